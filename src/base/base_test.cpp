@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/error.h"
+#include "base/fmtx.h"
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "base/timex.h"
+#include "base/utf.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCode) {
+  Error e("open x: access denied", codes::kAccessDenied);
+  Error w = e.Wrap("load config").Wrap("start");
+  EXPECT_EQ(w.message(), "start: load config: open x: access denied");
+  EXPECT_TRUE(Is(w, codes::kAccessDenied));
+  EXPECT_FALSE(Is(Error("plain"), codes::kNone));
+  EXPECT_EQ(ErrExited().win32(), 0u);
+}
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"rlo\xe2\x80\xae", R"("rlo\u202e")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, Table) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},        {1500ms, "1.5s"},    {250ms, "250ms"},   {1234567ns, "1.234567ms"},
+      {90s, "1m30s"},     {3723s, "1h2m3s"},   {-2s, "-2s"},       {120s, "2m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  struct Case {
+    std::string text;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z"},
+      {"2026-12-14T13:58:45Z"},
+      {"2026-12-14T13:58:45.5+01:00"},
+      {"2026-12-14T13:58:45.123456789-07:30"},
+      {"1601-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(FormatRFC3339(*t), c.text);
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+  for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-12-14 13:58:45Z", "2026-12-14T13:58:45", "x"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(Time, OffsetKeepsInstant) {
+  auto a = ParseRFC3339("2026-12-14T14:00:00+01:00");
+  auto b = ParseRFC3339("2026-12-14T13:00:00Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->Equal(*b));
+  EXPECT_NE(*a, *b);  // the stored zone differs
+  EXPECT_EQ(FormatLogStamp(*a), "2026-12-14 14:00:00.000");
+}
+
+TEST(Time, Filetime) {
+  EXPECT_EQ(ToFiletime(Time::FromUnix(0)), kFiletimeUnixEpoch);
+  Time t = Time::FromUnix(1765720725, 123456700);
+  EXPECT_EQ(FromFiletime(ToFiletime(t)), t);
+  EXPECT_EQ(FormatRFC3339(FromFiletime(0)), "1601-01-01T00:00:00Z");
+}
+
+TEST(Utf, RoundTripAndInvalid) {
+  std::string s = "a\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(utf::FromUtf16(utf::ToUtf16(s)), s);
+  EXPECT_EQ(utf::ToUtf16(s).size(), 4u);
+  EXPECT_EQ(utf::FromUtf16LE(utf::ToUtf16LE(s)), s);
+  EXPECT_EQ(utf::FromUtf16(u"\xD800x"), "\xEF\xBF\xBDx");
+  EXPECT_FALSE(utf::Valid("\xc0\x80"));  // overlong
+}
+
+TEST(Strings, Folding) {
+  EXPECT_TRUE(str::EqualFold("C:\\Users\\ALEX", "c:\\users\\alex"));
+  EXPECT_TRUE(str::EqualFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));  // ÉTÉ / été
+  EXPECT_TRUE(str::HasPrefixFold("Google LLC", "google"));
+  EXPECT_EQ(str::Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(str::Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A record exercising every field rule of the JSON helper.
+struct Inner {
+  std::string Name;
+  bool On = false;
+};
+template <class V>
+void VisitFields(V& v, Inner& r) {
+  v("name", r.Name, jsonx::kOmitEmpty);
+  v("on", r.On, jsonx::kOmitEmpty);
+}
+
+struct Rec {
+  std::int64_t Big = 0;
+  std::uint64_t Huge = 0;
+  std::string Text;
+  std::vector<std::string> List;
+  std::vector<std::string> NullList;
+  std::map<std::string, int> Map;
+  Time When;
+  Inner Sub;
+  std::optional<Inner> Opt;
+  jsonx::Json Raw;
+};
+template <class V>
+void VisitFields(V& v, Rec& r) {
+  v("big", r.Big);
+  v("huge", r.Huge);
+  v("text", r.Text, jsonx::kOmitEmpty);
+  v("list", r.List);
+  v("nullList", r.NullList, jsonx::kNullIfEmpty);
+  v("map", r.Map, jsonx::kOmitEmpty);
+  v("when", r.When);
+  v("sub", r.Sub, jsonx::kOmitEmpty);
+  v("opt", r.Opt, jsonx::kOmitEmpty);
+  v("raw", r.Raw, jsonx::kOmitEmpty);
+}
+
+TEST(Jsonx, WriteRules) {
+  Rec r;
+  EXPECT_EQ(jsonx::Marshal(r),
+            R"({"big":0,"huge":0,"list":[],"nullList":null,"when":"0001-01-01T00:00:00Z"})");
+  r.Big = -9007199254740993;  // not exact as a double
+  r.Huge = 18446744073709551615ULL;
+  r.Sub.On = true;
+  r.Opt = Inner{};
+  r.Text = "bad\xff";
+  std::string out = jsonx::Marshal(r);
+  EXPECT_NE(out.find(R"("big":-9007199254740993)"), std::string::npos);
+  EXPECT_NE(out.find(R"("huge":18446744073709551615)"), std::string::npos);
+  EXPECT_NE(out.find(R"("sub":{"on":true})"), std::string::npos);
+  EXPECT_NE(out.find(R"("opt":{})"), std::string::npos);
+  EXPECT_NE(out.find("\"text\":\"bad\xef\xbf\xbd\""), std::string::npos);  // replaced, not thrown
+}
+
+TEST(Jsonx, ReadRules) {
+  Rec r;
+  r.List = {"keep"};
+  r.NullList = {"gone"};
+  r.Text = "start";
+  ASSERT_TRUE(jsonx::Unmarshal(
+      R"({"BIG":-9007199254740993,"Huge":18446744073709551615,"nulllist":null,"unknown":[1,2],
+          "when":"2026-01-02T03:04:05.5+02:00","SUB":{"NAME":"x"},"raw":{"b":1,"a":[true]}})",
+      r));
+  EXPECT_EQ(r.Big, -9007199254740993);
+  EXPECT_EQ(r.Huge, 18446744073709551615ULL);
+  EXPECT_EQ(r.List, std::vector<std::string>{"keep"});  // absent: unchanged
+  EXPECT_TRUE(r.NullList.empty());                      // null: emptied
+  EXPECT_EQ(r.Text, "start");
+  EXPECT_EQ(r.Sub.Name, "x");
+  EXPECT_EQ(FormatRFC3339(r.When), "2026-01-02T03:04:05.5+02:00");
+  EXPECT_EQ(jsonx::Dump(r.Raw), R"({"a":[true],"b":1})");
+
+  Rec bad;
+  auto s = jsonx::Unmarshal(R"({"big":"12","text":"ok"})", bad);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("big"), std::string::npos);
+  EXPECT_EQ(bad.Text, "ok");  // the rest is still read
+  EXPECT_EQ(jsonx::Unmarshal("", bad).error().message(), "unexpected end of JSON input");
+  EXPECT_FALSE(jsonx::Unmarshal("{", bad));
+}
+
+TEST(Jsonx, ExactKeyWinsOverFoldedKey) {
+  Inner in;
+  ASSERT_TRUE(jsonx::Unmarshal(R"({"NAME":"folded","name":"exact"})", in));
+  EXPECT_EQ(in.Name, "exact");
+}
+
+}  // namespace
+}  // namespace veq

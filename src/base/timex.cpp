@@ -1,0 +1,222 @@
+#include "base/timex.h"
+
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace veq {
+namespace {
+
+constexpr std::int64_t kNsPerSec = 1000000000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil civilFromSeconds(std::int64_t s) {
+  std::int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+  std::int64_t rem = s - days * 86400;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>((rem / 60) % 60),
+          static_cast<unsigned>(rem % 60)};
+}
+
+std::int32_t localOffsetAt(std::int64_t unixSec) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::time_t t = static_cast<std::time_t>(unixSec);
+  std::tm* lt = std::localtime(&t);
+  if (!lt) return 0;
+  std::int64_t asUtc = daysFromCivil(lt->tm_year + 1900, static_cast<unsigned>(lt->tm_mon + 1),
+                                     static_cast<unsigned>(lt->tm_mday)) *
+                           86400 +
+                       lt->tm_hour * 3600 + lt->tm_min * 60 + lt->tm_sec;
+  return static_cast<std::int32_t>(asUtc - unixSec);
+}
+
+}  // namespace
+
+Time Time::FromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offset) {
+  Time t;
+  sec += nsec / kNsPerSec;
+  nsec %= kNsPerSec;
+  if (nsec < 0) {
+    nsec += kNsPerSec;
+    --sec;
+  }
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  t.offset_ = offset;
+  return t;
+}
+
+Time Time::FromUnixNano(std::int64_t ns, std::int32_t offset) {
+  std::int64_t sec = ns / kNsPerSec;
+  std::int64_t rem = ns % kNsPerSec;
+  return FromUnix(sec, static_cast<std::int32_t>(rem), offset);
+}
+
+Time Time::FromSys(std::chrono::system_clock::time_point tp, std::int32_t offset) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  return FromUnixNano(ns, offset);
+}
+
+bool Time::IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
+
+std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
+
+std::int64_t Time::UnixNano() const {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNsPerSec - 1;
+  if (sec_ > kMax) return std::numeric_limits<std::int64_t>::max();
+  if (sec_ < -kMax) return std::numeric_limits<std::int64_t>::min();
+  return sec_ * kNsPerSec + nsec_;
+}
+
+std::chrono::system_clock::time_point Time::Sys() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
+}
+
+Time Time::In(std::int32_t offset) const {
+  Time t = *this;
+  t.offset_ = offset;
+  return t;
+}
+
+Time Time::Local() const { return In(localOffsetAt(sec_)); }
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  std::int64_t ns = d.count();
+  return FromUnix(sec_ + ns / kNsPerSec, nsec_ + static_cast<std::int32_t>(ns % kNsPerSec), offset_);
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
+  return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNsPerSec + (nsec_ - earlier.nsec_));
+}
+
+int Time::Compare(const Time& o) const {
+  if (sec_ != o.sec_) return sec_ < o.sec_ ? -1 : 1;
+  if (nsec_ != o.nsec_) return nsec_ < o.nsec_ ? -1 : 1;
+  return 0;
+}
+
+Time Now() { return Time::FromSys(std::chrono::system_clock::now()).Local(); }
+
+std::string FormatRFC3339(const Time& t) {
+  Civil c = civilFromSeconds(t.Unix() + t.Offset());
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
+  if (t.Nanos()) {
+    std::string f = fmt::format("{:09}", t.Nanos());
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  if (t.Offset() == 0) {
+    out += "Z";
+  } else {
+    int off = t.Offset();
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Failf("parsing time {}: not RFC 3339", std::string(s)); };
+  auto num = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) ||
+      s[16] != ':' || !num(17, 2, se))
+    return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
+  std::size_t i = 19;
+  std::int32_t nsec = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        nsec = nsec * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  std::int32_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  // Reject dates such as February 30 that do not exist.
+  Civil back = civilFromSeconds(days * 86400);
+  if (static_cast<int>(back.day) != d || static_cast<int>(back.month) != mo) return bad();
+  std::int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  return Time::FromUnix(sec, nsec, offset);
+}
+
+std::string FormatLogStamp(const Time& t) {
+  Civil c = civilFromSeconds(t.Unix() + t.Offset());
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, t.Nanos() / 1000000);
+}
+
+std::string FormatCompactUTC(const Time& t) {
+  Civil c = civilFromSeconds(t.Unix());
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::int64_t ToFiletime(const Time& t) {
+  return (t.Unix() * 10000000 + t.Nanos() / 100) + kFiletimeUnixEpoch;
+}
+
+Time FromFiletime(std::int64_t ticks) {
+  std::int64_t rel = ticks - kFiletimeUnixEpoch;
+  std::int64_t sec = rel / 10000000;
+  std::int64_t rem = rel % 10000000;
+  return Time::FromUnix(sec, static_cast<std::int32_t>(rem * 100));
+}
+
+}  // namespace veq

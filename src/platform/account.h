@@ -1,0 +1,67 @@
+// Accounts, SIDs, profiles, sessions and the process token.
+// Linux stand-in: uid 0 is the local system account (S-1-5-18, session 0); other accounts come
+// from the machine's account list (built from the host's people at first use, and extended by
+// tests), each with a user SID under the machine's domain SID and an interactive session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veq::platform {
+
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+inline constexpr std::string_view kLocalServiceSid = "S-1-5-19";
+inline constexpr std::string_view kNetworkServiceSid = "S-1-5-20";
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+inline constexpr std::string_view kUsersSid = "S-1-5-32-545";
+inline constexpr std::string_view kEveryoneSid = "S-1-1-0";
+
+struct Account {
+  std::string sid;
+  std::string name;
+  std::string domain;   // the computer name, or "NT AUTHORITY" for built-in accounts
+  std::uint32_t uid = 0;
+  bool admin = false;   // member of the Administrators group
+  std::string profile;  // profile folder, e.g. "C:\\Users\\alex" ("" for built-in accounts)
+  std::uint32_t session = 0;
+};
+
+// The machine's domain SID prefix: "S-1-5-21-a-b-c".
+std::string MachineSid();
+std::string SidOfUid(std::uint32_t uid);
+Result<Account> LookupSid(std::string_view sid);
+Result<Account> LookupName(std::string_view name);  // name or DOMAIN\name, ignoring case
+std::vector<Account> Accounts();                    // people, in uid order (not built-in accounts)
+bool IsWellFormedSid(std::string_view sid);
+
+// Machine image support (tests and demos): adds a person with a profile folder and its registry
+// entries; uid must not be 0.
+Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin);
+
+// Integrity levels as Windows numbers them.
+inline constexpr std::uint32_t kIntegrityLow = 0x1000;
+inline constexpr std::uint32_t kIntegrityMedium = 0x2000;
+inline constexpr std::uint32_t kIntegrityHigh = 0x3000;
+inline constexpr std::uint32_t kIntegritySystem = 0x4000;
+
+struct Token {
+  std::string userSid;
+  bool elevated = false;
+  bool localSystem = false;
+  std::uint32_t integrity = kIntegrityMedium;
+  std::uint32_t session = 0;
+};
+
+// The token of this process (euid 0: elevated, system integrity, the local system account).
+Token CurrentToken();
+// The token of the account that owns a uid (what a process of that uid would carry).
+Token TokenOfUid(std::uint32_t uid);
+// Tests may pretend to run under another token in this process; nullopt restores the real one.
+void OverrideCurrentTokenForTests(std::optional<Token> token);
+
+}  // namespace veq::platform

@@ -1,0 +1,62 @@
+// The system's own files: settings, state, logs, alerts. Files a suspicious program may control
+// are opened through the link-safe layer instead, never with these functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timex.h"
+
+namespace veq::platform {
+
+struct FileInfo {
+  bool isDir = false;
+  bool isLink = false;  // a symbolic link or junction (Lstat only)
+  std::uint64_t size = 0;
+  Time modified;
+  std::uint32_t ownerUid = 0;  // the Linux owner; security.h maps owners to SIDs
+  std::uint32_t mode = 0;      // permission bits on the stand-in
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;
+};
+
+// Errors carry Win32 codes: kFileNotFound, kPathNotFound, kAccessDenied, kAlreadyExists, ...
+Result<std::string> ReadFile(std::string_view path);
+// Creates or truncates the file and writes all bytes (no atomicity).
+Status WriteFile(std::string_view path, std::string_view data);
+Status AppendFile(std::string_view path, std::string_view data);
+
+struct AtomicOptions {
+  // The temporary file is created readable by its owner only, from its creation on.
+  bool ownerOnly = false;
+};
+// Atomic replace: creates the folder and its parents, writes a new temporary file named
+// "." + base name + "." + random number + ".tmp" in the same folder (created exclusively),
+// flushes it to disk, closes it and renames it over the target. On failure the temporary file is
+// removed and the target is unchanged.
+Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptions opts = {});
+
+Status MkdirAll(std::string_view path);
+Status Mkdir(std::string_view path);  // kAlreadyExists when present
+Status RemoveFile(std::string_view path);  // kFileNotFound when absent
+Status RemoveAll(std::string_view path);   // no error when absent
+Status Rename(std::string_view from, std::string_view to);  // replaces a file at `to`
+Status CopyFile(std::string_view from, std::string_view to);
+bool Exists(std::string_view path);
+Result<FileInfo> Stat(std::string_view path);   // follows links
+Result<FileInfo> Lstat(std::string_view path);  // does not follow a link at the last step
+// Names in the folder, sorted by name.
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+// Test and demo support: a symbolic link (stands for both symbolic links and junctions).
+Status CreateSymlink(std::string_view target, std::string_view link);
+// Restricts a file or folder to its owner (stand-in for a private access list).
+Status SetOwnerOnly(std::string_view path);
+
+}  // namespace veq::platform

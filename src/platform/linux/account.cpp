@@ -1,0 +1,256 @@
+#include "platform/account.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+#include "platform/random.h"
+#include "platform/registry.h"
+
+namespace veq::platform {
+namespace {
+
+using jsonx::Json;
+
+std::mutex g_tokenMu;
+std::optional<Token> g_tokenOverride;
+
+std::string machineFile() { return MachineRoot() + "/machine.json"; }
+std::string accountsFile() { return MachineRoot() + "/accounts.json"; }
+
+Result<Json> readJsonFile(const std::string& host) {
+  auto text = ReadFile(WinPathOf(host));
+  if (!text) return Fail(text.error());
+  return jsonx::Parse(*text);
+}
+
+struct WellKnown {
+  std::string_view sid, name, domain;
+};
+constexpr WellKnown kWellKnown[] = {
+    {"S-1-5-18", "SYSTEM", "NT AUTHORITY"},
+    {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY"},
+    {"S-1-5-20", "NETWORK SERVICE", "NT AUTHORITY"},
+    {"S-1-5-32-544", "Administrators", "BUILTIN"},
+    {"S-1-5-32-545", "Users", "BUILTIN"},
+    {"S-1-1-0", "Everyone", ""},
+    {"S-1-3-0", "CREATOR OWNER", ""},
+    {"S-1-5-11", "Authenticated Users", "NT AUTHORITY"},
+    {"S-1-5-4", "INTERACTIVE", "NT AUTHORITY"},
+};
+
+Account fromJson(const Json& j) {
+  Account a;
+  a.name = j.value("name", "");
+  a.uid = j.value("uid", 0u);
+  a.sid = j.value("sid", "");
+  a.admin = j.value("admin", false);
+  a.profile = j.value("profile", "");
+  a.session = j.value("session", 1u);
+  a.domain = ComputerName();
+  return a;
+}
+
+// Locks the account list against concurrent changes by other processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string MachineSid() {
+  static std::mutex mu;
+  static std::string cachedRoot, cached;
+  std::lock_guard lock(mu);
+  std::string root = MachineRoot();
+  if (root == cachedRoot && !cached.empty()) return cached;
+  (void)EnsureMachine();
+  auto j = readJsonFile(machineFile());
+  if (j && j->is_object() && (*j).contains("sid")) {
+    cachedRoot = root;
+    cached = (*j)["sid"].get<std::string>();
+    return cached;
+  }
+  return "S-1-5-21-0-0-0";
+}
+
+std::string SidOfUid(std::uint32_t uid) {
+  if (uid == 0) return std::string(kLocalSystemSid);
+  return MachineSid() + "-" + std::to_string(uid);
+}
+
+bool IsWellFormedSid(std::string_view sid) {
+  if (!sid.starts_with("S-1-")) return false;
+  auto parts = str::Split(sid.substr(2), "-");
+  if (parts.size() < 2 || parts.size() > 17) return false;
+  for (auto& p : parts)
+    if (!str::IsDigits(p) || p.size() > 10) return false;
+  return true;
+}
+
+std::vector<Account> Accounts() {
+  (void)EnsureMachine();
+  std::vector<Account> out;
+  auto j = readJsonFile(accountsFile());
+  if (!j || !j->is_array()) return out;
+  for (const auto& e : *j)
+    if (e.is_object()) out.push_back(fromJson(e));
+  std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.uid < b.uid; });
+  return out;
+}
+
+Result<Account> LookupSid(std::string_view sid) {
+  for (const auto& w : kWellKnown) {
+    if (str::EqualFold(w.sid, sid)) {
+      Account a;
+      a.sid = std::string(w.sid);
+      a.name = std::string(w.name);
+      a.domain = std::string(w.domain);
+      a.admin = w.sid == "S-1-5-18";
+      return a;
+    }
+  }
+  for (auto& a : Accounts())
+    if (str::EqualFold(a.sid, sid)) return a;
+  return Fail("no account for SID " + std::string(sid), codes::kNotFound);
+}
+
+Result<Account> LookupName(std::string_view name) {
+  std::string_view n = name;
+  if (auto pos = n.find('\\'); pos != std::string_view::npos) n = n.substr(pos + 1);
+  for (const auto& w : kWellKnown)
+    if (str::EqualFold(w.name, n)) return LookupSid(w.sid);
+  for (auto& a : Accounts())
+    if (str::EqualFold(a.name, n)) return a;
+  return Fail("no account named " + std::string(name), codes::kNotFound);
+}
+
+Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin) {
+  if (uid == 0) return Fail("uid 0 is the local system account", codes::kInvalidParameter);
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  Account a;
+  a.name = std::string(name);
+  a.uid = uid;
+  a.sid = SidOfUid(uid);
+  a.admin = admin;
+  a.profile = "C:\\Users\\" + a.name;
+  a.domain = ComputerName();
+  {
+    FileLock lock(accountsFile() + ".lock");
+    if (!lock.ok()) return Fail(linux_impl::OsError("lock", accountsFile()));
+    Json list = Json::array();
+    if (auto j = readJsonFile(accountsFile()); j && j->is_array()) list = *j;
+    for (const auto& e : list) {
+      if (e.value("uid", 0u) == uid || str::EqualFold(e.value("name", ""), name))
+        return Fail("account " + a.name + " already exists", codes::kAlreadyExists);
+    }
+    a.session = static_cast<std::uint32_t>(list.size() + 1);
+    list.push_back(Json{{"name", a.name},
+                        {"uid", uid},
+                        {"sid", a.sid},
+                        {"admin", admin},
+                        {"profile", a.profile},
+                        {"session", a.session}});
+    if (auto s = WriteFileAtomic(WinPathOf(accountsFile()), list.dump(1)); !s) return Fail(s.error());
+  }
+  const std::string& p = a.profile;
+  for (const char* sub : {"", "\\Desktop", "\\Documents", "\\Downloads", "\\AppData\\Local",
+                          "\\AppData\\Local\\Temp", "\\AppData\\Roaming", "\\AppData\\LocalLow"}) {
+    if (auto s = MkdirAll(p + sub); !s) return Fail(s.error());
+  }
+  if (geteuid() == 0) {
+    if (auto h = HostPath(p)) {
+      std::string hostProfile = *h;
+      // The person owns their profile, as on Windows.
+      for (const char* sub : {"", "/Desktop", "/Documents", "/Downloads", "/AppData", "/AppData/Local",
+                              "/AppData/Local/Temp", "/AppData/Roaming", "/AppData/LocalLow"}) {
+        std::string hp = hostProfile + sub;
+        if (chown(hp.c_str(), uid, uid) != 0) {
+          // Not fatal: the profile stays usable, owner checks then see root.
+        }
+      }
+    }
+  }
+  std::string profileKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + a.sid;
+  if (auto s = RegSetValue(profileKey, RegValue::String("ProfileImagePath", p, true)); !s) return Fail(s.error());
+  std::string user = "HKU\\" + a.sid;
+  std::string usf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  std::string sf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  struct Folder {
+    const char* value;
+    const char* sub;
+  };
+  const Folder folders[] = {
+      {"Desktop", "\\Desktop"},
+      {"Personal", "\\Documents"},
+      {"{374DE290-123F-4565-9164-39C4925E467B}", "\\Downloads"},
+      {"Local AppData", "\\AppData\\Local"},
+      {"AppData", "\\AppData\\Roaming"},
+  };
+  for (const auto& f : folders) {
+    if (auto s = RegSetValue(usf, RegValue::String(f.value, std::string("%USERPROFILE%") + f.sub, true)); !s)
+      return Fail(s.error());
+    if (auto s = RegSetValue(sf, RegValue::String(f.value, p + f.sub)); !s) return Fail(s.error());
+  }
+  for (const char* v : {"TEMP", "TMP"}) {
+    if (auto s = RegSetValue(user + "\\Environment",
+                             RegValue::String(v, "%USERPROFILE%\\AppData\\Local\\Temp", true));
+        !s)
+      return Fail(s.error());
+  }
+  return a;
+}
+
+Token TokenOfUid(std::uint32_t uid) {
+  Token t;
+  if (uid == 0) {
+    t.userSid = std::string(kLocalSystemSid);
+    t.elevated = true;
+    t.localSystem = true;
+    t.integrity = kIntegritySystem;
+    t.session = 0;
+    return t;
+  }
+  t.userSid = SidOfUid(uid);
+  t.session = 1;
+  for (auto& a : Accounts()) {
+    if (a.uid == uid) t.session = a.session;
+  }
+  return t;
+}
+
+Token CurrentToken() {
+  {
+    std::lock_guard lock(g_tokenMu);
+    if (g_tokenOverride) return *g_tokenOverride;
+  }
+  return TokenOfUid(geteuid());
+}
+
+void OverrideCurrentTokenForTests(std::optional<Token> token) {
+  std::lock_guard lock(g_tokenMu);
+  g_tokenOverride = std::move(token);
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,270 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+#include "platform/random.h"
+
+namespace veq::platform {
+
+using linux_impl::OsError;
+
+namespace {
+
+Result<std::string> host(std::string_view path) { return HostPath(path); }
+
+std::string parentOf(const std::string& h) {
+  auto pos = h.find_last_of('/');
+  if (pos == std::string::npos || pos == 0) return "/";
+  return h.substr(0, pos);
+}
+
+std::string baseOf(const std::string& h) {
+  auto pos = h.find_last_of('/');
+  return pos == std::string::npos ? h : h.substr(pos + 1);
+}
+
+Status mkdirAllHost(const std::string& h) {
+  struct stat st;
+  if (stat(h.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OsError("mkdir", WinPathOf(h), ENOTDIR));
+  }
+  if (h != "/") {
+    if (auto s = mkdirAllHost(parentOf(h)); !s) return s;
+  }
+  if (mkdir(h.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", WinPathOf(h)));
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", what));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)).Local();
+  fi.ownerUid = st.st_uid;
+  fi.mode = st.st_mode & 07777;
+  return fi;
+}
+
+Status removeAllHost(const std::string& h) {
+  struct stat st;
+  if (lstat(h.c_str(), &st) != 0) return errno == ENOENT ? Status{} : Fail(OsError("remove", WinPathOf(h)));
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = opendir(h.c_str());
+    if (!d) return Fail(OsError("open folder", WinPathOf(h)));
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (auto& n : names)
+      if (auto s = removeAllHost(h + "/" + n); !s) return s;
+    if (rmdir(h.c_str()) != 0) return Fail(OsError("remove", WinPathOf(h)));
+    return {};
+  }
+  if (unlink(h.c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", WinPathOf(h)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  int fd = open(h->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = OsError("read", path);
+      close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Status WriteFile(std::string_view path, std::string_view data) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("open", path));
+  auto s = writeAll(fd, data, std::string(path));
+  if (close(fd) != 0 && s) return Fail(OsError("close", path));
+  return s;
+}
+
+Status AppendFile(std::string_view path, std::string_view data) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("open", path));
+  auto s = writeAll(fd, data, std::string(path));
+  close(fd);
+  return s;
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptions opts) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  std::string dir = parentOf(*h);
+  if (auto s = mkdirAllHost(dir); !s) return s;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + baseOf(*h) + "." + std::to_string(RandomBelow(4000000000ULL)) + ".tmp";
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.ownerOnly ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) return Fail(OsError("create temporary file for", path));
+  }
+  if (fd < 0) return Fail(OsError("create temporary file for", path, EEXIST));
+  if (opts.ownerOnly) fchmod(fd, 0600);  // the umask can only remove bits; make it exact
+  Status s = writeAll(fd, data, std::string(path));
+  if (s && fsync(fd) != 0) s = Fail(OsError("flush", path));
+  if (close(fd) != 0 && s) s = Fail(OsError("close", path));
+  if (s && rename(tmp.c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
+  if (!s) unlink(tmp.c_str());
+  return s;
+}
+
+Status MkdirAll(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  return mkdirAllHost(*h);
+}
+
+Status Mkdir(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  if (mkdir(h->c_str(), 0755) != 0) return Fail(OsError("mkdir", path));
+  return {};
+}
+
+Status RemoveFile(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  struct stat st;
+  if (lstat(h->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (rmdir(h->c_str()) != 0) return Fail(OsError("remove", path));
+    return {};
+  }
+  if (unlink(h->c_str()) != 0) return Fail(OsError("remove", path));
+  return {};
+}
+
+Status RemoveAll(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  return removeAllHost(*h);
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  auto hf = host(from);
+  if (!hf) return Fail(hf.error());
+  auto ht = host(to);
+  if (!ht) return Fail(ht.error());
+  if (rename(hf->c_str(), ht->c_str()) != 0) return Fail(OsError("rename", from));
+  return {};
+}
+
+Status CopyFile(std::string_view from, std::string_view to) {
+  auto data = ReadFile(from);
+  if (!data) return Fail(data.error());
+  return WriteFile(to, *data);
+}
+
+bool Exists(std::string_view path) {
+  auto h = host(path);
+  if (!h) return false;
+  struct stat st;
+  return lstat(h->c_str(), &st) == 0;
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  struct stat st;
+  if (stat(h->c_str(), &st) != 0) return Fail(OsError("stat", path));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  struct stat st;
+  if (lstat(h->c_str(), &st) != 0) return Fail(OsError("stat", path));
+  return infoOf(st);
+}
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  DIR* d = opendir(h->c_str());
+  if (!d) return Fail(OsError("open folder", path));
+  std::vector<DirEntry> out;
+  while (dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    DirEntry de;
+    de.name = e->d_name;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      de.isDir = S_ISDIR(st.st_mode);
+      de.isLink = S_ISLNK(st.st_mode);
+    }
+    out.push_back(std::move(de));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status CreateSymlink(std::string_view target, std::string_view link) {
+  auto hl = host(link);
+  if (!hl) return Fail(hl.error());
+  std::string t(target);
+  if (t.size() >= 2 && t[1] == ':') {
+    auto ht = host(target);
+    if (!ht) return Fail(ht.error());
+    t = *ht;
+  }
+  if (symlink(t.c_str(), hl->c_str()) != 0) return Fail(OsError("create link", link));
+  return {};
+}
+
+Status SetOwnerOnly(std::string_view path) {
+  auto h = host(path);
+  if (!h) return Fail(h.error());
+  struct stat st;
+  if (lstat(h->c_str(), &st) != 0) return Fail(OsError("stat", path));
+  if (S_ISLNK(st.st_mode)) return Fail(OsError("protect", path, ELOOP));
+  if (chmod(h->c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return Fail(OsError("protect", path));
+  return {};
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,165 @@
+#include "platform/machine.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <mutex>
+
+#include "base/strings.h"
+#include "platform/linux/image.h"
+#include "platform/linux/oserror.h"
+
+namespace veq::platform {
+namespace {
+
+std::mutex g_mu;
+std::string g_root;     // cached root for this process
+bool g_ready = false;   // image checked for g_root
+
+std::string defaultRoot() {
+  if (const char* env = std::getenv("VEQ_MACHINE_ROOT"); env && *env) return env;
+  if (geteuid() == 0) return "/var/lib/veq/machine";
+  const char* home = std::getenv("HOME");
+  std::string h = home && *home ? home : "";
+  if (h.empty()) {
+    if (passwd* pw = getpwuid(geteuid())) h = pw->pw_dir;
+  }
+  return h + "/.local/share/veq/machine";
+}
+
+std::string currentRoot() {
+  std::string r = defaultRoot();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+// Finds `name` in host folder `dir`, exactly or else ignoring case.
+std::string matchComponent(const std::string& dir, const std::string& name) {
+  struct stat st;
+  std::string exact = dir + "/" + name;
+  if (lstat(exact.c_str(), &st) == 0) return name;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return name;
+  std::string found = name;
+  std::string folded = str::FoldCase(name);
+  while (dirent* e = readdir(d)) {
+    if (str::FoldCase(e->d_name) == folded) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  std::lock_guard lock(g_mu);
+  std::string r = currentRoot();
+  if (r != g_root) {
+    g_root = r;
+    g_ready = false;
+  }
+  return g_root;
+}
+
+Status EnsureMachine() {
+  // Building the image uses the registry and file functions, which call back here.
+  thread_local bool building = false;
+  if (building) return {};
+  std::string root = MachineRoot();
+  {
+    std::lock_guard lock(g_mu);
+    if (g_ready && g_root == root) return {};
+  }
+  static std::mutex buildMu;
+  std::lock_guard build(buildMu);
+  {
+    std::lock_guard lock(g_mu);
+    if (g_ready && g_root == root) return {};
+  }
+  building = true;
+  auto s = linux_impl::EnsureImage(root);
+  building = false;
+  if (!s) return s;
+  std::lock_guard lock(g_mu);
+  if (g_root == root) g_ready = true;
+  return {};
+}
+
+void ResetMachineCache() {
+  std::lock_guard lock(g_mu);
+  g_root.clear();
+  g_ready = false;
+}
+
+Result<std::string> HostPath(std::string_view winPath) {
+  std::string p(winPath);
+  for (auto& c : p)
+    if (c == '/') c = '\\';
+  if (p.starts_with("\\\\?\\") || p.starts_with("\\??\\")) p = p.substr(4);
+  if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
+    return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
+  if (p.size() > 2 && p[2] != '\\')
+    return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
+  char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+  std::string base;
+  if (drive == 'C') {
+    if (auto s = EnsureMachine(); !s) return Fail(s.error());
+    base = MachineRoot() + "/drive_c";
+  } else if (drive == 'Z') {
+    base = "";
+  } else {
+    return Fail(fmt::format("drive {}: does not exist", drive), codes::kPathNotFound);
+  }
+  std::string host = base;
+  std::vector<std::string> parts = str::Split(p.size() > 3 ? std::string_view(p).substr(3) : "", "\\");
+  std::vector<std::string> clean;
+  for (auto& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!clean.empty()) clean.pop_back();
+      continue;
+    }
+    clean.push_back(part);
+  }
+  for (auto& part : clean) {
+    std::string dir = host.empty() ? "/" : host;
+    host += "/" + matchComponent(dir, part);
+  }
+  if (host.empty()) host = "/";
+  return host;
+}
+
+std::string WinPathOf(std::string_view hostPath) {
+  std::string root = MachineRoot() + "/drive_c";
+  std::string h(hostPath);
+  auto convert = [](std::string_view rest) {
+    std::string out(rest);
+    for (auto& c : out)
+      if (c == '/') c = '\\';
+    return out;
+  };
+  if (h == root) return "C:\\";
+  if (h.starts_with(root + "/")) return "C:\\" + convert(std::string_view(h).substr(root.size() + 1));
+  if (h.starts_with("/")) return "Z:\\" + convert(std::string_view(h).substr(1));
+  return convert(h);
+}
+
+std::string ComputerName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "VEQ-PC";
+  std::string name = str::ToUpper(buf);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,83 @@
+// Named mutexes over flock: the kernel drops the lock when the holder dies, and the holder's
+// mark in the lock file tells the next owner that the mutex was abandoned.
+#include "platform/mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+
+namespace veq::platform {
+namespace {
+
+std::string fileName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(ok ? c : '_');
+  }
+  return out;
+}
+
+class FlockMutex final : public NamedMutex {
+ public:
+  FlockMutex(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~FlockMutex() override {
+    if (held_) (void)Release();
+    close(fd_);
+  }
+
+  Result<WaitResult> Wait(std::chrono::milliseconds timeout) override {
+    if (held_) return Fail("mutex " + name_ + " is already held by this handle", codes::kInvalidParameter);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno != EWOULDBLOCK && errno != EINTR) return Fail(linux_impl::OsError("wait for mutex", name_));
+      if (std::chrono::steady_clock::now() >= deadline) return WaitResult::Timeout;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+    held_ = true;
+    char mark = 0;
+    bool abandoned = pread(fd_, &mark, 1, 0) == 1 && mark == 'H';
+    if (pwrite(fd_, "H", 1, 0) != 1) {
+      // The mark only serves abandonment reports; the lock itself is held.
+    }
+    fdatasync(fd_);
+    return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
+  }
+
+  Status Release() override {
+    if (!held_) return Fail("mutex " + name_ + " is not held", codes::kInvalidParameter);
+    if (pwrite(fd_, "F", 1, 0) != 1) {
+      // Nothing more to do: a stale mark only makes the next owner report an abandoned mutex.
+    }
+    held_ = false;
+    if (flock(fd_, LOCK_UN) != 0) return Fail(linux_impl::OsError("release mutex", name_));
+    return {};
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name) {
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  std::string path = MachineRoot() + "/mutex/" + fileName(name);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(linux_impl::OsError("open mutex", name));
+  return std::unique_ptr<NamedMutex>(new FlockMutex(std::string(name), fd));
+}
+
+}  // namespace veq::platform

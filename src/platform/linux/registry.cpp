@@ -1,0 +1,422 @@
+// The registry model: one JSON file per hive under <root>/registry, each change made under a lock
+// file and written atomically, so that processes see whole changes only.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+
+namespace veq::platform {
+
+RegValue RegValue::String(std::string name, std::string v, bool expand) {
+  RegValue r;
+  r.name = std::move(name);
+  r.type = expand ? RegType::ExpandSz : RegType::Sz;
+  r.str = std::move(v);
+  return r;
+}
+RegValue RegValue::Dword(std::string name, std::uint32_t v) {
+  RegValue r;
+  r.name = std::move(name);
+  r.type = RegType::Dword;
+  r.num = v;
+  return r;
+}
+RegValue RegValue::Qword(std::string name, std::uint64_t v) {
+  RegValue r;
+  r.name = std::move(name);
+  r.type = RegType::Qword;
+  r.num = v;
+  return r;
+}
+RegValue RegValue::Multi(std::string name, std::vector<std::string> v) {
+  RegValue r;
+  r.name = std::move(name);
+  r.type = RegType::MultiSz;
+  r.multi = std::move(v);
+  return r;
+}
+RegValue RegValue::Binary(std::string name, std::string v) {
+  RegValue r;
+  r.name = std::move(name);
+  r.type = RegType::Binary;
+  r.bin = std::move(v);
+  return r;
+}
+
+namespace {
+
+using jsonx::Json;
+using linux_impl::OsError;
+
+struct KeyPath {
+  std::string hive;  // "HKLM" or "HKU"
+  std::vector<std::string> parts;
+  std::string text;  // as given, for messages
+};
+
+Result<KeyPath> parseKey(std::string_view key) {
+  KeyPath kp;
+  kp.text = std::string(key);
+  auto parts = str::Split(key, "\\");
+  std::vector<std::string> clean;
+  for (auto& p : parts)
+    if (!p.empty()) clean.push_back(p);
+  if (clean.empty()) return Fail("empty registry key", codes::kInvalidParameter);
+  std::string h = str::ToUpper(clean[0]);
+  clean.erase(clean.begin());
+  if (h == "HKLM" || h == "HKEY_LOCAL_MACHINE") {
+    kp.hive = "HKLM";
+  } else if (h == "HKU" || h == "HKEY_USERS") {
+    kp.hive = "HKU";
+  } else if (h == "HKCU" || h == "HKEY_CURRENT_USER") {
+    kp.hive = "HKU";
+    clean.insert(clean.begin(), CurrentToken().userSid);
+  } else if (h == "HKCR" || h == "HKEY_CLASSES_ROOT") {
+    kp.hive = "HKLM";
+    clean.insert(clean.begin(), {"SOFTWARE", "Classes"});
+  } else {
+    return Fail("unknown registry hive in " + std::string(key), codes::kInvalidParameter);
+  }
+  kp.parts = std::move(clean);
+  return kp;
+}
+
+std::string hiveFile(const std::string& hive) { return MachineRoot() + "/registry/" + hive + ".json"; }
+
+// Reads of a hive are cached per process by file identity and change time.
+struct Cached {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  off_t size = 0;
+  Json doc;
+};
+std::mutex g_cacheMu;
+std::map<std::string, Cached> g_cache;
+
+Json emptyKey(std::string name) {
+  return Json{{"name", std::move(name)}, {"values", Json::array()}, {"keys", Json::array()}};
+}
+
+Result<Json> loadHive(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return emptyKey("");
+    return Fail(OsError("read registry hive", file));
+  }
+  {
+    std::lock_guard lock(g_cacheMu);
+    auto it = g_cache.find(file);
+    if (it != g_cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return it->second.doc;
+  }
+  auto text = ReadFile(WinPathOf(file));
+  if (!text) return Fail(text.error());
+  auto doc = jsonx::Parse(*text);
+  if (!doc || !doc->is_object()) return Fail("registry hive " + file + " is damaged", codes::kInvalidData);
+  std::lock_guard lock(g_cacheMu);
+  g_cache[file] = Cached{st.st_dev, st.st_ino, st.st_mtim, st.st_size, *doc};
+  return *doc;
+}
+
+Json* child(Json& node, std::string_view name) {
+  for (auto& k : node["keys"])
+    if (str::EqualFold(k["name"].get_ref<const std::string&>(), name)) return &k;
+  return nullptr;
+}
+const Json* child(const Json& node, std::string_view name) {
+  for (const auto& k : node["keys"])
+    if (str::EqualFold(k["name"].get_ref<const std::string&>(), name)) return &k;
+  return nullptr;
+}
+
+const Json* findKey(const Json& root, const KeyPath& kp) {
+  const Json* node = &root;
+  for (const auto& p : kp.parts) {
+    node = child(*node, p);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+Result<const Json*> openKey(const Json& root, const KeyPath& kp) {
+  const Json* k = findKey(root, kp);
+  if (!k) return Fail("registry key " + kp.text + " not found", codes::kFileNotFound);
+  return k;
+}
+
+Json valueToJson(const RegValue& v) {
+  Json j{{"name", v.name}, {"type", static_cast<std::uint32_t>(v.type)}};
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz: j["data"] = v.str; break;
+    case RegType::MultiSz: j["data"] = v.multi; break;
+    case RegType::Dword:
+    case RegType::Qword: j["data"] = v.num; break;
+    default: j["data"] = str::HexEncode(v.bin); break;
+  }
+  return j;
+}
+
+RegValue valueFromJson(const Json& j) {
+  RegValue v;
+  v.name = j.value("name", "");
+  v.type = static_cast<RegType>(j.value("type", 0u));
+  const Json& d = j.contains("data") ? j["data"] : Json();
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      if (d.is_string()) v.str = d.get<std::string>();
+      break;
+    case RegType::MultiSz:
+      if (d.is_array())
+        for (auto& s : d)
+          if (s.is_string()) v.multi.push_back(s.get<std::string>());
+      break;
+    case RegType::Dword:
+    case RegType::Qword:
+      if (d.is_number_unsigned() || d.is_number_integer()) v.num = d.get<std::uint64_t>();
+      break;
+    default:
+      if (d.is_string()) {
+        const auto& hex = d.get_ref<const std::string&>();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+          v.bin.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+  }
+  return v;
+}
+
+// Runs a change of one hive under its lock and writes the hive back when `fn` succeeds.
+template <class F>
+Status changeHive(const std::string& hive, F fn) {
+  if (auto s = EnsureMachine(); !s) return s;
+  std::string dir = MachineRoot() + "/registry";
+  std::string lockPath = dir + "/" + hive + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OsError("lock registry hive", hive));
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      Error e = OsError("lock registry hive", hive);
+      close(fd);
+      return Fail(e);
+    }
+  }
+  Status result;
+  auto doc = loadHive(hiveFile(hive));
+  if (!doc) {
+    result = Fail(doc.error());
+  } else {
+    Json root = std::move(*doc);
+    bool changed = false;
+    result = fn(root, changed);
+    if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), root.dump(1));
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+  return result;
+}
+
+Json& ensurePath(Json& root, const KeyPath& kp, bool& changed) {
+  Json* node = &root;
+  for (const auto& p : kp.parts) {
+    Json* next = child(*node, p);
+    if (!next) {
+      auto& keys = (*node)["keys"];
+      Json k = emptyKey(p);
+      // Keep subkeys sorted by name, ignoring case: the enumeration order.
+      auto pos = std::find_if(keys.begin(), keys.end(), [&](const Json& e) {
+        return str::FoldCase(e["name"].get_ref<const std::string&>()) > str::FoldCase(p);
+      });
+      auto idx = pos - keys.begin();
+      keys.insert(pos, std::move(k));
+      next = &keys[static_cast<std::size_t>(idx)];
+      changed = true;
+    }
+    node = next;
+  }
+  return *node;
+}
+
+}  // namespace
+
+Result<RegValue> RegGetValue(std::string_view key, std::string_view name) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto k = openKey(*doc, *kp);
+  if (!k) return Fail(k.error());
+  for (const auto& v : (**k)["values"])
+    if (str::EqualFold(v["name"].get_ref<const std::string&>(), name)) return valueFromJson(v);
+  return Fail(fmt::format("registry value {}\\{} not found", key, name), codes::kFileNotFound);
+}
+
+Result<std::string> RegGetString(std::string_view key, std::string_view name) {
+  auto v = RegGetValue(key, name);
+  if (!v) return Fail(v.error());
+  if (v->type != RegType::Sz && v->type != RegType::ExpandSz)
+    return Fail(fmt::format("registry value {}\\{} is not text", key, name), codes::kInvalidData);
+  return v->str;
+}
+
+Result<std::uint64_t> RegGetNumber(std::string_view key, std::string_view name) {
+  auto v = RegGetValue(key, name);
+  if (!v) return Fail(v.error());
+  if (v->type != RegType::Dword && v->type != RegType::Qword)
+    return Fail(fmt::format("registry value {}\\{} is not a number", key, name), codes::kInvalidData);
+  return v->num;
+}
+
+Result<std::vector<RegValue>> RegValues(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto k = openKey(*doc, *kp);
+  if (!k) return Fail(k.error());
+  std::vector<RegValue> out;
+  for (const auto& v : (**k)["values"]) out.push_back(valueFromJson(v));
+  return out;
+}
+
+Result<std::vector<std::string>> RegSubkeys(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto k = openKey(*doc, *kp);
+  if (!k) return Fail(k.error());
+  std::vector<std::string> out;
+  for (const auto& c : (**k)["keys"]) out.push_back(c["name"].get<std::string>());
+  return out;
+}
+
+bool RegKeyExists(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp || !EnsureMachine()) return false;
+  auto doc = loadHive(hiveFile(kp->hive));
+  return doc && findKey(*doc, *kp) != nullptr;
+}
+
+Status RegCreateKey(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    ensurePath(root, *kp, changed);
+    return {};
+  });
+}
+
+Status RegSetValue(std::string_view key, const RegValue& value) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    Json& node = ensurePath(root, *kp, changed);
+    auto& values = node["values"];
+    Json j = valueToJson(value);
+    for (auto& v : values) {
+      if (str::EqualFold(v["name"].get_ref<const std::string&>(), value.name)) {
+        j["name"] = v["name"];  // keep the case it was created with
+        v = std::move(j);
+        changed = true;
+        return {};
+      }
+    }
+    auto pos = std::find_if(values.begin(), values.end(), [&](const Json& e) {
+      return str::FoldCase(e["name"].get_ref<const std::string&>()) > str::FoldCase(value.name);
+    });
+    values.insert(pos, std::move(j));
+    changed = true;
+    return {};
+  });
+}
+
+Status RegDeleteValue(std::string_view key, std::string_view name) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    Json* node = &root;
+    for (const auto& p : kp->parts) {
+      node = child(*node, p);
+      if (!node) return Fail("registry key " + kp->text + " not found", codes::kFileNotFound);
+    }
+    auto& values = (*node)["values"];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (str::EqualFold((*it)["name"].get_ref<const std::string&>(), name)) {
+        values.erase(it);
+        changed = true;
+        return {};
+      }
+    }
+    return Fail(fmt::format("registry value {}\\{} not found", kp->text, name), codes::kFileNotFound);
+  });
+}
+
+Status RegDeleteTree(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (kp->parts.empty()) return Fail("cannot delete a hive", codes::kAccessDenied);
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    Json* node = &root;
+    for (std::size_t i = 0; i + 1 < kp->parts.size(); ++i) {
+      node = child(*node, kp->parts[i]);
+      if (!node) return Fail("registry key " + kp->text + " not found", codes::kFileNotFound);
+    }
+    auto& keys = (*node)["keys"];
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      if (str::EqualFold((*it)["name"].get_ref<const std::string&>(), kp->parts.back())) {
+        keys.erase(it);
+        changed = true;
+        return {};
+      }
+    }
+    return Fail("registry key " + kp->text + " not found", codes::kFileNotFound);
+  });
+}
+
+Result<std::string> RegGetSecurity(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto k = openKey(*doc, *kp);
+  if (!k) return Fail(k.error());
+  return (*k)->value("sd", "");
+}
+
+Status RegSetSecurity(std::string_view key, std::string_view sddl) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    Json* node = &root;
+    for (const auto& p : kp->parts) {
+      node = child(*node, p);
+      if (!node) return Fail("registry key " + kp->text + " not found", codes::kFileNotFound);
+    }
+    (*node)["sd"] = std::string(sddl);
+    changed = true;
+    return {};
+  });
+}
+
+}  // namespace veq::platform

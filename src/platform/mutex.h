@@ -1,0 +1,28 @@
+// Named system-wide mutexes ("Global\\VEQStateLock"). Not re-entrant. A mutex whose holder died
+// without releasing it is had by the next waiter with the result Abandoned, as on Windows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veq::platform {
+
+enum class WaitResult { Acquired, Abandoned, Timeout };
+
+class NamedMutex {
+ public:
+  virtual ~NamedMutex() = default;
+  // Waits up to `timeout` (zero: a single try). Errors only for failures of the wait itself.
+  virtual Result<WaitResult> Wait(std::chrono::milliseconds timeout) = 0;
+  virtual Status Release() = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+// Opens (creating when needed) the mutex with this name. The handle is used by one thread.
+Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name);
+
+}  // namespace veq::platform

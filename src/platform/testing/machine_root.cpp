@@ -1,0 +1,58 @@
+#include "platform/testing/machine_root.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/machine.h"
+
+namespace veq::testing {
+
+std::string MakeTempMachineRoot() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "veq-machine-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+void RemoveTree(const std::string& hostPath) {
+  std::error_code ec;
+  std::filesystem::remove_all(hostPath, ec);
+}
+
+void MachineRootFixture::SetUp() {
+  if (const char* prev = std::getenv("VEQ_MACHINE_ROOT")) {
+    previous_ = prev;
+    hadPrevious_ = true;
+  }
+  root_ = MakeTempMachineRoot();
+  ASSERT_FALSE(root_.empty()) << "cannot make a temporary machine root";
+  setenv("VEQ_MACHINE_ROOT", root_.c_str(), 1);
+  setenv("VEQ_EMPTY_IMAGE", "1", 1);
+  platform::ResetMachineCache();
+  platform::OverrideCurrentTokenForTests(std::nullopt);
+  auto s = platform::EnsureMachine();
+  ASSERT_TRUE(s) << s.error().message();
+}
+
+void MachineRootFixture::TearDown() {
+  platform::OverrideCurrentTokenForTests(std::nullopt);
+  if (hadPrevious_) {
+    setenv("VEQ_MACHINE_ROOT", previous_.c_str(), 1);
+  } else {
+    unsetenv("VEQ_MACHINE_ROOT");
+  }
+  platform::ResetMachineCache();
+  if (!std::getenv("VEQ_KEEP_MACHINE")) RemoveTree(root_);
+}
+
+platform::Account MachineRootFixture::AddPerson(const std::string& name, std::uint32_t uid, bool admin) {
+  auto a = platform::AddAccount(name, uid, admin);
+  EXPECT_TRUE(a) << (a ? "" : a.error().message());
+  return a ? *a : platform::Account{};
+}
+
+std::string MachineRootFixture::Host(const std::string& winPath) const {
+  auto h = platform::HostPath(winPath);
+  return h ? *h : std::string();
+}
+
+}  // namespace veq::testing

@@ -1,0 +1,36 @@
+// A fresh stand-in machine per test: a temporary machine root that VEQ_MACHINE_ROOT points at,
+// removed when the test ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/account.h"
+
+namespace veq::testing {
+
+class MachineRootFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The host folder of the machine root.
+  const std::string& root() const { return root_; }
+  // Adds a person (a standard user unless admin) with a profile; fails the test on error.
+  platform::Account AddPerson(const std::string& name, std::uint32_t uid = 1000, bool admin = false);
+  // Host path of a Windows path in this machine.
+  std::string Host(const std::string& winPath) const;
+
+ private:
+  std::string root_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// Makes and removes a temporary machine root outside a fixture (for helpers and benchmarks).
+std::string MakeTempMachineRoot();
+void RemoveTree(const std::string& hostPath);
+
+}  // namespace veq::testing
