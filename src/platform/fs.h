@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ Status AppendFile(std::string_view path, std::string_view data);
 struct AtomicOptions {
   // The temporary file is created readable by its owner only, from its creation on.
   bool ownerOnly = false;
+  // Called once the data is flushed, right before the rename; an error from it removes the
+  // temporary file, leaves the target unchanged and is returned.
+  std::function<Status()> beforeRename = nullptr;
 };
 // Atomic replace: creates the folder and its parents, writes a new temporary file named
 // "." + base name + "." + random number + ".tmp" in the same folder (created exclusively),

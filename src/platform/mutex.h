@@ -23,6 +23,9 @@ class NamedMutex {
 };
 
 // Opens (creating when needed) the mutex with this name. The handle is used by one thread.
-Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name);
+// A security descriptor (SDDL) limits who may open it; on the Linux stand-in any descriptor makes
+// the mutex private to its creating account (and the local system account), so other people
+// can neither hold nor block it.
+Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::string_view sddl = {});
 
 }  // namespace veq::platform

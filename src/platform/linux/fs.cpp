@@ -148,6 +148,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptio
   Status s = writeAll(fd, data, std::string(path));
   if (s && fsync(fd) != 0) s = Fail(OsError("flush", path));
   if (close(fd) != 0 && s) s = Fail(OsError("close", path));
+  if (s && opts.beforeRename) s = opts.beforeRename();
   if (s && rename(tmp.c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
   if (!s) unlink(tmp.c_str());
   return s;

@@ -48,6 +48,7 @@ Status seedRegistry() {
   const std::string nt = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   const std::string pl = nt + "\\ProfileList";
   const std::string env = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  const std::string ci = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\CI\\Policy";
   std::vector<std::pair<std::string, RegValue>> values = {
       {cv, RegValue::String("ProgramFilesDir", "C:\\Program Files")},
       {cv, RegValue::String("ProgramFilesDir (x86)", "C:\\Program Files (x86)")},
@@ -83,6 +84,8 @@ Status seedRegistry() {
       {env, RegValue::String("TMP", "%SystemRoot%\\TEMP", true)},
       {env, RegValue::String("USERNAME", "SYSTEM")},
       {env, RegValue::String("windir", "%SystemRoot%", true)},
+      // Code integrity: Smart App Control off, not in S mode.
+      {ci, RegValue::Dword("VerifiedAndReputablePolicyState", 0)},
   };
   for (const auto& [key, v] : values)
     if (auto s = RegSetValue(key, v); !s) return s;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -72,11 +73,25 @@ class FlockMutex final : public NamedMutex {
 
 }  // namespace
 
-Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name) {
+Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::string_view sddl) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   std::string path = MachineRoot() + "/mutex/" + fileName(name);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  bool restricted = !sddl.empty();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, restricted ? 0600 : 0666);
   if (fd < 0) return Fail(linux_impl::OsError("open mutex", name));
+  if (restricted) {
+    struct stat st;
+    // A lock file left open to others by an older handle is closed down; one owned by somebody
+    // else is refused, as an access check against the descriptor would.
+    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && geteuid() != 0)) {
+      close(fd);
+      return Fail("open mutex " + std::string(name) + ": access is denied", codes::kAccessDenied);
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+      close(fd);
+      return Fail(linux_impl::OsError("protect mutex", name));
+    }
+  }
   return std::unique_ptr<NamedMutex>(new FlockMutex(std::string(name), fd));
 }
 

@@ -1,0 +1,77 @@
+#include "classify/cmdline.h"
+
+#include "base/strings.h"
+#include "classify/tables.h"
+
+namespace veq::classify {
+
+std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool started = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < commandLine.size(); ++i) {
+    char c = commandLine[i];
+    if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
+      cur.push_back('"');
+      started = true;
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      started = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (started) {
+        args.push_back(std::move(cur));
+        cur.clear();
+        started = false;
+      }
+    } else {
+      cur.push_back(c);
+      started = true;
+    }
+  }
+  if (started) args.push_back(std::move(cur));
+  return args;
+}
+
+std::string surrogateHosts(std::string_view commandLine) {
+  static constexpr std::string_view kSwitch = "/processid:";
+  for (const auto& a : SplitCommandLine(commandLine)) {
+    if (a.size() > kSwitch.size() && str::EqualFold(std::string_view(a).substr(0, kSwitch.size()), kSwitch))
+      return str::ToUpper(std::string_view(a).substr(kSwitch.size()));
+  }
+  return "";
+}
+
+bool Surrogate(std::string_view path) { return str::EqualFold(fileName(path), "dllhost.exe"); }
+
+std::string pythonScript(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-c") || a.starts_with("-m")) return "";
+    if (a == "-X" || a == "-W" || a == "--check-hash-based-pycs") {
+      ++i;
+      continue;
+    }
+    if (a == "-") return "";
+    if (a == "--") return i + 1 < args.size() ? args[i + 1] : "";
+    if (a.empty()) return "";
+    if (a.starts_with("-")) continue;
+    return a;
+  }
+  return "";
+}
+
+std::string userFolder(std::string_view path) {
+  std::string p = str::FoldCase(path);
+  auto has = [&](std::string_view part) { return p.find(part) != std::string::npos; };
+  if (has("\\appdata\\local\\temp\\") || has("\\windows\\temp\\")) return "your Temp folder";
+  if (has("\\downloads\\")) return "your Downloads folder";
+  if (has("\\desktop\\")) return "your Desktop";
+  if (has("\\appdata\\")) return "your AppData folder";
+  if (has("\\programdata\\")) return "the ProgramData folder (anyone can write there)";
+  if (!has("\\users\\")) return "a folder you can write to";
+  return "your user folder";
+}
+
+}  // namespace veq::classify

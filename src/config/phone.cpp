@@ -1,0 +1,407 @@
+// Checks of phone-alert settings before they are stored or used.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "base/fmtx.h"
+#include "base/strings.h"
+#include "base/utf.h"
+#include "config/secrets.h"
+
+namespace veq::config {
+
+namespace {
+
+const RE2& topicRE() {
+  static const RE2 re("^[A-Za-z0-9_-]{1,64}$");
+  return re;
+}
+const RE2& pushoverRE() {
+  static const RE2 re("^[A-Za-z0-9]{30}$");
+  return re;
+}
+const RE2& hostRE() {
+  static const RE2 re(
+      "^[A-Za-z0-9]([A-Za-z0-9-]{0,62}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}[A-Za-z0-9])?)*$");
+  return re;
+}
+const RE2& discordPathRE() {
+  static const RE2 re("^/api/webhooks/[0-9]{5,25}/[A-Za-z0-9_-]{20,120}$");
+  return re;
+}
+
+bool matches(const RE2& re, std::string_view s) { return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re); }
+
+constexpr std::array<std::string_view, 7> kOwnNetworkEndings{".localhost", ".local",    ".lan",        ".home",
+                                                            ".home.arpa", ".internal", ".localdomain"};
+
+constexpr std::string_view kExampleSMTPHost = "smtp.example.com";
+constexpr std::string_view kExampleLocalHost = "ntfy.lan";
+
+// ---- IP addresses ----
+
+struct IP {
+  bool v4 = false;
+  std::array<std::uint8_t, 16> b{};  // IPv4 in the last four bytes
+};
+
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  auto parts = str::Split(s, ".");
+  if (parts.size() != 4) return std::nullopt;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& p = parts[i];
+    if (p.empty() || p.size() > 3 || !str::IsDigits(p)) return std::nullopt;
+    if (p.size() > 1 && p[0] == '0') return std::nullopt;  // no leading zeros
+    int v = std::stoi(p);
+    if (v > 255) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+std::optional<IP> parseIPv6(std::string_view s) {
+  // Groups before and after an optional "::"; the last group may be an IPv4 address.
+  auto parseGroups = [](std::string_view part, std::vector<std::uint16_t>& groups, bool allowV4) -> bool {
+    if (part.empty()) return true;
+    auto fields = str::Split(part, ":");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto& f = fields[i];
+      if (allowV4 && i + 1 == fields.size() && f.find('.') != std::string::npos) {
+        auto v4 = parseIPv4(f);
+        if (!v4) return false;
+        groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+        groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+        continue;
+      }
+      if (f.empty() || f.size() > 4 || !str::IsHex(f)) return false;
+      groups.push_back(static_cast<std::uint16_t>(std::stoul(f, nullptr, 16)));
+    }
+    return true;
+  };
+  std::vector<std::uint16_t> head, tail;
+  auto dbl = s.find("::");
+  if (dbl != std::string_view::npos) {
+    if (s.find("::", dbl + 1) != std::string_view::npos) return std::nullopt;
+    if (!parseGroups(s.substr(0, dbl), head, false) || !parseGroups(s.substr(dbl + 2), tail, true))
+      return std::nullopt;
+    if (head.size() + tail.size() > 7) return std::nullopt;
+  } else {
+    if (!parseGroups(s, head, true) || head.size() != 8) return std::nullopt;
+  }
+  IP ip;
+  std::vector<std::uint16_t> all = head;
+  all.resize(8 - tail.size(), 0);
+  all.insert(all.end(), tail.begin(), tail.end());
+  for (std::size_t i = 0; i < 8; ++i) {
+    ip.b[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
+    ip.b[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xFF);
+  }
+  return ip;
+}
+
+std::optional<IP> parseIP(std::string_view s) {
+  if (auto v4 = parseIPv4(s)) {
+    IP ip;
+    ip.v4 = true;
+    std::copy(v4->begin(), v4->end(), ip.b.begin() + 12);
+    return ip;
+  }
+  if (s.find(':') != std::string_view::npos) return parseIPv6(s);
+  return std::nullopt;
+}
+
+bool ownIP(const IP& ip) {
+  const auto& b = ip.b;
+  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
+  if (ip.v4 || mapped) {
+    std::uint8_t a = b[12], c = b[13];
+    return a == 127 || a == 10 || (a == 172 && (c & 0xF0) == 16) || (a == 192 && c == 168) ||
+           (a == 169 && c == 254);
+  }
+  bool loopback = std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; }) && b[15] == 1;
+  bool unique = (b[0] & 0xFE) == 0xFC;                    // fc00::/7
+  bool linkLocal = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;  // fe80::/10
+  return loopback || unique || linkLocal;
+}
+
+// ---- web addresses ----
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// Percent escapes must be whole.
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Characters a URL's host may hold (besides non-ASCII bytes and the escapes checked below).
+bool hostChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower-cased
+  bool opaque = false;
+  bool hasUser = false;
+  bool hasQuery = false;
+  bool hasFragment = false;
+  std::string host;      // without port and brackets
+  std::string port;      // "" when none named
+  std::string path;
+};
+
+std::optional<ParsedURL> parseURL(std::string_view s) {
+  ParsedURL u;
+  if (auto h = s.find('#'); h != std::string_view::npos) {
+    u.hasFragment = true;
+    s = s.substr(0, h);
+  }
+  // Scheme.
+  std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  u.scheme = str::ToLower(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + 1);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("//")) {
+    if (!rest.starts_with("/")) u.opaque = !rest.empty();
+    if (!validEscapes(rest)) return std::nullopt;
+    u.path = std::string(rest);
+    return u;
+  }
+  rest.remove_prefix(2);
+  std::size_t end = rest.find('/');
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (!validEscapes(path)) return std::nullopt;
+  u.path = std::string(path);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.hasUser = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+    for (unsigned char ch : host)
+      if (!hostChar(ch) && ch != '%') return std::nullopt;
+  } else {
+    for (unsigned char ch : host)
+      if (!hostChar(ch) && ch != '%') return std::nullopt;
+  }
+  if (!port.empty() && !str::IsDigits(port)) return std::nullopt;
+  // Escapes in a host name only stand for non-ASCII bytes.
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return std::nullopt;
+    if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return std::nullopt;
+    i += 2;
+  }
+  u.host = std::string(host);
+  u.port = std::string(port);
+  return u;
+}
+
+Error missing(std::string_view name) { return Error(fmt::format("{} is missing", name)); }
+
+}  // namespace
+
+// ---- text checks ----
+
+Status plain(std::string_view name, std::string_view text, std::size_t longest) {
+  if (text.size() > longest) return Fail(Error(fmt::format("{} is too long", name)));
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = utf::DecodeRune(text, i);
+    i += d.size;
+    if (d.rune == utf::kReplacement && d.size == 1) continue;  // invalid UTF-8 is not refused
+    char32_t r = d.rune;
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029)
+      return Fail(Error(fmt::format("{} has a character that can't be in it", name)));
+  }
+  return {};
+}
+
+bool ValidNtfyTopic(std::string_view topic) { return matches(topicRE(), topic); }
+
+bool ValidEmail(std::string_view text) {
+  if (!plain("the address", text, 254)) return false;
+  if (text.find_first_of("<>\" ,;") != std::string_view::npos) return false;
+  if (!utf::Valid(text)) return false;
+  // Without blanks, quotes and angle brackets the only RFC 5322 form left is a bare addr-spec:
+  // a dot-atom local part "@" a dot-atom domain, which reads back as the same text.
+  auto at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  auto dotAtom = [](std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : s) {
+      if (c >= 0x80 || c == '.') continue;
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) == std::string_view::npos)
+        return false;
+    }
+    return true;
+  };
+  std::string_view local = text.substr(0, at), domain = text.substr(at + 1);
+  if (!dotAtom(local) || !dotAtom(domain)) return false;
+  return domain.find('.') != std::string_view::npos;
+}
+
+bool onOwnNetwork(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string h = str::ToLower(host);
+  if (auto ip = parseIP(h)) return ownIP(*ip);
+  if (h == "localhost") return true;
+  if (h.find('.') != std::string::npos)
+    return std::any_of(kOwnNetworkEndings.begin(), kOwnNetworkEndings.end(),
+                       [&](std::string_view e) { return h.ends_with(e); });
+  return !h.empty() && h[0] >= 'a' && h[0] <= 'z';
+}
+
+Result<WebAddress> webAddress(std::string_view name, std::string_view text, bool httpsOnly) {
+  if (auto s = plain(name, text, 512); !s) return Fail(s.error());
+  auto u = parseURL(text);
+  if (!u || u->host.empty() || u->hasUser || u->opaque || u->hasQuery || u->hasFragment ||
+      text.find('#') != std::string_view::npos)
+    return Fail(Error(fmt::format("{} isn't a web address (https://…)", name)));
+  if (!(u->scheme == "https" || (u->scheme == "http" && !httpsOnly)))
+    return Fail(Error(fmt::format("{} has to start with https://", name)));
+  if (!matches(hostRE(), u->host)) return Fail(Error(fmt::format("{} has a bad host name", name)));
+  if (u->scheme == "http" && !onOwnNetwork(u->host))
+    return Fail(Error(fmt::format("{} has to start with https:// (http:// only works for a server on your own "
+                                  "network: localhost, an address like 192.168.x.x or 10.x.x.x, or a name like {})",
+                                  name, kExampleLocalHost)));
+  return WebAddress{u->scheme, u->host, u->port, u->path};
+}
+
+Status CheckNtfyServer(std::string_view text) {
+  auto u = webAddress("the ntfy server", text, false);
+  if (!u) return Fail(u.error());
+  if (!u->Path.empty() && u->Path != "/")
+    return Fail(Error(fmt::format("the ntfy server is just its address ({}), without a topic", DefaultNtfyServer)));
+  return {};
+}
+
+// ---- PhoneConfig ----
+
+Status PhoneConfig::Check(bool keep) const {
+  if (Kind.empty()) return Fail(Error("say which way phone alerts go (ntfy, discord, pushover or email)"));
+  if (Kind == "ntfy") {
+    if (!Ntfy.Server.empty())
+      if (auto s = CheckNtfyServer(Ntfy.Server); !s) return s;
+    if (!ValidNtfyTopic(Ntfy.Topic)) return Fail(Error("an ntfy topic is 1 to 64 letters, digits, - or _"));
+    if (!Ntfy.Token.empty() &&
+        (!plain("the ntfy token", Ntfy.Token, 256) || Ntfy.Token.find(' ') != std::string::npos))
+      return Fail(Error("the ntfy token has a character that can't be in it"));
+    return {};
+  }
+  if (Kind == "email") {
+    if (Email.Host.size() > 253 || !matches(hostRE(), Email.Host))
+      return Fail(Error(fmt::format("the SMTP server isn't a host name ({})", kExampleSMTPHost)));
+    if (Email.Port < 1 || Email.Port > 65535)
+      return Fail(Error("the SMTP port is a number from 1 to 65535 (587 or 465)"));
+    if (auto s = plain("the user name", Email.Username, 256); !s) return s;
+    if (auto s = plain("the password", Email.Password, 256); !s) return s;
+    if (!Email.Username.empty() && Email.Password.empty() && !keep) return Fail(missing("the password"));
+    if (!ValidEmail(Email.To)) return Fail(Error("\"send alerts to\" isn't an email address"));
+    if (!Email.From.empty() && !ValidEmail(Email.From)) return Fail(Error("\"from\" isn't an email address"));
+    return {};
+  }
+  if (Kind == "discord") {
+    if (Discord.WebhookURL.empty()) {
+      if (keep) return {};
+      return Fail(missing("the Discord webhook"));
+    }
+    auto u = webAddress("the Discord webhook", Discord.WebhookURL, true);
+    if (!u) return Fail(u.error());
+    std::string host = str::ToLower(u->Host);
+    bool known = std::find(DiscordWebhookHosts.begin(), DiscordWebhookHosts.end(), host) != DiscordWebhookHosts.end();
+    if (!known || !u->Port.empty() || !matches(discordPathRE(), u->Path))
+      return Fail(Error(
+          "that isn't a Discord webhook address (in Discord: Server settings › Integrations › Webhooks › Copy URL)"));
+    return {};
+  }
+  if (Kind == "pushover") {
+    auto field = [&](std::string_view name, const std::string& value) -> Status {
+      if (value.empty()) {
+        if (keep) return {};
+        return Fail(missing(name));
+      }
+      if (!matches(pushoverRE(), value)) return Fail(Error(fmt::format("{} is 30 letters and digits", name)));
+      return {};
+    };
+    if (auto s = field("the Pushover application token", Pushover.AppToken); !s) return s;
+    return field("the Pushover user key", Pushover.UserKey);
+  }
+  return Fail(Error(fmt::format("no phone alerts by {} (ntfy, discord, pushover or email)", Quote(Kind))));
+}
+
+PhoneConfig PhoneConfig::KeepSecrets(const PhoneConfig& stored) const {
+  PhoneConfig out = *this;
+  if (Kind != stored.Kind) return out;
+  auto trimSlash = [](std::string_view s) {
+    if (s.ends_with('/')) s.remove_suffix(1);
+    return std::string(s);
+  };
+  if (Kind == "ntfy") {
+    if (out.Ntfy.Token.empty() && trimSlash(Ntfy.Server) == trimSlash(stored.Ntfy.Server))
+      out.Ntfy.Token = stored.Ntfy.Token;
+  } else if (Kind == "email") {
+    if (out.Email.Password.empty() && str::EqualFold(Email.Host, stored.Email.Host) &&
+        Email.Username == stored.Email.Username)
+      out.Email.Password = stored.Email.Password;
+  } else if (Kind == "discord") {
+    if (out.Discord.WebhookURL.empty()) out.Discord.WebhookURL = stored.Discord.WebhookURL;
+  } else if (Kind == "pushover") {
+    if (out.Pushover.AppToken.empty()) out.Pushover.AppToken = stored.Pushover.AppToken;
+    if (out.Pushover.UserKey.empty()) out.Pushover.UserKey = stored.Pushover.UserKey;
+  }
+  return out;
+}
+
+bool PhoneConfig::Only() const {
+  PhoneConfig c;
+  c.Kind = Kind;
+  if (Kind == "ntfy") c.Ntfy = Ntfy;
+  if (Kind == "email") c.Email = Email;
+  if (Kind == "discord") c.Discord = Discord;
+  if (Kind == "pushover") c.Pushover = Pushover;
+  return c == *this;
+}
+
+std::string PhoneConfig::SendProblem() const {
+  if (Kind != "ntfy" || Ntfy.Server.empty()) return {};
+  std::string_view server = Ntfy.Server;
+  if (server.ends_with('/')) server.remove_suffix(1);
+  if (auto s = CheckNtfyServer(server); !s) return "alerts aren't sent: " + s.error().message();
+  return {};
+}
+
+}  // namespace veq::config

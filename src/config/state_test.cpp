@@ -1,0 +1,381 @@
+#include "config/state.h"
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "base/jsonx.h"
+#include "base/scope.h"
+#include "config/fields.h"
+#include "config/internal.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/testing/fork_child.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ForkedChild;
+
+constexpr auto kDeadline = 60s;  // generous bound for conditions that normally hold at once
+
+class StateTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    ASSERT_TRUE(platform::MkdirAll(paths::DataDir()));
+  }
+  void TearDown() override {
+    OnSlowLock = nullptr;
+    OnDamagedState = nullptr;
+    setClockForTests(nullptr);
+    setLockWaitForTests(kLockWait);
+    MachineRootFixture::TearDown();
+  }
+  std::vector<std::string> dataFiles() {
+    std::vector<std::string> out;
+    auto entries = platform::ReadDir(paths::DataDir());
+    if (entries)
+      for (const auto& e : *entries) out.push_back(e.name);
+    return out;
+  }
+};
+
+Status setBookmark(State& s, std::string_view b) {
+  s.Bookmark = std::string(b);
+  return {};
+}
+
+TEST_F(StateTest, NoFileGivesFreshStateAndFirstUpdateCreatesFileAndBackup) {
+  auto s = LoadState();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->Baits.empty());
+  EXPECT_TRUE(s->DialCache.empty());
+  EXPECT_FALSE(platform::Exists(paths::StateFile()));
+
+  ASSERT_TRUE(UpdateState([](State& st) { return setBookmark(st, "b1"); }));
+  EXPECT_EQ(LoadState()->Bookmark, "b1");
+  auto bak = readState(stateBackup(), false);
+  ASSERT_TRUE(bak);
+  EXPECT_EQ(bak->Bookmark, "b1");
+  auto text = platform::ReadFile(paths::StateFile());
+  auto j = jsonx::Parse(*text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["baits"], jsonx::Json::object());
+  EXPECT_EQ((*j)["heartbeat"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j->contains("dialCache"));
+  EXPECT_FALSE(j->contains("isolation"));
+}
+
+TEST_F(StateTest, ReadingToleratesNullsAndKeyCase) {
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(),
+                                  R"({"baits": null, "DIALCACHE": null, "Bookmark": "x", "clientRules": [{"path": "C:\\c"}],
+                                      "formerFileIds": {"a": "b"}, "auditOriginal": 0, "mystery": [1,2]})"));
+  auto s = LoadState();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->Baits.empty());
+  EXPECT_EQ(s->Bookmark, "x");
+  ASSERT_EQ(s->ClientDirs.size(), 1u);
+  EXPECT_EQ(s->FormerFileIDs.at("a"), "b");
+  ASSERT_TRUE(s->AuditOriginal.has_value());
+  EXPECT_EQ(*s->AuditOriginal, 0u);
+}
+
+TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
+  State good = NewState();
+  good.Bookmark = "from-backup";
+  good.Baits["b"].Status = "ok";
+  ASSERT_TRUE(platform::WriteFile(stateBackup(), jsonx::Marshal(good)));
+  std::string truncated = R"({"bookmark": "from-main", "baits": {"b": {"id")";
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), truncated));
+
+  auto read = LoadState();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Bookmark, "from-backup");
+
+  std::vector<std::string> notes;
+  OnDamagedState = [&](const std::string& note) { notes.push_back(note); };
+  ASSERT_TRUE(UpdateState([](State& s) {
+    EXPECT_EQ(s.Bookmark, "from-backup");
+    return setBookmark(s, "after");
+  }));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("parse state: ")) << notes[0];
+  EXPECT_TRUE(notes[0].ends_with("; read the backup copy instead")) << notes[0];
+
+  std::string damagedName;
+  for (const auto& name : dataFiles())
+    if (name.starts_with("state.json.damaged-")) damagedName = name;
+  EXPECT_TRUE(RE2::FullMatch(damagedName, R"(state\.json\.damaged-\d{8}-\d{6})")) << damagedName;
+  EXPECT_EQ(*platform::ReadFile(paths::DataDir() + "\\" + damagedName), truncated);
+  EXPECT_EQ(LoadState()->Bookmark, "after");
+  EXPECT_EQ(LoadState()->Baits.count("b"), 1u);
+}
+
+TEST_F(StateTest, BothFilesDamagedStartFresh) {
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), "{\"bookmark\": "));
+  ASSERT_TRUE(platform::WriteFile(stateBackup(), "not json"));
+  auto l = loadState();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->state, NewState());
+  EXPECT_TRUE(l->note.ends_with("; no usable backup copy, started fresh")) << l->note;
+
+  // Damaged main file and no backup at all: the same.
+  ASSERT_TRUE(platform::RemoveFile(stateBackup()));
+  l = loadState();
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->note.ends_with("; no usable backup copy, started fresh")) << l->note;
+  EXPECT_TRUE(damaged(Error("x: unexpected end of JSON input")));
+  EXPECT_FALSE(damaged(Error("access denied", codes::kAccessDenied)));
+}
+
+TEST_F(StateTest, ErrorFromFnWritesNothingAndReleasesTheLock) {
+  ASSERT_TRUE(UpdateState([](State& s) { return setBookmark(s, "kept"); }));
+  auto before = platform::ReadFile(paths::StateFile());
+  auto r = UpdateState([](State& s) -> Status {
+    s.Bookmark = "lost";
+    return Fail("no thanks");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no thanks");
+  EXPECT_EQ(*platform::ReadFile(paths::StateFile()), *before);
+  // The lock was released: another process gets it within a short wait.
+  setLockWaitForTests(2s);
+  auto child = ForkedChild::Fork([](ForkedChild&) { return UpdateState([](State& s) { return setBookmark(s, "child"); }) ? 0 : 1; });
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(LoadState()->Bookmark, "child");
+}
+
+TEST_F(StateTest, BackupFollowsUndoChangesAtOnceOtherwiseEveryTenMinutes) {
+  // Far from any backup an earlier test of this process made.
+  auto now = std::chrono::steady_clock::now() + 24h;
+  setClockForTests([&] { return now; });
+  std::string bak = paths::DataDir() + "\\rule.bak";
+  State s = NewState();
+  s.Heartbeat = Time::FromUnix(100);
+  backupStateAt(bak, s);
+  EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(100));
+
+  now += 9min;
+  s.Heartbeat = Time::FromUnix(200);  // heartbeat only: not yet
+  backupStateAt(bak, s);
+  EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(100));
+
+  now += 1min;  // ten minutes since the last backup
+  backupStateAt(bak, s);
+  EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(200));
+
+  now += 1min;
+  s.Frozen.push_back({.PID = 7, .CreateTime = 1, .Image = "C:\\x.exe", .AlertID = "a1", .Since = {}});
+  backupStateAt(bak, s);  // a minute old, but what must be undone changed
+  EXPECT_EQ(readState(bak, false)->Frozen.size(), 1u);
+  EXPECT_NE(undoKey(s), undoKey(NewState()));
+}
+
+TEST_F(StateTest, SlowLockIsReportedAfterReleaseWithTheCallersPlace) {
+  auto now = std::chrono::steady_clock::now();
+  setClockForTests([&] { return now; });
+  std::vector<std::pair<std::chrono::nanoseconds, std::string>> calls;
+  OnSlowLock = [&](std::chrono::nanoseconds held, const std::string& place) { calls.emplace_back(held, place); };
+
+  ASSERT_TRUE(UpdateState([&](State&) {
+    now += 2s;  // exactly 2 s: not slow
+    return Status{};
+  }));
+  EXPECT_TRUE(calls.empty());
+
+  int line = __LINE__ + 1;
+  ASSERT_TRUE(UpdateState([&](State&) {
+    now += 2001ms;
+    return Status{};
+  }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, 2001ms);
+  EXPECT_EQ(calls[0].second, "state_test.cpp:" + std::to_string(line));
+}
+
+TEST_F(StateTest, TwoProcessesUpdatingAtOnceLoseNothing) {
+  constexpr int kProcs = 3, kThreads = 2, kEach = 25;
+  std::vector<ForkedChild> children;
+  for (int p = 0; p < kProcs; ++p) {
+    children.push_back(ForkedChild::Fork([p](ForkedChild& self) {
+      self.Signal();
+      if (!self.WaitGo(kDeadline)) return 2;
+      std::atomic<int> failures = 0;
+      {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+              auto r = UpdateState([&](State& s) {
+                int n = s.Persona.count("count") ? std::stoi(s.Persona["count"]) : 0;
+                s.Persona["count"] = std::to_string(n + 1);
+                s.Baits[fmt::format("p{}-t{}-{}", p, t, i)].Status = "ok";
+                return Status{};
+              });
+              if (!r) ++failures;
+            }
+          });
+        }
+      }
+      return failures == 0 ? 0 : 1;
+    }));
+    ASSERT_TRUE(children.back().Started());
+  }
+  for (auto& c : children) ASSERT_TRUE(c.WaitSignal(kDeadline));
+  for (auto& c : children) c.Go();  // all start at once
+  for (auto& c : children) EXPECT_EQ(c.Wait(), 0);
+
+  auto s = LoadState();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Persona["count"], std::to_string(kProcs * kThreads * kEach));
+  EXPECT_EQ(s->Baits.size(), static_cast<std::size_t>(kProcs * kThreads * kEach));
+}
+
+TEST_F(StateTest, SecondProcessTimesOutWhileTheFirstHolds) {
+  auto holder = ForkedChild::Fork([](ForkedChild& self) {
+    auto r = UpdateState([&](State& s) {
+      self.Signal();
+      self.WaitGo(kDeadline);
+      return setBookmark(s, "holder");
+    });
+    auto alerts = LockAlerts();
+    self.Signal();
+    self.WaitGo(kDeadline);
+    return r && alerts ? 0 : 1;
+  });
+  ASSERT_TRUE(holder.WaitSignal(kDeadline));
+  setLockWaitForTests(200ms);
+  auto r = UpdateState([](State& s) { return setBookmark(s, "second"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "state lock: timed out");
+  EXPECT_TRUE(Is(r.error(), codes::kLockTimeout));
+  EXPECT_FALSE(platform::Exists(paths::StateFile()));  // nothing read or written
+
+  holder.Go();
+  ASSERT_TRUE(holder.WaitSignal(kDeadline));  // now it holds the alerts lock
+  auto a = LockAlerts();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "alerts lock: timed out");
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(LoadState()->Bookmark, "holder");
+}
+
+TEST_F(StateTest, HolderThatDiesReleasesTheLock) {
+  ASSERT_TRUE(UpdateState([](State& s) { return setBookmark(s, "before"); }));
+  auto holder = ForkedChild::Fork([](ForkedChild& self) {
+    (void)UpdateState([&](State& s) {
+      s.Bookmark = "never written";
+      self.Signal();
+      self.WaitGo(kDeadline);  // killed while it waits here
+      return Status{};
+    });
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitSignal(kDeadline));
+  // This process waits for the lock while the holder dies.
+  Status waited = Fail("not run");
+  std::jthread waiter([&] {
+    waited = UpdateState([](State& s) {
+      EXPECT_EQ(s.Bookmark, "before");  // the dead holder's change was never written
+      return setBookmark(s, "after");
+    });
+  });
+  EXPECT_EQ(holder.Kill(), 128 + 9);
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(LoadState()->Bookmark, "after");
+
+  // The same for the alerts lock.
+  auto alertsHolder = ForkedChild::Fork([](ForkedChild& self) {
+    auto u = LockAlerts();
+    self.Signal();
+    self.WaitGo(kDeadline);
+    return u ? 0 : 1;
+  });
+  ASSERT_TRUE(alertsHolder.WaitSignal(kDeadline));
+  alertsHolder.Kill();
+  auto u = LockAlerts();
+  ASSERT_TRUE(u) << u.error().message();
+  (*u)();
+  EXPECT_FALSE(u->held());
+}
+
+TEST_F(StateTest, ThreadsOfOneProcessTakeTurns) {
+  auto first = LockAlerts();
+  ASSERT_TRUE(first);
+  std::atomic<bool> got = false;
+  std::jthread other([&] {
+    auto second = LockAlerts();
+    got = second.has_value();
+  });
+  EXPECT_FALSE(got.load());
+  (*first)();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(StateRecords, OwnerOfAndRecordOwner) {
+  UserInfo person;
+  person.SID = "S-1-5-21-1";
+  person.Name = "ann";
+  person.Profile = "C:\\Users\\ann";
+  person.DecoyBrowser = "edge";
+  person.Variant = "00ff";
+  person.Embedded = {{"b", "p"}};
+  person.Names = {{"n", "m"}};
+  State s = NewState();
+  BaitState mine, theirs;
+  theirs.Owner = "S-1-5-21-2";
+  EXPECT_EQ(s.OwnerOf(nullptr, person), person);
+  EXPECT_EQ(s.OwnerOf(&mine, person), person);
+
+  UserInfo unknown = s.OwnerOf(&theirs, person);
+  EXPECT_EQ(unknown.SID, "S-1-5-21-2");
+  EXPECT_EQ(unknown.Variant, "00ff");
+  EXPECT_EQ(unknown.Embedded, person.Embedded);
+  EXPECT_EQ(unknown.Names, person.Names);
+  EXPECT_EQ(unknown.DecoyBrowser, "edge");
+  EXPECT_TRUE(unknown.Name.empty());
+  EXPECT_TRUE(unknown.Profile.empty());
+
+  UserInfo bob;
+  bob.SID = "S-1-5-21-2";
+  bob.Name = "bob";
+  s.Baits["x"] = theirs;
+  s.RecordOwner(bob);
+  EXPECT_EQ(s.OwnerOf(&theirs, person).Name, "bob");
+  // Recording another person forgets owners no bait refers to.
+  s.Baits.clear();
+  UserInfo carl;
+  carl.SID = "S-1-5-21-3";
+  s.RecordOwner(carl);
+  EXPECT_EQ(s.BaitOwners.size(), 1u);
+  EXPECT_EQ(s.BaitOwners.count("S-1-5-21-3"), 1u);
+  s.RecordOwner(UserInfo{});
+  EXPECT_EQ(s.BaitOwners.size(), 1u);
+}
+
+TEST(StateRecords, FormerIDsFrozenBlocked) {
+  State s = NewState();
+  for (int i = 0; i < 300; ++i) s.FormerFileIDs[fmt::format("{:024x}", i)] = "b";
+  s.KeepFormerID("ffffffffffffffffffffffff", "new");
+  EXPECT_EQ(s.FormerFileIDs.size(), 256u);
+  EXPECT_EQ(s.FormerFileIDs.at("ffffffffffffffffffffffff"), "new");
+
+  s.Frozen.emplace_back().AlertID = "a1";
+  s.Pending.emplace_back().AlertID = "a2";
+  EXPECT_TRUE(s.IsFrozen("a1"));
+  EXPECT_FALSE(s.IsFrozen("a2"));
+  s.Blocked.emplace_back().Path = "C:\\Users\\Ann\\..\\ann\\x.exe";
+  EXPECT_TRUE(s.IsBlocked("c:/users/ann/X.EXE"));
+  EXPECT_FALSE(s.IsBlocked("c:/users/ann/y.exe"));
+}
+
+}  // namespace
+}  // namespace veq::config

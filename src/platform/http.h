@@ -1,0 +1,65 @@
+// HTTP client with TLS for the outside services (canary tokens, notifications, updates).
+//
+// Every exchange is bounded: a total time limit, a connect time limit and the caller's context
+// (deadline and stop request), whichever ends first. TLS certificates are always verified, and
+// redirects are not followed unless the request allows them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veq::platform {
+
+// What bounds a caller's whole piece of work, shared by the exchanges it makes.
+struct HttpContext {
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+  std::stop_token Stop;
+
+  static HttpContext WithTimeout(std::chrono::steady_clock::duration d, std::stop_token stop = {}) {
+    return HttpContext{std::chrono::steady_clock::now() + d, std::move(stop)};
+  }
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string URL;
+  HttpHeaders Headers;
+  std::string Body;
+};
+
+// Where to trust and where to connect, for tests that run a server of their own.
+struct HttpTrust {
+  std::string CAFile;                // PEM bundle trusted instead of the system's
+  std::vector<std::string> Resolve;  // fixed addresses, "host:port:address"
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds Timeout{30000};         // the whole exchange
+  std::chrono::milliseconds ConnectTimeout{10000};  // up to an established connection
+  bool FollowRedirects = false;
+  int MaxRedirects = 5;         // when redirects are followed
+  std::size_t MaxBody = 0;      // read at most this many answer bytes (0: no cap)
+  HttpTrust Trust;
+};
+
+struct HttpResponse {
+  int Status = 0;
+  HttpHeaders Headers;  // names as the server sent them
+  std::string Body;
+  bool Truncated = false;  // the body went past MaxBody and the rest was not read
+};
+
+// Sends one request. Transport failures come back as errors "METHOD "origin": reason", where the
+// origin is the address's scheme, host and port only (paths and queries may hold secrets); a time
+// limit carries codes::kTimeout and a stop request codes::kCancelled. Any HTTP status is an answer.
+Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, const HttpOptions& opts = {});
+
+}  // namespace veq::platform

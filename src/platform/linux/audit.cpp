@@ -1,0 +1,124 @@
+// The audit-policy model: <root>/auditpolicy.json maps subcategory GUIDs (upper case, braces) to
+// their success and failure bits; each change is made under a lock file and written atomically.
+#include "platform/audit.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+#include "platform/privilege.h"
+
+namespace veq::platform {
+namespace {
+
+using jsonx::Json;
+
+std::mutex g_observerMu;
+std::function<void(const std::string&, std::uint32_t)> g_observer;
+
+std::string policyFile() { return MachineRoot() + "/auditpolicy.json"; }
+
+Result<std::string> canonicalGuid(std::string_view guid) {
+  std::string g = str::ToUpper(str::TrimSpace(guid));
+  if (!g.starts_with("{")) g = "{" + g + "}";
+  // {8-4-4-4-12}
+  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
+  std::string_view body = std::string_view(g).substr(1);
+  if (!body.ends_with("}")) return Fail("The parameter is incorrect.", codes::kInvalidParameter);
+  body.remove_suffix(1);
+  auto parts = str::Split(body, "-");
+  if (parts.size() != 5) return Fail("The parameter is incorrect.", codes::kInvalidParameter);
+  for (int i = 0; i < 5; ++i)
+    if (static_cast<int>(parts[i].size()) != kGroups[i] || !str::IsHex(parts[i]))
+      return Fail("The parameter is incorrect.", codes::kInvalidParameter);
+  return g;
+}
+
+Status needSecurityPrivilege() {
+  if (!PrivilegeEnabled("SeSecurityPrivilege"))
+    return Fail("A required privilege is not held by the client.", codes::kPrivilegeNotHeld);
+  return {};
+}
+
+Result<Json> readPolicy() {
+  auto text = ReadFile(WinPathOf(policyFile()));
+  if (!text) {
+    if (Is(text.error(), codes::kFileNotFound)) return Json::object();
+    return Fail(text.error());
+  }
+  auto j = jsonx::Parse(*text);
+  if (!j || !j->is_object()) return Fail("the audit policy file is damaged", codes::kInvalidData);
+  return *j;
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<std::uint32_t> AuditQuerySystemPolicy(std::string_view subcategoryGuid) {
+  if (auto s = needSecurityPrivilege(); !s) return Fail(s.error());
+  auto g = canonicalGuid(subcategoryGuid);
+  if (!g) return Fail(g.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto j = readPolicy();
+  if (!j) return Fail(j.error());
+  auto it = j->find(*g);
+  if (it == j->end() || !it->is_number_unsigned()) return 0u;
+  return it->get<std::uint32_t>() & 3u;
+}
+
+Status AuditSetSystemPolicy(std::string_view subcategoryGuid, std::uint32_t auditingInformation) {
+  if (auto s = needSecurityPrivilege(); !s) return s;
+  auto g = canonicalGuid(subcategoryGuid);
+  if (!g) return Fail(g.error());
+  if (auditingInformation & ~7u) return Fail("The parameter is incorrect.", codes::kInvalidParameter);
+  if (auto s = EnsureMachine(); !s) return s;
+  {
+    FileLock lock(policyFile() + ".lock");
+    if (!lock.ok()) return Fail(linux_impl::OsError("lock", policyFile()));
+    auto j = readPolicy();
+    if (!j) return Fail(j.error());
+    std::uint32_t bits = 0;
+    if (auto it = j->find(*g); it != j->end() && it->is_number_unsigned()) bits = it->get<std::uint32_t>() & 3u;
+    if (auditingInformation & kPolicyAuditEventNone) bits = 0;
+    bits |= auditingInformation & 3u;
+    (*j)[*g] = bits;
+    if (auto s = WriteFileAtomic(WinPathOf(policyFile()), j->dump(1)); !s) return s;
+  }
+  std::function<void(const std::string&, std::uint32_t)> fn;
+  {
+    std::lock_guard lock(g_observerMu);
+    fn = g_observer;
+  }
+  if (fn) fn(std::string(subcategoryGuid), auditingInformation);
+  return {};
+}
+
+void ObserveAuditPolicyWritesForTests(std::function<void(const std::string&, std::uint32_t)> fn) {
+  std::lock_guard lock(g_observerMu);
+  g_observer = std::move(fn);
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,569 @@
+// Process list, process handles and facts, suspend, resume and terminate over /proc and pidfds.
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/utf.h"
+#include "platform/fs.h"
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/machine.h"
+
+namespace veq::platform {
+namespace linux_impl {
+
+std::optional<ProcStat> ParseProcStat(const std::string& text) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat st;
+  std::from_chars(text.data(), text.data() + open, st.pid);
+  st.comm = text.substr(open + 1, close - open - 1);
+  // Fields from the third on, after the command name.
+  std::vector<std::string_view> f;
+  std::string_view rest(text);
+  rest.remove_prefix(close + 1);
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    if (j > i) f.push_back(rest.substr(i, j - i));
+    i = j;
+  }
+  // f[0] is field 3 (state).
+  auto num = [&](std::size_t field, auto& out) {
+    if (field - 3 < f.size()) std::from_chars(f[field - 3].data(), f[field - 3].data() + f[field - 3].size(), out);
+  };
+  if (f.size() < 20) return std::nullopt;
+  st.state = f[0].empty() ? '?' : f[0][0];
+  num(4, st.ppid);
+  num(14, st.utime);
+  num(15, st.stime);
+  num(22, st.startTicks);
+  num(52, st.exitCode);
+  return st;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) break;
+  }
+  close(fd);
+  return out;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 4);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcStat> ReadProcStat(std::uint32_t pid) {
+  auto text = ReadSmallFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  return ParseProcStat(*text);
+}
+
+std::optional<ProcStat> ReadTaskStat(std::uint32_t pid, std::uint32_t tid) {
+  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+  if (!text) return std::nullopt;
+  return ParseProcStat(*text);
+}
+
+namespace {
+long clockTicks() {
+  static const long tck = [] {
+    long t = sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100;
+  }();
+  return tck;
+}
+
+// Boot time in seconds since 1970, read once: later reads may move with clock adjustments, and a
+// process's creation time must stay the same for as long as this process asks.
+std::int64_t bootTime() {
+  static const std::int64_t bt = [] {
+    auto text = ReadSmallFile("/proc/stat");
+    if (!text) return std::int64_t{0};
+    auto pos = text->find("\nbtime ");
+    if (pos == std::string::npos) return std::int64_t{0};
+    std::int64_t v = 0;
+    std::from_chars(text->data() + pos + 7, text->data() + text->size(), v);
+    return v;
+  }();
+  return bt;
+}
+}  // namespace
+
+std::int64_t TicksTo100ns(std::uint64_t ticks) {
+  return static_cast<std::int64_t>(ticks) * (10'000'000 / clockTicks());
+}
+
+std::int64_t TicksToFiletime(std::uint64_t startTicks) {
+  return 116444736000000000LL + bootTime() * 10'000'000LL + TicksTo100ns(startTicks);
+}
+
+std::optional<std::uint32_t> EffectiveUid(std::uint32_t pid) {
+  auto text = ReadSmallFile(fmt::format("/proc/{}/status", pid));
+  if (!text) return std::nullopt;
+  auto pos = text->find("\nUid:");
+  if (pos == std::string::npos) return std::nullopt;
+  std::string_view rest(*text);
+  rest.remove_prefix(pos + 5);
+  std::uint32_t ids[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ids[k]);
+    if (r.ec != std::errc()) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(r.ptr - rest.data()));
+  }
+  return ids[1];
+}
+
+std::vector<std::uint32_t> NumericEntries(const std::string& dir) {
+  std::vector<std::uint32_t> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::uint32_t v = 0;
+    std::string_view name(e->d_name);
+    if (name.empty()) continue;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), v);
+    if (r.ec == std::errc() && r.ptr == name.data() + name.size()) out.push_back(v);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace linux_impl
+
+using namespace linux_impl;
+
+namespace {
+
+// Exit codes this process gave the processes it terminated, by (pid, start ticks): Linux keeps no
+// chosen exit code for a killed process.
+std::mutex g_exitMu;
+std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> g_exitCodes;
+
+Error gone(std::uint32_t pid) {
+  return Error(fmt::format("open process {}: the process has exited", pid), codes::kInvalidParameter);
+}
+
+Status need(const ProcessHandle& h, std::uint32_t right) {
+  if ((h.access() & right) != right)
+    return Fail(fmt::format("process {}: access denied", h.pid()), codes::kAccessDenied);
+  return {};
+}
+
+// The process's stat, only while it is still the process the handle was opened on.
+Result<ProcStat> statOf(const ProcessHandle& h) {
+  auto st = ReadProcStat(h.pid());
+  if (!st || st->startTicks != h.startTicks()) return Fail(gone(h.pid()));
+  return *st;
+}
+
+// Quotes one argument the way Windows programs expect (CommandLineToArgvW reads it back).
+void appendQuoted(std::string& out, std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(backslashes, '\\');
+      out += arg[i];
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), pid_(o.pid_), access_(o.access_), start_(o.start_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    pid_ = o.pid_;
+    access_ = o.access_;
+    start_ = o.start_;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid) {
+  if (pid == 0) return Fail("open process 0: invalid parameter", codes::kInvalidParameter);
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH || errno == EINVAL) return Fail(gone(pid));
+    return Fail(OsError("open process", std::to_string(pid)));
+  }
+  ProcessHandle h;
+  h.fd_ = fd;
+  h.pid_ = pid;
+  h.access_ = access;
+  auto st = ReadProcStat(pid);
+  if (!st) return Fail(gone(pid));
+  h.start_ = st->startTicks;
+  // Rights beyond querying: the same user, or an elevated caller (the kill/ptrace rule).
+  constexpr std::uint32_t kQuery = kProcessQueryLimitedInformation | kProcessQueryInformation;
+  if ((access & ~kQuery) != 0 && geteuid() != 0) {
+    auto uid = EffectiveUid(pid);
+    if (!uid || *uid != geteuid())
+      return Fail(fmt::format("open process {}: access denied", pid), codes::kAccessDenied);
+  }
+  return h;
+}
+
+Result<std::vector<ProcessEntry>> ProcessSnapshot() {
+  DIR* d = opendir("/proc");
+  if (!d) return Fail(OsError("process snapshot", "/proc"));
+  closedir(d);
+  std::vector<ProcessEntry> out;
+  for (std::uint32_t pid : NumericEntries("/proc")) {
+    auto st = ReadProcStat(pid);
+    if (!st) continue;  // ended meanwhile
+    ProcessEntry e;
+    e.pid = pid;
+    e.ppid = st->ppid;
+    e.createTime = TicksToFiletime(st->startTicks);
+    if (auto exe = ReadLink(fmt::format("/proc/{}/exe", pid))) {
+      auto slash = exe->rfind('/');
+      e.exeFile = slash == std::string::npos ? *exe : exe->substr(slash + 1);
+    } else {
+      e.exeFile = st->comm;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h) {
+  auto st = statOf(h);
+  if (!st) return Fail(st.error());
+  return TicksToFiletime(st->startTicks);
+}
+
+Result<std::string> QueryFullProcessImageName(const ProcessHandle& h) {
+  auto exe = ReadLink(fmt::format("/proc/{}/exe", h.pid()));
+  if (!exe) {
+    if (errno == ENOENT && !ReadProcStat(h.pid())) return Fail(gone(h.pid()));
+    return Fail(OsError("query image name of process", std::to_string(h.pid())));
+  }
+  if (!statOf(h)) return Fail(gone(h.pid()));
+  return WinPathOf(*exe);
+}
+
+Result<std::string> QueryProcessCommandLine(const ProcessHandle& h) {
+  auto raw = ReadSmallFile(fmt::format("/proc/{}/cmdline", h.pid()));
+  if (!raw) return Fail(OsError("query command line of process", std::to_string(h.pid())));
+  if (!statOf(h)) return Fail(gone(h.pid()));
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < raw->size()) {
+    auto end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    std::string arg = raw->substr(start, end - start);
+    if (first && arg.starts_with("/")) arg = WinPathOf(arg);
+    if (!first) out += ' ';
+    appendQuoted(out, arg);
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::uint32_t> GetExitCodeProcess(const ProcessHandle& h) {
+  auto st = ReadProcStat(h.pid());
+  if (!st || st->startTicks != h.startTicks()) {
+    std::lock_guard lock(g_exitMu);
+    auto it = g_exitCodes.find({h.pid(), h.startTicks()});
+    if (it != g_exitCodes.end()) return it->second;
+    return Fail(gone(h.pid()));
+  }
+  if (st->state != 'Z' && st->state != 'X') return kStillActive;
+  {
+    std::lock_guard lock(g_exitMu);
+    auto it = g_exitCodes.find({h.pid(), h.startTicks()});
+    if (it != g_exitCodes.end()) return it->second;
+  }
+  int status = st->exitCode;
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  return 1u;
+}
+
+Result<Token> OpenProcessToken(const ProcessHandle& h) {
+  if (h.pid() == CurrentProcessId()) return CurrentToken();
+  auto uid = EffectiveUid(h.pid());
+  if (!uid || !statOf(h)) return Fail(gone(h.pid()));
+  return TokenOfUid(*uid);
+}
+
+Result<std::uint32_t> ProcessIdToSessionId(std::uint32_t pid) {
+  auto h = OpenProcess(kProcessQueryLimitedInformation, pid);
+  if (!h) return Fail(h.error());
+  auto t = OpenProcessToken(*h);
+  if (!t) return Fail(t.error());
+  return t->session;
+}
+
+Result<std::uint32_t> QueryInheritedFromPid(const ProcessHandle& h) {
+  auto st = statOf(h);
+  if (!st) return Fail(st.error());
+  return st->ppid;
+}
+
+Result<std::string> ReadEnvironmentBlock(const ProcessHandle& h) {
+  if (auto s = need(h, kProcessVmRead); !s) return Fail(s.error());
+  auto raw = ReadSmallFile(fmt::format("/proc/{}/environ", h.pid()));
+  if (!raw) return Fail(OsError("read environment of process", std::to_string(h.pid())));
+  if (!statOf(h)) return Fail(gone(h.pid()));
+  std::string block;
+  std::size_t start = 0;
+  while (start < raw->size()) {
+    auto end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    if (end > start) {
+      block += utf::ToUtf16LE(std::string_view(*raw).substr(start, end - start));
+      block.append(2, '\0');
+    }
+    start = end + 1;
+  }
+  block.append(2, '\0');
+  return block;
+}
+
+Result<std::string> QueryCurrentDirectory(const ProcessHandle& h) {
+  if (auto s = need(h, kProcessVmRead); !s) return Fail(s.error());
+  auto cwd = ReadLink(fmt::format("/proc/{}/cwd", h.pid()));
+  if (!cwd) return Fail(OsError("read current directory of process", std::to_string(h.pid())));
+  if (!statOf(h)) return Fail(gone(h.pid()));
+  std::string w = WinPathOf(*cwd);
+  if (!w.ends_with('\\')) w += '\\';
+  return w;
+}
+
+namespace {
+std::string startupRecordPath(std::uint32_t pid, std::uint64_t startTicks) {
+  return fmt::format("{}/processes/startup-{}-{}", MachineRoot(), pid, startTicks);
+}
+}  // namespace
+
+Result<StartupWindowFacts> QueryStartupWindow(const ProcessHandle& h) {
+  if (auto s = need(h, kProcessVmRead); !s) return Fail(s.error());
+  auto text = ReadSmallFile(startupRecordPath(h.pid(), h.startTicks()), 4096);
+  if (!text) return Fail(fmt::format("process {}: no start-up record", h.pid()), codes::kInvalidData);
+  // "flags show desktop-to-end-of-line"
+  StartupWindowFacts f;
+  std::string_view s(*text);
+  auto num = [&](auto& out) {
+    while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (r.ec != std::errc()) return false;
+    s.remove_prefix(static_cast<std::size_t>(r.ptr - s.data()));
+    return true;
+  };
+  if (!num(f.windowFlags) || !num(f.showWindow))
+    return Fail(fmt::format("process {}: damaged start-up record", h.pid()), codes::kInvalidData);
+  if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  if (auto nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
+  f.desktop = std::string(s);
+  return f;
+}
+
+Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts) {
+  auto st = ReadProcStat(pid);
+  if (!st) return Fail(gone(pid));
+  if (facts.desktop.find('\n') != std::string::npos)
+    return Fail("start-up record: desktop name with a line break", codes::kInvalidParameter);
+  std::string host = startupRecordPath(pid, st->startTicks);
+  return WriteFileAtomic(WinPathOf(host),
+                         fmt::format("{} {} {}\n", facts.windowFlags, facts.showWindow, facts.desktop));
+}
+
+namespace {
+std::uint32_t signalStatus(const ProcessHandle& h, int sig) {
+  if (h.value() > 0x7fffffff) return kStatusInvalidHandle;
+  if (syscall(SYS_pidfd_send_signal, static_cast<int>(h.value()), sig, nullptr, 0) == 0) return kStatusSuccess;
+  if (errno == ESRCH) return kStatusProcessIsTerminating;
+  if (errno == EPERM) return kStatusAccessDenied;
+  return kStatusUnsuccessful;
+}
+}  // namespace
+
+std::uint32_t NtSuspendProcess(const ProcessHandle& h) {
+  if (!need(h, kProcessSuspendResume)) return kStatusAccessDenied;
+  std::uint32_t status = signalStatus(h, SIGSTOP);
+  if (status != kStatusSuccess) return status;
+  // The stop takes effect when the process next leaves the kernel; a fork it is in the middle of
+  // still completes. Wait (bounded) until it has stopped, so that what it started before is
+  // visible once this returns, as after the Windows call.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  for (;;) {
+    auto st = ReadProcStat(h.pid());
+    if (!st || st->startTicks != h.startTicks() || st->state == 'T' || st->state == 't' || st->state == 'Z' ||
+        st->state == 'X' || std::chrono::steady_clock::now() > deadline)
+      break;
+    sched_yield();
+  }
+  return status;
+}
+
+std::uint32_t NtResumeProcess(const ProcessHandle& h) {
+  if (!need(h, kProcessSuspendResume)) return kStatusAccessDenied;
+  return signalStatus(h, SIGCONT);
+}
+
+Status TerminateProcess(const ProcessHandle& h, std::uint32_t exitCode) {
+  if (auto s = need(h, kProcessTerminate); !s) return Fail(s.error());
+  switch (signalStatus(h, SIGKILL)) {
+    case kStatusSuccess: break;
+    case kStatusProcessIsTerminating: return Fail(gone(h.pid()));
+    case kStatusAccessDenied:
+      return Fail(fmt::format("terminate process {}: access denied", h.pid()), codes::kAccessDenied);
+    default: return Fail(OsError("terminate process", std::to_string(h.pid())));
+  }
+  std::lock_guard lock(g_exitMu);
+  if (g_exitCodes.size() > 4096) g_exitCodes.clear();
+  g_exitCodes[{h.pid(), h.startTicks()}] = exitCode;
+  return {};
+}
+
+// ---- the kernel's thread view ----
+
+namespace {
+void mapThreadState(char s, std::uint32_t& state, std::uint32_t& reason) {
+  switch (s) {
+    case 'R': state = 2; reason = 0; break;
+    case 'S': state = 5; reason = 6; break;
+    case 'I':
+    case 'D': state = 5; reason = 0; break;
+    case 'T':
+    case 't': state = 5; reason = 5; break;
+    case 'Z':
+    case 'X':
+    case 'x': state = 4; reason = 0; break;
+    default: state = 0; reason = 0; break;
+  }
+}
+
+std::uint32_t contextSwitches(std::uint32_t pid, std::uint32_t tid) {
+  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/status", pid, tid));
+  if (!text) return 0;
+  std::uint64_t total = 0;
+  for (std::string_view key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+    auto pos = text->find(key);
+    if (pos == std::string::npos) continue;
+    std::string_view rest(*text);
+    rest.remove_prefix(pos + key.size());
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    std::uint64_t v = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    total += v;
+  }
+  return static_cast<std::uint32_t>(total);
+}
+}  // namespace
+
+Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
+    const std::function<bool(std::uint32_t)>& filter) {
+  DIR* d = opendir("/proc");
+  if (!d) return Fail("NtQuerySystemInformation failed");
+  closedir(d);
+  std::vector<SystemProcessInfo> out;
+  for (std::uint32_t pid : NumericEntries("/proc")) {
+    if (filter && !filter(pid)) continue;
+    auto st = ReadProcStat(pid);
+    if (!st) continue;
+    SystemProcessInfo p;
+    p.pid = pid;
+    p.inheritedFromPid = st->ppid;
+    p.createTime = TicksToFiletime(st->startTicks);
+    for (std::uint32_t tid : NumericEntries(fmt::format("/proc/{}/task", pid))) {
+      auto ts = ReadTaskStat(pid, tid);
+      if (!ts) continue;
+      SystemThreadInfo t;
+      t.tid = tid;
+      t.kernelTime = TicksTo100ns(ts->stime);
+      t.userTime = TicksTo100ns(ts->utime);
+      t.createTime = TicksToFiletime(ts->startTicks);
+      t.contextSwitches = contextSwitches(pid, tid);
+      mapThreadState(ts->state, t.state, t.waitReason);
+      p.threads.push_back(t);
+    }
+    // The kernel lists the threads in creation order; /proc lists them by id, which is the same
+    // save for wrapped ids.
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<bool> ThreadAtStart(std::uint32_t, std::uint32_t) { return std::nullopt; }
+
+}  // namespace veq::platform

@@ -1,0 +1,442 @@
+// Job objects that freeze and kill on close: a cgroup2 folder per job where this machine lets us
+// make one, else stop signals; a keeper process per job carries out kill on close when the
+// holding process goes away without closing the job.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/process.h"
+
+namespace veq::platform {
+
+using namespace linux_impl;
+
+namespace {
+
+constexpr std::string_view kHoldsFolder = "veq-holds";
+
+// The cgroup2 mount point, "" when there is none.
+std::string cgroup2Mount() {
+  auto text = ReadSmallFile("/proc/self/mountinfo");
+  if (!text) return "";
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    auto end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + pos, end - pos);
+    pos = end + 1;
+    auto dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    if (!line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    // Field 5 is the mount point.
+    std::size_t i = 0;
+    for (int field = 0; field < 4; ++field) {
+      i = line.find(' ', i);
+      if (i == std::string_view::npos) break;
+      ++i;
+    }
+    if (i == std::string_view::npos) continue;
+    auto sp = line.find(' ', i);
+    return std::string(line.substr(i, sp - i));
+  }
+  return "";
+}
+
+struct Layout {
+  std::string mount;    // cgroup2 mount point, "" → signals
+  std::string parent;   // <mount>/veq-holds
+};
+
+const Layout& layout() {
+  static const Layout l = [] {
+    Layout out;
+    std::string m = cgroup2Mount();
+    if (m.empty()) return out;
+    std::string parent = m + "/" + std::string(kHoldsFolder);
+    if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return out;
+    if (access(parent.c_str(), W_OK) != 0) return out;
+    out.mount = m;
+    out.parent = parent;
+    return out;
+  }();
+  return l;
+}
+
+bool writeText(const std::string& path, std::string_view text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool cgroupEmpty(const std::string& dir) {
+  auto procs = ReadSmallFile(dir + "/cgroup.procs");
+  return !procs || procs->find_first_of("0123456789") == std::string::npos;
+}
+
+// Ends every process of a job folder and removes it (bounded wait for the processes to leave).
+void killAndRemove(const std::string& dir) {
+  if (!writeText(dir + "/cgroup.kill", "1")) {
+    if (auto procs = ReadSmallFile(dir + "/cgroup.procs")) {
+      std::size_t i = 0;
+      while (i < procs->size()) {
+        int pid = 0;
+        auto r = std::from_chars(procs->data() + i, procs->data() + procs->size(), pid);
+        if (r.ec == std::errc() && pid > 0) kill(pid, SIGKILL);
+        i = static_cast<std::size_t>(r.ptr - procs->data()) + 1;
+      }
+    }
+  }
+  for (int i = 0; i < 500 && !cgroupEmpty(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rmdir(dir.c_str());
+}
+
+bool running(std::uint32_t pid, std::uint64_t start) {
+  auto st = ReadProcStat(pid);
+  return st && st->startTicks == start && st->state != 'Z' && st->state != 'X';
+}
+
+// ---- the keeper: async-signal-safe code only, it runs in a fork of a threaded process ----
+
+void keeperWrite(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = write(fd, text, std::strlen(text));
+  (void)n;
+  close(fd);
+}
+
+bool keeperEmpty(const char* procsPath) {
+  int fd = open(procsPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char b[16];
+  ssize_t n = read(fd, b, sizeof b);
+  close(fd);
+  return n <= 0;
+}
+
+void keeperPause() {
+  timespec ts{0, 10'000'000};
+  nanosleep(&ts, nullptr);
+}
+
+[[noreturn]] void keeperMain(int cmd) {
+  // Commands, one per line: "K1"/"K0" kill on close, "P<pid>" a member (signal mode),
+  // "D<folder>" the job's cgroup folder, "R<mount>" the cgroup2 mount.
+  static char dir[1024];
+  static char mount[1024];
+  static int members[512];
+  int nMembers = 0;
+  bool killOnClose = false;
+  static char buf[4096];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = read(cmd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      char* line = buf + start;
+      std::size_t len = i - start;
+      start = i + 1;
+      if (len == 0) continue;
+      if (line[0] == 'K' && len >= 2) {
+        killOnClose = line[1] == '1';
+      } else if (line[0] == 'P') {
+        int pid = 0;
+        for (std::size_t k = 1; k < len && line[k] >= '0' && line[k] <= '9'; ++k) pid = pid * 10 + (line[k] - '0');
+        if (pid > 0 && nMembers < 512) {
+          int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+          if (fd >= 0) members[nMembers++] = fd;
+        }
+      } else if ((line[0] == 'D' || line[0] == 'R') && len - 1 < sizeof dir) {
+        char* to = line[0] == 'D' ? dir : mount;
+        std::memcpy(to, line + 1, len - 1);
+        to[len - 1] = 0;
+      }
+    }
+    std::memmove(buf, buf + start, have - start);
+    have -= start;
+    if (have == sizeof buf) have = 0;  // an overlong line: dropped
+  }
+  // The holder closed the job or died.
+  char path[1100];
+  if (dir[0]) {
+    std::size_t dl = std::strlen(dir);
+    auto at = [&](const char* leaf) {
+      std::memcpy(path, dir, dl);
+      std::memcpy(path + dl, leaf, std::strlen(leaf) + 1);
+      return path;
+    };
+    if (killOnClose) {
+      keeperWrite(at("/cgroup.kill"), "1");
+    } else {
+      keeperWrite(at("/cgroup.freeze"), "0");
+      // Whatever is still inside goes back to the top of the hierarchy so the folder can go.
+      if (mount[0]) {
+        int fd = open(at("/cgroup.procs"), O_RDONLY | O_CLOEXEC);
+        char procs[4096];
+        ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
+        if (fd >= 0) close(fd);
+        std::size_t ml = std::strlen(mount);
+        char top[1100];
+        std::memcpy(top, mount, ml);
+        std::memcpy(top + ml, "/cgroup.procs", 14);
+        std::size_t s = 0;
+        for (ssize_t k = 0; k < n; ++k) {
+          if (procs[k] == '\n') {
+            procs[k] = 0;
+            keeperWrite(top, procs + s);
+            s = static_cast<std::size_t>(k) + 1;
+          }
+        }
+      }
+    }
+    for (int i = 0; i < 500 && !keeperEmpty(at("/cgroup.procs")); ++i) keeperPause();
+    rmdir(dir);
+  } else if (killOnClose) {
+    for (int i = 0; i < nMembers; ++i) syscall(SYS_pidfd_send_signal, members[i], SIGKILL, nullptr, 0);
+  }
+  _exit(0);
+}
+
+std::once_flag g_cleanOnce;
+
+}  // namespace
+
+struct JobObject::Impl {
+  int cmd = -1;         // write end of the keeper's command pipe
+  std::string dir;      // cgroup folder ("" in signal mode)
+  std::string origin;   // where released processes go back to
+  bool killOnClose = false;
+  std::vector<int> members;  // pidfds (signal mode)
+
+  void send(std::string_view line) {
+    if (cmd < 0) return;
+    std::string l(line);
+    l += '\n';
+    ssize_t n = write(cmd, l.data(), l.size());
+    (void)n;
+  }
+
+  ~Impl() {
+    if (!dir.empty() && !killOnClose) {
+      // Released: the processes go back where they came from before the folder is removed.
+      std::string to = origin.empty() ? layout().mount : origin;
+      writeText(dir + "/cgroup.freeze", "0");
+      if (auto procs = ReadSmallFile(dir + "/cgroup.procs")) {
+        std::size_t s = 0;
+        while (s < procs->size()) {
+          auto e = procs->find('\n', s);
+          if (e == std::string::npos) e = procs->size();
+          if (e > s) writeText(to + "/cgroup.procs", procs->substr(s, e - s));
+          s = e + 1;
+        }
+      }
+    }
+    for (int fd : members) close(fd);
+    if (cmd >= 0) close(cmd);  // the keeper takes it from here
+  }
+};
+
+JobObject::JobObject() = default;
+JobObject::JobObject(JobObject&& o) noexcept = default;
+JobObject& JobObject::operator=(JobObject&& o) noexcept = default;
+JobObject::~JobObject() = default;
+
+std::string JobFreezerKind() { return layout().parent.empty() ? "signals" : "cgroup2"; }
+
+std::size_t CleanStaleJobs() {
+  const Layout& l = layout();
+  if (l.parent.empty()) return 0;
+  std::size_t cleaned = 0;
+  DIR* d = opendir(l.parent.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const auto& name : names) {
+    // "<holder pid>-<holder start>-<keeper pid>-<keeper start>"
+    std::uint64_t v[4] = {};
+    const char* p = name.data();
+    const char* end = name.data() + name.size();
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+      auto r = std::from_chars(p, end, v[i]);
+      ok = r.ec == std::errc() && (i == 3 ? r.ptr == end : (r.ptr < end && *r.ptr == '-'));
+      p = r.ptr + 1;
+    }
+    if (!ok) continue;
+    if (running(static_cast<std::uint32_t>(v[0]), v[1]) || running(static_cast<std::uint32_t>(v[2]), v[3])) continue;
+    killAndRemove(l.parent + "/" + name);
+    ++cleaned;
+  }
+  return cleaned;
+}
+
+Result<JobObject> CreateJobObject() {
+  std::call_once(g_cleanOnce, [] { CleanStaleJobs(); });
+  int cmdPipe[2];
+  int pidPipe[2];
+  if (pipe2(cmdPipe, O_CLOEXEC) != 0) return Fail(OsError("create job", "pipe"));
+  if (pipe2(pidPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(cmdPipe[0]);
+    close(cmdPipe[1]);
+    return Fail(OsError("create job", "pipe", e));
+  }
+  pid_t mid = fork();
+  if (mid < 0) {
+    int e = errno;
+    for (int fd : {cmdPipe[0], cmdPipe[1], pidPipe[0], pidPipe[1]}) close(fd);
+    return Fail(OsError("create job", "fork", e));
+  }
+  if (mid == 0) {
+    // The middle process: starts the keeper, reports its pid and leaves, so that the keeper is
+    // nobody's zombie.
+    setsid();
+    pid_t k = fork();
+    if (k == 0) {
+      int r = cmdPipe[0];
+      if (r != 3) {
+        dup2(r, 3);
+      }
+      syscall(SYS_close_range, 4u, ~0u, 0u);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 3) close(null);
+      }
+      int flags = fcntl(3, F_GETFD);
+      fcntl(3, F_SETFD, flags & ~FD_CLOEXEC);
+      keeperMain(3);
+    }
+    int kp = k > 0 ? static_cast<int>(k) : -1;
+    ssize_t n = write(pidPipe[1], &kp, sizeof kp);
+    (void)n;
+    _exit(0);
+  }
+  close(cmdPipe[0]);
+  close(pidPipe[1]);
+  int keeper = -1;
+  ssize_t n;
+  do {
+    n = read(pidPipe[0], &keeper, sizeof keeper);
+  } while (n < 0 && errno == EINTR);
+  close(pidPipe[0]);
+  while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof keeper) || keeper <= 0) {
+    close(cmdPipe[1]);
+    return Fail("create job: the keeper did not start", codes::kNotEnoughMemory);
+  }
+  JobObject job;
+  job.impl_ = std::make_unique<JobObject::Impl>();
+  job.impl_->cmd = cmdPipe[1];
+  const Layout& l = layout();
+  if (!l.parent.empty()) {
+    auto me = ReadProcStat(CurrentProcessId());
+    auto ks = ReadProcStat(static_cast<std::uint32_t>(keeper));
+    std::string dir = fmt::format("{}/{}-{}-{}-{}", l.parent, CurrentProcessId(), me ? me->startTicks : 0,
+                                  keeper, ks ? ks->startTicks : 0);
+    struct stat st;
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      if (stat((dir + "/cgroup.freeze").c_str(), &st) == 0) {
+        job.impl_->dir = dir;
+        job.impl_->send("R" + l.mount);
+        job.impl_->send("D" + dir);
+      } else {
+        rmdir(dir.c_str());
+      }
+    }
+  }
+  return job;
+}
+
+Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h) {
+  if (!job.impl_) return Fail("assign to job: invalid handle", codes::kInvalidHandle);
+  if ((h.access() & (kProcessTerminate | kProcessSetQuota)) != (kProcessTerminate | kProcessSetQuota))
+    return Fail(fmt::format("assign process {} to job: access denied", h.pid()), codes::kAccessDenied);
+  auto& impl = *job.impl_;
+  if (!impl.dir.empty()) {
+    if (impl.origin.empty()) {
+      if (auto text = ReadSmallFile(fmt::format("/proc/{}/cgroup", h.pid()))) {
+        auto pos = text->find("0::");
+        if (pos == 0 || (pos != std::string::npos && (*text)[pos - 1] == '\n')) {
+          auto end = text->find('\n', pos);
+          std::string rel = text->substr(pos + 3, end == std::string::npos ? std::string::npos : end - pos - 3);
+          impl.origin = layout().mount + (rel == "/" ? "" : rel);
+        }
+      }
+    }
+    if (!writeText(impl.dir + "/cgroup.procs", std::to_string(h.pid())))
+      return Fail(OsError("assign to job", std::to_string(h.pid())));
+    return {};
+  }
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(h.pid()), 0));
+  if (fd < 0) return Fail(OsError("assign to job", std::to_string(h.pid())));
+  auto st = ReadProcStat(h.pid());
+  if (!st || st->startTicks != h.startTicks()) {
+    close(fd);
+    return Fail(fmt::format("assign process {} to job: the process has exited", h.pid()),
+                codes::kInvalidParameter);
+  }
+  impl.members.push_back(fd);
+  impl.send(fmt::format("P{}", h.pid()));
+  return {};
+}
+
+std::uint32_t SetJobFreeze(JobObject& job, bool freeze) {
+  if (!job.impl_) return kStatusInvalidHandle;
+  auto& impl = *job.impl_;
+  if (!impl.dir.empty()) {
+    if (!writeText(impl.dir + "/cgroup.freeze", freeze ? "1" : "0")) return kStatusUnsuccessful;
+    // The write starts the freeze; wait (bounded) until the kernel reports it done.
+    std::string want = freeze ? "frozen 1" : "frozen 0";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = ReadSmallFile(impl.dir + "/cgroup.events");
+      if (!ev || ev->find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return kStatusSuccess;
+  }
+  std::uint32_t status = kStatusSuccess;
+  for (int fd : impl.members) {
+    if (syscall(SYS_pidfd_send_signal, fd, freeze ? SIGSTOP : SIGCONT, nullptr, 0) != 0 && errno != ESRCH)
+      status = errno == EPERM ? kStatusAccessDenied : kStatusUnsuccessful;
+  }
+  return status;
+}
+
+Status SetJobKillOnClose(JobObject& job, bool on) {
+  if (!job.impl_) return Fail("set job limits: invalid handle", codes::kInvalidHandle);
+  job.impl_->killOnClose = on;
+  job.impl_->send(on ? "K1" : "K0");
+  return {};
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,147 @@
+// Job objects of the Linux implementation: what happens to held processes when the holder and
+// its keeper are gone.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using veq::testing::ProcessRunning;
+using veq::testing::ProcessStopped;
+using veq::testing::WaitFor;
+
+class JobTest : public testing::MachineRootFixture {};
+
+pid_t forkSleeper() {
+  pid_t p = fork();
+  if (p == 0) {
+    for (;;) pause();
+  }
+  return p;
+}
+
+// The job folders of the holds a process made: "<holder>-<start>-<keeper>-<start>".
+std::vector<std::string> jobFoldersOf(pid_t holder) {
+  std::vector<std::string> out;
+  for (const char* parent : {"/sys/fs/cgroup/unified/veq-holds", "/sys/fs/cgroup/veq-holds"}) {
+    DIR* d = opendir(parent);
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.starts_with(std::to_string(holder) + "-")) out.push_back(std::string(parent) + "/" + name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+pid_t keeperOf(const std::string& folder) {
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  std::size_t dash = 0;
+  for (int i = 0; i < 2; ++i) dash = name.find('-', dash) + 1;
+  int v = 0;
+  std::from_chars(name.data() + dash, name.data() + name.size(), v);
+  return v;
+}
+
+TEST_F(JobTest, StaleJobsOfADeadHolderAndKeeperAreCleanedUp) {
+  if (JobFreezerKind() != "cgroup2") GTEST_SKIP() << "needs a cgroup2 hierarchy we may write (run as root)";
+  pid_t victim = forkSleeper();
+  ASSERT_GT(victim, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    // The holder: holds the victim and waits to be killed.
+    close(ready[0]);
+    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(victim));
+    auto job = CreateJobObject();
+    bool ok = h && job && AssignProcessToJobObject(*job, *h) && SetJobFreeze(*job, true) == 0 &&
+              SetJobKillOnClose(*job, true);
+    char c = ok ? '1' : '0';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, '1');
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(victim)); }));
+
+  auto folders = jobFoldersOf(holder);
+  ASSERT_EQ(folders.size(), 1u);
+  pid_t keeper = keeperOf(folders[0]);
+  ASSERT_GT(keeper, 0);
+  // Keeper first, then the holder: nobody is left to carry out kill on close.
+  kill(keeper, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(keeper)); }));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Nobody ends the victim now but the clean-up (of this process, or of another test process's
+  // first job, which may run first).
+  CleanStaleJobs();  // (another test process may have cleaned it first)
+  int status = 0;
+  ASSERT_EQ(waitpid(victim, &status, 0), victim);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(jobFoldersOf(holder).empty());
+}
+
+TEST_F(JobTest, ClosingAJobWithKillOnCloseEndsItsProcesses) {
+  pid_t a = forkSleeper();
+  pid_t b = forkSleeper();
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  {
+    auto killJob = CreateJobObject();
+    auto keepJob = CreateJobObject();
+    ASSERT_TRUE(killJob && keepJob);
+    auto ha = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+    auto hb = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(b));
+    ASSERT_TRUE(ha && hb);
+    ASSERT_TRUE(AssignProcessToJobObject(*killJob, *ha));
+    ASSERT_TRUE(AssignProcessToJobObject(*keepJob, *hb));
+    EXPECT_EQ(SetJobFreeze(*killJob, true), 0u);
+    EXPECT_EQ(SetJobFreeze(*keepJob, true), 0u);
+    EXPECT_TRUE(SetJobKillOnClose(*killJob, true));
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(b)); }));
+    // keepJob closes without kill on close and unfrozen: its process lives on.
+    EXPECT_EQ(SetJobFreeze(*keepJob, false), 0u);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(static_cast<std::uint32_t>(b)); }));
+  EXPECT_EQ(waitpid(b, &status, WNOHANG), 0);  // still running
+  kill(b, SIGKILL);
+  waitpid(b, nullptr, 0);
+}
+
+TEST_F(JobTest, AssignNeedsTheRights) {
+  pid_t a = forkSleeper();
+  auto job = CreateJobObject();
+  ASSERT_TRUE(job);
+  auto h = OpenProcess(kProcessQueryLimitedInformation, static_cast<std::uint32_t>(a));
+  ASSERT_TRUE(h);
+  auto s = AssignProcessToJobObject(*job, *h);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), codes::kAccessDenied));
+  kill(a, SIGKILL);
+  waitpid(a, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace veq::platform

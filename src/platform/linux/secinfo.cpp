@@ -1,0 +1,570 @@
+// Security of files, folders and registry keys over the security-descriptor store: SDDL text in
+// the extended attribute "user.veq.sd" of a file (the attribute security.h uses), and the "sd" of
+// a key in the registry model. See secinfo.h for the inheritance model.
+#include "platform/secinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/account.h"
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+#include "platform/privilege.h"
+#include "platform/registry.h"
+
+namespace veq::platform {
+
+using linux_impl::OsError;
+
+namespace {
+
+constexpr const char* kAttr = "user.veq.sd";
+enum Part { kDacl = 0, kSacl = 1 };
+
+Error privilegeNotHeld() {
+  return Error("A required privilege is not held by the client.", codes::kPrivilegeNotHeld);
+}
+Error accessDenied(std::string_view what) { return Error(fmt::format("{}: Access is denied.", what), codes::kAccessDenied); }
+
+bool wantsPart(std::uint32_t info, Part p) {
+  return info & (p == kDacl ? kDaclSecurityInformation : kSaclSecurityInformation);
+}
+std::optional<Acl>& partOf(SecurityDescriptor& sd, Part p) { return p == kDacl ? sd.dacl : sd.sacl; }
+const std::optional<Acl>& partOf(const SecurityDescriptor& sd, Part p) { return p == kDacl ? sd.dacl : sd.sacl; }
+std::uint16_t protectBit(Part p) { return p == kDacl ? kSeDaclProtected : kSeSaclProtected; }
+std::uint16_t partBits(Part p) {
+  return p == kDacl ? (kSeDaclProtected | kSeDaclAutoInherited | kSeDaclAutoInheritReq)
+                    : (kSeSaclProtected | kSeSaclAutoInherited | kSeSaclAutoInheritReq);
+}
+
+// Only the parts asked for, as Windows hands them out.
+SecurityDescriptor select(const SecurityDescriptor& sd, std::uint32_t info) {
+  SecurityDescriptor out;
+  if (info & kOwnerSecurityInformation) out.owner = sd.owner;
+  if (info & kGroupSecurityInformation) out.group = sd.group;
+  for (Part p : {kDacl, kSacl}) {
+    if (!wantsPart(info, p)) continue;
+    partOf(out, p) = partOf(sd, p);
+    out.control |= sd.control & partBits(p);
+  }
+  return out;
+}
+
+Acl explicitOnly(const Acl& acl) { return MergeInherited(acl, {}); }
+
+// ---- files ----
+
+std::string parentHost(const std::string& h) {
+  auto pos = h.find_last_of('/');
+  if (pos == std::string::npos || pos == 0) return "/";
+  return h.substr(0, pos);
+}
+
+// The top of inheritance: the drive root (or the host's root for Z:).
+bool isTop(const std::string& h) { return h == "/" || h == MachineRoot() + "/drive_c"; }
+
+// Reads the stored text through `attrPath` (a host path, not followed at the last step, or a
+// /proc/self/fd entry, followed).
+Result<std::optional<SecurityDescriptor>> readStored(const std::string& attrPath, bool follow,
+                                                     std::string_view shown) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = follow ? getxattr(attrPath.c_str(), kAttr, buf.data(), buf.size())
+                       : lgetxattr(attrPath.c_str(), kAttr, buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return std::optional<SecurityDescriptor>{};
+    return Fail(OsError("read security of", shown));
+  }
+  if (buf.empty()) return std::optional<SecurityDescriptor>{};
+  auto sd = ParseSddl(buf);
+  if (!sd) return Fail(Error(fmt::format("the security of {} is damaged: {}", shown, sd.error().message()),
+                             codes::kInvalidData));
+  return std::optional<SecurityDescriptor>(std::move(*sd));
+}
+
+Status writeStored(const std::string& attrPath, bool follow, const SecurityDescriptor& sd, std::string_view shown) {
+  std::string text = FormatSddl(sd);
+  int rc = follow ? setxattr(attrPath.c_str(), kAttr, text.data(), text.size(), 0)
+                  : lsetxattr(attrPath.c_str(), kAttr, text.data(), text.size(), 0);
+  if (rc != 0) return Fail(OsError("set security of", shown));
+  return {};
+}
+
+std::string ownerOf(const struct stat& st, const std::optional<SecurityDescriptor>& stored) {
+  if (st.st_uid != 0) return SidOfUid(st.st_uid);
+  if (stored && !stored->owner.empty()) return stored->owner;
+  return std::string(kLocalSystemSid);
+}
+
+// The uid that stands for an owner SID: a person's own uid, root for everybody else.
+std::uint32_t uidOfSid(std::string_view sid) {
+  if (auto a = LookupSid(sid); a && a->uid != 0 && str::EqualFold(a->sid, SidOfUid(a->uid))) return a->uid;
+  return 0;
+}
+
+Error missing(const std::string& h, std::string_view shown) {
+  struct stat st;
+  if (!isTop(h) && lstat(parentHost(h).c_str(), &st) != 0)
+    return Error(fmt::format("{}: The system cannot find the path specified.", shown), codes::kPathNotFound);
+  return Error(fmt::format("{}: The system cannot find the file specified.", shown), codes::kFileNotFound);
+}
+
+// What a folder passes on of one list, seen from a child (nullopt when nothing).
+Result<std::optional<Acl>> effectivePart(const std::string& h, Part p);
+
+Result<std::optional<Acl>> inheritedPart(const std::string& childHost, Part p, bool container,
+                                         const std::string& owner, const std::string& group) {
+  if (isTop(childHost)) return std::optional<Acl>{};
+  auto parent = effectivePart(parentHost(childHost), p);
+  if (!parent) return Fail(parent.error());
+  if (!*parent) return std::optional<Acl>{};
+  auto aces = InheritedAces(**parent, container, owner, group);
+  if (aces.empty()) return std::optional<Acl>{};
+  return std::optional<Acl>(Acl{std::move(aces)});
+}
+
+Result<std::optional<Acl>> effectivePart(const std::string& h, Part p) {
+  struct stat st;
+  if (lstat(h.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::optional<Acl>{};
+  auto stored = readStored(h, false, WinPathOf(h));
+  if (!stored) return Fail(stored.error());
+  if (*stored && partOf(**stored, p)) return partOf(**stored, p);
+  return inheritedPart(h, p, S_ISDIR(st.st_mode), ownerOf(st, *stored), *stored ? (*stored)->group : "");
+}
+
+// The whole descriptor of a file as it stands: stored parts, and inherited ones where the file
+// has none of its own. `pathHost` names the object in its folder; `attrPath` reads its store.
+Result<SecurityDescriptor> fileDescriptor(const std::string& pathHost, const std::string& attrPath, bool follow,
+                                          const struct stat& st) {
+  std::optional<SecurityDescriptor> stored;
+  if (!S_ISLNK(st.st_mode)) {
+    auto s = readStored(attrPath, follow, WinPathOf(pathHost));
+    if (!s) return Fail(s.error());
+    stored = std::move(*s);
+  }
+  SecurityDescriptor sd;
+  sd.owner = ownerOf(st, stored);
+  if (stored) sd.group = stored->group;
+  for (Part p : {kDacl, kSacl}) {
+    if (stored && partOf(*stored, p)) {
+      partOf(sd, p) = partOf(*stored, p);
+      sd.control |= stored->control & partBits(p);
+    } else {
+      auto inh = inheritedPart(pathHost, p, S_ISDIR(st.st_mode), sd.owner, sd.group);
+      if (!inh) return Fail(inh.error());
+      partOf(sd, p) = std::move(*inh);
+    }
+  }
+  return sd;
+}
+
+bool grantsOthersRead(const Acl& dacl) {
+  static const std::string_view kOthers[] = {kEveryoneSid, kUsersSid, "S-1-5-11", "S-1-5-4"};
+  for (const auto& a : dacl.aces) {
+    if (a.type != kAccessAllowedAceType || (a.flags & kInheritOnlyAce)) continue;
+    if (!(a.mask & (rights::kFileReadData | rights::kGenericRead | rights::kGenericAll))) continue;
+    for (auto o : kOthers)
+      if (a.sid == o) return true;
+  }
+  return false;
+}
+
+// Keeps the stand-in's permission bits in step with the access list. Folders stay passable for
+// everybody, as every account may bypass traverse checking on Windows.
+void applyMode(const std::string& attrPath, const struct stat& st, const Acl& dacl) {
+  if (S_ISLNK(st.st_mode)) return;
+  mode_t mode = S_ISDIR(st.st_mode) ? 0711 : 0600;
+  if (grantsOthersRead(dacl)) mode |= 0044;
+  if ((st.st_mode & 07777) != mode) (void)chmod(attrPath.c_str(), mode);
+}
+
+// Passes changed lists down: children that hold a list of their own get their inherited part
+// worked out again; the others show the new entries through their folder already.
+void propagate(const std::string& dirHost, const std::optional<Acl> parentParts[2], bool parts[2]) {
+  DIR* d = opendir(dirHost.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+  closedir(d);
+  for (const auto& n : names) {
+    std::string ch = dirHost + "/" + n;
+    struct stat st;
+    if (lstat(ch.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    auto storedR = readStored(ch, false, WinPathOf(ch));
+    if (!storedR) continue;
+    auto& stored = *storedR;
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::string owner = ownerOf(st, stored);
+    const std::string group = stored ? stored->group : "";
+    std::optional<Acl> childParts[2];
+    bool childGo[2] = {false, false};
+    bool changed = false;
+    for (Part p : {kDacl, kSacl}) {
+      if (!parts[p]) continue;
+      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], dir, owner, group) : std::vector<Ace>{};
+      if (stored && partOf(*stored, p)) {
+        if (stored->control & protectBit(p)) continue;  // blocks inheritance below it too
+        Acl merged = MergeInherited(*partOf(*stored, p), inh);
+        if (merged != *partOf(*stored, p)) {
+          partOf(*stored, p) = merged;
+          changed = true;
+        }
+        childParts[p] = merged;
+      } else if (!inh.empty()) {
+        childParts[p] = Acl{std::move(inh)};
+      }
+      childGo[p] = true;
+    }
+    if (changed) {
+      (void)writeStored(ch, false, *stored, WinPathOf(ch));
+      if (childGo[kDacl] && childParts[kDacl]) applyMode(ch, st, *childParts[kDacl]);
+    }
+    if (dir && (childGo[0] || childGo[1])) propagate(ch, childParts, childGo);
+  }
+}
+
+// Writes parts of a file's descriptor the way SetNamedSecurityInfo does.
+Status setFile(const std::string& pathHost, const std::string& attrPath, bool follow, int fd, std::uint32_t info,
+               const SecurityDescriptor& given) {
+  const std::string shown = WinPathOf(pathHost);
+  struct stat st;
+  int rc = fd >= 0 ? fstat(fd, &st) : lstat(pathHost.c_str(), &st);
+  if (rc != 0) return errno == ENOENT ? Fail(missing(pathHost, shown)) : Fail(OsError("open", shown));
+  if (info & kSaclSecurityInformation && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());
+  if (info & kDaclSecurityInformation && !given.dacl)
+    return Fail("a null access list is not supported", codes::kInvalidParameter);
+
+  // A link carries no descriptor of its own on the stand-in: only its owner can change.
+  if (S_ISLNK(st.st_mode) && (info & (kDaclSecurityInformation | kSaclSecurityInformation | kGroupSecurityInformation)))
+    return Fail(accessDenied(fmt::format("set security of {}", shown)));
+  std::optional<SecurityDescriptor> storedOpt;
+  if (!S_ISLNK(st.st_mode)) {
+    auto s = readStored(attrPath, follow, shown);
+    if (!s) return Fail(s.error());
+    storedOpt = std::move(*s);
+  }
+  SecurityDescriptor stored = storedOpt ? *storedOpt : SecurityDescriptor{};
+
+  if (info & kOwnerSecurityInformation) {
+    if (given.owner.empty()) return Fail(Error("The security ID structure is invalid.", codes::kInvalidSid));
+    std::uint32_t uid = uidOfSid(given.owner);
+    if (uid != st.st_uid) {
+      rc = fd >= 0 ? fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH)
+                   : lchown(pathHost.c_str(), uid, static_cast<gid_t>(-1));
+      if (rc != 0) {
+        if (errno == EPERM) return Fail(Error(fmt::format("{}: This security ID may not be assigned as the owner of this object.", shown), kErrorInvalidOwner));
+        return Fail(OsError("set the owner of", shown));
+      }
+      st.st_uid = uid;
+    }
+    stored.owner = uid == 0 ? given.owner : std::string();
+  }
+  if (info & kGroupSecurityInformation) stored.group = given.group;
+  const std::string owner = ownerOf(st, stored.owner.empty() ? std::nullopt : std::optional(stored));
+
+  std::optional<Acl> newParts[2];
+  bool parts[2] = {false, false};
+  for (Part p : {kDacl, kSacl}) {
+    if (!wantsPart(info, p)) continue;
+    parts[p] = true;
+    const std::uint32_t protectFlag = p == kDacl ? kProtectedDaclSecurityInformation : kProtectedSaclSecurityInformation;
+    const std::uint32_t unprotectFlag =
+        p == kDacl ? kUnprotectedDaclSecurityInformation : kUnprotectedSaclSecurityInformation;
+    bool isProtected = (stored.control & protectBit(p)) != 0;
+    if (info & protectFlag) isProtected = true;
+    else if (info & unprotectFlag) isProtected = false;
+    Acl own = partOf(given, p) ? explicitOnly(*partOf(given, p)) : Acl{};
+    if (!isProtected) {
+      auto inh = inheritedPart(pathHost, p, S_ISDIR(st.st_mode), owner, stored.group);
+      if (!inh) return Fail(inh.error());
+      if (*inh) own = MergeInherited(own, (*inh)->aces);
+    }
+    partOf(stored, p) = own;
+    newParts[p] = own;
+    stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
+  if (parts[kDacl]) applyMode(attrPath, st, *newParts[kDacl]);
+  if (S_ISDIR(st.st_mode) && (parts[kDacl] || parts[kSacl])) propagate(pathHost, newParts, parts);
+  return {};
+}
+
+// ---- registry keys ----
+
+// The registry model's name of a key named as the security functions name it.
+Result<std::string> keyName(std::string_view name) {
+  auto slash = name.find('\\');
+  std::string root = str::ToUpper(name.substr(0, slash));
+  std::string rest = slash == std::string_view::npos ? std::string() : std::string(name.substr(slash));
+  if (root == "MACHINE" || root == "HKLM" || root == "HKEY_LOCAL_MACHINE") return "HKLM" + rest;
+  if (root == "USERS" || root == "HKU" || root == "HKEY_USERS") return "HKU" + rest;
+  if (root == "CURRENT_USER" || root == "HKCU" || root == "HKEY_CURRENT_USER")
+    return "HKU\\" + CurrentToken().userSid + rest;
+  if (root == "CLASSES_ROOT" || root == "HKCR" || root == "HKEY_CLASSES_ROOT") return "HKLM\\SOFTWARE\\Classes" + rest;
+  return Fail(Error(fmt::format("{}: The parameter is incorrect.", name), codes::kInvalidParameter));
+}
+
+std::string parentKey(const std::string& key) {
+  auto pos = key.find_last_of('\\');
+  return pos == std::string::npos ? std::string() : key.substr(0, pos);
+}
+bool isHiveRoot(const std::string& key) { return key.find('\\') == std::string::npos; }
+
+Result<std::optional<SecurityDescriptor>> readKeyStored(const std::string& key) {
+  if (isHiveRoot(key)) return std::optional<SecurityDescriptor>{};
+  auto text = RegGetSecurity(key);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return std::optional<SecurityDescriptor>{};
+  auto sd = ParseSddl(*text);
+  if (!sd) return Fail(Error(fmt::format("the security of {} is damaged: {}", key, sd.error().message()), codes::kInvalidData));
+  return std::optional<SecurityDescriptor>(std::move(*sd));
+}
+
+Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p);
+
+Result<std::optional<Acl>> keyInheritedPart(const std::string& key, Part p, const std::string& owner,
+                                            const std::string& group) {
+  if (isHiveRoot(key)) return std::optional<Acl>{};
+  auto parent = keyEffectivePart(parentKey(key), p);
+  if (!parent) return Fail(parent.error());
+  if (!*parent) return std::optional<Acl>{};
+  auto aces = InheritedAces(**parent, true, owner, group);
+  if (aces.empty()) return std::optional<Acl>{};
+  return std::optional<Acl>(Acl{std::move(aces)});
+}
+
+Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p) {
+  auto stored = readKeyStored(key);
+  if (!stored) return Fail(stored.error());
+  if (*stored && partOf(**stored, p)) return partOf(**stored, p);
+  return keyInheritedPart(key, p, *stored ? (*stored)->owner : "", *stored ? (*stored)->group : "");
+}
+
+Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
+  if (!RegKeyExists(key))
+    return Fail(Error(fmt::format("registry key {}: The system cannot find the file specified.", key), codes::kFileNotFound));
+  auto stored = readKeyStored(key);
+  if (!stored) return Fail(stored.error());
+  SecurityDescriptor sd;
+  if (*stored) {
+    sd.owner = (*stored)->owner;
+    sd.group = (*stored)->group;
+  }
+  for (Part p : {kDacl, kSacl}) {
+    if (*stored && partOf(**stored, p)) {
+      partOf(sd, p) = partOf(**stored, p);
+      sd.control |= (*stored)->control & partBits(p);
+    } else {
+      auto inh = keyInheritedPart(key, p, sd.owner, sd.group);
+      if (!inh) return Fail(inh.error());
+      partOf(sd, p) = std::move(*inh);
+    }
+  }
+  return sd;
+}
+
+void propagateKey(const std::string& key, const std::optional<Acl> parentParts[2], bool parts[2]) {
+  auto subs = RegSubkeys(key);
+  if (!subs) return;
+  for (const auto& n : *subs) {
+    std::string ch = key + "\\" + n;
+    auto storedR = readKeyStored(ch);
+    if (!storedR) continue;
+    auto& stored = *storedR;
+    std::optional<Acl> childParts[2];
+    bool childGo[2] = {false, false};
+    bool changed = false;
+    for (Part p : {kDacl, kSacl}) {
+      if (!parts[p]) continue;
+      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], true, stored ? stored->owner : "",
+                                                            stored ? stored->group : "")
+                                            : std::vector<Ace>{};
+      if (stored && partOf(*stored, p)) {
+        if (stored->control & protectBit(p)) continue;
+        Acl merged = MergeInherited(*partOf(*stored, p), inh);
+        if (merged != *partOf(*stored, p)) {
+          partOf(*stored, p) = merged;
+          changed = true;
+        }
+        childParts[p] = merged;
+      } else if (!inh.empty()) {
+        childParts[p] = Acl{std::move(inh)};
+      }
+      childGo[p] = true;
+    }
+    if (changed) (void)RegSetSecurity(ch, FormatSddl(*stored));
+    if (childGo[0] || childGo[1]) propagateKey(ch, childParts, childGo);
+  }
+}
+
+Status setKey(const std::string& key, std::uint32_t info, const SecurityDescriptor& given, bool inherit) {
+  if (info & kSaclSecurityInformation && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());
+  if (isHiveRoot(key) || !RegKeyExists(key))
+    return Fail(Error(fmt::format("registry key {}: The system cannot find the file specified.", key), codes::kFileNotFound));
+  if (info & kDaclSecurityInformation && !given.dacl)
+    return Fail("a null access list is not supported", codes::kInvalidParameter);
+  auto storedR = readKeyStored(key);
+  if (!storedR) return Fail(storedR.error());
+  SecurityDescriptor stored = *storedR ? **storedR : SecurityDescriptor{};
+  if (info & kOwnerSecurityInformation) stored.owner = given.owner;
+  if (info & kGroupSecurityInformation) stored.group = given.group;
+  std::optional<Acl> newParts[2];
+  bool parts[2] = {false, false};
+  for (Part p : {kDacl, kSacl}) {
+    if (!wantsPart(info, p)) continue;
+    parts[p] = true;
+    if (!inherit) {
+      // Stored as given, protection from the descriptor itself.
+      partOf(stored, p) = partOf(given, p) ? *partOf(given, p) : Acl{};
+      stored.control = static_cast<std::uint16_t>((stored.control & ~partBits(p)) | (given.control & partBits(p)));
+      continue;
+    }
+    const std::uint32_t protectFlag = p == kDacl ? kProtectedDaclSecurityInformation : kProtectedSaclSecurityInformation;
+    const std::uint32_t unprotectFlag =
+        p == kDacl ? kUnprotectedDaclSecurityInformation : kUnprotectedSaclSecurityInformation;
+    bool isProtected = (stored.control & protectBit(p)) != 0;
+    if (info & protectFlag) isProtected = true;
+    else if (info & unprotectFlag) isProtected = false;
+    Acl own = partOf(given, p) ? explicitOnly(*partOf(given, p)) : Acl{};
+    if (!isProtected) {
+      auto inh = keyInheritedPart(key, p, stored.owner, stored.group);
+      if (!inh) return Fail(inh.error());
+      if (*inh) own = MergeInherited(own, (*inh)->aces);
+    }
+    partOf(stored, p) = own;
+    newParts[p] = own;
+    stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
+  }
+  if (auto s = RegSetSecurity(key, FormatSddl(stored)); !s) return s;
+  if (inherit && (parts[kDacl] || parts[kSacl])) propagateKey(key, newParts, parts);
+  return {};
+}
+
+std::string fdPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// The host path the open object has now.
+std::string currentHostPath(int fd) {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink(fdPath(fd).c_str(), buf.data(), buf.size());
+  if (n <= 0) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+Result<SecurityDescriptor> GetNamedSecurityInfo(std::string_view name, SeObjectType type, std::uint32_t info) {
+  if (info & kSaclSecurityInformation && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  if (type == SeObjectType::RegistryKey) {
+    auto key = keyName(name);
+    if (!key) return Fail(key.error());
+    auto sd = keyDescriptor(*key);
+    if (!sd) return Fail(sd.error());
+    return select(*sd, info);
+  }
+  if (type != SeObjectType::FileObject) return Fail("unsupported object type", codes::kInvalidParameter);
+  auto h = HostPath(name);
+  if (!h) return Fail(h.error());
+  struct stat st;
+  if (lstat(h->c_str(), &st) != 0)
+    return errno == ENOENT ? Fail(missing(*h, name)) : Fail(OsError("read security of", name));
+  auto sd = fileDescriptor(*h, *h, false, st);
+  if (!sd) return Fail(sd.error());
+  return select(*sd, info);
+}
+
+Status SetNamedSecurityInfo(std::string_view name, SeObjectType type, std::uint32_t info,
+                            const SecurityDescriptor& sd) {
+  if (auto s = EnsureMachine(); !s) return s;
+  if (type == SeObjectType::RegistryKey) {
+    auto key = keyName(name);
+    if (!key) return Fail(key.error());
+    return setKey(*key, info, sd, true);
+  }
+  if (type != SeObjectType::FileObject) return Fail("unsupported object type", codes::kInvalidParameter);
+  auto h = HostPath(name);
+  if (!h) return Fail(h.error());
+  return setFile(*h, *h, false, -1, info, sd);
+}
+
+Status RegSetKeySecurity(std::string_view key, std::uint32_t info, const SecurityDescriptor& sd) {
+  if (auto s = EnsureMachine(); !s) return s;
+  auto k = keyName(key);
+  if (!k) return Fail(k.error());
+  return setKey(*k, info, sd, false);
+}
+
+Result<FileHandle> OpenObjectItself(std::string_view path, std::uint32_t access) {
+  if (access & rights::kAccessSystemSecurity && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto h = HostPath(path);
+  if (!h) return Fail(h.error());
+  // O_PATH: the object itself, never its content, and no open events on it.
+  int fd = open(h->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Fail(missing(*h, path)) : Fail(OsError("open", path));
+  return FileHandle(fd);
+}
+
+Result<SecurityDescriptor> GetSecurityInfo(const FileHandle& h, std::uint32_t info) {
+  int fd = h.native();
+  if (fd < 0) return Fail("The handle is invalid.", codes::kInvalidHandle);
+  if (info & kSaclSecurityInformation && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(OsError("read security of", "handle"));
+  std::string here = currentHostPath(fd);
+  if (here.empty()) return Fail(OsError("read security of", "handle"));
+  auto sd = fileDescriptor(here, fdPath(fd), true, st);
+  if (!sd) return Fail(sd.error());
+  return select(*sd, info);
+}
+
+Status SetSecurityInfo(const FileHandle& h, std::uint32_t info, const SecurityDescriptor& sd) {
+  int fd = h.native();
+  if (fd < 0) return Fail("The handle is invalid.", codes::kInvalidHandle);
+  std::string here = currentHostPath(fd);
+  if (here.empty()) return Fail(OsError("set security of", "handle"));
+  return setFile(here, fdPath(fd), true, fd, info, sd);
+}
+
+Status CreateDirectoryWithSecurity(std::string_view path, const SecurityDescriptor& sd) {
+  if (auto s = EnsureMachine(); !s) return s;
+  auto h = HostPath(path);
+  if (!h) return Fail(h.error());
+  if (mkdir(h->c_str(), sd.dacl ? 0711 : 0755) != 0) {
+    if (errno == ENOENT) return Fail(missing(*h, path));
+    return Fail(OsError("create folder", path));
+  }
+  SecurityDescriptor with = sd;
+  // Without an owner of its own the folder gets the creator's default owner: the Administrators
+  // group for an elevated token (Local System's included), else the user.
+  if (with.owner.empty()) {
+    Token t = CurrentToken();
+    with.owner = t.elevated ? std::string(kAdministratorsSid) : t.userSid;
+  }
+  std::uint32_t info = kOwnerSecurityInformation;
+  if (sd.dacl) info |= kDaclSecurityInformation | (sd.DaclProtected() ? kProtectedDaclSecurityInformation : 0);
+  if (sd.sacl) info |= kSaclSecurityInformation | (sd.SaclProtected() ? kProtectedSaclSecurityInformation : 0);
+  if (!sd.group.empty()) info |= kGroupSecurityInformation;
+  return setFile(*h, *h, false, -1, info, with);
+}
+
+}  // namespace veq::platform

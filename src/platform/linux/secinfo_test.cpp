@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/account.h"
+#include "platform/audit.h"
+#include "platform/fs.h"
+#include "platform/ntfile.h"
+#include "platform/privilege.h"
+#include "platform/registry.h"
+#include "platform/secdesc.h"
+#include "platform/secinfo.h"
+#include "platform/sidlookup.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+std::uint8_t F(int f) { return static_cast<std::uint8_t>(f); }
+
+TEST(Sddl, RoundTripsInWindowsSpelling) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)",
+       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"},
+      // Parts reordered, SIDs by alias, decimal and composite rights, flags in Windows' order.
+      {"S:P(AU;SA;0x10027;;;S-1-1-0)D:AI(A;CIOIID;1179817;;;S-1-5-32-545)G:SYO:BA",
+       "O:BAG:SYD:AI(A;OICIID;0x1200a9;;;BU)S:P(AU;SA;0x10027;;;WD)"},
+      {"O:S-1-5-21-1-2-3-1000D:(D;;GA;;;AN)(A;NPIO;KR;;;CO)", "O:S-1-5-21-1-2-3-1000D:(D;;GA;;;AN)(A;NPIO;KR;;;CO)"},
+      {"D:(A;;RCSDWDWO;;;OW)", "D:(A;;0xf0000;;;OW)"},
+      {"S:", "S:"},
+      {"", ""},
+      {" D: (A;;FA;;;SY) ", "D:(A;;FA;;;SY)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto sd = ParseSddl(c.in);
+    ASSERT_TRUE(sd) << sd.error().message();
+    EXPECT_EQ(FormatSddl(*sd), c.out);
+  }
+  auto sd = ParseSddl("O:BAD:P(A;OICI;FA;;;SY)S:(AU;SAFA;FA;;;WD)");
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->owner, "S-1-5-32-544");
+  EXPECT_TRUE(sd->DaclProtected());
+  EXPECT_FALSE(sd->SaclProtected());
+  ASSERT_TRUE(sd->sacl);
+  EXPECT_EQ(sd->sacl->aces[0], (Ace{kSystemAuditAceType, 0xC0, 0x1F01FF, "S-1-1-0"}));
+  EXPECT_FALSE(ParseSddl("D:")->dacl->aces.size());
+}
+
+TEST(Sddl, RejectsWhatItDoesNotKnow) {
+  for (const char* bad : {"D:(X;;FA;;;SY)", "D:(A;;FA;;;ZZ)", "D:(A;XX;FA;;;SY)", "D:(A;;FA;;SY)",
+                          "D:(A;;FA;;;SY", "Q:(A;;FA;;;SY)", "O:BAO:SY", "D:(A;;QQ;;;SY)", "D:(A;;0x1FFFFFFFF;;;SY)",
+                          "D:(OA;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;;SY)", "O:S-1-x", "D:X(A;;FA;;;SY)",
+                          "D:NO_ACCESS_CONTROL"}) {
+    SCOPED_TRACE(bad);
+    auto sd = ParseSddl(bad);
+    ASSERT_FALSE(sd);
+    EXPECT_TRUE(Is(sd.error(), codes::kInvalidParameter));
+  }
+}
+
+TEST(Inheritance, EntriesLandOnChildrenAsWindowsPassesThemOn) {
+  constexpr int OI = kObjectInheritAce, CI = kContainerInheritAce, NP = kNoPropagateInheritAce,
+                IO = kInheritOnlyAce, ID = kInheritedAce, SA = kSuccessfulAccessAceFlag;
+  struct Case {
+    int flags;
+    std::vector<int> onFile, onFolder;  // flags of the copies
+  };
+  const std::vector<Case> cases = {
+      {OI | CI, {ID}, {OI | CI | ID}},
+      {OI, {ID}, {OI | IO | ID}},
+      {CI, {}, {CI | ID}},
+      {OI | CI | NP, {ID}, {ID}},
+      {OI | NP, {ID}, {}},
+      {CI | NP, {}, {ID}},
+      {OI | CI | IO, {ID}, {OI | CI | ID}},
+      {OI | NP | IO | SA, {ID | SA}, {}},
+      {0, {}, {}},
+      {OI | CI | ID, {ID}, {OI | CI | ID}},  // an inherited entry passes on like an own one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    Acl parent{{Ace{2, F(c.flags), 0x6, "S-1-1-0"}}};
+    for (bool container : {false, true}) {
+      auto got = InheritedAces(parent, container, "S-1-5-32-544", "");
+      const auto& want = container ? c.onFolder : c.onFile;
+      ASSERT_EQ(got.size(), want.size()) << (container ? "folder" : "file");
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].flags, want[i]);
+        EXPECT_EQ(got[i].mask, 0x6u);
+        EXPECT_EQ(got[i].sid, "S-1-1-0");
+      }
+    }
+  }
+  // CREATOR OWNER: the owner where the entry takes effect, the creator entry where it passes on.
+  Acl co{{Ace{0, F(OI | CI | IO), 0x1F01FF, std::string(kCreatorOwnerSid)}}};
+  auto file = InheritedAces(co, false, "S-1-5-21-1-2-3-1000", "");
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0], (Ace{0, F(ID), 0x1F01FF, "S-1-5-21-1-2-3-1000"}));
+  auto folder = InheritedAces(co, true, "S-1-5-21-1-2-3-1000", "");
+  ASSERT_EQ(folder.size(), 2u);
+  EXPECT_EQ(folder[0], (Ace{0, F(ID), 0x1F01FF, "S-1-5-21-1-2-3-1000"}));
+  EXPECT_EQ(folder[1], (Ace{0, F(OI | CI | IO | ID), 0x1F01FF, std::string(kCreatorOwnerSid)}));
+}
+
+class SecInfoTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    ASSERT_TRUE(*AdjustTokenPrivilege(*LookupPrivilegeValue("SeSecurityPrivilege")));
+  }
+  static SecurityDescriptor Get(std::string_view name, std::uint32_t info = kDaclSecurityInformation | kSaclSecurityInformation,
+                                SeObjectType type = SeObjectType::FileObject) {
+    auto sd = GetNamedSecurityInfo(name, type, info);
+    EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
+    return sd ? *sd : SecurityDescriptor{};
+  }
+  static void Set(std::string_view name, std::uint32_t info, std::string_view sddl,
+                  SeObjectType type = SeObjectType::FileObject) {
+    auto sd = ParseSddl(sddl);
+    ASSERT_TRUE(sd) << sd.error().message();
+    auto s = SetNamedSecurityInfo(name, type, info, *sd);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  static std::string Text(std::string_view name, std::uint32_t info = kDaclSecurityInformation | kSaclSecurityInformation,
+                          SeObjectType type = SeObjectType::FileObject) {
+    return FormatSddl(Get(name, info, type));
+  }
+};
+
+TEST_F(SecInfoTest, WritesPassDownToChildrenAndStopAtProtectedOnes) {
+  ASSERT_TRUE(MkdirAll("C:\\Top\\Mid\\Low"));
+  ASSERT_TRUE(WriteFile("C:\\Top\\Mid\\a.txt", "a"));
+  ASSERT_TRUE(WriteFile("C:\\Top\\Mid\\Low\\b.txt", "b"));
+  // A child with a list of its own before the parent changes.
+  Set("C:\\Top\\Mid", kDaclSecurityInformation, "D:(A;;FA;;;BU)");
+  Set("C:\\Top", kDaclSecurityInformation | kProtectedDaclSecurityInformation, "D:(A;OICI;FA;;;SY)");
+  EXPECT_EQ(Text("C:\\Top", kDaclSecurityInformation), "D:P(A;OICI;FA;;;SY)");
+  EXPECT_EQ(Text("C:\\Top\\Mid", kDaclSecurityInformation), "D:(A;;FA;;;BU)(A;OICIID;FA;;;SY)");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low\\b.txt", kDaclSecurityInformation), "D:(A;ID;FA;;;SY)");
+  // Files made later see the same.
+  ASSERT_TRUE(WriteFile("C:\\Top\\Mid\\Low\\c.txt", "c"));
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low\\c.txt", kDaclSecurityInformation), "D:(A;ID;FA;;;SY)");
+
+  // A protected subfolder keeps out what comes from above, for itself and below it.
+  Set("C:\\Top\\Mid\\Low", kSaclSecurityInformation | kProtectedSaclSecurityInformation, "S:");
+  Set("C:\\Top", kSaclSecurityInformation, "S:(AU;OICISA;0x10027;;;WD)");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\a.txt", kSaclSecurityInformation), "S:(AU;IDSA;0x10027;;;WD)");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low", kSaclSecurityInformation), "S:P");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low\\b.txt", kSaclSecurityInformation), "");
+  // Lifting the protection lets it in again; given ID entries are worked out, not kept.
+  Set("C:\\Top\\Mid\\Low", kSaclSecurityInformation | kUnprotectedSaclSecurityInformation, "S:(AU;IDSA;0x1;;;BU)");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low", kSaclSecurityInformation), "S:(AU;OICIIDSA;0x10027;;;WD)");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low\\b.txt", kSaclSecurityInformation), "S:(AU;IDSA;0x10027;;;WD)");
+  // Removing the entry above removes every inherited copy.
+  Set("C:\\Top", kSaclSecurityInformation, "S:");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\Low", kSaclSecurityInformation), "S:");
+  EXPECT_EQ(Text("C:\\Top\\Mid\\a.txt", kSaclSecurityInformation), "");
+  // Writing one list leaves the other alone.
+  EXPECT_EQ(Text("C:\\Top\\Mid", kDaclSecurityInformation), "D:(A;;FA;;;BU)(A;OICIID;FA;;;SY)");
+}
+
+TEST_F(SecInfoTest, OwnersFollowTheLinuxOwner) {
+  auto alex = AddPerson("alex", 1000, false);
+  ASSERT_TRUE(MkdirAll("C:\\Data"));
+  auto own = [](std::string_view p) { return Get(p, kOwnerSecurityInformation).owner; };
+  EXPECT_EQ(own("C:\\Data"), kLocalSystemSid);  // made by root, no owner recorded
+  Set("C:\\Data", kOwnerSecurityInformation, "O:" + alex.sid);
+  EXPECT_EQ(own("C:\\Data"), alex.sid);
+  EXPECT_EQ(Stat("C:\\Data")->ownerUid, 1000u);
+  Set("C:\\Data", kOwnerSecurityInformation, "O:BA");
+  EXPECT_EQ(own("C:\\Data"), kAdministratorsSid);
+  EXPECT_EQ(Stat("C:\\Data")->ownerUid, 0u);
+  Set("C:\\Data", kOwnerSecurityInformation, "O:NS");
+  EXPECT_EQ(own("C:\\Data"), kNetworkServiceSid);
+
+  // A folder made with a descriptor and no owner belongs to the creator's default owner.
+  ASSERT_TRUE(CreateDirectoryWithSecurity("C:\\Made", *ParseSddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")));
+  EXPECT_EQ(own("C:\\Made"), kAdministratorsSid);
+  EXPECT_EQ(Stat("C:\\Made")->mode, 0711u);
+  auto again = CreateDirectoryWithSecurity("C:\\Made", SecurityDescriptor{});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), codes::kAlreadyExists));
+  // Reading allowed to Users opens the folder to others on the stand-in too.
+  Set("C:\\Made", kDaclSecurityInformation, "D:(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(Stat("C:\\Made")->mode, 0755u);
+}
+
+TEST_F(SecInfoTest, HandlesSeeTheObjectItself) {
+  ASSERT_TRUE(MkdirAll("C:\\Real"));
+  ASSERT_TRUE(CreateSymlink(Host("C:\\Real"), "C:\\Link"));
+  auto link = OpenObjectItself("C:\\Link", rights::kReadControl);
+  ASSERT_TRUE(link);
+  auto tag = GetFileAttributeTagInfo(*link);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->FileAttributes & kAttrReparsePoint);
+
+  auto real = OpenObjectItself("C:\\Real", rights::kReadControl | rights::kAccessSystemSecurity);
+  ASSERT_TRUE(real);
+  auto sd = ParseSddl("S:(AU;SA;0x10027;;;WD)");
+  ASSERT_TRUE(SetSecurityInfo(*real, kSaclSecurityInformation | kProtectedSaclSecurityInformation, *sd));
+  // Moved meanwhile: the handle still reaches it.
+  ASSERT_TRUE(Rename("C:\\Real", "C:\\Moved"));
+  auto got = GetSecurityInfo(*real, kSaclSecurityInformation);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(FormatSddl(*got), "S:P(AU;SA;0x10027;;;WD)");
+  EXPECT_EQ(Text("C:\\Moved", kSaclSecurityInformation), "S:P(AU;SA;0x10027;;;WD)");
+
+  auto missing = OpenObjectItself("C:\\Nope", rights::kReadControl);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  auto noPath = GetNamedSecurityInfo("C:\\Nope\\x.txt", SeObjectType::FileObject, kDaclSecurityInformation);
+  ASSERT_FALSE(noPath);
+  EXPECT_TRUE(Is(noPath.error(), codes::kPathNotFound));
+}
+
+TEST_F(SecInfoTest, SaclsNeedTheSecurityPrivilege) {
+  ASSERT_TRUE(MkdirAll("C:\\Data"));
+  Token person;
+  person.userSid = SidOfUid(1000);
+  OverrideCurrentTokenForTests(person);
+  EXPECT_FALSE(PrivilegeEnabled("SeSecurityPrivilege"));
+  EXPECT_FALSE(*AdjustTokenPrivilege(*LookupPrivilegeValue("SeSecurityPrivilege")));
+  EXPECT_TRUE(*AdjustTokenPrivilege(*LookupPrivilegeValue("SeChangeNotifyPrivilege")));
+  for (auto r : {GetNamedSecurityInfo("C:\\Data", SeObjectType::FileObject, kSaclSecurityInformation).error(),
+                 AuditQuerySystemPolicy("{0CCE921D-69AE-11D9-BED3-505054503030}").error(),
+                 OpenObjectItself("C:\\Data", rights::kAccessSystemSecurity).error()})
+    EXPECT_EQ(r.code(), codes::kPrivilegeNotHeld);
+  EXPECT_TRUE(GetNamedSecurityInfo("C:\\Data", SeObjectType::FileObject, kDaclSecurityInformation));
+  OverrideCurrentTokenForTests(std::nullopt);
+  EXPECT_TRUE(PrivilegeEnabled("SeSecurityPrivilege"));
+  EXPECT_EQ(LookupPrivilegeValue("SeBogusPrivilege").error().code(), kErrorNoSuchPrivilege);
+}
+
+TEST_F(SecInfoTest, RegistryKeysInheritFromTheirParents) {
+  ASSERT_TRUE(RegCreateKey("HKU\\S-1-5-21-1-2-3-1000\\Software\\A\\B"));
+  Set("USERS\\S-1-5-21-1-2-3-1000\\Software\\A", kSaclSecurityInformation, "S:(AU;CISA;0x2;;;WD)",
+      SeObjectType::RegistryKey);
+  EXPECT_EQ(Text("HKU\\S-1-5-21-1-2-3-1000\\Software\\A\\B", kSaclSecurityInformation, SeObjectType::RegistryKey),
+            "S:(AU;CIIDSA;0x2;;;WD)");
+  // RegSetKeySecurity stores what it is given, ID entries and all.
+  ASSERT_TRUE(RegSetKeySecurity("USERS\\S-1-5-21-1-2-3-1000\\Software\\A\\B", kSaclSecurityInformation,
+                                *ParseSddl("S:(AU;CIIDSA;0x2;;;WD)(AU;SA;0x4;;;WD)")));
+  EXPECT_EQ(Text("USERS\\S-1-5-21-1-2-3-1000\\Software\\A\\B", kSaclSecurityInformation, SeObjectType::RegistryKey),
+            "S:(AU;CIIDSA;0x2;;;WD)(AU;SA;0x4;;;WD)");
+  auto missing = GetNamedSecurityInfo("USERS\\S-1-5-21-1-2-3-1000\\Nope", SeObjectType::RegistryKey,
+                                      kSaclSecurityInformation);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+}
+
+TEST_F(SecInfoTest, AuditPolicyModel) {
+  const std::string fs = "{0cce921d-69ae-11d9-bed3-505054503030}";
+  EXPECT_EQ(*AuditQuerySystemPolicy(fs), 0u);
+  ASSERT_TRUE(AuditSetSystemPolicy(fs, kPolicyAuditEventSuccess));
+  ASSERT_TRUE(AuditSetSystemPolicy(fs, kPolicyAuditEventFailure));
+  EXPECT_EQ(*AuditQuerySystemPolicy("{0CCE921D-69AE-11D9-BED3-505054503030}"), 3u);  // writes add
+  ASSERT_TRUE(AuditSetSystemPolicy(fs, kPolicyAuditEventNone));
+  EXPECT_EQ(*AuditQuerySystemPolicy(fs), 0u);
+  ASSERT_TRUE(AuditSetSystemPolicy(fs, kPolicyAuditEventNone | kPolicyAuditEventFailure));
+  EXPECT_EQ(*AuditQuerySystemPolicy(fs), 2u);
+  EXPECT_EQ(*AuditQuerySystemPolicy("{0CCE921E-69AE-11D9-BED3-505054503030}"), 0u);
+  EXPECT_TRUE(Is(AuditQuerySystemPolicy("0CCE921D").error(), codes::kInvalidParameter));
+  EXPECT_TRUE(Is(AuditSetSystemPolicy(fs, 8).error(), codes::kInvalidParameter));
+}
+
+TEST_F(SecInfoTest, AccountsBySid) {
+  auto alex = AddPerson("alex", 1000, false);
+  auto admin = AddPerson("ada", 1001, true);
+  EXPECT_EQ(LookupAccountSid(alex.sid)->use, SidNameUse::User);
+  EXPECT_EQ(LookupAccountSid("S-1-5-32-544")->use, SidNameUse::Alias);
+  EXPECT_EQ(LookupAccountSid(kTrustedInstallerSid)->name, "TrustedInstaller");
+  EXPECT_EQ(LookupAccountSid(SidOfUid(4242)).error().code(), kErrorNoneMapped);
+  auto has = [](const std::vector<std::string>& v, std::string_view s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  EXPECT_FALSE(has(*AuthzGroupSids(alex.sid), kAdministratorsSid));
+  EXPECT_TRUE(has(*AuthzGroupSids(admin.sid), kAdministratorsSid));
+  EXPECT_TRUE(has(*AuthzGroupSids(kLocalSystemSid), kAdministratorsSid));
+  EXPECT_FALSE(AuthzGroupSids(SidOfUid(4242)));
+}
+
+}  // namespace
+}  // namespace veq::platform

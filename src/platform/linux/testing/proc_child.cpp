@@ -1,0 +1,132 @@
+// A small program that the process tests run: it forks, sleeps, opens files, listens, connects
+// and holds a marker in memory, and says on standard output when it is ready.
+//
+//   proc_child sleep                 "ready <pid>"
+//   proc_child marker <text>         the text in heap memory; "ready <pid>"
+//   proc_child files <path>          the file open twice and a pipe; "ready <pid>"
+//   proc_child listen                a TCP listener on 127.0.0.1; "port <n>"
+//   proc_child connect <port>        a connection to 127.0.0.1:<port>; "local <n>"
+//   proc_child tree <depth> <fanout> a tree of processes; each says "node <pid> <ppid>"
+//   proc_child tree3 <n>             root → A → D and root → B; D then forks n children one by
+//                                    one; root, A, B and D say "node <pid> <ppid>"
+//   proc_child spin <ms>             burns CPU for ms, then "ready <pid>"
+// Every mode then sleeps until it is killed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  ssize_t n = write(1, l.data(), l.size());
+  (void)n;
+}
+
+[[noreturn]] void sleepForever() {
+  for (;;) pause();
+}
+
+void node() { say("node " + std::to_string(getpid()) + " " + std::to_string(getppid())); }
+
+[[noreturn]] void tree(int depth, int fanout) {
+  node();
+  if (depth <= 0) sleepForever();
+  for (int i = 0; i < fanout; ++i) {
+    pid_t c = fork();
+    if (c == 0) tree(depth - 1, fanout);
+  }
+  sleepForever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string mode = argv[1];
+  if (mode == "sleep") {
+    say("ready " + std::to_string(getpid()));
+    sleepForever();
+  }
+  if (mode == "marker" && argc > 2) {
+    // Built at run time so that the text lies in the heap, not only in the arguments.
+    static std::vector<char>* keep = new std::vector<char>();
+    std::string text = std::string(argv[2]);
+    keep->assign(text.begin(), text.end());
+    keep->push_back(0);
+    say("ready " + std::to_string(getpid()));
+    sleepForever();
+  }
+  if (mode == "files" && argc > 2) {
+    int a = open(argv[2], O_RDONLY);
+    int b = open(argv[2], O_RDONLY);
+    int p[2];
+    if (a < 0 || b < 0 || pipe(p) != 0) return 3;
+    say("ready " + std::to_string(getpid()));
+    sleepForever();
+  }
+  if (mode == "listen") {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return 3;
+    say("port " + std::to_string(ntohs(addr.sin_port)));
+    sleepForever();
+  }
+  if (mode == "connect" && argc > 2) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    socklen_t len = sizeof addr;
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return 3;
+    say("local " + std::to_string(ntohs(addr.sin_port)));
+    sleepForever();
+  }
+  if (mode == "tree" && argc > 3) tree(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (mode == "tree3" && argc > 2) {
+    int n = std::atoi(argv[2]);
+    node();
+    if (fork() == 0) {  // A
+      node();
+      if (fork() == 0) {  // D: keeps starting children while the tree is being frozen
+        node();
+        for (int i = 0; i < n; ++i) {
+          if (fork() == 0) sleepForever();
+          usleep(200);
+        }
+        sleepForever();
+      }
+      sleepForever();
+    }
+    if (fork() == 0) {  // B
+      node();
+      sleepForever();
+    }
+    sleepForever();
+  }
+  if (mode == "spin" && argc > 2) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    volatile unsigned long x = 0;
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+    say("ready " + std::to_string(getpid()));
+    sleepForever();
+  }
+  return 2;
+}

@@ -1,0 +1,224 @@
+// The native file layer: opens relative to an open folder that never follow a link unless asked,
+// file information by handle, reparse points, alternate data streams, final paths and drives.
+//
+// Linux stand-in: a handle is a file descriptor (an O_PATH one for attribute-only opens, a real
+// read open once data is asked for). Symbolic links stand for both symbolic links and junctions
+// (a link to a folder by absolute target reads as a junction); other reparse tags and attribute
+// bits (cloud placeholders, recall-on-access) are kept in extended attributes that tests and demos
+// set; alternate data streams are extended attributes "user.<stream>"; an "oplock break in
+// progress" is a marker in the machine root that the instant-freeze layer sets, and every open
+// that meets it fails at once with STATUS_OPLOCK_BREAK_IN_PROGRESS instead of waiting.
+//
+// Drives: C: is <root>/drive_c, Z: is the host's "/", and any other letter L: exists when the
+// folder <root>/drive_<l> does (its type in <root>/drive_<l>.type: "fixed" when absent).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veq::platform {
+
+// NTSTATUS values, carried as the Error code of native opens.
+namespace ntstatus {
+inline constexpr ErrorCode kSuccess = 0;
+inline constexpr ErrorCode kOplockBreakInProgress = 0x00000108;
+inline constexpr ErrorCode kInvalidParameter = 0xC000000D;
+inline constexpr ErrorCode kEndOfFile = 0xC0000011;
+inline constexpr ErrorCode kAccessDenied = 0xC0000022;
+inline constexpr ErrorCode kObjectNameInvalid = 0xC0000033;
+inline constexpr ErrorCode kObjectNameNotFound = 0xC0000034;
+inline constexpr ErrorCode kObjectPathNotFound = 0xC000003A;
+inline constexpr ErrorCode kFileIsADirectory = 0xC00000BA;
+inline constexpr ErrorCode kNotADirectory = 0xC0000103;
+inline constexpr ErrorCode kNotAReparsePoint = 0xC0000275;
+inline constexpr ErrorCode kReparsePointEncountered = 0xC000050B;
+inline constexpr ErrorCode kInvalidDeviceRequest = 0xC0000010;
+}  // namespace ntstatus
+
+// Access rights.
+inline constexpr std::uint32_t kFileReadData = 0x1;
+inline constexpr std::uint32_t kFileListDirectory = 0x1;
+inline constexpr std::uint32_t kFileTraverse = 0x20;
+inline constexpr std::uint32_t kFileReadAttributes = 0x80;
+inline constexpr std::uint32_t kSynchronize = 0x100000;
+// Create options.
+inline constexpr std::uint32_t kFileDirectoryFile = 0x1;
+inline constexpr std::uint32_t kFileSynchronousIoNonalert = 0x20;
+inline constexpr std::uint32_t kFileNonDirectoryFile = 0x40;
+inline constexpr std::uint32_t kFileCompleteIfOplocked = 0x100;
+inline constexpr std::uint32_t kFileOpenReparsePoint = 0x200000;
+// Object attributes.
+inline constexpr std::uint32_t kObjCaseInsensitive = 0x40;
+inline constexpr std::uint32_t kObjDontReparse = 0x1000;
+// File attributes.
+inline constexpr std::uint32_t kAttrReadonly = 0x1;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
+inline constexpr std::uint32_t kAttrOffline = 0x1000;
+inline constexpr std::uint32_t kAttrRecallOnOpen = 0x40000;
+inline constexpr std::uint32_t kAttrRecallOnDataAccess = 0x400000;
+// Reparse tags.
+inline constexpr std::uint32_t kTagMountPoint = 0xA0000003;
+inline constexpr std::uint32_t kTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t kTagDedup = 0x80000013;
+inline constexpr std::uint32_t kTagCloud = 0x9000001A;
+inline constexpr std::uint32_t kTagProjfs = 0x9000001C;
+// GetFileType answers.
+inline constexpr std::uint32_t kFileTypeUnknown = 0;
+inline constexpr std::uint32_t kFileTypeDisk = 1;
+inline constexpr std::uint32_t kFileTypeChar = 2;
+inline constexpr std::uint32_t kFileTypePipe = 3;
+// GetDriveType answers.
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+inline constexpr std::uint32_t kDriveRemote = 4;
+inline constexpr std::uint32_t kDriveCdrom = 5;
+inline constexpr std::uint32_t kDriveRamdisk = 6;
+// GetFinalPathNameByHandle forms.
+inline constexpr std::uint32_t kVolumeNameDos = 0;  // "\\?\C:\..."
+inline constexpr std::uint32_t kVolumeNameNt = 2;   // "\Device\HarddiskVolume3\..."
+
+// An open file, folder or link object. Closed when destroyed.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { Close(); }
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  void Close();
+  // The platform's own descriptor; only the platform layer uses it.
+  int native() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// GetFileInformationByHandle; times are FILETIME ticks.
+struct ByHandleFileInformation {
+  std::uint32_t FileAttributes = 0;
+  std::int64_t CreationTime = 0;
+  std::int64_t LastAccessTime = 0;
+  std::int64_t LastWriteTime = 0;
+  std::uint32_t VolumeSerialNumber = 0;
+  std::uint32_t FileSizeHigh = 0;
+  std::uint32_t FileSizeLow = 0;
+  std::uint32_t NumberOfLinks = 0;
+  std::uint32_t FileIndexHigh = 0;
+  std::uint32_t FileIndexLow = 0;
+};
+
+struct FileBasicInfo {
+  std::int64_t CreationTime = 0;
+  std::int64_t LastAccessTime = 0;
+  std::int64_t LastWriteTime = 0;
+  std::int64_t ChangeTime = 0;
+  std::uint32_t FileAttributes = 0;
+};
+
+struct FileAttributeTagInfo {
+  std::uint32_t FileAttributes = 0;
+  std::uint32_t ReparseTag = 0;
+};
+
+struct FileIdInfo {
+  std::uint64_t VolumeSerialNumber = 0;
+  std::array<std::uint8_t, 16> FileId{};  // little-endian 128-bit ID
+};
+
+// One entry of a folder listing by handle.
+struct DirEntryInfo {
+  std::string FileName;
+  std::uint32_t FileAttributes = 0;
+  std::uint64_t EndOfFile = 0;
+  std::int64_t LastWriteTime = 0;
+};
+
+// ---- drives ----
+// GetDriveType of a root text such as "C:\\".
+std::uint32_t GetDriveType(std::string_view rootPath);
+// The NT device name of a drive letter ("\Device\HarddiskVolume3"), like QueryDosDevice.
+Result<std::string> QueryDosDevice(char letter);
+// Test and demo support: makes drive `letter` (not C or Z) with the given type; returns its host folder.
+Result<std::string> AddDrive(char letter, std::uint32_t driveType = kDriveFixed);
+
+// ---- opens ----
+// CreateFile for attributes only with backup semantics (folders too), links followed; a drive
+// root "C:\\" opens the drive's root folder.
+Result<FileHandle> OpenForAttributes(std::string_view path);
+// CreateFile for reading (generic read, existing file only), links followed.
+Result<FileHandle> OpenForRead(std::string_view path);
+// NtCreateFile(FILE_OPEN) relative to `folder`. `name` uses "\" between components; an empty name
+// re-opens the object behind `folder`. Errors carry NTSTATUS codes. Honoured: FILE_READ_DATA /
+// FILE_LIST_DIRECTORY (a real read open), FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE,
+// FILE_OPEN_REPARSE_POINT, OBJ_CASE_INSENSITIVE, OBJ_DONT_REPARSE. Never waits on an oplock.
+Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name, std::uint32_t access,
+                                std::uint32_t options, std::uint32_t objectAttributes);
+// OpenFileById with a 64-bit file ID on the volume of `volumeHint` (attributes only).
+// kFileNotFound when no such file is there.
+Result<FileHandle> OpenFileById(const FileHandle& volumeHint, std::uint64_t fileId);
+
+// ---- information by handle ----
+std::uint32_t GetFileType(const FileHandle& h);
+Result<ByHandleFileInformation> GetFileInformationByHandle(const FileHandle& h);
+Result<FileBasicInfo> GetFileBasicInfo(const FileHandle& h);
+Result<FileAttributeTagInfo> GetFileAttributeTagInfo(const FileHandle& h);
+Result<FileIdInfo> GetFileIdInfo(const FileHandle& h);
+// FSCTL_READ_FILE_USN_DATA: the stand-in volumes keep no change journal, so this always fails.
+Result<std::int64_t> ReadFileUsn(const FileHandle& h);
+// FSCTL_GET_REPARSE_POINT: the REPARSE_DATA_BUFFER bytes of a link (symbolic link or junction).
+Result<std::string> GetReparsePoint(const FileHandle& h);
+// GetFinalPathNameByHandle in the given form.
+Result<std::string> GetFinalPathNameByHandle(const FileHandle& h, std::uint32_t form);
+// The owner of the file as a SID.
+Result<std::string> GetOwnerSid(const FileHandle& h);
+// The names in a folder opened with FILE_LIST_DIRECTORY, sorted, without "." and "..".
+Result<std::vector<DirEntryInfo>> ListDirectory(const FileHandle& folder);
+// Renames the file behind the handle (FileRenameInformation) to a full path on the same drive.
+Status RenameByHandle(const FileHandle& h, std::string_view newPath, bool replaceIfExists);
+
+// ---- data ----
+// ReadFile: up to buf.size() bytes at the current position; 0 at the end of the file.
+Result<std::size_t> ReadHandle(const FileHandle& h, std::span<char> buf);
+// SetFilePointerEx from the start of the file.
+Status SeekHandle(const FileHandle& h, std::int64_t offset);
+// Reads at most `max` bytes of the alternate data stream `stream` ("Zone.Identifier") of the file
+// behind the handle. kFileNotFound when the stream is absent. Never follows a link.
+Result<std::string> ReadStream(const FileHandle& file, std::string_view stream, std::size_t max);
+Status WriteStream(std::string_view path, std::string_view stream, std::string_view data);
+Status RemoveStream(std::string_view path, std::string_view stream);
+
+// ---- model controls (tests, demos and the layers that stand in for Windows facilities) ----
+// Gives the file or folder a reparse tag that is not a link (0 removes it).
+Status SetReparseTag(std::string_view path, std::uint32_t tag);
+// Adds attribute bits the host file system has no room for (recall-on-open, offline, ...).
+Status SetExtraAttributes(std::string_view path, std::uint32_t attributes);
+// Gives the file the upper 64 bits of a 128-bit file ID, as volumes with 128-bit IDs report them
+// (0 removes them).
+Status SetFileIdHigh(std::string_view path, std::uint64_t high);
+// Marks (or unmarks) an oplock break in progress on the file; opens of it then fail at once.
+Status SetOplockBreak(std::string_view path, bool inProgress);
+
+}  // namespace veq::platform

@@ -1,0 +1,45 @@
+// Accounts by SID as LookupAccountSid and the Authz functions answer (name, kind of account,
+// groups). Linux stand-in: the account model of account.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veq::platform {
+
+enum class SidNameUse : std::uint32_t {
+  User = 1,
+  Group = 2,
+  Domain = 3,
+  Alias = 4,
+  WellKnownGroup = 5,
+  DeletedAccount = 6,
+  Invalid = 7,
+  Unknown = 8,
+  Computer = 9,
+  Label = 10,
+};
+
+inline constexpr ErrorCode kErrorNoneMapped = 1332;
+inline constexpr std::string_view kTrustedInstallerSid =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+struct AccountName {
+  std::string domain;  // "" for accounts without one (Everyone)
+  std::string name;
+  SidNameUse use = SidNameUse::Unknown;
+};
+
+// ERROR_NONE_MAPPED for a SID no account has (a deleted one, say).
+Result<AccountName> LookupAccountSid(std::string_view sid);
+
+// The group SIDs an access check for the account would see (AuthzInitializeContextFromSid and
+// AuthzGetInformationFromContext with AuthzContextInfoGroupsSids); ERROR_NONE_MAPPED for an
+// unknown account.
+Result<std::vector<std::string>> AuthzGroupSids(std::string_view sid);
+
+}  // namespace veq::platform

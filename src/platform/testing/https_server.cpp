@@ -1,0 +1,235 @@
+#include "platform/testing/https_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace veq::testing {
+namespace {
+
+struct KeyCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  KeyCert() = default;
+  KeyCert(const KeyCert&) = delete;
+  KeyCert& operator=(const KeyCert&) = delete;
+  ~KeyCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool AddExt(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(x, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A certificate for `key`, signed by the issuer (self-signed when there is none).
+bool MakeCert(KeyCert& out, const std::string& cn, const KeyCert* issuer, const std::string& san) {
+  out.key = EVP_EC_gen("P-256");
+  if (out.key == nullptr) return false;
+  out.cert = X509_new();
+  X509* x = out.cert;
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_set_version(x, 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, out.key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer->cert : x, x, nullptr, nullptr, 0);
+  bool ok = AddExt(x, &ctx, NID_subject_key_identifier, "hash") &&
+            AddExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  if (issuer == nullptr) {
+    ok = ok && AddExt(x, &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
+         AddExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    ok = ok && AddExt(x, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
+         AddExt(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+         AddExt(x, &ctx, NID_ext_key_usage, "serverAuth") && AddExt(x, &ctx, NID_subject_alt_name, san);
+  }
+  return ok && X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256()) > 0;
+}
+
+bool WritePem(const std::string& path, X509* cert) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = PEM_write_X509(f, cert) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "veq-https-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+}  // namespace
+
+std::string HttpsServer::Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (str::EqualFold(k, name)) return v;
+  return {};
+}
+
+struct HttpsServer::Impl {
+  std::string host;
+  std::string dir;
+  std::string caFile;
+  std::string error;
+  int port = -1;
+  KeyCert ca, leaf;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::vector<Request> requests;
+
+  void Serve(const httplib::Request& in, httplib::Response& out) {
+    Request r;
+    r.Method = in.method;
+    r.Path = in.path;
+    r.Body = in.body;
+    for (const auto& [k, v] : in.headers) r.Headers.emplace_back(k, v);
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(r);
+      auto it = handlers.find({r.Method, r.Path});
+      if (it != handlers.end()) h = it->second;
+    }
+    if (!h) {
+      out.status = 404;
+      out.set_content("not found", "text/plain");
+      return;
+    }
+    Reply reply = h(r);
+    if (reply.Hold) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    out.status = reply.Status;
+    for (const auto& [k, v] : reply.Headers) out.set_header(k.c_str(), v.c_str());
+    out.set_content(reply.Body, reply.ContentType.c_str());
+  }
+};
+
+HttpsServer::HttpsServer(std::string hostName) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.host = std::move(hostName);
+  m.dir = TempDir();
+  if (m.dir.empty()) {
+    m.error = "cannot make a temporary folder";
+    return;
+  }
+  m.caFile = m.dir + "/ca.pem";
+  if (!MakeCert(m.ca, "veq test CA", nullptr, "") ||
+      !MakeCert(m.leaf, m.host, &m.ca, "DNS:" + m.host + ",IP:127.0.0.1") || !WritePem(m.caFile, m.ca.cert)) {
+    m.error = "cannot make the test certificates";
+    return;
+  }
+  m.server = std::make_unique<httplib::SSLServer>(m.leaf.cert, m.leaf.key);
+  if (!m.server->is_valid()) {
+    m.error = "cannot set up TLS for the test server";
+    return;
+  }
+  auto serve = [this](const httplib::Request& in, httplib::Response& out) { impl_->Serve(in, out); };
+  m.server->Get(".*", serve);
+  m.server->Post(".*", serve);
+  m.server->Put(".*", serve);
+  m.server->Delete(".*", serve);
+  m.port = m.server->bind_to_any_port("127.0.0.1");
+  if (m.port <= 0) {
+    m.error = "cannot listen on 127.0.0.1";
+    return;
+  }
+  // The socket listens already: connections made before the loop runs wait in its backlog.
+  m.thread = std::thread([this] {
+    impl_->server->listen_after_bind();
+    impl_->finished = true;
+  });
+}
+
+HttpsServer::~HttpsServer() {
+  Release();
+  if (impl_->thread.joinable()) {
+    // stop() does nothing until the accept loop has started, so wait for the loop first.
+    while (!impl_->server->is_running() && !impl_->finished) std::this_thread::yield();
+    impl_->server->stop();
+    impl_->thread.join();
+  }
+  if (!impl_->dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->dir, ec);
+  }
+}
+
+bool HttpsServer::ok() const { return impl_->error.empty(); }
+const std::string& HttpsServer::error() const { return impl_->error; }
+
+void HttpsServer::Handle(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[{method, path}] = std::move(h);
+}
+
+int HttpsServer::port() const { return impl_->port; }
+const std::string& HttpsServer::host() const { return impl_->host; }
+std::string HttpsServer::BaseURL() const { return "https://" + impl_->host + ":" + std::to_string(impl_->port); }
+
+platform::HttpTrust HttpsServer::Trust() const {
+  platform::HttpTrust t;
+  t.CAFile = impl_->caFile;
+  t.Resolve.push_back(impl_->host + ":" + std::to_string(impl_->port) + ":127.0.0.1");
+  return t;
+}
+
+std::string HttpsServer::OtherCAFile() {
+  KeyCert other;
+  std::string path = impl_->dir + "/other-ca.pem";
+  if (!MakeCert(other, "veq other CA", nullptr, "") || !WritePem(path, other.cert)) return {};
+  return path;
+}
+
+std::vector<HttpsServer::Request> HttpsServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void HttpsServer::Release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace veq::testing

@@ -1,0 +1,188 @@
+// Freezing, holding and killing process trees.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "procinfo/internal.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::procinfo {
+
+using namespace platform;
+using namespace detail;
+
+namespace {
+
+Status ntCall(std::uint32_t pid, bool suspend) {
+  auto h = open(pid, kProcessSuspendResume);
+  if (!h) return Fail(h.error());
+  std::uint32_t status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
+  if (status != 0)
+    return Failf("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status);
+  return {};
+}
+
+// The hold table: one job per held process, keyed by HoldName.
+struct HoldTable {
+  std::mutex mu;
+  std::unordered_map<std::string, JobObject> holds;
+  std::unordered_map<std::string, Time> since;
+};
+
+HoldTable& table() {
+  static HoldTable* t = new HoldTable();  // lives for the process: holds die with it
+  return *t;
+}
+
+void release(JobObject& job) {
+  // Kill on close goes first: it is what lets the process live on once the handle closes.
+  (void)SetJobKillOnClose(job, false);
+  (void)SetJobFreeze(job, false);
+  job = JobObject();
+}
+
+}  // namespace
+
+Status Suspend(std::uint32_t pid) { return ntCall(pid, true); }
+Status Resume(std::uint32_t pid) { return ntCall(pid, false); }
+
+namespace detail {
+
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
+  TreeResult r;
+  std::set<std::uint32_t> tried;
+  const std::uint32_t self = CurrentProcessId();
+  if (!systemPID(root) && root != self) {
+    tried.insert(root);
+    if (auto s = ops.suspend(root)) r.PIDs.push_back(root);
+    else r.Err = s.error();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto snap = ops.snapshot();
+    if (!snap) {
+      r.Err = snap.error();
+      return r;
+    }
+    for (std::uint32_t pid : Tree(*snap, root)) {
+      if (tried.count(pid) || systemPID(pid) || pid == self) continue;
+      tried.insert(pid);
+      if (ops.suspend(pid)) r.PIDs.push_back(pid);
+    }
+  }
+  return r;
+}
+
+std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                                 const std::function<bool(std::uint32_t)>& filter,
+                                                 const TreeOps& ops) {
+  std::vector<std::uint32_t> out;
+  std::set<std::uint32_t> tried;
+  const std::uint32_t self = CurrentProcessId();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto snap = ops.snapshot();
+    if (!snap) break;
+    for (std::uint32_t pid : Tree(*snap, root)) {
+      if (tried.count(pid) || (skip && skip->count(pid)) || systemPID(pid) || pid == self) continue;
+      tried.insert(pid);
+      if (filter && !filter(pid)) continue;
+      if (ops.suspend(pid)) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+Status killTreeWith(std::uint32_t root, const TreeOps& ops) {
+  auto snap = ops.snapshot();
+  if (!snap) return Fail(snap.error());
+  auto tree = Tree(*snap, root);
+  const std::uint32_t self = CurrentProcessId();
+  Status rootErr;
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    if (*it == self) continue;
+    auto s = ops.kill(*it);
+    if (*it == root && !s) rootErr = s;
+  }
+  return rootErr;
+}
+
+TreeOps realOps() { return TreeOps{Snapshot, Suspend, Kill}; }
+
+}  // namespace detail
+
+TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
+
+std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                             const std::function<bool(std::uint32_t)>& filter) {
+  return suspendTreeExceptWith(root, skip, filter, realOps());
+}
+
+Status Kill(std::uint32_t pid) {
+  auto h = open(pid, kProcessTerminate);
+  if (!h) return Fail(h.error());
+  return TerminateProcess(*h, kKillExitCode);
+}
+
+Status KillTree(std::uint32_t root) { return killTreeWith(root, realOps()); }
+
+std::string HoldName(std::uint32_t pid, std::int64_t createTime) {
+  return fmt::format("{}-{:x}", pid, static_cast<std::uint64_t>(createTime));
+}
+
+Status Hold(std::uint32_t pid, std::int64_t createTime) {
+  std::string key = HoldName(pid, createTime);
+  HoldTable& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.holds.count(key)) return {};
+  auto job = CreateJobObject();
+  if (!job) return Fail(job.error().Wrap("create hold"));
+  auto h = open(pid, kProcessTerminate | kProcessSetQuota);
+  if (!h) return Fail(h.error());
+  if (auto s = AssignProcessToJobObject(*job, *h); !s)
+    return Fail(s.error().Wrap(fmt::format("put pid {} in a hold", pid)));
+  if (std::uint32_t status = SetJobFreeze(*job, true); status != 0)
+    return Failf("freeze job: NTSTATUS 0x{:08x}", status);
+  (void)SetJobKillOnClose(*job, true);
+  t.holds.emplace(key, std::move(*job));
+  t.since[key] = Now();
+  return {};
+}
+
+std::size_t Held() {
+  HoldTable& t = table();
+  std::lock_guard lock(t.mu);
+  return t.holds.size();
+}
+
+void DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep) {
+  HoldTable& t = table();
+  std::vector<JobObject> aside;
+  {
+    std::lock_guard lock(t.mu);
+    for (auto it = t.holds.begin(); it != t.holds.end();) {
+      const Time& since = t.since[it->first];
+      if (since.Before(instant) && !(keep && keep(it->first))) {
+        aside.push_back(std::move(it->second));
+        t.since.erase(it->first);
+        it = t.holds.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& job : aside) release(job);
+}
+
+std::vector<std::uint32_t> RunningImage(std::string_view image) {
+  std::vector<std::uint32_t> out;
+  auto snap = Snapshot();
+  if (!snap) return out;
+  for (const auto& [pid, e] : *snap) {
+    if (systemPID(pid)) continue;
+    auto img = ImagePath(pid);
+    if (img && samePath(*img, image)) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace veq::procinfo

@@ -1,0 +1,80 @@
+// The package's own steps, shared between its files and reachable by its tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::procinfo::detail {
+
+// Opens a process with the given right and no handle inheritance.
+Result<platform::ProcessHandle> open(std::uint32_t pid, std::uint32_t access);
+// The idle and system processes.
+bool systemPID(std::uint32_t pid);
+// Byte-wise equality with only ASCII A-Z folded.
+bool samePath(std::string_view a, std::string_view b);
+
+using ImageFn = std::function<Result<std::string>(std::uint32_t)>;
+
+std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image);
+std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
+                                 const ImageFn& image);
+
+// Environment block (UTF-16LE) → NAME=value strings, with the block size rules.
+std::vector<std::string> environFromBlock(std::string_view block);
+std::vector<std::string> splitEnvBlock(std::string_view block);
+
+// The address-space walks, over any source.
+std::int64_t readMemoryIn(platform::AddressSpace& as, std::int64_t limit, const MemoryVisit& visit);
+// timedOut(i) is asked before region i when i is a multiple of 1,024.
+Injection injectedIn(platform::AddressSpace& as, const std::function<bool(std::uint64_t)>& timedOut);
+
+// Device path ↔ drive maps: lower-case device → "C:".
+using DeviceMap = std::map<std::string, std::string>;
+DeviceMap dosDevices();
+DeviceMap localDrives();
+std::string dosPath(std::string_view path, const DeviceMap& map);
+std::string localPath(std::string_view path, const DeviceMap& map);
+std::string drivePathWith(std::string_view path, const std::function<DeviceMap()>& build);
+
+// Connections.
+std::string tcpStateName(std::uint32_t state);
+// Address bytes (4 or 16, network order) and port → "1.2.3.4:80" or "[::1]:80".
+std::string endpointText(std::string_view addr, std::uint16_t port);
+
+// Browsers.
+bool offScreen(std::string_view value);
+struct BrowserLookups {
+  ImageFn image;
+  std::function<std::string(std::uint32_t)> commandLine;
+  std::function<bool(std::uint32_t)> createdSuspended;
+  std::function<std::vector<std::string>(std::uint32_t)> hidden;
+};
+Result<BrowserInstance> browserIn(const Snap& snap, std::uint32_t pid, std::string_view image,
+                                  const BrowserLookups& look);
+
+// Tree operations over a given process list and actions (the real ones or a test's).
+struct TreeOps {
+  std::function<Result<Snap>()> snapshot;
+  std::function<Status(std::uint32_t)> suspend;
+  std::function<Status(std::uint32_t)> kill;
+};
+TreeOps realOps();
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops);
+std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                                 const std::function<bool(std::uint32_t)>& filter,
+                                                 const TreeOps& ops);
+Status killTreeWith(std::uint32_t root, const TreeOps& ops);
+
+// Kernel list.
+Result<bool> createdSuspendedFrom(const std::vector<SysProcess>& list,
+                                  const std::function<std::optional<bool>(const SysThread&)>& atStart);
+
+}  // namespace veq::procinfo::detail

@@ -1,0 +1,428 @@
+// The package on real processes: a helper program forks, sleeps, opens files, listens and holds a
+// marker in memory; the tests freeze, hold, read and kill it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <set>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::procinfo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+using veq::testing::ChildProcess;
+using veq::testing::ProcessRunning;
+using veq::testing::ProcessStopped;
+using veq::testing::WaitFor;
+
+std::uint32_t numberAfter(const std::string& line, std::string_view word) {
+  std::string_view s(line);
+  if (!s.starts_with(word)) return 0;
+  s.remove_prefix(word.size());
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  std::uint32_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+class ProcTest : public testing::MachineRootFixture {
+ protected:
+  // Starts the helper and waits for its first line.
+  std::string start(ChildProcess& c, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), VEQ_PROC_CHILD);
+    EXPECT_TRUE(c.Start(args, env));
+    auto line = c.ReadLine();
+    EXPECT_TRUE(line.has_value()) << "the helper did not get ready";
+    return line.value_or("");
+  }
+  // Reads n "node <pid> <ppid>" lines.
+  std::set<std::uint32_t> nodes(ChildProcess& c, int n) {
+    std::set<std::uint32_t> out;
+    for (int i = 0; i < n; ++i) {
+      auto line = c.ReadLine();
+      if (!line) break;
+      out.insert(numberAfter(*line, "node"));
+    }
+    return out;
+  }
+};
+
+TEST_F(ProcTest, FactsOfAChild) {
+  ChildProcess c;
+  start(c, {"marker", "a b\"c"});
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap->count(c.pid()));
+  const Entry& e = snap->at(c.pid());
+  EXPECT_EQ(e.PPID, platform::CurrentProcessId());
+  EXPECT_EQ(e.Exe, "veq_proc_child");
+  auto ct = CreateTime(c.pid());
+  ASSERT_TRUE(ct);
+  EXPECT_EQ(*ct, e.CreateTime);
+  EXPECT_GT(*ct, 116444736000000000LL);
+
+  auto img = ImagePath(c.pid());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(*img, platform::WinPathOf(VEQ_PROC_CHILD));
+  EXPECT_TRUE(img->starts_with("Z:\\"));
+  auto cl = CommandLine(c.pid());
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(*cl, *img + R"( marker "a b\"c")");
+
+  EXPECT_TRUE(Alive(c.pid(), 0));
+  EXPECT_TRUE(Alive(c.pid(), *ct));
+  EXPECT_FALSE(Alive(c.pid(), *ct + 1));
+
+  // Tokens follow the account model: a root child is the local system account in session 0.
+  auto me = platform::CurrentToken();
+  auto sid = UserID(c.pid());
+  ASSERT_TRUE(sid);
+  if (me.localSystem) {
+    EXPECT_EQ(*sid, "S-1-5-18");
+    EXPECT_EQ(*IntegrityLevel(c.pid()), platform::kIntegritySystem);
+    EXPECT_TRUE(Elevated(c.pid()));
+    EXPECT_FALSE(UserSession(c.pid()));
+  }
+
+  auto started = StartedAt(c.pid());
+  ASSERT_TRUE(started);
+  EXPECT_LT(std::chrono::abs(Now().Sub(*started)), std::chrono::minutes(5));
+  EXPECT_EQ(ParentPID(c.pid()), platform::CurrentProcessId());
+
+  c.KillGroup();
+  EXPECT_FALSE(Alive(c.pid(), *ct));
+  EXPECT_FALSE(CreateTime(c.pid()));
+  EXPECT_FALSE(ImagePath(c.pid()));
+  EXPECT_TRUE(Elevated(c.pid()));  // unreadable counts as elevated
+  EXPECT_FALSE(UserSession(c.pid()));
+  EXPECT_EQ(ParentPID(c.pid()), 0u);
+}
+
+TEST_F(ProcTest, TreeAncestorsAndSiblingsOfRealProcesses) {
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "2", "2"}));
+  auto all = nodes(c, 7);
+  ASSERT_EQ(all.size(), 7u);
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap);
+  auto tree = Tree(*snap, c.pid());
+  EXPECT_EQ(std::set<std::uint32_t>(tree.begin(), tree.end()), all);
+  EXPECT_EQ(tree.front(), c.pid());
+
+  std::uint32_t leaf = tree.back();
+  auto anc = Ancestors(leaf, 8);
+  ASSERT_GE(anc.size(), 3u);
+  EXPECT_EQ(anc[1].PID, c.pid());
+  EXPECT_EQ(anc[2].PID, platform::CurrentProcessId());
+  EXPECT_EQ(anc[1].Image, platform::WinPathOf(VEQ_PROC_CHILD));
+  EXPECT_EQ(Ancestors(leaf, 1).size(), 1u);
+
+  auto chain = ParentChain(*snap, leaf, 2);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1].PID, c.pid());
+  EXPECT_EQ(chain[1].CommandLine, platform::WinPathOf(VEQ_PROC_CHILD) + " tree 2 2");
+
+  // The parents still run: no sibling search.
+  EXPECT_TRUE(Siblings(leaf, 60s).empty());
+}
+
+TEST_F(ProcTest, SuspendTreeFreezesThreeLevelsAndLateChildren) {
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree3", "300"}));
+  auto first = nodes(c, 4);
+  ASSERT_EQ(first.size(), 4u);
+  auto r = SuspendTree(c.pid());
+  EXPECT_FALSE(r.Err.has_value());
+  ASSERT_FALSE(r.PIDs.empty());
+  EXPECT_EQ(r.PIDs.front(), c.pid());
+  EXPECT_THAT(r.PIDs, Not(Contains(platform::CurrentProcessId())));
+  // Everything in the tree now, children the forker started during the passes included, is stopped.
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap);
+  std::set<std::uint32_t> got(r.PIDs.begin(), r.PIDs.end());
+  for (std::uint32_t p : Tree(*snap, c.pid())) {
+    EXPECT_TRUE(got.count(p)) << p;
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(p); }, 5s)) << p;
+  }
+  for (std::uint32_t p : first) EXPECT_TRUE(got.count(p));
+  for (std::uint32_t p : r.PIDs) EXPECT_TRUE(Resume(p));
+  for (std::uint32_t p : first) EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(p); }, 5s)) << p;
+}
+
+TEST_F(ProcTest, SuspendTreeOfThisProcessSparesIt) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto r = SuspendTree(platform::CurrentProcessId());
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_THAT(r.PIDs, Not(Contains(platform::CurrentProcessId())));
+  EXPECT_THAT(r.PIDs, Contains(c.pid()));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  for (std::uint32_t p : r.PIDs) (void)Resume(p);
+
+  // A root that has gone: its error, and no descendants.
+  c.KillGroup();
+  auto gone = SuspendTree(c.pid());
+  EXPECT_TRUE(gone.Err.has_value());
+  EXPECT_TRUE(gone.PIDs.empty());
+}
+
+TEST_F(ProcTest, SuspendTreeExceptLeavesFilteredRootRunning) {
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "1", "2"}));
+  auto all = nodes(c, 3);
+  ASSERT_EQ(all.size(), 3u);
+  auto out = SuspendTreeExcept(c.pid(), nullptr, [&](std::uint32_t p) { return p != c.pid(); });
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_THAT(out, Not(Contains(c.pid())));
+  for (std::uint32_t p : out) EXPECT_TRUE(WaitFor([&] { return ProcessStopped(p); })) << p;
+  EXPECT_FALSE(ProcessStopped(c.pid()));
+}
+
+TEST_F(ProcTest, KillTreeEndsEveryone) {
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "2", "2"}));
+  auto all = nodes(c, 7);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_TRUE(KillTree(c.pid()));
+  EXPECT_EQ(c.Wait(), 9);  // killed by SIGKILL
+  for (std::uint32_t p : all) EXPECT_TRUE(WaitFor([&] { return !ProcessRunning(p); })) << p;
+  EXPECT_FALSE(KillTree(c.pid()));  // the root's error once it is gone
+}
+
+TEST_F(ProcTest, KillRemembersItsExitCode) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto h = platform::OpenProcess(platform::kProcessQueryLimitedInformation, c.pid());
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Kill(c.pid()));
+  ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(c.pid()); }));
+  auto code = platform::GetExitCodeProcess(*h);  // the zombie is not reaped yet
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, kKillExitCode);
+}
+
+TEST_F(ProcTest, HoldFreezesOnceAndReleaseRespectsTheInstant) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto ct = CreateTime(c.pid());
+  ASSERT_TRUE(ct);
+  const Time before = Now();
+  const std::size_t held0 = Held();
+  ASSERT_TRUE(Hold(c.pid(), *ct)) << platform::JobFreezerKind();
+  ASSERT_TRUE(Hold(c.pid(), *ct));
+  EXPECT_EQ(Held(), held0 + 1);
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  // The same pid with another creation time is another key.
+  ASSERT_TRUE(Hold(c.pid(), *ct + 1));
+  EXPECT_EQ(Held(), held0 + 2);
+
+  std::vector<std::string> asked;
+  DropHolds(before, [&](const std::string& k) {
+    asked.push_back(k);
+    return false;
+  });
+  EXPECT_EQ(Held(), held0 + 2);  // taken at or after the instant: kept whatever keep says
+  const std::string key = HoldName(c.pid(), *ct);
+  DropHolds(Now().Add(1h), [&](const std::string& k) { return k != key; });
+  EXPECT_EQ(Held(), held0 + 1);
+  DropHolds(Now().Add(1h), [&](const std::string& k) { return k.starts_with(std::to_string(c.pid()) + "-") ? false : true; });
+  EXPECT_EQ(Held(), held0);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
+  EXPECT_TRUE(ProcessRunning(c.pid()));
+}
+
+TEST_F(ProcTest, HeldProcessDiesWithItsHolderReleasedOneLives) {
+  ChildProcess victim, keptAlive, holder;
+  start(victim, {"sleep"});
+  start(keptAlive, {"sleep"});
+  ASSERT_TRUE(holder.Start({VEQ_PROC_HOLDER}, {"VEQ_MACHINE_ROOT=" + root()}));
+  for (auto* c : {&victim, &keptAlive}) {
+    auto ct = CreateTime(c->pid());
+    ASSERT_TRUE(ct);
+    ASSERT_TRUE(holder.WriteLine(fmt::format("hold {} {}", c->pid(), *ct)));
+    auto answer = holder.ReadLine();
+    ASSERT_EQ(answer.value_or("none"), "ok");
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c->pid()); }));
+  }
+  // Hand one back, then let the holder die without releasing the other.
+  ASSERT_TRUE(holder.WriteLine("drop"));
+  ASSERT_EQ(holder.ReadLine().value_or("none"), "ok");
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(keptAlive.pid()); }));
+  // Hold only the victim again, then kill the holder.
+  auto ct = CreateTime(victim.pid());
+  ASSERT_TRUE(holder.WriteLine(fmt::format("hold {} {}", victim.pid(), *ct)));
+  ASSERT_EQ(holder.ReadLine().value_or("none"), "ok");
+  holder.KillGroup();
+  EXPECT_EQ(victim.Wait(), 9) << "the held process outlived its holder";
+  EXPECT_TRUE(ProcessRunning(keptAlive.pid()));
+  EXPECT_FALSE(ProcessStopped(keptAlive.pid()));
+}
+
+TEST_F(ProcTest, ReadMemoryFindsTheMarker) {
+  ChildProcess c;
+  const std::string marker = "VEQ-MARKER-" + str::HexEncode(platform::RandomBytes(8));
+  start(c, {"marker", marker});
+  bool found = false;
+  std::string carry;
+  auto n = ReadMemory(c.pid(), std::int64_t{1} << 34, [&](std::uint64_t, std::span<const std::uint8_t> b) {
+    std::string chunk = carry + std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    if (chunk.find(marker) != std::string::npos) found = true;
+    carry = chunk.substr(chunk.size() > marker.size() ? chunk.size() - marker.size() : 0);
+    return !found;
+  });
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0);
+  EXPECT_TRUE(found);
+
+  auto files = CodeFiles(c.pid());
+  ASSERT_TRUE(files);
+  EXPECT_THAT(*files, Contains(platform::WinPathOf(VEQ_PROC_CHILD)));
+  auto mods = Modules(c.pid());
+  EXPECT_TRUE(mods.Complete);
+  EXPECT_THAT(mods.Paths, Contains(platform::WinPathOf(VEQ_PROC_CHILD)));
+  auto inj = InjectedCode(c.pid());
+  EXPECT_FALSE(inj.Injected) << inj.Reason;
+
+  c.KillGroup();
+  EXPECT_FALSE(ReadMemory(c.pid(), 1 << 20, [](std::uint64_t, std::span<const std::uint8_t>) { return true; }));
+  EXPECT_FALSE(CodeFiles(c.pid()));
+  EXPECT_FALSE(Modules(c.pid()).Complete);
+}
+
+TEST_F(ProcTest, EnvironmentAndFolder) {
+  ChildProcess c;
+  start(c, {"sleep"}, {"VEQ_PROBE=a=b c", "=C:=C:\\hidden"});
+  auto env = Environ(c.pid());
+  EXPECT_THAT(env, Contains("VEQ_PROBE=a=b c"));
+  EXPECT_THAT(env, Not(Contains("=C:=C:\\hidden")));
+  auto dir = CurrentDir(c.pid());
+  EXPECT_TRUE(dir.ends_with("\\")) << dir;
+  EXPECT_EQ(WorkingDir(c.pid()), "");
+  c.KillGroup();
+  EXPECT_TRUE(Environ(c.pid()).empty());
+  EXPECT_EQ(CurrentDir(c.pid()), "");
+}
+
+TEST_F(ProcTest, OpenFilesListsFilesNotPipes) {
+  const std::string win = "C:\\ProgramData\\probe.txt";
+  ASSERT_TRUE(platform::WriteFile(win, "x"));
+  auto host = platform::HostPath(win);
+  ASSERT_TRUE(host);
+  ChildProcess c;
+  start(c, {"files", *host});
+  auto files = OpenFiles(c.pid());
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(std::count(files->begin(), files->end(), win), 2) << str::Join(*files, ", ");
+  for (const auto& f : *files) EXPECT_FALSE(f.starts_with("pipe:")) << f;
+  // Every listed path is a drive path.
+  for (const auto& f : *files) EXPECT_EQ(f[1], ':') << f;
+}
+
+TEST_F(ProcTest, ConnectionsAndTheirOwner) {
+  ChildProcess server, client;
+  std::uint16_t port = static_cast<std::uint16_t>(numberAfter(start(server, {"listen"}), "port"));
+  ASSERT_NE(port, 0);
+  auto conns = Connections({server.pid()});
+  bool listening = false;
+  for (const auto& c : conns)
+    if (c.Proto == "tcp" && c.Local == fmt::format("127.0.0.1:{}", port) && c.Remote == "0.0.0.0:0" &&
+        c.State == "LISTEN" && c.PID == server.pid())
+      listening = true;
+  EXPECT_TRUE(listening);
+  EXPECT_TRUE(Connections({}).empty());
+
+  std::uint16_t local = static_cast<std::uint16_t>(numberAfter(start(client, {"connect", std::to_string(port)}), "local"));
+  ASSERT_NE(local, 0);
+  auto owner = ConnOwner({"127.0.0.1", local}, {"127.0.0.1", port});
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, client.pid());
+  auto none = ConnOwner({"127.0.0.1", local}, {"127.0.0.1", static_cast<std::uint16_t>(port + 1)});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(ProcTest, HandleHoldersLeavesOutThisProcess) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto h = HandleHolders({c.pid()});
+  ASSERT_TRUE(h) << h.error().message();
+  for (const auto& x : *h) EXPECT_NE(x.PID, platform::CurrentProcessId());
+  c.KillGroup();
+  auto none = HandleHolders({c.pid()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "none of the processes could be opened");
+}
+
+TEST_F(ProcTest, StartupWindowRecordsAndBrowser) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto none = StartupWindowOf(c.pid());
+  ASSERT_FALSE(none);  // no record: unknown
+  EXPECT_TRUE(Is(none.error(), codes::kInvalidData));
+  ASSERT_TRUE(platform::RecordStartupWindow(c.pid(), {platform::kStartfUseShowWindow, 0, "WinSta0\\Hidden"}));
+  auto w = StartupWindowOf(c.pid());
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->ShowFlag);
+  EXPECT_EQ(w->Show, 0);
+  EXPECT_EQ(w->Desktop, "WinSta0\\Hidden");
+
+  auto b = Browser(c.pid(), "");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Main, c.pid());
+  EXPECT_EQ(b->Starter, platform::CurrentProcessId());
+  EXPECT_FALSE(b->StarterGone);
+  EXPECT_EQ(b->Hidden.size(), 2u);
+  EXPECT_FALSE(b->CreatedSuspended);
+  c.KillGroup();
+  auto gone = Browser(c.pid(), "");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), codes::kExited));
+}
+
+TEST_F(ProcTest, RunningImageFoldsAsciiOnly) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  std::string img = platform::WinPathOf(VEQ_PROC_CHILD);
+  EXPECT_THAT(RunningImage(img), Contains(c.pid()));
+  EXPECT_THAT(RunningImage(str::ToUpper(img)), Contains(c.pid()));
+  EXPECT_THAT(RunningImage(img + "x"), Not(Contains(c.pid())));
+}
+
+TEST_F(ProcTest, KernelListAndCreatedSuspended) {
+  ChildProcess c;
+  start(c, {"spin", "200"});
+  auto none = SystemProcesses([](std::uint32_t) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(Suspend(c.pid()));
+  ASSERT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  auto list = SystemProcesses([&](std::uint32_t p) { return p == c.pid(); });
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  auto first = (*list)[0].FirstThread();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->State, 5u);
+  EXPECT_EQ(first->WaitReason, 5u);
+  EXPECT_GT(first->UserTime, 0);
+  auto cs = CreatedSuspended(c.pid());
+  ASSERT_TRUE(cs);
+  EXPECT_FALSE(*cs);  // it ran before it was stopped
+  c.KillGroup();
+  auto gone = CreatedSuspended(c.pid());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), codes::kExited));
+}
+
+}  // namespace
+}  // namespace veq::procinfo

@@ -1,0 +1,66 @@
+// The file-look pool: at most 32 look tasks at once in the process, each waited for only up to
+// its caller's time limit. A late task keeps its slot until its file call returns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veq::safefile {
+
+inline constexpr int kPoolSize = 32;
+
+// Where the pool's warnings and crash lines go (the service passes its log's print). Unset: nothing
+// is logged.
+using LogFunc = std::function<void(const std::string& line)>;
+void SetLog(LogFunc log);
+
+// Starts fn as a look task; false at once when 32 are under way.
+bool Go(std::function<void()> fn);
+
+// (value, why): the function's value and "", or T{} and "VEQ had too many other files to look at
+// just then" / "reading it took too long".
+template <class T, class F>
+std::pair<T, std::string> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
+  struct Mailbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto box = std::make_shared<Mailbox>();
+  bool started = Go([box, f = std::forward<F>(fn)]() mutable {
+    T v = f();
+    std::lock_guard lock(box->mu);
+    box->value.emplace(std::move(v));
+    box->cv.notify_all();
+  });
+  if (!started) return {T{}, "VEQ had too many other files to look at just then"};
+  std::unique_lock lock(box->mu);
+  auto until = std::chrono::steady_clock::now() + std::max(limit, std::chrono::nanoseconds(0));
+  if (!box->cv.wait_until(lock, until, [&] { return box->value.has_value(); }))
+    return {T{}, "reading it took too long"};
+  return {std::move(*box->value), std::string()};
+}
+
+// (value, ok): BoundedWhy with ok when why is empty.
+template <class T, class F>
+std::pair<T, bool> Bounded(std::chrono::nanoseconds limit, F&& fn) {
+  auto [v, why] = BoundedWhy<T>(limit, std::forward<F>(fn));
+  return {std::move(v), why.empty()};
+}
+
+namespace detail {
+// Test support: looks under way, and a replaceable clock (Unix seconds) for the warning interval.
+int LooksUnderWay();
+void SetClockForTests(std::function<std::int64_t()> now);
+void ResetWarningForTests();
+}  // namespace detail
+
+}  // namespace veq::safefile
