@@ -43,6 +43,12 @@ void BM_SuspendTree50(benchmark::State& state) {
 }
 BENCHMARK(BM_SuspendTree50)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// One process list of the whole machine: SuspendTree takes two.
+void BM_Snapshot(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(veq::procinfo::Snapshot());
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

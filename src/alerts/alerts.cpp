@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "alerts/texts.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
@@ -115,8 +116,9 @@ std::string Alert::ExeName() const {
 
 std::vector<std::string> Mine::Lines() const {
   std::vector<std::string> out;
-  if (!Wallet.empty()) out.push_back("Wallet it mines for: " + Wallet);
-  if (!Agent.empty()) out.push_back("Miner: " + Agent);
+  // Both come from the miner itself.
+  if (!Wallet.empty()) out.push_back("Wallet it mines for: " + Visible(Wallet));
+  if (!Agent.empty()) out.push_back("Miner: " + Visible(Agent));
   return out;
 }
 

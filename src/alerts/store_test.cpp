@@ -762,7 +762,8 @@ TEST(AlertOps, NamesAndKeys) {
 
   EXPECT_TRUE(Mine{}.Lines().empty());
   EXPECT_EQ((Mine{"pool", "4A", "XMRig"}.Lines()), (std::vector<std::string>{"Wallet it mines for: 4A", "Miner: XMRig"}));
-  EXPECT_EQ((Mine{"pool", "", "XMRig"}.Lines()), (std::vector<std::string>{"Miner: XMRig"}));
+  EXPECT_EQ((Mine{"pool", "", "XMRig\x1b[2J"}.Lines()),
+            (std::vector<std::string>{"Miner: XMRig\xE2\x80\xB9U+001B\xE2\x80\xBA[2J"}));
 
   Hosted h{.Kind = "dll", .Path = "C:\\x.dll"};
   EXPECT_TRUE(h.File());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/jsonx.h"
 #include "base/strings.h"
 
 namespace veq::alerts {
@@ -403,6 +404,21 @@ TEST(SecurityNotes, Companies) {
   EXPECT_EQ(SecurityLines(&p)[1], "The DLL it ran is signed by ESET, spol. s r.o. (ESET, a security company).");
   p.Hosted->Bait = "wallet";
   EXPECT_EQ(SecurityNotes(&p).size(), 2u);
+}
+
+TEST(TextRecords, JSON) {
+  ChainStep ended;
+  ended.PID = 800;
+  ended.Ended = true;
+  EXPECT_EQ(jsonx::Marshal(ended), R"({"pid":800,"ended":true})");
+  ChainStep named;
+  named.Name = "crack.exe";
+  EXPECT_EQ(jsonx::Marshal(named), R"({"name":"crack.exe"})");
+  SecurityNote n;
+  n.Of = "program";
+  n.Signer = "S";
+  n.Vendor = "V";
+  EXPECT_EQ(jsonx::Marshal(n), R"({"of":"program","signer":"S","vendor":"V"})");
 }
 
 TEST(BaseName, Table) {

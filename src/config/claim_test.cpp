@@ -96,8 +96,11 @@ TEST_F(ClaimTest, TrustedOwnersAreKept) {
   platform::Token runnerToken = platform::TokenOfUid(1002);
   runnerToken.elevated = true;
   const std::string BA(platform::kAdministratorsSid), SY(platform::kLocalSystemSid);
+  const std::string cloudAdmin = "S-1-12-1-11-22-33-44";
+  ASSERT_TRUE(platform::AddDirectoryAccount("kim", cloudAdmin, true));
   const std::vector<Case> cases = {
       {"Administrators", BA, BA, std::nullopt},
+      {"a work account that is a local administrator", cloudAdmin, BA, std::nullopt},
       {"Local System keeps its folder", SY, SY, std::nullopt},
       {"TrustedInstaller", std::string(platform::kTrustedInstallerSid), BA, std::nullopt},
       {"an administrator", admin.sid, BA, std::nullopt},
@@ -122,6 +125,8 @@ TEST_F(ClaimTest, TrustedOwnersAreKept) {
 TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
   auto alex = AddPerson("alex", 1000, false);
   const std::string deleted = platform::SidOfUid(4242);
+  const std::string cloud = "S-1-12-1-55-66-77-88";
+  ASSERT_TRUE(platform::AddDirectoryAccount("lee", cloud, false));
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -138,6 +143,8 @@ TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
        "was made by " + deleted +
            ", an account that couldn't be looked up (No mapping between account names and security IDs was done.; "
            "deleted since, or its domain can't be reached)"},
+      {"a work account", [&] { MakeDataDir(cloud); },
+       "was made by AzureAD\\lee, a work or school account that may be an administrator by its organisation's say"},
       {"a group", [&] { MakeDataDir(platform::kUsersSid); },
        "is owned by BUILTIN\\Users, which isn't a person's account"},
       {"a file", [&] { ASSERT_TRUE(platform::WriteFile(data, "keep")); }, "isn't a folder"},

@@ -148,8 +148,8 @@ Found findFile(std::string_view name, const Context& ctx) {
     return f;
   }
   const std::string& wd = ctx.WorkDir;
-  if (p.starts_with("\\\\")) {
-    // taken as it is
+  if (p.starts_with("\\\\") || p.starts_with("\\??\\")) {
+    // taken as it is (an NT path's prefix comes off below)
   } else if (!hasDrive(p)) {
     if (p[0] != '\\' && !wd.empty()) {
       p = joinDir(wd, p);

@@ -174,7 +174,9 @@ void runCases(const std::vector<FindCase>& cases, const Context& ctx) {
   for (const auto& c : cases) {
     auto got = Find(c.image, c.line, ctx);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
   }
 }
 
@@ -318,6 +320,7 @@ TEST_F(FindTest, FilePaths) {
           {"drive-relative, other drive", ws, "wscript D:x.js", script("D:\\x.js")},
           {"drive-relative, same drive", ws, "wscript c:x.js", script("C:\\a\\b\\x.js")},
           {"device prefix", ws, "wscript \\\\?\\C:\\a\\..\\x.js", script("C:\\x.js")},
+          {"NT prefix", ws, "wscript \\??\\C:\\a\\x.js", script("C:\\a\\x.js")},
           {"never above the root", ws, "wscript C:\\..\\..\\.\\x.js", script("C:\\x.js")},
           {"trailing dots", ws, "wscript \"C:\\a\\x.js. .\"", script("C:\\a\\x.js")},
           {"forward slashes", ws, "wscript C:/a//x.js", script("C:\\a\\x.js")},

@@ -37,6 +37,10 @@ struct AccountName {
 // ERROR_NONE_MAPPED for a SID no account has (a deleted one, say).
 Result<AccountName> LookupAccountSid(std::string_view sid);
 
+// Machine image support (tests and demos): an account of a cloud directory that has signed in
+// on this machine ("AzureAD\\<name>", a SID "S-1-12-1-..."), a local administrator or not.
+Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin);
+
 // The group SIDs an access check for the account would see (AuthzInitializeContextFromSid and
 // AuthzGetInformationFromContext with AuthzContextInfoGroupsSids); ERROR_NONE_MAPPED for an
 // unknown account.

@@ -69,6 +69,30 @@ std::pair<std::string, bool> finalPath(DupHandle handle) {
   return {slot->path, true};
 }
 
+Result<std::vector<Holder>> holders(const std::vector<std::uint32_t>& targets, std::uint32_t mask, bool skipOwn) {
+  const std::uint32_t self = CurrentProcessId();
+  std::vector<ProcessHandle> open_;
+  std::map<std::uint64_t, std::uint32_t> own;
+  for (std::uint32_t pid : targets) {
+    auto h = open(pid, kProcessQueryLimitedInformation);
+    if (!h) continue;
+    own[h->value()] = pid;
+    open_.push_back(std::move(*h));
+  }
+  if (open_.empty()) return Fail("none of the processes could be opened");
+  auto entries = systemHandles(
+      [&](const HandleEntry& e) { return e.UniqueProcessID == self || (e.GrantedAccess & mask) != 0; });
+  if (!entries) return Fail(entries.error());
+  Status err;
+  auto out = match(*entries, own, self, mask, skipOwn, err);
+  if (!err) return Fail(err.error());
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::vector<Holder> match(const std::vector<HandleEntry>& entries,
                           const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
                           std::uint32_t mask, bool skipOwn, Status& err) {
@@ -99,30 +123,6 @@ std::vector<Holder> match(const std::vector<HandleEntry>& entries,
   }
   return out;
 }
-
-Result<std::vector<Holder>> holders(const std::vector<std::uint32_t>& targets, std::uint32_t mask, bool skipOwn) {
-  const std::uint32_t self = CurrentProcessId();
-  std::vector<ProcessHandle> open_;
-  std::map<std::uint64_t, std::uint32_t> own;
-  for (std::uint32_t pid : targets) {
-    auto h = open(pid, kProcessQueryLimitedInformation);
-    if (!h) continue;
-    own[h->value()] = pid;
-    open_.push_back(std::move(*h));
-  }
-  if (open_.empty()) return Fail("none of the processes could be opened");
-  auto entries = systemHandles(
-      [&](const HandleEntry& e) { return e.UniqueProcessID == self || (e.GrantedAccess & mask) != 0; });
-  if (!entries) return Fail(entries.error());
-  Status err;
-  auto out = match(*entries, own, self, mask, skipOwn, err);
-  if (!err) return Fail(err.error());
-  return out;
-}
-
-}  // namespace
-
-namespace detail {
 
 std::string tcpStateName(std::uint32_t state) {
   static constexpr std::string_view kNames[] = {"CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",

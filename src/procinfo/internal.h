@@ -44,6 +44,12 @@ std::string dosPath(std::string_view path, const DeviceMap& map);
 std::string localPath(std::string_view path, const DeviceMap& map);
 std::string drivePathWith(std::string_view path, const std::function<DeviceMap()>& build);
 
+// Handles: the holders among handle-table entries, given this process's own handles to the
+// targets (handle value → target pid).
+std::vector<Holder> match(const std::vector<platform::HandleEntry>& entries,
+                          const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
+                          std::uint32_t mask, bool skipOwn, Status& err);
+
 // Connections.
 std::string tcpStateName(std::uint32_t state);
 // Address bytes (4 or 16, network order) and port → "1.2.3.4:80" or "[::1]:80".

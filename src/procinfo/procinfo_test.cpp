@@ -109,6 +109,14 @@ TEST_F(ProcTest, FactsOfAChild) {
   EXPECT_EQ(ParentPID(c.pid()), 0u);
 }
 
+TEST_F(ProcTest, CommandLineQuotesAsWindowsWould) {
+  ChildProcess c;
+  start(c, {"marker", "x", "", "a\\", "b\\\"c", "d e\\", "tab\there"});
+  auto cl = CommandLine(c.pid());
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(*cl, platform::WinPathOf(VEQ_PROC_CHILD) + R"( marker x "" a\ "b\\\"c" "d e\\" "tab)" + "\t" + R"(here")");
+}
+
 TEST_F(ProcTest, TreeAncestorsAndSiblingsOfRealProcesses) {
   ChildProcess c;
   ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "2", "2"}));
@@ -358,6 +366,24 @@ TEST_F(ProcTest, HandleHoldersLeavesOutThisProcess) {
   auto h = HandleHolders({c.pid()});
   ASSERT_TRUE(h) << h.error().message();
   for (const auto& x : *h) EXPECT_NE(x.PID, platform::CurrentProcessId());
+  // A process with the target's memory open for writing holds it; one that can only read does not.
+  if (platform::CurrentToken().elevated) {
+    ChildProcess writer, reader;
+    start(writer, {"mem", std::to_string(c.pid()), "rw"});
+    start(reader, {"mem", std::to_string(c.pid()), "ro"});
+    auto got = HandleHolders({c.pid()});
+    ASSERT_TRUE(got) << got.error().message();
+    bool writerListed = false;
+    for (const auto& x : *got) {
+      EXPECT_NE(x.PID, reader.pid());
+      if (x.PID == writer.pid()) {
+        writerListed = true;
+        EXPECT_EQ(x.Target, c.pid());
+        EXPECT_EQ(x.Access & 0x2A, 0x28u);
+      }
+    }
+    EXPECT_TRUE(writerListed);
+  }
   c.KillGroup();
   auto none = HandleHolders({c.pid()});
   ASSERT_FALSE(none);

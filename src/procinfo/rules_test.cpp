@@ -484,6 +484,36 @@ TEST(ConnRules, StateNamesAndAddresses) {
   EXPECT_EQ(endpointText(doc, 1), "[2001:db8::1:0:0:1]:1");
 }
 
+TEST(HolderRules, MatchMergesAndLeavesOut) {
+  using platform::HandleEntry;
+  const std::uint32_t self = 100, target = 200, other = 300;
+  const std::uint64_t obj = 0xAAAA;
+  std::vector<HandleEntry> entries = {
+      {obj, self, 0x40, 0x1000, 7},          // this process's own handle to the target
+      {obj, target, 0x44, 0x1FFFFF, 7},      // the target's handle to itself
+      {obj, other, 0x10, 0x0020, 7},         // VM write
+      {obj, other, 0x14, 0x0008, 7},         // VM operation: merged into the same holder
+      {obj, 400, 0x18, 0x1010, 7},           // query and read only: not a holder
+      {0xBBBB, 500, 0x1C, 0x1FFFFF, 7},      // another object
+      {obj, self, 0x48, 0x1FFFFF, 7},        // this process's own strong handle: skipped
+  };
+  Status err;
+  auto got = match(entries, {{0x40, target}}, self, 0x2A, true, err);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].PID, other);
+  EXPECT_EQ(got[0].Target, target);
+  EXPECT_EQ(got[0].Access, 0x28u);
+
+  got = match(entries, {{0x40, target}}, self, 0x2A, false, err);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].PID, self);
+
+  match(entries, {{0x99, target}}, self, 0x2A, true, err);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "the processes' own entries aren't in the handle list (or their addresses are hidden)");
+}
+
 TEST(ConnRules, IPv4LocalWithIPv6RemoteFindsNothing) {
   auto pid = ConnOwner({"127.0.0.1", 1}, {"::1", 2});
   ASSERT_TRUE(pid);

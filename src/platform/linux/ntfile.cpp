@@ -1,4 +1,5 @@
 #include "platform/ntfile.h"
+#include "platform/secinfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -651,9 +652,10 @@ Result<std::string> GetFinalPathNameByHandle(const FileHandle& h, std::uint32_t 
 }
 
 Result<std::string> GetOwnerSid(const FileHandle& h) {
-  struct stat st;
-  if (::fstat(h.native(), &st) != 0) return Fail(OsError("get owner", "handle"));
-  return SidOfUid(st.st_uid);
+  // The security model knows owners that Linux can't hold (Administrators on a root-owned file).
+  auto sd = GetSecurityInfo(h, kOwnerSecurityInformation);
+  if (!sd) return Fail(sd.error());
+  return sd->owner;
 }
 
 Result<std::vector<DirEntryInfo>> ListDirectory(const FileHandle& folder) {

@@ -13,7 +13,6 @@
 #include "platform/machine.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
-#include "platform/security.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -126,13 +125,6 @@ TEST_F(MachineTest, DataProtectionIsBoundToTheMachine) {
   EXPECT_TRUE(!r && Is(r.error(), codes::kInvalidData));
   setenv("VEQ_MACHINE_ROOT", root().c_str(), 1);
   testing::RemoveTree(other);
-}
-
-TEST_F(MachineTest, SecurityDescriptorStore) {
-  ASSERT_TRUE(WriteFile("C:\\ProgramData\\f.txt", "x"));
-  EXPECT_EQ(*GetFileSecurity("C:\\ProgramData\\f.txt"), "");
-  ASSERT_TRUE(SetFileSecurity("C:\\ProgramData\\f.txt", "O:BAD:P(A;;FA;;;SY)"));
-  EXPECT_EQ(*GetFileSecurity("C:\\ProgramData\\f.txt"), "O:BAD:P(A;;FA;;;SY)");
 }
 
 TEST_F(MachineTest, NamedMutexTimeoutAndAbandon) {

@@ -191,24 +191,33 @@ void keeperPause() {
       keeperWrite(at("/cgroup.kill"), "1");
     } else {
       keeperWrite(at("/cgroup.freeze"), "0");
-      // Whatever is still inside goes back to the top of the hierarchy so the folder can go.
-      if (mount[0]) {
-        int fd = open(at("/cgroup.procs"), O_RDONLY | O_CLOEXEC);
-        char procs[4096];
-        ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
-        if (fd >= 0) close(fd);
-        std::size_t ml = std::strlen(mount);
-        char top[1100];
+    }
+    // What is still inside is killed (kernels without "cgroup.kill") or, released, goes back to
+    // the top of the hierarchy so that the folder can go.
+    {
+      int fd = open(at("/cgroup.procs"), O_RDONLY | O_CLOEXEC);
+      static char procs[16384];
+      ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
+      if (fd >= 0) close(fd);
+      static char top[1100];
+      std::size_t ml = std::strlen(mount);
+      if (ml + 14 < sizeof top) {
         std::memcpy(top, mount, ml);
         std::memcpy(top + ml, "/cgroup.procs", 14);
-        std::size_t s = 0;
-        for (ssize_t k = 0; k < n; ++k) {
-          if (procs[k] == '\n') {
-            procs[k] = 0;
-            keeperWrite(top, procs + s);
-            s = static_cast<std::size_t>(k) + 1;
-          }
+      } else {
+        top[0] = 0;
+      }
+      std::size_t s = 0;
+      for (ssize_t k = 0; k < n; ++k) {
+        if (procs[k] != '\n') continue;
+        procs[k] = 0;
+        int pid = 0;
+        for (std::size_t j = s; procs[j] >= '0' && procs[j] <= '9'; ++j) pid = pid * 10 + (procs[j] - '0');
+        if (pid > 0) {
+          if (killOnClose) kill(pid, SIGKILL);
+          else if (top[0] && mount[0]) keeperWrite(top, procs + s);
         }
+        s = static_cast<std::size_t>(k) + 1;
       }
     }
     for (int i = 0; i < 500 && !keeperEmpty(at("/cgroup.procs")); ++i) keeperPause();
@@ -414,9 +423,10 @@ std::uint32_t SetJobFreeze(JobObject& job, bool freeze) {
   auto& impl = *job.impl_;
   if (!impl.dir.empty()) {
     if (!writeText(impl.dir + "/cgroup.freeze", freeze ? "1" : "0")) return kStatusUnsuccessful;
-    // The write starts the freeze; wait (bounded) until the kernel reports it done.
+    // The write starts the freeze; wait a little until the kernel reports it done. A process
+    // held inside a system call (a paused open, say) freezes only when it leaves it: no long wait.
     std::string want = freeze ? "frozen 1" : "frozen 0";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (std::chrono::steady_clock::now() < deadline) {
       auto ev = ReadSmallFile(impl.dir + "/cgroup.events");
       if (!ev || ev->find(want) != std::string::npos) break;

@@ -1,5 +1,5 @@
 // Security of files, folders and registry keys over the security-descriptor store: SDDL text in
-// the extended attribute "user.veq.sd" of a file (the attribute security.h uses), and the "sd" of
+// the extended attribute "user.veq.sd" of a file (on the stand-in), and the "sd" of
 // a key in the registry model. See secinfo.h for the inheritance model.
 #include "platform/secinfo.h"
 

@@ -282,6 +282,14 @@ TEST_F(SecInfoTest, AccountsBySid) {
   EXPECT_TRUE(has(*AuthzGroupSids(admin.sid), kAdministratorsSid));
   EXPECT_TRUE(has(*AuthzGroupSids(kLocalSystemSid), kAdministratorsSid));
   EXPECT_FALSE(AuthzGroupSids(SidOfUid(4242)));
+  // Cloud-directory accounts.
+  ASSERT_TRUE(AddDirectoryAccount("kim", "S-1-12-1-1-2-3-4", true));
+  EXPECT_FALSE(AddDirectoryAccount("kim", "S-1-5-21-1-2-3-4", true));
+  auto kim = LookupAccountSid("S-1-12-1-1-2-3-4");
+  ASSERT_TRUE(kim);
+  EXPECT_EQ(kim->domain + "\\" + kim->name, "AzureAD\\kim");
+  EXPECT_EQ(kim->use, SidNameUse::User);
+  EXPECT_TRUE(has(*AuthzGroupSids("S-1-12-1-1-2-3-4"), kAdministratorsSid));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/sidlookup.h"
 
+#include "base/jsonx.h"
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
 
 namespace veq::platform {
 namespace {
@@ -29,6 +32,25 @@ constexpr Builtin kBuiltins[] = {
     {kTrustedInstallerSid, "NT SERVICE", "TrustedInstaller", SidNameUse::WellKnownGroup},
 };
 
+struct DirectoryAccount {
+  std::string sid, name;
+  bool admin = false;
+};
+
+// Cloud-directory accounts known to the machine: <root>/directory-accounts.json.
+std::string directoryFile() { return MachineRoot() + "/directory-accounts.json"; }
+
+std::vector<DirectoryAccount> directoryAccounts() {
+  std::vector<DirectoryAccount> out;
+  auto text = ReadFile(WinPathOf(directoryFile()));
+  if (!text) return out;
+  auto j = jsonx::Parse(*text);
+  if (!j || !j->is_array()) return out;
+  for (const auto& e : *j)
+    if (e.is_object()) out.push_back({e.value("sid", ""), e.value("name", ""), e.value("admin", false)});
+  return out;
+}
+
 Error noneMapped() { return Error("No mapping between account names and security IDs was done.", kErrorNoneMapped); }
 
 }  // namespace
@@ -38,7 +60,22 @@ Result<AccountName> LookupAccountSid(std::string_view sid) {
     if (str::EqualFold(b.sid, sid)) return AccountName{std::string(b.domain), std::string(b.name), b.use};
   for (const auto& a : Accounts())
     if (str::EqualFold(a.sid, sid)) return AccountName{a.domain, a.name, SidNameUse::User};
+  for (const auto& a : directoryAccounts())
+    if (str::EqualFold(a.sid, sid)) return AccountName{"AzureAD", a.name, SidNameUse::User};
   return Fail(noneMapped());
+}
+
+Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin) {
+  if (!IsWellFormedSid(sid) || !sid.starts_with("S-1-12-1-"))
+    return Fail("not a cloud-directory account SID: " + std::string(sid), codes::kInvalidSid);
+  if (auto s = EnsureMachine(); !s) return s;
+  jsonx::Json list = jsonx::Json::array();
+  for (const auto& a : directoryAccounts()) {
+    if (str::EqualFold(a.sid, sid)) return Fail("account " + std::string(sid) + " already exists", codes::kAlreadyExists);
+    list.push_back(jsonx::Json{{"sid", a.sid}, {"name", a.name}, {"admin", a.admin}});
+  }
+  list.push_back(jsonx::Json{{"sid", std::string(sid)}, {"name", std::string(name)}, {"admin", admin}});
+  return WriteFileAtomic(WinPathOf(directoryFile()), list.dump(1));
 }
 
 Result<std::vector<std::string>> AuthzGroupSids(std::string_view sid) {
@@ -48,13 +85,15 @@ Result<std::vector<std::string>> AuthzGroupSids(std::string_view sid) {
   if (s == kLocalSystemSid) return std::vector<std::string>{everyone, authUsers, admins};
   if (s == kLocalServiceSid || s == kNetworkServiceSid)
     return std::vector<std::string>{everyone, authUsers, users};
-  for (const auto& a : Accounts()) {
-    if (str::EqualFold(a.sid, s)) {
-      std::vector<std::string> g{everyone, users, interactive, authUsers};
-      if (a.admin) g.push_back(admins);
-      return g;
-    }
-  }
+  auto groupsOf = [&](bool admin) {
+    std::vector<std::string> g{everyone, users, interactive, authUsers};
+    if (admin) g.push_back(admins);
+    return g;
+  };
+  for (const auto& a : Accounts())
+    if (str::EqualFold(a.sid, s)) return groupsOf(a.admin);
+  for (const auto& a : directoryAccounts())
+    if (str::EqualFold(a.sid, s)) return groupsOf(a.admin);
   return Fail(noneMapped());
 }
 

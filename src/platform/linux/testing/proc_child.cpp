@@ -10,6 +10,7 @@
 //   proc_child tree3 <n>             root → A → D and root → B; D then forks n children one by
 //                                    one; root, A, B and D say "node <pid> <ppid>"
 //   proc_child spin <ms>             burns CPU for ms, then "ready <pid>"
+//   proc_child mem <pid> <rw|ro>     another process's memory file open; "ready <pid>"
 // Every mode then sleeps until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,6 +120,13 @@ int main(int argc, char** argv) {
       node();
       sleepForever();
     }
+    sleepForever();
+  }
+  if (mode == "mem" && argc > 3) {
+    std::string path = std::string("/proc/") + argv[2] + "/mem";
+    int fd = open(path.c_str(), std::string(argv[3]) == "rw" ? O_RDWR : O_RDONLY);
+    if (fd < 0) return 3;
+    say("ready " + std::to_string(getpid()));
     sleepForever();
   }
   if (mode == "spin" && argc > 2) {
