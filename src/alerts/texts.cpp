@@ -13,25 +13,6 @@ namespace {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kVirusTotal = "https://www.virustotal.com/gui/file/";
 
-// Each run of invalid UTF-8 bytes becomes one U+FFFD.
-std::string validUTF8(std::string_view s) {
-  if (utf::Valid(s)) return std::string(s);
-  std::string out;
-  bool inBad = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = utf::DecodeRune(s, i);
-    if (d.rune == utf::kReplacement && d.size == 1) {
-      if (!inBad) utf::AppendRune(out, utf::kReplacement);
-      inBad = true;
-    } else {
-      out.append(s.substr(i, d.size));
-      inBad = false;
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += utf::DecodeRune(s, i).size;
@@ -201,7 +182,7 @@ bool hiddenRune(char32_t r) {
 }
 
 std::string Visible(std::string_view text) {
-  std::string s = validUTF8(text);
+  std::string s = utf::ToValid(text);
   bool any = false;
   for (std::size_t i = 0; i < s.size() && !any;) {
     auto d = utf::DecodeRune(s, i);

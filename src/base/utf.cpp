@@ -55,6 +55,25 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  bool inBad = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    if (d.rune == kReplacement && d.size == 1) {
+      if (!inBad) AppendRune(out, kReplacement);
+      inBad = true;
+    } else {
+      out.append(s.substr(i, d.size));
+      inBad = false;
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::u16string ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -18,6 +18,8 @@ struct Decoded {
 Decoded DecodeRune(std::string_view s, std::size_t i);
 void AppendRune(std::string& out, char32_t r);
 bool Valid(std::string_view s);
+// The text with each run of invalid bytes turned into one U+FFFD.
+std::string ToValid(std::string_view s);
 
 // Invalid UTF-8 turns into U+FFFD; unpaired surrogates likewise.
 std::u16string ToUtf16(std::string_view s);

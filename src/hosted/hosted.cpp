@@ -50,26 +50,6 @@ std::string_view fileName(std::string_view p) {
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 
-// Each run of invalid UTF-8 bytes becomes one U+FFFD.
-std::string validUTF8(std::string_view s) {
-  if (utf::Valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  bool inBad = false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = utf::DecodeRune(s, i);
-    if (d.rune == utf::kReplacement && d.size == 1) {
-      if (!inBad) utf::AppendRune(out, utf::kReplacement);
-      inBad = true;
-    } else {
-      out.append(s.substr(i, d.size));
-      inBad = false;
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 // At most n bytes, never ending inside a UTF-8 character.
 std::string cutBytes(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -603,7 +583,7 @@ bool Host(std::string_view image) {
 }
 
 std::optional<Target> Find(std::string_view image, std::string_view commandLine, const Context& ctx) {
-  std::string line = validUTF8(commandLine.substr(0, std::min(commandLine.size(), kMaxCommandLine)));
+  std::string line = utf::ToValid(commandLine.substr(0, std::min(commandLine.size(), kMaxCommandLine)));
   std::string n = hostName(image);
   std::optional<Target> t;
   if (n == "rundll32.exe") {

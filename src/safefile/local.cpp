@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/winpath.h"
 #include "base/utf.h"
 #include "safefile/opener.h"
 #include "safefile/safefile.h"
@@ -25,26 +26,6 @@ std::uint32_t le32(const std::string& b, std::size_t i) {
 }
 std::uint16_t le16(const std::string& b, std::size_t i) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8));
-}
-
-// Removes repeated separators, "." and ".." elements (never above the drive root).
-std::string cleanPath(std::string_view path) {
-  std::string prefix;
-  std::string_view rest = path;
-  if (rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\') {
-    prefix = std::string(rest.substr(0, 3));
-    rest.remove_prefix(3);
-  }
-  std::vector<std::string> out;
-  for (auto& part : str::Split(rest, "\\")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-  }
-  return prefix + str::Join(out, "\\");
 }
 
 }  // namespace
@@ -72,7 +53,7 @@ std::pair<std::string, bool> localLinkTarget(const p::FileHandle& link, std::str
   if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
   std::string target;
   if (relative) {
-    target = cleanPath(std::string(parent) + "\\" + name);
+    target = winpath::Clean(std::string(parent) + "\\" + name);
   } else {
     if (!name.starts_with("\\??\\") || name.size() < 7 || name[5] != ':' || name[6] != '\\') return {{}, false};
     target = name.substr(4);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/winpath.h"
 #include "safefile/opener.h"
 #include "safefile/pool.h"
 #include "safefile/safefile.h"
@@ -77,27 +78,6 @@ Result<OpenFile> listable(Result<p::FileHandle> first, std::string_view path) {
     return Fail(openError(path, h.error()));
   }
   return OpenFile{std::string(path), std::move(*h)};
-}
-
-// Windows' path cleaning of a joined name: repeated separators, "." and ".." removed.
-std::string cleanJoin(std::string_view a, std::string_view b) {
-  std::string joined = std::string(a) + "\\" + std::string(b);
-  std::string prefix;
-  std::string_view rest = joined;
-  if (rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\') {
-    prefix = std::string(rest.substr(0, 3));
-    rest.remove_prefix(3);
-  }
-  std::vector<std::string> out;
-  for (auto& part : str::Split(rest, "\\")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-  }
-  return prefix + str::Join(out, "\\");
 }
 
 }  // namespace
@@ -202,7 +182,7 @@ Result<OpenFile> OpenDirAt(const OpenFile& dir, std::string_view child) {
     return Fail(openError(errPath, invalidArgument()));
   auto first = ntOpenOpts(dir.Handle, child, p::kFileReadAttributes, p::kFileOpenReparsePoint | p::kFileDirectoryFile);
   auto r = listable(std::move(first), errPath);
-  if (r) r->Name = cleanJoin(dir.Name, child);
+  if (r) r->Name = winpath::Join({dir.Name, child});
   return r;
 }
 

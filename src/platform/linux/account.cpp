@@ -10,6 +10,7 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -17,6 +18,8 @@
 
 namespace veq::platform {
 namespace {
+
+using linux_impl::FileLock;
 
 using jsonx::Json;
 
@@ -58,24 +61,6 @@ Account fromJson(const Json& j) {
   a.domain = ComputerName();
   return a;
 }
-
-// Locks the account list against concurrent changes by other processes.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 

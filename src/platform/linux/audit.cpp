@@ -11,12 +11,15 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
 
 namespace veq::platform {
 namespace {
+
+using linux_impl::FileLock;
 
 using jsonx::Json;
 
@@ -57,23 +60,6 @@ Result<Json> readPolicy() {
   if (!j || !j->is_object()) return Fail("the audit policy file is damaged", codes::kInvalidData);
   return *j;
 }
-
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -207,28 +208,14 @@ template <class F>
 Status changeHive(const std::string& hive, F fn) {
   if (auto s = EnsureMachine(); !s) return s;
   std::string dir = MachineRoot() + "/registry";
-  std::string lockPath = dir + "/" + hive + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("lock registry hive", hive));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      Error e = OsError("lock registry hive", hive);
-      close(fd);
-      return Fail(e);
-    }
-  }
-  Status result;
+  linux_impl::FileLock lock(dir + "/" + hive + ".lock", 0644);
+  if (!lock.ok()) return Fail(OsError("lock registry hive", hive));
   auto doc = loadHive(hiveFile(hive));
-  if (!doc) {
-    result = Fail(doc.error());
-  } else {
-    Json root = std::move(*doc);
-    bool changed = false;
-    result = fn(root, changed);
-    if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), root.dump(1));
-  }
-  flock(fd, LOCK_UN);
-  close(fd);
+  if (!doc) return Fail(doc.error());
+  Json root = std::move(*doc);
+  bool changed = false;
+  Status result = fn(root, changed);
+  if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), root.dump(1));
   return result;
 }
 
