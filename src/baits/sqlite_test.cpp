@@ -144,9 +144,13 @@ TEST(SqlWriter, RowsThatDoNotFitAreLeftOut) {
 
 TEST(SqlHelpers, TimesSitesAndDomains) {
   for (int i = 0; i < 50; ++i) {
-    auto ago = Now().Sub(past(3));
-    EXPECT_GE(ago, std::chrono::minutes(1));
-    EXPECT_LE(ago, std::chrono::hours(72) + std::chrono::seconds(5));
+    // Read the clock around the draw: the moment lies at least a minute before the later
+    // reading and at most three days before the earlier one.
+    Time before = Now();
+    Time p = past(3);
+    Time after = Now();
+    EXPECT_GE(after.Sub(p), std::chrono::minutes(1));
+    EXPECT_LE(before.Sub(p), std::chrono::hours(72));
   }
   EXPECT_EQ(webkitTime(Time::FromUnix(0)), 11644473600000000LL);
   EXPECT_EQ(webkitTime(Time::FromUnix(1, 5000)), 11644473601000005LL);

@@ -117,7 +117,11 @@ Result<std::string> HostPath(std::string_view winPath) {
   } else if (drive == 'Z') {
     base = "";
   } else {
-    return Fail(fmt::format("drive {}: does not exist", drive), codes::kPathNotFound);
+    // Further drives are folders drive_<letter> in the root, made by tests and demos.
+    base = MachineRoot() + "/drive_" + static_cast<char>(std::tolower(static_cast<unsigned char>(drive)));
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Fail(fmt::format("drive {}: does not exist", drive), codes::kPathNotFound);
   }
   std::string host = base;
   std::vector<std::string> parts = str::Split(p.size() > 3 ? std::string_view(p).substr(3) : "", "\\");
@@ -139,7 +143,6 @@ Result<std::string> HostPath(std::string_view winPath) {
 }
 
 std::string WinPathOf(std::string_view hostPath) {
-  std::string root = MachineRoot() + "/drive_c";
   std::string h(hostPath);
   auto convert = [](std::string_view rest) {
     std::string out(rest);
@@ -147,8 +150,13 @@ std::string WinPathOf(std::string_view hostPath) {
       if (c == '/') c = '\\';
     return out;
   };
-  if (h == root) return "C:\\";
-  if (h.starts_with(root + "/")) return "C:\\" + convert(std::string_view(h).substr(root.size() + 1));
+  std::string drives = MachineRoot() + "/drive_";
+  if (h.starts_with(drives) && h.size() > drives.size() && std::islower(static_cast<unsigned char>(h[drives.size()])) &&
+      (h.size() == drives.size() + 1 || h[drives.size() + 1] == '/')) {
+    std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(h[drives.size()]))));
+    if (h.size() <= drives.size() + 2) return letter + ":\\";
+    return letter + ":\\" + convert(std::string_view(h).substr(drives.size() + 2));
+  }
   if (h.starts_with("/")) return "Z:\\" + convert(std::string_view(h).substr(1));
   return convert(h);
 }

@@ -34,6 +34,11 @@ TEST_F(MachineTest, DriveMapping) {
   EXPECT_EQ(WinPathOf(root() + "/drive_c/Users/Public"), "C:\\Users\\Public");
   EXPECT_TRUE(Is(HostPath("relative\\path").error(), codes::kBadPathname));
   EXPECT_TRUE(Is(HostPath("Q:\\x").error(), codes::kPathNotFound));
+  // Further drives are folders of the root.
+  ASSERT_TRUE(MkdirAll("Z:" + root() + "/drive_d/Data"));
+  EXPECT_EQ(*HostPath("D:\\data"), root() + "/drive_d/Data");
+  EXPECT_EQ(WinPathOf(root() + "/drive_d/Data"), "D:\\Data");
+  EXPECT_EQ(WinPathOf(root() + "/drive_d"), "D:\\");
 }
 
 TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
