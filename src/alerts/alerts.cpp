@@ -15,6 +15,9 @@
 #include "procinfo/procinfo.h"
 
 namespace veq::alerts {
+
+static_assert(kOmit == jsonx::kOmitEmpty, "the header's omit flag must be the JSON helper's");
+
 namespace {
 
 // The longest text Load takes as an id or part of one; ids are 20 characters.

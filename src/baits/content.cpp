@@ -9,6 +9,7 @@
 #include "baits/random.h"
 #include "base/strings.h"
 #include "base/timex.h"
+#include "base/utf.h"
 
 namespace veq::baits {
 namespace {
@@ -22,13 +23,17 @@ std::string CRLF(std::string_view s) { return str::ReplaceAll(s, "\n", "\r\n"); 
 
 std::string Lower(std::string_view s) { return str::ToLower(s); }
 
-std::string FirstLetter(const std::string& s) { return s.substr(0, 1); }
+// The first character of a name, all of its bytes: a stored persona may hold letters beyond ASCII.
+std::string FirstLetter(const std::string& s) {
+  return s.empty() ? std::string() : s.substr(0, utf::DecodeRune(s, 0).size);
+}
 
 const std::string* CanaryValue(const Gen& g, const char* kind, const char* key) {
   auto k = g.Canary.find(kind);
   if (k == g.Canary.end()) return nullptr;
+  // An empty value counts as none: a bait line with an empty link, key or region is no use.
   auto v = k->second.find(key);
-  return v == k->second.end() ? nullptr : &v->second;
+  return v == k->second.end() || v->second.empty() ? nullptr : &v->second;
 }
 
 // Text for an XML element's content or an attribute value.

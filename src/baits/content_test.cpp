@@ -11,6 +11,7 @@
 #include "baits/random.h"
 #include "base/strings.h"
 #include "base/timex.h"
+#include "base/utf.h"
 
 namespace veq::baits {
 namespace {
@@ -76,7 +77,8 @@ TEST(Content, PasswordList) {
   Gen g = Persona();
   for (bool withCanary : {false, true}) {
     SCOPED_TRACE(withCanary ? "with a web canary" : "without canary");
-    if (withCanary) g.Canary["web"]["url"] = "https://canary.example/abc";
+    // A web entry without a link adds no backup line.
+    g.Canary["web"]["url"] = withCanary ? "https://canary.example/abc" : "";
     std::string t = genPasswordsTxt(g);
     // Every line ends with CR LF, and no line feed stands alone.
     EXPECT_EQ(str::ReplaceAll(t, "\r\n", "").find('\n'), std::string::npos);
@@ -100,6 +102,16 @@ TEST(Content, PasswordList) {
     if (withCanary) want.insert(want.begin(), {"", "password manager backup: https://canary.example/abc"});
     EXPECT_EQ(tail, want);
   }
+}
+
+TEST(Content, PasswordListKeepsAStoredNameWhole) {
+  // A first name stored with a letter beyond ASCII: the "work vpn" account takes the whole letter,
+  // so the list stays valid UTF-8.
+  Gen g = Persona();
+  g.First = "\xC3\x89lise";
+  std::string t = genPasswordsTxt(g);
+  EXPECT_TRUE(utf::Valid(t));
+  EXPECT_NE(t.find(fmt::format("{:<14} {:<36} / ", "work vpn", "\xC3\x89marsh")), std::string::npos) << t;
 }
 
 TEST(Content, RecoveryPhraseAndBackupCodes) {
@@ -347,6 +359,11 @@ TEST(Content, CloudCredentials) {
   EXPECT_EQ(genAWSCredentials(g),
             "[default]\r\naws_access_key_id = AKIAEXAMPLEEXAMPLE12\r\naws_secret_access_key = s3cr3t/value\r\n");
   EXPECT_EQ(genAWSConfig(g), "[default]\r\nregion = eu-west-2\r\noutput = json\r\n");
+
+  // An entry whose values are empty gives the fake keys and the default region.
+  g.Canary["aws_keys"] = {{"id", ""}, {"secret", ""}, {"region", ""}};
+  EXPECT_TRUE(RE2::FullMatch(genAWSCredentials(g), shape)) << genAWSCredentials(g);
+  EXPECT_EQ(genAWSConfig(g), "[default]\r\nregion = us-east-1\r\noutput = json\r\n");
 }
 
 TEST(Content, GitCredentialsAndSSHKey) {

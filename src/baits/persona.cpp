@@ -83,6 +83,8 @@ Gen GenFromPersona(const std::map<std::string, std::string>& persona) {
   std::string year = get("year");
   std::size_t i = 0;
   while (i < year.size() && std::isspace(static_cast<unsigned char>(year[i]))) ++i;
+  // A sign may lead the digits; from_chars takes only the minus.
+  if (i + 1 < year.size() && year[i] == '+' && std::isdigit(static_cast<unsigned char>(year[i + 1]))) ++i;
   std::int64_t y = 0;
   auto [end, ec] = std::from_chars(year.data() + i, year.data() + year.size(), y);
   if (ec == std::errc() && end != year.data() + i) g.Year = y;

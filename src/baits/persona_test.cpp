@@ -59,7 +59,7 @@ TEST(Persona, FromStoredTable) {
   struct Case {
     const char* year;
     std::int64_t want;  // 0: a random year 1980..1999
-  } years[] = {{"  1991", 1991}, {"2001x", 2001}, {"", 0}, {"abc", 0}, {"-5", -5}};
+  } years[] = {{"  1991", 1991}, {"2001x", 2001}, {"", 0}, {"abc", 0}, {"-5", -5}, {" +1992", 1992}, {"+", 0}};
   for (const auto& c : years) {
     auto table = full;
     table["year"] = c.year;

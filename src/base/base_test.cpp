@@ -100,6 +100,8 @@ TEST(Utf, RoundTripAndInvalid) {
 TEST(Strings, Folding) {
   EXPECT_TRUE(str::EqualFold("C:\\Users\\ALEX", "c:\\users\\alex"));
   EXPECT_TRUE(str::EqualFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));  // ÉTÉ / été
+  EXPECT_TRUE(str::EqualFold("\xc5\xb8", "\xc3\xbf"));                      // Ÿ / ÿ
+  EXPECT_FALSE(str::EqualFold("\xc5\xb8", "\xc5\xba"));                     // Ÿ / ź
   EXPECT_TRUE(str::HasPrefixFold("Google LLC", "google"));
   EXPECT_EQ(str::Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(str::Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));

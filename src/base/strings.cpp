@@ -14,6 +14,7 @@ char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   // Latin-1 Supplement and Latin Extended-A, Greek and Cyrillic capitals.
   if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r == 0x178) return 0xFF;  // Ÿ: its small letter lives in Latin-1
   if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 && r != 0x17F) {
     if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
     return (r % 2 == 0) ? r + 1 : r;

@@ -207,6 +207,37 @@ TEST(Tasks, StartedByRecordedTask) {
   EXPECT_EQ(f.build().Final(reader, 40, Bait{}, Signed("App Inc")).Tier, "info");
 }
 
+TEST(Tasks, OrderInTheDecision) {
+  Fakes f = Base();
+  f.proc(2, kSys + "svchost.exe", "svchost.exe -k netsvcs", 1);
+  const std::string game = "C:\\Users\\bob\\Downloads\\game.exe";
+  const std::string py = "C:\\Program Files\\Python312\\python.exe";
+  f.proc(40, game, "game.exe", 2).proc(41, py, "python.exe C:\\src\\x.py", 2);
+  f.task(game, "game.exe", "was made by dropper.exe").task(py, "python.exe C:\\src\\x.py", "was made by dropper.exe");
+  Classifier c = f.build();
+  // A critical location verdict stands: the task is only asked about readers that aren't critical already.
+  EXPECT_EQ(c.Final(game, 40, Bait{}, Unsigned()).Reasons[0],
+            "unsigned program running from a user-writable folder (C:\\Users\\bob\\Downloads): typical of stealers");
+  // A validly signed runtime with no dropped script and no launcher verdict: the task.
+  Verdict v = c.Final(py, 41, Bait{}, Signed("Python Software Foundation"));
+  EXPECT_EQ(v.Tier, "critical");
+  EXPECT_EQ(v.Reasons, (Reasons{"python.exe was started by a scheduled task that was made by dropper.exe",
+                                "signed by Python Software Foundation"}));
+}
+
+TEST(Tricks, BuiltinProgramsComeBeforeTheTrick) {
+  const std::string nis = "C:\\ProgramData\\Microsoft\\Windows Defender\\Platform\\4.18.2-0\\NisSrv.exe";
+  Fakes f = Base();
+  f.proc(2, kSys + "fodhelper.exe", "", 1).proc(3, nis, "", 2).elevated(3);
+  Verdict v = f.build().Final(nis, 3, Bait{}, Signed("Microsoft Corporation"));
+  EXPECT_TRUE(v.Builtin);
+  EXPECT_FALSE(v.Evasion);
+  // Signed by someone else it is not built-in, and the trick decides.
+  Verdict other = f.build().Final(nis, 3, Bait{}, Signed("Acme"));
+  EXPECT_TRUE(other.Evasion);
+  EXPECT_EQ(other.Tier, "critical");
+}
+
 TEST(TaskCreator, Answers) {
   {  // schtasks.exe from a cmd.exe elevated through fodhelper.exe.
     Fakes f = Base();

@@ -154,6 +154,17 @@ TEST_F(Launcher, ExitedLauncherNotCheckedAnyMore) {
       << v.Reasons[0];
 }
 
+TEST_F(Launcher, LauncherCheckNotMadeInTime) {
+  Sig late = NotChecked("slow");
+  late.Unknown = true;
+  f.sig(kGame, late);
+  Verdict v = final();
+  EXPECT_EQ(v.Tier, "critical");
+  EXPECT_EQ(v.Reasons[0], "python.exe was started by game.exe (through cmd.exe), a program whose signature VEQ couldn't "
+                          "check in time in your Downloads folder (C:\\Users\\bob\\Downloads): typical of stealers "
+                          "disguised as games, movie apps and tools");
+}
+
 TEST_F(Launcher, SignedLauncherGivesNoLauncherVerdict) {
   f.sign(kGame, "Game Studio Ltd");
   EXPECT_EQ(final().Tier, "warn");
@@ -304,8 +315,10 @@ TEST(Verdict, GenuineOwner) {
   Verdict host = c.Final(chrome, 60, bait, Signed("Google LLC"));
   EXPECT_TRUE(host.Host);
   EXPECT_FALSE(host.DecoyOwner);
-  ASSERT_EQ(host.Reasons.size(), 2u);
-  EXPECT_EQ(host.Reasons[0].rfind("chrome.exe opened a fake profile that isn't one of its own", 0), 0u);
+  EXPECT_EQ(host.Reasons, (Reasons{"chrome.exe opened a fake profile that isn't one of its own: the browser only opens "
+                                   "the profiles it knows, so this is something else going through its data (an "
+                                   "add-on tool, or code running inside it)",
+                                   "signed by Google LLC"}));
   bait.Unadopted = false;
 
   // The owner's signer must be the start of the signer, ending at a word boundary.
@@ -321,7 +334,9 @@ TEST(Verdict, GenuineOwner) {
   // Signature not to hand for a passing reason: warned, never frozen for that.
   Verdict busy = c.Final(chrome, 60, bait, NotChecked("busy"));
   EXPECT_EQ(busy.Tier, "warn");
-  EXPECT_EQ(busy.Reasons[0].rfind("chrome.exe is where the genuine app installs", 0), 0u);
+  EXPECT_EQ(busy.Reasons[0], "chrome.exe is where the genuine app installs and read that app's (decoy) data, but VEQ "
+                             "couldn't check its signature just then: not frozen for that, and the decoy stays");
+  EXPECT_EQ(busy.Reasons.size(), 2u);
   EXPECT_EQ(c.Final(copy, 60, bait, NotChecked("big")).Tier, "critical");
 }
 

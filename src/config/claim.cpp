@@ -169,7 +169,7 @@ Status claimDir(const std::string& path) {
       continue;
     }
     h->Close();
-    reason = v.reason;
+    reason = v.reason;  // so that a failed reopen still says why the folder isn't used
     std::optional<Error> failure;
     if (auto d = openItself(path, rights::kDelete)) {
       // Judged again on the very handle that is moved.

@@ -335,7 +335,8 @@ Result<Config> loadConfigFrom(std::string_view path) {
   if (c.Responses.empty()) {
     responsesProbe probe;
     bool absent = false;
-    if (j->is_object() && jsonx::ReadValue(*j, probe)) absent = probe.Responses.is_discarded();
+    // A file of just null holds no keys at all, so the key is absent too.
+    if (jsonx::ReadValue(*j, probe)) absent = probe.Responses.is_discarded();
     if (absent) c.Responses = cloneResponses(PresetByID("balanced")->Responses);
   }
   return c;

@@ -51,6 +51,7 @@ TEST_F(ConfigTest, ResponsesNullEmptyAndAbsent) {
       {R"({"RESPONSES": null})", {}},
       {R"({"responses": {}})", {}},
       {R"({"version": 7})", kBalanced},
+      {"null", kBalanced},  // no keys at all: every key takes its start value
       {R"({"responses": {"warn": ["kill"]}})", {{"warn", {"kill"}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(load(c.text).Responses, c.want) << c.text;

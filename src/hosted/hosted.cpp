@@ -427,12 +427,10 @@ std::optional<Target> mshta(std::string_view line, const Context& ctx) {
     return t;
   }
   if (v.starts_with("{")) return comCase(v, false, ctx);
+  // A leading "file:///" comes off, then a leading "file://".
   std::string_view p = v;
-  if (p.starts_with("file:///")) {
-    p.remove_prefix(8);
-  } else if (p.starts_with("file://")) {
-    p.remove_prefix(7);
-  }
+  if (p.starts_with("file:///")) p.remove_prefix(8);
+  if (p.starts_with("file://")) p.remove_prefix(7);
   Target t;
   t.Kind = "script";
   apply(t, findFile(p, ctx));

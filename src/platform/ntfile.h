@@ -29,6 +29,7 @@ namespace veq::platform {
 // NTSTATUS values, carried as the Error code of native opens.
 namespace ntstatus {
 inline constexpr ErrorCode kSuccess = 0;
+inline constexpr ErrorCode kUnsuccessful = 0xC0000001;
 inline constexpr ErrorCode kOplockBreakInProgress = 0x00000108;
 inline constexpr ErrorCode kInvalidParameter = 0xC000000D;
 inline constexpr ErrorCode kEndOfFile = 0xC0000011;

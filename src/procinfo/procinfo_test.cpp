@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <charconv>
 #include <set>
 
@@ -107,6 +109,21 @@ TEST_F(ProcTest, FactsOfAChild) {
   EXPECT_TRUE(Elevated(c.pid()));  // unreadable counts as elevated
   EXPECT_FALSE(UserSession(c.pid()));
   EXPECT_EQ(ParentPID(c.pid()), 0u);
+}
+
+TEST_F(ProcTest, ADeletedProgramKeepsThePathItRanFrom) {
+  // Stealers often delete their own file once running; the image path must still name it.
+  std::string dropper = Host("C:\\Users\\Public") + "/dropper.exe";
+  std::filesystem::copy_file(VEQ_PROC_CHILD, dropper);
+  std::filesystem::permissions(dropper, std::filesystem::perms::owner_all);
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({dropper, "marker", "x"}));
+  ASSERT_TRUE(c.ReadLine().has_value());
+  std::filesystem::remove(dropper);
+  EXPECT_EQ(ImagePath(c.pid()).value_or(""), "C:\\Users\\Public\\dropper.exe");
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap && snap->count(c.pid()));
+  EXPECT_EQ(snap->at(c.pid()).Exe, "dropper.exe");
 }
 
 TEST_F(ProcTest, CommandLineQuotesAsWindowsWould) {
@@ -448,6 +465,21 @@ TEST_F(ProcTest, KernelListAndCreatedSuspended) {
   auto gone = CreatedSuspended(c.pid());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), codes::kExited));
+
+  // An idle process that ran only briefly before we stopped it did run: not created suspended.
+  ChildProcess idle;
+  start(idle, {"sleep"});
+  ASSERT_TRUE(Suspend(idle.pid()));
+  ASSERT_TRUE(WaitFor([&] { return ProcessStopped(idle.pid()); }));
+  auto idleList = SystemProcesses([&](std::uint32_t p) { return p == idle.pid(); });
+  ASSERT_TRUE(idleList);
+  ASSERT_EQ(idleList->size(), 1u);
+  auto idleFirst = (*idleList)[0].FirstThread();
+  ASSERT_TRUE(idleFirst);
+  EXPECT_GT(idleFirst->UserTime, 0);
+  auto idleSuspended = CreatedSuspended(idle.pid());
+  ASSERT_TRUE(idleSuspended);
+  EXPECT_FALSE(*idleSuspended);
 }
 
 }  // namespace

@@ -234,6 +234,14 @@ TEST(SuspendTreeRules, ExceptSkipsAndFilters) {
   FakeTree g;
   g.snaps = f.snaps;
   EXPECT_THAT(suspendTreeExceptWith(P + 1, nullptr, nullptr, g.ops()), ElementsAre(P + 1, P + 2, P + 4, P + 3));
+
+  // The idle and system processes and this process are never touched, even as the root.
+  const std::uint32_t self = platform::CurrentProcessId();
+  FakeTree h;
+  h.snaps = {snapOf({{0, 0, "idle", 0}, {4, 0, "system", 1}, {P + 1, 4, "root", 10}, {self, P + 1, "me", 20},
+                     {P + 2, self, "mine", 30}})};
+  EXPECT_THAT(suspendTreeExceptWith(0, nullptr, nullptr, h.ops()), ElementsAre(P + 1, P + 2));
+  EXPECT_THAT(h.suspended, ElementsAre(P + 1, P + 2));
 }
 
 TEST(KillTreeRules, ChildrenBeforeParentsSelfSpared) {

@@ -1,7 +1,9 @@
 // Who signed a program file and whether that signature holds, in the words the person reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +63,7 @@ std::string ProductName(std::string_view path);
 
 // Test support: empties the verification cache of Verify.
 void ResetCacheForTests();
+// Test support: the clock the cache ages its entries by (nullptr: the steady clock).
+void SetCacheClockForTests(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace veq::provenance

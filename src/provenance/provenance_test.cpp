@@ -1,6 +1,7 @@
 // Designated initializers below leave the other fields at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonx.h"
+#include "base/scope.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/machine_root.h"
@@ -136,6 +138,31 @@ TEST_F(VerifyTest, OneVerificationPerUnchangedFileWithinTheCacheTime) {
   EXPECT_GT(p::TrustVerificationsForTests(), once);
 }
 
+TEST_F(VerifyTest, CacheEntriesExpireAfter120Seconds) {
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  SetCacheClockForTests([&now] { return now; });
+  ScopeExit restore([] { SetCacheClockForTests(nullptr); });
+  put("P/a.exe", "MZ a");
+  put("P/b.exe", "MZ b");
+  auto count = [] { return p::TrustVerificationsForTests(); };
+  Verify("C:\\P\\a.exe");
+  now += std::chrono::seconds(60);
+  Verify("C:\\P\\b.exe");
+  auto n = count();
+  now += std::chrono::seconds(60);  // a was stored exactly 120 s ago: still kept
+  Verify("C:\\P\\a.exe");
+  EXPECT_EQ(count(), n);
+  now += std::chrono::nanoseconds(1);  // now more than 120 s: verified anew
+  Verify("C:\\P\\a.exe");
+  EXPECT_GT(count(), n);
+  n = count();
+  Verify("C:\\P\\b.exe");  // b is 60 s old
+  EXPECT_EQ(count(), n);
+  now += std::chrono::seconds(61);
+  Verify("C:\\P\\b.exe");
+  EXPECT_GT(count(), n);
+}
+
 TEST_F(VerifyTest, VerifyHandleSkipsTheCatalogForHugeFiles) {
   put("P/big.exe", "MZ catalogued");
   ASSERT_TRUE(p::AddSigner({.SHA256 = sha256Hex("MZ catalogued"), .Signer = "Microsoft Windows", .Catalog = true}));
@@ -170,6 +197,7 @@ TEST_F(VerifyTest, VerifyMicrosoft) {
       {"other.exe", {.Signer = "Contoso Ltd", .MicrosoftRoot = true}, "signed by \"Contoso Ltd\", not Microsoft Corporation"},
       {"revoked.exe", {.Signer = "Microsoft Corporation", .Revoked = true, .MicrosoftRoot = true}, "its certificate was revoked"},
       {"root.exe", {.Signer = "Microsoft Corporation"}, "its certificate chain doesn't end in a Microsoft root (0x800b0109)"},
+      {"noname.exe", {.Signer = "", .MicrosoftRoot = true}, "signed by \"\", not Microsoft Corporation"},
       {"cat.exe", {.Signer = "Microsoft Windows", .Catalog = true, .MicrosoftRoot = true},
        "its signature doesn't hold: No signature was present in the subject."},
   };

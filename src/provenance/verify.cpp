@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -27,6 +29,12 @@ struct Cached {
 
 std::mutex g_mu;
 std::map<std::string, Cached> g_cache;
+std::atomic<std::shared_ptr<std::function<std::chrono::steady_clock::time_point()>>> g_clock;
+
+std::chrono::steady_clock::time_point cacheNow() {
+  if (auto c = g_clock.load()) return (*c)();
+  return std::chrono::steady_clock::now();
+}
 
 std::string statusText(std::uint32_t status) {
   if (auto m = p::StatusMessage(status)) return *m;
@@ -107,7 +115,7 @@ std::string cacheKey(std::string_view path) {
 
 Result Verify(std::string_view path) {
   std::string key = cacheKey(path);
-  auto now = std::chrono::steady_clock::now();
+  auto now = cacheNow();
   {
     std::lock_guard lock(g_mu);
     std::erase_if(g_cache, [&](const auto& kv) { return now - kv.second.stored > kCacheFor; });
@@ -118,7 +126,7 @@ Result Verify(std::string_view path) {
     if (auto c = catalogByPath(path)) r = *c;
   }
   std::lock_guard lock(g_mu);
-  g_cache[key] = Cached{r, std::chrono::steady_clock::now()};
+  g_cache[key] = Cached{r, cacheNow()};
   return r;
 }
 
@@ -134,7 +142,7 @@ Status VerifyMicrosoft(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Fail("invalid argument: the path holds a NUL character");
   auto a = p::VerifyEmbeddedSignature(path, nullptr);
   if (a.status != 0) return Fail(Error(statusText(a.status), a.status).Wrap("its signature doesn't hold"));
-  if (!a.haveState || a.signer.empty()) return Fail("no signer certificate");
+  if (!a.haveState) return Fail("no signer certificate");
   if (!str::EqualFold(a.signer, "Microsoft Corporation"))
     return Fail(fmt::format("signed by {}, not Microsoft Corporation", Quote(a.signer)));
   if (a.revoked) return Fail("its certificate was revoked");
@@ -163,6 +171,11 @@ std::string ProductName(std::string_view path) {
 void ResetCacheForTests() {
   std::lock_guard lock(g_mu);
   g_cache.clear();
+}
+
+void SetCacheClockForTests(std::function<std::chrono::steady_clock::time_point()> now) {
+  g_clock.store(now ? std::make_shared<std::function<std::chrono::steady_clock::time_point()>>(std::move(now))
+                    : nullptr);
 }
 
 }  // namespace veq::provenance

@@ -3,10 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/machine_root.h"
@@ -281,6 +284,27 @@ TEST_F(LookTest, FingerprintAndSignature) {
   auto s = Signature("C:\\L\\signed.exe", std::chrono::seconds(10));
   EXPECT_TRUE(s.Valid);
   EXPECT_EQ(s.String(), "signed by Contoso Ltd");
+}
+
+TEST_F(LookTest, LooksThatRunPastTheirTimeLimit) {
+  // Every look is held until the end of the test; the callers give up after their limits.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  detail::SetTaskGateForTests([gate] { gate.wait(); });
+  ScopeExit done([&] {
+    detail::SetTaskGateForTests(nullptr);
+    release.set_value();
+    // The held looks end by themselves; wait for them before the machine root goes away.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (detail::LooksUnderWay() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_EQ(detail::LooksUnderWay(), 0);
+  });
+  auto s = Signature("C:\\L\\hello.txt", std::chrono::milliseconds(20));
+  EXPECT_EQ(s, (provenance::Result{.Error = "not checked: checking it took too long", .Unknown = true, .Unchecked = "slow"}));
+  EXPECT_EQ(s.String(), "signature not checked (checking it took too long)");
+  EXPECT_TRUE(s.NotItsDoing());
+  EXPECT_EQ(Fingerprint("C:\\L\\hello.txt", std::chrono::milliseconds(20), 0),
+            std::make_pair(std::string(), std::string(kTooSlowText)));
 }
 
 TEST(UncheckedTest, ReasonTable) {

@@ -18,6 +18,7 @@ std::atomic<int> g_looks{0};
 std::atomic<std::int64_t> g_lastWarning{0};
 std::atomic<std::shared_ptr<LogFunc>> g_log;
 std::atomic<std::shared_ptr<std::function<std::int64_t()>>> g_clock;
+std::atomic<std::shared_ptr<std::function<void()>>> g_gate;
 
 std::int64_t nowUnix() {
   if (auto c = g_clock.load()) return (*c)();
@@ -28,17 +29,25 @@ void logLine(const std::string& line) {
   if (auto l = g_log.load(); l && *l) (*l)(line);
 }
 
-// Worker threads for look tasks. Go admits at most 32 tasks, so the pool never holds more than 32
-// threads; a thread that finished a task waits for the next one. The workers live as long as the
-// process: a look stuck in a file call must not hold up the program's exit, so the pool is never
-// torn down.
+// Worker threads for look tasks. `idle_` counts the workers that hold no task (waiting, or just
+// made and not yet waiting); a task queued beyond them gets a new worker, so no task ever waits
+// behind one that is stuck. A task's slot is given back under the lock, right before its worker
+// counts itself idle again, so the workers never outnumber the 32 tasks Go admits. The workers
+// live as long as the process: a look stuck in a file call must not hold up the program's exit,
+// so the pool is never torn down.
 class Workers {
  public:
   void Run(std::function<void()> task) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0) {
-      threads_.emplace_back([this](std::stop_token) { loop(); });
+    if (queue_.size() > idle_) {
+      try {
+        threads_.emplace_back([this](std::stop_token) { loop(); });
+      } catch (...) {
+        queue_.pop_back();  // no worker for it: the task is not taken
+        throw;
+      }
+      ++idle_;
     } else {
       cv_.notify_one();
     }
@@ -48,14 +57,16 @@ class Workers {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lock, [&] { return !queue_.empty(); });
       --idle_;
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       task();
+      task = nullptr;
       lock.lock();
+      g_looks.fetch_sub(1);
+      ++idle_;
     }
   }
 
@@ -63,7 +74,7 @@ class Workers {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::jthread> threads_;
-  int idle_ = 0;
+  std::size_t idle_ = 0;
 };
 
 Workers& workers() {
@@ -79,16 +90,22 @@ void SetLog(LogFunc log) {
 
 bool Go(std::function<void()> fn) {
   if (g_looks.fetch_add(1) + 1 <= kPoolSize) {
-    workers().Run([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logLine(fmt::format("PANIC in a file look: {}", e.what()));
-      } catch (...) {
-        logLine("PANIC in a file look: unknown exception");
-      }
+    try {
+      workers().Run([fn = std::move(fn)] {
+        try {
+          if (auto gate = g_gate.load()) (*gate)();
+          fn();
+        } catch (const std::exception& e) {
+          logLine(fmt::format("PANIC in a file look: {}", e.what()));
+        } catch (...) {
+          logLine("PANIC in a file look: unknown exception");
+        }
+      });
+    } catch (const std::exception&) {
+      // No thread could be made for it: the look is not started and its slot is given back.
       g_looks.fetch_sub(1);
-    });
+      return false;
+    }
     return true;
   }
   g_looks.fetch_sub(1);
@@ -109,6 +126,9 @@ void SetClockForTests(std::function<std::int64_t()> now) {
   g_clock.store(now ? std::make_shared<std::function<std::int64_t()>>(std::move(now)) : nullptr);
 }
 void ResetWarningForTests() { g_lastWarning.store(0); }
+void SetTaskGateForTests(std::function<void()> gate) {
+  g_gate.store(gate ? std::make_shared<std::function<void()>>(std::move(gate)) : nullptr);
+}
 }  // namespace detail
 
 }  // namespace veq::safefile

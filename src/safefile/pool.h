@@ -2,6 +2,7 @@
 // its caller's time limit. A late task keeps its slot until its file call returns.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,9 @@ namespace detail {
 int LooksUnderWay();
 void SetClockForTests(std::function<std::int64_t()> now);
 void ResetWarningForTests();
+// Test support: a function every look task runs before its own (nullptr: none), so a test can
+// hold looks past their callers' time limits without sleeping.
+void SetTaskGateForTests(std::function<void()> gate);
 }  // namespace detail
 
 }  // namespace veq::safefile

@@ -132,6 +132,24 @@ TEST_F(PoolTest, LateValueIsDroppedAndItsSlotFreedWhenItEnds) {
   EXPECT_TRUE(fine);
 }
 
+// A look stuck in a file call holds up no other: every admitted look starts at once, whatever
+// mix of idle and busy workers the earlier looks left behind.
+TEST_F(PoolTest, EveryAdmittedLookStartsWhileOthersAreStuck) {
+  for (int burst : {1, 3, 2, 7, 5, 16, 9, kPoolSize}) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < burst; ++i)
+      ASSERT_TRUE(Go([gate, &started] {
+        started.fetch_add(1);
+        gate.wait();
+      })) << burst;
+    EXPECT_TRUE(waitFor([&] { return started.load() == burst; })) << "burst of " << burst << ": " << started.load();
+    release.set_value();
+    ASSERT_TRUE(waitFor([] { return detail::LooksUnderWay() == 0; }));
+  }
+}
+
 TEST(PoolNoLogTest, LooksRunWithoutALog) {
   SetLog(nullptr);
   auto [v, why] = BoundedWhy<std::string>(10s, [] { return std::string("done"); });

@@ -239,10 +239,12 @@ TEST_F(SysenvMachine, ReadMachineDerivesOnlyAbsoluteExpandableValues) {
   ASSERT_TRUE(platform::RegSetValue(kProfileList, RegValue::String("ProgramData", "%ProgramFiles%\\..\\Data", true)));
   ASSERT_TRUE(platform::RegDeleteValue(kProfileList, "Public"));
   // Session values: one refers to another value (left unresolved, so it fails and is not a name),
-  // one refers to a folder name.
+  // one refers to a folder name, and one would shadow a folder name under another case (ignored).
   ASSERT_TRUE(platform::RegSetValue(kSessionEnv, RegValue::String("ToolsDir", "%ProgramFiles%\\Tools", true)));
   ASSERT_TRUE(platform::RegSetValue(kSessionEnv, RegValue::String("Chained", "%ToolsDir%\\bin", true)));
-  ASSERT_TRUE(platform::RegSetValue(kSessionEnv, RegValue::String("Path", "%SystemRoot%;;%ToolsDir%;%Chained%;%OS%;%UNKNOWN%", true)));
+  ASSERT_TRUE(platform::RegSetValue(kSessionEnv, RegValue::String("programfiles", "D:\\Shadow")));
+  ASSERT_TRUE(platform::RegSetValue(
+      kSessionEnv, RegValue::String("Path", "%SystemRoot%;;%ToolsDir%;%Chained%;%OS%;%UNKNOWN%;%programfiles%\\bin", true)));
   ASSERT_TRUE(platform::RegSetValue(kSessionEnv, RegValue::String("PATHEXT", "%X%;.EXE")));
   ASSERT_TRUE(platform::RegDeleteValue(kSessionEnv, "PSModulePath"));
 
@@ -251,11 +253,11 @@ TEST_F(SysenvMachine, ReadMachineDerivesOnlyAbsoluteExpandableValues) {
   EXPECT_EQ(v.ProgramFilesX86, "");
   EXPECT_EQ(v.CommonFiles, "");
   EXPECT_EQ(v.CommonFilesX86, "");
-  // Step 4 expands against the drive defaults only, not the ProgramFilesDir just read.
+  // The profile-list values expand against the drive defaults only, not the ProgramFilesDir just read.
   EXPECT_EQ(v.ProgramData, "C:\\Data");
   EXPECT_EQ(v.Public, "");
   // The session map holds the folders as now known (C:\Apps\64) and the key's own values.
-  EXPECT_EQ(v.Path, "C:\\Windows;C:\\Apps\\64\\Tools;Windows_NT");
+  EXPECT_EQ(v.Path, "C:\\Windows;C:\\Apps\\64\\Tools;Windows_NT;C:\\Apps\\64\\bin");
   EXPECT_EQ(v.PathExt, "%X%;.EXE");
   EXPECT_EQ(v.PSModulePath, "");
 }

@@ -144,6 +144,11 @@ Result<bool> StripInheritedKeyAudit(std::string_view keyPath, std::uint32_t mask
 
 UnprotectOutcome UnprotectKeyAudits(std::string_view keyPath) {
   UnprotectOutcome out;
+  // As every SACL operation: without the privilege nothing is listed or changed.
+  if (auto s = EnablePrivilege("SeSecurityPrivilege"); !s) {
+    out.Err = s.error();
+    return out;
+  }
   auto subkeys = platform::RegSubkeys("HKU\\" + std::string(keyPath));
   if (!subkeys) {
     if (!notFound(subkeys.error())) out.Err = subkeys.error();

@@ -82,6 +82,11 @@ TEST_F(WinsecTest, EnablePrivilegeNeedsAnElevatedToken) {
   EXPECT_EQ(has.error().message(), denied.error().message());
   EXPECT_EQ(FileSystemAudit().error().message(), denied.error().message());
   EXPECT_EQ(SetRecorderAudit("C:\\Data").error().message(), denied.error().message());
+  ASSERT_TRUE(platform::RegCreateKey("HKU\\S-1-5-21-1-2-3-1000\\Software\\Watched\\Sub"));
+  auto unprotect = UnprotectKeyAudits("S-1-5-21-1-2-3-1000\\Software\\Watched");
+  EXPECT_EQ(unprotect.Changed, 0);
+  ASSERT_TRUE(unprotect.Err);
+  EXPECT_EQ(unprotect.Err->message(), denied.error().message());
   EXPECT_FALSE(IsElevated());
 }
 

@@ -44,6 +44,14 @@ Status mkdirAllHost(const std::string& h) {
   return {};
 }
 
+// New files take the reach of their folder, as inheritance does on Windows: in a folder others
+// may not list (the data folder, with its protected access list) they are private to the owner.
+mode_t newFileMode(const std::string& host) {
+  struct stat st;
+  if (stat(parentOf(host).c_str(), &st) == 0 && !(st.st_mode & S_IROTH)) return 0600;
+  return 0644;
+}
+
 Status writeAll(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -114,7 +122,7 @@ Result<std::string> ReadFile(std::string_view path) {
 Status WriteFile(std::string_view path, std::string_view data) {
   auto h = host(path);
   if (!h) return Fail(h.error());
-  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode(*h));
   if (fd < 0) return Fail(OsError("open", path));
   auto s = writeAll(fd, data, std::string(path));
   if (close(fd) != 0 && s) return Fail(OsError("close", path));
@@ -124,7 +132,7 @@ Status WriteFile(std::string_view path, std::string_view data) {
 Status AppendFile(std::string_view path, std::string_view data) {
   auto h = host(path);
   if (!h) return Fail(h.error());
-  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, newFileMode(*h));
   if (fd < 0) return Fail(OsError("open", path));
   auto s = writeAll(fd, data, std::string(path));
   close(fd);
@@ -140,7 +148,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptio
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + baseOf(*h) + "." + std::to_string(RandomBelow(4000000000ULL)) + ".tmp";
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.ownerOnly ? 0600 : 0644);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.ownerOnly ? 0600 : newFileMode(*h));
     if (fd < 0 && errno != EEXIST) return Fail(OsError("create temporary file for", path));
   }
   if (fd < 0) return Fail(OsError("create temporary file for", path, EEXIST));

@@ -95,18 +95,19 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return failure("could not start an HTTP client", codes::kNotEnoughMemory);
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-  ScopeExit cleanup([&] {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
-  });
-
+  // What the handle points at (callback data, error buffer) is declared first, so it outlives
+  // the handle's cleanup.
   Transfer t;
   t.ctx = &ctx;
   t.maxBody = opts.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  ScopeExit cleanup([&] {
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  });
 
   curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

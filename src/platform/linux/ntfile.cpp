@@ -46,6 +46,7 @@ constexpr const char* kIdHighXattr = "user.veq.fileid-high";
 // ---- NT status errors ----
 std::string statusText(ErrorCode st) {
   switch (st) {
+    case ntstatus::kUnsuccessful: return "{Operation Failed} The requested operation was unsuccessful.";
     case ntstatus::kOplockBreakInProgress: return "{Oplock Break In Progress} An oplock break is in progress.";
     case ntstatus::kInvalidParameter: return "An invalid parameter was passed to a service or function.";
     case ntstatus::kAccessDenied:
@@ -77,7 +78,12 @@ ErrorCode statusFromErrno(int err, bool last) {
     case ENAMETOOLONG: return ntstatus::kObjectNameInvalid;
     case ENXIO:
     case ENODEV: return ntstatus::kInvalidDeviceRequest;
-    default: return ntstatus::kInvalidParameter;
+    // The open itself was refused as given (the kernel rejects the way it was asked for): the
+    // counterpart of a Windows that rejects the don't-reparse attribute.
+    case EINVAL:
+    case E2BIG: return ntstatus::kInvalidParameter;
+    // Anything else (out of handles or memory, an I/O error) is an ordinary failure of the open.
+    default: return ntstatus::kUnsuccessful;
   }
 }
 
@@ -473,7 +479,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
   }
 
   auto f = factsOf(curfd);
-  if (!f) return Fail(ntError(ntstatus::kInvalidParameter));
+  if (!f) return Fail(ntError(statusFromErrno(errno, true)));
   const bool isDir = factsIsDir(*f);
   if ((options & kFileDirectoryFile) && !isDir) return Fail(ntError(ntstatus::kNotADirectory));
   if ((options & kFileNonDirectoryFile) && isDir) return Fail(ntError(ntstatus::kFileIsADirectory));

@@ -1,6 +1,8 @@
 #include "platform/ntfile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/account.h"
+#include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -59,6 +62,23 @@ TEST_F(NtFileTest, AFifoNeverBlocksAnOpen) {
   auto h = NtCreateFile(root_, "N\\pipe", kFileReadData | kFileReadAttributes, 0, kObjDontReparse);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(GetFileType(*h), kFileTypePipe);
+}
+
+// Out of handles, an open fails as an ordinary failure, not as the invalid-parameter answer that
+// stands for a system refusing the don't-reparse open.
+TEST_F(NtFileTest, RunningOutOfHandlesIsAnOrdinaryFailure) {
+  auto child = testing::ForkedChild::Fork([this](testing::ForkedChild&) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
+    while (::dup(root_.native()) >= 0) {
+    }
+    auto f = NtCreateFile(root_, "N\\Dir\\File.txt", kFileReadAttributes, 0, kObjDontReparse);
+    if (f) return 2;
+    return Is(f.error(), ntstatus::kUnsuccessful) ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(NtFileTest, IdentityPathsAndRename) {

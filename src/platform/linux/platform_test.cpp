@@ -54,6 +54,12 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_FALSE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\dir.json", "x"));
   EXPECT_EQ(ReadDir("C:\\ProgramData\\Tessivar")->size(), 2u);
   EXPECT_TRUE(Is(ReadFile("C:\\nope.txt").error(), codes::kFileNotFound));
+  // New files take the reach of their folder: private in a folder others can't list.
+  ASSERT_EQ(chmod(Host("C:\\ProgramData\\Tessivar").c_str(), 0711), 0);
+  ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\state.json", "{}"));
+  ASSERT_TRUE(AppendFile("C:\\ProgramData\\Tessivar\\service.log", "x\n"));
+  EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\state.json")->mode, 0600u);
+  EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\service.log")->mode, 0600u);
 }
 
 TEST_F(MachineTest, RegistryModel) {

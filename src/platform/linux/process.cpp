@@ -99,6 +99,15 @@ std::optional<std::string> ReadLink(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> ReadExe(std::uint32_t pid) {
+  auto exe = ReadLink(fmt::format("/proc/{}/exe", pid));
+  // The kernel marks a program file deleted while it runs; Windows still names the path it ran from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (exe && exe->ends_with(kDeleted) && lstat(exe->c_str(), &st) != 0) exe->resize(exe->size() - kDeleted.size());
+  return exe;
+}
+
 std::optional<ProcStat> ReadProcStat(std::uint32_t pid) {
   auto text = ReadSmallFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
@@ -291,7 +300,7 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() {
     e.pid = pid;
     e.ppid = st->ppid;
     e.createTime = TicksToFiletime(st->startTicks);
-    if (auto exe = ReadLink(fmt::format("/proc/{}/exe", pid))) {
+    if (auto exe = ReadExe(pid)) {
       auto slash = exe->rfind('/');
       e.exeFile = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     } else {
@@ -309,7 +318,7 @@ Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h) {
 }
 
 Result<std::string> QueryFullProcessImageName(const ProcessHandle& h) {
-  auto exe = ReadLink(fmt::format("/proc/{}/exe", h.pid()));
+  auto exe = ReadExe(h.pid());
   if (!exe) {
     if (errno == ENOENT && !ReadProcStat(h.pid())) return Fail(gone(h.pid()));
     return Fail(OsError("query image name of process", std::to_string(h.pid())));
@@ -529,6 +538,20 @@ std::uint32_t contextSwitches(std::uint32_t pid, std::uint32_t tid) {
   }
   return static_cast<std::uint32_t>(total);
 }
+
+// User time in 100-ns units. The tick counts are samples: a thread that ran for less than a tick
+// shows 0 ticks even though it ran. Like the kernel's own accounting, a thread without any sample
+// counts all its run time as user time (from schedstat, in nanoseconds), so that only a thread
+// that truly never ran has none: a process stopped after a short run is not taken for one that
+// was created suspended.
+std::int64_t userTime(std::uint32_t pid, std::uint32_t tid, const ProcStat& ts) {
+  if (ts.utime != 0 || ts.stime != 0) return TicksTo100ns(ts.utime);
+  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/schedstat", pid, tid), 256);
+  if (!text) return 0;
+  std::uint64_t ns = 0;
+  std::from_chars(text->data(), text->data() + text->size(), ns);
+  return static_cast<std::int64_t>(ns / 100);
+}
 }  // namespace
 
 Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
@@ -551,7 +574,7 @@ Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
       SystemThreadInfo t;
       t.tid = tid;
       t.kernelTime = TicksTo100ns(ts->stime);
-      t.userTime = TicksTo100ns(ts->utime);
+      t.userTime = userTime(pid, tid, *ts);
       t.createTime = TicksToFiletime(ts->startTicks);
       t.contextSwitches = contextSwitches(pid, tid);
       mapThreadState(ts->state, t.state, t.waitReason);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -233,7 +234,7 @@ std::once_flag g_cleanOnce;
 }  // namespace
 
 struct JobObject::Impl {
-  int cmd = -1;         // write end of the keeper's command pipe
+  int cmd = -1;         // our end of the keeper's command socket
   std::string dir;      // cgroup folder ("" in signal mode)
   std::string origin;   // where released processes go back to
   bool killOnClose = false;
@@ -243,7 +244,8 @@ struct JobObject::Impl {
     if (cmd < 0) return;
     std::string l(line);
     l += '\n';
-    ssize_t n = write(cmd, l.data(), l.size());
+    // A keeper that was killed must not take the holder down with a broken-pipe signal.
+    ssize_t n = ::send(cmd, l.data(), l.size(), MSG_NOSIGNAL);
     (void)n;
   }
 
@@ -261,6 +263,8 @@ struct JobObject::Impl {
           s = e + 1;
         }
       }
+      // Empty now: the keeper would remove it too, but it may be gone.
+      rmdir(dir.c_str());
     }
     for (int fd : members) close(fd);
     if (cmd >= 0) close(cmd);  // the keeper takes it from here
@@ -306,9 +310,9 @@ std::size_t CleanStaleJobs() {
 
 Result<JobObject> CreateJobObject() {
   std::call_once(g_cleanOnce, [] { CleanStaleJobs(); });
-  int cmdPipe[2];
+  int cmdPipe[2];  // [0] the keeper's end, [1] ours
   int pidPipe[2];
-  if (pipe2(cmdPipe, O_CLOEXEC) != 0) return Fail(OsError("create job", "pipe"));
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmdPipe) != 0) return Fail(OsError("create job", "socketpair"));
   if (pipe2(pidPipe, O_CLOEXEC) != 0) {
     int e = errno;
     close(cmdPipe[0]);
@@ -390,6 +394,10 @@ Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h) {
   if ((h.access() & (kProcessTerminate | kProcessSetQuota)) != (kProcessTerminate | kProcessSetQuota))
     return Fail(fmt::format("assign process {} to job: access denied", h.pid()), codes::kAccessDenied);
   auto& impl = *job.impl_;
+  // The folder takes a pid: make sure it still names the process the handle was opened on.
+  if (auto st = ReadProcStat(h.pid()); !st || st->startTicks != h.startTicks())
+    return Fail(fmt::format("assign process {} to job: the process has exited", h.pid()),
+                codes::kInvalidParameter);
   if (!impl.dir.empty()) {
     if (impl.origin.empty()) {
       if (auto text = ReadSmallFile(fmt::format("/proc/{}/cgroup", h.pid()))) {

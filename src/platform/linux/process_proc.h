@@ -28,6 +28,8 @@ std::optional<ProcStat> ReadTaskStat(std::uint32_t pid, std::uint32_t tid);
 // Whole small file (for /proc files, whose size stat reports as 0); nullopt and errno on failure.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit = 16 << 20);
 std::optional<std::string> ReadLink(const std::string& path);
+// The program file of a process, without the kernel's " (deleted)" mark.
+std::optional<std::string> ReadExe(std::uint32_t pid);
 
 // Clock ticks since boot → FILETIME ticks (the boot time is read once per process).
 std::int64_t TicksToFiletime(std::uint64_t startTicks);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "platform/process.h"
@@ -130,6 +131,65 @@ TEST_F(JobTest, ClosingAJobWithKillOnCloseEndsItsProcesses) {
   waitpid(b, nullptr, 0);
 }
 
+// Whether the keeper pid still names the process the folder was made for (same start ticks).
+bool keeperIsOurs(const std::string& folder, pid_t keeper) {
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  std::string want = name.substr(name.rfind('-') + 1);
+  FILE* f = fopen(("/proc/" + std::to_string(keeper) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[1024] = {};
+  std::size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  std::string text(buf, n);
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  // Field 22 is the start time; the fields after the name begin with field 3.
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos != std::string::npos; ++field) pos = text.find(' ', pos) + 1;
+  return text.substr(pos, text.find(' ', pos) - pos) == want;
+}
+
+TEST_F(JobTest, AHolderOutlivesALostKeeper) {
+  if (JobFreezerKind() != "cgroup2") GTEST_SKIP() << "needs a cgroup2 hierarchy we may write (run as root)";
+  pid_t a = forkSleeper();
+  ASSERT_GT(a, 0);
+  std::string folder;
+  {
+    auto job = CreateJobObject();
+    ASSERT_TRUE(job);
+    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
+    ASSERT_EQ(SetJobFreeze(*job, true), 0u);
+    ASSERT_TRUE(SetJobKillOnClose(*job, true));
+    ASSERT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+    // The folder of this job is the one that holds the process.
+    for (const auto& f : jobFoldersOf(getpid())) {
+      FILE* procs = fopen((f + "/cgroup.procs").c_str(), "r");
+      if (!procs) continue;
+      int pid = 0;
+      while (fscanf(procs, "%d", &pid) == 1)
+        if (pid == a) folder = f;
+      fclose(procs);
+    }
+    ASSERT_FALSE(folder.empty());
+    pid_t keeper = keeperOf(folder);
+    ASSERT_GT(keeper, 0);
+    ASSERT_TRUE(keeperIsOurs(folder, keeper));
+    kill(keeper, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(keeper)); }));
+    // Talking to a keeper that is gone must not end this process (no broken-pipe signal).
+    EXPECT_TRUE(SetJobKillOnClose(*job, false));
+    EXPECT_EQ(SetJobFreeze(*job, false), 0u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(static_cast<std::uint32_t>(a)); }));
+  int status = 0;
+  EXPECT_EQ(waitpid(a, &status, WNOHANG), 0);  // released, so still running
+  EXPECT_NE(access(folder.c_str(), F_OK), 0) << "the released job's folder is left behind";
+  kill(a, SIGKILL);
+  waitpid(a, nullptr, 0);
+}
+
 TEST_F(JobTest, AssignNeedsTheRights) {
   pid_t a = forkSleeper();
   auto job = CreateJobObject();
@@ -139,8 +199,14 @@ TEST_F(JobTest, AssignNeedsTheRights) {
   auto s = AssignProcessToJobObject(*job, *h);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), codes::kAccessDenied));
+  // A handle whose process has gone puts nothing in the job, whichever freezing the job uses.
+  auto strong = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+  ASSERT_TRUE(strong);
   kill(a, SIGKILL);
   waitpid(a, nullptr, 0);
+  s = AssignProcessToJobObject(*job, *strong);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), codes::kInvalidParameter)) << s.error().message();
 }
 
 }  // namespace
