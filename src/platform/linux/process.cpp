@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"
@@ -129,18 +131,41 @@ long clockTicks() {
   return tck;
 }
 
-// Boot time in seconds since 1970, read once: later reads may move with clock adjustments, and a
-// process's creation time must stay the same for as long as this process asks.
+std::int64_t kernelBootTime() {
+  auto text = ReadSmallFile("/proc/stat");
+  if (!text) return 0;
+  auto pos = text->find("\nbtime ");
+  if (pos == std::string::npos) return 0;
+  std::int64_t v = 0;
+  std::from_chars(text->data() + pos + 7, text->data() + text->size(), v);
+  return v;
+}
+
+// Boot time in seconds since 1970. The kernel's figure moves when the clock is stepped, so two
+// processes reading it at different times would give one process different creation times. The
+// first reading of each boot is kept in the machine root and every process uses that one.
 std::int64_t bootTime() {
-  static const std::int64_t bt = [] {
-    auto text = ReadSmallFile("/proc/stat");
-    if (!text) return std::int64_t{0};
-    auto pos = text->find("\nbtime ");
-    if (pos == std::string::npos) return std::int64_t{0};
-    std::int64_t v = 0;
-    std::from_chars(text->data() + pos + 7, text->data() + text->size(), v);
-    return v;
-  }();
+  static std::mutex mu;
+  static std::map<std::string, std::int64_t> byRoot;
+  std::lock_guard lock(mu);
+  std::string root = MachineRoot();
+  if (auto it = byRoot.find(root); it != byRoot.end()) return it->second;
+  std::int64_t bt = kernelBootTime();
+  std::string bootId(str::TrimSpace(ReadSmallFile("/proc/sys/kernel/random/boot_id").value_or("")));
+  if (!bootId.empty() && EnsureMachine()) {
+    std::string record = root + "/boot";
+    linux_impl::FileLock fileLock(record + ".lock", 0644);
+    auto saved = ReadSmallFile(record);
+    auto fields = str::Fields(saved.value_or(""));
+    std::int64_t kept = 0;
+    if (fields.size() == 2 && fields[0] == bootId &&
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept).ec == std::errc() && kept > 0) {
+      bt = kept;
+    } else if (fileLock.ok()) {
+      (void)WriteFileAtomic(WinPathOf(record), bootId + " " + std::to_string(bt) + "\n");
+    }
+  }
+  byRoot[root] = bt;
   return bt;
 }
 }  // namespace

@@ -211,3 +211,48 @@ TEST_F(JobTest, AssignNeedsTheRights) {
 
 }  // namespace
 }  // namespace veq::platform
+
+namespace veq::platform {
+namespace {
+
+class BootTest : public testing::MachineRootFixture {};
+
+// Every process of one boot takes creation times from the first boot-time reading kept in the
+// machine root, so a clock step between two processes' first readings can't make them disagree.
+TEST_F(BootTest, CreationTimesUseTheBootTimeKeptForThisBoot) {
+  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (!f) GTEST_SKIP() << "no boot id on this kernel";
+  char id[64] = {};
+  ASSERT_TRUE(std::fgets(id, sizeof id, f));
+  std::fclose(f);
+  std::string bootId(id);
+  while (!bootId.empty() && bootId.back() == '\n') bootId.pop_back();
+
+  // Another process of this boot saw a boot time 1000 s earlier (before a clock step).
+  std::FILE* rec = std::fopen((root() + "/boot").c_str(), "w");
+  ASSERT_TRUE(rec);
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  ASSERT_TRUE(stat);
+  long long kernel = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, stat))
+    if (std::sscanf(line, "btime %lld", &kernel) == 1) break;
+  std::fclose(stat);
+  ASSERT_GT(kernel, 0);
+  std::fprintf(rec, "%s %lld\n", bootId.c_str(), kernel - 1000);
+  std::fclose(rec);
+
+  auto h = OpenProcess(kProcessQueryLimitedInformation, CurrentProcessId());
+  ASSERT_TRUE(h);
+  auto ct = GetProcessCreationTime(*h);
+  ASSERT_TRUE(ct);
+  auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t created = (*ct - 116444736000000000LL) / 10'000'000;
+  // This process started less than an hour ago by the kernel's clock; by the kept boot time it
+  // started 1000 s earlier than that.
+  EXPECT_LT(created, now - 900);
+  EXPECT_GT(created, now - 1000 - 3600);
+}
+
+}  // namespace
+}  // namespace veq::platform
