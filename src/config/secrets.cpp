@@ -189,6 +189,14 @@ Result<Public> LoadPublic() {
   if (!data) return Fail(data.error());
   Public p;
   if (auto r = jsonx::Unmarshal(*data, p); !r) return Fail(r.error());
+  // The dashboard builds one placeholder per counted bait or process: a damaged count must not
+  // make it allocate without bound.
+  constexpr int kMaxCount = 100000;
+  for (int n : {p.Baits, p.BaitsHealthy, p.Frozen, p.Blocked, p.Alerts, p.OpenAlerts}) {
+    if (n < 0 || n > kMaxCount)
+      return Fail(Error(fmt::format("{} is damaged: a count of {} is out of range", paths::PublicStatusFile(), n),
+                        codes::kDamaged));
+  }
   return p;
 }
 

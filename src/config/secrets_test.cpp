@@ -216,6 +216,13 @@ TEST_F(SecretsTest, PublicAndTestPhoneFiles) {
   EXPECT_EQ((*j)["cutOff"], 0);  // set, so written even at 0
   EXPECT_FALSE(j->contains("waiting"));
   EXPECT_FALSE((*j)["latest"].contains("open"));
+  // A damaged count is refused rather than handed to the dashboard.
+  for (const char* bad : {R"({"frozen":2000000000})", R"({"baits":-1})"}) {
+    ASSERT_TRUE(platform::WriteFile(paths::PublicStatusFile(), bad));
+    auto damaged = LoadPublic();
+    ASSERT_FALSE(damaged) << bad;
+    EXPECT_TRUE(Is(damaged.error(), codes::kDamaged));
+  }
 
   EXPECT_FALSE(LoadTestPhone("a1"));
   ASSERT_TRUE(SaveTestPhone("a1", false, "no route", true));
