@@ -105,6 +105,9 @@ TEST(Strings, Folding) {
   EXPECT_TRUE(str::HasPrefixFold("Google LLC", "google"));
   EXPECT_EQ(str::Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(str::Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(str::Fields("a\xc2\xa0" "b\xe3\x80\x80" "c\xc3\xa9"), (std::vector<std::string>{"a", "b", "c\xc3\xa9"}));
+  EXPECT_EQ(str::TrimSpace("\xe2\x80\x83 x\xc2\xa0y \xc2\xa0"), "x\xc2\xa0y");  // em space, NBSP
+  EXPECT_EQ(str::TrimSpace("x\xa0"), "x\xa0");  // a stray byte is not a space
 }
 
 // A record exercising every field rule of the JSON helper.

@@ -8,7 +8,26 @@ namespace veq::str {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool spaceRune(char32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// The length of the white-space character (Unicode White_Space) at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  auto d = utf::DecodeRune(s, i);
+  if (d.rune == utf::kReplacement && d.size == 1) return 0;
+  return spaceRune(d.rune) ? d.size : 0;
+}
+
+// The length of the white-space character that ends just before s[end], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (spaceAt(s, end - n) == n) return n;
+  }
+  return 0;
+}
 
 char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
@@ -87,8 +106,16 @@ bool ContainsFold(std::string_view s, std::string_view part) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  for (;;) {
+    std::size_t n = spaceAt(s, 0);
+    if (!n) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    std::size_t n = spaceBefore(s, s.size());
+    if (!n) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 
@@ -120,9 +147,13 @@ std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
+    while (i < s.size()) {
+      std::size_t n = spaceAt(s, i);
+      if (!n) break;
+      i += n;
+    }
     std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
+    while (i < s.size() && !spaceAt(s, i)) i += utf::DecodeRune(s, i).size;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;

@@ -17,6 +17,7 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix);
 bool HasSuffixFold(std::string_view s, std::string_view suffix);
 bool ContainsFold(std::string_view s, std::string_view part);
 
+// White space is Unicode White_Space (ASCII blanks, NBSP, the general-punctuation spaces, ...).
 std::string_view TrimSpace(std::string_view s);
 std::string_view Trim(std::string_view s, std::string_view cutset);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
