@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/jsonx.h"
@@ -103,7 +104,7 @@ struct Cached {
   ino_t ino = 0;
   timespec mtime{};
   off_t size = 0;
-  Json doc;
+  std::shared_ptr<const Json> doc;
 };
 std::mutex g_cacheMu;
 std::map<std::string, Cached> g_cache;
@@ -112,10 +113,11 @@ Json emptyKey(std::string name) {
   return Json{{"name", std::move(name)}, {"values", Json::array()}, {"keys", Json::array()}};
 }
 
-Result<Json> loadHive(const std::string& file) {
+// Readers share the cached document; a change works on its own copy.
+Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return emptyKey("");
+    if (errno == ENOENT) return std::make_shared<const Json>(emptyKey(""));
     return Fail(OsError("read registry hive", file));
   }
   {
@@ -131,8 +133,9 @@ Result<Json> loadHive(const std::string& file) {
   auto doc = jsonx::Parse(*text);
   if (!doc || !doc->is_object()) return Fail("registry hive " + file + " is damaged", codes::kInvalidData);
   std::lock_guard lock(g_cacheMu);
-  g_cache[file] = Cached{st.st_dev, st.st_ino, st.st_mtim, st.st_size, *doc};
-  return *doc;
+  auto shared = std::make_shared<const Json>(std::move(*doc));
+  g_cache[file] = Cached{st.st_dev, st.st_ino, st.st_mtim, st.st_size, shared};
+  return shared;
 }
 
 Json* child(Json& node, std::string_view name) {
@@ -212,7 +215,7 @@ Status changeHive(const std::string& hive, F fn) {
   if (!lock.ok()) return Fail(OsError("lock registry hive", hive));
   auto doc = loadHive(hiveFile(hive));
   if (!doc) return Fail(doc.error());
-  Json root = std::move(*doc);
+  Json root = **doc;
   bool changed = false;
   Status result = fn(root, changed);
   if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), root.dump(1));
@@ -248,7 +251,7 @@ Result<RegValue> RegGetValue(std::string_view key, std::string_view name) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   auto doc = loadHive(hiveFile(kp->hive));
   if (!doc) return Fail(doc.error());
-  auto k = openKey(*doc, *kp);
+  auto k = openKey(**doc, *kp);
   if (!k) return Fail(k.error());
   for (const auto& v : (**k)["values"])
     if (str::EqualFold(v["name"].get_ref<const std::string&>(), name)) return valueFromJson(v);
@@ -277,7 +280,7 @@ Result<std::vector<RegValue>> RegValues(std::string_view key) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   auto doc = loadHive(hiveFile(kp->hive));
   if (!doc) return Fail(doc.error());
-  auto k = openKey(*doc, *kp);
+  auto k = openKey(**doc, *kp);
   if (!k) return Fail(k.error());
   std::vector<RegValue> out;
   for (const auto& v : (**k)["values"]) out.push_back(valueFromJson(v));
@@ -290,7 +293,7 @@ Result<std::vector<std::string>> RegSubkeys(std::string_view key) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   auto doc = loadHive(hiveFile(kp->hive));
   if (!doc) return Fail(doc.error());
-  auto k = openKey(*doc, *kp);
+  auto k = openKey(**doc, *kp);
   if (!k) return Fail(k.error());
   std::vector<std::string> out;
   for (const auto& c : (**k)["keys"]) out.push_back(c["name"].get<std::string>());
@@ -301,7 +304,7 @@ bool RegKeyExists(std::string_view key) {
   auto kp = parseKey(key);
   if (!kp || !EnsureMachine()) return false;
   auto doc = loadHive(hiveFile(kp->hive));
-  return doc && findKey(*doc, *kp) != nullptr;
+  return doc && findKey(**doc, *kp) != nullptr;
 }
 
 Status RegCreateKey(std::string_view key) {
@@ -386,7 +389,7 @@ Result<std::string> RegGetSecurity(std::string_view key) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   auto doc = loadHive(hiveFile(kp->hive));
   if (!doc) return Fail(doc.error());
-  auto k = openKey(*doc, *kp);
+  auto k = openKey(**doc, *kp);
   if (!k) return Fail(k.error());
   return (*k)->value("sd", "");
 }
