@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/timex.h"
+#include "paths/paths.h"
 #include "platform/account.h"
 #include "platform/machine.h"
-#include "platform/registry.h"
+#include "sysenv/sysenv.h"
 
 namespace {
 
@@ -16,18 +17,23 @@ int showMachine() {
     return 1;
   }
   auto tok = platform::CurrentToken();
-  fmt::print("Machine root    {}\n", platform::MachineRoot());
-  fmt::print("Computer name   {}\n", platform::ComputerName());
-  fmt::print("Machine SID     {}\n", platform::MachineSid());
-  fmt::print("Running as      {}{}{}\n", tok.userSid, tok.elevated ? " (elevated)" : "",
+  fmt::print("{:<18}{}\n", "Machine root", platform::MachineRoot());
+  fmt::print("{:<18}{}\n", "Computer name", platform::ComputerName());
+  fmt::print("{:<18}{}\n", "Machine SID", platform::MachineSid());
+  fmt::print("{:<18}{}{}{}\n", "Running as", tok.userSid, tok.elevated ? " (elevated)" : "",
              tok.localSystem ? " (local system)" : "");
-  auto root = platform::RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot");
-  fmt::print("Windows folder  {}\n", root ? *root : "(unknown)");
+  const auto& m = sysenv::Machine();
+  fmt::print("{:<18}{}\n", "Windows folder", m.SystemRoot.empty() ? "(unknown)" : m.SystemRoot);
+  fmt::print("{:<18}{}\n", "ProgramData", m.ProgramData);
+  fmt::print("{:<18}{}\n", "Program Files", m.ProgramFiles);
+  fmt::print("{:<18}{}\n", "Install folder", paths::InstallDir());
+  fmt::print("{:<18}{}\n", "Data folder", paths::DataDir());
+  fmt::print("{:<18}{}\n", "Smart App Control", sysenv::SmartAppControl());
   auto people = platform::Accounts();
-  fmt::print("People          {}\n", people.size());
+  fmt::print("{:<18}{}\n", "People", people.size());
   for (const auto& a : people)
     fmt::print("  {:<12} {}  {}{}\n", a.name, a.sid, a.profile, a.admin ? "  (administrator)" : "");
-  fmt::print("Time            {}\n", FormatRFC3339(Now()));
+  fmt::print("{:<18}{}\n", "Time", FormatRFC3339(Now()));
   return 0;
 }
 
