@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/error.h"
 #include "base/fmtx.h"
@@ -36,6 +37,14 @@ TEST(Quote, Table) {
       {"bad\xff", R"("bad\xff")"},
       {"rlo\xe2\x80\xae", R"("rlo\u202e")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},             // C1 control, no-break space
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // an encoded surrogate is three bad bytes
+      {"\xc0\xaf", R"("\xc0\xaf")"},                         // overlong "/"
+      {"\xe2\x80", R"("\xe2\x80")"},                         // cut short
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                // language tag (format)
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},                // noncharacter, private plane
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -60,6 +69,9 @@ TEST(Time, RFC3339RoundTrip) {
       {"2026-12-14T13:58:45.5+01:00"},
       {"2026-12-14T13:58:45.123456789-07:30"},
       {"1601-01-01T00:00:00Z"},
+      {"0999-03-01T00:00:00.0001-00:30"},
+      {"0000-02-29T23:59:59.999999999+14:00"},
+      {"9999-12-31T23:59:59.1+05:45"},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
@@ -68,7 +80,18 @@ TEST(Time, RFC3339RoundTrip) {
   }
   EXPECT_TRUE(Time().IsZero());
   EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
-  for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-12-14 13:58:45Z", "2026-12-14T13:58:45", "x"})
+  struct Written {
+    Time t;
+    std::string want;
+  } written[] = {
+      {Time::FromUnix(0, 0, -30), "1969-12-31T23:59:30+00:00"},  // never "-00:00"
+      {Time::FromUnix(-62167219200 - 86400), "-0001-12-31T00:00:00Z"},
+      {ParseRFC3339("2026-01-02T03:04:05.1234567891Z").value_or(Time()), "2026-01-02T03:04:05.123456789Z"},
+  };
+  for (const auto& w : written) EXPECT_EQ(FormatRFC3339(w.t), w.want);
+  for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-12-14 13:58:45Z", "2026-12-14T13:58:45", "x",
+                          "2026-12-14T13:58:60Z", "2026-12-14T13:58:45.Z", "2026-12-14T13:58:45+24:00",
+                          "2026-12-14T13:58:45+0100", "2026-12-14T13:58:45Z ", "-001-01-01T00:00:00Z"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
@@ -86,6 +109,24 @@ TEST(Time, Filetime) {
   Time t = Time::FromUnix(1765720725, 123456700);
   EXPECT_EQ(FromFiletime(ToFiletime(t)), t);
   EXPECT_EQ(FormatRFC3339(FromFiletime(0)), "1601-01-01T00:00:00Z");
+  // Ticks before 1601 and at the ends of the range have their times, without overflow.
+  EXPECT_EQ(FormatRFC3339(FromFiletime(-1)), "1600-12-31T23:59:59.9999999Z");
+  for (std::int64_t ticks : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::int64_t>::max(), std::int64_t{-116444736000000001}})
+    EXPECT_EQ(ToFiletime(FromFiletime(ticks)), ticks) << ticks;
+  EXPECT_EQ(ToFiletime(Time()), -504911232000000000);
+  EXPECT_EQ(ToFiletime(Time::FromUnix(std::numeric_limits<std::int64_t>::max() / 2)),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ToFiletime(Time::FromUnix(std::numeric_limits<std::int64_t>::min() / 2)),
+            std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(Time, SubSaturates) {
+  Time now = Time::FromUnix(1765720725);
+  EXPECT_EQ(now.Sub(Time()), std::chrono::nanoseconds::max());  // since the zero time
+  EXPECT_EQ(Time().Sub(now), std::chrono::nanoseconds::min());
+  EXPECT_EQ(now.Add(1500ms).Sub(now), 1500ms);
+  EXPECT_EQ(now.Sub(now.Add(-250ms)), 250ms);
 }
 
 TEST(Utf, RoundTripAndInvalid) {
@@ -189,6 +230,68 @@ TEST(Jsonx, ReadRules) {
   EXPECT_EQ(bad.Text, "ok");  // the rest is still read
   EXPECT_EQ(jsonx::Unmarshal("", bad).error().message(), "unexpected end of JSON input");
   EXPECT_FALSE(jsonx::Unmarshal("{", bad));
+}
+
+TEST(Jsonx, TypeErrorsAndRangesLeaveTheField) {
+  struct Small {
+    std::int32_t I = 5;
+    std::uint16_t U = 5;
+    std::int64_t Big = 5;
+    std::uint64_t Huge = 5;
+    bool On = true;
+    Time When = Time::FromUnix(7);
+  };
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {R"({"i":2147483648})", "i"},       {R"({"i":1.5})", "i"},         {R"({"u":65536})", "u"},
+      {R"({"u":-1})", "u"},               {R"({"big":9223372036854775808})", "big"},
+      {R"({"huge":-1})", "huge"},         {R"({"huge":18446744073709551616})", "huge"},
+      {R"({"on":1})", "on"},              {R"({"when":"yesterday"})", "when"},
+      {R"({"when":0})", "when"},
+  };
+  for (const auto& c : cases) {
+    Small r;
+    auto visit = [&](auto& v) {
+      v("i", r.I);
+      v("u", r.U);
+      v("big", r.Big);
+      v("huge", r.Huge);
+      v("on", r.On);
+      v("when", r.When);
+    };
+    auto j = jsonx::Parse(c.text);
+    ASSERT_TRUE(j) << c.text;
+    jsonx::Reader rd(*j);
+    visit(rd);
+    auto s = rd.status();
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().message().starts_with(std::string(c.key) + ": ")) << s.error().message();
+    EXPECT_EQ(r.I, 5);
+    EXPECT_EQ(r.U, 5);
+    EXPECT_EQ(r.Big, 5);
+    EXPECT_EQ(r.Huge, 5u);
+    EXPECT_TRUE(r.On);
+    EXPECT_EQ(r.When, Time::FromUnix(7));
+  }
+  // The extremes of 64-bit integers are read exactly; null leaves scalars alone.
+  Small r;
+  auto j = jsonx::Parse(
+      R"({"big":-9223372036854775808,"huge":18446744073709551615,"i":-2147483648,"on":null,"when":null})");
+  ASSERT_TRUE(j);
+  jsonx::Reader rd(*j);
+  rd("big", r.Big);
+  rd("huge", r.Huge);
+  rd("i", r.I);
+  rd("on", r.On);
+  rd("when", r.When);
+  ASSERT_TRUE(rd.status());
+  EXPECT_EQ(r.Big, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r.Huge, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(r.I, std::numeric_limits<std::int32_t>::min());
+  EXPECT_TRUE(r.On);
+  EXPECT_EQ(r.When, Time::FromUnix(7));
 }
 
 TEST(Jsonx, ExactKeyWinsOverFoldedKey) {

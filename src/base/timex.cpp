@@ -42,6 +42,13 @@ Civil civilFromSeconds(std::int64_t s) {
           static_cast<unsigned>(rem % 60)};
 }
 
+// The year as the system writes it: at least four digits, a minus sign before the digits of a
+// year before 1 BC ("-0001", not "-001").
+std::string yearText(std::int64_t y) {
+  if (y < 0) return fmt::format("-{:04}", -static_cast<std::uint64_t>(y));
+  return fmt::format("{:04}", y);
+}
+
 std::int32_t localOffsetAt(std::int64_t unixSec) {
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -112,7 +119,15 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
-  return std::chrono::nanoseconds((sec_ - earlier.sec_) * kNsPerSec + (nsec_ - earlier.nsec_));
+  // Saturates, like a duration between far-apart times (the zero time and now) must.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t ds = 0;
+  if (__builtin_sub_overflow(sec_, earlier.sec_, &ds)) return std::chrono::nanoseconds(sec_ > earlier.sec_ ? kMax : kMin);
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(ds, kNsPerSec, &ns) || __builtin_add_overflow(ns, nsec_ - earlier.nsec_, &ns))
+    return std::chrono::nanoseconds(ds > 0 ? kMax : kMin);
+  return std::chrono::nanoseconds(ns);
 }
 
 int Time::Compare(const Time& o) const {
@@ -125,7 +140,7 @@ Time Now() { return Time::FromSys(std::chrono::system_clock::now()).Local(); }
 
 std::string FormatRFC3339(const Time& t) {
   Civil c = civilFromSeconds(t.Unix() + t.Offset());
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", yearText(c.year), c.month, c.day, c.hour,
                                 c.minute, c.second);
   if (t.Nanos()) {
     std::string f = fmt::format("{:09}", t.Nanos());
@@ -135,10 +150,12 @@ std::string FormatRFC3339(const Time& t) {
   if (t.Offset() == 0) {
     out += "Z";
   } else {
-    int off = t.Offset();
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+    // Whole minutes only; the sign is that of the minutes written, so a sub-minute offset
+    // never shows as "-00:00" (which means "offset unknown").
+    int minutes = t.Offset() / 60;
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    out += fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
   }
   return out;
 }
@@ -199,24 +216,38 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
 std::string FormatLogStamp(const Time& t) {
   Civil c = civilFromSeconds(t.Unix() + t.Offset());
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day, c.hour, c.minute,
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", yearText(c.year), c.month, c.day, c.hour, c.minute,
                      c.second, t.Nanos() / 1000000);
 }
 
 std::string FormatCompactUTC(const Time& t) {
   Civil c = civilFromSeconds(t.Unix());
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
 }
 
+namespace {
+constexpr std::int64_t kTicksPerSec = 10000000;
+constexpr std::int64_t kFiletimeEpochSec = kFiletimeUnixEpoch / kTicksPerSec;  // 1601 → 1970
+}  // namespace
+
 std::int64_t ToFiletime(const Time& t) {
-  return (t.Unix() * 10000000 + t.Nanos() / 100) + kFiletimeUnixEpoch;
+  // Times outside the range of the tick count (about ±29,000 years) saturate.
+  std::int64_t sec = 0, ticks = 0;
+  if (__builtin_add_overflow(t.Unix(), kFiletimeEpochSec, &sec) || __builtin_mul_overflow(sec, kTicksPerSec, &ticks) ||
+      __builtin_add_overflow(ticks, t.Nanos() / 100, &ticks))
+    return t.Unix() < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return ticks;
 }
 
 Time FromFiletime(std::int64_t ticks) {
-  std::int64_t rel = ticks - kFiletimeUnixEpoch;
-  std::int64_t sec = rel / 10000000;
-  std::int64_t rem = rel % 10000000;
-  return Time::FromUnix(sec, static_cast<std::int32_t>(rem * 100));
+  // Split before shifting the epoch: every tick count, also a negative one, has its time.
+  std::int64_t sec = ticks / kTicksPerSec;
+  std::int64_t rem = ticks % kTicksPerSec;
+  if (rem < 0) {
+    rem += kTicksPerSec;
+    --sec;
+  }
+  return Time::FromUnix(sec - kFiletimeEpochSec, static_cast<std::int32_t>(rem * 100));
 }
 
 }  // namespace veq

@@ -204,6 +204,31 @@ TEST_F(Agents, BetweenReaderAndAgent) {
     f.proc(10, kSys + "rundll32.exe", "rundll32.exe x", 3).proc(11, reader, "findstr x", 10);
     EXPECT_FALSE(agentFor(f, reader, 11));
   }
+  {  // A script host or a signed runtime between them does not serve: the shell it starts is judged
+     // by the ordinary rules.
+    const std::string shell = kSys + "cmd.exe";
+    const std::string python = "C:\\Program Files\\Python312\\python.exe";
+    struct Host {
+      std::string image, cmd, signer;
+    } hosts[] = {
+        {kSys + "wscript.exe", "wscript.exe C:\\Users\\bob\\Downloads\\invoice.js", kMS},
+        {python, "python.exe C:\\Users\\bob\\.local\\bin\\run.py", "Python Software Foundation"},
+        // a runtime does not serve even when the agent's own maker signed it
+        {"C:\\Users\\bob\\.local\\bin\\node.exe", "node.exe run.js", kAnthropic},
+    };
+    for (const auto& h : hosts) {
+      Fakes f = Typed();
+      f.proc(10, h.image, h.cmd, 3).sign(h.image, h.signer).proc(11, shell, "cmd.exe /c type secrets.txt", 10);
+      EXPECT_FALSE(agentFor(f, shell, 11)) << h.image;
+      Verdict v = f.build().Final(shell, 11, Bait{}, Signed(kMS));
+      EXPECT_EQ(v.Tier, "critical") << h.image;
+      EXPECT_FALSE(v.NoStop) << h.image;
+      EXPECT_EQ(v.Agent, "") << h.image;
+      EXPECT_EQ(v.Reasons, (std::vector<std::string>{"cmd.exe is a script host / built-in tool that malware commonly abuses",
+                                                     "signed by Microsoft Windows"}))
+          << h.image;
+    }
+  }
   {  // A member that has exited cuts the chain below the agent.
     Fakes f = Typed();
     f.proc(10, kSys + "cmd.exe", "cmd.exe /c findstr x", 3).exited(10).proc(11, reader, "findstr x", 10);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
 #include <re2/re2.h>
 
+#include <ctime>
 #include <thread>
 
 #include "base/jsonx.h"
 #include "base/scope.h"
+#include "base/timex.h"
 #include "config/fields.h"
 #include "config/internal.h"
 #include "paths/paths.h"
@@ -44,6 +47,11 @@ class StateTest : public testing::MachineRootFixture {
     return out;
   }
 };
+
+// The name a damaged copy set aside at instant t gets: the UTC time of the recovery.
+std::string damagedNameAt(const Time& t) {
+  return fmt::format("state.json.damaged-{:%Y%m%d-%H%M%S}", fmt::gmtime(static_cast<std::time_t>(t.UTC().Unix())));
+}
 
 Status setBookmark(State& s, std::string_view b) {
   s.Bookmark = std::string(b);
@@ -99,10 +107,12 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
 
   std::vector<std::string> notes;
   OnDamagedState = [&](const std::string& note) { notes.push_back(note); };
+  const std::string earliest = damagedNameAt(Now());
   ASSERT_TRUE(UpdateState([](State& s) {
     EXPECT_EQ(s.Bookmark, "from-backup");
     return setBookmark(s, "after");
   }));
+  const std::string latest = damagedNameAt(Now());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("parse state: ")) << notes[0];
   EXPECT_TRUE(notes[0].ends_with("; read the backup copy instead")) << notes[0];
@@ -111,6 +121,8 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   for (const auto& name : dataFiles())
     if (name.starts_with("state.json.damaged-")) damagedName = name;
   EXPECT_TRUE(RE2::FullMatch(damagedName, R"(state\.json\.damaged-\d{8}-\d{6})")) << damagedName;
+  EXPECT_GE(damagedName, earliest);
+  EXPECT_LE(damagedName, latest);
   EXPECT_EQ(*platform::ReadFile(paths::DataDir() + "\\" + damagedName), truncated);
   EXPECT_EQ(LoadState()->Bookmark, "after");
   EXPECT_EQ(LoadState()->Baits.count("b"), 1u);

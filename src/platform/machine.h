@@ -18,7 +18,7 @@ Status EnsureMachine();
 // Forgets what this process cached about the machine root (tests switch roots).
 void ResetMachineCache();
 
-// Maps a Windows path ("C:\\Users\\alex", "\\\\?\\C:\\x", "Z:\\usr\\bin") to its host path.
+// Maps a Windows path ("C:\\Users\\alex", "\\\\?\\C:\\x", "\\\\.\\C:\\x", "Z:\\usr\\bin") to its host path.
 // Components that exist are matched without regard to case, as Windows would.
 // Errors: kBadPathname for paths that are not absolute drive paths, kPathNotFound for drives
 // that do not exist.

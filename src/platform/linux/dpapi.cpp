@@ -37,12 +37,16 @@ Result<std::string> machineKey(bool create) {
     if (fd < 0 && errno == ENOENT) {
       std::string key = RandomBytes(32);
       std::string tmp = path + ".new";
-      int wfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+      // A half-made key left by a process that died here is read-only: make it afresh.
+      unlink(tmp.c_str());
+      int wfd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
       bool ok = wfd >= 0 && write(wfd, key.data(), key.size()) == 32 && fsync(wfd) == 0;
       if (wfd >= 0) close(wfd);
       ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+      int err = errno;
+      if (!ok) unlink(tmp.c_str());
       close(lfd);
-      if (!ok) return Fail(linux_impl::OsError("create machine key", path));
+      if (!ok) return Fail(linux_impl::OsError("create machine key", path, err));
       return key;
     }
     close(lfd);

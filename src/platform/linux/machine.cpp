@@ -104,7 +104,10 @@ Result<std::string> HostPath(std::string_view winPath) {
   std::string p(winPath);
   for (auto& c : p)
     if (c == '/') c = '\\';
-  if (p.starts_with("\\\\?\\") || p.starts_with("\\??\\")) p = p.substr(4);
+  // No Windows name holds a NUL; on the host it would cut the path short and name another file.
+  if (p.find('\0') != std::string::npos)
+    return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
+  if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\") || p.starts_with("\\??\\")) p = p.substr(4);
   if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
     return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
   if (p.size() > 2 && p[2] != '\\')

@@ -9,17 +9,25 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
 namespace veq::platform {
 namespace {
 
+// The lock file's name: letters, digits and "-" as they are, every other byte as "_" and two hex
+// digits, so that different mutex names never share a file ("Global\\a.b" is not "Global\\a_b").
 std::string fileName(std::string_view name) {
   std::string out;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    out.push_back(ok ? c : '_');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (ok) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+    }
   }
   return out;
 }

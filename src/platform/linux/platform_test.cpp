@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/account.h"
 #include "platform/dpapi.h"
@@ -32,7 +37,30 @@ TEST_F(MachineTest, DriveMapping) {
   EXPECT_EQ(*HostPath("Z:\\usr\\bin\\cat"), "/usr/bin/cat");
   EXPECT_EQ(WinPathOf("/usr/bin/cat"), "Z:\\usr\\bin\\cat");
   EXPECT_EQ(WinPathOf(root() + "/drive_c/Users/Public"), "C:\\Users\\Public");
-  EXPECT_TRUE(Is(HostPath("relative\\path").error(), codes::kBadPathname));
+  struct Mapped {
+    std::string win, host;  // host "" = kBadPathname
+  } mapped[] = {
+      {"C:\\", root() + "/drive_c"},
+      {"C:", root() + "/drive_c"},
+      {"c:\\WINDOWS\\", root() + "/drive_c/Windows"},
+      {"C:\\users\\PUBLIC\\\\desktop\\.", root() + "/drive_c/Users/Public/Desktop"},
+      {"C:\\..\\..\\Windows\\..\\..", root() + "/drive_c"},  // never above the drive
+      {"\\\\.\\C:\\ProgramData", root() + "/drive_c/ProgramData"},
+      {"\\??\\C:\\ProgramData", root() + "/drive_c/ProgramData"},
+      {"\\\\?\\UNC\\srv\\share\\x", ""},
+      {"\\\\srv\\share\\x", ""},
+      {"C:x", ""},
+      {"relative\\path", ""},
+      {std::string("C:\\ProgramData\\x.json\0.exe", 26), ""},  // the host would stop at the NUL
+  };
+  for (const auto& m : mapped) {
+    auto got = HostPath(m.win);
+    if (m.host.empty()) {
+      EXPECT_TRUE(!got && Is(got.error(), codes::kBadPathname)) << m.win;
+    } else {
+      EXPECT_EQ(got.value_or("<error>"), m.host) << m.win;
+    }
+  }
   EXPECT_TRUE(Is(HostPath("Q:\\x").error(), codes::kPathNotFound));
   // Further drives are folders of the root.
   ASSERT_TRUE(MkdirAll("Z:" + root() + "/drive_d/Data"));
@@ -54,6 +82,24 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_FALSE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\dir.json", "x"));
   EXPECT_EQ(ReadDir("C:\\ProgramData\\Tessivar")->size(), 2u);
   EXPECT_TRUE(Is(ReadFile("C:\\nope.txt").error(), codes::kFileNotFound));
+  // The temporary file is private from its creation and named ".<base>.<number>.tmp"; a failing
+  // last step removes it and leaves the target as it was.
+  std::vector<std::string> seen;
+  AtomicOptions failing{.ownerOnly = true, .beforeRename = [&]() -> Status {
+                          auto entries = ReadDir("C:\\ProgramData\\Tessivar");
+                          for (const auto& e : entries.value_or(std::vector<DirEntry>{})) {
+                            if (!e.name.ends_with(".tmp")) continue;
+                            seen.push_back(e.name);
+                            EXPECT_TRUE(e.name.starts_with(".config.json.")) << e.name;
+                            EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\" + e.name)->mode, 0600u);
+                          }
+                          return Fail("stopped", codes::kCancelled);
+                        }};
+  auto stopped = WriteFileAtomic("C:\\ProgramData\\Tessivar\\config.json", "three", failing);
+  EXPECT_TRUE(!stopped && Is(stopped.error(), codes::kCancelled));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*ReadFile("C:\\ProgramData\\Tessivar\\config.json"), "two");
+  EXPECT_EQ(ReadDir("C:\\ProgramData\\Tessivar")->size(), 2u);
   // New files take the reach of their folder: private in a folder others can't list.
   ASSERT_EQ(chmod(Host("C:\\ProgramData\\Tessivar").c_str(), 0711), 0);
   ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\state.json", "{}"));
@@ -81,6 +127,12 @@ TEST_F(MachineTest, RegistryModel) {
   EXPECT_EQ((*values)[4].bin, std::string("\x00\xff", 2));
   EXPECT_EQ(*RegSubkeys(key), (std::vector<std::string>{"alpha", "Zed"}));
   EXPECT_EQ(*RegGetNumber(key, "a"), 7u);
+  // Names keep the case they were made with when written again in another case.
+  ASSERT_TRUE(RegSetValue(key, RegValue::Dword("a", 8)));
+  ASSERT_TRUE(RegCreateKey(key + "\\ZED"));
+  EXPECT_EQ((*RegValues(key))[0].name, "A");
+  EXPECT_EQ(*RegGetNumber(key, "A"), 8u);
+  EXPECT_EQ(*RegSubkeys(key), (std::vector<std::string>{"alpha", "Zed"}));
   EXPECT_TRUE(Is(RegGetValue(key, "missing").error(), codes::kFileNotFound));
   EXPECT_TRUE(Is(RegValues("HKLM\\SOFTWARE\\Nope").error(), codes::kFileNotFound));
   ASSERT_TRUE(RegDeleteValue(key, "B"));
@@ -91,6 +143,104 @@ TEST_F(MachineTest, RegistryModel) {
   // The default image holds the machine folders.
   EXPECT_EQ(*RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"),
             "C:\\Program Files");
+}
+
+TEST_F(MachineTest, RegistryBadTextAndDamagedHives) {
+  // Text that is not UTF-8 is stored with U+FFFD in its place, never thrown on.
+  ASSERT_TRUE(RegSetValue("HKLM\\SOFTWARE\\Test", RegValue::String("v", "a\xfe")));
+  ASSERT_TRUE(RegCreateKey("HKLM\\SOFTWARE\\Test\\k\xff"));
+  EXPECT_EQ(*RegGetString("HKLM\\SOFTWARE\\Test", "v"), "a\xef\xbf\xbd");
+  EXPECT_EQ(RegSubkeys("HKLM\\SOFTWARE\\Test")->size(), 1u);
+
+  // A hive of the wrong shape is reported as damaged, not walked into a crash.
+  const std::string hive = root() + "/registry/HKU.json";
+  struct Case {
+    const char* text;
+    bool damaged;
+  } cases[] = {
+      {"[]", true},
+      {"{}", true},
+      {R"({"name":"","values":[],"keys":[{"name":1,"values":[],"keys":[]}]})", true},
+      {R"({"name":"","values":[],"keys":[{"name":"k"}]})", true},
+      {R"({"name":"","values":[{"type":1}],"keys":[]})", true},
+      {R"({"name":"","values":[{"name":"x","type":-1}],"keys":[]})", true},
+      {R"({"name":"","values":[],"keys":[],"sd":7})", true},
+      {R"({"name":"","values":[{"name":"b","type":3,"data":"zz"},{"name":"n","type":4,"data":"x"}],"keys":[]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(WinPathOf(hive), c.text));
+    auto v = RegValues("HKU");
+    EXPECT_EQ(!v && Is(v.error(), codes::kInvalidData), c.damaged) << c.text;
+    EXPECT_EQ(RegSetValue("HKU\\S-1-5-21-1", RegValue::Dword("x", 1)).has_value(), !c.damaged) << c.text;
+  }
+}
+
+TEST_F(MachineTest, RegistryReadsSeeEveryChangeOfAnotherProcess) {
+  // Another process rewrites the hive twice between two reads here, with values of the same size
+  // and within one tick of the file clock (pinned here): the second version may reuse the first
+  // one's inode on the host, yet must never pass for it.
+  const std::string key = "HKLM\\SOFTWARE\\Race";
+  const std::string hive = root() + "/registry/HKLM.json";
+  const timespec tick[2] = {{1765720725, 0}, {1765720725, 0}};
+  auto set = [&](std::uint64_t n) {
+    return RegSetValue(key, RegValue::Qword("n", n)) && utimensat(AT_FDCWD, hive.c_str(), tick, 0) == 0;
+  };
+  ASSERT_TRUE(set(1000000));
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  constexpr int kRounds = 200;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    for (int i = 0; i < kRounds; ++i) {
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      if (!set(1000001 + 2 * i) || !set(1000002 + 2 * i)) _exit(3);
+      if (write(done[1], "x", 1) != 1) _exit(4);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int stale = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto n = RegGetNumber(key, "n");
+    ASSERT_TRUE(n);
+    if (*n != static_cast<std::uint64_t>(1000000 + 2 * i)) ++stale;
+    char c;
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stale, 0);
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(MachineTest, RegistryChangesOfManyProcessesAllLand) {
+  constexpr int kProcs = 4, kEach = 25;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i)
+        if (!RegSetValue("HKLM\\SOFTWARE\\Many", RegValue::Dword(fmt::format("p{}v{:02}", p, i), 1))) _exit(3);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto values = RegValues("HKLM\\SOFTWARE\\Many");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->size(), static_cast<std::size_t>(kProcs * kEach));
+  EXPECT_TRUE(std::is_sorted(values->begin(), values->end(),
+                             [](const RegValue& a, const RegValue& b) { return a.name < b.name; }));
 }
 
 TEST_F(MachineTest, AccountsAndTokens) {
@@ -119,19 +269,36 @@ TEST_F(MachineTest, DataProtectionIsBoundToTheMachine) {
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->find("secret"), std::string::npos);
   EXPECT_EQ(*UnprotectMachine(*blob), "secret text");
-  std::string damaged = *blob;
-  damaged[damaged.size() - 1] ^= 1;
-  EXPECT_TRUE(Is(UnprotectMachine(damaged).error(), codes::kInvalidData));
+  // Any changed byte (mark, key id, nonce, text, tag) or a cut blob fails as invalid data.
+  for (std::size_t i = 0; i < blob->size(); ++i) {
+    std::string damaged = *blob;
+    damaged[i] ^= 0x20;
+    auto r = UnprotectMachine(damaged);
+    EXPECT_TRUE(!r && Is(r.error(), codes::kInvalidData)) << "byte " << i;
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{41}, blob->size() - 1}) {
+    auto r = UnprotectMachine(blob->substr(0, n));
+    EXPECT_TRUE(!r && Is(r.error(), codes::kInvalidData)) << "cut to " << n;
+  }
+  EXPECT_EQ(*UnprotectMachine(*ProtectMachine("")), "");
   struct stat st;
   ASSERT_EQ(stat((root() + "/keys/machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
-  // Another machine root has another key.
+  // Another machine root has another key. Its first key is made even over a half-made one
+  // that a process which died while making it left behind.
   std::string other = testing::MakeTempMachineRoot();
   setenv("VEQ_MACHINE_ROOT", other.c_str(), 1);
+  ASSERT_TRUE(EnsureMachine());
+  {
+    int fd = open((other + "/keys/machine.key.new").c_str(), O_WRONLY | O_CREAT, 0400);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
   auto r = UnprotectMachine(*blob);
   EXPECT_FALSE(r);
   ASSERT_TRUE(ProtectMachine("x"));
+  EXPECT_FALSE(std::filesystem::exists(other + "/keys/machine.key.new"));
   r = UnprotectMachine(*blob);
   EXPECT_TRUE(!r && Is(r.error(), codes::kInvalidData));
   setenv("VEQ_MACHINE_ROOT", root().c_str(), 1);
@@ -147,6 +314,17 @@ TEST_F(MachineTest, NamedMutexTimeoutAndAbandon) {
   ASSERT_TRUE((*a)->Release());
   EXPECT_EQ(*(*b)->Wait(0ms), WaitResult::Acquired);
   ASSERT_TRUE((*b)->Release());
+
+  // Names are told apart exactly: other punctuation or case is another mutex.
+  ASSERT_EQ(*(*a)->Wait(0ms), WaitResult::Acquired);
+  for (const char* other : {"Global\\VEQTestLock.", "Global_VEQTestLock", "Global\\VEQTestLoc_", "Global\\veqtestlock",
+                            "Local\\VEQTestLock"}) {
+    auto m = OpenNamedMutex(other);
+    ASSERT_TRUE(m) << other;
+    EXPECT_EQ(*(*m)->Wait(0ms), WaitResult::Acquired) << other;
+  }
+  ASSERT_TRUE((*a)->Release());
+  EXPECT_FALSE((*a)->Release());  // not held any more
 
   // A holder that dies without releasing leaves an abandoned mutex to the next waiter.
   int ready[2];

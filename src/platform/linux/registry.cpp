@@ -98,8 +98,11 @@ Result<KeyPath> parseKey(std::string_view key) {
 
 std::string hiveFile(const std::string& hive) { return MachineRoot() + "/registry/" + hive + ".json"; }
 
-// Reads of a hive are cached per process by file identity and change time.
+// Reads of a hive are cached per process by file identity, size and change time. The cache
+// keeps the file open, so its inode can't be freed and handed to a later version of the hive
+// (which could then pass for the cached one).
 struct Cached {
+  int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{};
@@ -113,28 +116,94 @@ Json emptyKey(std::string name) {
   return Json{{"name", std::move(name)}, {"values", Json::array()}, {"keys", Json::array()}};
 }
 
+bool sameFile(const Cached& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
+         c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// A hive read back must have the shape the functions below walk: every key an object with a
+// text name and lists of values and subkeys, every value an object with a text name.
+bool wellFormedKey(const Json& k, int depth) {
+  if (depth > 512 || !k.is_object()) return false;
+  auto name = k.find("name");
+  auto values = k.find("values");
+  auto keys = k.find("keys");
+  if (name == k.end() || !name->is_string() || values == k.end() || !values->is_array() || keys == k.end() ||
+      !keys->is_array())
+    return false;
+  if (auto sd = k.find("sd"); sd != k.end() && !sd->is_string()) return false;
+  for (const auto& v : *values) {
+    if (!v.is_object()) return false;
+    auto vn = v.find("name");
+    auto vt = v.find("type");
+    if (vn == v.end() || !vn->is_string() || (vt != v.end() && !vt->is_number_unsigned())) return false;
+  }
+  for (const auto& c : *keys)
+    if (!wellFormedKey(c, depth + 1)) return false;
+  return true;
+}
+
+Result<std::string> readAll(int fd, const std::string& file) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read registry hive", file));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 // Readers share the cached document; a change works on its own copy.
 Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return std::make_shared<const Json>(emptyKey(""));
     return Fail(OsError("read registry hive", file));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    Error e = OsError("read registry hive", file);
+    close(fd);
+    return Fail(e);
   }
   {
     std::lock_guard lock(g_cacheMu);
     auto it = g_cache.find(file);
-    if (it != g_cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    if (it != g_cache.end() && sameFile(it->second, st)) {
+      close(fd);
       return it->second.doc;
+    }
   }
-  auto text = ReadFile(WinPathOf(file));
-  if (!text) return Fail(text.error());
+  auto text = readAll(fd, file);
+  if (!text) {
+    close(fd);
+    return Fail(text.error());
+  }
   auto doc = jsonx::Parse(*text);
-  if (!doc || !doc->is_object()) return Fail("registry hive " + file + " is damaged", codes::kInvalidData);
-  std::lock_guard lock(g_cacheMu);
+  if (!doc || !wellFormedKey(*doc, 0)) {
+    close(fd);
+    return Fail("registry hive " + file + " is damaged", codes::kInvalidData);
+  }
   auto shared = std::make_shared<const Json>(std::move(*doc));
-  g_cache[file] = Cached{st.st_dev, st.st_ino, st.st_mtim, st.st_size, shared};
+  std::string current = MachineRoot() + "/registry/";
+  std::lock_guard lock(g_cacheMu);
+  // Hives of machine roots no longer in use (tests switch roots) give back their files.
+  for (auto i = g_cache.begin(); i != g_cache.end();) {
+    if (i->first != file && !i->first.starts_with(current)) {
+      if (i->second.fd >= 0) close(i->second.fd);
+      i = g_cache.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  Cached& c = g_cache[file];
+  if (c.fd >= 0) close(c.fd);
+  c = Cached{fd, st.st_dev, st.st_ino, st.st_mtim, st.st_size, shared};
   return shared;
 }
 
@@ -181,7 +250,9 @@ RegValue valueFromJson(const Json& j) {
   RegValue v;
   v.name = j.value("name", "");
   v.type = static_cast<RegType>(j.value("type", 0u));
-  const Json& d = j.contains("data") ? j["data"] : Json();
+  static const Json kNone;
+  auto it = j.find("data");
+  const Json& d = it != j.end() ? *it : kNone;
   switch (v.type) {
     case RegType::Sz:
     case RegType::ExpandSz:
@@ -199,8 +270,14 @@ RegValue valueFromJson(const Json& j) {
     default:
       if (d.is_string()) {
         const auto& hex = d.get_ref<const std::string&>();
+        auto nibble = [](char c) {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return 0;
+        };
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-          v.bin.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+          v.bin.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
       }
   }
   return v;
@@ -218,7 +295,8 @@ Status changeHive(const std::string& hive, F fn) {
   Json root = **doc;
   bool changed = false;
   Status result = fn(root, changed);
-  if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), root.dump(1));
+  // Text that is not valid UTF-8 is stored with U+FFFD in its place rather than failing the write.
+  if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), jsonx::Dump(root, 1));
   return result;
 }
 
