@@ -1,12 +1,12 @@
 #include "alerts/alerts.h"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "alerts/texts.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "paths/paths.h"
@@ -132,9 +132,7 @@ bool Hosted::File() const {
 
 std::string StepKey(std::string_view step) {
   std::string_view s = str::TrimSpace(step);
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), sum);
-  return str::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), 6));
+  return str::HexEncode(Sha256Sum(s).substr(0, 6));
 }
 
 std::string BrowserName(std::string_view pathOrName) {

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/timex.h"
 #include "base/utf.h"
@@ -136,6 +137,15 @@ TEST(Utf, RoundTripAndInvalid) {
   EXPECT_EQ(utf::FromUtf16LE(utf::ToUtf16LE(s)), s);
   EXPECT_EQ(utf::FromUtf16(u"\xD800x"), "\xEF\xBF\xBDx");
   EXPECT_FALSE(utf::Valid("\xc0\x80"));  // overlong
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;  // fed in pieces, as file looks do
+  h.Add("a");
+  h.Add("bc");
+  EXPECT_EQ(h.Hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Sum("abc").size(), 32u);
 }
 
 TEST(Strings, Folding) {

@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "base/jsonx.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "config/fields.h"
 #include "config/internal.h"
@@ -191,10 +191,7 @@ std::string IgnoreRule::ID() const {
   input.push_back('\0');
   input += Tricks ? "true" : "false";
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  return str::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
+  return str::HexEncode(Sha256Sum(input).substr(0, 6));
 }
 
 bool IgnoreRule::SameProgram(const IgnoreRule& other) const {

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 
 #include <array>
 #include <memory>
@@ -6,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "safefile/opener.h"
@@ -28,18 +28,6 @@ Error pathError(std::string_view op, std::string_view path, const Error& cause) 
 }
 Error openError(std::string_view path, const Error& cause) { return pathError("open", path, cause); }
 Error openError(std::string_view path, std::string_view text) { return openError(path, Error(std::string(text))); }
-
-struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void Add(const char* d, std::size_t n) { EVP_DigestUpdate(ctx.get(), d, n); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &n);
-    return str::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-  }
-};
 
 std::int64_t sizeOf(const p::ByHandleFileInformation& i) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(i.FileSizeHigh) << 32) + i.FileSizeLow);
@@ -127,7 +115,7 @@ Facts Look(std::string_view path, const Options& opts) {
         if (p::SeekHandle(*rh, 0) && !opts.NoSignature) f.Signature = provenance::VerifyHandle(path, *rh, f.Size);
         return f;
       }
-      sha.Add(buf.data(), *n);
+      sha.Add(std::string_view(buf.data(), *n));
       total += static_cast<std::int64_t>(*n);
       if (opts.MaxHash > 0 && total > opts.MaxHash) {
         f.Skip = std::string(kTooBigText);
@@ -218,7 +206,7 @@ Facts Own(std::string_view path) {
       return f;
     }
     if (*n == 0) break;
-    sha.Add(buf.data(), *n);
+    sha.Add(std::string_view(buf.data(), *n));
   }
   f.SHA256 = sha.Hex();
   return f;

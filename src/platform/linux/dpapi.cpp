@@ -3,7 +3,6 @@
 #include "platform/dpapi.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -29,10 +29,8 @@ Result<std::string> machineKey(bool create) {
   std::string path = dir + "/machine.key";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
-    int lfd = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lfd < 0) return Fail(linux_impl::OsError("create machine key", path));
-    while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    linux_impl::FileLock lock(dir + "/.lock");
+    if (!lock.ok()) return Fail(linux_impl::OsError("create machine key", path));
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       std::string key = RandomBytes(32);
@@ -45,11 +43,9 @@ Result<std::string> machineKey(bool create) {
       ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
       int err = errno;
       if (!ok) unlink(tmp.c_str());
-      close(lfd);
       if (!ok) return Fail(linux_impl::OsError("create machine key", path, err));
       return key;
     }
-    close(lfd);
   }
   if (fd < 0) {
     if (errno == ENOENT) return Fail("the machine key does not exist", codes::kInvalidData);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/jsonx.h"
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -98,16 +98,9 @@ Status EnsureImage(const std::string& root) {
   if (auto s = mkdirs(root); !s) return s;
   std::string ready = root + "/.image-ready";
   if (access(ready.c_str(), F_OK) == 0) return {};
-  std::string lockPath = root + "/.image.lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(OsError("lock machine image", root));
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  auto unlock = [&] { close(fd); };
-  if (access(ready.c_str(), F_OK) == 0) {
-    unlock();
-    return {};
-  }
+  FileLock lock(root + "/.image.lock", 0644);
+  if (!lock.ok()) return Fail(OsError("lock machine image", root));
+  if (access(ready.c_str(), F_OK) == 0) return {};
   const char* dirs[] = {
       "/drive_c/Windows/System32/config/systemprofile",
       "/drive_c/Windows/SysWOW64",
@@ -123,27 +116,15 @@ Status EnsureImage(const std::string& root) {
       "/mutex",
   };
   for (const char* d : dirs) {
-    if (auto s = mkdirs(root + d); !s) {
-      unlock();
-      return s;
-    }
+    if (auto s = mkdirs(root + d); !s) return s;
   }
   chmod((root + "/keys").c_str(), 0700);
   std::string sid = fmt::format("S-1-5-21-{}-{}-{}", 1000000000 + RandomBelow(3000000000ULL),
                                 1000000000 + RandomBelow(3000000000ULL), 1000000000 + RandomBelow(3000000000ULL));
   jsonx::Json machine{{"sid", sid}};
-  if (auto s = WriteFileAtomic(WinPathOf(root + "/machine.json"), machine.dump(1)); !s) {
-    unlock();
-    return s;
-  }
-  if (auto s = WriteFileAtomic(WinPathOf(root + "/accounts.json"), "[]"); !s) {
-    unlock();
-    return s;
-  }
-  if (auto s = seedRegistry(); !s) {
-    unlock();
-    return s;
-  }
+  if (auto s = WriteFileAtomic(WinPathOf(root + "/machine.json"), machine.dump(1)); !s) return s;
+  if (auto s = WriteFileAtomic(WinPathOf(root + "/accounts.json"), "[]"); !s) return s;
+  if (auto s = seedRegistry(); !s) return s;
   // The host's people become the machine's people, unless the image is for a test
   // (tests add the people they need).
   if (!std::getenv("VEQ_EMPTY_IMAGE")) {
@@ -152,7 +133,6 @@ Status EnsureImage(const std::string& root) {
       if (pw->pw_uid < 1000 || pw->pw_uid >= 60000) continue;
       if (auto a = AddAccount(pw->pw_name, pw->pw_uid, inAdminGroup(pw->pw_name)); !a) {
         endpwent();
-        unlock();
         return Fail(a.error());
       }
     }
@@ -160,7 +140,6 @@ Status EnsureImage(const std::string& root) {
   }
   int rfd = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (rfd >= 0) close(rfd);
-  unlock();
   return {};
 }
 
