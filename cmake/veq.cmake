@@ -27,6 +27,8 @@ function(veq_package name)
   endif()
   if(VEQ_TESTS AND test_sources)
     add_executable(veq_${name}_test ${test_sources})
+    # Test data is found from here, not from __FILE__ (the compiler cache may make that relative).
+    target_compile_definitions(veq_${name}_test PRIVATE VEQ_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(veq_${name}_test PRIVATE veq_${name} ${P_DEPS} ${P_TEST_LIBS}
                           veq_testing GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(veq_${name}_test DISCOVERY_TIMEOUT 60
