@@ -141,7 +141,7 @@ TEST_F(Availability_, InstalledAndItsMarker) {
   EXPECT_EQ(InstalledMarker(Entry("electrum"), Ann()), "C:\\Program Files\\Electrum\\Electrum-4.4.exe");
 }
 
-TEST(Owners, OwnerDirs) {
+TEST_F(Availability_, OwnerDirs) {
   Spec s;
   s.Markers = [](const UserInfo&) {
     return std::vector<std::string>{"C:\\A\\x.exe", "c:\\a\\y.exe", "C:\\B*\\z.exe", "C:\\B\\*.exe"};
@@ -154,7 +154,7 @@ TEST(Owners, OwnerDirs) {
   EXPECT_TRUE(OwnerDirs(Entry("home-passwords"), Ann()).empty());
 }
 
-TEST(Owners, ProfilesIndex) {
+TEST_F(Availability_, ProfilesIndex) {
   EXPECT_EQ(ProfilesIndex(Entry("chrome-profile"), Ann()), kLad + "\\Google\\Chrome\\User Data\\Local State");
   EXPECT_EQ(ProfilesIndex(Entry("firefox-profile"), Ann()), kRad + "\\Mozilla\\Firefox\\profiles.ini");
   EXPECT_EQ(ProfilesIndex(Entry("brave"), Ann()), "");
