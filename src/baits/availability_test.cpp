@@ -24,7 +24,7 @@ using testing::Link;
 using testing::MakeDir;
 using testing::Touch;
 
-class Availability_ : public veq::testing::MachineRootFixture {};
+class Fit : public veq::testing::MachineRootFixture {};
 
 const std::string kLad = "C:\\Users\\ann\\AppData\\Local";
 const std::string kRad = "C:\\Users\\ann\\AppData\\Roaming";
@@ -32,7 +32,7 @@ const std::string kDocs = "C:\\Users\\ann\\Documents";
 
 Spec Entry(std::string_view id) { return ByID(id).first; }
 
-TEST_F(Availability_, PlanReasons) {
+TEST_F(Fit, PlanReasons) {
   const std::string atomicExe = kLad + "\\Programs\\atomic\\Atomic Wallet.exe";
   const std::string chromeExe = "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
   const std::vector<std::string> seedNames = NamePool("seed")->Pool;
@@ -120,7 +120,7 @@ TEST_F(Availability_, PlanReasons) {
   }
 }
 
-TEST_F(Availability_, InstalledAndItsMarker) {
+TEST_F(Fit, InstalledAndItsMarker) {
   const std::string userExe = kLad + "\\Programs\\Opera\\opera.exe";
   const std::string pfExe = "C:\\Program Files\\Opera\\opera.exe";
   EXPECT_EQ(Installed(Entry("opera"), Ann()).Path, "");
@@ -141,7 +141,7 @@ TEST_F(Availability_, InstalledAndItsMarker) {
   EXPECT_EQ(InstalledMarker(Entry("electrum"), Ann()), "C:\\Program Files\\Electrum\\Electrum-4.4.exe");
 }
 
-TEST_F(Availability_, OwnerDirs) {
+TEST_F(Fit, OwnerDirs) {
   Spec s;
   s.Markers = [](const UserInfo&) {
     return std::vector<std::string>{"C:\\A\\x.exe", "c:\\a\\y.exe", "C:\\B*\\z.exe", "C:\\B\\*.exe"};
@@ -154,13 +154,13 @@ TEST_F(Availability_, OwnerDirs) {
   EXPECT_TRUE(OwnerDirs(Entry("home-passwords"), Ann()).empty());
 }
 
-TEST_F(Availability_, ProfilesIndex) {
+TEST_F(Fit, ProfilesIndex) {
   EXPECT_EQ(ProfilesIndex(Entry("chrome-profile"), Ann()), kLad + "\\Google\\Chrome\\User Data\\Local State");
   EXPECT_EQ(ProfilesIndex(Entry("firefox-profile"), Ann()), kRad + "\\Mozilla\\Firefox\\profiles.ini");
   EXPECT_EQ(ProfilesIndex(Entry("brave"), Ann()), "");
 }
 
-TEST_F(Availability_, SnapshotCopies) {
+TEST_F(Fit, SnapshotCopies) {
   const std::string data = kLad + "\\Google\\Chrome\\User Data";
   const std::string snaps = data + "\\Snapshots";
   MakeDir(snaps + "\\120.0.6099.71");
