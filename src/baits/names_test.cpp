@@ -167,6 +167,18 @@ TEST_F(Names, SettleWalksThePoolFromTheCurrentName) {
   }
 }
 
+TEST_F(Names, SettleStartsAfterTheLastPlaceOfARepeatedName) {
+  static const Alt pool{"k", {"a", "b", "a", "c"}};
+  Spec e;
+  e.Files = [](const UserInfo& u) {
+    return std::vector<FileSpec>{FileSpec{u.Documents + "\\a", true, true, nullptr, &pool}};
+  };
+  Touch("C:\\Users\\ann\\Documents\\a");
+  UserInfo u = Ann();
+  EXPECT_TRUE(Settle(u, {}, e).empty());
+  EXPECT_EQ(u.Names["k"], "c");
+}
+
 TEST_F(Names, SettleCountsFoldersLinksAndOddNamesAsTaken) {
   const std::string docs = "C:\\Users\\ann\\Documents\\";
   MakeDir(docs + "passwords.txt");                       // a folder
@@ -302,7 +314,9 @@ TEST_F(Names, TakenOver) {
     bool want;
   } cases[] = {
       {"only the bait's files", {}, false},
-      {"journals, write-ahead logs and shared memory", {"Login Data-journal", "Cookies-wal", "History-shm"}, false},
+      {"journals, write-ahead logs and shared memory",
+       {"Login Data-journal", "Web Data-journal", "Cookies-wal", "History-wal", "Cookies-shm", "History-shm"},
+       false},
       {"the bait's own names in another case", {"LOGIN DATA", "network\\x"}, false},
       {"one foreign entry", {"History"}, false},
       {"two foreign entries", {"History", "Bookmarks"}, true},
