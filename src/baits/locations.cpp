@@ -5,13 +5,11 @@
 #include "baits/content.h"
 #include "baits/internal.h"
 #include "baits/names.h"
-#include "baits/pattern.h"
 #include "baits/sqlite.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "config/config.h"
 #include "paths/paths.h"
-#include "platform/fs.h"
 #include "sysenv/sysenv.h"
 
 namespace veq::baits {
