@@ -4,60 +4,41 @@
 #include <string>
 #include <vector>
 
-#include "baits/content.h"
+#include "baits/catalog.h"
 #include "baits/persona.h"
+#include "config/config.h"
 
 namespace {
 
 using veq::baits::Gen;
-using Generator = std::string (*)(const Gen&);
 
-// The generated files of the 25 catalog entries, entry by entry.
-const std::vector<std::vector<Generator>>& EntryFiles() {
-  using namespace veq::baits;
-  static const std::vector<Generator> chromium = {genLocalState, genLoginData, genCookies, genWebData, genPreferences};
-  static const std::vector<Generator> extraChromium = {genLoginData, genCookies, genWebData, genPreferences};
-  static const std::vector<Generator> firefox = {genFirefoxLogins, genKey4, genMozCookies};
-  static const std::vector<std::vector<Generator>> entries = {
-      {genPasswordsTxt},                                  // home-passwords
-      {genPasswordsTxt},                                  // documents-passwords
-      {genPasswordsTxt},                                  // desktop-passwords
-      {genSeedTxt},                                       // seed-phrase
-      {genBackupCodes},                                   // backup-codes
-      {genKdbx},                                          // keepass
-      chromium,                                           // brave
-      {genLocalState, genLoginData, genCookies},          // opera
-      chromium,                                           // vivaldi
-      chromium,                                           // yandex
-      firefox,                                            // firefox
-      extraChromium,                                      // chrome-profile
-      extraChromium,                                      // edge-profile
-      extraChromium,                                      // brave-profile
-      firefox,                                            // firefox-profile
-      {genMetamaskLog, genLevelDBManifest},               // metamask
-      {genSeco, genExodusPassphrase, genSeco},            // exodus
-      {genElectrumWallet},                                // electrum
-      {genAtomicLog},                                     // atomic
-      {genTDF, genTDF, genTDF},                           // telegram
-      {genDiscordLdb},                                    // discord
-      {genSiteManager, genRecentServers},                 // filezilla
-      {genAWSCredentials, genAWSConfig},                  // aws
-      {genGitCredentials},                                // git-credentials
-      {genSSHKey},                                        // ssh-backup
-  };
-  return entries;
+// The files of the catalog entries for a person with the usual folders.
+const std::vector<veq::baits::FileSpec>& CatalogFiles() {
+  static const std::vector<veq::baits::FileSpec> files = [] {
+    veq::config::UserInfo u;
+    u.Profile = "C:\\Users\\ann";
+    u.Desktop = u.Profile + "\\Desktop";
+    u.Documents = u.Profile + "\\Documents";
+    u.LocalAppData = u.Profile + "\\AppData\\Local";
+    u.RoamingAppData = u.Profile + "\\AppData\\Roaming";
+    u.Variant = "3f9a0c5e7b21d846";
+    std::vector<veq::baits::FileSpec> out;
+    for (const auto& s : veq::baits::Catalog())
+      if (s.Files)
+        for (auto& f : s.Files(u)) out.push_back(std::move(f));
+    return out;
+  }();
+  return files;
 }
 
 void BM_AllBaitContent(benchmark::State& state) {
   Gen g = veq::baits::NewGen();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (const auto& files : EntryFiles()) {
-      for (Generator gen : files) {
-        std::string content = gen(g);
-        bytes += content.size();
-        benchmark::DoNotOptimize(content);
-      }
+    for (const auto& f : CatalogFiles()) {
+      std::string content = f.Gen(g);
+      bytes += content.size();
+      benchmark::DoNotOptimize(content);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "baits/internal.h"
 #include "base/strings.h"
 
 namespace veq::baits {
@@ -128,6 +129,7 @@ std::vector<Spec> Build() {
                     "Grabbers copy the whole .ssh folder.",
                     "Goes in your real .ssh folder. ssh never reads this file name, but tools that scan .ssh will trip it."));
 
+  detail::placeEntries(c);
   (void)levelDBFile();
   return c;
 }
