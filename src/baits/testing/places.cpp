@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -43,13 +42,7 @@ void Link(std::string_view target, std::string_view link) {
 }
 
 std::string Golden(std::string_view name) {
-  // The compiler may name this file relative to the build folder, which the test runner gives.
-  std::string here = __FILE__;
-  if (!here.starts_with('/'))
-    if (const char* bin = std::getenv("VEQ_TEST_BIN_DIR")) here = std::string(bin) + "/" + here;
-  here = here.substr(0, here.rfind('/'));
-  here = here.substr(0, here.rfind('/'));
-  std::ifstream in(here + "/testdata/" + std::string(name), std::ios::binary);
+  std::ifstream in(std::string(VEQ_PACKAGE_DIR) + "/testdata/" + std::string(name), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
