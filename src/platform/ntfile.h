@@ -71,6 +71,9 @@ inline constexpr ErrorCode kCannotDelete = 0xC0000121;
 // The Win32 error code of an NTSTATUS (RtlNtStatusToDosErrorNoTeb); an unknown status gives
 // ERROR_MR_MID_NOT_FOUND (317).
 ErrorCode RtlNtStatusToDosError(ErrorCode status);
+// FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM) of a Win32 error code: US English, no trailing line
+// break; "Unknown error (0x...)" for a code without a text here.
+std::string FormatSystemMessage(ErrorCode win32);
 
 // Access rights.
 inline constexpr std::uint32_t kFileReadData = 0x1;

@@ -861,6 +861,35 @@ ErrorCode RtlNtStatusToDosError(ErrorCode status) {
   }
 }
 
+std::string FormatSystemMessage(ErrorCode win32) {
+  switch (win32) {
+    case 0: return "The operation completed successfully.";
+    case 1: return "Incorrect function.";
+    case codes::kFileNotFound: return "The system cannot find the file specified.";
+    case codes::kPathNotFound: return "The system cannot find the path specified.";
+    case codes::kAccessDenied: return "Access is denied.";
+    case codes::kInvalidHandle: return "The handle is invalid.";
+    case 31: return "A device attached to the system is not functioning.";
+    case codes::kSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+    case 38: return "Reached the end of the file.";
+    case 53: return "The network path was not found.";
+    case codes::kInvalidParameter: return "The parameter is incorrect.";
+    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
+    case codes::kDirNotEmpty: return "The directory is not empty.";
+    case codes::kAlreadyExists: return "Cannot create a file when that file already exists.";
+    case 225: return "Operation did not complete successfully because the file contains a virus or potentially unwanted software.";
+    case 226: return "This file contains a virus or potentially unwanted software and cannot be opened. Due to the nature of this virus or potentially unwanted software, the file has been removed from this location.";
+    case 267: return "The directory name is invalid.";
+    case 362: return "The cloud file provider is not running.";
+    case 742: return "An oplock break is in progress.";
+    case 1314: return "A required privilege is not held by the client.";
+    case 4390: return "The file or directory is not a reparse point.";
+    case 4395: return "The object manager encountered a reparse point while retrieving an object.";
+    default: return fmt::format("Unknown error (0x{:x})", win32);
+  }
+}
+
 namespace {
 
 Error win32Error(ErrorCode code, std::string_view text) { return Error(std::string(text), code); }
@@ -992,6 +1021,11 @@ Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view
   if (!last.empty() && !validName(last)) return Fail(ntError(ntstatus::kObjectNameInvalid));
   const bool write = access & (kFileWriteData | kFileAppendData);
   NtCreateResult out;
+  if (disposition == kFileCreate && !last.empty()) {
+    // Anything under the name is a collision, whatever kind of object it is.
+    auto probe = NtCreateFile(*dir, last, 0, kFileOpenReparsePoint, objectAttributes);
+    if (probe) return Fail(ntError(ntstatus::kObjectNameCollision));
+  }
   auto opened = NtCreateFile(*dir, last, access & kFileReadData, options, objectAttributes);
   if (opened) {
     if (disposition == kFileCreate) return Fail(ntError(ntstatus::kObjectNameCollision));
