@@ -1,7 +1,5 @@
 #include "baits/appfiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "baits/testing/person_fixture.h"
+#include "platform/testing/host_files.h"
 #include "base/sha256.h"
 #include "platform/account.h"
 #include "platform/ntfile.h"
@@ -23,7 +22,7 @@ class AppFilesTest : public testing::PersonFixture {
  protected:
   void SetUp() override {
     PersonFixture::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "owners of other people's files need root (chown)";
+    if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "owners of other people's files need root (chown)";
   }
   const std::string code = "C:\\Users\\alex\\AppData\\Roaming\\chat\\core\\index.js";
 };
@@ -121,19 +120,16 @@ TEST_F(AppFilesTest, ReadAndHashLimits) {
 
 TEST_F(AppFilesTest, RewriteClearsReadOnlyOnce) {
   Put(code, "old");
-  ::chmod(Host(code).c_str(), 0444);
+  veq::testing::HostChmod(Host(code), 0444);
   ASSERT_TRUE(RewriteAppFile(code, "new", alex));
   EXPECT_EQ(Read(code), "new");
-  struct stat st {};
-  ::stat(Host(code).c_str(), &st);
-  EXPECT_NE(st.st_mode & 0200, 0u);
+  EXPECT_NE(veq::testing::HostMode(Host(code)) & 0200, 0u);
 
   // With a second name nothing is touched, not even the attribute.
-  ::chmod(Host(code).c_str(), 0444);
+  veq::testing::HostChmod(Host(code), 0444);
   HardLink(code, "C:\\Users\\alex\\second.js");
   EXPECT_FALSE(RewriteAppFile(code, "newer", alex));
-  ::stat(Host(code).c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(veq::testing::HostMode(Host(code)) & 0222, 0u);
   EXPECT_EQ(Read(code), "new");
 }
 

@@ -1,6 +1,5 @@
 #include "baits/folders.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "baits/guarded.h"
 #include "baits/testing/person_fixture.h"
+#include "platform/testing/host_files.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
 
@@ -23,7 +23,7 @@ class FoldersTest : public testing::PersonFixture {
  protected:
   void SetUp() override {
     PersonFixture::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "owners of other people's files need root (chown)";
+    if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "owners of other people's files need root (chown)";
   }
 };
 

@@ -1,6 +1,5 @@
 #include "baits/guarded.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "baits/testing/person_fixture.h"
+#include "platform/testing/host_files.h"
 #include "base/fmtx.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
@@ -25,7 +25,7 @@ class GuardedTest : public testing::PersonFixture {
  protected:
   void SetUp() override {
     PersonFixture::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "owners of other people's files need root (chown)";
+    if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "owners of other people's files need root (chown)";
   }
 };
 
@@ -301,7 +301,7 @@ TEST_F(GuardedTest, OpenTheirsCatchesASwapBetweenItsOpens) {
 
 TEST_F(GuardedTest, RemovingFilesAndFolders) {
   Put(docs + "\\ro.txt", "x");
-  ::chmod(Host(docs + "\\ro.txt").c_str(), 0444);
+  veq::testing::HostChmod(Host(docs + "\\ro.txt"), 0444);
   Put(docs + "\\Full\\f.txt", "x");
   std::filesystem::create_directories(Host(docs + "\\Empty"));
   bfs fs = newFS(alex);

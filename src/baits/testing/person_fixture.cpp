@@ -1,7 +1,6 @@
 #include "baits/testing/person_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/testing/host_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -43,13 +42,11 @@ bool PersonFixture::There(const std::string& winPath) const {
 }
 
 unsigned PersonFixture::OwnerUid(const std::string& winPath) const {
-  struct stat st {};
-  ::lstat(Host(winPath).c_str(), &st);
-  return st.st_uid;
+  return veq::testing::HostOwner(Host(winPath));
 }
 
 void PersonFixture::Chown(const std::string& winPath, unsigned uid) const {
-  EXPECT_EQ(::lchown(Host(winPath).c_str(), uid, uid), 0) << winPath;
+  EXPECT_TRUE(veq::testing::HostChown(Host(winPath), uid)) << winPath;
 }
 
 void PersonFixture::Link(const std::string& target, const std::string& link) const {
