@@ -88,12 +88,18 @@ TEST_F(FoldersTest, HeldFolderCanNeitherMoveNorGo) {
   EXPECT_THAT(winCode(gone.error()), ::testing::AnyOf(codes::kFileNotFound, codes::kPathNotFound));
   EXPECT_FALSE(ran);
 
-  std::string seen;
-  EXPECT_TRUE(OnHeldDir(docs, [&](std::string_view f) -> Status {
-    seen = std::string(f);
+  // A root itself is held too: while the operation runs the profile can't be renamed.
+  std::optional<Error> renamed;
+  EXPECT_TRUE(OnHeldDir("C:\\Users\\alex", [&](std::string_view) -> Status {
+    auto profile = p::OpenForAttributes("C:\\Users\\alex");
+    if (!profile) return Fail(profile.error());
+    auto r = p::RenameByHandle(*profile, "C:\\Users\\alex2", false);
+    if (!r) renamed = r.error();
     return {};
   }, alex));
-  EXPECT_EQ(seen, docs);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->code(), codes::kSharingViolation);
+  EXPECT_TRUE(There("C:\\Users\\alex\\Documents"));
 }
 
 TEST_F(FoldersTest, RemoveTreeFor) {
