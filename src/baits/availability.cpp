@@ -133,8 +133,9 @@ std::vector<SnapshotCopy> SnapshotCopies(std::string_view path, const Spec& e, c
       !snapshotFiles().contains(str::FoldCase(parts[1])))
     return out;
   std::string snapshots = j({inside, "Snapshots"});
+  // A plain folder: no link to follow.
   auto info = platform::Lstat(snapshots);
-  if (!PlainDir(info ? std::optional(*info) : std::nullopt)) return out;
+  if (!info || !info->isDir || info->isLink) return out;
   auto entries = platform::ReadDir(snapshots);
   // A folder this full is no browser's: leave it alone.
   if (!entries || entries->size() > kMaxSnapshotEntries) return out;

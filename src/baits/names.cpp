@@ -195,9 +195,9 @@ bool Moved(const config::BaitState& b, const Spec& e, const UserInfo& u) {
   return std::ranges::any_of(files, [&](const FileSpec& f) { return !planted.contains(paths::Key(f.Path)); });
 }
 
-LocalState readLocalState(std::string_view userData) {
+LocalState readLocalState(std::string_view userData, const UserInfo& u) {
   LocalState out;
-  auto text = ReadUserFile(j({userData, "Local State"}), kLocalStateLimit);
+  auto text = ReadUserFile(j({userData, "Local State"}), kLocalStateLimit, u);
   if (!text) return out;
   LocalStateFile file;
   if (!jsonx::Unmarshal(*text, file)) return out;
@@ -207,9 +207,9 @@ LocalState readLocalState(std::string_view userData) {
   return out;
 }
 
-std::set<std::string> firefoxProfiles(std::string_view folder) {
+std::set<std::string> firefoxProfiles(std::string_view folder, const UserInfo& u) {
   std::set<std::string> out;
-  auto text = ReadUserFile(j({folder, "profiles.ini"}), kProfilesIniLimit);
+  auto text = ReadUserFile(j({folder, "profiles.ini"}), kProfilesIniLimit, u);
   if (!text) return out;
   for (const auto& raw : str::Split(str::ReplaceAll(*text, "\r\n", "\n"), "\n")) {
     std::string_view line = str::TrimSpace(raw);
@@ -223,13 +223,13 @@ std::set<std::string> firefoxProfiles(std::string_view folder) {
 std::string FreeProfile(const Spec& e, const UserInfo& u) {
   std::string inside = e.Inside ? e.Inside(u) : std::string();
   if (IsFirefox(e)) {
-    auto listed = firefoxProfiles(inside);
+    auto listed = firefoxProfiles(inside, u);
     for (int i = 0; i < 60; ++i) {
       std::string name = randAlnum(8, kStemChars) + ".default-release-1";
       if (!platform::Stat(j({inside, e.ProfileDir, name})) && !listed.contains(name)) return name;
     }
   }
-  LocalState ls = readLocalState(inside);
+  LocalState ls = readLocalState(inside, u);
   std::int64_t base = std::max<std::int64_t>(std::min(ls.Created, kMaxCreated) + 8, 12);
   for (int i = 0; i < 60; ++i) {
     std::string name = Numbered(base + rint(20));
@@ -242,7 +242,7 @@ bool Crowded(const Spec& e, const UserInfo& u) {
   if (!e.Inside || IsFirefox(e)) return false;
   auto n = ProfileNumber(ProfileFolder(e.ID, u));
   if (!n) return false;
-  LocalState ls = readLocalState(e.Inside(u));
+  LocalState ls = readLocalState(e.Inside(u), u);
   if (!ls.ok) return false;
   std::int64_t c = ls.Created <= 0 ? 1 : std::min(ls.Created, kMaxCreated);
   return *n <= c + 4;
@@ -273,8 +273,8 @@ bool TakenOver(const Spec& e, const UserInfo& u) {
 
 bool Adopted(const Spec& e, const UserInfo& u) {
   if (!e.Inside) return false;
-  if (IsFirefox(e)) return firefoxProfiles(e.Inside(u)).contains(firefoxFolder(e.ID, u));
-  LocalState ls = readLocalState(e.Inside(u));
+  if (IsFirefox(e)) return firefoxProfiles(e.Inside(u), u).contains(firefoxFolder(e.ID, u));
+  LocalState ls = readLocalState(e.Inside(u), u);
   return ls.ok && ls.InfoCache.contains(ProfileFolder(e.ID, u));
 }
 

@@ -62,9 +62,9 @@ struct LocalState {
   std::int64_t Created = 0;                       // profiles the browser has created
   bool ok = false;                                // read and decoded
 };
-LocalState readLocalState(std::string_view userData);
+LocalState readLocalState(std::string_view userData, const UserInfo& u);
 // The profile folder names that a Firefox data folder's "profiles.ini" lists.
-std::set<std::string> firefoxProfiles(std::string_view folder);
+std::set<std::string> firefoxProfiles(std::string_view folder, const UserInfo& u);
 
 // A folder name for the entry's fake profile that the browser does not use.
 std::string FreeProfile(const Spec& e, const UserInfo& u);

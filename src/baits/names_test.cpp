@@ -12,6 +12,7 @@
 #include "config/state.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::baits {
@@ -22,7 +23,30 @@ using testing::Link;
 using testing::MakeDir;
 using testing::Touch;
 
-class Names : public veq::testing::MachineRootFixture {};
+// Ann is a person of the machine here: the browsers' own files that these tests write are hers, as
+// the guarded reads require.
+class Names : public veq::testing::MachineRootFixture {
+ protected:
+  static constexpr std::uint32_t kAnnUid = 1001;
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    sid_ = AddPerson("ann", kAnnUid).sid;
+  }
+  UserInfo Ann(std::string variant = "", std::string decoy = "") const {
+    UserInfo u = testing::Ann(std::move(variant), std::move(decoy));
+    u.SID = sid_;
+    return u;
+  }
+  void Touch(std::string_view winPath, std::string_view content = "x") {
+    testing::Touch(winPath, content);
+    if (veq::testing::RunningAsRoot()) {
+      ASSERT_TRUE(veq::testing::HostChown(Host(std::string(winPath)), kAnnUid));
+    }
+  }
+
+ private:
+  std::string sid_;
+};
 
 Spec Entry(std::string_view id) {
   auto [s, found] = ByID(id);
@@ -337,7 +361,7 @@ TEST_F(Names, TakenOver) {
 TEST_F(Names, AdoptedAndTheProfileLists) {
   Touch(std::string(kChromeData) + "\\Local State", LocalStateText(4, {"Default", "Profile 29"}));
   EXPECT_TRUE(Adopted(Entry("chrome-profile"), Ann()));
-  LocalState ls = readLocalState(kChromeData);
+  LocalState ls = readLocalState(kChromeData, Ann());
   EXPECT_TRUE(ls.ok);
   EXPECT_EQ(ls.Created, 4);
   EXPECT_EQ(ls.InfoCache.size(), 2u);
@@ -350,10 +374,10 @@ TEST_F(Names, AdoptedAndTheProfileLists) {
   Touch(std::string(kFirefoxData) + "\\profiles.ini",
         "[Profile1]\r\nName=x\r\nPath=Profiles/w7d2kq9p.default-release-1\r\n  Path=C:\\Other\\Kept.Case  \r\n"
         "[Path=header]\nIsRelative=1\nNotPath=Profiles/ignored\n");
-  EXPECT_EQ(firefoxProfiles(kFirefoxData), (std::set<std::string>{"w7d2kq9p.default-release-1", "Kept.Case"}));
+  EXPECT_EQ(firefoxProfiles(kFirefoxData, Ann()), (std::set<std::string>{"w7d2kq9p.default-release-1", "Kept.Case"}));
   EXPECT_TRUE(Adopted(Entry("firefox-profile"), Ann()));
   EXPECT_FALSE(Adopted(Entry("firefox-profile"), Ann(std::string(testing::kVariant))));
-  EXPECT_TRUE(firefoxProfiles("C:\\Users\\ann\\nothing").empty());
+  EXPECT_TRUE(firefoxProfiles("C:\\Users\\ann\\nothing", Ann()).empty());
   EXPECT_FALSE(Adopted(Entry("brave"), Ann()));
 }
 

@@ -43,6 +43,18 @@ bool IsWellFormedSid(std::string_view sid);
 // entries; uid must not be 0.
 Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin);
 
+// Known folders of the calling user (SHGetKnownFolderPath with no token and KF_FLAG_DONT_VERIFY).
+// Linux stand-in: the profile folder from the machine's profile list for the token's SID; the
+// others from the user's "User Shell Folders" key (USERPROFILE, SystemDrive and SystemRoot
+// expanded), else the profile's default subfolder. kFileNotFound when the user has no profile.
+enum class KnownFolder { Profile, Desktop, Documents, Downloads, LocalAppData, RoamingAppData };
+Result<std::string> SHGetKnownFolderPath(KnownFolder id);
+
+// WTSQuerySessionInformation on this server. Linux stand-in: every person of the account list
+// is signed in to their own session; session 0 and a session nobody has give empty texts.
+enum class WtsInfoClass : std::uint32_t { UserName = 5, DomainName = 7 };
+Result<std::string> WTSQuerySessionInformation(std::uint32_t session, WtsInfoClass what);
+
 // Integrity levels as Windows numbers them.
 inline constexpr std::uint32_t kIntegrityLow = 0x1000;
 inline constexpr std::uint32_t kIntegrityMedium = 0x2000;

@@ -11,6 +11,25 @@
 //
 // Drives: C: is <root>/drive_c, Z: is the host's "/", and any other letter L: exists when the
 // folder <root>/drive_<l> does (its type in <root>/drive_<l>.type: "fixed" when absent).
+//
+// File attributes: READONLY is the file's write permission bits (cleared bits = read-only, and
+// the platform's own write opens honour it as Windows does, also for root); the other attribute
+// bits (HIDDEN, SYSTEM, NOT_CONTENT_INDEXED, ...) live in an extended attribute. The number of
+// names is the real inode's link count. A creation time that was set is kept in an extended
+// attribute (Linux cannot set a birth time).
+//
+// Share modes: an advisory table in the machine root that only the platform's own opens, renames
+// and deletes honour (Linux cannot deny another program's rename). Only the delete bit is
+// modelled: while a handle opened without FILE_SHARE_DELETE is open (a held folder, say), an
+// open for DELETE, a rename or a delete by handle of that object fails with a sharing violation
+// (32). An entry is dropped when its handle closes or its process dies.
+//
+// Controlled folder access: a model kept in the registry under the Defender key
+// "...\Windows Defender Exploit Guard\Controlled Folder Access" (EnableControlledFolderAccess 1,
+// subkeys ProtectedFolders and AllowedApplications whose value names are paths). While it is on,
+// a create by NtCreateFileEx inside a protected folder (those listed, and every profile's Desktop,
+// Documents, Pictures, Music, Videos and Favorites) by a program not allowed fails with
+// STATUS_ACCESS_DENIED (Win32 5).
 #pragma once
 
 #include <array>
@@ -42,27 +61,70 @@ inline constexpr ErrorCode kNotADirectory = 0xC0000103;
 inline constexpr ErrorCode kNotAReparsePoint = 0xC0000275;
 inline constexpr ErrorCode kReparsePointEncountered = 0xC000050B;
 inline constexpr ErrorCode kInvalidDeviceRequest = 0xC0000010;
+inline constexpr ErrorCode kSharingViolation = 0xC0000043;
+inline constexpr ErrorCode kObjectNameCollision = 0xC0000035;
+inline constexpr ErrorCode kFileDeletePending = 0xC0000056;
+inline constexpr ErrorCode kDirectoryNotEmpty = 0xC0000101;
+inline constexpr ErrorCode kCannotDelete = 0xC0000121;
 }  // namespace ntstatus
+
+// The Win32 error code of an NTSTATUS (RtlNtStatusToDosErrorNoTeb); an unknown status gives
+// ERROR_MR_MID_NOT_FOUND (317).
+ErrorCode RtlNtStatusToDosError(ErrorCode status);
+// FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM) of a Win32 error code: US English, no trailing line
+// break; "Unknown error (0x...)" for a code without a text here.
+std::string FormatSystemMessage(ErrorCode win32);
 
 // Access rights.
 inline constexpr std::uint32_t kFileReadData = 0x1;
 inline constexpr std::uint32_t kFileListDirectory = 0x1;
+inline constexpr std::uint32_t kFileWriteData = 0x2;
+inline constexpr std::uint32_t kFileAppendData = 0x4;
 inline constexpr std::uint32_t kFileTraverse = 0x20;
 inline constexpr std::uint32_t kFileReadAttributes = 0x80;
+inline constexpr std::uint32_t kFileWriteAttributes = 0x100;
+inline constexpr std::uint32_t kDelete = 0x10000;
+inline constexpr std::uint32_t kReadControl = 0x20000;
+inline constexpr std::uint32_t kWriteOwner = 0x80000;
 inline constexpr std::uint32_t kSynchronize = 0x100000;
+inline constexpr std::uint32_t kAccessSystemSecurity = 0x1000000;
+// Create dispositions.
+inline constexpr std::uint32_t kFileOpen = 1;
+inline constexpr std::uint32_t kFileCreate = 2;
+inline constexpr std::uint32_t kFileOpenIf = 3;
+// Create results (the I/O status block's Information).
+inline constexpr std::uint32_t kFileOpened = 1;
+inline constexpr std::uint32_t kFileCreated = 2;
+// Share modes.
+inline constexpr std::uint32_t kFileShareRead = 1;
+inline constexpr std::uint32_t kFileShareWrite = 2;
+inline constexpr std::uint32_t kFileShareDelete = 4;
+// CreateFile flags.
+inline constexpr std::uint32_t kFileFlagBackupSemantics = 0x2000000;
+inline constexpr std::uint32_t kFileFlagOpenReparsePoint = 0x200000;
+// FileDispositionInfoEx flags.
+inline constexpr std::uint32_t kDispositionDelete = 0x1;
+inline constexpr std::uint32_t kDispositionPosixSemantics = 0x2;
+inline constexpr std::uint32_t kDispositionIgnoreReadonly = 0x10;
 // Create options.
 inline constexpr std::uint32_t kFileDirectoryFile = 0x1;
 inline constexpr std::uint32_t kFileSynchronousIoNonalert = 0x20;
 inline constexpr std::uint32_t kFileNonDirectoryFile = 0x40;
 inline constexpr std::uint32_t kFileCompleteIfOplocked = 0x100;
+inline constexpr std::uint32_t kFileOpenForBackupIntent = 0x4000;
 inline constexpr std::uint32_t kFileOpenReparsePoint = 0x200000;
 // Object attributes.
 inline constexpr std::uint32_t kObjCaseInsensitive = 0x40;
 inline constexpr std::uint32_t kObjDontReparse = 0x1000;
 // File attributes.
 inline constexpr std::uint32_t kAttrReadonly = 0x1;
+inline constexpr std::uint32_t kAttrHidden = 0x2;
+inline constexpr std::uint32_t kAttrSystem = 0x4;
 inline constexpr std::uint32_t kAttrDirectory = 0x10;
 inline constexpr std::uint32_t kAttrArchive = 0x20;
+inline constexpr std::uint32_t kAttrNormal = 0x80;
+inline constexpr std::uint32_t kAttrTemporary = 0x100;
+inline constexpr std::uint32_t kAttrNotContentIndexed = 0x2000;
 inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
 inline constexpr std::uint32_t kAttrOffline = 0x1000;
 inline constexpr std::uint32_t kAttrRecallOnOpen = 0x40000;
@@ -177,6 +239,24 @@ Result<FileHandle> OpenForRead(std::string_view path);
 // FILE_OPEN_REPARSE_POINT, OBJ_CASE_INSENSITIVE, OBJ_DONT_REPARSE. Never waits on an oplock.
 Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name, std::uint32_t access,
                                 std::uint32_t options, std::uint32_t objectAttributes);
+// NtCreateFile with every parameter the guarded file layer uses: dispositions FILE_OPEN,
+// FILE_CREATE (fails with STATUS_OBJECT_NAME_COLLISION when anything has the name) and
+// FILE_OPEN_IF; FILE_DIRECTORY_FILE makes a folder. Write access (FILE_WRITE_DATA,
+// FILE_APPEND_DATA) gives a handle that WriteHandle and SetEndOfFile use and is refused on a
+// read-only file; DELETE and the share mode follow the share table above. Information is
+// kFileCreated or kFileOpened.
+struct NtCreateResult {
+  FileHandle Handle;
+  std::uint32_t Information = 0;
+};
+Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view name, std::uint32_t access,
+                                      std::uint32_t disposition, std::uint32_t options, std::uint32_t shareAccess,
+                                      std::uint32_t objectAttributes);
+// CreateFile(OPEN_EXISTING) of a full path with a share mode; kFileFlagBackupSemantics opens
+// folders, kFileFlagOpenReparsePoint opens a link as itself (else links are followed).
+// Errors are Win32 codes.
+Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t access, std::uint32_t shareAccess,
+                                      std::uint32_t flags);
 // OpenFileById with a 64-bit file ID on the volume of `volumeHint` (attributes only).
 // kFileNotFound when no such file is there.
 Result<FileHandle> OpenFileById(const FileHandle& volumeHint, std::uint64_t fileId);
@@ -200,9 +280,27 @@ Result<std::vector<DirEntryInfo>> ListDirectory(const FileHandle& folder);
 // Renames the file behind the handle (FileRenameInformation) to a full path on the same drive.
 Status RenameByHandle(const FileHandle& h, std::string_view newPath, bool replaceIfExists);
 
+// SetFileInformationByHandle(FileBasicInfo): times of 0 stay unchanged (ChangeTime is ignored);
+// attributes of 0 stay unchanged, else they replace READONLY, HIDDEN, SYSTEM, ARCHIVE,
+// TEMPORARY, OFFLINE and NOT_CONTENT_INDEXED (NORMAL means none of them).
+Status SetFileBasicInfo(const FileHandle& h, const FileBasicInfo& info);
+// SetFileInformationByHandle(FileEndOfFileInfo) on a handle opened for writing.
+Status SetEndOfFile(const FileHandle& h, std::int64_t size);
+// SetFileInformationByHandle(FileDispositionInfoEx): with kDispositionDelete the object's name
+// goes at once (POSIX semantics on the stand-in). The object deleted is the one the handle has
+// open, wherever its name is now; a name that another file took meanwhile is never deleted. A
+// folder that is not empty fails with ERROR_DIR_NOT_EMPTY (145); a read-only file without
+// kDispositionIgnoreReadonly with ERROR_ACCESS_DENIED.
+Status SetFileDispositionInfoEx(const FileHandle& h, std::uint32_t flags);
+// SetFileInformationByHandle(FileDispositionInfo) with DeleteFile true: as above without
+// ignoring read-only.
+Status SetFileDispositionInfo(const FileHandle& h, bool deleteFile);
+
 // ---- data ----
 // ReadFile: up to buf.size() bytes at the current position; 0 at the end of the file.
 Result<std::size_t> ReadHandle(const FileHandle& h, std::span<char> buf);
+// WriteFile at the current position: the number of bytes written.
+Result<std::size_t> WriteHandle(const FileHandle& h, std::string_view data);
 // SetFilePointerEx from the start of the file.
 Status SeekHandle(const FileHandle& h, std::int64_t offset);
 // Reads at most `max` bytes of the alternate data stream `stream` ("Zone.Identifier") of the file

@@ -37,6 +37,16 @@ struct AccountName {
 // ERROR_NONE_MAPPED for a SID no account has (a deleted one, say).
 Result<AccountName> LookupAccountSid(std::string_view sid);
 
+// LookupAccountName on the local system: a bare name or "DOMAIN\\name", ignoring case.
+// ERROR_NONE_MAPPED when no account has it.
+struct AccountSid {
+  std::string sid;
+  std::string domain;
+  std::string name;
+  SidNameUse use = SidNameUse::Unknown;
+};
+Result<AccountSid> LookupAccountName(std::string_view name);
+
 // Machine image support (tests and demos): an account of a cloud directory that has signed in
 // on this machine ("AzureAD\\<name>", a SID "S-1-12-1-..."), a local administrator or not.
 Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin);

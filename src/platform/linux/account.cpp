@@ -207,6 +207,79 @@ Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin)
   return a;
 }
 
+namespace {
+
+// The profile folder that the profile list gives for a SID, with the few variables a profile
+// path uses expanded.
+std::string expandFolder(std::string_view text, std::string_view profile) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      out += text[i++];
+      continue;
+    }
+    auto end = text.find('%', i + 1);
+    if (end == std::string_view::npos) return {};
+    std::string name(text.substr(i + 1, end - i - 1));
+    std::string value;
+    if (str::EqualFold(name, "USERPROFILE")) value = std::string(profile);
+    else if (str::EqualFold(name, "SystemDrive")) value = "C:";
+    else if (str::EqualFold(name, "SystemRoot") || str::EqualFold(name, "windir")) value = "C:\\Windows";
+    if (value.empty()) return {};
+    out += value;
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string profileOfSid(const std::string& sid) {
+  auto p = RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid, "ProfileImagePath");
+  if (!p) return {};
+  return expandFolder(*p, "");
+}
+
+}  // namespace
+
+Result<std::string> SHGetKnownFolderPath(KnownFolder id) {
+  const std::string sid = CurrentToken().userSid;
+  std::string profile = profileOfSid(sid);
+  if (profile.empty()) return Fail("The system cannot find the file specified.", codes::kFileNotFound);
+  struct Row {
+    KnownFolder id;
+    const char* value;
+    const char* sub;
+  };
+  static const Row rows[] = {
+      {KnownFolder::Desktop, "Desktop", "Desktop"},
+      {KnownFolder::Documents, "Personal", "Documents"},
+      {KnownFolder::Downloads, "{374DE290-123F-4565-9164-39C4925E467B}", "Downloads"},
+      {KnownFolder::LocalAppData, "Local AppData", "AppData\\Local"},
+      {KnownFolder::RoamingAppData, "AppData", "AppData\\Roaming"},
+  };
+  if (id == KnownFolder::Profile) return profile;
+  for (const auto& r : rows) {
+    if (r.id != id) continue;
+    auto v = RegGetString("HKU\\" + sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                          r.value);
+    if (v && !v->empty()) {
+      std::string e = expandFolder(*v, profile);
+      if (!e.empty()) return e;
+    }
+    return profile + "\\" + r.sub;
+  }
+  return Fail("The parameter is incorrect.", codes::kInvalidParameter);
+}
+
+Result<std::string> WTSQuerySessionInformation(std::uint32_t session, WtsInfoClass what) {
+  if (session == 0) return std::string();
+  for (const auto& a : Accounts()) {
+    if (a.session != session) continue;
+    return what == WtsInfoClass::UserName ? a.name : a.domain;
+  }
+  return std::string();
+}
+
 Token TokenOfUid(std::uint32_t uid) {
   Token t;
   if (uid == 0) {

@@ -24,6 +24,7 @@
 #include "base/utf.h"
 #include "platform/account.h"
 #include "platform/linux/oserror.h"
+#include "platform/linux/share_table.h"
 #include "platform/machine.h"
 
 namespace veq::platform {
@@ -32,6 +33,7 @@ using linux_impl::OsError;
 
 void FileHandle::Close() {
   if (fd_ >= 0) {
+    linux_impl::ReleaseShare(fd_);
     ::close(fd_);
     fd_ = -1;
   }
@@ -42,6 +44,7 @@ namespace {
 constexpr const char* kTagXattr = "user.veq.reparse";
 constexpr const char* kAttrXattr = "user.veq.attributes";
 constexpr const char* kIdHighXattr = "user.veq.fileid-high";
+constexpr const char* kCreatedXattr = "user.veq.created";
 
 // ---- NT status errors ----
 std::string statusText(ErrorCode st) {
@@ -266,6 +269,7 @@ struct Facts {
   bool linkAbsolute = false;
   std::uint32_t tag = 0;
   std::uint32_t extra = 0;
+  std::optional<std::int64_t> created;  // a creation time that was set
 };
 
 std::optional<Facts> factsOf(int fd) {
@@ -293,6 +297,7 @@ std::optional<Facts> factsOf(int fd) {
   }
   f.tag = hexAttr(fd, kTagXattr);
   f.extra = hexAttr(fd, kAttrXattr);
+  if (auto c = xattrOfFd(fd, kCreatedXattr); c && !c->empty()) f.created = std::strtoll(c->c_str(), nullptr, 10);
   return f;
 }
 
@@ -543,6 +548,7 @@ Result<ByHandleFileInformation> GetFileInformationByHandle(const FileHandle& h) 
   i.LastWriteTime = ticks(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   i.LastAccessTime = ticks(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   i.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : i.LastWriteTime;
+  if (f->created) i.CreationTime = *f->created;
   auto d = driveOfHost(hostOfFd(h.native()));
   i.VolumeSerialNumber = d ? serialOf(*d) : 0;
   std::uint64_t size = (S_ISREG(sx.stx_mode)) ? sx.stx_size : 0;
@@ -563,6 +569,7 @@ Result<FileBasicInfo> GetFileBasicInfo(const FileHandle& h) {
   b.LastAccessTime = ticks(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   b.ChangeTime = ticks(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
   b.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : b.LastWriteTime;
+  if (f->created) b.CreationTime = *f->created;
   b.FileAttributes = attributesOf(*f);
   return b;
 }
@@ -694,6 +701,9 @@ Result<std::vector<DirEntryInfo>> ListDirectory(const FileHandle& folder) {
 }
 
 Status RenameByHandle(const FileHandle& h, std::string_view newPath, bool replaceIfExists) {
+  if (!linux_impl::DeleteAllowed(h.native()))
+    return Fail("The process cannot access the file because it is being used by another process.",
+                codes::kSharingViolation);
   std::string from = hostOfFd(h.native());
   auto to = hostOf(newPath);
   if (!to) return Fail(to.error());
@@ -821,6 +831,333 @@ Status SetOplockBreak(std::string_view path, bool inProgress) {
     return Fail(OsError("unmark", path));
   }
   return {};
+}
+
+
+// ---- creating, writing and deleting ----
+
+ErrorCode RtlNtStatusToDosError(ErrorCode status) {
+  switch (status) {
+    case ntstatus::kSuccess: return 0;
+    case ntstatus::kUnsuccessful: return 31;
+    case ntstatus::kOplockBreakInProgress: return 742;
+    case ntstatus::kInvalidParameter: return codes::kInvalidParameter;
+    case ntstatus::kEndOfFile: return 38;
+    case ntstatus::kAccessDenied:
+    case ntstatus::kFileIsADirectory:
+    case ntstatus::kFileDeletePending:
+    case ntstatus::kCannotDelete: return codes::kAccessDenied;
+    case ntstatus::kObjectNameInvalid: return 123;
+    case ntstatus::kObjectNameNotFound: return codes::kFileNotFound;
+    case ntstatus::kObjectPathNotFound: return codes::kPathNotFound;
+    case ntstatus::kNotADirectory: return 267;
+    case ntstatus::kNotAReparsePoint: return codes::kNotAReparsePoint;
+    case ntstatus::kReparsePointEncountered: return 4395;
+    case ntstatus::kInvalidDeviceRequest: return 1;
+    case ntstatus::kSharingViolation: return codes::kSharingViolation;
+    case ntstatus::kObjectNameCollision: return codes::kAlreadyExists;
+    case ntstatus::kDirectoryNotEmpty: return codes::kDirNotEmpty;
+    default: return 317;
+  }
+}
+
+std::string FormatSystemMessage(ErrorCode win32) {
+  switch (win32) {
+    case 0: return "The operation completed successfully.";
+    case 1: return "Incorrect function.";
+    case codes::kFileNotFound: return "The system cannot find the file specified.";
+    case codes::kPathNotFound: return "The system cannot find the path specified.";
+    case codes::kAccessDenied: return "Access is denied.";
+    case codes::kInvalidHandle: return "The handle is invalid.";
+    case 31: return "A device attached to the system is not functioning.";
+    case codes::kSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+    case 38: return "Reached the end of the file.";
+    case 53: return "The network path was not found.";
+    case codes::kInvalidParameter: return "The parameter is incorrect.";
+    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
+    case codes::kDirNotEmpty: return "The directory is not empty.";
+    case codes::kAlreadyExists: return "Cannot create a file when that file already exists.";
+    case 225: return "Operation did not complete successfully because the file contains a virus or potentially unwanted software.";
+    case 226: return "This file contains a virus or potentially unwanted software and cannot be opened. Due to the nature of this virus or potentially unwanted software, the file has been removed from this location.";
+    case 267: return "The directory name is invalid.";
+    case 362: return "The cloud file provider is not running.";
+    case 742: return "An oplock break is in progress.";
+    case 1314: return "A required privilege is not held by the client.";
+    case 4390: return "The file or directory is not a reparse point.";
+    case 4395: return "The object manager encountered a reparse point while retrieving an object.";
+    default: return fmt::format("Unknown error (0x{:x})", win32);
+  }
+}
+
+namespace {
+
+Error win32Error(ErrorCode code, std::string_view text) { return Error(std::string(text), code); }
+Error sharingViolation() {
+  return win32Error(codes::kSharingViolation,
+                    "The process cannot access the file because it is being used by another process.");
+}
+Error accessDenied() { return win32Error(codes::kAccessDenied, "Access is denied."); }
+
+bool readOnlyFile(const Facts& f) { return !f.isLink && !S_ISDIR(f.sx.stx_mode) && (f.sx.stx_mode & 0222) == 0; }
+
+// Write access on an object that is open for attributes: the same object opened again for
+// writing (and reading, when that was asked too).
+Result<FileHandle> reopenForWrite(const FileHandle& h, bool alsoRead) {
+  auto f = factsOf(h.native());
+  if (!f) return Fail(ntError(statusFromErrno(errno, true)));
+  if (f->isLink) return Fail(ntError(ntstatus::kInvalidDeviceRequest));
+  if (S_ISDIR(f->sx.stx_mode)) {
+    int fd = ::fcntl(h.native(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
+    return FileHandle(fd);
+  }
+  // Windows refuses to write a read-only file to everybody, administrators included.
+  if (readOnlyFile(*f)) return Fail(ntError(ntstatus::kAccessDenied));
+  int fd = ::open(procPath(h.native()).c_str(), (alsoRead ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return FileHandle(fd);
+}
+
+Status finishOpen(FileHandle& h, std::uint32_t access, std::uint32_t shareAccess) {
+  if ((access & kDelete) && !linux_impl::DeleteAllowed(h.native())) return Fail(ntError(ntstatus::kSharingViolation));
+  if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(h.native());
+  return {};
+}
+
+bool validName(std::string_view c) {
+  return !c.empty() && c != "." && c != ".." && c.find_first_of(std::string_view("/:\0", 3)) == std::string_view::npos;
+}
+
+// Makes the last component; EEXIST means someone else made it first.
+Result<FileHandle> createComponent(int dirfd, const std::string& name, bool dir, std::uint32_t access) {
+  if (linux_impl::FolderAccessRefuses(WinPathOf(hostOfFd(dirfd)))) return Fail(ntError(ntstatus::kAccessDenied));
+  if (dir) {
+    if (::mkdirat(dirfd, name.c_str(), 0777) != 0)
+      return Fail(ntError(errno == EEXIST ? ntstatus::kObjectNameCollision : statusFromErrno(errno, true)));
+    int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
+    return FileHandle(fd);
+  }
+  const bool write = access & (kFileWriteData | kFileAppendData);
+  const bool read = access & kFileReadData;
+  int mode = write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  int fd = ::openat(dirfd, name.c_str(), mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(ntError(errno == EEXIST ? ntstatus::kObjectNameCollision : statusFromErrno(errno, true)));
+  return FileHandle(fd);
+}
+
+// Deletes the object behind the descriptor by its present name. The name is first moved to a
+// private one and checked: only when the moved entry is the opened object is it removed, else it
+// is put back, so another file that took the name is never deleted.
+Status deleteByFd(int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return Fail(OsError("delete", "handle"));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string host = hostOfFd(fd);
+    if (host.empty()) return Fail(OsError("delete", "handle"));
+    if (host.ends_with(" (deleted)")) return {};
+    auto slash = host.find_last_of('/');
+    std::string dir = slash == 0 ? "/" : host.substr(0, slash), name = host.substr(slash + 1);
+    int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(OsError("delete", WinPathOf(host)));
+    FileHandle dirHandle(dfd);
+    std::string tmp = fmt::format(".veq-delete-{:x}-{:x}", static_cast<unsigned long long>(mine.st_ino),
+                                  static_cast<unsigned>(::getpid()) * 131u + static_cast<unsigned>(attempt));
+    if (::renameat2(dfd, name.c_str(), dfd, tmp.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) continue;  // renamed meanwhile: look again where it is now
+      return Fail(OsError("delete", WinPathOf(host)));
+    }
+    struct stat moved;
+    bool ours = ::fstatat(dfd, tmp.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == mine.st_dev &&
+                moved.st_ino == mine.st_ino;
+    if (!ours) {
+      (void)::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
+      continue;
+    }
+    int flags = S_ISDIR(mine.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dfd, tmp.c_str(), flags) != 0) {
+      int err = errno;
+      (void)::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
+      if (err == ENOTEMPTY || err == EEXIST) return Fail("The directory is not empty.", codes::kDirNotEmpty);
+      return Fail(OsError("delete", WinPathOf(host), err));
+    }
+    return {};
+  }
+  return Fail(sharingViolation());
+}
+
+Status deleteHandle(const FileHandle& h, bool ignoreReadonly) {
+  auto f = factsOf(h.native());
+  if (!f) return Fail(OsError("delete", "handle"));
+  if (!ignoreReadonly && readOnlyFile(*f)) return Fail(accessDenied());
+  if (!linux_impl::DeleteAllowed(h.native())) return Fail(sharingViolation());
+  return deleteByFd(h.native());
+}
+
+}  // namespace
+
+Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view name, std::uint32_t access,
+                                      std::uint32_t disposition, std::uint32_t options, std::uint32_t shareAccess,
+                                      std::uint32_t objectAttributes) {
+  if (!folder.Valid() || disposition < kFileOpen || disposition > kFileOpenIf)
+    return Fail(ntError(ntstatus::kInvalidParameter));
+  std::string_view prefix, last = name;
+  if (auto pos = name.find_last_of('\\'); pos != std::string_view::npos) {
+    prefix = name.substr(0, pos);
+    last = name.substr(pos + 1);
+  }
+  FileHandle dirOwned;
+  const FileHandle* dir = &folder;
+  if (!prefix.empty()) {
+    auto d = NtCreateFile(folder, prefix, 0, kFileDirectoryFile, objectAttributes);
+    if (!d && Is(d.error(), ntstatus::kObjectNameNotFound)) return Fail(ntError(ntstatus::kObjectPathNotFound));
+    if (!d) return Fail(d.error());
+    dirOwned = std::move(*d);
+    dir = &dirOwned;
+  }
+  if (!last.empty() && !validName(last)) return Fail(ntError(ntstatus::kObjectNameInvalid));
+  const bool write = access & (kFileWriteData | kFileAppendData);
+  NtCreateResult out;
+  if (disposition == kFileCreate && !last.empty()) {
+    // Anything under the name is a collision, whatever kind of object it is.
+    auto probe = NtCreateFile(*dir, last, 0, kFileOpenReparsePoint, objectAttributes);
+    if (probe) return Fail(ntError(ntstatus::kObjectNameCollision));
+  }
+  auto opened = NtCreateFile(*dir, last, access & kFileReadData, options, objectAttributes);
+  if (opened) {
+    if (disposition == kFileCreate) return Fail(ntError(ntstatus::kObjectNameCollision));
+    out.Handle = std::move(*opened);
+    out.Information = kFileOpened;
+    if (write) {
+      auto w = reopenForWrite(out.Handle, access & kFileReadData);
+      if (!w) return Fail(w.error());
+      out.Handle = std::move(*w);
+    }
+  } else {
+    if (!Is(opened.error(), ntstatus::kObjectNameNotFound) || disposition == kFileOpen || last.empty())
+      return Fail(opened.error());
+    const bool makeDir = options & kFileDirectoryFile;
+    auto made = createComponent(dir->native(), std::string(last), makeDir, access);
+    if (!made && Is(made.error(), ntstatus::kObjectNameCollision) && disposition == kFileOpenIf) {
+      // Someone made it between the look and the create: open what is there now.
+      return NtCreateFileEx(*dir, last, access, kFileOpen, options, shareAccess, objectAttributes);
+    }
+    if (!made) return Fail(made.error());
+    out.Handle = std::move(*made);
+    out.Information = kFileCreated;
+  }
+  if (auto s = finishOpen(out.Handle, access, shareAccess); !s) return Fail(s.error());
+  return out;
+}
+
+Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t access, std::uint32_t shareAccess,
+                                      std::uint32_t flags) {
+  auto host = hostOf(path);
+  if (!host) return Fail(host.error());
+  int oflags = O_PATH | O_CLOEXEC;
+  if (flags & kFileFlagOpenReparsePoint) oflags |= O_NOFOLLOW;
+  int fd = ::open(host->c_str(), oflags);
+  if (fd < 0) return Fail(OsError("open", path));
+  FileHandle h(fd);
+  auto f = factsOf(fd);
+  if (!f) return Fail(OsError("open", path));
+  if (factsIsDir(*f) && !(flags & kFileFlagBackupSemantics)) return Fail(accessDenied());
+  if ((access & kFileReadData) && !f->isLink) {
+    int rfd = reopenForRead(fd, S_ISDIR(f->sx.stx_mode));
+    if (rfd < 0) return Fail(OsError("open", path));
+    h = FileHandle(rfd);
+  }
+  if (access & (kFileWriteData | kFileAppendData)) {
+    auto w = reopenForWrite(h, access & kFileReadData);
+    if (!w) return Fail(Error(OsError("open", path, EACCES).message(), RtlNtStatusToDosError(w.error().code())));
+    h = std::move(*w);
+  }
+  if ((access & kDelete) && !linux_impl::DeleteAllowed(h.native())) return Fail(sharingViolation());
+  if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(h.native());
+  return h;
+}
+
+Status SetFileBasicInfo(const FileHandle& h, const FileBasicInfo& info) {
+  auto f = factsOf(h.native());
+  if (!f) return Fail(OsError("set file information", "handle"));
+  if (f->isLink && (info.FileAttributes != 0 || info.CreationTime != 0)) return Fail(accessDenied());
+  const std::string p = procPath(h.native());
+  auto toSpec = [](std::int64_t t) {
+    struct timespec ts {};
+    if (t == 0) {
+      ts.tv_nsec = UTIME_OMIT;
+      return ts;
+    }
+    std::int64_t since = t - kFiletimeUnixEpoch;
+    ts.tv_sec = since / 10000000;
+    ts.tv_nsec = (since % 10000000) * 100;
+    if (ts.tv_nsec < 0) {
+      ts.tv_sec -= 1;
+      ts.tv_nsec += 1000000000;
+    }
+    return ts;
+  };
+  if (info.LastAccessTime != 0 || info.LastWriteTime != 0) {
+    struct timespec ts[2] = {toSpec(info.LastAccessTime), toSpec(info.LastWriteTime)};
+    if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Fail(OsError("set file times", "handle"));
+  }
+  if (info.CreationTime != 0) {
+    std::string text = std::to_string(info.CreationTime);
+    if (::setxattr(p.c_str(), kCreatedXattr, text.data(), text.size(), 0) != 0)
+      return Fail(OsError("set file times", "handle"));
+  }
+  if (info.FileAttributes != 0) {
+    constexpr std::uint32_t kKept = kAttrHidden | kAttrSystem | kAttrTemporary | kAttrOffline | kAttrNotContentIndexed;
+    std::uint32_t want = info.FileAttributes == kAttrNormal ? 0 : info.FileAttributes;
+    std::uint32_t extra = (f->extra & ~kKept) | (want & kKept);
+    if (extra != f->extra) {
+      if (extra == 0) {
+        if (::removexattr(p.c_str(), kAttrXattr) != 0 && errno != ENODATA)
+          return Fail(OsError("set file attributes", "handle"));
+      } else {
+        std::string text = fmt::format("{:x}", extra);
+        if (::setxattr(p.c_str(), kAttrXattr, text.data(), text.size(), 0) != 0)
+          return Fail(OsError("set file attributes", "handle"));
+      }
+    }
+    if (!S_ISDIR(f->sx.stx_mode)) {
+      mode_t mode = f->sx.stx_mode & 07777;
+      mode_t next = (want & kAttrReadonly) ? (mode & ~0222) : ((mode & 0222) ? mode : (mode | 0200));
+      if (next != mode && ::chmod(p.c_str(), next) != 0) return Fail(OsError("set file attributes", "handle"));
+    }
+  }
+  return {};
+}
+
+Status SetEndOfFile(const FileHandle& h, std::int64_t size) {
+  if (::ftruncate(h.native(), size) != 0) {
+    if (errno == EBADF || errno == EINVAL) return Fail(accessDenied());
+    return Fail(OsError("set end of file", "handle"));
+  }
+  return {};
+}
+
+Status SetFileDispositionInfoEx(const FileHandle& h, std::uint32_t flags) {
+  if (!(flags & kDispositionDelete)) return {};
+  return deleteHandle(h, flags & kDispositionIgnoreReadonly);
+}
+
+Status SetFileDispositionInfo(const FileHandle& h, bool deleteFile) {
+  if (!deleteFile) return {};
+  return deleteHandle(h, false);
+}
+
+Result<std::size_t> WriteHandle(const FileHandle& h, std::string_view data) {
+  for (;;) {
+    ssize_t n = ::write(h.native(), data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return Fail(accessDenied());
+    return Fail(OsError("write", "handle"));
+  }
 }
 
 }  // namespace veq::platform

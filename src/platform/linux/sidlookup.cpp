@@ -65,6 +65,24 @@ Result<AccountName> LookupAccountSid(std::string_view sid) {
   return Fail(noneMapped());
 }
 
+Result<AccountSid> LookupAccountName(std::string_view name) {
+  std::string_view domain, bare = name;
+  if (auto pos = name.find('\\'); pos != std::string_view::npos) {
+    domain = name.substr(0, pos);
+    bare = name.substr(pos + 1);
+  }
+  auto fits = [&](std::string_view d, std::string_view n) {
+    return str::EqualFold(n, bare) && (domain.empty() || str::EqualFold(d, domain));
+  };
+  for (const auto& b : kBuiltins)
+    if (fits(b.domain, b.name)) return AccountSid{std::string(b.sid), std::string(b.domain), std::string(b.name), b.use};
+  for (const auto& a : Accounts())
+    if (fits(a.domain, a.name)) return AccountSid{a.sid, a.domain, a.name, SidNameUse::User};
+  for (const auto& a : directoryAccounts())
+    if (fits("AzureAD", a.name)) return AccountSid{a.sid, "AzureAD", a.name, SidNameUse::User};
+  return Fail(noneMapped());
+}
+
 Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin) {
   if (!IsWellFormedSid(sid) || !sid.starts_with("S-1-12-1-"))
     return Fail("not a cloud-directory account SID: " + std::string(sid), codes::kInvalidSid);

@@ -1,0 +1,235 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/account.h"
+#include "platform/machine.h"
+#include "platform/ntfile.h"
+#include "platform/registry.h"
+#include "platform/sidlookup.h"
+#include "platform/testing/fork_child.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSafe = kObjCaseInsensitive;
+
+class NtCreateTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    c_ = root() + "/drive_c";
+    fs::create_directories(c_ + "/W/Sub");
+    auto r = OpenForAttributes("C:\\W");
+    ASSERT_TRUE(r) << r.error().message();
+    dir_ = std::move(*r);
+  }
+  Result<NtCreateResult> create(std::string_view name, std::uint32_t access, std::uint32_t disposition,
+                                std::uint32_t options = kFileNonDirectoryFile, std::uint32_t share = 7) {
+    return NtCreateFileEx(dir_, name, access, disposition, options | kFileOpenReparsePoint, share, kSafe);
+  }
+  std::string read(const std::string& host) {
+    std::ifstream in(host);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string c_;
+  FileHandle dir_;
+};
+
+TEST_F(NtCreateTest, DispositionsAndCreateResults) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint32_t disposition;
+    std::uint32_t options;
+    ErrorCode win32;  // 0: succeeds
+    std::uint32_t info;
+  };
+  const Case cases[] = {
+      {"create a new file", "new.txt", kFileCreate, kFileNonDirectoryFile, 0, kFileCreated},
+      {"create over an existing folder", "Sub", kFileCreate, 0, 183, 0},
+      {"open-if makes a folder", "made", kFileOpenIf, kFileDirectoryFile, 0, kFileCreated},
+      {"open-if opens an existing folder", "Sub", kFileOpenIf, kFileDirectoryFile, 0, kFileOpened},
+      {"open of a missing name", "none", kFileOpen, 0, 2, 0},
+      {"open below a missing folder", "none\\x", kFileOpen, 0, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = create(c.path, kFileWriteData, c.disposition, c.options);
+    if (c.win32 != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(RtlNtStatusToDosError(r.error().code()), c.win32) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Information, c.info);
+  }
+  EXPECT_TRUE(fs::is_directory(c_ + "/W/made"));
+}
+
+TEST_F(NtCreateTest, WritesAndReadOnlyFiles) {
+  auto r = create("a.txt", kFileWriteData, kFileCreate);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(WriteHandle(r->Handle, "hello world"));
+  r->Handle.Close();
+  auto w = create("a.txt", kFileWriteData, kFileOpen);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(SetEndOfFile(w->Handle, 0));
+  ASSERT_TRUE(WriteHandle(w->Handle, "bye"));
+  w->Handle.Close();
+  EXPECT_EQ(read(c_ + "/W/a.txt"), "bye");
+
+  // Read-only by attribute: even root may not write it, until the attribute goes.
+  auto a = create("a.txt", kFileWriteAttributes, kFileOpen);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(SetFileBasicInfo(a->Handle, FileBasicInfo{0, 0, 0, 0, kAttrReadonly | kAttrHidden}));
+  auto info = GetFileBasicInfo(a->Handle);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->FileAttributes & (kAttrReadonly | kAttrHidden), kAttrReadonly | kAttrHidden);
+  auto denied = create("a.txt", kFileWriteData, kFileOpen);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(RtlNtStatusToDosError(denied.error().code()), codes::kAccessDenied);
+  ASSERT_TRUE(SetFileBasicInfo(a->Handle, FileBasicInfo{0, 0, 0, 0, kAttrNormal}));
+  info = GetFileBasicInfo(a->Handle);
+  EXPECT_EQ(info->FileAttributes & (kAttrReadonly | kAttrHidden), 0u);
+  EXPECT_TRUE(create("a.txt", kFileWriteData, kFileOpen));
+
+  // A creation time that was set is the one reported.
+  constexpr std::int64_t kCreated = 130000000000000000;
+  ASSERT_TRUE(SetFileBasicInfo(a->Handle, FileBasicInfo{kCreated, 0, kCreated + 10000000, 0, 0}));
+  auto full = GetFileInformationByHandle(a->Handle);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->CreationTime, kCreated);
+  EXPECT_EQ(full->LastWriteTime, kCreated + 10000000);
+}
+
+TEST_F(NtCreateTest, DeleteByHandleDeletesTheOpenedFileOnly) {
+  std::ofstream(c_ + "/W/victim.txt") << "mine";
+  auto h = create("victim.txt", kDelete, kFileOpen);
+  ASSERT_TRUE(h);
+  // Another program moves the file away and puts a different file under its name.
+  fs::rename(c_ + "/W/victim.txt", c_ + "/W/moved.txt");
+  std::ofstream(c_ + "/W/victim.txt") << "theirs";
+  ASSERT_TRUE(SetFileDispositionInfoEx(h->Handle, kDispositionDelete | kDispositionPosixSemantics));
+  EXPECT_FALSE(fs::exists(c_ + "/W/moved.txt"));
+  EXPECT_EQ(read(c_ + "/W/victim.txt"), "theirs");
+
+  // A folder that is not empty stays, with ERROR_DIR_NOT_EMPTY.
+  std::ofstream(c_ + "/W/Sub/f") << "x";
+  auto d = create("Sub", kDelete, kFileOpen, kFileDirectoryFile);
+  ASSERT_TRUE(d);
+  auto st = SetFileDispositionInfoEx(d->Handle, kDispositionDelete);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), codes::kDirNotEmpty);
+  EXPECT_TRUE(fs::exists(c_ + "/W/Sub/f"));
+
+  // Read-only files go only when asked to ignore the attribute.
+  std::ofstream(c_ + "/W/ro.txt") << "x";
+  ::chmod((c_ + "/W/ro.txt").c_str(), 0444);
+  auto ro = create("ro.txt", kDelete, kFileOpen);
+  ASSERT_TRUE(ro);
+  auto refused = SetFileDispositionInfo(ro->Handle, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), codes::kAccessDenied);
+  EXPECT_TRUE(SetFileDispositionInfoEx(ro->Handle, kDispositionDelete | kDispositionIgnoreReadonly));
+  EXPECT_FALSE(fs::exists(c_ + "/W/ro.txt"));
+}
+
+TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
+  auto held = create("Sub", kFileTraverse, kFileOpen, kFileDirectoryFile, kFileShareRead | kFileShareWrite);
+  ASSERT_TRUE(held) << held.error().message();
+  auto del = create("Sub", kDelete, kFileOpen, kFileDirectoryFile);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(RtlNtStatusToDosError(del.error().code()), codes::kSharingViolation);
+  auto attrOnly = create("Sub", kFileReadAttributes, kFileOpen, kFileDirectoryFile);
+  ASSERT_TRUE(attrOnly);
+  auto ren = RenameByHandle(attrOnly->Handle, "C:\\W\\Other", false);
+  ASSERT_FALSE(ren);
+  EXPECT_EQ(ren.error().code(), codes::kSharingViolation);
+  // Writing inside the held folder still works.
+  EXPECT_TRUE(create("Sub\\inside.txt", kFileWriteData, kFileCreate));
+
+  // Another process is refused as well (a forked child shares the hold's own descriptors, so
+  // the end of the hold is checked here).
+  auto child = testing::ForkedChild::Fork([&](testing::ForkedChild&) {
+    auto d = OpenForAttributes("C:\\W");
+    if (!d) return 2;
+    auto r = NtCreateFileEx(*d, "Sub", kDelete, kFileOpen, kFileDirectoryFile, 7, kSafe);
+    return !r && RtlNtStatusToDosError(r.error().code()) == codes::kSharingViolation ? 0 : 1;
+  });
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Wait(), 0);
+  held->Handle.Close();
+  EXPECT_TRUE(create("Sub", kDelete, kFileOpen, kFileDirectoryFile));
+}
+
+TEST_F(NtCreateTest, ControlledFolderAccessRefusesCreatesInProtectedFolders) {
+  auto person = AddPerson("alex");
+  const std::string key =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
+  ASSERT_TRUE(RegSetValue(key, RegValue::Dword("EnableControlledFolderAccess", 1)));
+  auto docs = OpenForAttributes("C:\\Users\\alex\\Documents");
+  ASSERT_TRUE(docs);
+  auto refused = NtCreateFileEx(*docs, "x.txt", kFileWriteData, kFileCreate, kFileNonDirectoryFile, 7, kSafe);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(RtlNtStatusToDosError(refused.error().code()), codes::kAccessDenied);
+  // Outside the protected folders, and for an allowed program, creates work.
+  EXPECT_TRUE(create("free.txt", kFileWriteData, kFileCreate));
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(RegSetValue(key + "\\AllowedApplications",
+                          RegValue::Dword(WinPathOf(std::string(exe, static_cast<std::size_t>(n))), 0)));
+  EXPECT_TRUE(NtCreateFileEx(*docs, "x.txt", kFileWriteData, kFileCreate, kFileNonDirectoryFile, 7, kSafe));
+}
+
+TEST_F(NtCreateTest, AccountsKnownFoldersAndSessions) {
+  auto alex = AddPerson("alex", 1000);
+  AddPerson("sam", 1001, true);
+  ASSERT_TRUE(RegSetValue("HKU\\" + alex.sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                          RegValue::String("Personal", "D:\\Docs", true)));
+  OverrideCurrentTokenForTests(TokenOfUid(1000));
+  struct Case {
+    const char* name;
+    KnownFolder id;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"profile", KnownFolder::Profile, "C:\\Users\\alex"},
+      {"moved documents", KnownFolder::Documents, "D:\\Docs"},
+      {"downloads from the key", KnownFolder::Downloads, "C:\\Users\\alex\\Downloads"},
+      {"roaming", KnownFolder::RoamingAppData, "C:\\Users\\alex\\AppData\\Roaming"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SHGetKnownFolderPath(c.id);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  OverrideCurrentTokenForTests(std::nullopt);
+
+  auto user = WTSQuerySessionInformation(alex.session, WtsInfoClass::UserName);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, "alex");
+  EXPECT_EQ(*WTSQuerySessionInformation(alex.session, WtsInfoClass::DomainName), ComputerName());
+  EXPECT_EQ(*WTSQuerySessionInformation(0, WtsInfoClass::UserName), "");
+
+  auto named = LookupAccountName(ComputerName() + "\\SAM");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->use, SidNameUse::User);
+  EXPECT_EQ(LookupAccountName("Administrators")->use, SidNameUse::Alias);
+  EXPECT_FALSE(LookupAccountName("OTHERPC\\sam"));
+  EXPECT_FALSE(LookupAccountName("nobody"));
+}
+
+}  // namespace
+}  // namespace veq::platform
