@@ -121,10 +121,16 @@ bool sameFile(const Cached& c, const struct stat& st) {
          c.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// How deep keys nest below a hive's root.
+constexpr int kMaxKeyDepth = 512;
+// The JSON nesting that allows: two levels per key (the key and its list of subkeys), and a
+// value's list and record and its data's list below the deepest one.
+constexpr int kHiveJsonDepth = 2 * (kMaxKeyDepth + 1) + 3;
+
 // A hive read back must have the shape the functions below walk: every key an object with a
 // text name and lists of values and subkeys, every value an object with a text name.
 bool wellFormedKey(const Json& k, int depth) {
-  if (depth > 512 || !k.is_object()) return false;
+  if (depth > kMaxKeyDepth || !k.is_object()) return false;
   auto name = k.find("name");
   auto values = k.find("values");
   auto keys = k.find("keys");
@@ -184,7 +190,7 @@ Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
     close(fd);
     return Fail(text.error());
   }
-  auto doc = jsonx::Parse(*text);
+  auto doc = jsonx::Parse(*text, kHiveJsonDepth);
   if (!doc || !wellFormedKey(*doc, 0)) {
     close(fd);
     return Fail("registry hive " + file + " is damaged", codes::kInvalidData);
