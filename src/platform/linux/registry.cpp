@@ -123,9 +123,10 @@ bool sameFile(const Cached& c, const struct stat& st) {
 
 // How deep keys nest below a hive's root.
 constexpr int kMaxKeyDepth = 512;
-// The JSON nesting that allows: two levels per key (the key and its list of subkeys), and a
-// value's list and record and its data's list below the deepest one.
-constexpr int kHiveJsonDepth = 2 * (kMaxKeyDepth + 1) + 3;
+// The JSON nesting that allows: a key at depth k is an object at level 2k + 1 (each key below
+// the root adds itself and its list of subkeys), its list of values, a value and a value's data
+// list take three more.
+constexpr int kHiveJsonDepth = 2 * kMaxKeyDepth + 4;
 
 // A hive read back must have the shape the functions below walk: every key an object with a
 // text name and lists of values and subkeys, every value an object with a text name.
