@@ -114,6 +114,8 @@ TEST_F(AtomicWriteTest, StaleTemporariesGoWhenTheFolderIsWritten) {
   for (const auto& p : planted) plant(dir, p.name, p.age);
   ASSERT_EQ(mkdir((dir + "/.old.json.9.tmp").c_str(), 0755), 0);  // a folder is never removed
   ASSERT_EQ(symlink("/etc/hostname", (dir + "/.link.json.8.tmp").c_str()), 0);
+  timespec old[2] = {{0, 0}, {0, 0}};  // 1970: as stale as can be
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/.link.json.8.tmp").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
   ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\VEQ\\state.json", "{}"));
   auto left = names(dir);
