@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "procinfo/procinfo.h"
+#include "safefile/safefile.h"
 
 namespace veq::alerts {
 
@@ -26,23 +27,37 @@ constexpr std::size_t kMaxIDText = 64;
 // after that it writes anyway, as an alert must never be lost.
 constexpr int kMergeRounds = 50;
 
-// Only the id alphabet ever reaches a file name.
+// Only the id alphabet ever reaches a file name: what Save writes, Load finds.
 bool idText(std::string_view s) {
   if (s.size() > kMaxIDText) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
 }
 
-// A plain file name: an id of another form still never leaves the folder.
-bool plainName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("\\/:") == std::string_view::npos;
-}
+bool savableID(std::string_view id) { return !id.empty() && idText(id); }
 
 bool notFound(const Error& e) { return Is(e, codes::kFileNotFound) || Is(e, codes::kPathNotFound); }
 
-Result<Alert> readAlert(const std::string& path) {
-  auto data = platform::ReadFile(path);
+// An alert file's bytes, never through a link planted in the folder.
+Result<std::string> readBytes(const std::string& path) {
+  auto f = safefile::OpenRead(path);
+  if (!f) return Fail(f.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::ReadHandle(f->Handle, buf);
+    if (!n) return Fail(n.error().Wrap("read " + path));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// The file name is the id, whatever the file says inside.
+Result<Alert> readAlert(std::string_view id) {
+  auto data = readBytes(file(id));
   if (!data) return Fail(data.error());
-  return Decode(*data);
+  auto a = Decode(*data);
+  if (a) a->ID = std::string(id);
+  return a;
 }
 
 bool sameAction(const ActionResult& a, const ActionResult& b) {
@@ -58,7 +73,7 @@ struct OnDisk {
 };
 OnDisk readDisk(const std::string& path) {
   OnDisk d;
-  auto data = platform::ReadFile(path);
+  auto data = readBytes(path);
   if (!data) return d;
   d.bytes = std::move(*data);
   if (auto a = Decode(d.bytes)) d.alert = std::move(*a);
@@ -192,15 +207,14 @@ Result<std::vector<std::string>> ids() {
 // ---- the store ----
 
 Status Save(const Alert& a) {
-  if (!plainName(a.ID)) return Failf("alert id {} can't name a file", Quote(a.ID));
+  if (!savableID(a.ID)) return Failf("alert id {} can't name a file", Quote(a.ID));
   return platform::WriteFileAtomic(file(a.ID), Encode(a));
 }
 
 Result<Alert> Load(std::string_view id) {
   if (!idText(id)) return Fail("no alert " + Quote(id));
-  std::string path = file(id);
-  auto data = platform::ReadFile(path);
-  if (!data && notFound(data.error())) {
+  auto a = id.empty() ? Result<Alert>(Fail(Error("no alert", codes::kFileNotFound))) : readAlert(id);
+  if (!a && notFound(a.error())) {
     std::vector<std::string> all;
     if (auto l = ids()) all = std::move(*l);
     std::vector<std::string> matches;
@@ -209,10 +223,9 @@ Result<Alert> Load(std::string_view id) {
     }
     if (matches.empty()) return Fail("no alert " + Quote(id));
     if (matches.size() > 1) return Failf("{} matches {} alerts; be more specific", Quote(id), matches.size());
-    data = platform::ReadFile(file(matches.front()));
+    a = readAlert(matches.front());
   }
-  if (!data) return Fail(data.error());
-  return Decode(*data);
+  return a;
 }
 
 Result<std::vector<Alert>> List(int n) {
@@ -221,7 +234,7 @@ Result<std::vector<Alert>> List(int n) {
   std::vector<Alert> out;
   for (const auto& id : *all) {
     if (n > 0 && static_cast<int>(out.size()) >= n) break;
-    auto a = readAlert(file(id));
+    auto a = readAlert(id);
     if (a) out.push_back(std::move(*a));
   }
   return out;
@@ -242,7 +255,7 @@ Result<Alert> Update(std::string_view id, const std::function<void(Alert&)>& edi
 Status SaveFromService(const Alert& a) { return saveFromService(a, config::LockAlerts); }
 
 Status saveFromService(const Alert& a, const LockFn& lock) {
-  if (!plainName(a.ID)) return Failf("alert id {} can't name a file", Quote(a.ID));
+  if (!savableID(a.ID)) return Failf("alert id {} can't name a file", Quote(a.ID));
   std::string path = file(a.ID);
   auto held = lock();
   if (held) {
@@ -262,7 +275,7 @@ Status saveFromService(const Alert& a, const LockFn& lock) {
     platform::AtomicOptions opts;
     if (round < kMergeRounds) {
       opts.beforeRename = [&]() -> Status {
-        auto now = platform::ReadFile(path);
+        auto now = readBytes(path);
         if ((now ? *now : std::string()) == disk.bytes) return {};
         changed = true;
         return Fail("the alert changed meanwhile");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "alerts/alerts.h"
+#include "base/fmtx.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "paths/paths.h"
@@ -295,6 +296,29 @@ TEST_F(StoreTest, SaveWritesTheFileAndLeavesNoTemporary) {
   Alert bad = make("..\\state");
   EXPECT_FALSE(Save(bad));
   EXPECT_FALSE(platform::Exists(winpath::Join({paths::DataDir(), "state.json"})));
+
+  // What Load would refuse, Save refuses too: one alphabet for both.
+  struct Case {
+    std::string name, id;
+  } refused[] = {
+      {"empty", ""},
+      {"control character", "20260101-100000-ab\x01"},
+      {"device name", "CON"},
+      {"wildcards", "20260101-*?<>|"},
+      {"trailing dot", "20260101-100000-ab12."},
+      {"upper case", "20260101-100000-AB12"},
+      {"too long", std::string(65, '1')},
+  };
+  for (const auto& c : refused) {
+    if (!c.id.empty()) {
+      EXPECT_FALSE(Load(c.id)) << c.name;  // empty text is a search of them all
+    }
+    auto s = Save(make(c.id));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), "alert id " + Quote(c.id) + " can't name a file") << c.name;
+    EXPECT_FALSE(SaveFromService(make(c.id))) << c.name;
+  }
+  EXPECT_EQ(platform::ReadDir(paths::AlertsDir())->size(), 1u);
 }
 
 TEST_F(StoreTest, LoadByIdTable) {
@@ -380,6 +404,21 @@ TEST_F(StoreTest, ListSkipsDamagedAndTemporaryFiles) {
   EXPECT_EQ(listed->size(), 5u);  // the damaged one is an id, just not a loadable alert
 }
 
+TEST_F(StoreTest, LinksInTheFolderAreNotFollowed) {
+  save(make("20260101-000000-0001"));
+  // An alert-shaped file elsewhere, reached through a link planted in the folder.
+  const std::string outside = winpath::Join({paths::DataDir(), "elsewhere.json"});
+  ASSERT_TRUE(platform::WriteFile(outside, Encode(make("20260102-000000-0002"))));
+  ASSERT_TRUE(platform::CreateSymlink(outside, file("20260102-000000-0002")));
+
+  auto all = List(-1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(idsOf(*all), std::vector<std::string>{"20260101-000000-0001"});
+  EXPECT_FALSE(Load("20260102-000000-0002"));
+  EXPECT_FALSE(Load("0002"));
+  EXPECT_TRUE(Load("0001"));
+}
+
 TEST_F(StoreTest, SummaryOverManyAlerts) {
   // 510 alerts; the oldest 10 are open and blocked, so only the total sees them.
   config::State st;
@@ -427,6 +466,18 @@ TEST_F(StoreTest, UpdateChangesUnderTheLock) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no alert \"ffff\"");
   EXPECT_FALSE(called);
+
+  // The file name is the id: a file that says otherwise inside is edited in place.
+  Alert inner = make("20260103-000000-ffff");
+  put("20260103-000000-beef.json", Encode(inner));
+  auto edited = Update("beef", [](Alert& x) { x.Note = "answered"; });
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(edited->ID, "20260103-000000-beef");
+  auto onDisk = Load("20260103-000000-beef");
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->ID, "20260103-000000-beef");
+  EXPECT_EQ(onDisk->Note, "answered");
+  EXPECT_FALSE(platform::Exists(file("20260103-000000-ffff")));
 
   // A damaged file is left as it is.
   put("20260102-000000-dead.json", "{");
@@ -497,17 +548,17 @@ TEST_F(StoreTest, AnswerNeverLostAcrossProcesses) {
 
   const std::string self = ::testing::internal::GetArgvs().at(0);
   std::atomic<int> childStatus{-1};
-  std::thread child([&] {
+  // jthreads: an ASSERT that leaves early still joins them.
+  std::jthread child([&] {
     std::string cmd = "VEQ_ALERTS_CHILD=" + id + " '" + self +
                       "' --gtest_filter=StoreChild.ServiceSavesInALoop >/dev/null 2>&1";
     childStatus = std::system(cmd.c_str());
   });
 
   // Every read in the meantime finds a whole alert.
-  std::atomic<bool> stop{false};
   std::atomic<int> damaged{0};
-  std::thread reader([&] {
-    while (!stop) {
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto a = Load(id);
       if (!a) ++damaged;
     }
@@ -529,7 +580,7 @@ TEST_F(StoreTest, AnswerNeverLostAcrossProcesses) {
     ASSERT_TRUE(a) << a.error().message();
   }
   child.join();
-  stop = true;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(childStatus.load(), 0);
   EXPECT_EQ(damaged.load(), 0);
@@ -601,6 +652,15 @@ TEST(Merge, Table) {
   EXPECT_EQ(m.Ticks, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(m.Takedowns.size(), 1u);
   EXPECT_EQ(m.Undone, at(99));
+
+  // A later, separate freeze on disk is an action of its own, not the service's earlier one.
+  disk.Actions = {act("freeze", true, "d", 10), act("freeze", true, "d", 20)};
+  svc.Actions = {act("freeze", true, "d", 10)};
+  m = Merge(&disk, svc);
+  ASSERT_EQ(m.Actions.size(), 2u);
+  EXPECT_EQ(m.Actions[1].Time, at(20));
+  disk.Actions = {};
+  svc.Actions = {};
 
   // The autopsy: the disk's when the service has none; the disk's evidence folder is kept.
   disk.Autopsy = Autopsy{.Answer = "read", .Evidence = "C:\\ev", .MemoryImage = true};

@@ -135,6 +135,24 @@ TEST(SqlWriter, RowsThatDoNotFitAreLeftOut) {
   EXPECT_EQ(rows, want);
   EXPECT_EQ(db.Int("SELECT count(*) FROM huge"), 0);
 
+  // At the in-page limit (a record of 4096 - 35 bytes: 3 header bytes and a 4,058-byte blob) a
+  // row is stored; one byte more would need an overflow page and is left out.
+  struct Edge {
+    std::size_t blob;
+    std::int64_t stored;
+  } edges[] = {{4058, 1}, {4059, 0}, {4057, 1}};
+  for (const auto& e : edges) {
+    SCOPED_TRACE("blob of " + std::to_string(e.blob));
+    SqlTable edge{"edge", "CREATE TABLE edge (v BLOB)", {{SqlValue::Blob(std::string(e.blob, 'e'))}}};
+    SqliteFile edb(buildSQLite({edge}, 0));
+    ASSERT_TRUE(edb.ok()) << edb.error();
+    EXPECT_EQ(edb.One("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(edb.Int("SELECT count(*) FROM edge"), e.stored);
+    if (e.stored) {
+      EXPECT_EQ(edb.Int("SELECT length(v) FROM edge"), static_cast<std::int64_t>(e.blob));
+    }
+  }
+
   std::string page(4096, '\0');
   std::vector<SqlRow> four(4, SqlRow{SqlValue::Blob(std::string(1000, 'x'))});
   EXPECT_EQ(sqlLeaf(page, 0, four), 4u);

@@ -92,7 +92,8 @@ TEST(Time, RFC3339RoundTrip) {
   for (const auto& w : written) EXPECT_EQ(FormatRFC3339(w.t), w.want);
   for (const char* bad : {"", "2026-02-30T00:00:00Z", "2026-12-14 13:58:45Z", "2026-12-14T13:58:45", "x",
                           "2026-12-14T13:58:60Z", "2026-12-14T13:58:45.Z", "2026-12-14T13:58:45+24:00",
-                          "2026-12-14T13:58:45+0100", "2026-12-14T13:58:45Z ", "-001-01-01T00:00:00Z"})
+                          "2026-12-14T13:58:45+0100", "2026-12-14T13:58:45Z ", "-001-01-01T00:00:00Z",
+                          "2026-12-14T24:00:00Z", "2026-12-14T13:60:00Z", "2026-12-14T13:58:45+01:60"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
@@ -302,6 +303,34 @@ TEST(Jsonx, TypeErrorsAndRangesLeaveTheField) {
   EXPECT_EQ(r.I, std::numeric_limits<std::int32_t>::min());
   EXPECT_TRUE(r.On);
   EXPECT_EQ(r.When, Time::FromUnix(7));
+}
+
+TEST(Jsonx, NestingBeyondTheBoundIsDamaged) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the bound", nested(jsonx::kMaxDepth), true},
+      {"one past the bound", nested(jsonx::kMaxDepth + 1), false},
+      {"twenty thousand levels", nested(20000), false},
+      {"objects count too", "{\"a\":" + nested(jsonx::kMaxDepth) + "}", false},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto j = jsonx::Parse(c.text);
+    EXPECT_EQ(j.has_value(), c.ok) << c.name;
+    if (!c.ok && !j) {
+      EXPECT_TRUE(Is(j.error(), codes::kDamaged)) << c.name;
+      EXPECT_EQ(j.error().message(), fmt::format("nested deeper than {} levels", jsonx::kMaxDepth)) << c.name;
+    }
+  }
+  // A reader that needs more says so.
+  EXPECT_TRUE(jsonx::Parse(nested(jsonx::kMaxDepth + 1), jsonx::kMaxDepth + 1));
 }
 
 TEST(Jsonx, ExactKeyWinsOverFoldedKey) {

@@ -4,8 +4,34 @@
 
 namespace veq::jsonx {
 
-Result<Json> Parse(std::string_view text) {
+namespace {
+
+// Whether arrays and objects nest deeper than limit, counted outside strings.
+bool deeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text, int maxDepth) {
   if (str::TrimSpace(text).empty()) return Fail("unexpected end of JSON input", codes::kDamaged);
+  if (deeperThan(text, maxDepth))
+    return Fail(fmt::format("nested deeper than {} levels", maxDepth), codes::kDamaged);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

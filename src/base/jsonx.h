@@ -47,8 +47,12 @@ enum Flags : unsigned {
   kNullIfEmpty = 2,  // write null when the value is empty
 };
 
-// Parses JSON text; errors carry the decoder's words ("unexpected end of JSON input", ...).
-Result<Json> Parse(std::string_view text);
+// How deep arrays and objects may nest in a record: copying or writing a document recurses once
+// per level, so a deeper one is refused as damaged when it is read.
+inline constexpr int kMaxDepth = 128;
+// Parses JSON text; errors carry the decoder's words ("unexpected end of JSON input", ...). Text
+// nested deeper than maxDepth is damaged.
+Result<Json> Parse(std::string_view text, int maxDepth = kMaxDepth);
 // Writes compact (indent < 0) or indented JSON; invalid UTF-8 in strings is replaced, never fatal.
 std::string Dump(const OJson& j, int indent = -1);
 std::string Dump(const Json& j, int indent = -1);

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf.h"
+#include "classify/internal.h"
 
 namespace veq::classify {
 
@@ -85,10 +86,18 @@ std::shared_ptr<const RE2> matcher(std::string_view pattern) {
   }
   auto built = compile(pattern);  // outside the lock: compiling may take a while
   std::lock_guard lock(cacheMu);
-  return globCache().try_emplace(std::string(pattern), std::move(built)).first->second;
+  auto& cache = globCache();
+  // Full: start over. Matchers in use live on in their callers' hands.
+  if (cache.size() >= kMaxCachedGlobs && !cache.count(pattern)) cache.clear();
+  return cache.try_emplace(std::string(pattern), std::move(built)).first->second;
 }
 
 }  // namespace
+
+std::size_t cachedGlobs() {
+  std::lock_guard lock(cacheMu);
+  return globCache().size();
+}
 
 bool Glob(std::string_view pattern, std::string_view path) {
   auto re = matcher(pattern);

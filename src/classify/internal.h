@@ -11,6 +11,12 @@ namespace veq::classify {
 
 inline constexpr std::string_view kNotCheckedYet = "signature not checked yet";
 
+// How many compiled patterns Glob keeps: patterns come from settings and tables, and a flood of
+// distinct ones must not grow memory without bound.
+inline constexpr std::size_t kMaxCachedGlobs = 1024;
+// How many it keeps now.
+std::size_t cachedGlobs();
+
 // The signature in words, or "signature not checked yet" without one.
 inline std::string words(const Sig* sig) { return sig ? sig->String() : std::string(kNotCheckedYet); }
 inline bool valid(const Sig* sig) { return sig && sig->Valid; }

@@ -5,6 +5,7 @@
 
 #include "classify/classify.h"
 #include "classify/glob.h"
+#include "classify/internal.h"
 #include "classify/tables.h"
 #include "classify/testing/fakes.h"
 #include "platform/testing/machine_root.h"
@@ -138,6 +139,17 @@ TEST(Glob, Table) {
       {"", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Glob(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
+}
+
+TEST(Glob, CompiledPatternsAreCappedAndStillMatch) {
+  const std::size_t n = kMaxCachedGlobs * 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string pattern = "C:\\Tools\\*\\app" + std::to_string(i) + ".exe";
+    ASSERT_TRUE(Glob(pattern, "C:\\Tools\\v2\\APP" + std::to_string(i) + ".exe")) << pattern;
+    ASSERT_LE(cachedGlobs(), kMaxCachedGlobs) << i;
+  }
+  EXPECT_TRUE(Glob("C:\\Tools\\*\\app0.exe", "C:\\Tools\\x\\app0.exe"));
+  EXPECT_FALSE(Glob("C:\\Tools\\*\\app0.exe", "C:\\Tools\\x\\y\\app0.exe"));
 }
 
 TEST(Glob, LongPathsAreLinear) {

@@ -327,6 +327,12 @@ TEST(Verdict, GenuineOwner) {
     EXPECT_FALSE(no.DecoyOwner) << signer;
     EXPECT_EQ(no.Tier, "info") << signer;  // an installed, signed program
   }
+  // The owner's signer on a signature that fails to verify is not the owner.
+  Verdict forged = c.Final(chrome, 60, bait, Signed("Google LLC", false));
+  EXPECT_FALSE(forged.DecoyOwner);
+  EXPECT_FALSE(forged.Host);
+  EXPECT_EQ(forged.Tier, "warn");
+  EXPECT_EQ(forged.Reasons[0], "unsigned program in Program Files");
   // A copy outside the owner's folders and outside Program Files is not the owner.
   const std::string copy = "C:\\Users\\bob\\chrome.exe";
   EXPECT_FALSE(c.Final(copy, 60, bait, Signed("Google LLC")).DecoyOwner);
@@ -352,6 +358,15 @@ TEST(Verdict, SharedSDKAndAbusedTools) {
   EXPECT_EQ(v.Tier, "info");
   EXPECT_TRUE(v.Ignored);
   EXPECT_EQ(v.Reasons, Reasons{"signed program (Tools Inc) doing the standard SDK credential lookup"});
+
+  // A signed scripting runtime is judged as one: some script read the bait, not the SDK.
+  const std::string python = "C:\\Program Files\\Python312\\python.exe";
+  f.proc(72, python);
+  Classifier withPython = f.build();
+  Verdict py = withPython.Final(python, 72, sdk, Signed("Python Software Foundation"));
+  EXPECT_FALSE(py.Ignored);
+  EXPECT_EQ(py.Tier, "warn");
+  EXPECT_EQ(py.Reasons[0], "python.exe is a scripting runtime: some script read the bait");
 
   for (const Bait& b : {sdk, Bait{}}) {
     Verdict t = c.Final(curl, 71, b, Signed("Microsoft Windows"));

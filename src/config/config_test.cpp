@@ -87,6 +87,13 @@ TEST_F(ConfigTest, LoadErrors) {
   auto typed = LoadConfig();
   ASSERT_FALSE(typed);
   EXPECT_TRUE(typed.error().message().starts_with("parse " + paths::ConfigFile() + ": version")) << typed.error().message();
+
+  // A kept value nested without end is damaged, not copied into a stack overflow.
+  writeConfig(R"({"extra": {"later": )" + std::string(20000, '[') + std::string(20000, ']') + "}}");
+  auto deep = LoadConfig();
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(Is(deep.error(), codes::kDamaged));
+  EXPECT_EQ(deep.error().message(), "parse " + paths::ConfigFile() + ": nested deeper than 128 levels");
 }
 
 TEST_F(ConfigTest, SaveWritesKeysInOrderWithTheirEmptyRules) {

@@ -190,13 +190,16 @@ Result<Public> LoadPublic() {
   Public p;
   if (auto r = jsonx::Unmarshal(*data, p); !r) return Fail(r.error());
   // The dashboard builds one placeholder per counted bait or process: a damaged count must not
-  // make it allocate without bound.
-  constexpr int kMaxCount = 100000;
-  for (int n : {p.Baits, p.BaitsHealthy, p.Frozen, p.Blocked, p.Alerts, p.OpenAlerts}) {
-    if (n < 0 || n > kMaxCount)
-      return Fail(Error(fmt::format("{} is damaged: a count of {} is out of range", paths::PublicStatusFile(), n),
-                        codes::kDamaged));
-  }
+  // make it allocate without bound. Alert counts size nothing and grow with the install's age.
+  constexpr int kMaxSizingCount = 100000;
+  auto damaged = [&](int n) {
+    return Fail(Error(fmt::format("{} is damaged: a count of {} is out of range", paths::PublicStatusFile(), n),
+                      codes::kDamaged));
+  };
+  for (int n : {p.Baits, p.BaitsHealthy, p.Frozen, p.Blocked})
+    if (n < 0 || n > kMaxSizingCount) return damaged(n);
+  for (int n : {p.Alerts, p.OpenAlerts})
+    if (n < 0) return damaged(n);
   return p;
 }
 

@@ -216,12 +216,28 @@ TEST_F(SecretsTest, PublicAndTestPhoneFiles) {
   EXPECT_EQ((*j)["cutOff"], 0);  // set, so written even at 0
   EXPECT_FALSE(j->contains("waiting"));
   EXPECT_FALSE((*j)["latest"].contains("open"));
-  // A damaged count is refused rather than handed to the dashboard.
-  for (const char* bad : {R"({"frozen":2000000000})", R"({"baits":-1})"}) {
-    ASSERT_TRUE(platform::WriteFile(paths::PublicStatusFile(), bad));
-    auto damaged = LoadPublic();
-    ASSERT_FALSE(damaged) << bad;
-    EXPECT_TRUE(Is(damaged.error(), codes::kDamaged));
+  // A damaged count is refused rather than handed to the dashboard; only counts that size what
+  // it builds are bounded.
+  struct CountCase {
+    std::string text;
+    bool ok;
+  } counts[] = {
+      {R"({"frozen":2000000000})", false},
+      {R"({"baits":-1})", false},
+      {R"({"blocked":100001})", false},
+      {R"({"baitsHealthy":100001})", false},
+      {R"({"baits":100000})", true},
+      {R"({"alerts":250000,"openAlerts":150000})", true},
+      {R"({"alerts":2000000000})", true},
+      {R"({"openAlerts":-1})", false},
+  };
+  for (const auto& c : counts) {
+    ASSERT_TRUE(platform::WriteFile(paths::PublicStatusFile(), c.text));
+    auto loaded = LoadPublic();
+    ASSERT_EQ(loaded.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_TRUE(Is(loaded.error(), codes::kDamaged)) << c.text;
+    }
   }
 
   EXPECT_FALSE(LoadTestPhone("a1"));

@@ -193,10 +193,14 @@ Result<State> LoadState() {
 
 // ---- changing ----
 
-void recoverState(const std::string& note) {
+Status recoverState(const std::string& note) {
   std::string path = paths::StateFile();
-  (void)platform::Rename(path, path + ".damaged-" + damagedStamp(Now()));
+  // The damaged file is the only copy of what it held: unless it is set aside, nothing may be
+  // written over it.
+  if (auto s = platform::Rename(path, path + ".damaged-" + damagedStamp(Now())); !s)
+    return Fail(s.error().Wrap("set aside the damaged state"));
   if (OnDamagedState) OnDamagedState(note);
+  return {};
 }
 
 std::string undoKey(const State& state) {
@@ -244,7 +248,9 @@ Status UpdateState(const std::function<Status(State&)>& fn, std::source_location
 
   auto loaded = loadState();
   if (!loaded) return Fail(loaded.error());
-  if (!loaded->note.empty()) recoverState(loaded->note);
+  if (!loaded->note.empty()) {
+    if (auto s = recoverState(loaded->note); !s) return s;
+  }
   State& state = loaded->state;
   if (auto s = fn(state); !s) return s;
   if (auto s = writeJSONAtomic(paths::StateFile(), state); !s) return s;

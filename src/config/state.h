@@ -233,8 +233,9 @@ std::string stateBackup();
 Status UpdateState(const std::function<Status(State&)>& fn,
                    std::source_location caller = std::source_location::current());
 
-// Renames the damaged state.json aside and tells OnDamagedState.
-void recoverState(const std::string& note);
+// Renames the damaged state.json aside and tells OnDamagedState; a failed rename is returned
+// and nobody told.
+Status recoverState(const std::string& note);
 // Refreshes the backup under the backup rule (at once when undoKey changed, else every 10 min).
 void backupState(const State& state);
 void backupStateAt(std::string_view path, const State& state);

@@ -5,7 +5,9 @@
 #include <fmt/chrono.h>
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "base/jsonx.h"
@@ -126,6 +128,29 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   EXPECT_EQ(*platform::ReadFile(paths::DataDir() + "\\" + damagedName), truncated);
   EXPECT_EQ(LoadState()->Bookmark, "after");
   EXPECT_EQ(LoadState()->Baits.count("b"), 1u);
+}
+
+TEST_F(StateTest, DamagedFileThatCantBeSetAsideIsNeverWrittenOver) {
+  std::string truncated = R"({"bookmark": "from-main", "baits": {"b": {"id")";
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), truncated));
+  // Folders hold every name the set-aside copy could get while this test runs: the rename fails.
+  const Time start = Now();
+  for (int s = -1; s <= static_cast<int>(kDeadline.count()); ++s) {
+    std::string name = damagedNameAt(start.Add(std::chrono::seconds(s)));
+    ASSERT_TRUE(platform::MkdirAll(paths::DataDir() + "\\" + name + "\\inside"));
+  }
+  std::vector<std::string> notes;
+  OnDamagedState = [&](const std::string& note) { notes.push_back(note); };
+  bool edited = false;
+  auto s = UpdateState([&](State& st) {
+    edited = true;
+    return setBookmark(st, "after");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("set aside the damaged state: ")) << s.error().message();
+  EXPECT_FALSE(edited);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(*platform::ReadFile(paths::StateFile()), truncated);
 }
 
 TEST_F(StateTest, BothFilesDamagedStartFresh) {
@@ -319,15 +344,35 @@ TEST_F(StateTest, HolderThatDiesReleasesTheLock) {
 }
 
 TEST_F(StateTest, ThreadsOfOneProcessTakeTurns) {
-  auto first = LockAlerts();
-  ASSERT_TRUE(first);
+  // One thread takes the lock and keeps it until told; the test goes on only once it holds it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::jthread holder([&] {
+    auto first = LockAlerts();
+    std::unique_lock lk(mu);
+    held = first.has_value();
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kDeadline, [&] { return held; })) << "the first thread never held the lock";
+  }
+  // A second thread must wait while the first holds it: give it a while to take it wrongly.
   std::atomic<bool> got = false;
   std::jthread other([&] {
     auto second = LockAlerts();
     got = second.has_value();
+    cv.notify_all();
   });
-  EXPECT_FALSE(got.load());
-  (*first)();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, 300ms, [&] { return got.load(); })) << "two threads held the lock at once";
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
   other.join();
   EXPECT_TRUE(got.load());
 }

@@ -177,6 +177,12 @@ Found findLibrary(std::string_view name, const Context& ctx) {
     f.Missing = true;
     return f;
   }
+  // Only dots names no file: cut and joined to a folder it would name that folder or its parent.
+  if (p.find_first_not_of('.') == std::string::npos) {
+    f.Path = p;
+    f.Missing = true;
+    return f;
+  }
   if (p.back() == '.') {
     p.pop_back();
   } else if (fileName(p).find('.') == std::string_view::npos) {

@@ -150,6 +150,10 @@ class FindTest : public ::testing::Test {
     fs.exists("C:\\Tools\\tool.dll");
     fs.refuse("C:\\Linked\\tool.dll", std::string(kLink));
     fs.refuse("C:\\Users\\ann\\Downloads\\linked.dll", std::string(kLink));
+    // What a probe of a folder answers.
+    fs.refuse("C:\\Windows\\System32\\..", "not a plain file");
+    fs.refuse("C:\\Windows\\System32\\.", "not a plain file");
+    fs.refuse("C:\\Windows\\System32\\", "not a plain file");
     ctx.WindowsDir = "C:\\Windows";
     ctx.AppDir = "C:\\Windows\\System32";
     ctx.WorkDir = "C:\\Users\\ann\\Downloads";
@@ -211,6 +215,10 @@ TEST_F(FindTest, Rundll32) {
            Target{.Kind = "dll", .Path = "C:\\Users\\ann\\Downloads\\noext", .Entry = "Go"}},
           {"a blank entry separator", r, "rundll32 evil.dll , \"Go,\" a",
            Target{.Kind = "dll", .Path = "C:\\Users\\ann\\Downloads\\evil.dll", .Entry = "Go"}},
+          {"a name of only dots names no file", r, "rundll32 ...,X",
+           Target{.Kind = "dll", .Path = "...", .Entry = "X", .Missing = true}},
+          {"a name of one dot names no file", r, "rundll32 .,X",
+           Target{.Kind = "dll", .Path = ".", .Entry = "X", .Missing = true}},
           {"a DLL found nowhere is the bare name, missing", r, "rundll32 nowhere.dll,X",
            Target{.Kind = "dll", .Path = "nowhere.dll", .Entry = "X", .Missing = true}},
           {"a link in the first folders is the result", r, "rundll32 linked.dll,X",

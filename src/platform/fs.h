@@ -2,6 +2,8 @@
 // are opened through the link-safe layer instead, never with these functions.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,9 +45,17 @@ struct AtomicOptions {
 };
 // Atomic replace: creates the folder and its parents, writes a new temporary file named
 // "." + base name + "." + random number + ".tmp" in the same folder (created exclusively),
-// flushes it to disk, closes it and renames it over the target. On failure the temporary file is
-// removed and the target is unchanged.
+// flushes it to disk, closes it, renames it over the target and flushes the folder, so that the
+// rename outlives a power loss. On failure the temporary file is removed and the target is
+// unchanged (a failed folder flush is reported after the rename). Each write first removes the
+// folder's stale temporary files.
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptions opts = {});
+// How old a temporary file of an atomic write must be before it counts as left behind by a
+// writer that died (no write takes that long).
+inline constexpr std::chrono::hours kStaleTemporaryAge{1};
+// Removes the folder's temporary files of atomic writes older than kStaleTemporaryAge; returns how
+// many went. Atomic writes do this for their folder; the service also calls it at its start.
+std::size_t RemoveStaleTemporaries(std::string_view folder);
 
 Status MkdirAll(std::string_view path);
 Status Mkdir(std::string_view path);  // kAlreadyExists when present

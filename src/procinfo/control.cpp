@@ -108,6 +108,32 @@ Status killTreeWith(std::uint32_t root, const TreeOps& ops) {
 
 TreeOps realOps() { return TreeOps{Snapshot, Suspend, Kill}; }
 
+HoldSteps realHoldSteps() { return HoldSteps{SetJobKillOnClose}; }
+
+Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps) {
+  std::string key = HoldName(pid, createTime);
+  HoldTable& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.holds.count(key)) return {};
+  auto job = CreateJobObject();
+  if (!job) return Fail(job.error().Wrap("create hold"));
+  auto h = open(pid, kProcessTerminate | kProcessSetQuota);
+  if (!h) return Fail(h.error());
+  if (auto s = AssignProcessToJobObject(*job, *h); !s)
+    return Fail(s.error().Wrap(fmt::format("put pid {} in a hold", pid)));
+  if (std::uint32_t status = SetJobFreeze(*job, true); status != 0)
+    return Failf("freeze job: NTSTATUS 0x{:08x}", status);
+  // A hold that would not end with its holder could leave the tree frozen for good: thaw it and
+  // report rather than claim it.
+  if (auto s = steps.killOnClose(*job, true); !s) {
+    release(*job);
+    return Fail(s.error().Wrap(fmt::format("hold pid {}", pid)));
+  }
+  t.holds.emplace(key, std::move(*job));
+  t.since[key] = Now();
+  return {};
+}
+
 }  // namespace detail
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
@@ -129,24 +155,7 @@ std::string HoldName(std::uint32_t pid, std::int64_t createTime) {
   return fmt::format("{}-{:x}", pid, static_cast<std::uint64_t>(createTime));
 }
 
-Status Hold(std::uint32_t pid, std::int64_t createTime) {
-  std::string key = HoldName(pid, createTime);
-  HoldTable& t = table();
-  std::lock_guard lock(t.mu);
-  if (t.holds.count(key)) return {};
-  auto job = CreateJobObject();
-  if (!job) return Fail(job.error().Wrap("create hold"));
-  auto h = open(pid, kProcessTerminate | kProcessSetQuota);
-  if (!h) return Fail(h.error());
-  if (auto s = AssignProcessToJobObject(*job, *h); !s)
-    return Fail(s.error().Wrap(fmt::format("put pid {} in a hold", pid)));
-  if (std::uint32_t status = SetJobFreeze(*job, true); status != 0)
-    return Failf("freeze job: NTSTATUS 0x{:08x}", status);
-  (void)SetJobKillOnClose(*job, true);
-  t.holds.emplace(key, std::move(*job));
-  t.since[key] = Now();
-  return {};
-}
+Status Hold(std::uint32_t pid, std::int64_t createTime) { return holdWith(pid, createTime, realHoldSteps()); }
 
 std::size_t Held() {
   HoldTable& t = table();

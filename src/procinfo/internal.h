@@ -79,6 +79,13 @@ std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::
                                                  const TreeOps& ops);
 Status killTreeWith(std::uint32_t root, const TreeOps& ops);
 
+// The step of a hold that can fail after the process is frozen, the real one or a test's.
+struct HoldSteps {
+  std::function<Status(platform::JobObject&, bool on)> killOnClose;
+};
+HoldSteps realHoldSteps();
+Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps);
+
 // Kernel list.
 Result<bool> createdSuspendedFrom(const std::vector<SysProcess>& list,
                                   const std::function<std::optional<bool>(const SysThread&)>& atStart);

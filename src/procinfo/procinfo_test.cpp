@@ -15,6 +15,7 @@
 #include "platform/random.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::procinfo {
@@ -265,6 +266,29 @@ TEST_F(ProcTest, HoldFreezesOnceAndReleaseRespectsTheInstant) {
   EXPECT_EQ(Held(), held0);
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
   EXPECT_TRUE(ProcessRunning(c.pid()));
+}
+
+TEST_F(ProcTest, HoldWithoutKillOnCloseIsNotClaimed) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto ct = CreateTime(c.pid());
+  ASSERT_TRUE(ct);
+  const std::size_t held0 = Held();
+  detail::HoldSteps broken{[](platform::JobObject& job, bool on) -> Status {
+    if (!on) return platform::SetJobKillOnClose(job, on);
+    return Fail("set job limits: refused");
+  }};
+  auto s = detail::holdWith(c.pid(), *ct, broken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), fmt::format("hold pid {}: set job limits: refused", c.pid()));
+  EXPECT_EQ(Held(), held0);
+  // Thawed again, and a later hold is made afresh.
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
+  EXPECT_TRUE(ProcessRunning(c.pid()));
+  ASSERT_TRUE(Hold(c.pid(), *ct));
+  EXPECT_EQ(Held(), held0 + 1);
+  DropHolds(Now().Add(1h), [&](const std::string& k) { return k != HoldName(c.pid(), *ct); });
+  EXPECT_EQ(Held(), held0);
 }
 
 TEST_F(ProcTest, HeldProcessDiesWithItsHolderReleasedOneLives) {

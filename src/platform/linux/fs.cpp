@@ -95,7 +95,53 @@ Status removeAllHost(const std::string& h) {
   return {};
 }
 
+// "." + name + "." + digits + ".tmp": what an atomic write names its temporary file.
+bool atomicTemporaryName(std::string_view n) {
+  if (n.size() < 8 || n[0] != '.' || !n.ends_with(".tmp")) return false;
+  std::string_view stem = n.substr(1, n.size() - 5);
+  auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) return false;
+  std::string_view digits = stem.substr(dot + 1);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::size_t removeStaleIn(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (atomicTemporaryName(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
+  std::size_t removed = 0;
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+    if (modified >= cutoff) continue;  // maybe a write still under way
+    if (unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+// fsync of a folder: what makes a rename inside it survive a power loss.
+Status flushFolder(const std::string& dir, std::string_view shown) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("flush the folder of", shown));
+  Status s;
+  if (fsync(fd) != 0) s = Fail(OsError("flush the folder of", shown));
+  close(fd);
+  return s;
+}
+
 }  // namespace
+
+std::size_t RemoveStaleTemporaries(std::string_view folder) {
+  auto h = host(folder);
+  return h ? removeStaleIn(*h) : 0;
+}
 
 Result<std::string> ReadFile(std::string_view path) {
   auto h = host(path);
@@ -144,6 +190,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptio
   if (!h) return Fail(h.error());
   std::string dir = parentOf(*h);
   if (auto s = mkdirAllHost(dir); !s) return s;
+  (void)removeStaleIn(dir);  // how many is of no interest here
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -158,8 +205,11 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptio
   if (close(fd) != 0 && s) s = Fail(OsError("close", path));
   if (s && opts.beforeRename) s = opts.beforeRename();
   if (s && rename(tmp.c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
-  if (!s) unlink(tmp.c_str());
-  return s;
+  if (!s) {
+    unlink(tmp.c_str());
+    return s;
+  }
+  return flushFolder(dir, path);
 }
 
 Status MkdirAll(std::string_view path) {

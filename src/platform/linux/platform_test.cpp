@@ -154,10 +154,24 @@ TEST_F(MachineTest, RegistryBadTextAndDamagedHives) {
 
   // A hive of the wrong shape is reported as damaged, not walked into a crash.
   const std::string hive = root() + "/registry/HKU.json";
+  // Keys nested `depth` levels below the root, the deepest holding a list value.
+  auto chain = [](int depth) {
+    std::string text;
+    for (int i = 0; i <= depth; ++i) {
+      text += R"({"name":"k","values":[)";
+      if (i == depth) text += R"({"name":"m","type":7,"data":["a"]})";
+      text += R"(],"keys":[)";
+    }
+    for (int i = 0; i <= depth; ++i) text += "]}";
+    return text;
+  };
   struct Case {
-    const char* text;
+    std::string text;
     bool damaged;
   } cases[] = {
+      {chain(512), false},
+      {chain(513), true},
+      {R"({"name":"","values":[],"keys":[],"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}", true},
       {"[]", true},
       {"{}", true},
       {R"({"name":"","values":[],"keys":[{"name":1,"values":[],"keys":[]}]})", true},
@@ -171,8 +185,9 @@ TEST_F(MachineTest, RegistryBadTextAndDamagedHives) {
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteFileAtomic(WinPathOf(hive), c.text));
     auto v = RegValues("HKU");
-    EXPECT_EQ(!v && Is(v.error(), codes::kInvalidData), c.damaged) << c.text;
-    EXPECT_EQ(RegSetValue("HKU\\S-1-5-21-1", RegValue::Dword("x", 1)).has_value(), !c.damaged) << c.text;
+    const std::string shown = c.text.substr(0, 100);
+    EXPECT_EQ(!v && Is(v.error(), codes::kInvalidData), c.damaged) << shown;
+    EXPECT_EQ(RegSetValue("HKU\\S-1-5-21-1", RegValue::Dword("x", 1)).has_value(), !c.damaged) << shown;
   }
 }
 

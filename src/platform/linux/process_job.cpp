@@ -240,13 +240,17 @@ struct JobObject::Impl {
   bool killOnClose = false;
   std::vector<int> members;  // pidfds (signal mode)
 
-  void send(std::string_view line) {
-    if (cmd < 0) return;
+  // False when the keeper did not take the line (it is gone).
+  bool send(std::string_view line) {
+    if (cmd < 0) return false;
     std::string l(line);
     l += '\n';
     // A keeper that was killed must not take the holder down with a broken-pipe signal.
-    ssize_t n = ::send(cmd, l.data(), l.size(), MSG_NOSIGNAL);
-    (void)n;
+    ssize_t n;
+    do {
+      n = ::send(cmd, l.data(), l.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(l.size());
   }
 
   ~Impl() {
@@ -452,8 +456,12 @@ std::uint32_t SetJobFreeze(JobObject& job, bool freeze) {
 
 Status SetJobKillOnClose(JobObject& job, bool on) {
   if (!job.impl_) return Fail("set job limits: invalid handle", codes::kInvalidHandle);
+  // Only the keeper ends the processes when this process dies without closing the job: without
+  // it kill on close can't be promised. Turning it off needs nobody.
+  if (!job.impl_->send(on ? "K1" : "K0") && on)
+    return Fail("set job limits: the job's keeper is gone, so kill on close can't be kept",
+                codes::kInvalidHandle);
   job.impl_->killOnClose = on;
-  job.impl_->send(on ? "K1" : "K0");
   return {};
 }
 

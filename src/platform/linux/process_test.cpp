@@ -178,7 +178,11 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
     ASSERT_TRUE(keeperIsOurs(folder, keeper));
     kill(keeper, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(keeper)); }));
-    // Talking to a keeper that is gone must not end this process (no broken-pipe signal).
+    // Talking to a keeper that is gone must not end this process (no broken-pipe signal), and
+    // kill on close is no longer promised.
+    auto promised = SetJobKillOnClose(*job, true);
+    ASSERT_FALSE(promised);
+    EXPECT_TRUE(Is(promised.error(), codes::kInvalidHandle)) << promised.error().message();
     EXPECT_TRUE(SetJobKillOnClose(*job, false));
     EXPECT_EQ(SetJobFreeze(*job, false), 0u);
   }

@@ -121,10 +121,17 @@ bool sameFile(const Cached& c, const struct stat& st) {
          c.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// How deep keys nest below a hive's root.
+constexpr int kMaxKeyDepth = 512;
+// The JSON nesting that allows: a key at depth k is an object at level 2k + 1 (each key below
+// the root adds itself and its list of subkeys), its list of values, a value and a value's data
+// list take three more.
+constexpr int kHiveJsonDepth = 2 * kMaxKeyDepth + 4;
+
 // A hive read back must have the shape the functions below walk: every key an object with a
 // text name and lists of values and subkeys, every value an object with a text name.
 bool wellFormedKey(const Json& k, int depth) {
-  if (depth > 512 || !k.is_object()) return false;
+  if (depth > kMaxKeyDepth || !k.is_object()) return false;
   auto name = k.find("name");
   auto values = k.find("values");
   auto keys = k.find("keys");
@@ -184,7 +191,7 @@ Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
     close(fd);
     return Fail(text.error());
   }
-  auto doc = jsonx::Parse(*text);
+  auto doc = jsonx::Parse(*text, kHiveJsonDepth);
   if (!doc || !wellFormedKey(*doc, 0)) {
     close(fd);
     return Fail("registry hive " + file + " is damaged", codes::kInvalidData);

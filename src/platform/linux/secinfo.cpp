@@ -187,18 +187,25 @@ bool grantsOthersRead(const Acl& dacl) {
 
 // Keeps the stand-in's permission bits in step with the access list. Folders stay passable for
 // everybody, as every account may bypass traverse checking on Windows.
-void applyMode(const std::string& attrPath, const struct stat& st, const Acl& dacl) {
-  if (S_ISLNK(st.st_mode)) return;
+Status applyMode(const std::string& attrPath, const struct stat& st, const Acl& dacl) {
+  if (S_ISLNK(st.st_mode)) return {};
   mode_t mode = S_ISDIR(st.st_mode) ? 0711 : 0600;
   if (grantsOthersRead(dacl)) mode |= 0044;
-  if ((st.st_mode & 07777) != mode) (void)chmod(attrPath.c_str(), mode);
+  if ((st.st_mode & 07777) != mode && chmod(attrPath.c_str(), mode) != 0)
+    return Fail(OsError("set the access of", WinPathOf(attrPath)));
+  return {};
 }
 
 // Passes changed lists down: children that hold a list of their own get their inherited part
-// worked out again; the others show the new entries through their folder already.
-void propagate(const std::string& dirHost, const std::optional<Acl> parentParts[2], bool parts[2]) {
+// worked out again; the others show the new entries through their folder already. A child that
+// can't be written is passed over and the first such failure returned once the walk is done.
+Status propagate(const std::string& dirHost, const std::optional<Acl> parentParts[2], bool parts[2]) {
+  Status first;
+  auto keep = [&](Status s) {
+    if (!s && first) first = std::move(s);
+  };
   DIR* d = opendir(dirHost.c_str());
-  if (!d) return;
+  if (!d) return first;
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
@@ -233,11 +240,12 @@ void propagate(const std::string& dirHost, const std::optional<Acl> parentParts[
       childGo[p] = true;
     }
     if (changed) {
-      (void)writeStored(ch, false, *stored, WinPathOf(ch));
-      if (childGo[kDacl] && childParts[kDacl]) applyMode(ch, st, *childParts[kDacl]);
+      keep(writeStored(ch, false, *stored, WinPathOf(ch)));
+      if (childGo[kDacl] && childParts[kDacl]) keep(applyMode(ch, st, *childParts[kDacl]));
     }
-    if (dir && (childGo[0] || childGo[1])) propagate(ch, childParts, childGo);
+    if (dir && (childGo[0] || childGo[1])) keep(propagate(ch, childParts, childGo));
   }
+  return first;
 }
 
 // Writes parts of a file's descriptor the way SetNamedSecurityInfo does.
@@ -302,8 +310,13 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
-  if (parts[kDacl]) applyMode(attrPath, st, *newParts[kDacl]);
-  if (S_ISDIR(st.st_mode) && (parts[kDacl] || parts[kSacl])) propagate(pathHost, newParts, parts);
+  if (parts[kDacl]) {
+    if (auto s = applyMode(attrPath, st, *newParts[kDacl]); !s) return s;
+  }
+  if (S_ISDIR(st.st_mode) && (parts[kDacl] || parts[kSacl])) {
+    if (auto s = propagate(pathHost, newParts, parts); !s)
+      return Fail(s.error().Wrap(fmt::format("pass the access lists of {} down", shown)));
+  }
   return {};
 }
 
@@ -381,9 +394,13 @@ Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
   return sd;
 }
 
-void propagateKey(const std::string& key, const std::optional<Acl> parentParts[2], bool parts[2]) {
+Status propagateKey(const std::string& key, const std::optional<Acl> parentParts[2], bool parts[2]) {
+  Status first;
+  auto keep = [&](Status s) {
+    if (!s && first) first = std::move(s);
+  };
   auto subs = RegSubkeys(key);
-  if (!subs) return;
+  if (!subs) return first;
   for (const auto& n : *subs) {
     std::string ch = key + "\\" + n;
     auto storedR = readKeyStored(ch);
@@ -410,9 +427,10 @@ void propagateKey(const std::string& key, const std::optional<Acl> parentParts[2
       }
       childGo[p] = true;
     }
-    if (changed) (void)RegSetSecurity(ch, FormatSddl(*stored));
-    if (childGo[0] || childGo[1]) propagateKey(ch, childParts, childGo);
+    if (changed) keep(RegSetSecurity(ch, FormatSddl(*stored)));
+    if (childGo[0] || childGo[1]) keep(propagateKey(ch, childParts, childGo));
   }
+  return first;
 }
 
 Status setKey(const std::string& key, std::uint32_t info, const SecurityDescriptor& given, bool inherit) {
@@ -454,7 +472,10 @@ Status setKey(const std::string& key, std::uint32_t info, const SecurityDescript
     stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
   }
   if (auto s = RegSetSecurity(key, FormatSddl(stored)); !s) return s;
-  if (inherit && (parts[kDacl] || parts[kSacl])) propagateKey(key, newParts, parts);
+  if (inherit && (parts[kDacl] || parts[kSacl])) {
+    if (auto s = propagateKey(key, newParts, parts); !s)
+      return Fail(s.error().Wrap(fmt::format("pass the access lists of {} down", key)));
+  }
   return {};
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/account.h"
@@ -162,6 +167,52 @@ TEST_F(SecInfoTest, WritesPassDownToChildrenAndStopAtProtectedOnes) {
   EXPECT_EQ(Text("C:\\Top\\Mid\\a.txt", kSaclSecurityInformation), "");
   // Writing one list leaves the other alone.
   EXPECT_EQ(Text("C:\\Top\\Mid", kDaclSecurityInformation), "D:(A;;FA;;;BU)(A;OICIID;FA;;;SY)");
+}
+
+// Makes a host file immutable (root on a file system that has the flag) until it goes away.
+class Immutable {
+ public:
+  explicit Immutable(std::string path) : path_(std::move(path)) { ok_ = flip(true); }
+  ~Immutable() {
+    if (ok_) (void)flip(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool flip(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST_F(SecInfoTest, ChildrenThatCantBeWrittenAreReported) {
+  ASSERT_TRUE(MkdirAll("C:\\Top"));
+  ASSERT_TRUE(WriteFile("C:\\Top\\a.txt", "a"));
+  ASSERT_TRUE(WriteFile("C:\\Top\\b.txt", "b"));
+  Set("C:\\Top\\a.txt", kDaclSecurityInformation, "D:(A;;FA;;;BU)");
+  Set("C:\\Top\\b.txt", kDaclSecurityInformation, "D:(A;;FA;;;BU)");
+  Immutable locked(Host("C:\\Top\\a.txt"));
+  if (!locked.ok()) GTEST_SKIP() << "needs root and a file system with the immutable flag";
+
+  auto sd = ParseSddl("D:(A;OICI;FA;;;SY)");
+  ASSERT_TRUE(sd);
+  auto s = SetNamedSecurityInfo("C:\\Top", SeObjectType::FileObject, kDaclSecurityInformation, *sd);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("pass the access lists of C:\\Top down: set security of C:\\Top\\a.txt"))
+      << s.error().message();
+  EXPECT_TRUE(Is(s.error(), codes::kAccessDenied)) << s.error().message();
+  // The folder itself and the children that could be written have the new list.
+  EXPECT_EQ(Text("C:\\Top", kDaclSecurityInformation), "D:(A;OICI;FA;;;SY)");
+  EXPECT_EQ(Text("C:\\Top\\b.txt", kDaclSecurityInformation), "D:(A;;FA;;;BU)(A;ID;FA;;;SY)");
+  EXPECT_EQ(Text("C:\\Top\\a.txt", kDaclSecurityInformation), "D:(A;;FA;;;BU)");
 }
 
 TEST_F(SecInfoTest, OwnersFollowTheLinuxOwner) {
