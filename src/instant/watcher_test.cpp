@@ -244,6 +244,7 @@ TEST_F(WatcherTest, AnOpenerIsReportedWithItsPidAfterTheAcknowledgementAndTheGua
   w.Self = platform::CurrentProcessId();
   w.Suspect = [&](const std::string&, const Pids& paused) {
     rec.Add(fmt::format("suspect [{}]", fmt::join(paused, " ")));
+    std::this_thread::sleep_for(30ms);  // the service looks it up; the opener waits for it
     suspectAt = monoNs();
     return 0u;
   };
@@ -281,6 +282,7 @@ TEST_F(WatcherTest, AKnownSuspectIsReportedBeforeItsOpenReturns) {
   w.Suspect = [&](const std::string&, const Pids& paused) { return paused.empty() ? 0u : paused[0]; };
   w.OnOpen = [&](const std::string&, const Time&, Intent, const Pids& p) {
     rec.Add(fmt::format("open [{}]", fmt::join(p, " ")));
+    std::this_thread::sleep_for(30ms);  // a decision takes a while; the opener waits for it
     reportedAt = monoNs();
   };
   w.Sync({kFile});
