@@ -6,8 +6,9 @@
 //   ...; lock->Release();                  // acknowledges: the open goes on
 //
 // Linux stand-in: fanotify FAN_OPEN_PERM (and FAN_OPEN_EXEC_PERM) on an inode mark, one
-// notification group per oplock. The permission event names the opening thread, so a break
-// carries the opener (Windows leaves it unnamed). The owner never opens the file itself: it
+// notification group per oplock. The permission event names the opening process, so a break
+// carries the opener (Windows leaves it unnamed); what it asked for is read from its thread held
+// in openat(2), and is left unknown when none is found there. The owner never opens the file itself: it
 // marks the path and answers each event with the descriptor the event brings, closed unread
 // (the kernel refuses file identifiers instead of descriptors for permission events). A
 // process whose handle closes, also by dying, lets every pending open through. Users come from
@@ -71,8 +72,8 @@ class Oplock {
   // Waits until the oplock breaks (the request completes) or stop is requested: the break, or
   // nullopt when stopped. After a break the opener stays held until Release.
   Result<std::optional<OplockBreak>> WaitForBreak(std::stop_token stop);
-  // The processes that have the file open (FileProcessIdsUsingFileInformation); empty once
-  // released or when they can't be listed.
+  // The processes that have the file open (FileProcessIdsUsingFileInformation), the owner
+  // included (its own handle), ascending; empty once released.
   std::vector<std::uint32_t> Users() const;
   // Whether the process is one of Users (cheaper than listing them all on Linux).
   bool UsedBy(std::uint32_t pid) const;
@@ -94,8 +95,8 @@ class Oplock {
 Result<Oplock> RequestOplock(std::string_view path);
 
 // The processes that have the file open, from a query on a handle opened for attributes only
-// (which breaks no oplock); empty when the file can't be opened. Includes the caller when it
-// has the file open.
+// (which breaks no oplock); empty when the file can't be opened. Includes the caller (the
+// query's own handle).
 std::vector<std::uint32_t> FileUsers(std::string_view path);
 
 // The interrupt tick count of the shared user data page (KUSER_SHARED_DATA.TickCount), low 32

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"
-#include "platform/ntfile.h"
 
 namespace veq::platform {
 
@@ -61,17 +61,26 @@ std::vector<std::uint32_t> usersOf(FileId id) {
   return out;
 }
 
-std::uint32_t tgidOf(std::uint32_t tid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/status", tid), 8192);
-  if (!text) return 0;
-  auto pos = text->find("\nTgid:");
-  if (pos == std::string::npos) return 0;
-  std::string_view rest(*text);
-  rest.remove_prefix(pos + 6);
-  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-  std::uint32_t v = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  return v;
+// The flags of the opener's openat, read from the thread held in it: the main thread first,
+// else the first thread found in an openat (which one of several opening at once is unknown).
+std::optional<std::uint64_t> openFlagsOf(std::uint32_t pid, std::uint32_t& tid) {
+  auto of = [pid](std::uint32_t t) -> std::optional<std::uint64_t> {
+    auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/syscall", pid, t), 512);
+    if (!text) return std::nullopt;
+    return OpenFlagsFromSyscall(*text, SYS_openat);
+  };
+  if (auto f = of(pid)) {
+    tid = pid;
+    return f;
+  }
+  for (std::uint32_t t : NumericEntries(fmt::format("/proc/{}/task", pid))) {
+    if (t == pid) continue;
+    if (auto f = of(t)) {
+      tid = t;
+      return f;
+    }
+  }
+  return std::nullopt;
 }
 
 void fillModes(OplockBreak& b, std::uint64_t mask) {
@@ -81,9 +90,7 @@ void fillModes(OplockBreak& b, std::uint64_t mask) {
     b.ShareMode = 7;
     return;
   }
-  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/syscall", b.Opener, b.OpenerThread), 512);
-  if (!text) return;
-  auto flags = OpenFlagsFromSyscall(*text, SYS_openat);
+  auto flags = openFlagsOf(b.Opener, b.OpenerThread);
   if (!flags) return;
   b.Flags = kOplockOutputModesProvided;
   b.AccessMode = AccessFromOpenFlags(*flags);
@@ -136,6 +143,7 @@ struct Oplock::Impl {
   int group = -1;
   std::vector<int> held;  // event descriptors waiting for their answer
   bool broke = false;
+  std::string marker;  // the break-in-progress marker of this file
   bool marked = false;
 
   ~Impl() { release(); }
@@ -152,7 +160,7 @@ struct Oplock::Impl {
     // Closing the group answers every event still queued with "allow".
     ::close(group);
     group = -1;
-    if (marked) (void)SetOplockBreak(path, false);  // a missing marker is what we want
+    if (marked) ::unlink(marker.c_str());
     marked = false;
   }
 
@@ -177,10 +185,8 @@ struct Oplock::Impl {
       held.push_back(m->fd);
       if (first) continue;
       OplockBreak b;
-      b.OpenerThread = static_cast<std::uint32_t>(m->pid);
-      b.Opener = tgidOf(b.OpenerThread);
-      if (b.Opener == 0) b.OpenerThread = 0;
-      else fillModes(b, m->mask);
+      b.Opener = static_cast<std::uint32_t>(m->pid);
+      if (b.Opener != 0) fillModes(b, m->mask);
       first = b;
     }
     return first;
@@ -228,19 +234,35 @@ Result<std::optional<OplockBreak>> Oplock::WaitForBreak(std::stop_token stop) {
     }
     if (!b) continue;
     impl_->broke = true;
-    if (b->Opener != 0) impl_->marked = static_cast<bool>(SetOplockBreak(impl_->path, true));
+    if (b->Opener != 0) {
+      int fd = ::open(impl_->marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      impl_->marked = fd >= 0;
+    }
     return b;
   }
 }
 
+namespace {
+// The owner counts as a user, as its oplock handle has the file open on Windows.
+std::vector<std::uint32_t> withSelf(std::vector<std::uint32_t> users) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  if (std::find(users.begin(), users.end(), self) == users.end()) {
+    users.push_back(self);
+    std::sort(users.begin(), users.end());
+  }
+  return users;
+}
+}  // namespace
+
 std::vector<std::uint32_t> Oplock::Users() const {
   if (!impl_ || impl_->group < 0) return {};
-  return usersOf(impl_->id);
+  return withSelf(usersOf(impl_->id));
 }
 
 bool Oplock::UsedBy(std::uint32_t pid) const {
   if (!impl_ || impl_->group < 0) return false;
-  return usedBy(pid, impl_->id);
+  return pid == static_cast<std::uint32_t>(::getpid()) || usedBy(pid, impl_->id);
 }
 
 void Oplock::Release() {
@@ -255,7 +277,7 @@ Result<Oplock> RequestOplock(std::string_view path) {
   struct stat st;
   if (::stat(host->c_str(), &st) != 0) return Fail(OsError("open", path));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("request oplock {}: not a file", path), codes::kAccessDenied);
-  int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
+  int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
                               O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (group < 0) return Fail(OsError("request oplock", path));
   Oplock lock;
@@ -265,6 +287,8 @@ Result<Oplock> RequestOplock(std::string_view path) {
   im.host = *host;
   im.id = FileId{st.st_dev, st.st_ino};
   im.group = group;
+  im.marker = OplockBreakMarker(st.st_dev, st.st_ino);
+  ::mkdir((MachineRoot() + "/oplocks").c_str(), 0700);  // may exist; a failure only loses the marker
   if (::fanotify_mark(group, FAN_MARK_ADD, kPermEvents, AT_FDCWD, host->c_str()) != 0)
     return Fail(OsError("request oplock", path));
   // The mark is on whatever the path named at that moment: it must be the file looked at.
@@ -279,7 +303,7 @@ std::vector<std::uint32_t> FileUsers(std::string_view path) {
   if (!host) return {};
   auto id = idOf(*host);
   if (!id) return {};
-  return usersOf(*id);
+  return withSelf(usersOf(*id));  // the caller's own handle of the query
 }
 
 std::uint32_t InterruptTickCount() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace veq::platform::linux_impl {
@@ -12,5 +13,8 @@ namespace veq::platform::linux_impl {
 std::optional<std::uint64_t> OpenFlagsFromSyscall(std::string_view text, long openatNumber);
 // The access mask a Windows program asks for when it opens with these open(2) flags.
 std::uint32_t AccessFromOpenFlags(std::uint64_t flags);
+// The machine-root file that marks an oplock break in progress on a file (ntfile.h), whose
+// folder exists once SetOplockBreak ran.
+std::string OplockBreakMarker(std::uint64_t dev, std::uint64_t ino);
 
 }  // namespace veq::platform::linux_impl

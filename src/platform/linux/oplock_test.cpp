@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
@@ -120,17 +121,20 @@ TEST_F(OplockTest, NotGrantedWhileAnotherProcessHoldsTheFile) {
   ASSERT_TRUE(child.WriteLine("hold"));
   ASSERT_EQ(child.ReadLine(), "held");
 
+  const std::uint32_t self = CurrentProcessId();
   auto users = FileUsers(kFile);
-  EXPECT_EQ(users, std::vector<std::uint32_t>{child.pid()});
+  EXPECT_EQ(users, (std::vector<std::uint32_t>{std::min(self, child.pid()), std::max(self, child.pid())}));
   auto refused = RequestOplock(kFile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), codes::kOplockNotGranted)) << refused.error().message();
 
   ASSERT_TRUE(child.WriteLine("drop"));
   ASSERT_EQ(child.ReadLine(), "dropped");
-  EXPECT_TRUE(FileUsers(kFile).empty());
+  EXPECT_EQ(FileUsers(kFile), std::vector<std::uint32_t>{self});
   auto granted = RequestOplock(kFile);
   ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(granted->Users(), std::vector<std::uint32_t>{self});
+  EXPECT_TRUE(FileUsers("C:\\Users\\Public\\nothing.txt").empty());
 
   auto missing = RequestOplock("C:\\Users\\Public\\nothing.txt");
   ASSERT_FALSE(missing);
