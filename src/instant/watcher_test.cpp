@@ -2,8 +2,6 @@
 // by which paused thread woke) with scripted locks and thread snapshots.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -212,7 +210,7 @@ class WatcherTest : public testing::MachineRootFixture {
  protected:
   void SetUp() override {
     MachineRootFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify permission events need root";
     for (const auto* f : {kFile, kOther}) std::ofstream(Host(f)) << "bait";
   }
   void startOpener(ChildProcess& c) {
@@ -223,7 +221,10 @@ class WatcherTest : public testing::MachineRootFixture {
   // Has the child open the file; when its open returned (monotonic ns), or -1 on failure.
   static std::int64_t openedAt(ChildProcess& c, const std::string& command = "open") {
     if (!c.WriteLine(command)) return -1;
-    auto line = c.ReadLine();
+    return openedAt(c.ReadLine());
+  }
+  // When the open of an "opened" line returned, or -1.
+  static std::int64_t openedAt(const std::optional<std::string>& line) {
     if (!line || !line->starts_with("opened ") || !line->ends_with(" 1")) return -1;
     auto second = line->find(' ', 7);
     std::int64_t t1 = -1;
@@ -403,6 +404,33 @@ TEST_F(WatcherTest, AThrowingHandlerIsLoggedAndTheOpenerLetThrough) {
     ASSERT_TRUE(WaitFor([&] { return calls == i; }));
   }
   ASSERT_TRUE(WaitFor([&] { return rec.Count("log instant freeze handler panicked: boom") == 2; }));
+}
+
+TEST_F(WatcherTest, AnOpenerHeldByAGuardIsStuckUntilTheBreakIsAcknowledged) {
+  ChildProcess child;
+  startOpener(child);
+  auto g = Arm(kFile);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE(child.WriteLine("open"));
+  auto brk = g->lock().WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+
+  std::vector<Thread> held;
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = StuckThreads(0);
+    held.clear();
+    if (all)
+      for (const auto& t : *all)
+        if (t.PID == child.pid()) held.push_back(t);
+    return !held.empty();
+  }));
+  auto skipped = StuckThreads(child.pid());
+  ASSERT_TRUE(skipped);
+  for (const auto& t : *skipped) EXPECT_NE(t.PID, child.pid());
+  EXPECT_TRUE(Woke(held, 0, 3ms).empty()) << "left its wait before the acknowledgement";
+  g->Release();
+  EXPECT_EQ(Woke(held, 0, 3ms), Pids{child.pid()});
+  EXPECT_GT(openedAt(child.ReadLine()), 0);
 }
 
 TEST_F(WatcherTest, AnOpenByTheServiceItselfIsReportedWithoutAPid) {
