@@ -589,12 +589,12 @@ std::uint32_t waitStartTick(std::uint32_t pid, std::uint32_t tid) {
 }
 
 // User time in 100-ns units. The tick counts are samples: a thread that ran for less than a tick
-// shows 0 ticks even though it ran. Like the kernel's own accounting, a thread without any sample
-// counts all its run time as user time (from schedstat, in nanoseconds), so that only a thread
-// that truly never ran has none: a process stopped after a short run is not taken for one that
-// was created suspended.
+// of user time shows 0 user ticks even though it ran (also when a kernel tick was sampled). Like
+// the kernel's own accounting, a thread without a user sample counts all its run time as user
+// time (from schedstat, in nanoseconds), so that only a thread that truly never ran has none: a
+// process stopped after a short run is not taken for one that was created suspended.
 std::int64_t userTime(std::uint32_t pid, std::uint32_t tid, const ProcStat& ts) {
-  if (ts.utime != 0 || ts.stime != 0) return TicksTo100ns(ts.utime);
+  if (ts.utime != 0) return TicksTo100ns(ts.utime);
   auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/schedstat", pid, tid), 256);
   if (!text) return 0;
   std::uint64_t ns = 0;
