@@ -143,23 +143,39 @@ struct Oplock::Impl {
   int group = -1;
   std::vector<int> held;  // event descriptors waiting for their answer
   bool broke = false;
+  bool released = false;
   std::string marker;  // the break-in-progress marker of this file
   bool marked = false;
 
-  ~Impl() { release(); }
+  ~Impl() {
+    release();
+    // Closing the group answers every event still queued with "allow". It waits for the kernel
+    // to finish with the group's marks, which takes long enough to keep it out of Release.
+    if (group >= 0) ::close(group);
+  }
+
+  void allow(int fd) {
+    fanotify_response r{fd, FAN_ALLOW};
+    (void)!::write(group, &r, sizeof r);  // if this fails, closing the group allows it
+    ::close(fd);
+  }
 
   void release() {
     std::lock_guard lock(mu);
-    if (group < 0) return;
-    for (int fd : held) {
-      fanotify_response r{fd, FAN_ALLOW};
-      (void)!::write(group, &r, sizeof r);  // closing the group below allows it anyway
-      ::close(fd);
-    }
+    if (group < 0 || released) return;
+    released = true;
+    for (int fd : held) allow(fd);
     held.clear();
-    // Closing the group answers every event still queued with "allow".
-    ::close(group);
-    group = -1;
+    // No new events once the mark is gone; those queued meanwhile are let through here.
+    (void)!::fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    alignas(fanotify_event_metadata) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(group, buf, sizeof buf);
+      if (n <= 0) break;
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n))
+        if (m->fd >= 0) allow(m->fd);
+    }
     if (marked) ::unlink(marker.c_str());
     marked = false;
   }
@@ -199,7 +215,7 @@ Oplock& Oplock::operator=(Oplock&& o) noexcept = default;
 Oplock::~Oplock() = default;
 
 Result<std::optional<OplockBreak>> Oplock::WaitForBreak(std::stop_token stop) {
-  if (!impl_ || impl_->group < 0) return Fail("wait for oplock break: the oplock is closed", codes::kInvalidHandle);
+  if (Released()) return Fail("wait for oplock break: the oplock is closed", codes::kInvalidHandle);
   if (impl_->broke) return Fail("wait for oplock break: it broke already", codes::kInvalidParameter);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(OsError("wait for oplock break", impl_->path));
@@ -256,12 +272,12 @@ std::vector<std::uint32_t> withSelf(std::vector<std::uint32_t> users) {
 }  // namespace
 
 std::vector<std::uint32_t> Oplock::Users() const {
-  if (!impl_ || impl_->group < 0) return {};
+  if (Released()) return {};
   return withSelf(usersOf(impl_->id));
 }
 
 bool Oplock::UsedBy(std::uint32_t pid) const {
-  if (!impl_ || impl_->group < 0) return false;
+  if (Released()) return false;
   return pid == static_cast<std::uint32_t>(::getpid()) || usedBy(pid, impl_->id);
 }
 
@@ -269,7 +285,11 @@ void Oplock::Release() {
   if (impl_) impl_->release();
 }
 
-bool Oplock::Released() const { return !impl_ || impl_->group < 0; }
+bool Oplock::Released() const {
+  if (!impl_) return true;
+  std::lock_guard lock(impl_->mu);
+  return impl_->group < 0 || impl_->released;
+}
 
 Result<Oplock> RequestOplock(std::string_view path) {
   auto host = HostPath(path);

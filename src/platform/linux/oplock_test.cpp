@@ -141,6 +141,23 @@ TEST_F(OplockTest, NotGrantedWhileAnotherProcessHoldsTheFile) {
   EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound)) << missing.error().message();
 }
 
+TEST_F(OplockTest, EveryOpenerWaitingOnTheBreakGoesOnAtRelease) {
+  ChildProcess first, second;
+  startOpener(first);
+  startOpener(second);
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(first.WriteLine("open"));
+  auto brk = lock->WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+  EXPECT_EQ((*brk)->Opener, first.pid());
+  ASSERT_TRUE(second.WriteLine("open"));  // meets the break in progress: waits as well
+  ASSERT_TRUE(WaitFor([&] { return stateOf(second.pid()) == 'D'; }));
+  lock->Release();
+  EXPECT_GT(openedAt(first.ReadLine()), 0);
+  EXPECT_GT(openedAt(second.ReadLine()), 0) << "an opener queued behind the break was left waiting";
+}
+
 TEST_F(OplockTest, AnOwnerThatDiesLetsThePendingOpenThrough) {
   ChildProcess opener;
   startOpener(opener);
