@@ -149,6 +149,72 @@ struct BreakHandler {
     return out;
   }
 
+  // Who was paused in the open, and who got the file without being paused.
+  struct Openers {
+    std::vector<Thread> paused;
+    Pids newUsers;
+  };
+  Openers whoOpened(const platform::OplockBreak& brk, std::uint32_t wakeTick) {
+    Openers o;
+    if (brk.Opener != 0) {
+      // The system named the opener: it is the one paused thread. Its being a user already is
+      // the only way other users could change what is reported, so the full list is taken then.
+      o.paused.push_back(Thread{brk.Opener, brk.OpenerThread, wakeTick, 0});
+      if (brk.Opener != w.Self && g.lock().UsedBy(brk.Opener)) o.newUsers = g.NewUsers(w.Self);
+      return o;
+    }
+    std::promise<Pids> users;
+    auto answer = users.get_future();
+    std::jthread side([&] { users.set_value(g.NewUsers(w.Self)); });
+    Paused p = findStuck(wakeTick);
+    o.newUsers = answer.get();
+    o.paused = p.Now;
+    if (p.Now.empty() && o.newUsers.empty() && !p.Earlier.empty()) {
+      log(fmt::format("instant: {}: the guard woke late; looking back to the open ({} paused since)", path,
+                      p.Earlier.size()));
+      o.paused = p.Earlier;
+    }
+    return o;
+  }
+
+  // Asks Suspect about the processes still paused; reports its pick before the acknowledgement.
+  std::uint32_t askSuspect(const std::vector<Thread>& paused, bool named, const Time& at, Intent intent) {
+    if (!w.Suspect) return 0;
+    std::vector<Thread> still = paused;
+    if (!named) {
+      auto snap = stuck();
+      if (snap) still = StillIn(paused, *snap);
+    }
+    Pids offered = ProcessesOf(still);
+    std::uint32_t s = 0;
+    guarded([&] { s = w.Suspect(path, offered); });
+    if (s != 0) {
+      log(fmt::format("instant: {} opened while pid {} (a known suspect) was paused in it", path, s));
+      report(at, intent, {s});
+    }
+    return s;
+  }
+
+  // Names the opener from who woke at the acknowledgement.
+  void name(const LetGo& done, const Pids& newUsers, bool own, const Time& at, Intent intent) {
+    if (own) {
+      report(at, intent, {});
+    } else if (done.woken.size() >= 2) {
+      log(fmt::format("instant: {} opened, but {} all woke at once; leaving it to the event log", path,
+                      PidList(done.woken)));
+      report(at, intent, {});
+    } else if (done.woken.size() == 1 && !contains(newUsers, done.woken[0])) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(at)).count();
+      log(fmt::format("instant: {} opened by pid {} (paused {} ms)", path, done.woken[0], ms));
+      report(at, intent, {done.woken[0]});
+    } else if (!newUsers.empty()) {
+      ghost(at, intent, newUsers, false);
+      report(at, intent, {});
+    } else {
+      report(at, intent, {});
+    }
+  }
+
   void handle(const platform::OplockBreak& brk) {
     if (w.Test.WakeLate > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(w.Test.WakeLate);
     std::uint32_t wakeTick = tick();
@@ -159,31 +225,11 @@ struct BreakHandler {
       release();
       return;
     }
-
-    // Who was paused, and who got the file without being paused.
-    std::vector<Thread> paused;
-    Pids newUsers;
     bool named = brk.Opener != 0;
-    if (named) {
-      // The system named the opener: it is the one paused thread. Its being a user already is
-      // the only way other users could change what is reported, so the full list is taken then.
-      paused.push_back(Thread{brk.Opener, brk.OpenerThread, wakeTick, 0});
-      if (brk.Opener != w.Self && g.lock().UsedBy(brk.Opener)) newUsers = g.NewUsers(w.Self);
-    } else {
-      std::promise<Pids> users;
-      auto answer = users.get_future();
-      std::jthread side([&] { users.set_value(g.NewUsers(w.Self)); });
-      Paused p = findStuck(wakeTick);
-      newUsers = answer.get();
-      paused = p.Now;
-      if (p.Now.empty() && newUsers.empty() && !p.Earlier.empty()) {
-        log(fmt::format("instant: {}: the guard woke late; looking back to the open ({} paused since)", path,
-                        p.Earlier.size()));
-        paused = p.Earlier;
-      }
-    }
+    auto [paused, newUsers] = whoOpened(brk, wakeTick);
     auto pausedPids = ProcessesOf(paused);
 
+    // The service itself paused in the open: no ghost, no suspect.
     bool own = w.Self != 0 && contains(pausedPids, w.Self);
     std::uint32_t suspect = 0;
     if (!own) {
@@ -193,19 +239,7 @@ struct BreakHandler {
         release();
         return;
       }
-      if (w.Suspect) {
-        std::vector<Thread> still = paused;
-        if (!named) {
-          auto snap = stuck();
-          if (snap) still = StillIn(paused, *snap);
-        }
-        Pids offered = ProcessesOf(still);
-        guarded([&] { suspect = w.Suspect(path, offered); });
-        if (suspect != 0) {
-          log(fmt::format("instant: {} opened while pid {} (a known suspect) was paused in it", path, suspect));
-          report(at, *intent, {suspect});
-        }
-      }
+      suspect = askSuspect(paused, named, at, *intent);
     }
 
     LetGo done;
@@ -218,23 +252,7 @@ struct BreakHandler {
       done = letGo(paused);
     }
     if (suspect != 0 && (!contains(ProcessesOf(done.stillPaused), suspect) || contains(done.woken, suspect))) return;
-
-    if (own) {
-      report(at, *intent, {});
-    } else if (done.woken.size() >= 2) {
-      log(fmt::format("instant: {} opened, but {} all woke at once; leaving it to the event log", path,
-                      PidList(done.woken)));
-      report(at, *intent, {});
-    } else if (done.woken.size() == 1 && !contains(newUsers, done.woken[0])) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(at)).count();
-      log(fmt::format("instant: {} opened by pid {} (paused {} ms)", path, done.woken[0], ms));
-      report(at, *intent, {done.woken[0]});
-    } else if (!newUsers.empty()) {
-      ghost(at, *intent, newUsers, false);
-      report(at, *intent, {});
-    } else {
-      report(at, *intent, {});
-    }
+    name(done, newUsers, own, at, *intent);
   }
 };
 
