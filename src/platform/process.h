@@ -289,7 +289,7 @@ struct SystemThreadInfo {
   std::int64_t kernelTime = 0;  // 100-ns units
   std::int64_t userTime = 0;
   std::int64_t createTime = 0;  // FILETIME ticks
-  std::uint32_t waitTime = 0;
+  std::uint32_t waitTime = 0;    // interrupt tick at which the current wait began (oplock.h)
   std::uint32_t contextSwitches = 0;
   std::uint32_t state = 0;       // KTHREAD_STATE: 2 running, 5 waiting, 4 terminated, 1 ready
   std::uint32_t waitReason = 0;  // KWAIT_REASON: 5 suspended, 6 user request, 0 executive
@@ -302,7 +302,8 @@ struct SystemProcessInfo {
 };
 // NtQuerySystemInformation(SystemProcessInformation). The filter (may be empty) runs per pid
 // before threads are read. Linux: /proc/<pid>/task/*/stat; R → 2, S → 5/6, D → 5/0,
-// T and t (stopped) → 5/5, Z and X → 4.
+// T and t (stopped) → 5/5, Z and X → 4; the wait start is known for D threads only (0 for
+// the others), from the scheduler's clock, which may stray from the tick count by some ticks.
 Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
     const std::function<bool(std::uint32_t)>& filter);
 // Whether a thread stands at the thread start routine (GetThreadContext's instruction pointer

@@ -23,6 +23,7 @@
 #include "base/timex.h"
 #include "base/utf.h"
 #include "platform/account.h"
+#include "platform/linux/oplock_proc.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/share_table.h"
 #include "platform/machine.h"
@@ -814,6 +815,8 @@ Status SetFileIdHigh(std::string_view path, std::uint64_t high) {
   if (::lsetxattr(h->c_str(), kIdHighXattr, text.data(), text.size(), 0) != 0) return Fail(OsError("set file ID", path));
   return {};
 }
+
+std::string linux_impl::OplockBreakMarker(std::uint64_t dev, std::uint64_t ino) { return markerOf(dev, ino); }
 
 Status SetOplockBreak(std::string_view path, bool inProgress) {
   auto h = hostOf(path);

@@ -564,13 +564,37 @@ std::uint32_t contextSwitches(std::uint32_t pid, std::uint32_t tid) {
   return static_cast<std::uint32_t>(total);
 }
 
+// When a thread in an uninterruptible wait (Waiting, Executive) began it, in interrupt ticks:
+// the scheduler's last run of the thread ("se.exec_start", milliseconds of the monotonic clock),
+// read only for such threads to keep the snapshot cheap. 0 when unknown.
+std::uint32_t waitStartTick(std::uint32_t pid, std::uint32_t tid) {
+  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/sched", pid, tid), 16384);
+  if (!text) return 0;
+  auto pos = text->find("\nse.exec_start");
+  if (pos == std::string::npos) return 0;
+  auto colon = text->find(':', pos);
+  if (colon == std::string::npos) return 0;
+  std::string_view rest(*text);
+  rest.remove_prefix(colon + 1);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  std::uint64_t ms = 0, micros = 0;
+  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
+  if (r.ec != std::errc()) return 0;
+  if (r.ptr < rest.data() + rest.size() && *r.ptr == '.') {
+    const char* p = r.ptr + 1;
+    for (int i = 0; i < 6; ++i) micros = micros * 10 + ((p < rest.data() + rest.size() && *p >= '0' && *p <= '9') ? *p++ - '0' : 0);
+  }
+  std::uint64_t ns = ms * 1'000'000ull + micros * 1'000ull;
+  return static_cast<std::uint32_t>(ns / 15'625'000ull);
+}
+
 // User time in 100-ns units. The tick counts are samples: a thread that ran for less than a tick
-// shows 0 ticks even though it ran. Like the kernel's own accounting, a thread without any sample
-// counts all its run time as user time (from schedstat, in nanoseconds), so that only a thread
-// that truly never ran has none: a process stopped after a short run is not taken for one that
-// was created suspended.
+// of user time shows 0 user ticks even though it ran (also when a kernel tick was sampled). Like
+// the kernel's own accounting, a thread without a user sample counts all its run time as user
+// time (from schedstat, in nanoseconds), so that only a thread that truly never ran has none: a
+// process stopped after a short run is not taken for one that was created suspended.
 std::int64_t userTime(std::uint32_t pid, std::uint32_t tid, const ProcStat& ts) {
-  if (ts.utime != 0 || ts.stime != 0) return TicksTo100ns(ts.utime);
+  if (ts.utime != 0) return TicksTo100ns(ts.utime);
   auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/schedstat", pid, tid), 256);
   if (!text) return 0;
   std::uint64_t ns = 0;
@@ -603,6 +627,7 @@ Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
       t.createTime = TicksToFiletime(ts->startTicks);
       t.contextSwitches = contextSwitches(pid, tid);
       mapThreadState(ts->state, t.state, t.waitReason);
+      if (t.state == 5 && t.waitReason == 0) t.waitTime = waitStartTick(pid, tid);
       p.threads.push_back(t);
     }
     // The kernel lists the threads in creation order; /proc lists them by id, which is the same

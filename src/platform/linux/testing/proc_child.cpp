@@ -11,15 +11,22 @@
 //                                    one; root, A, B and D say "node <pid> <ppid>"
 //   proc_child spin <ms>             burns CPU for ms, then "ready <pid>"
 //   proc_child mem <pid> <rw|ro>     another process's memory file open; "ready <pid>"
-// Every mode then sleeps until it is killed.
+//   proc_child opener <path>         "ready <pid>", then per line on standard input: "open" or
+//                                    "openw" opens the file for reading or writing and closes
+//                                    it, saying "opened <t0> <t1> <ok>" (monotonic clock in ns
+//                                    before and after the open; ok 1 or 0); "hold" opens it and
+//                                    keeps it, saying "held"; "drop" closes it, saying "dropped"
+// Every mode then sleeps until it is killed (opener: until its input ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,6 +54,46 @@ void node() { say("node " + std::to_string(getpid()) + " " + std::to_string(getp
     if (c == 0) tree(depth - 1, fanout);
   }
   sleepForever();
+}
+
+std::int64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string readLine() {
+  std::string line;
+  char c = 0;
+  while (read(0, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line.empty() ? "eof" : line;
+}
+
+int opener(const char* path) {
+  say("ready " + std::to_string(getpid()));
+  int kept = -1;
+  for (;;) {
+    std::string cmd = readLine();
+    if (cmd == "open" || cmd == "openw") {
+      std::int64_t t0 = monoNs();
+      int fd = open(path, cmd == "open" ? O_RDONLY : O_WRONLY);
+      std::int64_t t1 = monoNs();
+      if (fd >= 0) close(fd);
+      say("opened " + std::to_string(t0) + " " + std::to_string(t1) + (fd >= 0 ? " 1" : " 0"));
+    } else if (cmd == "hold") {
+      kept = open(path, O_RDONLY);
+      say(kept >= 0 ? "held" : "failed");
+    } else if (cmd == "drop") {
+      if (kept >= 0) close(kept);
+      kept = -1;
+      say("dropped");
+    } else if (cmd == "eof") {
+      return 0;
+    }
+  }
 }
 
 }  // namespace
@@ -129,6 +176,7 @@ int main(int argc, char** argv) {
     say("ready " + std::to_string(getpid()));
     sleepForever();
   }
+  if (mode == "opener" && argc > 2) return opener(argv[2]);
   if (mode == "spin" && argc > 2) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
     volatile unsigned long x = 0;

@@ -1,0 +1,145 @@
+// What a guard costs an opener: a child process opens a file and says when its open() began and
+// returned (monotonic clock), all in one run:
+//   BareOpen        open() of a file nobody guards
+//   GuardedOpen     open() of a guarded file whose guard lets it go at once (nobody suspected)
+//   OpenToReport    from the child's open() call to the watcher's OnOpen naming it
+// Each reports the median of its samples as "median_us".
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "instant/instant.h"
+#include "platform/machine.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veq::testing::ChildProcess;
+using veq::testing::WaitFor;
+
+constexpr char kGuarded[] = "C:\\bait.txt";
+constexpr char kPlain[] = "C:\\plain.txt";
+
+std::int64_t monoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A machine root of its own for the whole run, with the two files.
+struct Machine {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  Machine() {
+    setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+    setenv("VEQ_EMPTY_IMAGE", "1", 1);
+    veq::platform::ResetMachineCache();
+    (void)veq::platform::EnsureMachine();  // a failure shows as the child's failed open
+    for (const auto* f : {kGuarded, kPlain})
+      if (auto h = veq::platform::HostPath(f)) std::ofstream(*h) << "bait";
+  }
+  ~Machine() { veq::testing::RemoveTree(root); }
+};
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+struct Opened {
+  std::int64_t t0 = 0;
+  std::int64_t t1 = 0;
+};
+
+class Opener {
+ public:
+  explicit Opener(const char* winPath) {
+    auto host = veq::platform::HostPath(winPath);
+    ok_ = host && child_.Start({VEQ_PROC_CHILD, "opener", *host}) && child_.ReadLine().has_value();
+  }
+  bool ok() const { return ok_; }
+  std::optional<Opened> Open() {
+    if (!child_.WriteLine("open")) return std::nullopt;
+    auto line = child_.ReadLine();
+    if (!line || !line->starts_with("opened ") || !line->ends_with(" 1")) return std::nullopt;
+    Opened o;
+    const char* p = line->data() + 7;
+    const char* end = line->data() + line->size();
+    p = std::from_chars(p, end, o.t0).ptr + 1;
+    std::from_chars(p, end, o.t1);
+    return o;
+  }
+
+ private:
+  ChildProcess child_;
+  bool ok_ = false;
+};
+
+void finish(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+}
+
+void BM_BareOpen(benchmark::State& state) {
+  machine();
+  Opener child(kPlain);
+  if (!child.ok()) return state.SkipWithError("no opener child");
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto o = child.Open();
+    if (!o) return state.SkipWithError("the open failed");
+    state.SetIterationTime(static_cast<double>(o->t1 - o->t0) / 1e9);
+    us.push_back(static_cast<double>(o->t1 - o->t0) / 1e3);
+  }
+  finish(state, us);
+}
+
+// Runs the watcher on the guarded file and opens it once per iteration, waiting for the report
+// and the re-arm in between; measure picks the sample from the open and the report time.
+template <class Measure>
+void guardedRun(benchmark::State& state, Measure measure) {
+  machine();
+  Opener child(kGuarded);
+  if (!child.ok()) return state.SkipWithError("no opener child");
+  std::atomic<std::int64_t> reportedAt{0};
+  veq::instant::Watcher w;
+  w.OnOpen = [&](const std::string&, const veq::Time&, veq::instant::Intent, const veq::instant::Pids& p) {
+    if (!p.empty()) reportedAt = monoNs();
+  };
+  w.Sync({kGuarded});
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (!WaitFor([&] { return w.Armed() == 1; })) return state.SkipWithError("the guard did not arm");
+    reportedAt = 0;
+    auto o = child.Open();
+    if (!o) return state.SkipWithError("the open failed");
+    if (!WaitFor([&] { return reportedAt.load() != 0; })) return state.SkipWithError("no report");
+    double ns = measure(*o, reportedAt.load());
+    state.SetIterationTime(ns / 1e9);
+    us.push_back(ns / 1e3);
+  }
+  w.Stop();
+  finish(state, us);
+}
+
+void BM_GuardedOpen(benchmark::State& state) {
+  guardedRun(state, [](const Opened& o, std::int64_t) { return static_cast<double>(o.t1 - o.t0); });
+}
+
+void BM_OpenToReport(benchmark::State& state) {
+  guardedRun(state, [](const Opened& o, std::int64_t reported) { return static_cast<double>(reported - o.t0); });
+}
+
+BENCHMARK(BM_BareOpen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_GuardedOpen)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
+BENCHMARK(BM_OpenToReport)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(60);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,456 @@
+// The watcher with real oplocks and a real opener child, and its timing road (the opener found
+// by which paused thread woke) with scripted locks and thread snapshots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "instant/internal.h"
+#include "platform/process.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::instant {
+namespace {
+
+using namespace std::chrono_literals;
+using veq::testing::ChildProcess;
+using veq::testing::WaitFor;
+
+std::int64_t monoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the callbacks saw, in order, as short lines ("open read [12]", "release", ...).
+class Recorder {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t Count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) ++n;
+    return n;
+  }
+  bool Has(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void Record(Watcher& w, Recorder& rec) {
+  w.OnOpen = [&rec](const std::string&, const Time&, Intent i, const Pids& p) {
+    rec.Add(fmt::format("open {} [{}]", String(i), fmt::join(p, " ")));
+  };
+  w.OnGhost = [&rec](const std::string&, const Time&, Intent i, const Pids& p, bool beforeAck) {
+    rec.Add(fmt::format("ghost {} [{}] {}", String(i), fmt::join(p, " "), beforeAck ? "before" : "after"));
+  };
+  w.OnOther = [&rec](const std::string&, std::uint32_t access) { rec.Add(fmt::format("other {:#x}", access)); };
+  w.OnBlocked = [&rec](const std::string&, const Pids& p) { rec.Add(fmt::format("blocked [{}]", fmt::join(p, " "))); };
+  w.Logf = [&rec](std::string_view line) { rec.Add(fmt::format("log {}", line)); };
+}
+
+// ---- the timing road, scripted ----
+
+constexpr std::uint32_t kP = 5000001;
+constexpr std::uint32_t kQ = 5000002;
+const Thread kPNow{kP, 1, 1000, 5};
+const Thread kQNow{kQ, 2, 999, 9};
+const Thread kPEarlier{kP, 1, 994, 5};
+
+class ScriptedLock final : public detail::Lock {
+ public:
+  ScriptedLock(std::optional<platform::OplockBreak> brk, Pids during, Recorder& rec)
+      : brk_(brk), during_(std::move(during)), rec_(rec), breaks_(brk.has_value()) {}
+  Result<std::optional<platform::OplockBreak>> WaitForBreak(std::stop_token stop) override {
+    if (brk_) return std::exchange(brk_, std::nullopt);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return std::optional<platform::OplockBreak>{};
+  }
+  Pids Users() const override { return granted_ ? during_ : Pids{}; }
+  bool UsedBy(std::uint32_t pid) const override {
+    return std::find(during_.begin(), during_.end(), pid) != during_.end();
+  }
+  void Release() override {
+    if (!released_ && breaks_) rec_.Add("release");  // the re-armed lock's end is not part of the break
+    released_ = true;
+  }
+  void Granted() { granted_ = true; }
+
+ private:
+  std::optional<platform::OplockBreak> brk_;
+  Pids during_;
+  Recorder& rec_;
+  bool breaks_;
+  bool granted_ = false;
+  bool released_ = false;
+};
+
+TEST(TimingRoad, TheOpenerIsTheOnePausedThreadThatWoke) {
+  using Snap = std::vector<Thread>;
+  struct Case {
+    std::string name;
+    std::vector<Snap> snaps;  // settle 1, settle 2, [suspect], before the close, after it
+    Pids newUsers;
+    std::uint32_t self;
+    std::uint32_t suspect;  // what Suspect answers; Suspect is set when not 0
+    std::vector<std::string> want;
+    std::string logged;
+  };
+  const std::string p = std::to_string(kP);
+  const std::string q = std::to_string(kQ);
+  const Case cases[] = {
+      {"one woke", {{kPNow}, {kPNow}, {kPNow}, {}}, {}, 0, 0,
+       {"release", "open read [" + p + "]"}, "opened by pid " + p + " (paused "},
+      {"two woke at once", {{kPNow, kQNow}, {kPNow, kQNow}, {kPNow, kQNow}, {}}, {}, 0, 0,
+       {"release", "open read []"}, "[" + p + " " + q + "] all woke at once; leaving it to the event log"},
+      {"a user that was not paused", {{}, {}}, {kQ}, 0, 0,
+       {"ghost read [" + q + "] before", "release"}, "opened by [" + q + "] without being paused (ghost open)"},
+      {"the only new user is the paused one", {{kPNow}, {kPNow}}, {kP}, 0, 0,
+       {"ghost read [" + p + "] before", "release"}, "without being paused (ghost open)"},
+      {"a paused opener that never woke, and a user", {{kPNow}, {kPNow}, {kPNow}, {kPNow}}, {kQ}, 0, 0,
+       {"release", "ghost read [" + q + "] after", "open read []"}, "ghost open"},
+      {"the own process paused", {{kPNow}, {kPNow}, {kPNow}, {}}, {}, kP, kP,
+       {"release", "open read []"}, ""},
+      {"woke late", {{kPEarlier}, {kPEarlier}, {kPEarlier}, {}}, {}, 0, 0,
+       {"release", "open read [" + p + "]"}, "the guard woke late; looking back to the open (1 paused since)"},
+      {"a known suspect", {{kPNow}, {kPNow}, {kPNow}, {kPNow}, {}}, {}, 0, kP,
+       {"suspect [" + p + "]", "open read [" + p + "]", "release"},
+       "opened while pid " + p + " (a known suspect) was paused in it"},
+      {"nobody", {{}, {}}, {}, 0, 0, {"release", "open read []"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::atomic<int> arms{0};
+    std::atomic<std::size_t> snapIndex{0};
+    std::atomic<int> ticks{0};
+    {
+      Watcher w;
+      Record(w, rec);
+      w.Self = c.self;
+      w.Settle = 3ms;
+      if (c.suspect != 0)
+        w.Suspect = [&rec, &c](const std::string&, const Pids& paused) {
+          rec.Add(fmt::format("suspect [{}]", fmt::join(paused, " ")));
+          return c.suspect;
+        };
+      w.Test.Tick = [&ticks] { return ticks++ == 0 ? 990u : 1000u; };
+      w.Test.Stuck = [&c, &snapIndex]() -> Result<std::vector<Thread>> {
+        std::size_t i = snapIndex++;
+        return c.snaps[std::min(i, c.snaps.size() - 1)];
+      };
+      w.Test.Arm = [&](const std::string& path) -> Result<Guard> {
+        std::optional<platform::OplockBreak> brk;
+        if (arms++ == 0) brk = platform::OplockBreak{platform::kOplockOutputModesProvided, platform::kGenericRead, 7, 0, 0};
+        auto lock = std::make_unique<ScriptedLock>(brk, c.newUsers, rec);
+        auto* raw = lock.get();
+        Guard g(path, std::move(lock));  // takes the users of the grant: none
+        raw->Granted();
+        return g;
+      };
+      w.Sync({"C:\\bait.txt"});
+      ASSERT_TRUE(WaitFor([&] { return arms >= 2; }));  // handled and armed again
+      w.Stop();
+    }
+    std::vector<std::string> calls;
+    bool logged = c.logged.empty();
+    for (const auto& l : rec.Lines()) {
+      if (!l.starts_with("log ")) calls.push_back(l);
+      else if (!c.logged.empty() && l.find(c.logged) != std::string::npos) logged = true;
+    }
+    EXPECT_EQ(calls, c.want);
+    EXPECT_TRUE(logged) << "no log line with: " << c.logged;
+  }
+}
+
+TEST(TimingRoad, ABreakThatAsksNothingReadWriteOrDeleteIsOther) {
+  Recorder rec;
+  std::atomic<int> arms{0};
+  Watcher w;
+  Record(w, rec);
+  w.Test.Arm = [&](const std::string& path) -> Result<Guard> {
+    std::optional<platform::OplockBreak> brk;
+    if (arms++ == 0) brk = platform::OplockBreak{platform::kOplockOutputModesProvided, 0x40080, 7, 0, 0};
+    return Guard(path, std::make_unique<ScriptedLock>(brk, Pids{}, rec));
+  };
+  w.Sync({"C:\\bait.txt"});
+  ASSERT_TRUE(WaitFor([&] { return arms >= 2; }));
+  w.Stop();
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"other 0x40080", "release"}));
+}
+
+// ---- real oplocks, a real opener ----
+
+class WatcherTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify permission events need root";
+    for (const auto* f : {kFile, kOther}) std::ofstream(Host(f)) << "bait";
+  }
+  void startOpener(ChildProcess& c) {
+    ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "opener", Host(kFile)}));
+    auto ready = c.ReadLine();
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+  }
+  // Has the child open the file; when its open returned (monotonic ns), or -1 on failure.
+  static std::int64_t openedAt(ChildProcess& c, const std::string& command = "open") {
+    if (!c.WriteLine(command)) return -1;
+    return openedAt(c.ReadLine());
+  }
+  // When the open of an "opened" line returned, or -1.
+  static std::int64_t openedAt(const std::optional<std::string>& line) {
+    if (!line || !line->starts_with("opened ") || !line->ends_with(" 1")) return -1;
+    auto second = line->find(' ', 7);
+    std::int64_t t1 = -1;
+    std::from_chars(line->data() + second + 1, line->data() + line->size(), t1);
+    return t1;
+  }
+  static constexpr char kFile[] = "C:\\Users\\Public\\bait.txt";
+  static constexpr char kOther[] = "C:\\Users\\Public\\other.txt";
+};
+
+TEST_F(WatcherTest, AnOpenerIsReportedWithItsPidAfterTheAcknowledgementAndTheGuardRearms) {
+  ChildProcess child;
+  startOpener(child);
+  Recorder rec;
+  std::atomic<std::int64_t> suspectAt{0};
+  Watcher w;
+  Record(w, rec);
+  w.Self = platform::CurrentProcessId();
+  w.Suspect = [&](const std::string&, const Pids& paused) {
+    rec.Add(fmt::format("suspect [{}]", fmt::join(paused, " ")));
+    std::this_thread::sleep_for(30ms);  // the service looks it up; the opener waits for it
+    suspectAt = monoNs();
+    return 0u;
+  };
+  w.Sync({kFile});
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string intent;
+  };
+  const Case cases[] = {{"read", "open", "read"}, {"write, after a re-arm", "openw", "write"}};
+  const std::string pid = std::to_string(child.pid());
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+    std::int64_t returned = openedAt(child, c.command);
+    ASSERT_GT(returned, 0);
+    ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == n; }));
+    EXPECT_TRUE(rec.Has("open " + c.intent + " [" + pid + "]"));
+    EXPECT_EQ(rec.Count("suspect [" + pid + "]"), n);
+    EXPECT_GT(returned, suspectAt.load()) << "the open returned while the opener was to be held";
+    EXPECT_TRUE(rec.Has("log instant: " + std::string(kFile) + " opened by pid " + pid + " (paused "));
+  }
+  EXPECT_EQ(rec.Count("ghost"), 0u);
+}
+
+TEST_F(WatcherTest, AKnownSuspectIsReportedBeforeItsOpenReturns) {
+  ChildProcess child;
+  startOpener(child);
+  Recorder rec;
+  std::atomic<std::int64_t> reportedAt{0};
+  Watcher w;
+  Record(w, rec);
+  w.Suspect = [&](const std::string&, const Pids& paused) { return paused.empty() ? 0u : paused[0]; };
+  w.OnOpen = [&](const std::string&, const Time&, Intent, const Pids& p) {
+    rec.Add(fmt::format("open [{}]", fmt::join(p, " ")));
+    std::this_thread::sleep_for(30ms);  // a decision takes a while; the opener waits for it
+    reportedAt = monoNs();
+  };
+  w.Sync({kFile});
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  std::int64_t returned = openedAt(child);
+  ASSERT_GT(returned, 0);
+  ASSERT_NE(reportedAt.load(), 0) << "no report before the open returned";
+  EXPECT_LT(reportedAt.load(), returned);
+  w.Stop();
+  EXPECT_EQ(rec.Count("open "), 1u);
+  EXPECT_TRUE(rec.Has(fmt::format("open [{}]", child.pid())));
+  EXPECT_TRUE(rec.Has(fmt::format("opened while pid {} (a known suspect) was paused in it", child.pid())));
+}
+
+TEST_F(WatcherTest, AFileHeldOpenIsReportedOncePerStreak) {
+  ChildProcess child;
+  startOpener(child);
+  ASSERT_TRUE(child.WriteLine("hold"));
+  ASSERT_EQ(child.ReadLine(), "held");
+
+  Recorder rec;
+  std::mutex clockMu;
+  auto now = std::chrono::steady_clock::now();
+  auto advance = [&](std::chrono::seconds d) {
+    std::lock_guard lock(clockMu);
+    now += d;
+  };
+  std::atomic<int> arms{0};
+  Watcher w;
+  Record(w, rec);
+  w.Self = platform::CurrentProcessId();
+  w.Test.Clock = [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  };
+  w.Test.Arm = [&](const std::string& path) {
+    ++arms;
+    return Arm(path);
+  };
+  w.Sync({kFile});
+  const std::string blocked = fmt::format("blocked [{}]", child.pid());
+
+  ASSERT_TRUE(WaitFor([&] { return arms >= 2; }));  // a second try: the streak has begun
+  EXPECT_EQ(rec.Count("blocked"), 0u);
+  EXPECT_EQ(w.Count(), 1u);
+  EXPECT_EQ(w.Armed(), 0u);
+  advance(11s);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("blocked") == 1; }));
+  int seen = arms;
+  ASSERT_TRUE(WaitFor([&] { return arms >= seen + 2; }));
+  EXPECT_EQ(rec.Count("blocked"), 1u);
+  EXPECT_TRUE(rec.Has(blocked));
+  EXPECT_TRUE(rec.Has(fmt::format("log instant: {} can't be guarded: held open by [{}]", kFile, child.pid())));
+
+  // The holder lets go: the guard arms, which ends the streak; holding it again is an open (a
+  // break) and then a new streak.
+  ASSERT_TRUE(child.WriteLine("drop"));
+  ASSERT_EQ(child.ReadLine(), "dropped");
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  ASSERT_TRUE(child.WriteLine("hold"));
+  ASSERT_EQ(child.ReadLine(), "held");
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == 1; }));
+  seen = arms;
+  ASSERT_TRUE(WaitFor([&] { return arms >= seen + 2; }));  // a second try: the streak has begun
+  advance(11s);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("blocked") == 2; })) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+}
+
+TEST_F(WatcherTest, SyncReleaseStopCountAndArmed) {
+  std::atomic<int> arms{0};
+  Recorder rec;
+  Watcher w;
+  Record(w, rec);
+  w.Test.Arm = [&](const std::string& path) {
+    ++arms;
+    return Arm(path);
+  };
+  EXPECT_EQ(w.Count(), 0u);
+  w.Sync({kFile, kOther, kFile});
+  EXPECT_EQ(w.Count(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 2; }));
+  w.Sync({kOther, kFile});  // the same set: nothing new starts
+  EXPECT_EQ(w.Count(), 2u);
+
+  w.Release({kOther});
+  EXPECT_EQ(w.Count(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  w.Sync({});
+  EXPECT_EQ(w.Count(), 0u);
+  EXPECT_EQ(w.Armed(), 0u);
+  w.Sync({kOther});
+  EXPECT_EQ(w.Count(), 1u);
+  w.Stop();
+  EXPECT_EQ(w.Count(), 0u);
+  EXPECT_EQ(w.Armed(), 0u);
+  EXPECT_EQ(arms, 3) << "every task arms once before it looks at its stop signal";
+  // Stopped guards hold nobody: a plain open goes through at once.
+  EXPECT_TRUE(std::ifstream(Host(kFile)).good());
+  EXPECT_EQ(rec.Count("open "), 0u);
+}
+
+TEST_F(WatcherTest, AThrowingHandlerIsLoggedAndTheOpenerLetThrough) {
+  ChildProcess child;
+  startOpener(child);
+  Recorder rec;
+  std::atomic<int> calls{0};
+  Watcher w;
+  Record(w, rec);
+  w.OnOpen = [&](const std::string&, const Time&, Intent, const Pids&) {
+    ++calls;
+    throw std::runtime_error("boom");
+  };
+  w.Sync({kFile});
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+    EXPECT_GT(openedAt(child), 0);
+    ASSERT_TRUE(WaitFor([&] { return calls == i; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("log instant freeze handler panicked: boom") == 2; }));
+}
+
+TEST_F(WatcherTest, AnOpenerHeldByAGuardIsStuckUntilTheBreakIsAcknowledged) {
+  ChildProcess child;
+  startOpener(child);
+  auto g = Arm(kFile);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE(child.WriteLine("open"));
+  auto brk = g->lock().WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+
+  std::vector<Thread> held;
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = StuckThreads(0);
+    held.clear();
+    if (all)
+      for (const auto& t : *all)
+        if (t.PID == child.pid()) held.push_back(t);
+    return !held.empty();
+  }));
+  auto skipped = StuckThreads(child.pid());
+  ASSERT_TRUE(skipped);
+  for (const auto& t : *skipped) EXPECT_NE(t.PID, child.pid());
+  EXPECT_TRUE(Woke(held, 0, 3ms).empty()) << "left its wait before the acknowledgement";
+  g->Release();
+  EXPECT_EQ(Woke(held, 0, 3ms), Pids{child.pid()});
+  EXPECT_GT(openedAt(child.ReadLine()), 0);
+}
+
+TEST_F(WatcherTest, AnOpenByTheServiceItselfIsReportedWithoutAPid) {
+  Recorder rec;
+  Watcher w;
+  Record(w, rec);
+  w.Self = platform::CurrentProcessId();
+  w.Suspect = [&](const std::string&, const Pids&) {
+    rec.Add("suspect");
+    return 0u;
+  };
+  w.Sync({kFile});
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  std::jthread reader([&] { EXPECT_TRUE(std::ifstream(Host(kFile)).good()); });
+  reader.join();
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == 1; }));
+  w.Stop();
+  EXPECT_TRUE(rec.Has("open read []"));
+  EXPECT_EQ(rec.Count("suspect"), 0u);
+}
+
+}  // namespace
+}  // namespace veq::instant

@@ -1,0 +1,257 @@
+// Oplocks of the Linux implementation: a real child process held inside its open until the
+// owner lets go, refused grants while the file is open elsewhere, a dead owner, a vanished file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/linux/oplock_proc.h"
+#include "platform/oplock.h"
+#include "platform/process.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/fork_child.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using veq::testing::ChildProcess;
+using veq::testing::ForkedChild;
+using veq::testing::WaitFor;
+
+std::int64_t monoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "opened <t0> <t1> <ok>" → t1, or -1 when the open failed or the line is something else.
+std::int64_t openedAt(const std::optional<std::string>& line) {
+  if (!line || !line->starts_with("opened ") || !line->ends_with(" 1")) return -1;
+  auto second = line->find(' ', 7);
+  std::int64_t t1 = -1;
+  std::from_chars(line->data() + second + 1, line->data() + line->size(), t1);
+  return t1;
+}
+
+// The kernel's state letter of the process's main thread.
+char stateOf(std::uint32_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+class OplockTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+    std::ofstream(Host(kFile)) << "bait";
+  }
+  void startOpener(ChildProcess& c) {
+    ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "opener", Host(kFile)}));
+    auto ready = c.ReadLine();
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+  }
+  static constexpr char kFile[] = "C:\\Users\\Public\\bait.txt";
+};
+
+TEST_F(OplockTest, OpenerIsHeldUntilReleaseAndNamedWithItsAccess) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::uint32_t access;
+  };
+  const Case cases[] = {
+      {"read", "open", kGenericRead},
+      {"write", "openw", kGenericWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child;
+    startOpener(child);
+    auto lock = RequestOplock(kFile);
+    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_TRUE(child.WriteLine(c.command));
+    auto brk = lock->WaitForBreak(std::stop_token{});
+    ASSERT_TRUE(brk && *brk);
+    EXPECT_EQ((*brk)->Opener, child.pid());
+    EXPECT_NE((*brk)->OpenerThread, 0u);
+    EXPECT_EQ((*brk)->Flags, kOplockOutputModesProvided);
+    EXPECT_EQ((*brk)->AccessMode, c.access);
+
+    // Held inside open(): an uninterruptible wait the thread list shows as Waiting/Executive,
+    // begun around the tick of the break (the scheduler's clock may stray from the monotonic
+    // one by some ticks; a wrong unit would be off by far more).
+    ASSERT_TRUE(WaitFor([&] { return stateOf(child.pid()) == 'D'; }));
+    std::uint32_t tick = InterruptTickCount();
+    auto procs = QuerySystemProcesses([&](std::uint32_t pid) { return pid == child.pid(); });
+    ASSERT_TRUE(procs && procs->size() == 1 && !(*procs)[0].threads.empty());
+    const auto& t = (*procs)[0].threads[0];
+    EXPECT_EQ(t.state, 5u);
+    EXPECT_EQ(t.waitReason, 0u);
+    auto d = static_cast<std::int32_t>(t.waitTime - tick);
+    EXPECT_LE(std::abs(d), 64) << "wait began " << -d << " ticks before now";
+
+    std::int64_t releasedAt = monoNs();
+    lock->Release();
+    std::int64_t t1 = openedAt(child.ReadLine());
+    ASSERT_GT(t1, 0);
+    EXPECT_GE(t1, releasedAt) << "the open returned before the break was acknowledged";
+    EXPECT_TRUE(lock->Users().empty());
+  }
+}
+
+TEST_F(OplockTest, NotGrantedWhileAnotherProcessHoldsTheFile) {
+  ChildProcess child;
+  startOpener(child);
+  ASSERT_TRUE(child.WriteLine("hold"));
+  ASSERT_EQ(child.ReadLine(), "held");
+
+  const std::uint32_t self = CurrentProcessId();
+  auto users = FileUsers(kFile);
+  EXPECT_EQ(users, (std::vector<std::uint32_t>{std::min(self, child.pid()), std::max(self, child.pid())}));
+  auto refused = RequestOplock(kFile);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), codes::kOplockNotGranted)) << refused.error().message();
+
+  ASSERT_TRUE(child.WriteLine("drop"));
+  ASSERT_EQ(child.ReadLine(), "dropped");
+  EXPECT_EQ(FileUsers(kFile), std::vector<std::uint32_t>{self});
+  auto granted = RequestOplock(kFile);
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(granted->Users(), std::vector<std::uint32_t>{self});
+  EXPECT_TRUE(FileUsers("C:\\Users\\Public\\nothing.txt").empty());
+
+  auto missing = RequestOplock("C:\\Users\\Public\\nothing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound)) << missing.error().message();
+}
+
+TEST_F(OplockTest, EveryOpenerWaitingOnTheBreakGoesOnAtRelease) {
+  ChildProcess first, second;
+  startOpener(first);
+  startOpener(second);
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(first.WriteLine("open"));
+  auto brk = lock->WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+  EXPECT_EQ((*brk)->Opener, first.pid());
+  ASSERT_TRUE(second.WriteLine("open"));  // meets the break in progress: waits as well
+  ASSERT_TRUE(WaitFor([&] { return stateOf(second.pid()) == 'D'; }));
+  lock->Release();
+  EXPECT_GT(openedAt(first.ReadLine()), 0);
+  EXPECT_GT(openedAt(second.ReadLine()), 0) << "an opener queued behind the break was left waiting";
+}
+
+TEST_F(OplockTest, AnOwnerThatDiesLetsThePendingOpenThrough) {
+  ChildProcess opener;
+  startOpener(opener);
+  auto owner = ForkedChild::Fork([](ForkedChild& self) {
+    auto lock = RequestOplock(kFile);
+    if (!lock) return 1;
+    self.Signal();
+    auto brk = lock->WaitForBreak(std::stop_token{});
+    if (!brk || !*brk) return 2;
+    self.Signal();
+    (void)self.WaitGo(60s);  // killed before this ends
+    return 0;
+  });
+  ASSERT_TRUE(owner.WaitSignal(10s));
+  ASSERT_TRUE(opener.WriteLine("open"));
+  ASSERT_TRUE(owner.WaitSignal(10s));  // the owner holds the break
+  ASSERT_TRUE(WaitFor([&] { return stateOf(opener.pid()) == 'D'; }));
+  owner.Kill();
+  EXPECT_GT(openedAt(opener.ReadLine()), 0);
+}
+
+TEST_F(OplockTest, AFileThatLeavesItsPathBreaksAsADelete) {
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_EQ(::unlink(Host(kFile).c_str()), 0);
+  auto brk = lock->WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+  EXPECT_EQ((*brk)->AccessMode, kAccessDelete);
+  EXPECT_EQ((*brk)->Opener, 0u);
+}
+
+TEST_F(OplockTest, OpensThatMustNotWaitFailDuringABreak) {
+  ChildProcess child;
+  startOpener(child);
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock);
+  struct stat st {};
+  ASSERT_EQ(::stat(Host(kFile).c_str(), &st), 0);
+  std::string marker = fmt::format("{}/oplocks/{:x}-{:x}", root(), st.st_dev, st.st_ino);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  ASSERT_TRUE(child.WriteLine("open"));
+  ASSERT_TRUE(lock->WaitForBreak(std::stop_token{}));
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "no break-in-progress marker while the opener is held";
+  lock->Release();
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  EXPECT_GT(openedAt(child.ReadLine()), 0);
+}
+
+TEST_F(OplockTest, AStopEndsTheWait) {
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock);
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  auto brk = lock->WaitForBreak(stop.get_token());
+  ASSERT_TRUE(brk);
+  EXPECT_FALSE(brk->has_value());
+}
+
+TEST(OplockRules, OpenFlagsFromTheSyscallLine) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<std::uint64_t> flags;
+  };
+  const Case cases[] = {
+      {"openat read", "257 0xffffff9c 0x7ffd1234 0x0 0x0 0x0 0x0 0x7ffd0000 0x7f00", 0},
+      {"openat write trunc", "257 0xffffff9c 0x7ffd1234 0x241 0x1b6 0x0 0x0 0x7ffd0000 0x7f00", 0x241},
+      {"another call", "0 0x3 0x7ffd1234 0x1000 0x0 0x0 0x0 0x7ffd0000 0x7f00", std::nullopt},
+      {"running", "running", std::nullopt},
+      {"too short", "257 0xffffff9c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linux_impl::OpenFlagsFromSyscall(c.line, 257), c.flags);
+  }
+}
+
+TEST(OplockRules, AccessOfOpenFlags) {
+  struct Case {
+    std::string name;
+    std::uint64_t flags;
+    std::uint32_t access;
+  };
+  const Case cases[] = {
+      {"read only", O_RDONLY, kGenericRead},
+      {"write only", O_WRONLY | O_APPEND, kGenericWrite},
+      {"read write", O_RDWR, kGenericRead | kGenericWrite},
+      {"truncating read", O_RDONLY | O_TRUNC, kGenericRead | kGenericWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linux_impl::AccessFromOpenFlags(c.flags), c.access);
+  }
+}
+
+}  // namespace
+}  // namespace veq::platform
