@@ -46,14 +46,14 @@ class FakeClock final : public Clock {
 struct Proc {
   std::uint32_t pid = 0;
   std::int64_t created = 0;
-  std::string image;
+  std::string image{};
   std::uint32_t parent = 0;
-  std::string cmdline;
+  std::string cmdline{};
   bool elevated = false;
   bool session = true;  // runs for a signed-in person
-  std::string sid;
-  std::string cwd;
-  std::vector<std::string> modules;
+  std::string sid{};
+  std::string cwd{};
+  std::vector<std::string> modules{};
   bool modulesComplete = true;
 };
 
