@@ -30,8 +30,8 @@ using procinfo::Ancestor;
 // after Since.
 struct TestRequest {
   std::uint32_t PID = 0;
-  std::string Nonce;
-  Time Since;
+  std::string Nonce{};
+  Time Since{};
   bool Clipboard = false;
   bool Miner = false;
 };
