@@ -2,6 +2,7 @@
 // makers, the verdict on a catch and what the trick started.
 #include <algorithm>
 
+#include "alerts/texts.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/tables.h"
@@ -15,6 +16,9 @@ namespace veq::engine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the trap saw written comes from the writing program: shown only through Visible.
+std::string vis(std::string_view s) { return alerts::Visible(s); }
 
 std::string trimSlash(std::string_view s) {
   while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
@@ -87,31 +91,31 @@ classify::Verdict elevateVerdict(const detect::Elevate* e) {
   if (e == nullptr) e = &none;
   classify::Verdict v;
   if (e->Point == "mock-folder") {
-    v.Reasons.push_back("it tried to write in " + e->Where +
+    v.Reasons.push_back("it tried to write in " + vis(e->Where) +
                         " (\"Windows\" with a space after it): a look-alike of the Windows folder that tricks "
                         "Windows into running a program as administrator without asking you. Only malware does "
                         "that. VEQ keeps that folder, locked, so the trick can't work");
     if (!e->Data.empty() && !str::EqualFold(trimSlash(e->Data), trimSlash(e->Where)))
-      v.Reasons.push_back("what it went for: " + e->Data);
+      v.Reasons.push_back("what it went for: " + vis(e->Data));
     if (e->Refused) v.Reasons.push_back("Windows refused it: nothing was made there");
   } else {
     std::vector<std::string> hosts;
     for (const auto& p : classify::HijackPoints)
       if (p.ID == e->Point) hosts = p.Hosts;
     if (e->Warn)
-      v.Reasons.push_back("it made itself the program that opens your folders (" + e->Where +
+      v.Reasons.push_back("it made itself the program that opens your folders (" + vis(e->Where) +
                           "). File managers that replace Explorer do that, and so does malware, to have Windows' "
                           "backup tool (sdclt.exe) run it as administrator without asking you. If you just installed "
                           "or set up a file manager, this is it");
     else
-      v.Reasons.push_back("it wrote a command into " + e->Where + ", where " + str::Join(hosts, " and ") +
+      v.Reasons.push_back("it wrote a command into " + vis(e->Where) + ", where " + str::Join(hosts, " and ") +
                           " (part of Windows, run as administrator without asking you) " +
                           (hosts.size() == 1 ? "looks" : "look") +
                           " for what to run: a way around the administrator prompt that only malware takes");
-    if (!e->Data.empty()) v.Reasons.push_back("the command it put there: " + e->Data);
-    if (!e->Why.empty()) v.Reasons.push_back(e->Why);
+    if (!e->Data.empty()) v.Reasons.push_back("the command it put there: " + vis(e->Data));
+    if (!e->Why.empty()) v.Reasons.push_back(vis(e->Why));
   }
-  if (!e->Writer.empty()) v.Reasons.push_back("it did it through " + e->Writer);
+  if (!e->Writer.empty()) v.Reasons.push_back("it did it through " + vis(e->Writer));
   if (e->Removed) v.Reasons.push_back("VEQ took it out again");
   if (e->Warn) {
     v.Tier = std::string(config::TierWarn);

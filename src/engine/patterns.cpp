@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "alerts/texts.h"
 #include "baits/catalog.h"
 #include "classify/cmdline.h"
 #include "base/strings.h"
@@ -138,7 +139,7 @@ std::vector<std::string> Engine::unitNames(const std::vector<std::string>& units
       continue;
     }
     auto it = baitNames.find(u);
-    out.push_back(it != baitNames.end() && !it->second.empty() ? it->second : u);
+    out.push_back(alerts::Visible(it != baitNames.end() && !it->second.empty() ? it->second : u));
   }
   return out;
 }
@@ -156,7 +157,7 @@ classify::Verdict Engine::wreckVerdict(const std::vector<std::string>& folders, 
                                        const classify::Verdict& old) {
   bool del = access == "delete";
   std::vector<std::string> names;
-  for (const auto& f : folders) names.push_back(lastElement(f));
+  for (const auto& f : folders) names.push_back(alerts::Visible(lastElement(f)));
   auto v = patternBase(
       old, fmt::format("it {} files of yours in {} different folders within {} minutes ({}): {}",
                        del ? "deleted" : "went to overwrite", folders.size(), kMinutes, str::Join(names, ", "),

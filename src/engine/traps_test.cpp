@@ -131,3 +131,22 @@ TEST(TrapVerdicts, PasswordPrompts) {
 
 }  // namespace
 }  // namespace veq::engine
+
+namespace veq::engine {
+namespace {
+
+TEST(TrapVerdicts, OutsideTextIsShownVisibly) {
+  detect::Swap s;
+  s.Replacement = "bc1q\u202Eevil";
+  auto v = swapVerdict(&s);
+  EXPECT_EQ(v.Reasons[1], "the address it swapped in (the attacker's): bc1q\u2039U+202E\u203Aevil");
+  alerts::Alert a;
+  a.Kind = "miner";
+  a.Process = alerts::Process{};
+  a.Process->Image = "C:\\x\\mi\u200Bner.exe";
+  describe(a, v);
+  EXPECT_EQ(a.Title, "Crypto miner caught: mi\u2039U+200B\u203Aner.exe tried to mine on your PC");
+}
+
+}  // namespace
+}  // namespace veq::engine

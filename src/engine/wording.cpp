@@ -1,6 +1,7 @@
 // Alert titles and summaries, and the small list operations on actions and adapter names.
 #include <algorithm>
 
+#include "alerts/texts.h"
 #include "base/strings.h"
 #include "engine/internal.h"
 
@@ -20,8 +21,9 @@ words wordsFor(const alerts::Alert& a) {
 }
 
 std::string title(const alerts::Alert& a, const classify::Verdict& v) {
-  const std::string name = a.ExeName();
-  const std::string browser = alerts::BrowserName(name);
+  // Program names come from outside: shown only through Visible.
+  const std::string name = alerts::Visible(a.ExeName());
+  const std::string browser = alerts::Visible(alerts::BrowserName(a.ExeName()));
   const auto [noun, verb] = wordsFor(a);
   const alerts::BaitHit* first = a.Baits.empty() ? nullptr : &a.Baits.front();
   auto access = [&](std::string_view word) { return first != nullptr && first->Access == word; };
