@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/fixture.h"
+#include "platform/testing/child_process.h"
+#include "safefile/pool.h"
 
 namespace veq::engine {
 namespace {
@@ -154,6 +156,8 @@ TEST_F(Evidence, APassThatRunsTooLongIsLeftOut) {
   EXPECT_FALSE(eng->afterAlert(a, false, caseFor(300, prog, false)));
   advance.join();
   release.Close();
+  // The held looks finish in the pool before the host they call goes away.
+  EXPECT_TRUE(veq::testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; }));
   EXPECT_EQ(a->Process->SHA256, before.SHA256);
   auto log = host.Log();
   ASSERT_FALSE(log.empty());
