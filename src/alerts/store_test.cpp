@@ -178,8 +178,7 @@ Alert sparseAlert() {
 }
 
 std::string testdata(const std::string& name) {
-  std::string here = __FILE__;
-  std::ifstream in(here.substr(0, here.rfind('/')) + "/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(VEQ_ALERTS_TESTDATA) + "/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
