@@ -123,4 +123,8 @@ Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventReco
 // EvtClearLog: the channel starts a new generation; readers of the old one go stale.
 Status EvtClearLog(std::string_view channel);
 
+// Test support: returns once the object-access source of this process has taken in every file
+// access made before the call (at once when none runs).
+void DrainObjectAccessSourceForTests();
+
 }  // namespace veq::platform

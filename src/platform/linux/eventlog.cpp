@@ -321,4 +321,8 @@ Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventReco
 
 Status EvtClearLog(std::string_view channel) { return linux_impl::ClearChannel(channel); }
 
+void DrainObjectAccessSourceForTests() {
+  if (auto s = linux_impl::AuditSource::Current()) s->Drain();
+}
+
 }  // namespace veq::platform

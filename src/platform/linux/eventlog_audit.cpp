@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,12 +51,6 @@ std::optional<HandleKey> handleOf(const std::string& path) {
   return k;
 }
 
-HandleKey keyOf(const file_handle* fh) {
-  HandleKey k(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
-  k.append(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
-  return k;
-}
-
 std::string parentOf(const std::string& p) {
   auto s = p.find_last_of('/');
   return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
@@ -73,20 +69,30 @@ class Source final : public AuditSource {
     dirs_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
                           O_RDONLY | O_LARGEFILE);
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    drain_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (files_ < 0 || dirs_ < 0 || stop_ < 0 || inotify_ < 0) return;
+    if (files_ < 0 || dirs_ < 0 || stop_ < 0 || drain_ < 0 || inotify_ < 0) return;
     (void)MkdirAll(WinPathOf(MachineRoot() + "/eventlog"));  // the list's folder; failure shows below
     if (inotify_add_watch(inotify_, (MachineRoot() + "/eventlog").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return;
     reload();
     thread_ = std::jthread([this](std::stop_token) { loop(); });
   }
+  void Drain() override {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(drainMu_);
+    std::uint64_t want = drained_ + 1;
+    std::uint64_t one = 1;
+    (void)!write(drain_, &one, sizeof one);
+    drainCv_.wait(lock, [&] { return drained_ >= want; });
+  }
+
   ~Source() override {
     if (thread_.joinable()) {
       std::uint64_t one = 1;
       (void)!write(stop_, &one, sizeof one);
       thread_.join();
     }
-    for (int fd : {files_, dirs_, stop_, inotify_})
+    for (int fd : {files_, dirs_, stop_, drain_, inotify_})
       if (fd >= 0) close(fd);
   }
 
@@ -209,8 +215,9 @@ class Source final : public AuditSource {
 
   void loop() {
     for (;;) {
-      pollfd fds[4] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (poll(fds, 4, -1) < 0) {
+      pollfd fds[5] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0},
+                       {drain_, POLLIN, 0}};
+      if (poll(fds, 5, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -229,89 +236,112 @@ class Source final : public AuditSource {
         }
         if (listChanged) reload();
       }
-      if (fds[0].revents) readFiles();
-      if (fds[1].revents) readDirs();
+      if (fds[0].revents || fds[4].revents) readFiles();
+      if (fds[1].revents || fds[4].revents) readDirs();
+      if (fds[4].revents) {
+        std::uint64_t v = 0;
+        (void)!read(drain_, &v, sizeof v);
+        std::lock_guard lock(drainMu_);
+        ++drained_;
+        drainCv_.notify_all();
+      }
     }
   }
 
+  // One event of a read buffer, copied out field by field: events with names are not aligned.
+  struct RawEvent {
+    fanotify_event_metadata md{};
+    std::optional<HandleKey> fid;       // the object itself (or the child for directory events)
+    std::optional<HandleKey> newDir;    // FAN_RENAME: the folder it went to
+    std::string newName;
+  };
+
+  static std::vector<RawEvent> split(const char* buf, std::size_t n) {
+    std::vector<RawEvent> out;
+    std::size_t at = 0;
+    while (at + sizeof(fanotify_event_metadata) <= n) {
+      RawEvent e;
+      std::memcpy(&e.md, buf + at, sizeof e.md);
+      if (e.md.vers != FANOTIFY_METADATA_VERSION || e.md.event_len < sizeof e.md || at + e.md.event_len > n) break;
+      std::size_t p = at + e.md.metadata_len;
+      const std::size_t end = at + e.md.event_len;
+      while (p + sizeof(fanotify_event_info_header) <= end) {
+        fanotify_event_info_header h;
+        std::memcpy(&h, buf + p, sizeof h);
+        if (h.len < sizeof h || p + h.len > end) break;
+        // fanotify_event_info_fid: header, fsid, then a file_handle (and for *_DFID_NAME a name).
+        std::size_t fhAt = p + sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+        if (fhAt + sizeof(file_handle) <= p + h.len) {
+          file_handle fh;
+          std::memcpy(&fh, buf + fhAt, sizeof fh);
+          std::size_t bytesAt = fhAt + sizeof(file_handle);
+          if (bytesAt + fh.handle_bytes <= p + h.len) {
+            HandleKey k(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
+            k.append(buf + bytesAt, fh.handle_bytes);
+            if (h.info_type == FAN_EVENT_INFO_TYPE_FID) e.fid = k;
+            if (h.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+              e.newDir = k;
+              std::size_t nameAt = bytesAt + fh.handle_bytes;
+              std::string_view rest(buf + nameAt, p + h.len - nameAt);
+              e.newName = std::string(rest.substr(0, rest.find('\0')));
+            }
+          }
+        }
+        p += h.len;
+      }
+      at += e.md.event_len;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   void readFiles() {
-    alignas(fanotify_event_metadata) char buf[16384];
+    char buf[16384];
     for (;;) {
       ssize_t n = read(files_, buf, sizeof buf);
       if (n <= 0) return;
-      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-        if (m->vers != FANOTIFY_METADATA_VERSION) return;
-        const file_handle* fh = nullptr;
-        for (auto* p = reinterpret_cast<char*>(m + 1); p < reinterpret_cast<char*>(m) + m->event_len;) {
-          auto* info = reinterpret_cast<fanotify_event_info_header*>(p);
-          if (info->len == 0) break;
-          if (info->info_type == FAN_EVENT_INFO_TYPE_FID)
-            fh = reinterpret_cast<const file_handle*>(reinterpret_cast<fanotify_event_info_fid*>(p)->handle);
-          p += info->len;
-        }
-        if (!fh) continue;
-        auto key = keyOf(fh);
-        auto it = watched_.find(key);
+      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+        if (!e.fid) continue;
+        auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
-        auto pid = static_cast<std::uint32_t>(m->pid);
+        auto pid = static_cast<std::uint32_t>(e.md.pid);
         std::uint32_t access = 0;
-        if (m->mask & FAN_ACCESS) access |= kReadData;
-        if (m->mask & FAN_OPEN_EXEC) access |= kExecute;
-        if (m->mask & FAN_MODIFY) access |= kWriteData;
+        if (e.md.mask & FAN_ACCESS) access |= kReadData;
+        if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
+        if (e.md.mask & FAN_MODIFY) access |= kWriteData;
         access &= it->second.mask;
         // One record per kind of access for each open of the file by a process.
-        auto& said = said_[{pid, key}];
+        if (said_.size() > 65536) said_.clear();
+        auto& said = said_[{pid, *e.fid}];
         std::uint32_t fresh = access & ~said;
         said |= access;
         if (fresh) report(pid, it->second.path, fresh);
-        if (m->mask & FAN_CLOSE) said_.erase({pid, key});
+        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
       }
     }
   }
 
   void readDirs() {
-    alignas(fanotify_event_metadata) char buf[16384];
+    char buf[16384];
     for (;;) {
       ssize_t n = read(dirs_, buf, sizeof buf);
       if (n <= 0) return;
-      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-        if (m->vers != FANOTIFY_METADATA_VERSION) return;
-        const file_handle* child = nullptr;
-        std::string newDir, newName;
-        for (auto* p = reinterpret_cast<char*>(m + 1); p < reinterpret_cast<char*>(m) + m->event_len;) {
-          auto* info = reinterpret_cast<fanotify_event_info_header*>(p);
-          if (info->len == 0) break;
-          auto* fid = reinterpret_cast<fanotify_event_info_fid*>(p);
-          auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
-          if (info->info_type == FAN_EVENT_INFO_TYPE_FID) child = fh;
-          if (info->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-            auto d = dirPaths_.find(keyOf(fh));
-            if (d != dirPaths_.end()) newDir = d->second;
-            newName = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
-          }
-          p += info->len;
-        }
-        if (!child) continue;
-        auto it = watched_.find(keyOf(child));
+      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+        if (!e.fid) continue;
+        auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
-        auto pid = static_cast<std::uint32_t>(m->pid);
-        std::string was = it->second.path;
-        if (it->second.mask & kDelete) report(pid, was, kDelete);
-        if (m->mask & FAN_DELETE) {
+        auto pid = static_cast<std::uint32_t>(e.md.pid);
+        if (it->second.mask & kDelete) report(pid, it->second.path, kDelete);
+        if (e.md.mask & FAN_DELETE) {
           MoveAuditedFile(it->second.dev, it->second.ino, "");
           watched_.erase(it);
-        } else if (m->mask & FAN_RENAME) {
-          // The file keeps its audit entry under the new name; a folder not watched yet is
-          // looked up through the name now bound to the file.
-          std::string now = newDir.empty() ? std::string() : newDir + "/" + newName;
-          if (now.empty()) {
-            now = findRenamed(it->second);
-          }
-          if (!now.empty()) {
+        } else if (e.md.mask & FAN_RENAME) {
+          // The file keeps its audit entry under its new name. A folder we do not watch is known
+          // only by its handle, which we do not open: the file's old path then stays listed.
+          auto d = e.newDir ? dirPaths_.find(*e.newDir) : dirPaths_.end();
+          if (d != dirPaths_.end() && !e.newName.empty()) {
+            std::string now = d->second + "/" + e.newName;
             it->second.path = now;
-            markDir(parentOf(now));
             MoveAuditedFile(it->second.dev, it->second.ino, now);
           }
         }
@@ -319,11 +349,10 @@ class Source final : public AuditSource {
     }
   }
 
-  // After a move into a folder we do not watch: nothing names the new folder but its handle,
-  // which we do not open; the list keeps the old path until the file's SACL is written again.
-  static std::string findRenamed(const Watched&) { return {}; }
-
-  int files_ = -1, dirs_ = -1, stop_ = -1, inotify_ = -1;
+  int files_ = -1, dirs_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
+  std::mutex drainMu_;
+  std::condition_variable drainCv_;
+  std::uint64_t drained_ = 0;
   std::map<HandleKey, Watched> watched_;
   std::map<HandleKey, std::string> dirPaths_;
   std::set<HandleKey> markedDirs_;
@@ -339,6 +368,11 @@ std::mutex g_mu;
 std::weak_ptr<AuditSource> g_source;
 
 }  // namespace
+
+std::shared_ptr<AuditSource> AuditSource::Current() {
+  std::lock_guard lock(g_mu);
+  return g_source.lock();
+}
 
 std::shared_ptr<AuditSource> AuditSource::Acquire() {
   std::lock_guard lock(g_mu);

@@ -13,7 +13,11 @@ class AuditSource {
   // The process's running source, started on first use; it stops when the last holder lets go.
   // Without fanotify (not root) the source is inert.
   static std::shared_ptr<AuditSource> Acquire();
+  // The running source, if any.
+  static std::shared_ptr<AuditSource> Current();
   virtual ~AuditSource() = default;
+  // Returns once every access queued before the call has been taken in.
+  virtual void Drain() = 0;
 };
 
 }  // namespace veq::platform::linux_impl
