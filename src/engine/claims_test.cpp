@@ -1,0 +1,147 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "engine/testing/fixture.h"
+
+namespace veq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+
+class Claims : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    host.Add({.pid = 300, .created = 1000, .image = R"(C:\x\a.exe)"});
+  }
+  void reuse() { host.Add({.pid = 300, .created = 2000, .image = R"(C:\x\b.exe)"}); }
+};
+
+TEST_F(Claims, WindowsAndPidReuse) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::TestEngine&)> mark;
+    std::chrono::nanoseconds later;
+    bool reused;
+    bool begins;
+    bool owns;
+    bool eventMayFreeze;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&) {}, 0s, false, true, false, true},
+      {"fresh claim", [](auto& e) { e.claim(300); }, 1s, false, false, true, false},
+      {"claim after 2 s lets a new decision begin", [](auto& e) { e.claim(300); }, 2s, false, true, true, false},
+      {"claim owns up to 120 s", [](auto& e) { e.claim(300); }, 119s, false, true, true, false},
+      {"claim expired", [](auto& e) { e.claim(300); }, 120s, false, true, false, true},
+      {"claim of a reused pid", [](auto& e) { e.claim(300); }, 1s, true, true, false, true},
+      {"unclaimed", [](auto& e) { e.claim(300); e.Unclaim(300); }, 1s, false, true, false, true},
+      {"event freeze blocks", [](auto& e) { (void)e.ownFreeze(300); }, 119s, false, false, false, true},
+      {"event freeze expired", [](auto& e) { (void)e.ownFreeze(300); }, 120s, false, true, false, true},
+      {"event freeze of a reused pid", [](auto& e) { (void)e.ownFreeze(300); }, 1s, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHost h(clock);
+    h.Add({.pid = 300, .created = 1000, .image = R"(C:\x\a.exe)"});
+    testing::TestEngine e(h, clock);
+    c.mark(e);
+    clock.Advance(c.later);
+    if (c.reused) h.Add({.pid = 300, .created = 2000, .image = R"(C:\x\b.exe)"});
+    EXPECT_EQ(e.instantOwns(300), c.owns);
+    auto finish = e.beginDecision(300);
+    EXPECT_EQ(static_cast<bool>(finish), c.begins);
+    if (finish) finish(false);
+    EXPECT_EQ(e.ownFreeze(300), c.eventMayFreeze);
+    EXPECT_EQ(h.LockViolations(), 0);
+  }
+}
+
+TEST_F(Claims, DecisionUnderWayBlocksAndFinishClaims) {
+  auto finish = eng->beginDecision(300);
+  ASSERT_TRUE(finish);
+  EXPECT_FALSE(eng->beginDecision(300)) << "one decision per process";
+  EXPECT_TRUE(eng->instantOwns(300));
+  EXPECT_FALSE(eng->ownFreeze(300));
+  finish(true);
+  EXPECT_TRUE(eng->pending.empty());
+  EXPECT_TRUE(eng->instantOwns(300)) << "the finish claimed it";
+  EXPECT_FALSE(eng->beginDecision(300));
+}
+
+TEST_F(Claims, WaitDecisionReturnsAtOnceWithoutOne) {
+  eng->waitDecision(300);  // would hang on the fake clock if it waited
+  SUCCEED();
+}
+
+TEST_F(Claims, WaitDecisionEndsWhenTheDecisionDoes) {
+  auto finish = eng->beginDecision(300);
+  auto waiter = std::async(std::launch::async, [&] { eng->waitDecision(300); });
+  while (clock.Waiting() == 0) std::this_thread::yield();
+  clock.Advance(1900ms);
+  EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
+  finish(false);
+  waiter.get();
+}
+
+TEST_F(Claims, WaitDecisionGivesUpAfterTwoSeconds) {
+  auto finish = eng->beginDecision(300);
+  auto waiter = std::async(std::launch::async, [&] { eng->waitDecision(300); });
+  while (clock.Waiting() == 0) std::this_thread::yield();
+  clock.Advance(1999ms);
+  EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1ms);
+  waiter.get();
+  finish(false);
+}
+
+TEST_F(Claims, EvasionMarks) {
+  eng->NoteEvasion(300, "slipped past");
+  EXPECT_EQ(eng->evasion(300), "slipped past");
+  clock.Advance(30min);
+  EXPECT_EQ(eng->evasion(300), "slipped past");
+  clock.Advance(1s);
+  EXPECT_EQ(eng->evasion(300), "");
+  eng->NoteEvasion(300, "again");
+  reuse();
+  EXPECT_EQ(eng->evasion(300), "") << "a reused pid inherits no mark";
+}
+
+TEST_F(Claims, TouchableAndOwnCopy) {
+  EXPECT_FALSE(eng->touchable(0, ""));
+  EXPECT_FALSE(eng->touchable(4, ""));
+  EXPECT_FALSE(eng->touchable(7, R"(C:\x\veq.exe)")) << "the service itself";
+  EXPECT_TRUE(eng->touchable(300, R"(C:\Windows\System32\csrss.exe)")) << "no classifier yet";
+  configure();
+  EXPECT_FALSE(eng->touchable(300, R"(C:\Windows\System32\csrss.exe)"));
+  EXPECT_TRUE(eng->touchable(300, R"(C:\x\a.exe)"));
+
+  host.SelfPath = R"(C:\Program Files\Tessivar\veq.exe)";
+  host.Add({.pid = 301, .created = 5, .image = host.SelfPath, .elevated = true});
+  host.Add({.pid = 302, .created = 5, .image = host.SelfPath});
+  EXPECT_TRUE(eng->ownCopy(301, host.SelfPath).admin);
+  EXPECT_TRUE(eng->ownCopy(302, host.SelfPath).plain);
+  auto other = eng->ownCopy(300, R"(C:\x\a.exe)");
+  EXPECT_FALSE(other.admin || other.plain);
+}
+
+TEST_F(Claims, TouchCountsOncePerPidPathSecond) {
+  std::vector<bool> calls;
+  eng->Touched = [&](const Time&, bool quiet) { calls.push_back(quiet); };
+  detect::Access a;
+  a.PID = 300;
+  a.Path = R"(C:\Users\alex\Documents\seed.txt)";
+  a.Time = Time::FromUnix(1'800'000'000, 100);
+  eng->touchCount(a, true);
+  a.Time = Time::FromUnix(1'800'000'000, 900'000'000);
+  eng->touchCount(a, true);
+  a.Path = R"(C:\USERS\alex\Documents\SEED.txt)";
+  eng->touchCount(a, false);
+  a.Time = Time::FromUnix(1'800'000'001);
+  eng->touchCount(a, false);
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace veq::engine

@@ -1,0 +1,125 @@
+#include "engine/engine.h"
+
+#include "base/strings.h"
+#include "engine/internal.h"
+#include "paths/paths.h"
+#include "procinfo/procinfo.h"
+#include "provenance/provenance.h"
+
+namespace veq::engine {
+
+Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
+    : ops(o), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
+
+std::shared_ptr<const config::Config> Engine::settings() {
+  std::lock_guard lock(mu);
+  return cfg;
+}
+
+std::shared_ptr<const classify::Classifier> Engine::judge() {
+  std::lock_guard lock(mu);
+  return classifier;
+}
+
+void Engine::Configure(const config::Config& c, const config::State& state) {
+  // Everything that touches the machine (folders, path keys) is worked out before the lock.
+  auto fresh = std::make_shared<classify::Classifier>();
+  fresh->Env = classify::DefaultEnv();
+  fresh->Ignore = c.Ignore;
+  fresh->Hash = [this](const std::string& path) { return ops.Hash(path); };
+  fresh->CommandLine = [this](std::uint32_t pid) { return ops.CommandLine(pid); };
+  fresh->UserSession = [this](std::uint32_t pid) { return userSession(pid); };
+  fresh->Ancestors = [this](std::uint32_t pid) { return ancestors(pid); };
+  fresh->Verify = [this](const std::string& path) { return ops.Verify(path); };
+  fresh->Environ = [](std::uint32_t pid) { return procinfo::Environ(pid); };
+  fresh->Product = [](const std::string& path) { return provenance::ProductName(path); };
+  fresh->Elevated = [this](std::uint32_t pid) { return elevatedNow(pid); };
+  fresh->Armed = Armed;
+  fresh->TaskBorn = TaskBorn;
+  auto idx = Index(state);
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> owners;
+  for (const auto& [id, b] : state.Baits) {
+    names[id] = b.Name;
+    owners[id] = b.Owner;
+  }
+  auto settingsCopy = std::make_shared<const config::Config>(c);
+
+  std::lock_guard lock(mu);
+  cfg = std::move(settingsCopy);
+  classify::TrustAgents(!c.NoAgentTrust);
+  classifier = std::move(fresh);
+  index = std::move(idx);
+  baitNames = std::move(names);
+  baitOwners = std::move(owners);
+}
+
+std::optional<std::string> Engine::IsBait(std::string_view path) {
+  std::string key = paths::Key(path);
+  std::lock_guard lock(mu);
+  if (!index) return std::nullopt;
+  auto it = index->find(key);
+  if (it == index->end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::HandleAccess(detect::Access access) {
+  if (!detect::Known(access.Op)) return;
+  if (access.Op == detect::Op::Blind) {
+    if (access.Blind) handleBlind(std::move(access));
+    return;
+  }
+  handle(std::move(access));
+}
+
+// The bait access decision and the tamper road are built on this record by their own files;
+// until then an access is logged and left alone.
+void Engine::handle(detect::Access access) {
+  logf("access by pid {} to {}: no decision made", access.PID, access.Path);
+}
+
+void Engine::handleBlind(detect::Access access) {
+  logf("tamper report {} by pid {}: no decision made", access.Blind->Key, access.PID);
+}
+
+// ---- stand-ins for neighbours ----
+
+std::map<std::string, std::string> Index(const config::State& state) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, b] : state.Baits) {
+    if (b.Status == "retired") continue;
+    for (const auto& f : b.Files) {
+      if (f.Audit) out[paths::Key(f.Path)] = id;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
+
+std::string ProfilesIndex(const baits::Spec& entry, const config::UserInfo& person) {
+  if (!entry.Inside) return "";
+  std::string inside = entry.Inside(person);
+  if (inside.empty()) return "";
+  return inside + "\\" + entry.profilesFile();
+}
+
+bool Adopted(const baits::Spec&, const config::UserInfo&) { return false; }
+
+std::string CommandProgram(std::string_view line) {
+  auto s = str::TrimSpace(line);
+  if (s.empty()) return "";
+  if (s.front() == '"') {
+    auto end = s.find('"', 1);
+    return std::string(end == std::string_view::npos ? s.substr(1) : s.substr(1, end - 1));
+  }
+  std::string lower = str::ToLower(s);
+  for (std::size_t at = lower.find(".exe"); at != std::string::npos; at = lower.find(".exe", at + 1)) {
+    std::size_t after = at + 4;
+    if (after == s.size() || s[after] == ' ' || s[after] == '\t') return std::string(s.substr(0, after));
+  }
+  auto end = s.find_first_of(" \t");
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace veq::engine

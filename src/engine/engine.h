@@ -1,0 +1,327 @@
+// The detection engine: every bait access and trap report becomes one detect::Access, and the
+// engine decides what it means and what to do. It reaches the machine only through Ops and has
+// no thread of its own: each entry point runs on its caller's thread.
+//
+//   engine::Engine eng(host, selfPID);
+//   eng.Configure(cfg, state);          // at start and on every settings change
+//   eng.HandleAccess(std::move(access));
+//
+// One mutex guards the settings, the classifier and every map; it is never held across a host
+// operation (except the quick CreateTime), a classifier call or a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "classify/classify.h"
+#include "config/config.h"
+#include "config/state.h"
+#include "detect/detect.h"
+#include "engine/clock.h"
+#include "engine/ops.h"
+#include "engine/tasks.h"
+
+namespace veq::engine {
+
+// A mutex that knows whether the calling thread holds it, so hosts in tests can check that no
+// operation is called under it.
+class OwnedMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id());
+  }
+  void unlock() {
+    owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+  bool HeldHere() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// A mark of a process by pid: when it was made and the process's creation time then.
+struct pidMark {
+  Time at;
+  std::int64_t ct = 0;
+};
+
+// The alert most recently raised about a process.
+struct incident {
+  std::shared_ptr<alerts::Alert> alert;
+  std::int64_t createTime = 0;
+  Time last;
+  bool wrecked = false;
+  bool quiet = false;
+  bool own = false;
+};
+
+// Evasive behaviour noted for a process.
+struct mark {
+  std::string why;
+  std::int64_t createTime = 0;
+  Time at;
+};
+
+// A bait the person deleted themselves.
+struct ownDel {
+  Time at;
+  bool used = false;
+};
+
+// Per process: a unit (touched) or lower-cased folder (wrecked) to the time of the latest access.
+struct sweep {
+  std::int64_t createTime = 0;
+  std::map<std::string, Time> baits;
+};
+
+struct teamRead {
+  std::uint32_t pid = 0;
+  std::int64_t createTime = 0;
+  std::string unit;
+  std::string image;
+  Time at;
+};
+
+// Browser instances and tamper cases; their records belong to the browser and tamper handling.
+struct hostSeen;
+struct hostLock;
+struct blindCase;
+
+// Who a team read: its units, sorted, and one first read per member process.
+struct Team {
+  std::vector<std::string> units;
+  std::vector<teamRead> members;
+};
+
+// Whether a reader is this system's own program, and with which rights.
+struct OwnCopy {
+  bool admin = false;
+  bool plain = false;
+};
+
+// The programs an admin-prompt trick started, oldest first.
+struct TrickStarted {
+  std::string program;
+  std::vector<std::uint32_t> pids;
+};
+
+// The judgement of a new folder open-command.
+struct FolderJudgement {
+  bool bad = false;
+  std::string why;
+};
+
+// Who made a scheduled task, when that counts against it.
+struct TaskMaker {
+  std::string why;
+  bool found = false;
+};
+
+// The evidence one pass found; applied to the alert only when the pass ends in time.
+struct found {
+  std::optional<alerts::Hosted> hosted;
+  std::optional<std::vector<procinfo::Parent>> parents;
+  std::vector<alerts::Module> modules;
+  int more = 0;
+  bool listed = false;
+  std::optional<origin::Origin> origin;
+  bool incomplete = false;
+  std::string sha256;
+  std::optional<provenance::Result> signature;
+};
+
+class Engine {
+ public:
+  // ops must outlive the engine; clock defaults to the wall clock.
+  Engine(Ops& ops, std::uint32_t selfPID, Clock* clock = nullptr);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  virtual ~Engine() = default;
+
+  // ---- hooks, set before events flow ----
+  std::function<void(const Time& day, bool quiet)> Touched;
+  std::function<std::string(const std::string& point)> Armed;
+  std::function<std::pair<std::string, bool>(const std::string& image, const std::string& commandLine)> TaskBorn;
+
+  // ---- entry points ----
+
+  // New settings and state: a new classifier, bait index and bait names; nothing else is reset.
+  void Configure(const config::Config& cfg, const config::State& state);
+  // The bait id of an audited file of a bait that is not retired, as of the last Configure.
+  std::optional<std::string> IsBait(std::string_view path);
+  // Every event that is not an instant-path open; returns once decided and acted on.
+  void HandleAccess(detect::Access access);
+
+  // Instant-path bookkeeping.
+  void Unclaim(std::uint32_t pid);
+  void NoteEvasion(std::uint32_t pid, const std::string& why);
+  // The one candidate that is sweeping the baits, or 0.
+  std::uint32_t SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
+
+  // Alerts the service raises itself: saved once and told once before returning. A failed
+  // save is logged and returned instead of the alert.
+  Result<alerts::Alert> SystemAlertReport(std::string_view kind, std::string_view tier, std::string_view title,
+                                          std::string_view summary, std::vector<alerts::BaitHit> hits,
+                                          std::optional<alerts::Autopsy> autopsy);
+  Result<alerts::Alert> SystemAlert(std::string_view kind, std::string_view tier, std::string_view title,
+                                    std::string_view summary, std::vector<alerts::BaitHit> hits);
+  // True at most once per own delete of the bait in the last hour.
+  bool OwnDeleted(const std::string& baitID);
+  // Fills an alert's process record from the live process (the host's Forensics).
+  void ProcessDetails(std::uint32_t pid, alerts::Process& p);
+
+  // Admin-prompt trap judgements.
+  std::vector<Ancestor> Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image);
+  bool WindowsFront(const std::string& image);
+  TaskMaker TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const std::string& image, bool highest);
+  FolderJudgement FolderCommandBad(const std::string& command, const std::map<std::string, std::string>& vars);
+
+  // ---- for hosts in tests ----
+  bool LockHeldHere() const { return mu.HeldHere(); }
+
+ protected:
+  // ---- the record ----
+  Ops& ops;
+  std::uint32_t SelfPID;
+  Clock& clock;
+  std::atomic<std::int32_t> longHolds{0};
+
+  mutable OwnedMutex mu;
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const classify::Classifier> classifier;
+  std::optional<std::map<std::string, std::string>> index;
+  std::map<std::string, std::string> baitNames;
+  std::map<std::string, std::string> baitOwners;
+  std::map<std::uint32_t, std::shared_ptr<incident>> incidents;
+  std::map<std::uint32_t, pidMark> claimed;
+  std::map<std::string, Time> seen;
+  std::map<std::uint32_t, std::shared_ptr<sweep>> touched;
+  std::map<std::uint32_t, std::shared_ptr<sweep>> wrecked;
+  std::map<std::uint32_t, std::string> sids;
+  std::map<std::uint32_t, std::shared_ptr<Latch>> pending;
+  std::map<std::uint32_t, std::vector<alerts::BaitHit>> later;
+  std::map<std::uint32_t, pidMark> eventFrozen;
+  std::map<std::uint32_t, mark> marks;
+  std::vector<teamRead> team;
+  std::map<std::string, ownDel> ownDeletes;
+  std::set<std::string> touchSeen;
+  std::map<std::uint32_t, std::shared_ptr<hostSeen>> hosts;
+  std::map<std::string, std::shared_ptr<hostLock>> hostLocks;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> roots;
+  std::chrono::nanoseconds adoptWait = std::chrono::milliseconds(1500);
+  std::chrono::nanoseconds detailsWait = std::chrono::seconds(10);
+  std::chrono::nanoseconds stepWait = std::chrono::seconds(3);
+  std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
+  std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
+  std::map<std::string, Time> snapUsed;
+  std::map<std::string, Time> blindSeen;
+  std::map<std::string, std::shared_ptr<blindCase>> blindCases;
+  // Last, so that tasks still running are joined before the rest of the record goes.
+  Tasks tasks;
+
+  // ---- small helpers ----
+  Time now() { return clock.Now(); }
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    ops.Logf(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // The settings and classifier of the moment, to use after the lock is let go.
+  std::shared_ptr<const config::Config> settings();
+  std::shared_ptr<const classify::Classifier> judge();
+
+  // The bait access decision; the tamper road.
+  void handle(detect::Access access);
+  void handleBlind(detect::Access access);
+
+  // ---- instant claims and shared process tests ----
+  // The finish of an instant decision (claim flag), or an empty function when none may begin.
+  std::function<void(bool claim)> beginDecision(std::uint32_t pid);
+  void claim(std::uint32_t pid);
+  bool instantOwns(std::uint32_t pid);
+  bool ownFreeze(std::uint32_t pid);
+  void waitDecision(std::uint32_t pid);
+  std::string evasion(std::uint32_t pid);
+  bool touchable(std::uint32_t pid, const std::string& image);
+  OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
+  classify::Bait baitRef(const std::string& baitID);
+  void touchCount(const detect::Access& a, bool quiet);
+
+  // ---- service-raised alerts, telling, own deletes ----
+  void tell(const alerts::Alert& a);
+  bool ownDelete(const config::Config* settings, const classify::Classifier* c, const detect::Access& a,
+                 const std::string& baitID, const std::string& image, const provenance::Result& sig,
+                 const classify::Verdict& v);
+  void noteOwnDelete(const std::string& baitID);
+  bool injectedNow(std::uint32_t pid);
+
+  // ---- cross-process patterns ----
+  std::string unitOf(const std::string& baitID);
+  std::vector<std::string> touch(std::uint32_t pid, const std::string& baitID, const Time& now);
+  std::vector<std::string> wreck(std::uint32_t pid, const std::string& baitID, const std::string& path,
+                                 const Time& now);
+  Team joinTeam(std::uint32_t pid, const std::string& baitID, const std::string& image, const Time& now);
+  std::vector<std::string> unitNames(const std::vector<std::string>& units);
+  classify::Verdict sweepVerdict(const std::vector<std::string>& units, const classify::Verdict& old);
+  classify::Verdict wreckVerdict(const std::vector<std::string>& folders, std::string_view access,
+                                 const classify::Verdict& old);
+  classify::Verdict teamVerdict(const std::vector<std::string>& units, int programs, const classify::Verdict& old);
+  bool sweepable(std::uint32_t pid);
+  bool tricked(std::uint32_t pid);
+  bool userSession(std::uint32_t pid);
+  bool elevatedNow(std::uint32_t pid);
+  std::vector<Ancestor> liveAncestors(std::uint32_t pid);
+  std::vector<Ancestor> ancestors(std::uint32_t pid);
+  std::vector<Ancestor>& withCommandLines(std::vector<Ancestor>& list);
+  bool repeat(const std::string& image, const std::string& baitID, const Time& now);
+  bool partOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image);
+  bool goneButPartOfIt(const classify::Classifier& c, const std::string& image);
+  std::string frozenBy(std::uint32_t pid, std::int64_t createTime);
+  bool isFrozen(std::uint32_t pid, std::int64_t createTime);
+
+  // ---- admin-prompt trap ----
+  TrickStarted trickStarted(const detect::Access& a);
+
+  // ---- evidence after an alert ----
+  void quickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program);
+  bool afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, const Case& c);
+  found look(const classify::Classifier& c, const alerts::Process& p, bool listModules, bool deep,
+             const Time& deadline, const Case& cs);
+  struct moduleList {
+    std::vector<alerts::Module> list;
+    int more = 0;
+  };
+  moduleList modules(const classify::Classifier& c, const std::vector<std::string>& paths,
+                     const std::string& program, const std::string& payload, const std::string& signer,
+                     const Time& deadline);
+  std::map<std::string, std::string> baitIDs();
+  void saveCopy(const std::shared_ptr<alerts::Alert>& a, std::string_view what);
+  // A bounded look within the step limit and the pass's deadline; none when it failed.
+  std::optional<safefile::Facts> boundedLook(const std::string& path, safefile::Options opts,
+                                             std::chrono::nanoseconds step, const Time& deadline,
+                                             const std::map<std::string, std::string>& bait);
+};
+
+// ---- words other subsystems use ----
+
+// The mining pool in words: "pool:port", "a mining pool (port N)" or "a mining pool".
+std::string MinePlace(const detect::Mine* m);
+// The bait hit's name of a password-prompt catch.
+std::string PasswordTrapName(const detect::Password* p);
+
+}  // namespace veq::engine

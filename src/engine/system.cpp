@@ -1,0 +1,150 @@
+// Alerts the service raises itself, telling, the person's own deletes, and process details.
+#include "base/strings.h"
+#include "classify/classify.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "hosted/hosted.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOwnDeleteKept = 1h;
+constexpr auto kOtherOwnDelete = 10min;
+constexpr auto kStartedAfterDelete = 1s;
+
+}  // namespace
+
+Result<alerts::Alert> Engine::SystemAlertReport(std::string_view kind, std::string_view tier, std::string_view title,
+                                                std::string_view summary, std::vector<alerts::BaitHit> hits,
+                                                std::optional<alerts::Autopsy> autopsy) {
+  Time t = now();
+  alerts::Alert a;
+  a.ID = alerts::NewID(t);
+  a.Time = t;
+  a.Kind = std::string(kind);
+  a.Tier = std::string(tier);
+  a.Title = std::string(title);
+  a.Summary = std::string(summary);
+  a.Baits = std::move(hits);
+  a.Status = std::string(alerts::kOpen);
+  a.Verdict.Tier = a.Tier;
+  a.Verdict.Reasons = {a.Summary};
+  a.Autopsy = std::move(autopsy);
+  auto saved = ops.SaveAlert(a);
+  if (!saved) logf("save alert {}: {}", a.ID, saved.error());
+  // The person hears of it even when the file could not be written.
+  tell(a);
+  if (!saved) return std::unexpected(saved.error().Wrap("save alert " + a.ID));
+  return a;
+}
+
+Result<alerts::Alert> Engine::SystemAlert(std::string_view kind, std::string_view tier, std::string_view title,
+                                          std::string_view summary, std::vector<alerts::BaitHit> hits) {
+  return SystemAlertReport(kind, tier, title, summary, std::move(hits), std::nullopt);
+}
+
+void Engine::tell(const alerts::Alert& a) {
+  ops.NotifyDesktop(a);
+  std::string minimum;
+  {
+    std::lock_guard lock(mu);
+    if (cfg) minimum = cfg->PhoneMinTier;
+  }
+  if (minimum.empty()) minimum = config::TierWarn;
+  if (!a.Test && config::Rank(a.Tier) < config::Rank(minimum)) return;
+  ops.NotifyPhone(a);
+}
+
+bool quietly(const alerts::Alert& a, const classify::Verdict& v) {
+  return !a.Test && a.Kind == "read" && v.Tier == config::TierInfo && a.Actions.empty() && !v.DecoyOwner && !v.Host &&
+         !v.Evasion && v.Swept.empty() && !v.Ignored;
+}
+
+bool Engine::ownDelete(const config::Config* s, const classify::Classifier* c, const detect::Access& a,
+                       const std::string& baitID, const std::string& image, const provenance::Result& sig,
+                       const classify::Verdict& v) {
+  if (s == nullptr || c == nullptr || a.UserID.empty()) return false;
+  std::string owner;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = baitOwners.find(baitID); it != baitOwners.end()) owner = it->second;
+  }
+  if (owner.empty()) owner = s->User.SID;
+  if (owner.empty() || !str::EqualFold(owner, a.UserID)) return false;
+  if (v.Tier == config::TierCritical || v.Evasion || !v.Swept.empty()) return false;
+  if (!c->FileManager(image) || !sig.Valid) return false;
+  std::int64_t ct = ops.CreateTime(a.PID);
+  if (ct == 0) return false;
+  if (!a.Time.IsZero() && FromFiletime(ct).Sub(a.Time) > kStartedAfterDelete) return false;
+  Time t = now();
+  std::lock_guard lock(mu);
+  bool other = false;
+  for (const auto& [id, m] : ownDeletes)
+    if (id != baitID && t.Sub(m.at) < kOtherOwnDelete) other = true;
+  if (!other) return true;
+  for (auto& [id, m] : ownDeletes) m.used = true;
+  return false;
+}
+
+void Engine::noteOwnDelete(const std::string& baitID) {
+  Time t = now();
+  std::lock_guard lock(mu);
+  ownDeletes[baitID] = ownDel{t, false};
+}
+
+bool Engine::OwnDeleted(const std::string& baitID) {
+  Time t = now();
+  std::lock_guard lock(mu);
+  std::erase_if(ownDeletes, [&](const auto& e) { return t.Sub(e.second.at) > kOwnDeleteKept; });
+  auto it = ownDeletes.find(baitID);
+  if (it == ownDeletes.end() || it->second.used) return false;
+  it->second.used = true;
+  return true;
+}
+
+void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
+  if (!procinfo::Alive(pid, 0)) p.Exited = true;
+  auto cmd = procinfo::CommandLine(pid);
+  p.CommandLine = cmd ? *cmd : "";
+  p.Dir.clear();
+  if (!p.CommandLine.empty() && hosted::Host(p.Image)) {
+    std::string sid;
+    if (auto u = procinfo::UserID(pid)) sid = *u;
+    std::string cwd = procinfo::CurrentDir(pid);
+    if (auto t = hosted::Machine(p.Image, p.CommandLine, cwd, sid, false)) {
+      alerts::Hosted h;
+      h.Kind = t->Kind;
+      h.Path = t->Path;
+      h.Entry = t->Entry;
+      h.Via = t->Via;
+      h.Code = t->Code;
+      h.CLSID = t->CLSID;
+      h.Remote = t->Remote;
+      h.Missing = t->Missing;
+      h.Unchecked = t->Unchecked;
+      h.Skip = t->Skip;
+      h.LinkedBefore = t->LinkedBefore;
+      h.Cwd = cwd;
+      h.UserSID = sid;
+      p.Hosted = std::move(h);
+    }
+  }
+  if (auto snap = procinfo::Snapshot()) {
+    p.Parents = procinfo::ParentChain(*snap, pid, 4);
+    p.TreePIDs = procinfo::Tree(*snap, pid);
+  }
+  p.Connections = procinfo::Connections(p.TreePIDs.empty() ? std::vector<std::uint32_t>{pid} : p.TreePIDs);
+}
+
+bool Engine::injectedNow(std::uint32_t pid) { return ops.InjectedCode(pid).Injected; }
+
+std::string droppedScript(const alerts::Process* p) {
+  if (p == nullptr || !classify::ScriptHost(p->Image)) return "";
+  return classify::DroppedScript(p->CommandLine).script;
+}
+
+}  // namespace veq::engine

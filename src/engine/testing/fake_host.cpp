@@ -1,0 +1,528 @@
+#include "engine/testing/fake_host.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace veq::engine::testing {
+
+// ---- clock ----
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+
+Time FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span) {
+  Time until = Now().Add(span);
+  {
+    std::lock_guard lock(mu_);
+    waiting_.insert(&latch);
+  }
+  bool closed;
+  {
+    std::unique_lock lock(latch.mu);
+    latch.cv.wait(lock, [&] { return latch.closed || !Now().Before(until); });
+    closed = latch.closed;
+  }
+  std::lock_guard lock(mu_);
+  waiting_.erase(&latch);
+  return closed;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::vector<Latch*> wake;
+  {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+    wake.assign(waiting_.begin(), waiting_.end());
+  }
+  for (Latch* l : wake) {
+    std::lock_guard lock(l->mu);
+    l->cv.notify_all();
+  }
+}
+
+int FakeClock::Waiting() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.size());
+}
+
+// ---- tables ----
+
+FakeHost::FakeHost(FakeClock& clock) : clock_(clock), state_(config::NewState()) {}
+
+FakeHost& FakeHost::Add(Proc p) {
+  std::lock_guard lock(mu_);
+  procs_[p.pid] = std::move(p);
+  return *this;
+}
+
+void FakeHost::Exit(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  procs_.erase(pid);
+}
+
+FakeHost& FakeHost::Sign(const std::string& path, const std::string& signer, bool valid) {
+  provenance::Result r;
+  if (!signer.empty()) {
+    r.Signed = true;
+    r.Valid = valid;
+    r.Signer = signer;
+  }
+  return SetSignature(path, r);
+}
+
+FakeHost& FakeHost::SetSignature(const std::string& path, provenance::Result r) {
+  std::lock_guard lock(mu_);
+  sigs_[str::ToLower(path)] = std::move(r);
+  return *this;
+}
+
+FakeHost& FakeHost::File(const std::string& path, safefile::Facts f) {
+  std::lock_guard lock(mu_);
+  files_[str::ToLower(path)] = std::move(f);
+  return *this;
+}
+
+FakeHost& FakeHost::Remember(std::uint32_t pid, std::int64_t created, std::vector<Ancestor> lineage) {
+  std::lock_guard lock(mu_);
+  lineage_[{pid, created}] = std::move(lineage);
+  return *this;
+}
+
+void FakeHost::SetTest(std::optional<TestRequest> t) {
+  std::lock_guard lock(mu_);
+  test_ = std::move(t);
+}
+
+void FakeHost::SetState(config::State s) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(s);
+}
+
+config::State FakeHost::State() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void FakeHost::Fail(const std::string& op, Error err) {
+  std::lock_guard lock(mu_);
+  fail_.insert_or_assign(op, std::move(err));
+}
+
+void FakeHost::OnExamine(std::function<void(const std::string&)> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
+// ---- records ----
+
+std::vector<Call> FakeHost::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int FakeHost::Count(const std::string& op) {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.op == op; }));
+}
+
+std::vector<std::string> FakeHost::Args(const std::string& op) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_)
+    if (c.op == op) out.push_back(c.args);
+  return out;
+}
+
+std::vector<alerts::Alert> FakeHost::Saved() {
+  std::lock_guard lock(mu_);
+  return saved_;
+}
+std::vector<alerts::Alert> FakeHost::Desktop() {
+  std::lock_guard lock(mu_);
+  return desktop_;
+}
+std::vector<alerts::Alert> FakeHost::Phone() {
+  std::lock_guard lock(mu_);
+  return phone_;
+}
+std::vector<std::string> FakeHost::Log() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+std::set<std::string> FakeHost::Read() {
+  std::lock_guard lock(mu_);
+  return read_;
+}
+int FakeHost::StateWrites() {
+  std::lock_guard lock(mu_);
+  return stateWrites_;
+}
+
+void FakeHost::enter(const std::string& op, std::string args) {
+  if (engine_ != nullptr && engine_->LockHeldHere()) {
+    violations_++;
+    ADD_FAILURE() << "host operation " << op << "(" << args << ") called with the engine's lock held";
+  }
+  std::lock_guard lock(mu_);
+  calls_.push_back({op, std::move(args)});
+}
+
+std::optional<Error> FakeHost::failure(const std::string& op) {
+  std::lock_guard lock(mu_);
+  auto it = fail_.find(op);
+  if (it == fail_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Proc> FakeHost::proc(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::uint32_t> FakeHost::tree(std::uint32_t root) {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint32_t> out;
+  if (!procs_.contains(root)) return out;
+  out.push_back(root);
+  for (std::size_t i = 0; i < out.size(); i++) {
+    const Proc& parent = procs_.at(out[i]);
+    for (const auto& [pid, p] : procs_)
+      if (p.parent == out[i] && p.created >= parent.created && pid != out[i]) out.push_back(pid);
+  }
+  return out;
+}
+
+// ---- Ops ----
+
+std::vector<Ancestor> FakeHost::Ancestors(std::uint32_t pid) {
+  enter("Ancestors", fmt::format("{}", pid));
+  std::vector<Ancestor> out;
+  auto p = proc(pid);
+  std::set<std::uint32_t> met{pid};
+  while (p && out.size() < 8) {
+    auto parent = proc(p->parent);
+    if (!parent || parent->pid == 0 || met.contains(parent->pid) || parent->created > p->created) break;
+    met.insert(parent->pid);
+    out.push_back({parent->pid, parent->image, parent->created, false, ""});
+    p = parent;
+  }
+  return out;
+}
+
+std::optional<alerts::Autopsy> FakeHost::Autopsy(const Case& c) {
+  enter("Autopsy", fmt::format("{} {}", c.AlertID, c.PID));
+  return std::nullopt;
+}
+
+Status FakeHost::BlockProgram(const std::string& path) {
+  enter("BlockProgram", path);
+  if (auto e = failure("BlockProgram")) return std::unexpected(*e);
+  return {};
+}
+
+Result<procinfo::BrowserInstance> FakeHost::Browser(std::uint32_t pid, const std::string& image) {
+  enter("Browser", fmt::format("{} {}", pid, image));
+  if (auto e = failure("Browser")) return std::unexpected(*e);
+  auto p = proc(pid);
+  if (!p) return std::unexpected(ErrExited());
+  procinfo::BrowserInstance b;
+  b.Main = p->pid;
+  b.MainCreate = p->created;
+  b.Image = p->image;
+  b.CommandLine = p->cmdline;
+  b.PIDs = tree(pid);
+  return b;
+}
+
+void FakeHost::ClearTest() {
+  enter("ClearTest", "");
+  std::lock_guard lock(mu_);
+  test_.reset();
+}
+
+std::string FakeHost::CommandLine(std::uint32_t pid) {
+  enter("CommandLine", fmt::format("{}", pid));
+  auto p = proc(pid);
+  return p ? p->cmdline : "";
+}
+
+std::int64_t FakeHost::CreateTime(std::uint32_t pid) {
+  // The one operation the engine may ask under its lock: recorded, never checked.
+  std::lock_guard lock(mu_);
+  calls_.push_back({"CreateTime", fmt::format("{}", pid)});
+  auto it = procs_.find(pid);
+  return it == procs_.end() ? 0 : it->second.created;
+}
+
+AdapterResult FakeHost::DisableAdapters() {
+  enter("DisableAdapters", "");
+  if (auto e = failure("DisableAdapters")) return {{}, *e};
+  return {{"Ethernet"}, std::nullopt};
+}
+
+bool FakeHost::Elevated(std::uint32_t pid) {
+  enter("Elevated", fmt::format("{}", pid));
+  auto p = proc(pid);
+  return !p || p->elevated;  // an unreadable level counts as elevated
+}
+
+safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Options& opts) {
+  enter("Examine", path);
+  std::function<void(const std::string&)> gate;
+  safefile::Facts f;
+  bool known;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+    auto it = files_.find(str::ToLower(path));
+    known = it != files_.end();
+    if (known) f = it->second;
+  }
+  if (gate) gate(path);
+  if (!known) {
+    safefile::Facts gone;
+    gone.Missing = true;
+    gone.Skip = std::string(safefile::kMissingText);
+    return gone;
+  }
+  // Like the real look: a file the callback names as a bait is never read.
+  if (opts.Bait && !f.ID.empty()) {
+    std::string bait = opts.Bait(f.ID);
+    if (!bait.empty()) {
+      safefile::Facts b;
+      b.ID = f.ID;
+      b.Size = f.Size;
+      b.Bait = bait;
+      return b;
+    }
+  }
+  if (f.Missing || !f.Skip.empty()) return f;
+  std::lock_guard lock(mu_);
+  read_.insert(path);
+  if (opts.ZoneOnly || opts.NoHash) f.SHA256.clear();
+  if (opts.ZoneOnly || opts.NoSignature) f.Signature.reset();
+  if (opts.MaxHash > 0 && f.Size > opts.MaxHash) f.SHA256.clear();
+  return f;
+}
+
+std::optional<std::string> FakeHost::FileID(const std::string& path) {
+  enter("FileID", path);
+  std::lock_guard lock(mu_);
+  auto it = files_.find(str::ToLower(path));
+  if (it == files_.end() || it->second.ID.empty()) return std::nullopt;
+  return it->second.ID;
+}
+
+void FakeHost::Forensics(std::uint32_t pid, alerts::Process& p) {
+  enter("Forensics", fmt::format("{}", pid));
+  if (auto pr = proc(pid)) p.CommandLine = pr->cmdline;
+  p.TreePIDs = tree(pid);
+}
+
+std::vector<procinfo::Holder> FakeHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
+  enter("HandleHolders", fmt::format("{}", fmt::join(pids, " ")));
+  return {};
+}
+
+std::string FakeHost::Hash(const std::string& path) {
+  enter("Hash", path);
+  std::lock_guard lock(mu_);
+  auto it = files_.find(str::ToLower(path));
+  return it == files_.end() ? "" : it->second.SHA256;
+}
+
+void FakeHost::Hold(const std::vector<std::uint32_t>& pids) { enter("Hold", fmt::format("{}", fmt::join(pids, " "))); }
+
+Result<std::string> FakeHost::ImagePath(std::uint32_t pid) {
+  enter("ImagePath", fmt::format("{}", pid));
+  if (auto e = failure("ImagePath")) return std::unexpected(*e);
+  auto p = proc(pid);
+  if (!p) return std::unexpected(ErrExited());
+  return p->image;
+}
+
+procinfo::Injection FakeHost::InjectedCode(std::uint32_t pid) {
+  enter("InjectedCode", fmt::format("{}", pid));
+  std::lock_guard lock(mu_);
+  auto it = Injected.find(pid);
+  return it == Injected.end() ? procinfo::Injection{} : it->second;
+}
+
+bool FakeHost::IsSelf(const std::string& path) {
+  enter("IsSelf", path);
+  return !path.empty() && str::EqualFold(path, SelfPath);
+}
+
+Status FakeHost::Isolate() {
+  enter("Isolate", "");
+  if (auto e = failure("Isolate")) return std::unexpected(*e);
+  return {};
+}
+
+Status FakeHost::KillTree(std::uint32_t pid) {
+  enter("KillTree", fmt::format("{}", pid));
+  if (auto e = failure("KillTree")) return std::unexpected(*e);
+  for (auto p : tree(pid)) Exit(p);
+  return {};
+}
+
+std::vector<Ancestor> FakeHost::Lineage(std::uint32_t pid, std::int64_t createTime) {
+  enter("Lineage", fmt::format("{} {}", pid, createTime));
+  if (createTime == 0) return {};
+  std::lock_guard lock(mu_);
+  auto it = lineage_.find({pid, createTime});
+  return it == lineage_.end() ? std::vector<Ancestor>{} : it->second;
+}
+
+void FakeHost::Logf(const std::string& line) {
+  enter("Logf", line);
+  std::lock_guard lock(mu_);
+  log_.push_back(line);
+}
+
+procinfo::ModuleList FakeHost::Modules(std::uint32_t pid) {
+  enter("Modules", fmt::format("{}", pid));
+  auto p = proc(pid);
+  if (!p) return {};
+  return {p->modules, p->modulesComplete};
+}
+
+void FakeHost::NotifyAutopsy(const alerts::Alert& a) { enter("NotifyAutopsy", a.ID); }
+
+void FakeHost::NotifyDesktop(const alerts::Alert& a) {
+  enter("NotifyDesktop", a.ID);
+  std::lock_guard lock(mu_);
+  desktop_.push_back(a);
+}
+
+void FakeHost::NotifyPhone(const alerts::Alert& a) {
+  enter("NotifyPhone", a.ID);
+  std::lock_guard lock(mu_);
+  phone_.push_back(a);
+}
+
+std::optional<TestRequest> FakeHost::PendingTest() {
+  enter("PendingTest", "");
+  std::lock_guard lock(mu_);
+  return test_;
+}
+
+std::optional<hosted::Target> FakeHost::Resolve(const std::string& image, const std::string& commandLine,
+                                                const std::string& cwd, const std::string& sid) {
+  enter("Resolve", fmt::format("{}|{}|{}|{}", image, commandLine, cwd, sid));
+  std::lock_guard lock(mu_);
+  auto it = Targets.find(image);
+  if (it == Targets.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeHost::Resume(const std::vector<std::uint32_t>& pids) {
+  enter("Resume", fmt::format("{}", fmt::join(pids, " ")));
+}
+
+void FakeHost::RetireDecoy(const std::string& baitID, const std::string& reason) {
+  enter("RetireDecoy", baitID + "|" + reason);
+}
+
+std::vector<std::uint32_t> FakeHost::RunningImage(const std::string& path) {
+  enter("RunningImage", path);
+  std::lock_guard lock(mu_);
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, p] : procs_)
+    if (pid != 0 && pid != 4 && str::EqualFold(p.image, path)) out.push_back(pid);
+  return out;
+}
+
+Status FakeHost::SaveAlert(const alerts::Alert& a) {
+  enter("SaveAlert", a.ID);
+  if (auto e = failure("SaveAlert")) return std::unexpected(*e);
+  std::lock_guard lock(mu_);
+  saved_.push_back(a);
+  return {};
+}
+
+std::vector<Ancestor> FakeHost::Siblings(std::uint32_t pid) {
+  enter("Siblings", fmt::format("{}", pid));
+  return {};
+}
+
+SideLoad FakeHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds) {
+  enter("SideLoaded", fmt::format("{} {}", pid, image));
+  return {};
+}
+
+std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+  enter("SuspendMore", fmt::format("{} [{}]", root, fmt::join(frozen, " ")));
+  std::vector<std::uint32_t> out;
+  for (auto p : tree(root))
+    if (std::find(frozen.begin(), frozen.end(), p) == frozen.end()) out.push_back(p);
+  return out;
+}
+
+procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root) {
+  enter("SuspendTree", fmt::format("{}", root));
+  if (auto e = failure("SuspendTree")) return {{}, *e};
+  auto pids = tree(root);
+  if (pids.empty()) return {{}, ErrExited()};
+  return {pids, std::nullopt};
+}
+
+std::vector<std::uint32_t> FakeHost::SuspendTreeSparing(
+    std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+  enter("SuspendTreeSparing", fmt::format("{}", root));
+  std::vector<std::uint32_t> out;
+  for (auto pid : tree(root)) {
+    auto p = proc(pid);
+    if (p && !(spare && spare(pid, p->image))) out.push_back(pid);
+  }
+  return out;
+}
+
+Status FakeHost::UpdateState(const StateChange& change) {
+  enter("UpdateState", "");
+  if (auto e = failure("UpdateState")) return std::unexpected(*e);
+  config::State copy = State();
+  if (auto st = change(copy); !st) return st;
+  std::lock_guard lock(mu_);
+  state_ = std::move(copy);
+  stateWrites_++;
+  return {};
+}
+
+bool FakeHost::UserSession(std::uint32_t pid) {
+  enter("UserSession", fmt::format("{}", pid));
+  auto p = proc(pid);
+  return p && p->session;
+}
+
+provenance::Result FakeHost::Verify(const std::string& path) {
+  enter("Verify", path);
+  std::lock_guard lock(mu_);
+  auto it = sigs_.find(str::ToLower(path));
+  return it == sigs_.end() ? provenance::Result{} : it->second;
+}
+
+provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds) {
+  enter("VerifyWithin", path);
+  std::lock_guard lock(mu_);
+  auto it = sigs_.find(str::ToLower(path));
+  return it == sigs_.end() ? provenance::Result{} : it->second;
+}
+
+WindowAnswer FakeHost::VisibleWindow(const std::vector<std::uint32_t>& pids) {
+  enter("VisibleWindow", fmt::format("{}", fmt::join(pids, " ")));
+  return {};
+}
+
+}  // namespace veq::engine::testing

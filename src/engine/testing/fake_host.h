@@ -1,0 +1,234 @@
+// A table-driven host for engine tests: a process table, a signer table, files, the shared
+// state, recorded calls with their arguments, injectable failures per operation and a clock that
+// moves only when told. Every operation but CreateTime fails the test when the engine's lock is
+// held by the calling thread.
+//
+//   FakeClock clock;
+//   FakeHost host(clock);
+//   host.Add({.pid = 4242, .created = 100, .image = R"(C:\Users\alex\Downloads\x.exe)", .parent = 10});
+//   TestEngine eng(host, clock);          // watched by the host
+//   eng.Configure(cfg, state);
+//   EXPECT_EQ(host.Count("KillTree"), 1);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace veq::engine::testing {
+
+// A clock that stands still until Advance; waits end when their latch closes or time passes.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time::FromUnix(1'800'000'000));
+  Time Now() override;
+  bool WaitFor(Latch& latch, std::chrono::nanoseconds span) override;
+  void Advance(std::chrono::nanoseconds d);
+  // Threads waiting in WaitFor now.
+  int Waiting();
+
+ private:
+  std::mutex mu_;
+  Time now_;
+  std::set<Latch*> waiting_;
+};
+
+// One process of the table.
+struct Proc {
+  std::uint32_t pid = 0;
+  std::int64_t created = 0;
+  std::string image{};
+  std::uint32_t parent = 0;
+  std::string cmdline{};
+  bool elevated = false;
+  bool session = true;  // runs for a signed-in person
+  std::string sid{};
+  std::string cwd{};
+  std::vector<std::string> modules{};
+  bool modulesComplete = true;
+};
+
+// One call the engine made.
+struct Call {
+  std::string op;
+  std::string args;
+};
+
+class FakeHost final : public Ops {
+ public:
+  explicit FakeHost(FakeClock& clock);
+
+  // ---- the tables ----
+  FakeHost& Add(Proc p);
+  // The process ends (its pid no longer answers).
+  void Exit(std::uint32_t pid);
+  // A valid signature by the signer ("" signs nothing: the file is unsigned).
+  FakeHost& Sign(const std::string& path, const std::string& signer, bool valid = true);
+  FakeHost& SetSignature(const std::string& path, provenance::Result r);
+  // What a look at the path finds; ID also answers FileID.
+  FakeHost& File(const std::string& path, safefile::Facts f);
+  // The network record's memory of a process's ancestors.
+  FakeHost& Remember(std::uint32_t pid, std::int64_t created, std::vector<Ancestor> lineage);
+  void SetTest(std::optional<TestRequest> t);
+  void SetState(config::State s);
+  config::State State();
+  // Makes the operation of that name fail with the error (ops that can fail).
+  void Fail(const std::string& op, Error err);
+  // Runs before each look at a file (to hold a look past its time limit).
+  void OnExamine(std::function<void(const std::string& path)> gate);
+  // Checks the engine's lock on every call.
+  void Watch(const Engine* e) { engine_ = e; }
+
+  // ---- what happened ----
+  std::vector<Call> Calls();
+  int Count(const std::string& op);
+  std::vector<std::string> Args(const std::string& op);
+  std::vector<alerts::Alert> Saved();
+  std::vector<alerts::Alert> Desktop();
+  std::vector<alerts::Alert> Phone();
+  std::vector<std::string> Log();
+  // Paths whose content a look read (hash, signature or zone).
+  std::set<std::string> Read();
+  int StateWrites();
+  int LockViolations() { return violations_.load(); }
+
+  // ---- Ops ----
+  std::vector<Ancestor> Ancestors(std::uint32_t pid) override;
+  std::optional<alerts::Autopsy> Autopsy(const Case& c) override;
+  Status BlockProgram(const std::string& path) override;
+  Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) override;
+  void ClearTest() override;
+  std::string CommandLine(std::uint32_t pid) override;
+  std::int64_t CreateTime(std::uint32_t pid) override;
+  AdapterResult DisableAdapters() override;
+  bool Elevated(std::uint32_t pid) override;
+  safefile::Facts Examine(const std::string& path, const safefile::Options& opts) override;
+  std::optional<std::string> FileID(const std::string& path) override;
+  void Forensics(std::uint32_t pid, alerts::Process& p) override;
+  std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
+  std::string Hash(const std::string& path) override;
+  void Hold(const std::vector<std::uint32_t>& pids) override;
+  Result<std::string> ImagePath(std::uint32_t pid) override;
+  procinfo::Injection InjectedCode(std::uint32_t pid) override;
+  bool IsSelf(const std::string& path) override;
+  Status Isolate() override;
+  Status KillTree(std::uint32_t pid) override;
+  std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
+  void Logf(const std::string& line) override;
+  procinfo::ModuleList Modules(std::uint32_t pid) override;
+  void NotifyAutopsy(const alerts::Alert& a) override;
+  void NotifyDesktop(const alerts::Alert& a) override;
+  void NotifyPhone(const alerts::Alert& a) override;
+  std::optional<TestRequest> PendingTest() override;
+  std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
+                                        const std::string& cwd, const std::string& sid) override;
+  void Resume(const std::vector<std::uint32_t>& pids) override;
+  void RetireDecoy(const std::string& baitID, const std::string& reason) override;
+  std::vector<std::uint32_t> RunningImage(const std::string& path) override;
+  Status SaveAlert(const alerts::Alert& a) override;
+  std::vector<Ancestor> Siblings(std::uint32_t pid) override;
+  SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root) override;
+  std::vector<std::uint32_t> SuspendTreeSparing(
+      std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
+  Status UpdateState(const StateChange& change) override;
+  bool UserSession(std::uint32_t pid) override;
+  provenance::Result Verify(const std::string& path) override;
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
+  WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) override;
+
+  // Answers for the operations the tables above do not cover.
+  std::string SelfPath;  // IsSelf answers true for it (letter case ignored)
+  std::map<std::string, hosted::Target> Targets;  // Resolve by image path
+  std::map<std::uint32_t, procinfo::Injection> Injected;
+
+ private:
+  // Records the call and checks the engine's lock; the host's lock is not held.
+  void enter(const std::string& op, std::string args);
+  std::optional<Error> failure(const std::string& op);
+  std::optional<Proc> proc(std::uint32_t pid);
+  std::vector<std::uint32_t> tree(std::uint32_t root);
+
+  FakeClock& clock_;
+  const Engine* engine_ = nullptr;
+  std::atomic<int> violations_{0};
+  std::mutex mu_;
+  std::map<std::uint32_t, Proc> procs_;
+  std::map<std::string, provenance::Result> sigs_;
+  std::map<std::string, safefile::Facts> files_;
+  std::map<std::pair<std::uint32_t, std::int64_t>, std::vector<Ancestor>> lineage_;
+  std::optional<TestRequest> test_;
+  config::State state_;
+  int stateWrites_ = 0;
+  std::map<std::string, Error> fail_;
+  std::function<void(const std::string&)> gate_;
+  std::vector<Call> calls_;
+  std::vector<alerts::Alert> saved_, desktop_, phone_;
+  std::vector<std::string> log_;
+  std::set<std::string> read_;
+};
+
+// The engine with its inner workings open to tests, watched by its host.
+class TestEngine : public Engine {
+ public:
+  TestEngine(FakeHost& host, FakeClock& clock, std::uint32_t selfPID = 7) : Engine(host, selfPID, &clock) {
+    host.Watch(this);
+  }
+  using Engine::adoptWait;
+  using Engine::afterAlert;
+  using Engine::ancestors;
+  using Engine::baitIDs;
+  using Engine::baitRef;
+  using Engine::beginDecision;
+  using Engine::claim;
+  using Engine::claimed;
+  using Engine::detailsWait;
+  using Engine::elevatedNow;
+  using Engine::evasion;
+  using Engine::frozenBy;
+  using Engine::goneButPartOfIt;
+  using Engine::incidents;
+  using Engine::injectedNow;
+  using Engine::instantOwns;
+  using Engine::isFrozen;
+  using Engine::joinTeam;
+  using Engine::judge;
+  using Engine::liveAncestors;
+  using Engine::noteOwnDelete;
+  using Engine::ownCopy;
+  using Engine::ownDelete;
+  using Engine::ownFreeze;
+  using Engine::partOfIt;
+  using Engine::pending;
+  using Engine::quickOrigin;
+  using Engine::repeat;
+  using Engine::settings;
+  using Engine::sids;
+  using Engine::stepWait;
+  using Engine::sweepable;
+  using Engine::sweepVerdict;
+  using Engine::teamVerdict;
+  using Engine::tell;
+  using Engine::touch;
+  using Engine::touchable;
+  using Engine::touchCount;
+  using Engine::trickStarted;
+  using Engine::tricked;
+  using Engine::unitNames;
+  using Engine::userSession;
+  using Engine::waitDecision;
+  using Engine::wreck;
+  using Engine::wreckVerdict;
+};
+
+}  // namespace veq::engine::testing
