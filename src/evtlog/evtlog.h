@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/timex.h"
+#include "detect/detect.h"
 #include "platform/eventlog.h"
 #include "platform/eventobject.h"
 
@@ -62,6 +63,10 @@ std::optional<ObjectAccess> AsObjectAccess(const Event& e);
 // The operation of an access mask: read (0x21) wins over write (0x6), write over delete
 // (0x10000); kOpNone for none of them.
 int Operation(std::uint32_t accessMask);
+// The engine's access record of an object access; nullopt when the mask names no operation.
+std::optional<detect::Access> Access(const ObjectAccess& a);
+// Whether a rendered bookmark names a position (holds "RecordId") and so may replace a saved one.
+bool HasPosition(std::string_view bookmarkXml);
 
 // A pull subscription to one log. Run on one task; BookmarkXML from any.
 class Subscription {

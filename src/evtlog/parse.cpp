@@ -188,4 +188,23 @@ int Operation(std::uint32_t mask) {
   return kOpNone;
 }
 
+std::optional<detect::Access> Access(const ObjectAccess& a) {
+  int op = Operation(a.AccessMask);
+  if (op == kOpNone) return std::nullopt;
+  detect::Access r;
+  r.Time = a.Time;
+  r.Op = static_cast<detect::Op>(op);
+  r.Path = a.ObjectName;
+  r.Alias = a.Alias;
+  r.PID = a.ProcessID;
+  r.Image = a.ProcessName;
+  r.User = a.User;
+  r.UserID = a.UserSID;
+  return r;
+}
+
+bool HasPosition(std::string_view bookmarkXml) {
+  return !bookmarkXml.empty() && bookmarkXml.find("RecordId") != std::string_view::npos;
+}
+
 }  // namespace veq::evtlog

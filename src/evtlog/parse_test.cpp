@@ -131,5 +131,42 @@ TEST(ObjectAccessView, OperationFromMask) {
   }
 }
 
+TEST(ObjectAccessView, AccessRecord) {
+  ObjectAccess a;
+  a.ObjectName = "C:\\b.txt";
+  a.ProcessID = 42;
+  a.ProcessName = "C:\\x.exe";
+  a.User = "PC\\alex";
+  a.UserSID = "S-1-5-21-1-2-3-1000";
+  a.AccessMask = 0x10080;
+  auto r = Access(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Op, detect::Op::Delete);
+  EXPECT_EQ(r->Path, a.ObjectName);
+  EXPECT_EQ(r->PID, 42u);
+  EXPECT_EQ(r->Image, a.ProcessName);
+  EXPECT_EQ(r->User, a.User);
+  EXPECT_EQ(r->UserID, a.UserSID);
+  EXPECT_TRUE(r->Shadow.empty());
+  a.AccessMask = 0x80;
+  EXPECT_FALSE(Access(a));
+}
+
+TEST(Bookmark, OnlyOneWithAPositionIsWorthSaving) {
+  struct Case {
+    std::string name, xml;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false},
+      {"rendered before any event", "<BookmarkList>\r\n</BookmarkList>", false},
+      {"with a record", "<BookmarkList>\r\n  <Bookmark Channel='Security' RecordId='12' IsCurrent='true'/>\r\n</BookmarkList>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasPosition(c.xml), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace veq::evtlog
