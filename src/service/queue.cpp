@@ -94,6 +94,11 @@ bool Dispatcher::takeSlot() {
   return got;
 }
 
+std::size_t Dispatcher::waitingForSlot() {
+  std::lock_guard lock(slotMu_);
+  return static_cast<std::size_t>(nextTicket_ - serving_) - skipped_.size();
+}
+
 void Dispatcher::giveSlot() {
   std::lock_guard lock(slotMu_);
   ++free_;

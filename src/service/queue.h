@@ -54,6 +54,8 @@ class Dispatcher {
   bool push(detect::Access a, const DropReport& report);
   // Drops every waiting access of one process.
   void forget(std::uint32_t pid);
+  // Workers waiting for a slot.
+  std::size_t waitingForSlot();
 
  private:
   void run(std::uint32_t pid, std::uint64_t worker);

@@ -96,7 +96,7 @@ TEST(Dispatcher, AtMost64ProcessesAtOnce) {
   std::stop_source stop;
   Dispatcher d([&](detect::Access a) { gate.Handle(a); }, stop.get_token());
   for (std::uint32_t pid = 1; pid <= 65; ++pid) ASSERT_TRUE(d.push(access(pid, "x"), nullptr));
-  ASSERT_TRUE(WaitFor([&] { return gate.Running() == 64; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.Running() == 64 && d.waitingForSlot() == 1; }));
   EXPECT_EQ(gate.Started().size(), 64u);
   // A freed slot goes to the one still waiting.
   gate.Release(gate.Started()[0].PID);
