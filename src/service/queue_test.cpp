@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/scope.h"
 #include "platform/testing/child_process.h"
 
 namespace veq::service {
@@ -95,6 +96,7 @@ TEST(Dispatcher, AtMost64ProcessesAtOnce) {
   Gate gate;
   std::stop_source stop;
   Dispatcher d([&](detect::Access a) { gate.Handle(a); }, stop.get_token());
+  ScopeExit letGo([&] { gate.Open(); });  // before the dispatcher waits for its workers
   for (std::uint32_t pid = 1; pid <= 65; ++pid) ASSERT_TRUE(d.push(access(pid, "x"), nullptr));
   ASSERT_TRUE(WaitFor([&] { return gate.Running() == 64 && d.waitingForSlot() == 1; }));
   EXPECT_EQ(gate.Started().size(), 64u);
@@ -113,6 +115,7 @@ TEST(Dispatcher, DropsAreReportedAtMostOnceAMinute) {
   Dispatcher::Options opts;
   opts.now = [&] { return t0 + std::chrono::seconds(seconds.load()); };
   Dispatcher d([&](detect::Access a) { gate.Handle(a); }, stop.get_token(), opts);
+  ScopeExit letGo([&] { gate.Open(); });
   std::vector<std::int64_t> reports;
   auto report = [&](std::int64_t n) { reports.push_back(n); };
   // One access in hand, 65,536 waiting.
