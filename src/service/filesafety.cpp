@@ -33,9 +33,9 @@ std::string lower(std::string_view s) { return str::ToLower(s); }
 Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds limit, std::function<std::any()> look) {
   std::shared_ptr<Flight> f;
   {
-    std::unique_lock lock(mu_);
-    auto it = table_.find(key);
-    if (it != table_.end()) {
+    std::unique_lock lock(table_->mu);
+    auto it = table_->flights.find(key);
+    if (it != table_->flights.end()) {
       f = it->second;
       lock.unlock();
       // A caller never waits on a look older than its own patience.
@@ -43,13 +43,13 @@ Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds l
     } else {
       f = std::make_shared<Flight>();
       f->started = now_();
-      table_[key] = f;
+      table_->flights[key] = f;
       lock.unlock();
-      auto finish = [this, key, f] {
+      auto finish = [table = table_, key, f] {
         {
-          std::lock_guard l(mu_);
-          auto at = table_.find(key);
-          if (at != table_.end() && at->second == f) table_.erase(at);
+          std::lock_guard l(table->mu);
+          auto at = table->flights.find(key);
+          if (at != table->flights.end() && at->second == f) table->flights.erase(at);
         }
         std::lock_guard l(f->mu);
         f->done = true;
@@ -77,11 +77,26 @@ Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds l
   std::unique_lock l(f->mu);
   if (!f->done) {
     if (limit <= 0ns) return {{}, std::string(safefile::kTooSlowText)};
-    if (!f->cv.wait_for(l, limit, [&] { return f->done; })) return {{}, std::string(safefile::kTooSlowText)};
+    ++f->waiting;
+    bool done = f->cv.wait_for(l, limit, [&] { return f->done; });
+    --f->waiting;
+    if (!done) return {{}, std::string(safefile::kTooSlowText)};
   }
   if (f->busy) return {{}, std::string(safefile::kBusyText)};
   if (f->v) return {*f->v, ""};
   return {{}, std::string(safefile::kOwnFailedText)};
+}
+
+int Flights::waitingOn(const std::string& key) {
+  std::shared_ptr<Flight> f;
+  {
+    std::lock_guard lock(table_->mu);
+    auto it = table_->flights.find(key);
+    if (it == table_->flights.end()) return 0;
+    f = it->second;
+  }
+  std::lock_guard l(f->mu);
+  return f->waiting;
 }
 
 // ---- answers ----

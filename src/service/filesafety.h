@@ -38,7 +38,8 @@ class Flights {
     std::string why;  // "" or why there is no value
   };
 
-  Flights(std::function<bool(std::function<void()>)> go, Clock now) : go_(std::move(go)), now_(std::move(now)) {}
+  Flights(std::function<bool(std::function<void()>)> go, Clock now)
+      : go_(std::move(go)), now_(std::move(now)), table_(std::make_shared<Table>()) {}
 
   // Joins the look under way for `key`, or starts `look` on the file-look pool, and waits up to
   // `limit` (none at all when the look began longer ago than that).
@@ -50,21 +51,30 @@ class Flights {
     return {T{}, std::string(safefile::kOwnFailedText)};
   }
 
+  // Callers waiting on the look under way for `key`.
+  int waitingOn(const std::string& key);
+
  private:
   struct Flight {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     bool busy = false;
+    int waiting = 0;
     std::chrono::steady_clock::time_point started;
     std::optional<std::any> v;
   };
   Answer<std::any> onceAny(const std::string& key, std::chrono::nanoseconds limit, std::function<std::any()> look);
 
+  // Shared with the look tasks, which may outlive this object.
+  struct Table {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Flight>> flights;
+  };
+
   std::function<bool(std::function<void()>)> go_;
   Clock now_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Flight>> table_;
+  std::shared_ptr<Table> table_;
 };
 
 // What the PE look tells of a file.
