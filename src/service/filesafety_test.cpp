@@ -114,14 +114,16 @@ TEST(SingleFlight, LateCallersWaitOnlyWithinTheirPatience) {
   std::jthread first([&] { (void)flights.once<int>("k", 50ms, look); });  // gives up; the look goes on
   first.join();
   ASSERT_EQ(looks, 1);
-  seconds = 3;
+  // Long after the look began (on the flights' clock): a caller whose patience is shorter than
+  // the look's age answers at once; a more patient one waits on the same look.
+  seconds = 3000;
   std::atomic<bool> shortDone{false};
   Flights::Answer<int> shortAns, longAns;
   std::jthread shortCaller([&] {
-    shortAns = flights.once<int>("k", 2s, look);
+    shortAns = flights.once<int>("k", 60s, look);
     shortDone = true;
   });
-  std::jthread longCaller([&] { longAns = flights.once<int>("k", 5s, look); });
+  std::jthread longCaller([&] { longAns = flights.once<int>("k", 5000s, look); });
   ASSERT_TRUE(WaitFor([&] { return shortDone && flights.waitingOn("k") == 1; }));
   hold.Open();
   shortCaller.join();
