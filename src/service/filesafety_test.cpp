@@ -104,7 +104,6 @@ TEST(SingleFlight, LateCallersWaitOnlyWithinTheirPatience) {
   std::atomic<int> seconds{0};
   Flights flights(safefile::Go, [&] { return t0 + std::chrono::seconds(seconds.load()); });
   Hold hold;
-  ScopeExit letGo([&] { hold.Open(); });
   std::atomic<int> looks{0};
   auto look = [&] {
     ++looks;
@@ -124,6 +123,7 @@ TEST(SingleFlight, LateCallersWaitOnlyWithinTheirPatience) {
     shortDone = true;
   });
   std::jthread longCaller([&] { longAns = flights.once<int>("k", 5000s, look); });
+  ScopeExit letGo([&] { hold.Open(); });  // before the callers are joined
   ASSERT_TRUE(WaitFor([&] { return shortDone && flights.waitingOn("k") == 1; }));
   hold.Open();
   shortCaller.join();
