@@ -310,8 +310,12 @@ class Source final : public AuditSource {
         if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
         if (e.md.mask & FAN_MODIFY) access |= kWriteData;
         access &= it->second.mask;
-        // One record per kind of access for each open of the file by a process.
+        // One record per kind of access for each open of the file by a process. The kernel
+        // merges queued events of one process on one file, so a close may stand before or after
+        // the accesses it came with: forgetting on both sides reports an access twice at worst,
+        // never not at all.
         if (said_.size() > 65536) said_.clear();
+        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
         auto& said = said_[{pid, *e.fid}];
         std::uint32_t fresh = access & ~said;
         said |= access;
