@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/strings.h"
 #include "evtlog/evtlog.h"
 #include "platform/account.h"
 #include "platform/audit.h"
@@ -132,10 +133,14 @@ TEST_F(ObjectAccessSource, ChildAccessesBecomeEvents) {
   }
   EXPECT_EQ(Operation(0x1), kOpRead);
 
-  // The renamed file is still watched under its new name.
+  // The renamed file is still watched under its new name; the deleted one is off the list.
   act(child, "read " + Host("C:\\ProgramData\\t\\a2.txt"));
   platform::DrainObjectAccessSourceForTests();
   EXPECT_TRUE(WaitFor([&] { return has({"C:\\ProgramData\\t\\a2.txt", pid, 0x1}); }));
+  auto listed = platform::ReadFile("Z:" + str::ReplaceAll(root(), "/", "\\") + "\\eventlog\\audited.json");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(listed->find("a2.txt"), std::string::npos);
+  EXPECT_EQ(listed->find("b.txt"), std::string::npos);
 }
 
 TEST_F(ObjectAccessSource, NothingWhileAuditingIsOff) {
