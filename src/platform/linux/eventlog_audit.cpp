@@ -170,7 +170,7 @@ class Source final : public AuditSource {
         domain = a->domain;
       }
     }
-    EventRecordSpec e;
+    EventRecordData e;
     e.Provider = "Microsoft-Windows-Security-Auditing";
     e.EventID = 4663;
     e.Version = 1;
