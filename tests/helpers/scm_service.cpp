@@ -2,7 +2,8 @@
 //
 //   scm_service run <log>    reports running (accepting stop and parameter change); writes
 //                            "control <n>" to <log> for every control; stops on stop
-//   scm_service stuck <log>  reports start pending and stays there until it is killed
+//   scm_service report <n> <log>  reports state <n> (2 start pending, 3 stop pending, 7 paused,
+//                            ...), writes "reported <n>" and stays until it is killed
 //
 // <log> is a Windows path; every line is flushed as it is written.
 #include <chrono>
@@ -31,6 +32,12 @@ void say(const std::string& log, const std::string& line) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
+  std::uint32_t report = 0;
+  if (mode == "report") {
+    if (argc < 4) return 2;
+    report = static_cast<std::uint32_t>(std::stoul(argv[2]));
+    ++argv;
+  }
   // Arguments arrive as the registration wrote them: Windows paths.
   auto host = HostPath(argv[2]);
   if (!host) return 2;
@@ -53,10 +60,10 @@ int main(int argc, char** argv) {
       return;
     }
     ServiceStatus st;
-    if (mode == "stuck") {
-      st.currentState = kServiceStartPending;
+    if (mode == "report") {
+      st.currentState = report;
       (void)SetServiceStatus(*handle, st);  // the test reads the record
-      say(log, "pending");
+      say(log, "reported " + std::to_string(report));
       std::unique_lock l(mu);
       cv.wait(l, [&] { return stop; });
       return;

@@ -453,6 +453,8 @@ Result<ScHandle> CreateService(const ScHandle& scm, std::string_view name, const
   if (!l) return Fail(l.error());
   auto r = Load(name);
   if (!r) return Fail(r.error());
+  if (*r && (*r)->deletePending)
+    return Fail(Error("the specified service has been marked for deletion", kErrorServiceMarkedForDelete));
   if (*r) return Fail(Error("the specified service already exists", kErrorServiceExists));
   Record rec;
   rec.name = std::string(name);
