@@ -225,6 +225,29 @@ TEST_F(SvcctlTest, HardenChangesOnlyWhatDiffers) {
   }
 }
 
+TEST_F(SvcctlTest, HardenTakesOwnershipWhenTheRulesShutItOut) {
+  ASSERT_TRUE(InstallOrUpdate("C:\\VEQ\\tevsvc.exe"));
+  {
+    auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
+    auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
+    ASSERT_TRUE(svc);
+    pf::SecurityDescriptor owner;
+    owner.owner = std::string(pf::kLocalServiceSid);
+    ASSERT_TRUE(pf::SetServiceObjectSecurity(*svc, pf::kOwnerSecurityInformation, owner));
+  }
+  // Nobody but the owner may change the rules now; the system account may still read them.
+  SetRules("D:(A;;CCDCLCRC;;;SY)(A;;CCDCLCRC;;;BA)(A;;CCLC;;;IU)");
+
+  auto h = Harden();
+  ASSERT_FALSE(h.err.has_value()) << h.err->message();
+  EXPECT_TRUE(h.changed);
+  EXPECT_FALSE(Harden().changed);
+  auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
+  auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceReadControl);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(pf::QueryServiceObjectSecurity(*svc, pf::kOwnerSecurityInformation)->owner, pf::CurrentToken().userSid);
+}
+
 TEST_F(SvcctlTest, HardenOfAMissingServiceKeepsTheCode) {
   auto h = Harden();
   ASSERT_TRUE(h.err.has_value());
