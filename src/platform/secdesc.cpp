@@ -38,6 +38,12 @@ constexpr RightAlias kRightAliases[] = {
 };
 // KX has the same value as KR; it parses but is never written.
 constexpr RightAlias kKx = {"KX", 0x20019};
+// The per-bit object rights (services name their rights with them); parsed, never written, so
+// that a mask keeps one spelling whichever way it was given.
+constexpr RightAlias kObjectRightAliases[] = {
+    {"CC", 0x1},  {"DC", 0x2},  {"LC", 0x4},  {"SW", 0x8},   {"RP", 0x10},
+    {"WP", 0x20}, {"DT", 0x40}, {"LO", 0x80}, {"CR", 0x100},
+};
 
 struct FlagAlias {
   std::string_view alias;
@@ -120,6 +126,13 @@ Result<std::uint32_t> parseRights(std::string_view text) {
     if (!found && part == kKx.alias) {
       mask |= kKx.mask;
       found = true;
+    }
+    for (const auto& a : kObjectRightAliases) {
+      if (found) break;
+      if (a.alias == part) {
+        mask |= a.mask;
+        found = true;
+      }
     }
     if (!found) return Fail(badSddl(fmt::format("unknown right {}", part)));
   }

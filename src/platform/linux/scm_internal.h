@@ -1,0 +1,61 @@
+// Shared by the two sides of the service manager model: the service records and their lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/scm.h"
+
+namespace veq::platform::linux_impl {
+class FileLock;
+}
+
+namespace veq::platform::scm_impl {
+
+struct Record {
+  std::string name;
+  ServiceConfig config;
+  std::string description;
+  FailureActions failure;
+  std::string sddl;
+  bool deletePending = false;
+  std::vector<std::string> startArgs;
+  ServiceStatus status;
+  std::uint64_t startTicks = 0;  // of the service's process, so a reused pid is not taken for it
+};
+
+std::string Dir();
+std::string FifoPath(std::string_view name);
+Status EnsureDir();
+
+// The database lock: every read-change-write of a record happens under it.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(Lock&&) noexcept = default;
+  bool ok() const;
+
+ private:
+  std::unique_ptr<linux_impl::FileLock> lock_;
+};
+
+Result<std::optional<Record>> Load(std::string_view name);
+Status Save(const Record& r);
+void Remove(std::string_view name);
+bool Alive(std::uint32_t pid, std::uint64_t startTicks);
+// Marks a service whose process has gone as stopped; true when the record changed.
+bool Settle(Record& r);
+// CommandLineToArgvW's rules.
+std::vector<std::string> SplitWindowsCommandLine(std::string_view s);
+std::vector<std::string> CallerSids();
+bool CallerIsAdmin();
+// The rights the caller's token gets from a service's rules.
+std::uint32_t Granted(const SecurityDescriptor& sd);
+
+}  // namespace veq::platform::scm_impl

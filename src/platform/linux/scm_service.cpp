@@ -1,0 +1,149 @@
+// The service manager model, service side: the dispatcher reads controls from the service's FIFO
+// and hands them to the registered handler; status reports go into the service's record.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/linux/scm_internal.h"
+#include "platform/scm.h"
+
+namespace veq::platform {
+namespace {
+
+using namespace scm_impl;
+
+// What the process knows of itself as a service. There is one dispatcher per process, as on
+// Windows; the handler is set from the service's main function and called by the dispatcher.
+struct ServiceSelf {
+  std::mutex mu;
+  std::string name;  // set while the dispatcher runs
+  ServiceControlHandler handler;
+  std::atomic<bool> stopped{false};
+};
+ServiceSelf& self() {
+  static ServiceSelf s;
+  return s;
+}
+
+std::string startedAs() {
+  const char* v = std::getenv("VEQ_SCM_SERVICE");
+  return v ? std::string(v) : std::string();
+}
+
+void deliver(std::string_view line) {
+  auto words = str::Fields(line);
+  if (words.empty()) return;
+  std::uint32_t control = 0;
+  std::uint32_t event = 0;
+  try {
+    control = static_cast<std::uint32_t>(std::stoul(words[0]));
+    if (words.size() > 1) event = static_cast<std::uint32_t>(std::stoul(words[1]));
+  } catch (...) {
+    return;  // not written by the manager
+  }
+  ServiceControlHandler h;
+  {
+    std::lock_guard g(self().mu);
+    h = self().handler;
+  }
+  if (h) (void)h(control, event);  // the answer is not carried back in the model
+}
+
+}  // namespace
+
+Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
+  std::string name = startedAs();
+  if (name.empty())
+    return Fail(Error("the service process could not connect to the service controller",
+                      kErrorFailedServiceControllerConnect));
+  const ServiceTableEntry* entry = nullptr;
+  for (const auto& e : table)
+    if (str::EqualFold(e.name, name)) entry = &e;
+  if (!entry) return Fail(Error(fmt::format("this process does not run the service {}", name), kErrorServiceDoesNotExist));
+
+  std::vector<std::string> args{entry->name};
+  {
+    Lock l;
+    auto rec = Load(name);
+    if (rec && *rec) args.insert(args.end(), (*rec)->startArgs.begin(), (*rec)->startArgs.end());
+  }
+  int fd = open(FifoPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(linux_impl::OsError("open", FifoPath(name)));
+  {
+    std::lock_guard g(self().mu);
+    self().name = name;
+    self().stopped = false;
+  }
+  std::atomic<bool> mainDone{false};
+  {
+    ServiceMainFunction main = entry->main;
+    std::jthread mainThread([&mainDone, main, args]() {
+      main(args);
+      mainDone = true;
+    });
+    std::string pending;
+    while (!self().stopped && !mainDone) {
+      pollfd p{fd, POLLIN, 0};
+      int n = poll(&p, 1, 100);
+      if (n <= 0) continue;
+      char buf[256];
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got <= 0) continue;
+      pending.append(buf, static_cast<std::size_t>(got));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        deliver(std::string_view(pending).substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  }  // waits for the main function
+  close(fd);
+  std::lock_guard g(self().mu);
+  self().name.clear();
+  self().handler = nullptr;
+  return {};
+}
+
+Result<ServiceStatusHandle> RegisterServiceCtrlHandlerEx(std::string_view name, ServiceControlHandler handler) {
+  std::lock_guard g(self().mu);
+  if (self().name.empty() || !str::EqualFold(self().name, name))
+    return Fail(Error(fmt::format("this process does not run the service {}", name), kErrorServiceDoesNotExist));
+  self().handler = std::move(handler);
+  return ServiceStatusHandle{self().name};
+}
+
+Status SetServiceStatus(const ServiceStatusHandle& h, const ServiceStatus& status) {
+  if (h.name.empty()) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  Lock l;
+  if (!l.ok()) return Fail(linux_impl::OsError("lock", Dir() + "/.lock"));
+  auto rec = Load(h.name);
+  if (!rec) return Fail(rec.error());
+  if (!*rec) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  Record r = std::move(**rec);
+  std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  r.status = status;
+  r.status.processId = status.currentState == kServiceStopped ? 0 : pid;
+  r.startTicks = 0;
+  if (status.currentState != kServiceStopped)
+    if (auto st = linux_impl::ReadProcStat(pid)) r.startTicks = st->startTicks;
+  Status saved;
+  if (status.currentState == kServiceStopped && r.deletePending) {
+    Remove(r.name);
+  } else {
+    saved = Save(r);
+  }
+  if (status.currentState == kServiceStopped) self().stopped = true;
+  return saved;
+}
+
+}  // namespace veq::platform
