@@ -83,9 +83,18 @@ class Error {
 // True when the error carries the code, also after any wrapping.
 inline bool Is(const Error& err, ErrorCode code) { return code != codes::kNone && err.code() == code; }
 
+// A value or the error that kept it from being made. Must be used: dropping one silently loses the
+// error, so a caller that means to ignore it writes `(void)call(); // why`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message, ErrorCode code = codes::kNone) {

@@ -50,6 +50,7 @@ Verdict untrusted(std::string reason) { return Verdict{false, std::move(reason)}
 
 // Opens the folder object itself, never following a link.
 Result<FileHandle> openItself(std::string_view path, std::uint32_t extra) {
+  // Without these privileges the open below still works where plain access allows.
   (void)winsec::EnablePrivilege("SeBackupPrivilege");
   (void)winsec::EnablePrivilege("SeRestorePrivilege");
   return platform::OpenObjectItself(path, extra | rights::kReadControl | rights::kSynchronize | platform::kFileReadAttributes);

@@ -274,7 +274,7 @@ Unlock::~Unlock() {
 
 void Unlock::operator()() {
   if (mutex_) {
-    (void)mutex_->Release();
+    (void)mutex_->Release();  // closing the handle below frees the lock anyway
     mutex_.reset();  // closes the handle
   }
   if (local_.owns_lock()) local_.unlock();

@@ -37,6 +37,7 @@ HoldTable& table() {
 
 void release(JobObject& job) {
   // Kill on close goes first: it is what lets the process live on once the handle closes.
+  // Best effort: closing the job below ends the hold even when a step fails.
   (void)SetJobKillOnClose(job, false);
   (void)SetJobFreeze(job, false);
   job = JobObject();

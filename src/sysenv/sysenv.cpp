@@ -240,13 +240,13 @@ void CleanProcess() {
     if (name.empty()) continue;
     auto it = want.find(str::FoldCase(name));
     if (it != want.end() && it->second == entry) continue;
-    (void)platform::RemoveEnvironmentVariable(name);
+    (void)platform::RemoveEnvironmentVariable(name);  // a variable that will not go leaves a stale copy only
   }
   for (const auto& [key, entry] : want) {
     std::string_view name = nameOf(entry);
     std::string_view value = std::string_view(entry).substr(name.size() + 1);
     auto current = platform::GetEnvironmentVariable(name);
-    if (!current || *current != value) (void)platform::SetEnvironmentVariable(name, value);
+    if (!current || *current != value) (void)platform::SetEnvironmentVariable(name, value);  // the old value stays
   }
 }
 

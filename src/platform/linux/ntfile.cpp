@@ -153,7 +153,7 @@ std::optional<Drive> driveOf(char letter) {
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   if (letter == 'Z') return Drive{'Z', "/", kDriveFixed};
   if (letter == 'C') {
-    (void)EnsureMachine();
+    (void)EnsureMachine();  // the drive exists by name; opens under it report what is missing
     return Drive{'C', canonical(MachineRoot() + "/drive_c"), kDriveFixed};
   }
   std::string base = MachineRoot() + "/drive_" + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));

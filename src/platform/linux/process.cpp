@@ -162,6 +162,7 @@ std::int64_t bootTime() {
         std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept).ec == std::errc() && kept > 0) {
       bt = kept;
     } else if (fileLock.ok()) {
+      // Unsaved, the next reader computes the same boot time again.
       (void)WriteFileAtomic(WinPathOf(record), bootId + " " + std::to_string(bt) + "\n");
     }
   }
