@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "classify/agents.h"
 #include "classify/classify.h"
 #include "classify/cmdline.h"
@@ -327,7 +328,7 @@ TEST(ShellRun, Table) {
       {"node.exe", "node.exe x.js", runUnknown, ""},
   };
   for (const auto& c : cases) {
-    ShellRun r = shellRun(c.name, SplitCommandLine(c.cmd));
+    ShellRun r = shellRun(c.name, codec::SplitCommandLine(c.cmd));
     EXPECT_EQ(r.kind, c.kind) << c.cmd;
     EXPECT_EQ(r.script, c.script) << c.cmd;
   }

@@ -1,4 +1,5 @@
 // The chain walk from a reader up to a coding agent, the member tests and the two agent rules.
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/agents.h"
@@ -278,7 +279,7 @@ Chain winChain(const Classifier& c, std::string_view path, std::uint32_t pid, co
     winLink& m = chain[i];
     m.loc = c.Env.locate(m.image, m.pid);
     m.sig = (i == 0 && sig) ? *sig : c.Verify(m.image);
-    m.args = SplitCommandLine(c.CommandLine(m.pid));
+    m.args = codec::SplitCommandLine(c.CommandLine(m.pid));
     m.agent = winAgentOf(c, m);
   }
   return chain;

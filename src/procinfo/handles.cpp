@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
@@ -224,55 +225,14 @@ namespace {
 
 // Text address → network-order bytes (4 or 16); nullopt for anything else, a zone included.
 std::optional<std::string> addrBytes(std::string_view text, bool v6) {
+  auto bytes = [](const auto& a) { return std::string(a.begin(), a.end()); };
   if (!v6) {
-    std::string out;
-    auto parts = str::Split(text, ".");
-    if (parts.size() != 4) return std::nullopt;
-    for (const auto& p : parts) {
-      if (p.empty() || p.size() > 3 || !str::IsDigits(p)) return std::nullopt;
-      int v = std::stoi(p);
-      if (v > 255) return std::nullopt;
-      out += static_cast<char>(v);
-    }
-    return out;
+    auto a = codec::ParseIPv4(text);
+    return a ? std::optional(bytes(*a)) : std::nullopt;
   }
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  std::string t(text);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-  // Expand "::" and an IPv4 tail into eight groups.
-  std::vector<std::uint16_t> head, tail;
-  std::string tail4;
-  auto dbl = t.find("::");
-  auto parseGroups = [&](std::string_view s, std::vector<std::uint16_t>& g) -> bool {
-    if (s.empty()) return true;
-    for (const auto& p : str::Split(s, ":")) {
-      if (p.find('.') != std::string::npos) {
-        auto v4 = addrBytes(p, false);
-        if (!v4) return false;
-        g.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>((*v4)[0]) << 8 | static_cast<unsigned char>((*v4)[1])));
-        g.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>((*v4)[2]) << 8 | static_cast<unsigned char>((*v4)[3])));
-        continue;
-      }
-      if (p.empty() || p.size() > 4 || !str::IsHex(p)) return false;
-      g.push_back(static_cast<std::uint16_t>(std::stoul(p, nullptr, 16)));
-    }
-    return true;
-  };
-  if (dbl == std::string::npos) {
-    if (!parseGroups(t, head) || head.size() != 8) return std::nullopt;
-  } else {
-    if (!parseGroups(std::string_view(t).substr(0, dbl), head) || !parseGroups(std::string_view(t).substr(dbl + 2), tail))
-      return std::nullopt;
-    if (head.size() + tail.size() > 7) return std::nullopt;
-    head.resize(8 - tail.size(), 0);
-    head.insert(head.end(), tail.begin(), tail.end());
-  }
-  std::string out;
-  for (auto g : head) {
-    out += static_cast<char>(g >> 8);
-    out += static_cast<char>(g & 0xFF);
-  }
-  return out;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  auto a = codec::ParseIPv6(text);
+  return a ? std::optional(bytes(*a)) : std::nullopt;
 }
 
 bool plainV4(std::string_view s) { return addrBytes(s, false).has_value(); }

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/timex.h"
 #include "base/utf.h"
@@ -119,7 +120,7 @@ std::optional<std::string> xattrOfFd(int fd, const char* name) {
 std::uint32_t hexAttr(int fd, const char* name) {
   auto v = xattrOfFd(fd, name);
   if (!v || v->empty()) return 0;
-  return static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 16));
+  return codec::ParseNumber<std::uint32_t>(*v, 16).value_or(0);
 }
 
 // ---- drives ----
@@ -580,7 +581,7 @@ Result<FileIdInfo> GetFileIdInfo(const FileHandle& h) {
   auto d = driveOfHost(hostOfFd(h.native()));
   id.VolumeSerialNumber = d ? serialOf(*d) : 0;
   std::uint64_t high = 0;
-  if (auto v = xattrOfFd(h.native(), kIdHighXattr)) high = std::strtoull(v->c_str(), nullptr, 16);
+  if (auto v = xattrOfFd(h.native(), kIdHighXattr)) high = codec::ParseNumber<std::uint64_t>(*v, 16).value_or(0);
   for (int i = 0; i < 8; ++i) {
     id.FileId[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(f->sx.stx_ino >> (8 * i));
     id.FileId[static_cast<std::size_t>(i + 8)] = static_cast<std::uint8_t>(high >> (8 * i));

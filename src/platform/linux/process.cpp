@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
@@ -201,11 +202,8 @@ std::vector<std::uint32_t> NumericEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = readdir(d)) {
-    std::uint32_t v = 0;
     std::string_view name(e->d_name);
-    if (name.empty()) continue;
-    auto r = std::from_chars(name.data(), name.data() + name.size(), v);
-    if (r.ec == std::errc() && r.ptr == name.data() + name.size()) out.push_back(v);
+    if (auto v = codec::ParseNumber<std::uint32_t>(name)) out.push_back(*v);
   }
   closedir(d);
   std::sort(out.begin(), out.end());
