@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/codec.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
@@ -42,8 +42,12 @@ Result<std::vector<std::uint64_t>> handlesOf(std::uint32_t pid) {
   return out;
 }
 
-// The final path of a duplicated file handle, waited for at most 500 ms. The look-up runs on a
-// thread of its own that owns the handle; one that runs late finishes alone and then closes it.
+// The final path of a duplicated file handle, waited for at most 500 ms. The look-up runs as a
+// job that owns the handle; one that runs late finishes alone and then closes it. A look-up can
+// hang in the system call, so the runner lives for the process and holds at most
+// kPathLooks of them: with all of them stuck, paths are given up at once.
+constexpr std::size_t kPathLooks = 16;
+
 struct PathSlot {
   std::mutex mu;
   std::condition_variable cv;
@@ -51,11 +55,17 @@ struct PathSlot {
   std::string path;
 };
 
+GuardedRunner& pathRunner() {
+  static GuardedRunner* r = new GuardedRunner({.limit = kPathLooks});  // never destroyed, see above
+  return *r;
+}
+
 std::pair<std::string, bool> finalPath(DupHandle handle) {
   auto slot = std::make_shared<PathSlot>();
-  std::thread([slot, h = std::move(handle)]() mutable {
+  auto h = std::make_shared<DupHandle>(std::move(handle));
+  bool started = pathRunner().Go("a handle's path look", [slot, h](std::stop_token) {
     std::string p;
-    if (auto r = GetFinalPathName(h)) {
+    if (auto r = GetFinalPathName(*h)) {
       p = *r;
       if (p.size() > 32768) p.clear();
       if (p.size() > 3 && p.starts_with("\\\\?\\")) p = p.substr(4);
@@ -64,7 +74,8 @@ std::pair<std::string, bool> finalPath(DupHandle handle) {
     slot->path = std::move(p);
     slot->done = true;
     slot->cv.notify_all();
-  }).detach();  // a stuck look-up must not hold the caller; it ends by itself with its call
+  });
+  if (!started) return {"", false};
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, kFinalPathWait, [&] { return slot->done; })) return {"", false};
   return {slot->path, true};
