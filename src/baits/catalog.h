@@ -71,7 +71,11 @@ struct Spec {
 // The catalog in its fixed order. Built once, before first use; read-only after.
 const std::vector<Spec>& Catalog();
 // The entry with exactly this ID (case-sensitive); an empty Spec and false when there is none.
-std::pair<Spec, bool> ByID(std::string_view id);
+struct Lookup {
+  Spec spec;
+  bool found = false;
+};
+Lookup ByID(std::string_view id);
 // The first decoy browser of hostBrowsers among the chosen IDs; empty when none is.
 std::string ChooseHost(const std::set<std::string>& chosen);
 

@@ -163,7 +163,11 @@ struct Classifier {
 
   // The verdict on the program that changed a protection setting, and the chain member blamed
   // (an empty Ancestor when none could be).
-  std::pair<Verdict, Ancestor> Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
+  struct ChangerVerdict {
+    Verdict verdict;
+    Ancestor blamed;
+  };
+  ChangerVerdict Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
                                        const std::vector<Ancestor>& ancestors, bool strong) const;
   // Who made a scheduled task, when that is suspicious: text beginning "was made by ".
   std::optional<std::string> TaskCreator(const std::vector<Ancestor>& chain, bool highest) const;
@@ -180,7 +184,11 @@ struct Classifier {
   std::optional<Verdict> byLauncher(std::string_view base, std::uint32_t pid, std::string_view words,
                                     const Bait& bait) const;
   // Whether a launcher hands work on, and for a scripting runtime the signature it got.
-  std::pair<bool, std::optional<Sig>> passesOn(std::string_view path, std::string_view base, location loc) const;
+  struct HandsOn {
+    bool hands = false;
+    std::optional<Sig> sig;
+  };
+  HandsOn passesOn(std::string_view path, std::string_view base, location loc) const;
   std::optional<Verdict> judgeLauncher(std::string_view base, location loc, const Sig* sig,
                                        const std::vector<std::string>& passed, const Ancestor& launcher,
                                        const std::vector<std::uint32_t>& pids, const Bait& bait,

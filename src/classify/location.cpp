@@ -94,7 +94,7 @@ std::optional<Verdict> Classifier::byLauncher(std::string_view base, std::uint32
   return std::nullopt;
 }
 
-std::pair<bool, std::optional<Sig>> Classifier::passesOn(std::string_view path, std::string_view base,
+Classifier::HandsOn Classifier::passesOn(std::string_view path, std::string_view base,
                                                          location loc) const {
   const std::string b(base);
   if ((PassingShells.contains(b) && (loc == locWindows || loc == locProgramFiles)) || shim(path) ||
@@ -109,7 +109,7 @@ std::pair<bool, std::optional<Sig>> Classifier::passesOn(std::string_view path, 
 
 bool Classifier::PassesOn(std::string_view path) const {
   if (path.empty() || !Verify) return false;
-  return passesOn(path, baseName(path), Env.locate(path, 0)).first;
+  return passesOn(path, baseName(path), Env.locate(path, 0)).hands;
 }
 
 std::optional<Verdict> Classifier::judgeLauncher(std::string_view base, location loc, const Sig* sig,

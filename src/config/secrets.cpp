@@ -101,7 +101,7 @@ Public MakePublic(const Config& settings, const State* state, std::string_view v
   return p;
 }
 
-std::pair<Config, State> Public::View() const {
+Public::Placeholders Public::View() const {
   Config c;
   c.AutoUpdate = AutoUpdate;
   if (UpdateChannel == "beta") c.UpdateChannel = "beta";

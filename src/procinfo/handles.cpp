@@ -95,29 +95,23 @@ Result<std::vector<Holder>> holders(const std::vector<std::uint32_t>& targets, s
   auto entries = systemHandles(
       [&](const HandleEntry& e) { return e.UniqueProcessID == self || (e.GrantedAccess & mask) != 0; });
   if (!entries) return Fail(entries.error());
-  Status err;
-  auto out = match(*entries, own, self, mask, skipOwn, err);
-  if (!err) return Fail(err.error());
-  return out;
+  return match(*entries, own, self, mask, skipOwn);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::vector<Holder> match(const std::vector<HandleEntry>& entries,
-                          const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
-                          std::uint32_t mask, bool skipOwn, Status& err) {
+Result<std::vector<Holder>> match(const std::vector<HandleEntry>& entries,
+                                  const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
+                                  std::uint32_t mask, bool skipOwn) {
   std::map<std::uint64_t, std::uint32_t> objects;  // object → target pid
   for (const auto& e : entries) {
     if (e.UniqueProcessID != self || e.Object == 0) continue;
     if (auto it = ownHandles.find(e.HandleValue); it != ownHandles.end()) objects[e.Object] = it->second;
   }
+  if (objects.empty()) return Fail("the processes' own entries aren't in the handle list (or their addresses are hidden)");
   std::vector<Holder> out;
-  if (objects.empty()) {
-    err = Fail("the processes' own entries aren't in the handle list (or their addresses are hidden)");
-    return out;
-  }
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> index;
   for (const auto& e : entries) {
     auto t = objects.find(e.Object);
