@@ -288,7 +288,7 @@ Chain winChain(const Classifier& c, std::string_view path, std::uint32_t pid, co
 }  // namespace
 
 std::optional<Verdict> Classifier::byAgent(std::string_view path, std::uint32_t pid, const Sig* sig) const {
-  if (!AgentsTrusted()) return std::nullopt;
+  if (!TrustAgents) return std::nullopt;
   const Chain chain = winChain(*this, path, pid, sig);
   if (chain.empty()) return std::nullopt;
   AgentRules rules{*this, chain};

@@ -119,6 +119,9 @@ struct Trick {
 struct Classifier {
   classify::Env Env;
   std::vector<config::IgnoreRule> Ignore;
+  // Whether coding agents are trusted (the settings' noAgentTrust switched off); fixed when the
+  // classifier is made, like everything else in it.
+  bool TrustAgents = true;
 
   // The engine's function values; any of them may be absent.
   std::function<std::string(const std::string& path)> Hash;
@@ -233,8 +236,5 @@ Dropped DroppedScript(std::string_view commandLine);
 std::string trickWhy(std::string_view name, std::string_view route, const std::vector<std::string>& passed,
                      std::string_view description);
 
-// The process-wide switch: are coding agents trusted? Starts trusting.
-void TrustAgents(bool trusted);
-bool AgentsTrusted();
 
 }  // namespace veq::classify

@@ -13,9 +13,6 @@
 
 namespace veq::config {
 
-std::function<void(std::chrono::nanoseconds held, const std::string& place)> OnSlowLock;
-std::function<void(const std::string& note)> OnDamagedState;
-
 namespace {
 
 std::atomic<std::int64_t> lockWaitMs{kLockWait.count()};
@@ -196,7 +193,7 @@ Result<State> LoadState() {
 void recoverState(const std::string& note) {
   std::string path = paths::StateFile();
   (void)platform::Rename(path, path + ".damaged-" + damagedStamp(Now()));
-  if (OnDamagedState) OnDamagedState(note);
+  if (auto f = OnDamagedState.Get(); f && *f) (*f)(note);
 }
 
 std::string undoKey(const State& state) {
@@ -237,9 +234,9 @@ Status UpdateState(const std::function<Status(State&)>& fn, std::source_location
   ScopeExit release([&] {
     (*unlock)();
     auto held = monoNow() - start;
-    if (held > kSlowLock && OnSlowLock)
-      OnSlowLock(std::chrono::duration_cast<std::chrono::nanoseconds>(held),
-                 fmt::format("{}:{}", baseName(caller.file_name()), caller.line()));
+    if (auto f = OnSlowLock.Get(); f && *f && held > kSlowLock)
+      (*f)(std::chrono::duration_cast<std::chrono::nanoseconds>(held),
+           fmt::format("{}:{}", baseName(caller.file_name()), caller.line()));
   });
 
   auto loaded = loadState();

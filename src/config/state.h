@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process_value.h"
 #include "base/timex.h"
 #include "config/config.h"
 
@@ -275,8 +276,8 @@ Result<Unlock> lockMutex(std::mutex& local, std::string_view name, std::string_v
 // ---- hooks, set once by the service at its start; unset in the command's processes ----
 
 // Called after a state lock held for more than 2 s is released: time held, "file.cpp:line".
-extern std::function<void(std::chrono::nanoseconds held, const std::string& place)> OnSlowLock;
+inline ProcessValue<std::function<void(std::chrono::nanoseconds held, const std::string& place)>> OnSlowLock;
 // Called with the recovery note after a damaged state.json was set aside.
-extern std::function<void(const std::string& note)> OnDamagedState;
+inline ProcessValue<std::function<void(const std::string& note)>> OnDamagedState;
 
 }  // namespace veq::config

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_value.h"
 #include "base/runner.h"
 
 namespace veq::safefile {
@@ -13,17 +14,17 @@ namespace {
 constexpr std::int64_t kWarnEvery = 60;  // seconds
 
 std::atomic<std::int64_t> g_lastWarning{0};
-std::atomic<std::shared_ptr<LogFunc>> g_log;
-std::atomic<std::shared_ptr<std::function<std::int64_t()>>> g_clock;
-std::atomic<std::shared_ptr<std::function<void()>>> g_gate;
+ProcessValue<LogFunc> g_log;
+ProcessValue<std::function<std::int64_t()>> g_clock;
+ProcessValue<std::function<void()>> g_gate;
 
 std::int64_t nowUnix() {
-  if (auto c = g_clock.load()) return (*c)();
+  if (auto c = g_clock.Get()) return (*c)();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void logLine(const std::string& line) {
-  if (auto l = g_log.load(); l && *l) (*l)(line);
+  if (auto l = g_log.Get(); l && *l) (*l)(line);
 }
 
 // Look tasks run on the guarded runner: a task beyond the idle workers gets a new worker, so no
@@ -40,12 +41,16 @@ GuardedRunner& runner() {
 }  // namespace
 
 void SetLog(LogFunc log) {
-  g_log.store(log ? std::make_shared<LogFunc>(std::move(log)) : nullptr);
+  if (log) {
+    g_log.Set(std::move(log));
+  } else {
+    g_log.Clear();
+  }
 }
 
 bool Go(std::function<void()> fn) {
   bool started = runner().Go("a file look", [fn = std::move(fn)](std::stop_token) {
-    if (auto gate = g_gate.load()) (*gate)();
+    if (auto gate = g_gate.Get()) (*gate)();
     fn();
   });
   if (started) return true;
@@ -65,11 +70,19 @@ bool Go(std::function<void()> fn) {
 namespace detail {
 int LooksUnderWay() { return static_cast<int>(runner().Running()); }
 void SetClockForTests(std::function<std::int64_t()> now) {
-  g_clock.store(now ? std::make_shared<std::function<std::int64_t()>>(std::move(now)) : nullptr);
+  if (now) {
+    g_clock.Set(std::move(now));
+  } else {
+    g_clock.Clear();
+  }
 }
 void ResetWarningForTests() { g_lastWarning.store(0); }
 void SetTaskGateForTests(std::function<void()> gate) {
-  g_gate.store(gate ? std::make_shared<std::function<void()>>(std::move(gate)) : nullptr);
+  if (gate) {
+    g_gate.Set(std::move(gate));
+  } else {
+    g_gate.Clear();
+  }
 }
 }  // namespace detail
 
