@@ -232,9 +232,5 @@ struct Dropped {
 };
 Dropped DroppedScript(std::string_view commandLine);
 
-// The reason words for an admin-prompt bypass.
-std::string trickWhy(std::string_view name, std::string_view route, const std::vector<std::string>& passed,
-                     std::string_view description);
-
 
 }  // namespace veq::classify

@@ -9,6 +9,10 @@
 
 namespace veq::classify {
 
+// The reason words for an admin-prompt bypass.
+std::string trickWhy(std::string_view name, std::string_view route, const std::vector<std::string>& passed,
+                     std::string_view description);
+
 inline constexpr std::string_view kNotCheckedYet = "signature not checked yet";
 
 // The signature in words, or "signature not checked yet" without one.
