@@ -163,8 +163,8 @@ Status claimDir(const std::string& path) {
       Verdict again = judge(*h);
       h->Close();
       if (!taken)
-        return Fail(Error(fmt::format("{}: making it the Administrators group's: {}", path, taken.error().message()),
-                          taken.error().code()));
+        return Fail(taken.error().WithMessage(
+            fmt::format("{}: making it the Administrators group's: {}", path, taken.error().message())));
       if (again.trusted) return {};
       reason.clear();
       continue;

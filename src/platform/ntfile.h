@@ -23,26 +23,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/ntstatus.h"
 
 namespace veq::platform {
 
-// NTSTATUS values, carried as the Error code of native opens.
-namespace ntstatus {
-inline constexpr ErrorCode kSuccess = 0;
-inline constexpr ErrorCode kUnsuccessful = 0xC0000001;
-inline constexpr ErrorCode kOplockBreakInProgress = 0x00000108;
-inline constexpr ErrorCode kInvalidParameter = 0xC000000D;
-inline constexpr ErrorCode kEndOfFile = 0xC0000011;
-inline constexpr ErrorCode kAccessDenied = 0xC0000022;
-inline constexpr ErrorCode kObjectNameInvalid = 0xC0000033;
-inline constexpr ErrorCode kObjectNameNotFound = 0xC0000034;
-inline constexpr ErrorCode kObjectPathNotFound = 0xC000003A;
-inline constexpr ErrorCode kFileIsADirectory = 0xC00000BA;
-inline constexpr ErrorCode kNotADirectory = 0xC0000103;
-inline constexpr ErrorCode kNotAReparsePoint = 0xC0000275;
-inline constexpr ErrorCode kReparsePointEncountered = 0xC000050B;
-inline constexpr ErrorCode kInvalidDeviceRequest = 0xC0000010;
-}  // namespace ntstatus
 
 // Access rights.
 inline constexpr std::uint32_t kFileReadData = 0x1;

@@ -17,9 +17,10 @@ namespace {
 Status ntCall(std::uint32_t pid, bool suspend) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
-  std::uint32_t status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
-  if (status != 0)
-    return Failf("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status);
+  NtStatus status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
+  if (!status.ok())
+    return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status.value),
+                      status));
   return {};
 }
 
@@ -141,8 +142,8 @@ Status Hold(std::uint32_t pid, std::int64_t createTime) {
   if (!h) return Fail(h.error());
   if (auto s = AssignProcessToJobObject(*job, *h); !s)
     return Fail(s.error().Wrap(fmt::format("put pid {} in a hold", pid)));
-  if (std::uint32_t status = SetJobFreeze(*job, true); status != 0)
-    return Failf("freeze job: NTSTATUS 0x{:08x}", status);
+  if (NtStatus status = SetJobFreeze(*job, true); !status.ok())
+    return Fail(Error(fmt::format("freeze job: NTSTATUS 0x{:08x}", status.value), status));
   (void)SetJobKillOnClose(*job, true);
   t.holds.emplace(key, std::move(*job));
   t.since[key] = Now();

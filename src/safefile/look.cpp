@@ -24,7 +24,7 @@ constexpr std::size_t kHashBuffer = 1 << 20;
 Error notExist() { return Error("The system cannot find the file specified.", codes::kFileNotFound); }
 Error invalidArgument() { return Error("The parameter is incorrect.", codes::kInvalidParameter); }
 Error pathError(std::string_view op, std::string_view path, const Error& cause) {
-  return Error(fmt::format("{} {}: {}", op, path, cause.message()), cause.code());
+  return cause.WithMessage(fmt::format("{} {}: {}", op, path, cause.message()));
 }
 Error openError(std::string_view path, const Error& cause) { return pathError("open", path, cause); }
 Error openError(std::string_view path, std::string_view text) { return openError(path, Error(std::string(text))); }

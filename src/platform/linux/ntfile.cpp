@@ -45,30 +45,30 @@ constexpr const char* kAttrXattr = "user.veq.attributes";
 constexpr const char* kIdHighXattr = "user.veq.fileid-high";
 
 // ---- NT status errors ----
-std::string statusText(ErrorCode st) {
-  switch (st) {
-    case ntstatus::kUnsuccessful: return "{Operation Failed} The requested operation was unsuccessful.";
-    case ntstatus::kOplockBreakInProgress: return "{Oplock Break In Progress} An oplock break is in progress.";
-    case ntstatus::kInvalidParameter: return "An invalid parameter was passed to a service or function.";
-    case ntstatus::kAccessDenied:
+std::string statusText(NtStatus st) {
+  switch (st.value) {
+    case ntstatus::kUnsuccessful.value: return "{Operation Failed} The requested operation was unsuccessful.";
+    case ntstatus::kOplockBreakInProgress.value: return "{Oplock Break In Progress} An oplock break is in progress.";
+    case ntstatus::kInvalidParameter.value: return "An invalid parameter was passed to a service or function.";
+    case ntstatus::kAccessDenied.value:
       return "A process has requested access to an object, but has not been granted those access rights.";
-    case ntstatus::kObjectNameInvalid: return "Object Name invalid.";
-    case ntstatus::kObjectNameNotFound: return "Object Name not found.";
-    case ntstatus::kObjectPathNotFound: return "Object Path Component was not a directory object.";
-    case ntstatus::kFileIsADirectory:
+    case ntstatus::kObjectNameInvalid.value: return "Object Name invalid.";
+    case ntstatus::kObjectNameNotFound.value: return "Object Name not found.";
+    case ntstatus::kObjectPathNotFound.value: return "Object Path Component was not a directory object.";
+    case ntstatus::kFileIsADirectory.value:
       return "The file that was specified as a target is a directory and the caller specified that it could be "
              "anything but a directory.";
-    case ntstatus::kNotADirectory: return "A requested opened file is not a directory.";
-    case ntstatus::kNotAReparsePoint: return "The NTFS file or directory is not a reparse point.";
-    case ntstatus::kReparsePointEncountered: return "The object manager encountered a reparse point while retrieving an object.";
-    case ntstatus::kInvalidDeviceRequest: return "The specified request is not a valid operation for the target device.";
-    default: return fmt::format("NTSTATUS 0x{:08X}", st);
+    case ntstatus::kNotADirectory.value: return "A requested opened file is not a directory.";
+    case ntstatus::kNotAReparsePoint.value: return "The NTFS file or directory is not a reparse point.";
+    case ntstatus::kReparsePointEncountered.value: return "The object manager encountered a reparse point while retrieving an object.";
+    case ntstatus::kInvalidDeviceRequest.value: return "The specified request is not a valid operation for the target device.";
+    default: return fmt::format("NTSTATUS 0x{:08X}", st.value);
   }
 }
 
-Error ntError(ErrorCode st) { return Error(statusText(st), st); }
+Error ntError(NtStatus st) { return Error(statusText(st), st); }
 
-ErrorCode statusFromErrno(int err, bool last) {
+NtStatus statusFromErrno(int err, bool last) {
   switch (err) {
     case ENOENT: return last ? ntstatus::kObjectNameNotFound : ntstatus::kObjectPathNotFound;
     case ENOTDIR: return ntstatus::kObjectPathNotFound;
