@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "alerts/internal.h"
 #include "alerts/texts.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"

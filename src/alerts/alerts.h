@@ -309,10 +309,6 @@ std::string BrowserName(std::string_view pathOrName);
 std::string NewID(const veq::Time& t);
 // The text after the last "-" (the whole id when there is none, or only a leading one).
 std::string ShortID(std::string_view id);
-// The file of an id in the alerts folder.
-std::string file(std::string_view id);
-// Stored ids, newest first; a missing folder gives none.
-Result<std::vector<std::string>> ids();
 
 // ---- the store ----
 
@@ -331,10 +327,6 @@ Result<Alert> Update(std::string_view id, const std::function<void(Alert&)>& edi
 Status SaveFromService(const Alert& a);
 // The service's copy merged over the copy on disk (none: the service's copy).
 Alert Merge(const Alert* disk, const Alert& service);
-
-// Test seam: SaveFromService with its own lock function.
-using LockFn = std::function<Result<config::Unlock>()>;
-Status saveFromService(const Alert& a, const LockFn& lock);
 
 // ---- counts and answers ----
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "alerts/alerts.h"
+#include "alerts/internal.h"
 #include "base/fmtx.h"
 #include "base/strings.h"
 #include "base/winpath.h"

@@ -30,7 +30,7 @@ const std::string kLad = "C:\\Users\\ann\\AppData\\Local";
 const std::string kRad = "C:\\Users\\ann\\AppData\\Roaming";
 const std::string kDocs = "C:\\Users\\ann\\Documents";
 
-Spec Entry(std::string_view id) { return ByID(id).first; }
+Spec Entry(std::string_view id) { return ByID(id).spec; }
 
 TEST_F(Fit, PlanReasons) {
   const std::string atomicExe = kLad + "\\Programs\\atomic\\Atomic Wallet.exe";

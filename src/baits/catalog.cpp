@@ -143,7 +143,7 @@ const std::vector<Spec>& Catalog() {
   return catalog;
 }
 
-std::pair<Spec, bool> ByID(std::string_view id) {
+Lookup ByID(std::string_view id) {
   for (const Spec& s : Catalog())
     if (s.ID == id) return {s, true};
   return {Spec{}, false};

@@ -71,7 +71,11 @@ struct Spec {
 // The catalog in its fixed order. Built once, before first use; read-only after.
 const std::vector<Spec>& Catalog();
 // The entry with exactly this ID (case-sensitive); an empty Spec and false when there is none.
-std::pair<Spec, bool> ByID(std::string_view id);
+struct Lookup {
+  Spec spec;
+  bool found = false;
+};
+Lookup ByID(std::string_view id);
 // The first decoy browser of hostBrowsers among the chosen IDs; empty when none is.
 std::string ChooseHost(const std::set<std::string>& chosen);
 
@@ -85,8 +89,7 @@ const std::set<std::string>& snapshotFiles();
 const re2::RE2& levelDBFile();
 
 // Whether the file carries a valid code signature whose signer name begins, as a whole word,
-// with the given name (letter case ignored); any valid signature for an empty name. Held as a
-// function value so tests can stand in for the signature check; the system never replaces it.
-extern std::function<bool(std::string_view path, std::string_view signer)> signedBy;
+// with the given name (letter case ignored); any valid signature for an empty name.
+bool signedBy(std::string_view path, std::string_view signer);
 
 }  // namespace veq::baits

@@ -29,22 +29,9 @@ Gen Persona() {
 }
 
 std::string Unbase64(std::string_view s) {
-  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    auto k = kAlpha.find(c);
-    if (k == std::string::npos) return "<bad>";
-    acc = acc << 6 | static_cast<std::uint32_t>(k);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xFF));
-    }
-  }
-  return out;
+  // Tokens carry unpadded Base64, the rest padded.
+  auto out = codec::Base64Decode(s, s.size() % 4 == 0 ? codec::Base64Form::kStd : codec::Base64Form::kRaw);
+  return out ? *out : "<bad>";
 }
 
 std::vector<std::string> Keys(const ordered_json& j) {

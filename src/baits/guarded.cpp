@@ -104,7 +104,7 @@ Result<Opened> ntOpenShare(const p::FileHandle& folder, std::string_view name, s
   if (!follow) opts |= p::kFileOpenReparsePoint;
   auto r = p::NtCreateFileEx(folder, name, access | p::kSynchronize | p::kFileReadAttributes, disposition, opts, share,
                              p::kObjCaseInsensitive);
-  if (!r) return Fail(winError(p::RtlNtStatusToDosError(r.error().code())));
+  if (!r) return Fail(winError(p::RtlNtStatusToDosError(r.error().ntstatus().value_or(p::ntstatus::kUnsuccessful))));
   if (!r->Handle.Valid()) return Fail(winError(codes::kInvalidHandle));
   return r;
 }

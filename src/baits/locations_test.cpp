@@ -96,7 +96,7 @@ TEST_F(Locations, EveryFileHasAGenerator) {
 
 TEST_F(Locations, FirefoxProfileListNamesTheFolderOfItsFiles) {
   for (const UserInfo& u : {Ann(), Ann(std::string(testing::kVariant))}) {
-    auto files = ByID("firefox").first.Files(u);
+    auto files = ByID("firefox").spec.Files(u);
     ASSERT_EQ(files.size(), 4u);
     std::string folder = files[1].Path.substr(0, files[1].Path.rfind('\\'));
     folder = folder.substr(folder.rfind('\\') + 1);
@@ -106,7 +106,7 @@ TEST_F(Locations, FirefoxProfileListNamesTheFolderOfItsFiles) {
 }
 
 TEST_F(Locations, FirefoxTimesFileIsFromTheLast400Days) {
-  auto files = ByID("firefox-profile").first.Files(Ann());
+  auto files = ByID("firefox-profile").spec.Files(Ann());
   ASSERT_EQ(files.back().Path.substr(files.back().Path.rfind('\\') + 1), "times.json");
   const std::int64_t now = Now().UnixMilli();
   for (int i = 0; i < 20; ++i) {
@@ -134,7 +134,7 @@ TEST_F(Locations, WalletExtensionFollowsTheDecoyBrowser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decoy);
     EXPECT_EQ(BrowserUserData(c.decoy, Ann()), c.userData);
-    auto files = ByID("metamask").first.Files(Ann("", c.decoy));
+    auto files = ByID("metamask").spec.Files(Ann("", c.decoy));
     EXPECT_EQ(files.front().Path, std::string(c.userData) +
                                       "\\Default\\Local Extension Settings\\nkbihfbeogaeaoehlefnkodbefgpgknn\\000003.log");
   }

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec.h"
+#include "base/strings.h"
+
 namespace veq::baits {
 
 // Alphabets for random text; each character is picked uniformly.
@@ -28,13 +31,12 @@ std::string pick(const std::vector<std::string>& list);
 // n random bytes.
 std::string randBytes(std::size_t n);
 
-// Standard Base64 with "=" padding.
-std::string Base64(std::string_view bytes);
-// Standard alphabet without padding.
-std::string Base64Raw(std::string_view bytes);
-// URL-safe alphabet ("-", "_") without padding.
-std::string Base64RawURL(std::string_view bytes);
-// Lower-case hexadecimal, two digits a byte.
-std::string Hex(std::string_view bytes);
+// Short names for the encodings bait text is full of; the codecs live in base.
+inline std::string Base64(std::string_view bytes) { return codec::Base64Encode(bytes); }
+inline std::string Base64Raw(std::string_view bytes) { return codec::Base64Encode(bytes, codec::Base64Form::kRaw); }
+inline std::string Base64RawURL(std::string_view bytes) {
+  return codec::Base64Encode(bytes, codec::Base64Form::kURLRaw);
+}
+inline std::string Hex(std::string_view bytes) { return str::HexEncode(bytes); }
 
 }  // namespace veq::baits

@@ -58,7 +58,7 @@ std::string sqlVarint(std::uint64_t v) {
   return out;
 }
 
-std::pair<std::uint64_t, std::string> sqlInt(std::int64_t v) {
+SqlInt sqlInt(std::int64_t v) {
   if (v == 0) return {8, {}};
   if (v == 1) return {9, {}};
   auto be = [v](int bytes) {

@@ -46,7 +46,11 @@ std::size_t sqlLeaf(std::span<char> page, std::size_t h, const std::vector<SqlRo
 // One record: header (its length, then the serial types) and the bodies.
 std::string sqlRecord(const SqlRow& values);
 // The serial type and big-endian body of an integer.
-std::pair<std::uint64_t, std::string> sqlInt(std::int64_t v);
+struct SqlInt {
+  std::uint64_t type = 0;
+  std::string body;
+};
+SqlInt sqlInt(std::int64_t v);
 // The SQLite variable-length integer.
 std::string sqlVarint(std::uint64_t v);
 // Chromium's "meta" table at the given version.

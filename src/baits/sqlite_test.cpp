@@ -64,9 +64,9 @@ TEST(SqlEncoding, IntegerSerialTypes) {
     EXPECT_EQ(type, c.type) << c.v;
     EXPECT_EQ(body.size(), c.bodyLen) << c.v;
   }
-  EXPECT_EQ(Hex(sqlInt(-2).second), "fe");
-  EXPECT_EQ(Hex(sqlInt(0x1234).second), "1234");
-  EXPECT_EQ(Hex(sqlInt(-2147483649LL).second), "ffffffff7fffffff");
+  EXPECT_EQ(Hex(sqlInt(-2).body), "fe");
+  EXPECT_EQ(Hex(sqlInt(0x1234).body), "1234");
+  EXPECT_EQ(Hex(sqlInt(-2147483649LL).body), "ffffffff7fffffff");
 }
 
 TEST(SqlEncoding, RecordHeaderLength) {

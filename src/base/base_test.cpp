@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "base/error.h"
 #include "base/fmtx.h"
@@ -23,6 +24,34 @@ TEST(Error, WrapKeepsCode) {
   EXPECT_TRUE(Is(w, codes::kAccessDenied));
   EXPECT_FALSE(Is(Error("plain"), codes::kNone));
   EXPECT_EQ(ErrExited().win32(), 0u);
+}
+
+TEST(Error, CodeKindsStayApart) {
+  // 0x108 is both a Win32 number and an NTSTATUS: only its own kind may answer to it.
+  struct Case {
+    std::string name;
+    Error err;
+    ErrorCode win32;
+    std::optional<NtStatus> nt;
+    std::optional<HResult> hr;
+  } cases[] = {
+      {"Win32", Error("w", 0x108), 0x108, std::nullopt, std::nullopt},
+      {"NTSTATUS", Error("n", NtStatus{0x108}), 0, NtStatus{0x108}, std::nullopt},
+      {"HRESULT", Error("h", HResult{0x108}), 0, std::nullopt, HResult{0x108}},
+      {"sentinel", Error("s", codes::kDamaged), 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Error& e : {c.err, c.err.Wrap("outer"), c.err.WithMessage("other")}) {
+      EXPECT_EQ(e.win32(), c.win32);
+      EXPECT_EQ(e.ntstatus(), c.nt);
+      EXPECT_EQ(e.hresult(), c.hr);
+      EXPECT_EQ(Is(e, ErrorCode{0x108}), c.win32 == 0x108);
+      EXPECT_EQ(Is(e, NtStatus{0x108}), c.nt.has_value());
+      EXPECT_EQ(Is(e, HResult{0x108}), c.hr.has_value());
+    }
+  }
+  EXPECT_NE(Error("x", 5), Error("x", NtStatus{5}));
 }
 
 TEST(Quote, Table) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,25 @@ namespace veq {
 
 // An error code: a Win32 error number, or one of the sentinels below.
 using ErrorCode = std::uint32_t;
+
+// The numbering an Error's code belongs to: Win32 error numbers (with the system's own sentinels),
+// NTSTATUS values of native calls, or HRESULTs of COM calls. The same number means different
+// things in each, so a code is only ever compared within its kind.
+enum class CodeKind : std::uint8_t { kWin32, kNtStatus, kHResult };
+
+// An NTSTATUS value (0 is success). Its constants live in platform/ntstatus.h.
+struct NtStatus {
+  std::uint32_t value = 0;
+  constexpr bool ok() const { return value == 0; }
+  friend constexpr bool operator==(NtStatus, NtStatus) = default;
+};
+
+// An HRESULT value (the sign bit set means failure).
+struct HResult {
+  std::uint32_t value = 0;
+  constexpr bool failed() const { return (value & 0x80000000u) != 0; }
+  friend constexpr bool operator==(HResult, HResult) = default;
+};
 
 namespace codes {
 inline constexpr ErrorCode kNone = 0;
@@ -58,34 +78,64 @@ inline constexpr ErrorCode kBusy = 0xE0000005;          // a bounded pool is ful
 class Error {
  public:
   Error() = default;
+  // A Win32 error number or a sentinel of the system (codes::).
   explicit Error(std::string message, ErrorCode code = codes::kNone)
       : message_(std::move(message)), code_(code) {}
+  Error(std::string message, NtStatus status)
+      : message_(std::move(message)), code_(status.value), kind_(CodeKind::kNtStatus) {}
+  Error(std::string message, HResult hr) : message_(std::move(message)), code_(hr.value), kind_(CodeKind::kHResult) {}
 
   const std::string& message() const { return message_; }
+  // The code's number, of whatever kind.
   ErrorCode code() const { return code_; }
-  // The Windows error number, 0 for sentinels and plain errors.
-  ErrorCode win32() const { return code_ < 0xE0000000 ? code_ : 0; }
+  CodeKind kind() const { return kind_; }
+  // The Windows error number; 0 for sentinels, plain errors and codes of the other kinds.
+  ErrorCode win32() const { return kind_ == CodeKind::kWin32 && code_ < 0xE0000000 ? code_ : 0; }
+  std::optional<NtStatus> ntstatus() const {
+    return kind_ == CodeKind::kNtStatus ? std::optional(NtStatus{code_}) : std::nullopt;
+  }
+  std::optional<HResult> hresult() const {
+    return kind_ == CodeKind::kHResult ? std::optional(HResult{code_}) : std::nullopt;
+  }
 
   // "context: message", keeping the code.
-  Error Wrap(std::string_view context) const {
-    return Error(fmt::format("{}: {}", context, message_), code_);
+  Error Wrap(std::string_view context) const { return WithMessage(fmt::format("{}: {}", context, message_)); }
+  // Another message, the same code.
+  Error WithMessage(std::string message) const {
+    Error e = *this;
+    e.message_ = std::move(message);
+    return e;
   }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.message_ == b.message_ && a.code_ == b.code_;
+    return a.message_ == b.message_ && a.code_ == b.code_ && a.kind_ == b.kind_;
   }
 
  private:
   std::string message_;
   ErrorCode code_ = codes::kNone;
+  CodeKind kind_ = CodeKind::kWin32;
 };
 
-// True when the error carries the code, also after any wrapping.
-inline bool Is(const Error& err, ErrorCode code) { return code != codes::kNone && err.code() == code; }
+// True when the error carries the code (of its kind), also after any wrapping.
+inline bool Is(const Error& err, ErrorCode code) {
+  return code != codes::kNone && err.kind() == CodeKind::kWin32 && err.code() == code;
+}
+inline bool Is(const Error& err, NtStatus status) { return err.ntstatus() == status; }
+inline bool Is(const Error& err, HResult hr) { return err.hresult() == hr; }
 
+// A value or the error that kept it from being made. Must be used: dropping one silently loses the
+// error, so a caller that means to ignore it writes `(void)call(); // why`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message, ErrorCode code = codes::kNone) {

@@ -7,9 +7,6 @@
 
 namespace veq::canary {
 
-std::string apiBase = "https://canarytokens.org/d3aece8093b71007b5ccfedad91ebb11";
-platform::HttpTrust clientTrust;
-
 namespace {
 
 constexpr std::size_t kMaxAnswer = 1 << 20;
@@ -58,9 +55,9 @@ std::string Printed(const jsonx::Json& j) { return j.is_string() ? j.get<std::st
 }  // namespace
 
 Result<config::CanaryToken> Create(const platform::HttpContext& ctx, std::string_view kind, std::string_view email,
-                                   std::string_view memo, std::string_view baitID) {
+                                   std::string_view memo, std::string_view baitID, const Service& service) {
   Request body{std::string(kind), std::string(email), std::string(memo)};
-  std::string base = apiBase;
+  std::string base = service.apiBase;
   if (base.ends_with("/")) base.pop_back();
 
   platform::HttpRequest req;
@@ -72,7 +69,7 @@ Result<config::CanaryToken> Create(const platform::HttpContext& ctx, std::string
   opts.Timeout = std::chrono::seconds(30);
   opts.ConnectTimeout = std::chrono::seconds(30);
   opts.MaxBody = kMaxAnswer;
-  opts.Trust = clientTrust;
+  opts.Trust = service.trust;
 
   auto answer = platform::HttpDo(ctx, req, opts);
   if (!answer) return Fail(answer.error());

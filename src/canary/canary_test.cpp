@@ -16,13 +16,8 @@ class CanaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.ok()) << server.error();
-    savedBase = apiBase;
-    apiBase = server.BaseURL() + kPath + "/";  // one trailing slash is dropped
-    clientTrust = server.Trust();
-  }
-  void TearDown() override {
-    apiBase = savedBase;
-    clientTrust = {};
+    service.apiBase = server.BaseURL() + kPath + "/";  // one trailing slash is dropped
+    service.trust = server.Trust();
   }
   void Answer(int status, std::string body, std::string type = "application/json") {
     server.Handle("POST", std::string(kPath) + "/generate", [=](const HttpsServer::Request&) {
@@ -30,17 +25,17 @@ class CanaryTest : public ::testing::Test {
     });
   }
   Result<config::CanaryToken> Make(const std::string& kind) {
-    return Create(platform::HttpContext::WithTimeout(20s), kind, "person@example.org", "memo text", "bait-1");
+    return Create(platform::HttpContext::WithTimeout(20s), kind, "person@example.org", "memo text", "bait-1", service);
   }
 
   HttpsServer server{"canarytokens.org"};
-  std::string savedBase;
+  Service service;
 };
 
 TEST_F(CanaryTest, RequestCarriesExactlyTheThreeMembers) {
   Answer(200, R"({"token":"t1","auth_token":"a1","token_url":"https://canarytokens.org/x/t1"})");
   auto t = Create(platform::HttpContext{}, "web", "person@example.org", "bait \"passwords\": treat this PC as compromised",
-                  "passwords");
+                  "passwords", service);
   ASSERT_TRUE(t) << t.error().message();
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -127,7 +122,7 @@ TEST_F(CanaryTest, TransportErrorsPassThrough) {
     r.Hold = true;
     return r;
   });
-  auto t = Create(platform::HttpContext::WithTimeout(300ms), "web", "a@b.c", "m", "passwords");
+  auto t = Create(platform::HttpContext::WithTimeout(300ms), "web", "a@b.c", "m", "passwords", service);
   ASSERT_FALSE(t);
   EXPECT_TRUE(Is(t.error(), codes::kTimeout)) << t.error().message();
   EXPECT_TRUE(t.error().message().starts_with("POST \"" + server.BaseURL() + "\": "))
@@ -135,7 +130,7 @@ TEST_F(CanaryTest, TransportErrorsPassThrough) {
   server.Release();
 
   // A server whose certificate the client does not trust.
-  clientTrust.CAFile = server.OtherCAFile();
+  service.trust.CAFile = server.OtherCAFile();
   t = Make("web");
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message().starts_with("POST ")) << t.error().message();

@@ -1,6 +1,7 @@
 // The npm agents, the take-over test and the npm wording.
 #include "classify/agents.h"
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/cmdline.h"
@@ -108,7 +109,7 @@ ShellRun shellRun(std::string_view name, const std::vector<std::string>& args) {
       if (a == "/c" || a == "/k" || a == "/r") {
         std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
         std::string cmd(str::Trim(str::TrimSpace(str::Join(rest, " ")), "\""));
-        auto pieces = SplitCommandLine(cmd);
+        auto pieces = codec::SplitCommandLine(cmd);
         if (!pieces.empty()) {
           const std::string first = str::ToLower(pieces[0]);
           if (first.ends_with(".bat") || first.ends_with(".cmd")) return {runScript, pieces[0]};

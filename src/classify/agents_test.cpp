@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "classify/agents.h"
 #include "classify/classify.h"
 #include "classify/cmdline.h"
@@ -23,12 +24,8 @@ const std::string kNpm = "C:\\Users\\bob\\AppData\\Roaming\\npm";
 const std::string kNode = "C:\\Program Files\\nodejs\\node.exe";
 const std::string kCli = kNpm + "\\node_modules\\@anthropic-ai\\claude-code\\cli.js";
 
-// Restores the process-wide switch whatever a test does with it.
 class Agents : public ::testing::Test {
  protected:
-  void SetUp() override { TrustAgents(true); }
-  void TearDown() override { TrustAgents(true); }
-
   // terminal (1) -> powershell (2, interactive) -> claude.exe (3); readers start at 10.
   static Fakes Typed() {
     Fakes f;
@@ -68,8 +65,9 @@ TEST_F(Agents, ChildOfTheAgentThroughDecide) {
                           "and searching your files is its job, so VEQ only notes it and never stops it");
 
   // With agent trust switched off the ordinary rules judge it: an abused tool.
-  TrustAgents(false);
-  Verdict off = f.build().Final(kSys + "findstr.exe", 11, Bait{}, Signed(kMS));
+  Classifier distrusting = f.build();
+  distrusting.TrustAgents = false;
+  Verdict off = distrusting.Final(kSys + "findstr.exe", 11, Bait{}, Signed(kMS));
   EXPECT_EQ(off.Tier, "critical");
   EXPECT_TRUE(off.Agent.empty());
 }
@@ -337,7 +335,7 @@ TEST(ShellRun, Table) {
       {"node.exe", "node.exe x.js", runUnknown, ""},
   };
   for (const auto& c : cases) {
-    ShellRun r = shellRun(c.name, SplitCommandLine(c.cmd));
+    ShellRun r = shellRun(c.name, codec::SplitCommandLine(c.cmd));
     EXPECT_EQ(r.kind, c.kind) << c.cmd;
     EXPECT_EQ(r.script, c.script) << c.cmd;
   }

@@ -1,6 +1,7 @@
 // The chain walk from a reader up to a coding agent, the member tests and the two agent rules.
 #include <algorithm>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/agents.h"
@@ -289,7 +290,7 @@ Chain winChain(const Classifier& c, std::string_view path, std::uint32_t pid, co
     winLink& m = chain[i];
     m.loc = c.Env.locate(m.image, m.pid);
     m.sig = (i == 0 && sig) ? *sig : c.Verify(m.image);
-    m.args = SplitCommandLine(c.CommandLine(m.pid));
+    m.args = codec::SplitCommandLine(c.CommandLine(m.pid));
     m.agent = winAgentOf(c, m);
   }
   return chain;
@@ -298,7 +299,7 @@ Chain winChain(const Classifier& c, std::string_view path, std::uint32_t pid, co
 }  // namespace
 
 std::optional<Verdict> Classifier::byAgent(std::string_view path, std::uint32_t pid, const Sig* sig) const {
-  if (!AgentsTrusted()) return std::nullopt;
+  if (!TrustAgents) return std::nullopt;
   const Chain chain = winChain(*this, path, pid, sig);
   if (chain.empty()) return std::nullopt;
   AgentRules rules{*this, chain};

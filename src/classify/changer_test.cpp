@@ -149,9 +149,9 @@ TEST(Changer, IgnoreRules) {
 
   // A rule for other baits does not count; a signer rule counts for a merely signed program.
   config::IgnoreRule other{.Path = kEvil, .Baits = {"chrome"}};
-  EXPECT_FALSE(f.build({other}).Changer(kEvil, 10, Unsigned(), {}, true).first.ByRule);
+  EXPECT_FALSE(f.build({other}).Changer(kEvil, 10, Unsigned(), {}, true).verdict.ByRule);
   config::IgnoreRule bySigner{.Signer = "evil corp"};
-  EXPECT_TRUE(f.build({bySigner}).Changer(kEvil, 10, Signed("Evil Corp", false), {}, true).first.ByRule);
+  EXPECT_TRUE(f.build({bySigner}).Changer(kEvil, 10, Signed("Evil Corp", false), {}, true).verdict.ByRule);
 }
 
 TEST(Changer, ComSurrogate) {

@@ -95,7 +95,7 @@ struct ChangerWalk {
 
 }  // namespace
 
-std::pair<Verdict, Ancestor> Classifier::Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
+Classifier::ChangerVerdict Classifier::Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
                                                  const std::vector<Ancestor>& ancestors, bool strong) const {
   const std::string_view unsure = strong ? config::TierCritical : config::TierWarn;
   if (!fullPath(image)) {

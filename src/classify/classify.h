@@ -119,6 +119,9 @@ struct Trick {
 struct Classifier {
   classify::Env Env;
   std::vector<config::IgnoreRule> Ignore;
+  // Whether coding agents are trusted (the settings' noAgentTrust switched off); fixed when the
+  // classifier is made, like everything else in it.
+  bool TrustAgents = true;
 
   // The engine's function values; any of them may be absent.
   std::function<std::string(const std::string& path)> Hash;
@@ -163,7 +166,11 @@ struct Classifier {
 
   // The verdict on the program that changed a protection setting, and the chain member blamed
   // (an empty Ancestor when none could be).
-  std::pair<Verdict, Ancestor> Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
+  struct ChangerVerdict {
+    Verdict verdict;
+    Ancestor blamed;
+  };
+  ChangerVerdict Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
                                        const std::vector<Ancestor>& ancestors, bool strong) const;
   // Who made a scheduled task, when that is suspicious: text beginning "was made by ".
   std::optional<std::string> TaskCreator(const std::vector<Ancestor>& chain, bool highest) const;
@@ -180,7 +187,11 @@ struct Classifier {
   std::optional<Verdict> byLauncher(std::string_view base, std::uint32_t pid, std::string_view words,
                                     const Bait& bait) const;
   // Whether a launcher hands work on, and for a scripting runtime the signature it got.
-  std::pair<bool, std::optional<Sig>> passesOn(std::string_view path, std::string_view base, location loc) const;
+  struct HandsOn {
+    bool hands = false;
+    std::optional<Sig> sig;
+  };
+  HandsOn passesOn(std::string_view path, std::string_view base, location loc) const;
   std::optional<Verdict> judgeLauncher(std::string_view base, location loc, const Sig* sig,
                                        const std::vector<std::string>& passed, const Ancestor& launcher,
                                        const std::vector<std::uint32_t>& pids, const Bait& bait,
@@ -221,12 +232,5 @@ struct Dropped {
 };
 Dropped DroppedScript(std::string_view commandLine);
 
-// The reason words for an admin-prompt bypass.
-std::string trickWhy(std::string_view name, std::string_view route, const std::vector<std::string>& passed,
-                     std::string_view description);
-
-// The process-wide switch: are coding agents trusted? Starts trusting.
-void TrustAgents(bool trusted);
-bool AgentsTrusted();
 
 }  // namespace veq::classify

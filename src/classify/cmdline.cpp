@@ -1,42 +1,14 @@
 #include "classify/cmdline.h"
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "classify/tables.h"
 
 namespace veq::classify {
 
-std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
-  std::vector<std::string> args;
-  std::string cur;
-  bool started = false;
-  bool quoted = false;
-  for (std::size_t i = 0; i < commandLine.size(); ++i) {
-    char c = commandLine[i];
-    if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
-      cur.push_back('"');
-      started = true;
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-      started = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (started) {
-        args.push_back(std::move(cur));
-        cur.clear();
-        started = false;
-      }
-    } else {
-      cur.push_back(c);
-      started = true;
-    }
-  }
-  if (started) args.push_back(std::move(cur));
-  return args;
-}
-
 std::string surrogateHosts(std::string_view commandLine) {
   static constexpr std::string_view kSwitch = "/processid:";
-  for (const auto& a : SplitCommandLine(commandLine)) {
+  for (const auto& a : codec::SplitCommandLine(commandLine)) {
     if (a.size() > kSwitch.size() && str::EqualFold(std::string_view(a).substr(0, kSwitch.size()), kSwitch))
       return str::ToUpper(std::string_view(a).substr(kSwitch.size()));
   }

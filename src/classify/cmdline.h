@@ -7,10 +7,6 @@
 
 namespace veq::classify {
 
-// The arguments of a Windows command line, the program first. A simplified splitter: a backslash
-// right before a double quote gives a literal quote; other backslashes are kept as they are.
-std::vector<std::string> SplitCommandLine(std::string_view commandLine);
-
 // The COM class id a dllhost.exe command line names after "/Processid:", upper case; "" when none.
 std::string surrogateHosts(std::string_view commandLine);
 

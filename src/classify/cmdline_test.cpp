@@ -12,24 +12,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(SplitCommandLine, Table) {
-  struct Case {
-    std::string in;
-    Args want;
-  } cases[] = {
-      {R"("C:\Program Files\App\app.exe" -x "two words")", {"C:\\Program Files\\App\\app.exe", "-x", "two words"}},
-      {R"(a \"b\" c)", {"a", "\"b\"", "c"}},
-      {R"(a "" b)", {"a", "", "b"}},
-      {"  a \t  b  ", {"a", "b"}},
-      {R"(C:\dir\ x)", {"C:\\dir\\", "x"}},
-      // Runs of backslashes before a quote are not halved: only the one right before it goes.
-      {R"(a\\"b c")", {"a\\\"b", "c"}},
-      {R"("a"b"c d")", {"abc d"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.in), c.want) << c.in;
-}
-
 TEST(SurrogateHosts, Table) {
   EXPECT_EQ(surrogateHosts("C:\\Windows\\System32\\DllHost.exe /Processid:{3e5fc7f9-9a51-4367-9063-a120244fbec7}"),
             "{3E5FC7F9-9A51-4367-9063-A120244FBEC7}");

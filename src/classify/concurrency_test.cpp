@@ -31,7 +31,9 @@ TEST(Concurrency, VerdictsWhileRebuilding) {
   auto build = [&](int version) {
     config::IgnoreRule r;
     r.Path = "C:\\Users\\*\\Downloads\\game-" + std::to_string(version) + ".exe";
-    return std::make_shared<const Classifier>(f.build({r}));
+    Classifier c = f.build({r});
+    c.TrustAgents = version % 2 == 0;
+    return std::make_shared<const Classifier>(std::move(c));
   };
   // Only the pointer swap is guarded; verdicts run on the copy without any lock. (libstdc++ 12's
   // atomic<shared_ptr> hides its lock from ThreadSanitizer, hence a plain mutex here.)
@@ -73,13 +75,11 @@ TEST(Concurrency, VerdictsWhileRebuilding) {
   std::jthread writer([&] {
     for (int v = 1; v <= 200; ++v) {
       store(build(v));
-      TrustAgents(v % 2 == 0);
     }
     done.store(true);
   });
   writer.join();
   readers.clear();  // joins
-  TrustAgents(true);
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(verdicts.load(), 0);
 }

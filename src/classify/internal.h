@@ -9,6 +9,10 @@
 
 namespace veq::classify {
 
+// The reason words for an admin-prompt bypass.
+std::string trickWhy(std::string_view name, std::string_view route, const std::vector<std::string>& passed,
+                     std::string_view description);
+
 inline constexpr std::string_view kNotCheckedYet = "signature not checked yet";
 
 // How many compiled patterns Glob keeps: patterns come from settings and tables, and a flood of

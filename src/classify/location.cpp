@@ -1,6 +1,7 @@
 // Location, launcher and script rules.
 #include <cctype>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/classify.h"
@@ -93,7 +94,7 @@ std::optional<Verdict> Classifier::byLauncher(std::string_view base, std::uint32
   return std::nullopt;
 }
 
-std::pair<bool, std::optional<Sig>> Classifier::passesOn(std::string_view path, std::string_view base,
+Classifier::HandsOn Classifier::passesOn(std::string_view path, std::string_view base,
                                                          location loc) const {
   const std::string b(base);
   if ((PassingShells.contains(b) && (loc == locWindows || loc == locProgramFiles)) || shim(path) ||
@@ -108,7 +109,7 @@ std::pair<bool, std::optional<Sig>> Classifier::passesOn(std::string_view path, 
 
 bool Classifier::PassesOn(std::string_view path) const {
   if (path.empty() || !Verify) return false;
-  return passesOn(path, baseName(path), Env.locate(path, 0)).first;
+  return passesOn(path, baseName(path), Env.locate(path, 0)).hands;
 }
 
 std::optional<Verdict> Classifier::judgeLauncher(std::string_view base, location loc, const Sig* sig,
@@ -154,7 +155,7 @@ bool Classifier::scriptLauncher(std::string_view launcherImage, const std::vecto
   if (stem.ends_with(".exe")) stem.resize(stem.size() - 4);
   const std::string folder = folderOf(launcherImage);
   for (std::uint32_t p : pids) {
-    auto args = SplitCommandLine(CommandLine(p));
+    auto args = codec::SplitCommandLine(CommandLine(p));
     if (args.empty() || !PythonExes.contains(baseName(args[0]))) continue;
     std::string script = pythonScript(std::vector<std::string>(args.begin() + 1, args.end()));
     if (script.empty()) continue;
@@ -167,7 +168,7 @@ bool Classifier::scriptLauncher(std::string_view launcherImage, const std::vecto
 }
 
 Dropped DroppedScript(std::string_view commandLine) {
-  auto args = SplitCommandLine(commandLine);
+  auto args = codec::SplitCommandLine(commandLine);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() <= 2 || !absoluteArg(a)) continue;

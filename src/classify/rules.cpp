@@ -100,11 +100,5 @@ bool SameCommandLine(std::string_view running, std::string_view wanted) {
   return str::EqualFold(running, wanted);
 }
 
-namespace {
-std::atomic<bool> agentsTrusted{true};
-}  // namespace
-
-void TrustAgents(bool trusted) { agentsTrusted.store(trusted, std::memory_order_relaxed); }
-bool AgentsTrusted() { return agentsTrusted.load(std::memory_order_relaxed); }
 
 }  // namespace veq::classify

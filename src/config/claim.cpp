@@ -50,6 +50,7 @@ Verdict untrusted(std::string reason) { return Verdict{false, std::move(reason)}
 
 // Opens the folder object itself, never following a link.
 Result<FileHandle> openItself(std::string_view path, std::uint32_t extra) {
+  // Without these privileges the open below still works where plain access allows.
   (void)winsec::EnablePrivilege("SeBackupPrivilege");
   (void)winsec::EnablePrivilege("SeRestorePrivilege");
   return platform::OpenObjectItself(path, extra | rights::kReadControl | rights::kSynchronize | platform::kFileReadAttributes);
@@ -162,8 +163,8 @@ Status claimDir(const std::string& path) {
       Verdict again = judge(*h);
       h->Close();
       if (!taken)
-        return Fail(Error(fmt::format("{}: making it the Administrators group's: {}", path, taken.error().message()),
-                          taken.error().code()));
+        return Fail(taken.error().WithMessage(
+            fmt::format("{}: making it the Administrators group's: {}", path, taken.error().message())));
       if (again.trusted) return {};
       reason.clear();
       continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/codec.h"
 #include "base/fmtx.h"
 #include "base/strings.h"
 #include "base/utf.h"
@@ -48,70 +49,17 @@ struct IP {
   std::array<std::uint8_t, 16> b{};  // IPv4 in the last four bytes
 };
 
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  auto parts = str::Split(s, ".");
-  if (parts.size() != 4) return std::nullopt;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto& p = parts[i];
-    if (p.empty() || p.size() > 3 || !str::IsDigits(p)) return std::nullopt;
-    if (p.size() > 1 && p[0] == '0') return std::nullopt;  // no leading zeros
-    int v = std::stoi(p);
-    if (v > 255) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(v);
-  }
-  return out;
-}
-
-std::optional<IP> parseIPv6(std::string_view s) {
-  // Groups before and after an optional "::"; the last group may be an IPv4 address.
-  auto parseGroups = [](std::string_view part, std::vector<std::uint16_t>& groups, bool allowV4) -> bool {
-    if (part.empty()) return true;
-    auto fields = str::Split(part, ":");
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const auto& f = fields[i];
-      if (allowV4 && i + 1 == fields.size() && f.find('.') != std::string::npos) {
-        auto v4 = parseIPv4(f);
-        if (!v4) return false;
-        groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
-        groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
-        continue;
-      }
-      if (f.empty() || f.size() > 4 || !str::IsHex(f)) return false;
-      groups.push_back(static_cast<std::uint16_t>(std::stoul(f, nullptr, 16)));
-    }
-    return true;
-  };
-  std::vector<std::uint16_t> head, tail;
-  auto dbl = s.find("::");
-  if (dbl != std::string_view::npos) {
-    if (s.find("::", dbl + 1) != std::string_view::npos) return std::nullopt;
-    if (!parseGroups(s.substr(0, dbl), head, false) || !parseGroups(s.substr(dbl + 2), tail, true))
-      return std::nullopt;
-    if (head.size() + tail.size() > 7) return std::nullopt;
-  } else {
-    if (!parseGroups(s, head, true) || head.size() != 8) return std::nullopt;
-  }
-  IP ip;
-  std::vector<std::uint16_t> all = head;
-  all.resize(8 - tail.size(), 0);
-  all.insert(all.end(), tail.begin(), tail.end());
-  for (std::size_t i = 0; i < 8; ++i) {
-    ip.b[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-    ip.b[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xFF);
-  }
-  return ip;
-}
-
 std::optional<IP> parseIP(std::string_view s) {
-  if (auto v4 = parseIPv4(s)) {
-    IP ip;
+  IP ip;
+  if (auto v4 = codec::ParseIPv4(s)) {
     ip.v4 = true;
     std::copy(v4->begin(), v4->end(), ip.b.begin() + 12);
     return ip;
   }
-  if (s.find(':') != std::string_view::npos) return parseIPv6(s);
-  return std::nullopt;
+  auto v6 = codec::ParseIPv6(s);
+  if (!v6) return std::nullopt;
+  ip.b = *v6;
+  return ip;
 }
 
 bool ownIP(const IP& ip) {
@@ -130,8 +78,7 @@ bool ownIP(const IP& ip) {
 
 // ---- web addresses ----
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isHex(char c) { return codec::HexDigit(c).has_value(); }
 
 // Percent escapes must be whole.
 bool validEscapes(std::string_view s) {
@@ -222,7 +169,7 @@ std::optional<ParsedURL> parseURL(std::string_view s) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     if (host[i] != '%') continue;
     if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return std::nullopt;
-    if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return std::nullopt;
+    if (*codec::HexDigit(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return std::nullopt;
     i += 2;
   }
   u.host = std::string(host);

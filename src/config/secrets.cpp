@@ -1,5 +1,6 @@
 #include "config/secrets.h"
 
+#include "base/codec.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "config/fields.h"
@@ -11,63 +12,6 @@
 namespace veq::config {
 
 namespace {
-
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = std::uint8_t(in[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(in[i + 1]) << 8;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  auto pos = kB64.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-// Standard Base64 with padding; the error names the first bad byte's offset.
-Result<std::string> base64Decode(std::string_view in) {
-  auto bad = [](std::size_t at) {
-    return Fail(Error(fmt::format("illegal base64 data at input byte {}", at), codes::kInvalidData));
-  };
-  if (in.size() % 4 != 0) return bad(in.size() - in.size() % 4);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = b64Value(c)) < 0) return bad(i + k);
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 std::string mask(std::string_view topic) {
   if (topic.size() > 9) return "********" + std::string(topic.substr(topic.size() - 2));
@@ -101,7 +45,7 @@ Result<Secrets> LoadSecrets() {
     if (notExist(data.error())) return Secrets{};
     return Fail(data.error());
   }
-  auto blob = base64Decode(str::TrimSpace(*data));
+  auto blob = codec::Base64Decode(str::TrimSpace(*data));
   if (!blob) return Fail(blob.error());
   auto plainText = unprotect(*blob);
   if (!plainText) return Fail(plainText.error());
@@ -114,7 +58,7 @@ Status SaveSecrets(const Secrets& secrets) {
   auto blob = protect(jsonx::Marshal(secrets));
   if (!blob) return Fail(blob.error());
   // The temporary file is owner-only from its creation: the secrets are never readable by others.
-  if (auto s = writeFileAtomic(paths::SecretsFile(), base64Encode(*blob), true); !s) return s;
+  if (auto s = writeFileAtomic(paths::SecretsFile(), codec::Base64Encode(*blob), true); !s) return s;
   return SetSDDL(paths::SecretsFile(), kSecretsSDDL);
 }
 
@@ -157,7 +101,7 @@ Public MakePublic(const Config& settings, const State* state, std::string_view v
   return p;
 }
 
-std::pair<Config, State> Public::View() const {
+Public::Placeholders Public::View() const {
   Config c;
   c.AutoUpdate = AutoUpdate;
   if (UpdateChannel == "beta") c.UpdateChannel = "beta";

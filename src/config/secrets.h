@@ -154,7 +154,11 @@ struct Public {
   bool TrayOff = false;  // when true
 
   // Placeholder settings and state for the unprivileged dashboard.
-  std::pair<Config, State> View() const;
+  struct Placeholders {
+    Config config;
+    State state;
+  };
+  Placeholders View() const;
   friend bool operator==(const Public&, const Public&) = default;
 };
 

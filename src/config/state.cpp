@@ -13,9 +13,6 @@
 
 namespace veq::config {
 
-std::function<void(std::chrono::nanoseconds held, const std::string& place)> OnSlowLock;
-std::function<void(const std::string& note)> OnDamagedState;
-
 namespace {
 
 std::atomic<std::int64_t> lockWaitMs{kLockWait.count()};
@@ -199,7 +196,7 @@ Status recoverState(const std::string& note) {
   // written over it.
   if (auto s = platform::Rename(path, path + ".damaged-" + damagedStamp(Now())); !s)
     return Fail(s.error().Wrap("set aside the damaged state"));
-  if (OnDamagedState) OnDamagedState(note);
+  if (auto f = OnDamagedState.Get(); f && *f) (*f)(note);
   return {};
 }
 
@@ -241,9 +238,9 @@ Status UpdateState(const std::function<Status(State&)>& fn, std::source_location
   ScopeExit release([&] {
     (*unlock)();
     auto held = monoNow() - start;
-    if (held > kSlowLock && OnSlowLock)
-      OnSlowLock(std::chrono::duration_cast<std::chrono::nanoseconds>(held),
-                 fmt::format("{}:{}", baseName(caller.file_name()), caller.line()));
+    if (auto f = OnSlowLock.Get(); f && *f && held > kSlowLock)
+      (*f)(std::chrono::duration_cast<std::chrono::nanoseconds>(held),
+           fmt::format("{}:{}", baseName(caller.file_name()), caller.line()));
   });
 
   auto loaded = loadState();
@@ -280,7 +277,7 @@ Unlock::~Unlock() {
 
 void Unlock::operator()() {
   if (mutex_) {
-    (void)mutex_->Release();
+    (void)mutex_->Release();  // closing the handle below frees the lock anyway
     mutex_.reset();  // closes the handle
   }
   if (local_.owns_lock()) local_.unlock();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process_value.h"
 #include "base/timex.h"
 #include "config/config.h"
 
@@ -214,17 +215,6 @@ State NewState();
 // state) when damaged; other read failures are returned.
 Result<State> LoadState();
 
-struct LoadedState {
-  State state;
-  std::string note;  // empty unless the main file was damaged
-};
-Result<LoadedState> loadState();
-Result<LoadedState> loadStateAt(std::string_view path, std::string_view backupPath);
-Result<State> readState(std::string_view path, bool missingIsFresh);
-// Whether a read error means a damaged file.
-bool damaged(const Error& err);
-// The backup's path: state.json.bak beside state.json.
-std::string stateBackup();
 
 // ---- changing ----
 
@@ -232,15 +222,6 @@ std::string stateBackup();
 // without writing and is returned unchanged. fn must not call UpdateState (not re-entrant).
 Status UpdateState(const std::function<Status(State&)>& fn,
                    std::source_location caller = std::source_location::current());
-
-// Renames the damaged state.json aside and tells OnDamagedState; a failed rename is returned
-// and nobody told.
-Status recoverState(const std::string& note);
-// Refreshes the backup under the backup rule (at once when undoKey changed, else every 10 min).
-void backupState(const State& state);
-void backupStateAt(std::string_view path, const State& state);
-// The backup's change key: compact JSON of what must be undone later.
-std::string undoKey(const State& state);
 
 // ---- locks ----
 
@@ -270,14 +251,12 @@ inline constexpr std::chrono::milliseconds kLockWait{30000};
 
 // Takes the alerts lock ("alerts lock: timed out" after 30 s).
 Result<Unlock> LockAlerts();
-// The named-mutex function behind both locks: "%s: timed out", "%s: %w" with the label.
-Result<Unlock> lockMutex(std::mutex& local, std::string_view name, std::string_view label);
 
 // ---- hooks, set once by the service at its start; unset in the command's processes ----
 
 // Called after a state lock held for more than 2 s is released: time held, "file.cpp:line".
-extern std::function<void(std::chrono::nanoseconds held, const std::string& place)> OnSlowLock;
+inline ProcessValue<std::function<void(std::chrono::nanoseconds held, const std::string& place)>> OnSlowLock;
 // Called with the recovery note after a damaged state.json was set aside.
-extern std::function<void(const std::string& note)> OnDamagedState;
+inline ProcessValue<std::function<void(const std::string& note)>> OnDamagedState;
 
 }  // namespace veq::config

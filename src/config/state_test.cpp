@@ -35,8 +35,8 @@ class StateTest : public testing::MachineRootFixture {
     ASSERT_TRUE(platform::MkdirAll(paths::DataDir()));
   }
   void TearDown() override {
-    OnSlowLock = nullptr;
-    OnDamagedState = nullptr;
+    OnSlowLock.Clear();
+    OnDamagedState.Clear();
     setClockForTests(nullptr);
     setLockWaitForTests(kLockWait);
     MachineRootFixture::TearDown();
@@ -108,7 +108,7 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   EXPECT_EQ(read->Bookmark, "from-backup");
 
   std::vector<std::string> notes;
-  OnDamagedState = [&](const std::string& note) { notes.push_back(note); };
+  OnDamagedState.Set([&](const std::string& note) { notes.push_back(note); });
   const std::string earliest = damagedNameAt(Now());
   ASSERT_TRUE(UpdateState([](State& s) {
     EXPECT_EQ(s.Bookmark, "from-backup");
@@ -140,7 +140,7 @@ TEST_F(StateTest, DamagedFileThatCantBeSetAsideIsNeverWrittenOver) {
     ASSERT_TRUE(platform::MkdirAll(paths::DataDir() + "\\" + name + "\\inside"));
   }
   std::vector<std::string> notes;
-  OnDamagedState = [&](const std::string& note) { notes.push_back(note); };
+  OnDamagedState.Set([&](const std::string& note) { notes.push_back(note); });
   bool edited = false;
   auto s = UpdateState([&](State& st) {
     edited = true;
@@ -217,7 +217,7 @@ TEST_F(StateTest, SlowLockIsReportedAfterReleaseWithTheCallersPlace) {
   auto now = std::chrono::steady_clock::now();
   setClockForTests([&] { return now; });
   std::vector<std::pair<std::chrono::nanoseconds, std::string>> calls;
-  OnSlowLock = [&](std::chrono::nanoseconds held, const std::string& place) { calls.emplace_back(held, place); };
+  OnSlowLock.Set([&](std::chrono::nanoseconds held, const std::string& place) { calls.emplace_back(held, place); });
 
   ASSERT_TRUE(UpdateState([&](State&) {
     now += 2s;  // exactly 2 s: not slow

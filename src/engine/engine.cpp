@@ -36,6 +36,7 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   fresh->Elevated = [this](std::uint32_t pid) { return elevatedNow(pid); };
   fresh->Armed = Armed;
   fresh->TaskBorn = TaskBorn;
+  fresh->TrustAgents = !c.NoAgentTrust;
   auto idx = Index(state);
   std::map<std::string, std::string> names;
   std::map<std::string, std::string> owners;
@@ -47,7 +48,6 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
 
   std::lock_guard lock(mu);
   cfg = std::move(settingsCopy);
-  classify::TrustAgents(!c.NoAgentTrust);
   classifier = std::move(fresh);
   index = std::move(idx);
   baitNames = std::move(names);

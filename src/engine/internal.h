@@ -63,10 +63,10 @@ std::string droppedScript(const alerts::Process* p);
 // or the time ran out (a late result is dropped).
 template <class T, class F>
 std::optional<T> withinValue(std::chrono::nanoseconds limit, F&& step) {
-  auto [value, ok] = safefile::Bounded<std::optional<T>>(
+  auto value = safefile::Bounded<std::optional<T>>(
       limit, [s = std::forward<F>(step)]() mutable -> std::optional<T> { return s(); });
-  if (!ok) return std::nullopt;
-  return value;
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace veq::engine

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/utf.h"
 
@@ -264,7 +265,7 @@ std::optional<Target> comCase(std::string_view text, bool local, const Context& 
   std::string server(trimBlanks(ctx.Com(id, local)));
   std::string prog;
   if (local) {
-    if (auto a = nextArg(server)) prog = a->Value;
+    if (auto a = codec::NextCommandArg(server)) prog = a->value;
   } else {
     prog = std::string(str::Trim(server, "\""));
   }
@@ -295,13 +296,13 @@ std::string_view skipBlanksQuotes(std::string_view s) {
 // ---- the readers ----
 
 std::optional<Target> rundll32(std::string_view line, const Context& ctx) {
-  std::string_view a = rest(line);
-  auto first = nextArg(a);
+  std::string_view a = codec::CommandLineArgs(line);
+  auto first = codec::NextCommandArg(a);
   if (!first) return std::nullopt;
-  std::string sw = str::ToLower(first->Value);
+  std::string sw = str::ToLower(first->value);
   if (sw == "-sta" || sw == "-localserver" || sw == "/sta" || sw == "/localserver") {
-    auto second = nextArg(first->Rest);
-    std::string id = second ? std::string(str::Trim(second->Value, ",")) : std::string();
+    auto second = codec::NextCommandArg(first->rest);
+    std::string id = second ? std::string(str::Trim(second->value, ",")) : std::string();
     return comCase(id, sw.ends_with("localserver"), ctx);
   }
 
@@ -345,7 +346,7 @@ std::optional<Target> rundll32(std::string_view line, const Context& ctx) {
   // A DLL of Windows itself passes the work on to what its entry is given.
   std::string via = std::string(fileName(dt.Path)) + "," + entry;
   std::string arg;
-  if (auto na = nextArg(entryArgs)) arg = std::string(str::Trim(na->Value, ","));
+  if (auto na = codec::NextCommandArg(entryArgs)) arg = std::string(str::Trim(na->value, ","));
   std::string le = str::ToLower(entry);
 
   if (le == "control_rundll" || le == "control_rundllasuser" || le == "control_rundllnofallback") {
@@ -389,7 +390,7 @@ std::optional<Target> rundll32(std::string_view line, const Context& ctx) {
 std::optional<Target> regsvr32(std::string_view line, const Context& ctx) {
   std::optional<std::string> dll;
   std::string install;
-  for (const auto& a : args(rest(line), 64)) {
+  for (const auto& a : codec::SplitCommandArgs(codec::CommandLineArgs(line), 64)) {
     if (a.empty()) continue;
     if (a[0] == '/' || a[0] == '-') {
       if (str::ToLower(a.substr(1)).starts_with("i:")) install = a.substr(std::min<std::size_t>(3, a.size()));
@@ -420,10 +421,10 @@ std::optional<Target> regsvr32(std::string_view line, const Context& ctx) {
 }
 
 std::optional<Target> mshta(std::string_view line, const Context& ctx) {
-  std::string_view all = rest(line);
-  auto first = nextArg(all);
-  if (!first || first->Value.empty()) return std::nullopt;
-  const std::string& v = first->Value;
+  std::string_view all = codec::CommandLineArgs(line);
+  auto first = codec::NextCommandArg(all);
+  if (!first || first->value.empty()) return std::nullopt;
+  const std::string& v = first->value;
   std::string sc = scheme(v);
   if (scriptScheme(sc)) return codeTarget(skipBlanksQuotes(all), "");
   if (webScheme(sc)) {
@@ -444,7 +445,7 @@ std::optional<Target> mshta(std::string_view line, const Context& ctx) {
 }
 
 std::optional<Target> wscript(std::string_view line, const Context& ctx) {
-  for (const auto& a : args(rest(line), 64)) {
+  for (const auto& a : codec::SplitCommandArgs(codec::CommandLineArgs(line), 64)) {
     if (a.empty() || a.starts_with("//")) continue;
     Target t;
     t.Kind = "script";
@@ -499,7 +500,7 @@ std::optional<Target> psScript(std::string_view a, const Context& ctx) {
 }
 
 std::optional<Target> powershell(std::string_view line, const Context& ctx, bool pwsh) {
-  std::vector<std::string> list = args(rest(line), 128);
+  std::vector<std::string> list = codec::SplitCommandArgs(codec::CommandLineArgs(line), 128);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& a = list[i];
     if (a.empty()) continue;
@@ -535,48 +536,6 @@ std::optional<Target> powershell(std::string_view line, const Context& ctx, bool
 
 std::string hostName(std::string_view image) { return str::ToLower(fileName(image)); }
 
-// Strict Base64 of the standard alphabet; with padding unless raw. Line breaks are ignored.
-std::optional<std::string> base64(std::string_view in, bool raw) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  std::size_t pad = 0;
-  if (!raw) {
-    if (clean.size() % 4 != 0) return std::nullopt;
-    while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  } else if (clean.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string_view body = std::string_view(clean).substr(0, clean.size() - pad);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -617,71 +576,6 @@ std::optional<Target> Find(std::string_view image, std::string_view commandLine,
   return t;
 }
 
-std::string_view rest(std::string_view commandLine) {
-  std::string_view s = skipBlanksTabs(commandLine);
-  std::size_t at;
-  if (!s.empty() && s.front() == '"') {
-    at = s.find('"', 1);
-  } else {
-    at = s.find_first_of(" \t");
-  }
-  if (at == std::string_view::npos) return {};
-  return skipBlanksTabs(s.substr(at + 1));
-}
-
-std::optional<Arg> nextArg(std::string_view text) {
-  std::string_view s = skipBlanksTabs(text);
-  if (s.empty()) return std::nullopt;
-  std::string out;
-  bool quoted = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (!quoted && blankOrTab(c)) break;
-    if (c == '\\') {
-      std::size_t run = 0;
-      while (i + run < s.size() && s[i + run] == '\\') ++run;
-      if (i + run < s.size() && s[i + run] == '"') {
-        out.append(run / 2, '\\');
-        i += run;
-        if (run % 2 == 1) {
-          out.push_back('"');
-          ++i;
-        }
-        // an even run leaves the quote to act as a quote
-      } else {
-        out.append(run, '\\');
-        i += run;
-      }
-      continue;
-    }
-    if (c == '"') {
-      if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-        out.push_back('"');
-        i += 2;
-        continue;
-      }
-      quoted = !quoted;
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return Arg{std::move(out), s.substr(i)};
-}
-
-std::vector<std::string> args(std::string_view text, std::size_t n) {
-  std::vector<std::string> out;
-  while (out.size() < n) {
-    auto a = nextArg(text);
-    if (!a) break;
-    out.push_back(std::move(a->Value));
-    text = a->Rest;
-  }
-  return out;
-}
-
 std::string scheme(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '"' || text[i] == '\'')) ++i;
@@ -704,11 +598,15 @@ std::string inlineText(std::string_view text) {
 
 std::string decodeCommand(std::string_view text) {
   std::string cut = cutBytes(text, kMaxEncoded);
-  auto bytes = base64(cut, false);
+  // Line breaks inside the encoded text are ignored.
+  std::string clean;
+  for (char c : cut)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  auto bytes = codec::Base64Decode(clean);
   if (!bytes) {
-    std::string_view bare = cut;
+    std::string_view bare = clean;
     while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
-    bytes = base64(bare, true);
+    bytes = codec::Base64Decode(bare, codec::Base64Form::kRaw);
   }
   if (!bytes) return cut;
   return utf::FromUtf16LE(*bytes);

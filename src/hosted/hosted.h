@@ -72,20 +72,6 @@ std::optional<Target> Machine(std::string_view image, std::string_view commandLi
 // none when the image is not a host or the command line names no target.
 std::optional<Target> Find(std::string_view image, std::string_view commandLine, const Context& ctx);
 
-// ---- command-line splitting by the Windows rules ----
-
-// One argument and the text after it.
-struct Arg {
-  std::string Value{};
-  std::string_view Rest{};
-};
-// The arguments after the program name.
-std::string_view rest(std::string_view commandLine);
-// One argument by the Windows rules; none for a text of only blanks and tabs.
-std::optional<Arg> nextArg(std::string_view text);
-// Up to n arguments by repeated nextArg.
-std::vector<std::string> args(std::string_view text, std::size_t n);
-
 // The lower-cased scheme of a text ("https", "javascript"), "" when it has none.
 std::string scheme(std::string_view text);
 // Inline code as kept: white space trimmed, more than 400 characters cut to 400 bytes plus "…".

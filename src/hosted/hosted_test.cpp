@@ -20,59 +20,6 @@ void PrintTo(const Target& t, std::ostream* os) {
 
 namespace {
 
-TEST(NextArg, WindowsRules) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-    std::string rest;
-  } cases[] = {
-      {"a b", "a", " b"},
-      {"  \t a", "a", ""},
-      {"\"a b\" c", "a b", " c"},
-      {"a\"b c\"d e", "ab cd", " e"},
-      {"\\\"a", "\"a", ""},               // \" is a literal quote
-      {"\\\\\"a b\" c", "\\a b", " c"},   // \\" is one backslash, then the quote opens
-      {"\\\\\\\"a", "\\\"a", ""},         // \\\" is a backslash and a literal quote
-      {"a\\\\b", "a\\\\b", ""},           // backslashes not before a quote stay as they are
-      {"C:\\dir\\ x", "C:\\dir\\", " x"},
-      {"\"C:\\dir\\\\\" x", "C:\\dir\\", " x"},
-      {"\"a\"\"b\"", "a\"b", ""},         // "" inside quotes is a literal quote, quoting goes on
-      {"\"a\"\"b c\" d", "a\"b c", " d"},
-      {"\"\"", "", ""},                   // an empty argument
-      {"\"\" x", "", " x"},
-      {"\"abc", "abc", ""},               // the end of the text ends the argument
-      {"\"a\tb\"\tc", "a\tb", "\tc"},
-      {"   ", std::nullopt, ""},
-      {"", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    auto got = nextArg(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (!got) continue;
-    EXPECT_EQ(got->Value, *c.want) << c.in;
-    EXPECT_EQ(got->Rest, c.rest) << c.in;
-  }
-}
-
-TEST(NextArg, ArgsAndRest) {
-  EXPECT_EQ(args("a \"\" b  c", 10), (std::vector<std::string>{"a", "", "b", "c"}));
-  EXPECT_EQ(args("a b c", 2), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(args("  ", 5).empty());
-
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"\"C:\\Program Files\\x.exe\" a b", "a b"},
-      {"\"C:\\Program Files\\x.exe\"a b", "a b"},
-      {"x.exe   a \"b\"", "a \"b\""},
-      {"  x.exe\ta", "a"},
-      {"x.exe", ""},
-      {"\"C:\\x.exe", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rest(c.in), c.want) << c.in;
-}
-
 TEST(Scheme, Table) {
   struct Case {
     std::string in, want;

@@ -94,7 +94,7 @@ Result<Choice> Person(std::string_view given) {
   }
   auto settings = config::LoadConfig();
   if (settings) in.settings = &*settings;
-  if (auto st = config::loadState()) in.state = std::move(st->state);
+  if (auto st = config::LoadState()) in.state = std::move(*st);
   in.exists = [](std::string_view sid) { return people::Exists(sid); };
   in.lookup = [](std::string_view sid) { return people::Lookup(sid); };
   auto choice = choosePerson(std::move(in));
@@ -104,9 +104,9 @@ Result<Choice> Person(std::string_view given) {
 
 std::set<std::string> OurBaits(std::string_view sid) {
   std::set<std::string> out;
-  auto loaded = config::loadState();
+  auto loaded = config::LoadState();
   if (!loaded) return out;
-  config::State& st = loaded->state;
+  config::State& st = *loaded;
   auto settings = config::LoadConfig();
   (void)people::FillOwners(st, settings ? settings->User : UserInfo{});  // in memory only
   for (const auto& [id, bait] : st.Baits)

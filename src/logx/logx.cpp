@@ -25,6 +25,7 @@ void Logger::Print(std::string_view message) {
   }
   if (auto info = platform::Stat(path); info && static_cast<std::int64_t>(info->size) > max) {
     std::string old = path + ".1";
+    // A failed turn-over only lets the log grow; logging never fails its caller.
     (void)platform::RemoveFile(old);
     (void)platform::Rename(path, old);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/codec.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "base/utf.h"
@@ -39,13 +40,9 @@ bool useful(const std::string& v) {
 // A decimal integer; anything that is not a number counts as 0.
 long long zoneNumber(std::string_view v) {
   v = str::TrimSpace(v);
-  std::string s(v);
-  if (s.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || end != s.c_str() + s.size()) return 0;
-  return n;
+  // strtoll also took a leading "+"
+  if (v.starts_with('+') && !v.starts_with("+-")) v.remove_prefix(1);
+  return codec::ParseNumber<long long>(v).value_or(0);
 }
 
 std::string lastElement(std::string_view p) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/fmtx.h"
 #include "base/strings.h"
 #include "base/utf.h"
@@ -64,15 +65,6 @@ bool deviceName(std::string_view name) {
   return false;
 }
 
-bool parseHex32(std::string_view s, std::uint32_t& out) {
-  if (s.empty() || !str::IsHex(s)) return false;
-  out = 0;
-  for (char c : s) {
-    unsigned d = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    out = out * 16 + d;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -174,10 +166,12 @@ Where WhereIs(std::string_view fileId, std::string_view onDrive) {
   std::array<std::uint32_t, 3> part{};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string_view group = fileId.substr(i * 8, 8);
-    if (!parseHex32(group, part[i])) {
+    auto v = codec::ParseNumber<std::uint32_t>(group, 16);
+    if (!v) {
       w.err = Error(fmt::format("parse file ID: {} is not a hexadecimal number", Quote(group)));
       return w;
     }
+    part[i] = *v;
   }
   auto [serial, high, low] = part;
   auto root = platform::OpenForAttributes(onDrive.substr(0, 3));

@@ -42,35 +42,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/ntstatus.h"
 
 namespace veq::platform {
 
-// NTSTATUS values, carried as the Error code of native opens.
-namespace ntstatus {
-inline constexpr ErrorCode kSuccess = 0;
-inline constexpr ErrorCode kUnsuccessful = 0xC0000001;
-inline constexpr ErrorCode kOplockBreakInProgress = 0x00000108;
-inline constexpr ErrorCode kInvalidParameter = 0xC000000D;
-inline constexpr ErrorCode kEndOfFile = 0xC0000011;
-inline constexpr ErrorCode kAccessDenied = 0xC0000022;
-inline constexpr ErrorCode kObjectNameInvalid = 0xC0000033;
-inline constexpr ErrorCode kObjectNameNotFound = 0xC0000034;
-inline constexpr ErrorCode kObjectPathNotFound = 0xC000003A;
-inline constexpr ErrorCode kFileIsADirectory = 0xC00000BA;
-inline constexpr ErrorCode kNotADirectory = 0xC0000103;
-inline constexpr ErrorCode kNotAReparsePoint = 0xC0000275;
-inline constexpr ErrorCode kReparsePointEncountered = 0xC000050B;
-inline constexpr ErrorCode kInvalidDeviceRequest = 0xC0000010;
-inline constexpr ErrorCode kSharingViolation = 0xC0000043;
-inline constexpr ErrorCode kObjectNameCollision = 0xC0000035;
-inline constexpr ErrorCode kFileDeletePending = 0xC0000056;
-inline constexpr ErrorCode kDirectoryNotEmpty = 0xC0000101;
-inline constexpr ErrorCode kCannotDelete = 0xC0000121;
-}  // namespace ntstatus
 
 // The Win32 error code of an NTSTATUS (RtlNtStatusToDosErrorNoTeb); an unknown status gives
 // ERROR_MR_MID_NOT_FOUND (317).
-ErrorCode RtlNtStatusToDosError(ErrorCode status);
+ErrorCode RtlNtStatusToDosError(NtStatus status);
 // FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM) of a Win32 error code: US English, no trailing line
 // break; "Unknown error (0x...)" for a code without a text here.
 std::string FormatSystemMessage(ErrorCode win32);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "platform/account.h"
 #include "platform/ntfile.h"
+#include "platform/ntstatus.h"
 
 namespace veq::platform {
 
@@ -37,12 +38,6 @@ inline constexpr std::uint32_t kProcessAllAccess = 0x1FFFFF;
 
 inline constexpr std::uint32_t kStillActive = 259;
 
-// NTSTATUS values the layer answers with.
-inline constexpr std::uint32_t kStatusSuccess = 0;
-inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
-inline constexpr std::uint32_t kStatusProcessIsTerminating = 0xC000010A;
-inline constexpr std::uint32_t kStatusInvalidHandle = 0xC0000008;
-inline constexpr std::uint32_t kStatusUnsuccessful = 0xC0000001;
 
 std::uint32_t CurrentProcessId();
 
@@ -117,11 +112,11 @@ struct StartupWindowFacts {
 Result<StartupWindowFacts> QueryStartupWindow(const ProcessHandle& h);
 Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts);
 
-// NtSuspendProcess / NtResumeProcess: NTSTATUS, 0 on success.
+// NtSuspendProcess / NtResumeProcess: the NTSTATUS, success or why not.
 // Linux: SIGSTOP / SIGCONT. Unlike Windows there is no suspend count: one resume undoes any
 // number of suspends, and a resume also undoes a stop that somebody else sent.
-std::uint32_t NtSuspendProcess(const ProcessHandle& h);
-std::uint32_t NtResumeProcess(const ProcessHandle& h);
+NtStatus NtSuspendProcess(const ProcessHandle& h);
+NtStatus NtResumeProcess(const ProcessHandle& h);
 // TerminateProcess. Linux: SIGKILL; the exit code cannot be chosen (a parent sees "killed by
 // signal 9"), so the code is remembered only by this layer's answers for this process's own
 // children that have not been reaped.
@@ -149,15 +144,15 @@ class JobObject {
  private:
   friend Result<JobObject> CreateJobObject();
   friend Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h);
-  friend std::uint32_t SetJobFreeze(JobObject& job, bool freeze);
+  friend NtStatus SetJobFreeze(JobObject& job, bool freeze);
   friend Status SetJobKillOnClose(JobObject& job, bool on);
   std::unique_ptr<Impl> impl_;
 };
 
 Result<JobObject> CreateJobObject();
 Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h);
-// NtSetInformationJobObject with the freeze record: NTSTATUS, 0 on success.
-std::uint32_t SetJobFreeze(JobObject& job, bool freeze);
+// NtSetInformationJobObject with the freeze record: the NTSTATUS.
+NtStatus SetJobFreeze(JobObject& job, bool freeze);
 // The extended limit "kill on job close".
 Status SetJobKillOnClose(JobObject& job, bool on);
 // Which freezing the jobs of this machine use: "cgroup2" or "signals".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "procinfo/internal.h"
@@ -37,12 +38,8 @@ std::vector<std::string> startedHidden(std::uint32_t pid) {
 std::optional<long long> wholeNumber(std::string_view s) {
   s = str::TrimSpace(s);
   if (s.empty()) return std::nullopt;
-  long long v = 0;
-  const char* b = s.data();
-  if (*b == '+') ++b;
-  auto r = std::from_chars(b, s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return codec::ParseNumber<long long>(s);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ namespace {
 Status ntCall(std::uint32_t pid, bool suspend) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
-  std::uint32_t status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
-  if (status != 0)
-    return Failf("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status);
+  NtStatus status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
+  if (!status.ok())
+    return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status.value),
+                      status));
   return {};
 }
 
@@ -37,6 +38,7 @@ HoldTable& table() {
 
 void release(JobObject& job) {
   // Kill on close goes first: it is what lets the process live on once the handle closes.
+  // Best effort: closing the job below ends the hold even when a step fails.
   (void)SetJobKillOnClose(job, false);
   (void)SetJobFreeze(job, false);
   job = JobObject();
@@ -121,8 +123,8 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
   if (!h) return Fail(h.error());
   if (auto s = AssignProcessToJobObject(*job, *h); !s)
     return Fail(s.error().Wrap(fmt::format("put pid {} in a hold", pid)));
-  if (std::uint32_t status = SetJobFreeze(*job, true); status != 0)
-    return Failf("freeze job: NTSTATUS 0x{:08x}", status);
+  if (NtStatus status = SetJobFreeze(*job, true); !status.ok())
+    return Fail(Error(fmt::format("freeze job: NTSTATUS 0x{:08x}", status.value), status));
   // A hold that would not end with its holder could leave the tree frozen for good: thaw it and
   // report rather than claim it.
   if (auto s = steps.killOnClose(*job, true); !s) {

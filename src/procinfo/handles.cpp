@@ -7,8 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "base/codec.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
@@ -41,8 +42,12 @@ Result<std::vector<std::uint64_t>> handlesOf(std::uint32_t pid) {
   return out;
 }
 
-// The final path of a duplicated file handle, waited for at most 500 ms. The look-up runs on a
-// thread of its own that owns the handle; one that runs late finishes alone and then closes it.
+// The final path of a duplicated file handle, waited for at most 500 ms. The look-up runs as a
+// job that owns the handle; one that runs late finishes alone and then closes it. A look-up can
+// hang in the system call, so the runner lives for the process and holds at most
+// kPathLooks of them: with all of them stuck, paths are given up at once.
+constexpr std::size_t kPathLooks = 16;
+
 struct PathSlot {
   std::mutex mu;
   std::condition_variable cv;
@@ -50,11 +55,17 @@ struct PathSlot {
   std::string path;
 };
 
+GuardedRunner& pathRunner() {
+  static GuardedRunner* r = new GuardedRunner({.limit = kPathLooks});  // never destroyed, see above
+  return *r;
+}
+
 std::pair<std::string, bool> finalPath(DupHandle handle) {
   auto slot = std::make_shared<PathSlot>();
-  std::thread([slot, h = std::move(handle)]() mutable {
+  auto h = std::make_shared<DupHandle>(std::move(handle));
+  bool started = pathRunner().Go("a handle's path look", [slot, h](std::stop_token) {
     std::string p;
-    if (auto r = GetFinalPathName(h)) {
+    if (auto r = GetFinalPathName(*h)) {
       p = *r;
       if (p.size() > 32768) p.clear();
       if (p.size() > 3 && p.starts_with("\\\\?\\")) p = p.substr(4);
@@ -63,7 +74,8 @@ std::pair<std::string, bool> finalPath(DupHandle handle) {
     slot->path = std::move(p);
     slot->done = true;
     slot->cv.notify_all();
-  }).detach();  // a stuck look-up must not hold the caller; it ends by itself with its call
+  });
+  if (!started) return {"", false};
   std::unique_lock lock(slot->mu);
   if (!slot->cv.wait_for(lock, kFinalPathWait, [&] { return slot->done; })) return {"", false};
   return {slot->path, true};
@@ -83,29 +95,23 @@ Result<std::vector<Holder>> holders(const std::vector<std::uint32_t>& targets, s
   auto entries = systemHandles(
       [&](const HandleEntry& e) { return e.UniqueProcessID == self || (e.GrantedAccess & mask) != 0; });
   if (!entries) return Fail(entries.error());
-  Status err;
-  auto out = match(*entries, own, self, mask, skipOwn, err);
-  if (!err) return Fail(err.error());
-  return out;
+  return match(*entries, own, self, mask, skipOwn);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::vector<Holder> match(const std::vector<HandleEntry>& entries,
-                          const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
-                          std::uint32_t mask, bool skipOwn, Status& err) {
+Result<std::vector<Holder>> match(const std::vector<HandleEntry>& entries,
+                                  const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
+                                  std::uint32_t mask, bool skipOwn) {
   std::map<std::uint64_t, std::uint32_t> objects;  // object → target pid
   for (const auto& e : entries) {
     if (e.UniqueProcessID != self || e.Object == 0) continue;
     if (auto it = ownHandles.find(e.HandleValue); it != ownHandles.end()) objects[e.Object] = it->second;
   }
+  if (objects.empty()) return Fail("the processes' own entries aren't in the handle list (or their addresses are hidden)");
   std::vector<Holder> out;
-  if (objects.empty()) {
-    err = Fail("the processes' own entries aren't in the handle list (or their addresses are hidden)");
-    return out;
-  }
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> index;
   for (const auto& e : entries) {
     auto t = objects.find(e.Object);
@@ -224,55 +230,14 @@ namespace {
 
 // Text address → network-order bytes (4 or 16); nullopt for anything else, a zone included.
 std::optional<std::string> addrBytes(std::string_view text, bool v6) {
+  auto bytes = [](const auto& a) { return std::string(a.begin(), a.end()); };
   if (!v6) {
-    std::string out;
-    auto parts = str::Split(text, ".");
-    if (parts.size() != 4) return std::nullopt;
-    for (const auto& p : parts) {
-      if (p.empty() || p.size() > 3 || !str::IsDigits(p)) return std::nullopt;
-      int v = std::stoi(p);
-      if (v > 255) return std::nullopt;
-      out += static_cast<char>(v);
-    }
-    return out;
+    auto a = codec::ParseIPv4(text);
+    return a ? std::optional(bytes(*a)) : std::nullopt;
   }
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  std::string t(text);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-  // Expand "::" and an IPv4 tail into eight groups.
-  std::vector<std::uint16_t> head, tail;
-  std::string tail4;
-  auto dbl = t.find("::");
-  auto parseGroups = [&](std::string_view s, std::vector<std::uint16_t>& g) -> bool {
-    if (s.empty()) return true;
-    for (const auto& p : str::Split(s, ":")) {
-      if (p.find('.') != std::string::npos) {
-        auto v4 = addrBytes(p, false);
-        if (!v4) return false;
-        g.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>((*v4)[0]) << 8 | static_cast<unsigned char>((*v4)[1])));
-        g.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>((*v4)[2]) << 8 | static_cast<unsigned char>((*v4)[3])));
-        continue;
-      }
-      if (p.empty() || p.size() > 4 || !str::IsHex(p)) return false;
-      g.push_back(static_cast<std::uint16_t>(std::stoul(p, nullptr, 16)));
-    }
-    return true;
-  };
-  if (dbl == std::string::npos) {
-    if (!parseGroups(t, head) || head.size() != 8) return std::nullopt;
-  } else {
-    if (!parseGroups(std::string_view(t).substr(0, dbl), head) || !parseGroups(std::string_view(t).substr(dbl + 2), tail))
-      return std::nullopt;
-    if (head.size() + tail.size() > 7) return std::nullopt;
-    head.resize(8 - tail.size(), 0);
-    head.insert(head.end(), tail.begin(), tail.end());
-  }
-  std::string out;
-  for (auto g : head) {
-    out += static_cast<char>(g >> 8);
-    out += static_cast<char>(g & 0xFF);
-  }
-  return out;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  auto a = codec::ParseIPv6(text);
+  return a ? std::optional(bytes(*a)) : std::nullopt;
 }
 
 bool plainV4(std::string_view s) { return addrBytes(s, false).has_value(); }

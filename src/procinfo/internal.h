@@ -46,9 +46,9 @@ std::string drivePathWith(std::string_view path, const std::function<DeviceMap()
 
 // Handles: the holders among handle-table entries, given this process's own handles to the
 // targets (handle value → target pid).
-std::vector<Holder> match(const std::vector<platform::HandleEntry>& entries,
-                          const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
-                          std::uint32_t mask, bool skipOwn, Status& err);
+Result<std::vector<Holder>> match(const std::vector<platform::HandleEntry>& entries,
+                                  const std::map<std::uint64_t, std::uint32_t>& ownHandles, std::uint32_t self,
+                                  std::uint32_t mask, bool skipOwn);
 
 // Connections.
 std::string tcpStateName(std::uint32_t state);

@@ -505,21 +505,21 @@ TEST(HolderRules, MatchMergesAndLeavesOut) {
       {0xBBBB, 500, 0x1C, 0x1FFFFF, 7},      // another object
       {obj, self, 0x48, 0x1FFFFF, 7},        // this process's own strong handle: skipped
   };
-  Status err;
-  auto got = match(entries, {{0x40, target}}, self, 0x2A, true, err);
-  ASSERT_TRUE(err);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].PID, other);
-  EXPECT_EQ(got[0].Target, target);
-  EXPECT_EQ(got[0].Access, 0x28u);
+  auto got = match(entries, {{0x40, target}}, self, 0x2A, true);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].PID, other);
+  EXPECT_EQ((*got)[0].Target, target);
+  EXPECT_EQ((*got)[0].Access, 0x28u);
 
-  got = match(entries, {{0x40, target}}, self, 0x2A, false, err);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].PID, self);
+  got = match(entries, {{0x40, target}}, self, 0x2A, false);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].PID, self);
 
-  match(entries, {{0x99, target}}, self, 0x2A, true, err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "the processes' own entries aren't in the handle list (or their addresses are hidden)");
+  got = match(entries, {{0x99, target}}, self, 0x2A, true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the processes' own entries aren't in the handle list (or their addresses are hidden)");
 }
 
 TEST(ConnRules, IPv4LocalWithIPv6RemoteFindsNothing) {

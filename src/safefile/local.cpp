@@ -30,7 +30,7 @@ std::uint16_t le16(const std::string& b, std::size_t i) {
 
 }  // namespace
 
-std::pair<std::string, bool> localLinkTarget(const p::FileHandle& link, std::string_view parent) {
+LinkTarget localLinkTarget(const p::FileHandle& link, std::string_view parent) {
   auto data = p::GetReparsePoint(link);
   if (!data) return {{}, false};
   std::string b = data->substr(0, 16384);
@@ -97,7 +97,7 @@ p::FileHandle openLocal(std::string_view path, bool folderWanted, int depth) {
 
 }  // namespace detail
 
-std::pair<std::string, bool> BaitID(std::string_view path) {
+FileID BaitID(std::string_view path) {
   auto h = openLocal(path, false, 0);
   if (!h.Valid()) return {{}, false};
   auto info = p::GetFileInformationByHandle(h);

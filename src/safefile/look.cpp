@@ -24,7 +24,7 @@ constexpr std::size_t kHashBuffer = 1 << 20;
 Error notExist() { return Error("The system cannot find the file specified.", codes::kFileNotFound); }
 Error invalidArgument() { return Error("The parameter is incorrect.", codes::kInvalidParameter); }
 Error pathError(std::string_view op, std::string_view path, const Error& cause) {
-  return Error(fmt::format("{} {}: {}", op, path, cause.message()), cause.code());
+  return cause.WithMessage(fmt::format("{} {}: {}", op, path, cause.message()));
 }
 Error openError(std::string_view path, const Error& cause) { return pathError("open", path, cause); }
 Error openError(std::string_view path, std::string_view text) { return openError(path, Error(std::string(text))); }
@@ -127,7 +127,7 @@ Facts Look(std::string_view path, const Options& opts) {
   return f;
 }
 
-std::pair<safefile::Stamp, std::string> Stat(std::string_view path) {
+StatResult Stat(std::string_view path) {
   auto o = openFor(path, true);
   if (!o.handle.Valid()) return {{}, o.missing ? std::string(kMissingText) : o.skip};
   Facts f;
@@ -212,7 +212,7 @@ Facts Own(std::string_view path) {
   return f;
 }
 
-std::tuple<bool, std::int64_t, std::string> EmbeddedSignature(std::string_view path) {
+EmbeddedSig EmbeddedSignature(std::string_view path) {
   auto o = open(path);
   if (!o.handle.Valid()) return {false, 0, o.missing ? std::string(kMissingText) : o.skip};
   const std::int64_t size = sizeOf(o.info);
@@ -256,7 +256,7 @@ std::tuple<bool, std::int64_t, std::string> EmbeddedSignature(std::string_view p
   return {ok, size, {}};
 }
 
-std::pair<std::string, std::string> Unchecked(std::string_view reason) {
+UncheckedReason Unchecked(std::string_view reason) {
   if (reason == kTooSlowText) return {"slow", "checking it took too long"};
   if (reason == kOwnFailedText) return {"error", std::string(reason)};
   if (reason == kBusyText) return {"busy", std::string(reason)};
@@ -265,8 +265,7 @@ std::pair<std::string, std::string> Unchecked(std::string_view reason) {
   return {"", std::string(reason)};
 }
 
-std::pair<std::string, std::string> Fingerprint(std::string_view path, std::chrono::nanoseconds limit,
-                                                std::int64_t maxBytes) {
+Digest Fingerprint(std::string_view path, std::chrono::nanoseconds limit, std::int64_t maxBytes) {
   std::string p(path);
   auto [f, why] = BoundedWhy<Facts>(limit, [p, limit, maxBytes] {
     Options o;

@@ -157,14 +157,14 @@ TEST_F(LookTest, StatAndStamp) {
   auto [m, mwhy] = Stat("C:\\L\\gone.txt");
   EXPECT_EQ(mwhy, kMissingText);
   EXPECT_EQ(m, Stamp{});
-  EXPECT_EQ(Stat("C:\\L\\flink.txt").second, kLinkText);
+  EXPECT_EQ(Stat("C:\\L\\flink.txt").why, kLinkText);
 
   EXPECT_EQ((Stamp{"", 1, 2, 3}).Ident(), "");
   EXPECT_EQ((Stamp{"ab", 5, -7, 0}).Ident(), "ab|5|-7|0");
   EXPECT_EQ((Stamp{"ab", 5, -7, 0}).Key(), "");
   EXPECT_EQ((Stamp{"ab", 5, 7, 9}).Key(), "ab|5|7|9");
   Facts f = Look("C:\\L\\hello.txt", {});
-  EXPECT_EQ(f.Stamp(), Stat("C:\\L\\hello.txt").first);
+  EXPECT_EQ(f.Stamp(), Stat("C:\\L\\hello.txt").stamp);
 }
 
 TEST_F(LookTest, OpenReadAndFinalPath) {
@@ -259,15 +259,15 @@ TEST_F(LookTest, EmbeddedSignatureStructure) {
   wrong[64 + 24] = 0x0B;  // magic PE32+ → PE32
   wrong[64 + 25] = 0x01;
   put("L/wrong.exe", wrong);
-  EXPECT_FALSE(std::get<0>(EmbeddedSignature("C:\\L\\wrong.exe")));
-  EXPECT_EQ(std::get<2>(EmbeddedSignature("C:\\L\\gone.exe")), kMissingText);
-  EXPECT_EQ(std::get<2>(EmbeddedSignature("C:\\L\\flink.txt")), kLinkText);
+  EXPECT_FALSE(EmbeddedSignature("C:\\L\\wrong.exe").has);
+  EXPECT_EQ(EmbeddedSignature("C:\\L\\gone.exe").why, kMissingText);
+  EXPECT_EQ(EmbeddedSignature("C:\\L\\flink.txt").why, kLinkText);
 }
 
 TEST_F(LookTest, FingerprintAndSignature) {
-  EXPECT_EQ(Fingerprint("C:\\L\\hello.txt", std::chrono::seconds(10), 0), std::make_pair(std::string(kHelloSha), std::string()));
-  EXPECT_EQ(Fingerprint("C:\\L\\gone.txt", std::chrono::seconds(10), 0), std::make_pair(std::string(), std::string(kMissingText)));
-  EXPECT_EQ(Fingerprint("C:\\L\\101.bin", std::chrono::seconds(10), 100), std::make_pair(std::string(), std::string(kTooBigText)));
+  EXPECT_EQ(Fingerprint("C:\\L\\hello.txt", std::chrono::seconds(10), 0), (Digest{std::string(kHelloSha), ""}));
+  EXPECT_EQ(Fingerprint("C:\\L\\gone.txt", std::chrono::seconds(10), 0), (Digest{"", std::string(kMissingText)}));
+  EXPECT_EQ(Fingerprint("C:\\L\\101.bin", std::chrono::seconds(10), 100), (Digest{"", std::string(kTooBigText)}));
 
   auto link = Signature("C:\\L\\flink.txt", std::chrono::seconds(10));
   EXPECT_EQ(link.Error, "not checked: " + std::string(kLinkText));
@@ -304,7 +304,7 @@ TEST_F(LookTest, LooksThatRunPastTheirTimeLimit) {
   EXPECT_EQ(s.String(), "signature not checked (checking it took too long)");
   EXPECT_TRUE(s.NotItsDoing());
   EXPECT_EQ(Fingerprint("C:\\L\\hello.txt", std::chrono::milliseconds(20), 0),
-            std::make_pair(std::string(), std::string(kTooSlowText)));
+            (Digest{"", std::string(kTooSlowText)}));
 }
 
 TEST(UncheckedTest, ReasonTable) {
@@ -322,7 +322,7 @@ TEST(UncheckedTest, ReasonTable) {
       {"Reading it took too long", "", "Reading it took too long"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Unchecked(c.reason), std::make_pair(std::string(c.code), std::string(c.text))) << c.reason;
+    EXPECT_EQ(Unchecked(c.reason), (UncheckedReason{std::string(c.code), std::string(c.text)})) << c.reason;
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(OpenTest, DrivesThatAreNotLocal) {
   auto d = p::AddDrive('D', p::kDriveFixed);
   ASSERT_TRUE(d);
   std::ofstream(*d + "/y.txt") << "y";
-  EXPECT_EQ(Probe("D:\\y.txt"), std::make_pair(true, std::string()));
+  EXPECT_EQ(Probe("D:\\y.txt"), (ProbeResult{true, ""}));
 }
 
 TEST_F(OpenTest, FileIDs) {
@@ -144,14 +144,14 @@ TEST_F(OpenTest, FileIDs) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(id.size(), 24u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ID("C:\\t\\real\\F.txt").first, id);
-  EXPECT_NE(ID("C:\\T\\real\\sub\\g.txt").first, id);
+  EXPECT_EQ(ID("C:\\t\\real\\F.txt").id, id);
+  EXPECT_NE(ID("C:\\T\\real\\sub\\g.txt").id, id);
   // The inode is the file index: a rename keeps the ID.
   fs::rename(c_ + "/T/real/f.txt", c_ + "/T/real/renamed.txt");
-  EXPECT_EQ(ID("C:\\T\\real\\renamed.txt").first, id);
-  EXPECT_TRUE(ID("C:\\T\\cloud.txt").second);  // no recall needed for an ID
-  EXPECT_EQ(ID("C:\\T\\flink.txt"), std::make_pair(std::string(), false));
-  EXPECT_EQ(ID("C:\\T\\gone.txt"), std::make_pair(std::string(), false));
+  EXPECT_EQ(ID("C:\\T\\real\\renamed.txt").id, id);
+  EXPECT_TRUE(ID("C:\\T\\cloud.txt").ok);  // no recall needed for an ID
+  EXPECT_EQ(ID("C:\\T\\flink.txt"), FileID{});
+  EXPECT_EQ(ID("C:\\T\\gone.txt"), FileID{});
 
   // Volumes with 128-bit file IDs whose upper half is not zero get the long form.
   ASSERT_TRUE(p::SetFileIdHigh("C:\\T\\real\\sub\\g.txt", 0x0102030405060708ull));

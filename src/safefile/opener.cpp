@@ -100,7 +100,7 @@ Walked walkOpen(const p::FileHandle& root, std::string_view rest, std::uint32_t 
   return w;
 }
 
-std::pair<std::string, bool> contents(std::uint32_t attributes, std::uint32_t tag) {
+Contents contents(std::uint32_t attributes, std::uint32_t tag) {
   if (attributes & (p::kAttrRecallOnOpen | p::kAttrRecallOnDataAccess)) return {std::string(kCloudText), false};
   if (attributes & p::kAttrDirectory) return {std::string(kNotPlainText), false};
   if ((attributes & p::kAttrReparsePoint) && !placeholderTag(tag)) {
@@ -234,14 +234,14 @@ std::string NotLocalWord(std::string_view path) {
   return std::string(Remote(path) ? kRemoteText : kNotDriveLetter);
 }
 
-std::pair<bool, std::string> Probe(std::string_view path) {
+ProbeResult Probe(std::string_view path) {
   auto o = detail::open(path);
   if (o.handle.Valid()) return {true, {}};
   if (o.skip == kRemoteText || o.skip == kNotDriveLetter || o.skip == kNotPlainText || o.skip.empty()) return {false, {}};
   return {false, o.skip};
 }
 
-std::pair<std::string, bool> ID(std::string_view path) {
+FileID ID(std::string_view path) {
   auto o = detail::openFor(path, true);
   if (!o.handle.Valid()) return {{}, false};
   return {detail::idOfHandle(o.handle, o.info), true};

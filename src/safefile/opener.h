@@ -57,8 +57,11 @@ struct Walked {
 Walked walkOpen(const platform::FileHandle& root, std::string_view rest, std::uint32_t lastOptions);
 
 std::uint32_t tagOf(const platform::FileHandle& h);
-// (skip text, reparse flag)
-std::pair<std::string, bool> contents(std::uint32_t attributes, std::uint32_t tag);
+struct Contents {
+  std::string skip;
+  bool reparse = false;
+};
+Contents contents(std::uint32_t attributes, std::uint32_t tag);
 Result<platform::FileHandle> readHandle(const platform::FileHandle& meta, bool reparse,
                                         const platform::ByHandleFileInformation& info);
 std::string idOf(const platform::ByHandleFileInformation& info);
@@ -68,7 +71,11 @@ std::int64_t usnOf(const platform::FileHandle& h);
 std::string zoneOf(const platform::FileHandle& h);
 
 // Opens through local folder links.
-std::pair<std::string, bool> localLinkTarget(const platform::FileHandle& link, std::string_view parent);
+struct LinkTarget {
+  std::string target;
+  bool ok = false;
+};
+LinkTarget localLinkTarget(const platform::FileHandle& link, std::string_view parent);
 platform::FileHandle openLocal(std::string_view path, bool folderWanted, int depth);
 
 }  // namespace veq::safefile::detail

@@ -2,113 +2,60 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <exception>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/process_value.h"
+#include "base/runner.h"
 
 namespace veq::safefile {
 namespace {
 
 constexpr std::int64_t kWarnEvery = 60;  // seconds
 
-std::atomic<int> g_looks{0};
 std::atomic<std::int64_t> g_lastWarning{0};
-std::atomic<std::shared_ptr<LogFunc>> g_log;
-std::atomic<std::shared_ptr<std::function<std::int64_t()>>> g_clock;
-std::atomic<std::shared_ptr<std::function<void()>>> g_gate;
+ProcessValue<LogFunc> g_log;
+ProcessValue<std::function<std::int64_t()>> g_clock;
+ProcessValue<std::function<void()>> g_gate;
 
 std::int64_t nowUnix() {
-  if (auto c = g_clock.load()) return (*c)();
+  if (auto c = g_clock.Get()) return (*c)();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void logLine(const std::string& line) {
-  if (auto l = g_log.load(); l && *l) (*l)(line);
+  if (auto l = g_log.Get(); l && *l) (*l)(line);
 }
 
-// Worker threads for look tasks. `idle_` counts the workers that hold no task (waiting, or just
-// made and not yet waiting); a task queued beyond them gets a new worker, so no task ever waits
-// behind one that is stuck. A task's slot is given back under the lock, right before its worker
-// counts itself idle again, so the workers never outnumber the 32 tasks Go admits. The workers
-// live as long as the process: a look stuck in a file call must not hold up the program's exit,
-// so the pool is never torn down.
-class Workers {
- public:
-  void Run(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_) {
-      try {
-        threads_.emplace_back([this](std::stop_token) { loop(); });
-      } catch (...) {
-        queue_.pop_back();  // no worker for it: the task is not taken
-        throw;
-      }
-      ++idle_;
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      --idle_;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      g_looks.fetch_sub(1);
-      ++idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
-};
-
-Workers& workers() {
-  static Workers* w = new Workers();  // intentionally never destroyed, see above
-  return *w;
+// Look tasks run on the guarded runner: a task beyond the idle workers gets a new worker, so no
+// task ever waits behind one that is stuck, and the runner's count is what bounds the looks. It
+// lives as long as the process: a look stuck in a file call must not hold up the program's exit,
+// so it is never torn down.
+GuardedRunner& runner() {
+  static GuardedRunner* r = new GuardedRunner({.limit = kPoolSize, .log = [](std::string_view line) {
+                                                 logLine(std::string(line));
+                                               }});  // intentionally never destroyed, see above
+  return *r;
 }
 
 }  // namespace
 
 void SetLog(LogFunc log) {
-  g_log.store(log ? std::make_shared<LogFunc>(std::move(log)) : nullptr);
+  if (log) {
+    g_log.Set(std::move(log));
+  } else {
+    g_log.Clear();
+  }
 }
 
 bool Go(std::function<void()> fn) {
-  if (g_looks.fetch_add(1) + 1 <= kPoolSize) {
-    try {
-      workers().Run([fn = std::move(fn)] {
-        try {
-          if (auto gate = g_gate.load()) (*gate)();
-          fn();
-        } catch (const std::exception& e) {
-          logLine(fmt::format("PANIC in a file look: {}", e.what()));
-        } catch (...) {
-          logLine("PANIC in a file look: unknown exception");
-        }
-      });
-    } catch (const std::exception&) {
-      // No thread could be made for it: the look is not started and its slot is given back.
-      g_looks.fetch_sub(1);
-      return false;
-    }
-    return true;
-  }
-  g_looks.fetch_sub(1);
+  bool started = runner().Go("a file look", [fn = std::move(fn)](std::stop_token) {
+    if (auto gate = g_gate.Get()) (*gate)();
+    fn();
+  });
+  if (started) return true;
+  // Either all looks are taken or no thread could be made for this one: it is not started.
+  if (runner().Running() < static_cast<std::size_t>(kPoolSize)) return false;
   std::int64_t now = nowUnix();
   std::int64_t last = g_lastWarning.load();
   if (now - last >= kWarnEvery && g_lastWarning.compare_exchange_strong(last, now)) {
@@ -121,13 +68,21 @@ bool Go(std::function<void()> fn) {
 }
 
 namespace detail {
-int LooksUnderWay() { return g_looks.load(); }
+int LooksUnderWay() { return static_cast<int>(runner().Running()); }
 void SetClockForTests(std::function<std::int64_t()> now) {
-  g_clock.store(now ? std::make_shared<std::function<std::int64_t()>>(std::move(now)) : nullptr);
+  if (now) {
+    g_clock.Set(std::move(now));
+  } else {
+    g_clock.Clear();
+  }
 }
 void ResetWarningForTests() { g_lastWarning.store(0); }
 void SetTaskGateForTests(std::function<void()> gate) {
-  g_gate.store(gate ? std::make_shared<std::function<void()>>(std::move(gate)) : nullptr);
+  if (gate) {
+    g_gate.Set(std::move(gate));
+  } else {
+    g_gate.Clear();
+  }
 }
 }  // namespace detail
 

@@ -26,10 +26,16 @@ void SetLog(LogFunc log);
 // Starts fn as a look task; false at once when 32 are under way.
 bool Go(std::function<void()> fn);
 
-// (value, why): the function's value and "", or T{} and "VEQ had too many other files to look at
-// just then" / "reading it took too long".
+// A bounded look's answer: the function's value and "", or T{} and "VEQ had too many other files
+// to look at just then" / "reading it took too long".
+template <class T>
+struct BoundedAnswer {
+  T value{};
+  std::string why;
+};
+
 template <class T, class F>
-std::pair<T, std::string> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
+BoundedAnswer<T> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
   struct Mailbox {
     std::mutex mu;
     std::condition_variable cv;
@@ -50,11 +56,12 @@ std::pair<T, std::string> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
   return {std::move(*box->value), std::string()};
 }
 
-// (value, ok): BoundedWhy with ok when why is empty.
+// The function's value, or nullopt when BoundedWhy gives a why.
 template <class T, class F>
-std::pair<T, bool> Bounded(std::chrono::nanoseconds limit, F&& fn) {
+std::optional<T> Bounded(std::chrono::nanoseconds limit, F&& fn) {
   auto [v, why] = BoundedWhy<T>(limit, std::forward<F>(fn));
-  return {std::move(v), why.empty()};
+  if (!why.empty()) return std::nullopt;
+  return std::move(v);
 }
 
 namespace detail {

@@ -127,9 +127,7 @@ TEST_F(PoolTest, LateValueIsDroppedAndItsSlotFreedWhenItEnds) {
     return 1;
   });
   EXPECT_EQ(zwhy, kTooSlowText);
-  auto [ok, fine] = Bounded<int>(10s, [] { return 5; });
-  EXPECT_EQ(ok, 5);
-  EXPECT_TRUE(fine);
+  EXPECT_EQ(Bounded<int>(10s, [] { return 5; }), 5);
 }
 
 // A look stuck in a file call holds up no other: every admitted look starts at once, whatever

@@ -86,16 +86,31 @@ struct Options {
 bool Remote(std::string_view path);
 // The skip text for a path that is not local.
 std::string NotLocalWord(std::string_view path);
-// (ok, why): ok when the file can be opened for its content; why "" or a skip text.
-std::pair<bool, std::string> Probe(std::string_view path);
-// (file ID text, ok); links anywhere on the path refused, cloud placeholders accepted.
-std::pair<std::string, bool> ID(std::string_view path);
+// Whether the file can be opened for its content; why is "" or a skip text.
+struct ProbeResult {
+  bool ok = false;
+  std::string why;
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+ProbeResult Probe(std::string_view path);
+// A file's ID text, and whether it could be had.
+struct FileID {
+  std::string id;
+  bool ok = false;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+// Links anywhere on the path refused, cloud placeholders accepted.
+FileID ID(std::string_view path);
 
 // ---- bounded looks ----
 
 Facts Look(std::string_view path, const Options& opts);
-// (stamp, why): why is a skip text, or "it isn't there".
-std::pair<safefile::Stamp, std::string> Stat(std::string_view path);
+// The stamp, or why there is none: a skip text, or "it isn't there".
+struct StatResult {
+  safefile::Stamp stamp;
+  std::string why;
+};
+StatResult Stat(std::string_view path);
 
 // An open file or folder handed to the caller, named by the path given.
 struct OpenFile {
@@ -111,20 +126,35 @@ Result<OpenFile> OpenDirAt(const OpenFile& dir, std::string_view child);
 Result<std::string> FinalPath(std::string_view path);
 // The system's own files: ordinary open, whole SHA-256, no bait test, signature or mark.
 Facts Own(std::string_view path);
-// Structural test for an embedded code signature: (has one, size in bytes, why).
-std::tuple<bool, std::int64_t, std::string> EmbeddedSignature(std::string_view path);
-// (SHA-256 text, why) within the time and byte limits.
-std::pair<std::string, std::string> Fingerprint(std::string_view path, std::chrono::nanoseconds limit,
-                                                std::int64_t maxBytes);
+// Structural test for an embedded code signature: whether there is one, the file's size in
+// bytes, and why the file could not be read.
+struct EmbeddedSig {
+  bool has = false;
+  std::int64_t size = 0;
+  std::string why;
+};
+EmbeddedSig EmbeddedSignature(std::string_view path);
+// The SHA-256 text within the time and byte limits, or why there is none.
+struct Digest {
+  std::string sha256;
+  std::string why;
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+Digest Fingerprint(std::string_view path, std::chrono::nanoseconds limit, std::int64_t maxBytes);
 // The signature within the time limit; "not checked: ..." results when it can't be made.
 provenance::Result Signature(std::string_view path, std::chrono::nanoseconds limit);
-// (code, text) of a reason why a signature was not checked.
-std::pair<std::string, std::string> Unchecked(std::string_view reason);
+// The code and text of a reason why a signature was not checked.
+struct UncheckedReason {
+  std::string code;
+  std::string text;
+  friend bool operator==(const UncheckedReason&, const UncheckedReason&) = default;
+};
+UncheckedReason Unchecked(std::string_view reason);
 
 // ---- opens through local folder links (metadata only) ----
 
-// (file ID text, ok), following links to local drive letters in the middle of the path.
-std::pair<std::string, bool> BaitID(std::string_view path);
+// The file's ID, following links to local drive letters in the middle of the path.
+FileID BaitID(std::string_view path);
 struct Attrs {
   std::string ID;
   std::int64_t Size = 0;

@@ -86,7 +86,7 @@ struct PEFacts {
 
 // The looks of the foundation, replaceable in tests.
 struct FileLooks {
-  std::function<std::pair<safefile::Stamp, std::string>(std::string_view)> Stat = safefile::Stat;
+  std::function<safefile::StatResult(std::string_view)> Stat = safefile::Stat;
   std::function<safefile::Facts(std::string_view, const safefile::Options&)> Look = safefile::Look;
   std::function<safefile::Facts(std::string_view)> Own = safefile::Own;
   std::function<PEFacts(std::string_view)> EmbeddedSignature;  // unset: safefile::EmbeddedSignature

@@ -46,7 +46,7 @@ struct Fake {
   std::function<void()> before;  // runs inside each signature look
   FileLooks Looks() {
     FileLooks l;
-    l.Stat = [this](std::string_view) { return std::pair<safefile::Stamp, std::string>{st, ""}; };
+    l.Stat = [this](std::string_view) { return safefile::StatResult{st, ""}; };
     l.Look = [this](std::string_view, const safefile::Options&) {
       ++looks;
       if (before) before();

@@ -74,7 +74,7 @@ std::vector<std::string> sortedKeys(const VarMap& vars) {
   return out;
 }
 
-std::pair<std::uint64_t, bool> ciValue(std::string_view name) {
+CIValue ciValue(std::string_view name) {
   auto v = platform::RegGetValue(kCIPolicy, name);
   if (!v || (v->type != platform::RegType::Dword && v->type != platform::RegType::Qword)) return {0, false};
   return {v->num, true};
@@ -161,7 +161,7 @@ VarMap Vars(const Values& v) {
   };
 }
 
-std::pair<std::string, bool> Expand(std::string_view text, const VarMap& vars) {
+Expanded Expand(std::string_view text, const VarMap& vars) {
   std::string out;
   for (;;) {
     auto open = text.find('%');
@@ -240,13 +240,13 @@ void CleanProcess() {
     if (name.empty()) continue;
     auto it = want.find(str::FoldCase(name));
     if (it != want.end() && it->second == entry) continue;
-    (void)platform::RemoveEnvironmentVariable(name);
+    (void)platform::RemoveEnvironmentVariable(name);  // a variable that will not go leaves a stale copy only
   }
   for (const auto& [key, entry] : want) {
     std::string_view name = nameOf(entry);
     std::string_view value = std::string_view(entry).substr(name.size() + 1);
     auto current = platform::GetEnvironmentVariable(name);
-    if (!current || *current != value) (void)platform::SetEnvironmentVariable(name, value);
+    if (!current || *current != value) (void)platform::SetEnvironmentVariable(name, value);  // the old value stays
   }
 }
 

@@ -44,8 +44,14 @@ const Values& Machine();
 Values Defaults(const Values& v);
 // The twelve environment names of the folder fields, with the fields as they stand.
 VarMap Vars(const Values& v);
-// Expands %NAME% references; (empty, false) when a reference names an unknown variable.
-std::pair<std::string, bool> Expand(std::string_view text, const VarMap& vars);
+// Text with its %NAME% references expanded; empty and not ok when a reference names an unknown
+// variable.
+struct Expanded {
+  std::string text;
+  bool ok = false;
+  friend bool operator==(const Expanded&, const Expanded&) = default;
+};
+Expanded Expand(std::string_view text, const VarMap& vars);
 // Expands each entry of a ";"-separated list, dropping empty, failing and empty-result entries.
 std::string ExpandList(std::string_view list, const VarMap& vars);
 // The environment for a process started for the person whose profile folder is given (may be
@@ -81,7 +87,11 @@ Values readMachine();
 const std::string* lookupFold(const VarMap& vars, std::string_view name);
 bool dropped(std::string_view name);
 std::vector<std::string> sortedKeys(const VarMap& vars);
-std::pair<std::uint64_t, bool> ciValue(std::string_view name);
+struct CIValue {
+  std::uint64_t value = 0;
+  bool found = false;
+};
+CIValue ciValue(std::string_view name);
 std::string drive(std::string_view windowsDir);
 }  // namespace detail
 

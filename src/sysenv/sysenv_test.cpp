@@ -48,11 +48,11 @@ TEST(Expand, Table) {
 
 TEST(Expand, ExactNameWinsOverFolded) {
   VarMap vars{{"Foo", "exact"}, {"FOO", "upper"}};
-  EXPECT_EQ(Expand("%FOO%", vars).first, "upper");
-  EXPECT_EQ(Expand("%Foo%", vars).first, "exact");
+  EXPECT_EQ(Expand("%FOO%", vars).text, "upper");
+  EXPECT_EQ(Expand("%Foo%", vars).text, "exact");
   // Unicode simple case folding for names outside ASCII.
   VarMap uni{{"Über", "u"}};
-  EXPECT_EQ(Expand("%ÜBER%", uni), std::make_pair(std::string("u"), true));
+  EXPECT_EQ(Expand("%ÜBER%", uni), (Expanded{"u", true}));
 }
 
 TEST(ExpandList, KeepsOnlyGoodNonEmptyEntries) {

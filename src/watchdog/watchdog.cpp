@@ -241,7 +241,7 @@ Result<bool> Ensure() {
 }
 
 Report Status() {
-  if (!safefile::Stat(ScriptPath()).second.empty())
+  if (!safefile::Stat(ScriptPath()).why.empty())
     return {false, fmt::format("its script is missing ({})", ScriptPath())};
   if (!queryTask()) return {false, fmt::format("its task is missing from Task Scheduler (\"{}\")", kTaskName)};
   return {true, fmt::format("Task Scheduler checks VEQ at sign-in and every hour (task \"{}\")", kTaskName)};

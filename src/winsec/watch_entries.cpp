@@ -155,17 +155,17 @@ UnprotectOutcome UnprotectKeyAudits(std::string_view keyPath) {
     return out;
   }
   std::vector<std::string> failures;
-  ErrorCode firstCode = codes::kNone;
+  std::optional<Error> first;  // its code, of whatever kind, goes with the joined message
   for (const auto& sub : *subkeys) {
     auto changed = unprotectOne(std::string(keyPath) + "\\" + sub);
     if (!changed) {
       failures.push_back(fmt::format("{}: {}", sub, changed.error().message()));
-      if (firstCode == codes::kNone) firstCode = changed.error().code();
+      if (!first) first = changed.error();
       continue;
     }
     if (*changed) ++out.Changed;
   }
-  if (!failures.empty()) out.Err = Error(str::Join(failures, "\n"), firstCode);
+  if (first) out.Err = first->WithMessage(str::Join(failures, "\n"));
   return out;
 }
 

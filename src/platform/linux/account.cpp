@@ -70,7 +70,7 @@ std::string MachineSid() {
   std::lock_guard lock(mu);
   std::string root = MachineRoot();
   if (root == cachedRoot && !cached.empty()) return cached;
-  (void)EnsureMachine();
+  (void)EnsureMachine();  // without a machine file the fallback SID below answers
   auto j = readJsonFile(machineFile());
   if (j && j->is_object() && (*j).contains("sid")) {
     cachedRoot = root;
@@ -95,7 +95,7 @@ bool IsWellFormedSid(std::string_view sid) {
 }
 
 std::vector<Account> Accounts() {
-  (void)EnsureMachine();
+  (void)EnsureMachine();  // without an accounts file the list is empty
   std::vector<Account> out;
   auto j = readJsonFile(accountsFile());
   if (!j || !j->is_array()) return out;

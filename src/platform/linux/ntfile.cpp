@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/timex.h"
 #include "base/utf.h"
@@ -48,30 +49,30 @@ constexpr const char* kIdHighXattr = "user.veq.fileid-high";
 constexpr const char* kCreatedXattr = "user.veq.created";
 
 // ---- NT status errors ----
-std::string statusText(ErrorCode st) {
-  switch (st) {
-    case ntstatus::kUnsuccessful: return "{Operation Failed} The requested operation was unsuccessful.";
-    case ntstatus::kOplockBreakInProgress: return "{Oplock Break In Progress} An oplock break is in progress.";
-    case ntstatus::kInvalidParameter: return "An invalid parameter was passed to a service or function.";
-    case ntstatus::kAccessDenied:
+std::string statusText(NtStatus st) {
+  switch (st.value) {
+    case ntstatus::kUnsuccessful.value: return "{Operation Failed} The requested operation was unsuccessful.";
+    case ntstatus::kOplockBreakInProgress.value: return "{Oplock Break In Progress} An oplock break is in progress.";
+    case ntstatus::kInvalidParameter.value: return "An invalid parameter was passed to a service or function.";
+    case ntstatus::kAccessDenied.value:
       return "A process has requested access to an object, but has not been granted those access rights.";
-    case ntstatus::kObjectNameInvalid: return "Object Name invalid.";
-    case ntstatus::kObjectNameNotFound: return "Object Name not found.";
-    case ntstatus::kObjectPathNotFound: return "Object Path Component was not a directory object.";
-    case ntstatus::kFileIsADirectory:
+    case ntstatus::kObjectNameInvalid.value: return "Object Name invalid.";
+    case ntstatus::kObjectNameNotFound.value: return "Object Name not found.";
+    case ntstatus::kObjectPathNotFound.value: return "Object Path Component was not a directory object.";
+    case ntstatus::kFileIsADirectory.value:
       return "The file that was specified as a target is a directory and the caller specified that it could be "
              "anything but a directory.";
-    case ntstatus::kNotADirectory: return "A requested opened file is not a directory.";
-    case ntstatus::kNotAReparsePoint: return "The NTFS file or directory is not a reparse point.";
-    case ntstatus::kReparsePointEncountered: return "The object manager encountered a reparse point while retrieving an object.";
-    case ntstatus::kInvalidDeviceRequest: return "The specified request is not a valid operation for the target device.";
-    default: return fmt::format("NTSTATUS 0x{:08X}", st);
+    case ntstatus::kNotADirectory.value: return "A requested opened file is not a directory.";
+    case ntstatus::kNotAReparsePoint.value: return "The NTFS file or directory is not a reparse point.";
+    case ntstatus::kReparsePointEncountered.value: return "The object manager encountered a reparse point while retrieving an object.";
+    case ntstatus::kInvalidDeviceRequest.value: return "The specified request is not a valid operation for the target device.";
+    default: return fmt::format("NTSTATUS 0x{:08X}", st.value);
   }
 }
 
-Error ntError(ErrorCode st) { return Error(statusText(st), st); }
+Error ntError(NtStatus st) { return Error(statusText(st), st); }
 
-ErrorCode statusFromErrno(int err, bool last) {
+NtStatus statusFromErrno(int err, bool last) {
   switch (err) {
     case ENOENT: return last ? ntstatus::kObjectNameNotFound : ntstatus::kObjectPathNotFound;
     case ENOTDIR: return ntstatus::kObjectPathNotFound;
@@ -123,7 +124,7 @@ std::optional<std::string> xattrOfFd(int fd, const char* name) {
 std::uint32_t hexAttr(int fd, const char* name) {
   auto v = xattrOfFd(fd, name);
   if (!v || v->empty()) return 0;
-  return static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 16));
+  return codec::ParseNumber<std::uint32_t>(*v, 16).value_or(0);
 }
 
 // ---- drives ----
@@ -157,7 +158,7 @@ std::optional<Drive> driveOf(char letter) {
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   if (letter == 'Z') return Drive{'Z', "/", kDriveFixed};
   if (letter == 'C') {
-    (void)EnsureMachine();
+    (void)EnsureMachine();  // the drive exists by name; opens under it report what is missing
     return Drive{'C', canonical(MachineRoot() + "/drive_c"), kDriveFixed};
   }
   std::string base = MachineRoot() + "/drive_" + static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
@@ -588,7 +589,7 @@ Result<FileIdInfo> GetFileIdInfo(const FileHandle& h) {
   auto d = driveOfHost(hostOfFd(h.native()));
   id.VolumeSerialNumber = d ? serialOf(*d) : 0;
   std::uint64_t high = 0;
-  if (auto v = xattrOfFd(h.native(), kIdHighXattr)) high = std::strtoull(v->c_str(), nullptr, 16);
+  if (auto v = xattrOfFd(h.native(), kIdHighXattr)) high = codec::ParseNumber<std::uint64_t>(*v, 16).value_or(0);
   for (int i = 0; i < 8; ++i) {
     id.FileId[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(f->sx.stx_ino >> (8 * i));
     id.FileId[static_cast<std::size_t>(i + 8)] = static_cast<std::uint8_t>(high >> (8 * i));
@@ -839,27 +840,27 @@ Status SetOplockBreak(std::string_view path, bool inProgress) {
 
 // ---- creating, writing and deleting ----
 
-ErrorCode RtlNtStatusToDosError(ErrorCode status) {
-  switch (status) {
-    case ntstatus::kSuccess: return 0;
-    case ntstatus::kUnsuccessful: return 31;
-    case ntstatus::kOplockBreakInProgress: return 742;
-    case ntstatus::kInvalidParameter: return codes::kInvalidParameter;
-    case ntstatus::kEndOfFile: return 38;
-    case ntstatus::kAccessDenied:
-    case ntstatus::kFileIsADirectory:
-    case ntstatus::kFileDeletePending:
-    case ntstatus::kCannotDelete: return codes::kAccessDenied;
-    case ntstatus::kObjectNameInvalid: return 123;
-    case ntstatus::kObjectNameNotFound: return codes::kFileNotFound;
-    case ntstatus::kObjectPathNotFound: return codes::kPathNotFound;
-    case ntstatus::kNotADirectory: return 267;
-    case ntstatus::kNotAReparsePoint: return codes::kNotAReparsePoint;
-    case ntstatus::kReparsePointEncountered: return 4395;
-    case ntstatus::kInvalidDeviceRequest: return 1;
-    case ntstatus::kSharingViolation: return codes::kSharingViolation;
-    case ntstatus::kObjectNameCollision: return codes::kAlreadyExists;
-    case ntstatus::kDirectoryNotEmpty: return codes::kDirNotEmpty;
+ErrorCode RtlNtStatusToDosError(NtStatus status) {
+  switch (status.value) {
+    case ntstatus::kSuccess.value: return 0;
+    case ntstatus::kUnsuccessful.value: return 31;
+    case ntstatus::kOplockBreakInProgress.value: return 742;
+    case ntstatus::kInvalidParameter.value: return codes::kInvalidParameter;
+    case ntstatus::kEndOfFile.value: return 38;
+    case ntstatus::kAccessDenied.value:
+    case ntstatus::kFileIsADirectory.value:
+    case ntstatus::kFileDeletePending.value:
+    case ntstatus::kCannotDelete.value: return codes::kAccessDenied;
+    case ntstatus::kObjectNameInvalid.value: return 123;
+    case ntstatus::kObjectNameNotFound.value: return codes::kFileNotFound;
+    case ntstatus::kObjectPathNotFound.value: return codes::kPathNotFound;
+    case ntstatus::kNotADirectory.value: return 267;
+    case ntstatus::kNotAReparsePoint.value: return codes::kNotAReparsePoint;
+    case ntstatus::kReparsePointEncountered.value: return 4395;
+    case ntstatus::kInvalidDeviceRequest.value: return 1;
+    case ntstatus::kSharingViolation.value: return codes::kSharingViolation;
+    case ntstatus::kObjectNameCollision.value: return codes::kAlreadyExists;
+    case ntstatus::kDirectoryNotEmpty.value: return codes::kDirNotEmpty;
     default: return 317;
   }
 }
@@ -1075,7 +1076,7 @@ Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t acces
   }
   if (access & (kFileWriteData | kFileAppendData)) {
     auto w = reopenForWrite(h, access & kFileReadData);
-    if (!w) return Fail(Error(OsError("open", path, EACCES).message(), RtlNtStatusToDosError(w.error().code())));
+    if (!w) return Fail(Error(OsError("open", path, EACCES).message(), RtlNtStatusToDosError(w.error().ntstatus().value_or(ntstatus::kUnsuccessful))));
     h = std::move(*w);
   }
   if ((access & kDelete) && !linux_impl::DeleteAllowed(h.native())) return Fail(sharingViolation());

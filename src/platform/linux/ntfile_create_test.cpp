@@ -67,7 +67,7 @@ TEST_F(NtCreateTest, DispositionsAndCreateResults) {
     auto r = create(c.path, kFileWriteData, c.disposition, c.options);
     if (c.win32 != 0) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(RtlNtStatusToDosError(r.error().code()), c.win32) << r.error().message();
+      EXPECT_EQ(RtlNtStatusToDosError(r.error().ntstatus().value_or(ntstatus::kUnsuccessful)), c.win32) << r.error().message();
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
@@ -97,7 +97,7 @@ TEST_F(NtCreateTest, WritesAndReadOnlyFiles) {
   EXPECT_EQ(info->FileAttributes & (kAttrReadonly | kAttrHidden), kAttrReadonly | kAttrHidden);
   auto denied = create("a.txt", kFileWriteData, kFileOpen);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(RtlNtStatusToDosError(denied.error().code()), codes::kAccessDenied);
+  EXPECT_EQ(RtlNtStatusToDosError(denied.error().ntstatus().value_or(ntstatus::kUnsuccessful)), codes::kAccessDenied);
   ASSERT_TRUE(SetFileBasicInfo(a->Handle, FileBasicInfo{0, 0, 0, 0, kAttrNormal}));
   info = GetFileBasicInfo(a->Handle);
   EXPECT_EQ(info->FileAttributes & (kAttrReadonly | kAttrHidden), 0u);
@@ -149,7 +149,7 @@ TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
   ASSERT_TRUE(held) << held.error().message();
   auto del = create("Sub", kDelete, kFileOpen, kFileDirectoryFile);
   ASSERT_FALSE(del);
-  EXPECT_EQ(RtlNtStatusToDosError(del.error().code()), codes::kSharingViolation);
+  EXPECT_EQ(RtlNtStatusToDosError(del.error().ntstatus().value_or(ntstatus::kUnsuccessful)), codes::kSharingViolation);
   auto attrOnly = create("Sub", kFileReadAttributes, kFileOpen, kFileDirectoryFile);
   ASSERT_TRUE(attrOnly);
   auto ren = RenameByHandle(attrOnly->Handle, "C:\\W\\Other", false);
@@ -164,7 +164,7 @@ TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
     auto d = OpenForAttributes("C:\\W");
     if (!d) return 2;
     auto r = NtCreateFileEx(*d, "Sub", kDelete, kFileOpen, kFileDirectoryFile, 7, kSafe);
-    return !r && RtlNtStatusToDosError(r.error().code()) == codes::kSharingViolation ? 0 : 1;
+    return !r && RtlNtStatusToDosError(r.error().ntstatus().value_or(ntstatus::kUnsuccessful)) == codes::kSharingViolation ? 0 : 1;
   });
   ASSERT_TRUE(child.Started());
   EXPECT_EQ(child.Wait(), 0);
@@ -181,7 +181,7 @@ TEST_F(NtCreateTest, ControlledFolderAccessRefusesCreatesInProtectedFolders) {
   ASSERT_TRUE(docs);
   auto refused = NtCreateFileEx(*docs, "x.txt", kFileWriteData, kFileCreate, kFileNonDirectoryFile, 7, kSafe);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(RtlNtStatusToDosError(refused.error().code()), codes::kAccessDenied);
+  EXPECT_EQ(RtlNtStatusToDosError(refused.error().ntstatus().value_or(ntstatus::kUnsuccessful)), codes::kAccessDenied);
   // Outside the protected folders, and for an allowed program, creates work.
   EXPECT_TRUE(create("free.txt", kFileWriteData, kFileCreate));
   char exe[4096];

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
@@ -162,6 +163,7 @@ std::int64_t bootTime() {
         std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept).ec == std::errc() && kept > 0) {
       bt = kept;
     } else if (fileLock.ok()) {
+      // Unsaved, the next reader computes the same boot time again.
       (void)WriteFileAtomic(WinPathOf(record), bootId + " " + std::to_string(bt) + "\n");
     }
   }
@@ -200,11 +202,8 @@ std::vector<std::uint32_t> NumericEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = readdir(d)) {
-    std::uint32_t v = 0;
     std::string_view name(e->d_name);
-    if (name.empty()) continue;
-    auto r = std::from_chars(name.data(), name.data() + name.size(), v);
-    if (r.ec == std::errc() && r.ptr == name.data() + name.size()) out.push_back(v);
+    if (auto v = codec::ParseNumber<std::uint32_t>(name)) out.push_back(*v);
   }
   closedir(d);
   std::sort(out.begin(), out.end());
@@ -482,19 +481,19 @@ Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts) {
 }
 
 namespace {
-std::uint32_t signalStatus(const ProcessHandle& h, int sig) {
-  if (h.value() > 0x7fffffff) return kStatusInvalidHandle;
-  if (syscall(SYS_pidfd_send_signal, static_cast<int>(h.value()), sig, nullptr, 0) == 0) return kStatusSuccess;
-  if (errno == ESRCH) return kStatusProcessIsTerminating;
-  if (errno == EPERM) return kStatusAccessDenied;
-  return kStatusUnsuccessful;
+NtStatus signalStatus(const ProcessHandle& h, int sig) {
+  if (h.value() > 0x7fffffff) return ntstatus::kInvalidHandle;
+  if (syscall(SYS_pidfd_send_signal, static_cast<int>(h.value()), sig, nullptr, 0) == 0) return ntstatus::kSuccess;
+  if (errno == ESRCH) return ntstatus::kProcessIsTerminating;
+  if (errno == EPERM) return ntstatus::kAccessDenied;
+  return ntstatus::kUnsuccessful;
 }
 }  // namespace
 
-std::uint32_t NtSuspendProcess(const ProcessHandle& h) {
-  if (!need(h, kProcessSuspendResume)) return kStatusAccessDenied;
-  std::uint32_t status = signalStatus(h, SIGSTOP);
-  if (status != kStatusSuccess) return status;
+NtStatus NtSuspendProcess(const ProcessHandle& h) {
+  if (!need(h, kProcessSuspendResume)) return ntstatus::kAccessDenied;
+  NtStatus status = signalStatus(h, SIGSTOP);
+  if (status != ntstatus::kSuccess) return status;
   // The stop takes effect when the process next leaves the kernel; a fork it is in the middle of
   // still completes. Wait (bounded) until it has stopped, so that what it started before is
   // visible once this returns, as after the Windows call.
@@ -509,17 +508,17 @@ std::uint32_t NtSuspendProcess(const ProcessHandle& h) {
   return status;
 }
 
-std::uint32_t NtResumeProcess(const ProcessHandle& h) {
-  if (!need(h, kProcessSuspendResume)) return kStatusAccessDenied;
+NtStatus NtResumeProcess(const ProcessHandle& h) {
+  if (!need(h, kProcessSuspendResume)) return ntstatus::kAccessDenied;
   return signalStatus(h, SIGCONT);
 }
 
 Status TerminateProcess(const ProcessHandle& h, std::uint32_t exitCode) {
   if (auto s = need(h, kProcessTerminate); !s) return Fail(s.error());
-  switch (signalStatus(h, SIGKILL)) {
-    case kStatusSuccess: break;
-    case kStatusProcessIsTerminating: return Fail(gone(h.pid()));
-    case kStatusAccessDenied:
+  switch (signalStatus(h, SIGKILL).value) {
+    case ntstatus::kSuccess.value: break;
+    case ntstatus::kProcessIsTerminating.value: return Fail(gone(h.pid()));
+    case ntstatus::kAccessDenied.value:
       return Fail(fmt::format("terminate process {}: access denied", h.pid()), codes::kAccessDenied);
     default: return Fail(OsError("terminate process", std::to_string(h.pid())));
   }

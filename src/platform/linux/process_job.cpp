@@ -430,11 +430,11 @@ Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h) {
   return {};
 }
 
-std::uint32_t SetJobFreeze(JobObject& job, bool freeze) {
-  if (!job.impl_) return kStatusInvalidHandle;
+NtStatus SetJobFreeze(JobObject& job, bool freeze) {
+  if (!job.impl_) return ntstatus::kInvalidHandle;
   auto& impl = *job.impl_;
   if (!impl.dir.empty()) {
-    if (!writeText(impl.dir + "/cgroup.freeze", freeze ? "1" : "0")) return kStatusUnsuccessful;
+    if (!writeText(impl.dir + "/cgroup.freeze", freeze ? "1" : "0")) return ntstatus::kUnsuccessful;
     // The write starts the freeze; wait a little until the kernel reports it done. A process
     // held inside a system call (a paused open, say) freezes only when it leaves it: no long wait.
     std::string want = freeze ? "frozen 1" : "frozen 0";
@@ -444,12 +444,12 @@ std::uint32_t SetJobFreeze(JobObject& job, bool freeze) {
       if (!ev || ev->find(want) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return kStatusSuccess;
+    return ntstatus::kSuccess;
   }
-  std::uint32_t status = kStatusSuccess;
+  NtStatus status = ntstatus::kSuccess;
   for (int fd : impl.members) {
     if (syscall(SYS_pidfd_send_signal, fd, freeze ? SIGSTOP : SIGCONT, nullptr, 0) != 0 && errno != ESRCH)
-      status = errno == EPERM ? kStatusAccessDenied : kStatusUnsuccessful;
+      status = errno == EPERM ? ntstatus::kAccessDenied : ntstatus::kUnsuccessful;
   }
   return status;
 }

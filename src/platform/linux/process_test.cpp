@@ -69,7 +69,7 @@ TEST_F(JobTest, StaleJobsOfADeadHolderAndKeeperAreCleanedUp) {
     close(ready[0]);
     auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(victim));
     auto job = CreateJobObject();
-    bool ok = h && job && AssignProcessToJobObject(*job, *h) && SetJobFreeze(*job, true) == 0 &&
+    bool ok = h && job && AssignProcessToJobObject(*job, *h) && SetJobFreeze(*job, true).ok() &&
               SetJobKillOnClose(*job, true);
     char c = ok ? '1' : '0';
     if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -114,13 +114,13 @@ TEST_F(JobTest, ClosingAJobWithKillOnCloseEndsItsProcesses) {
     ASSERT_TRUE(ha && hb);
     ASSERT_TRUE(AssignProcessToJobObject(*killJob, *ha));
     ASSERT_TRUE(AssignProcessToJobObject(*keepJob, *hb));
-    EXPECT_EQ(SetJobFreeze(*killJob, true), 0u);
-    EXPECT_EQ(SetJobFreeze(*keepJob, true), 0u);
+    EXPECT_EQ(SetJobFreeze(*killJob, true), ntstatus::kSuccess);
+    EXPECT_EQ(SetJobFreeze(*keepJob, true), ntstatus::kSuccess);
     EXPECT_TRUE(SetJobKillOnClose(*killJob, true));
     EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
     EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(b)); }));
     // keepJob closes without kill on close and unfrozen: its process lives on.
-    EXPECT_EQ(SetJobFreeze(*keepJob, false), 0u);
+    EXPECT_EQ(SetJobFreeze(*keepJob, false), ntstatus::kSuccess);
   }
   int status = 0;
   ASSERT_EQ(waitpid(a, &status, 0), a);
@@ -160,7 +160,7 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
     auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
     ASSERT_TRUE(h);
     ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
-    ASSERT_EQ(SetJobFreeze(*job, true), 0u);
+    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
     ASSERT_TRUE(SetJobKillOnClose(*job, true));
     ASSERT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
     // The folder of this job is the one that holds the process.
@@ -184,7 +184,7 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
     ASSERT_FALSE(promised);
     EXPECT_TRUE(Is(promised.error(), codes::kInvalidHandle)) << promised.error().message();
     EXPECT_TRUE(SetJobKillOnClose(*job, false));
-    EXPECT_EQ(SetJobFreeze(*job, false), 0u);
+    EXPECT_EQ(SetJobFreeze(*job, false), ntstatus::kSuccess);
   }
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(static_cast<std::uint32_t>(a)); }));
   int status = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "base/utf.h"
@@ -155,11 +156,11 @@ TrustAnswer VerifyCatalogMember(std::string_view catalog, std::string_view, std:
   if (!name.starts_with("veq-model-") || !name.ends_with(".cat")) return none;
   name.remove_prefix(10);
   name.remove_suffix(4);
-  if (!str::IsDigits(name)) return none;
+  auto i = codec::ParseNumber<std::size_t>(name);
+  if (!i) return none;
   auto rows = table();
-  std::size_t i = std::stoul(std::string(name));
-  if (i >= rows.size()) return none;
-  return answerOf(rows[i], true);
+  if (*i >= rows.size()) return none;
+  return answerOf(rows[*i], true);
 }
 
 std::optional<std::string> StatusMessage(std::uint32_t status) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace veq::testing {
 namespace {
 
@@ -53,11 +55,8 @@ std::string VersionBlock(std::uint16_t language, std::uint16_t codePage,
     std::string val = utf16z(v);
     rows.push_back(node(k, val, static_cast<std::uint16_t>(v.size() + 1), true, {}));
   }
-  char tableKey[9];
-  static const char* hex = "0123456789abcdef";
   std::uint32_t id = (static_cast<std::uint32_t>(language) << 16) | codePage;
-  for (int i = 0; i < 8; ++i) tableKey[i] = hex[(id >> (28 - 4 * i)) & 15];
-  tableKey[8] = 0;
+  std::string tableKey = fmt::format("{:08x}", id);
   std::string table = node(tableKey, "", 0, true, rows);
   std::string sfi = node("StringFileInfo", "", 0, true, {table});
   std::string tr(4, '\0');

@@ -1,0 +1,73 @@
+#include "base/runner.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace veq {
+
+bool RunGuarded(std::string_view name, const std::function<void()>& fn,
+                const std::function<void(std::string_view)>& log) {
+  auto panic = [&](std::string_view what) {
+    if (log) log(fmt::format("PANIC in {}: {}", name, what));
+  };
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown exception");
+  }
+  return false;
+}
+
+GuardedRunner::GuardedRunner(Options options) : options_(std::move(options)) {}
+
+GuardedRunner::~GuardedRunner() {
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();  // joins; a worker ends once its job returns
+}
+
+bool GuardedRunner::Go(std::string name, Job job) {
+  std::lock_guard lock(mu_);
+  if (running_ >= options_.limit) return false;
+  queue_.push_back(Task{std::move(name), std::move(job)});
+  // A job beyond the idle workers gets a new worker, so no job waits behind one that is stuck.
+  if (queue_.size() > idle_) {
+    try {
+      workers_.emplace_back([this](std::stop_token stop) { loop(stop); });
+    } catch (const std::exception&) {
+      queue_.pop_back();  // no worker for it: the job is not taken
+      return false;
+    }
+    ++idle_;
+  } else {
+    cv_.notify_one();
+  }
+  ++running_;
+  return true;
+}
+
+std::size_t GuardedRunner::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void GuardedRunner::loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    --idle_;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    (void)RunGuarded(task.name, [&] { task.job(stop); }, options_.log);  // a panic is logged there
+    task = Task{};  // what the job held goes before its slot is given back
+    lock.lock();
+    --running_;
+    ++idle_;
+  }
+}
+
+}  // namespace veq

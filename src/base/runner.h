@@ -1,0 +1,66 @@
+// The guarded runner: runs jobs on threads of its own, at most a fixed number at once. A job that
+// throws is caught and logged as "PANIC in <job name>: <what it threw>", and the runner goes on.
+//
+//   GuardedRunner runner({.limit = 8, .log = log});
+//   if (!runner.Go("a path look", [h](std::stop_token) { lookUp(h); })) { /* all busy */ }
+//
+// No thread is ever detached: the runner owns its workers (std::jthread) and its destructor asks
+// them to stop and joins them. A runner whose jobs may hang in an outside call lives for the
+// process (made with `new`, never destroyed), so a stuck job can't hold up the program's exit.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace veq {
+
+// Runs fn, catching anything it throws; a throw is logged (when log is set) as
+// "PANIC in <name>: <what>". True when fn returned normally.
+bool RunGuarded(std::string_view name, const std::function<void()>& fn,
+                const std::function<void(std::string_view)>& log);
+
+class GuardedRunner {
+ public:
+  using Job = std::function<void(std::stop_token)>;
+  struct Options {
+    std::size_t limit = 1;                        // jobs at once; more are refused
+    std::function<void(std::string_view)> log{};  // where panic lines go; unset: nowhere
+  };
+
+  explicit GuardedRunner(Options options);
+  ~GuardedRunner();  // asks every job to stop and waits for them
+  GuardedRunner(const GuardedRunner&) = delete;
+  GuardedRunner& operator=(const GuardedRunner&) = delete;
+
+  // Starts the job at once on an idle worker or a new one. False, with the job not run, when
+  // `limit` jobs are under way or no thread could be made.
+  [[nodiscard]] bool Go(std::string name, Job job);
+
+  // Jobs started and not yet ended.
+  std::size_t Running() const;
+
+ private:
+  struct Task {
+    std::string name;
+    Job job;
+  };
+  void loop(std::stop_token stop);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Task> queue_;
+  std::size_t running_ = 0;  // admitted jobs, queued or under way
+  std::size_t idle_ = 0;     // workers holding no job
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace veq

@@ -1,0 +1,114 @@
+#include "base/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for cond with a deadline: a broken runner fails the test instead of hanging it.
+template <class F>
+bool waitFor(F cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> Func() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST(GuardedRunner, BoundsJobsAtOnceAndFreesSlots) {
+  GuardedRunner runner({.limit = 3});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runner.Go("held", [&, gate](std::stop_token) {
+      ++started;
+      gate.wait();
+    }));
+  }
+  ASSERT_TRUE(waitFor([&] { return started == 3; }));  // all three run at once, none queued
+  EXPECT_EQ(runner.Running(), 3u);
+  bool ran = false;
+  EXPECT_FALSE(runner.Go("fourth", [&](std::stop_token) { ran = true; }));
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return runner.Running() == 0; }));
+  std::promise<void> done;
+  ASSERT_TRUE(runner.Go("after", [&](std::stop_token) { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran);
+}
+
+TEST(GuardedRunner, PanicIsLoggedAndTheRunnerGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> job;
+    std::string want;
+  } cases[] = {
+      {"std exception", [] { throw std::runtime_error("boom"); }, "PANIC in a job: boom"},
+      {"other value", [] { throw 42; }, "PANIC in a job: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    GuardedRunner runner({.limit = 1, .log = log.Func()});
+    ASSERT_TRUE(runner.Go("a job", [&](std::stop_token) { c.job(); }));
+    ASSERT_TRUE(waitFor([&] { return runner.Running() == 0; }));
+    EXPECT_EQ(log.Get(), std::vector<std::string>{c.want});
+    std::promise<void> done;
+    ASSERT_TRUE(runner.Go("next", [&](std::stop_token) { done.set_value(); }));
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
+TEST(GuardedRunner, DestructionStopsAndJoinsJobs) {
+  std::atomic<bool> sawStop{false};
+  std::atomic<bool> started{false};
+  {
+    GuardedRunner runner({.limit = 2});
+    ASSERT_TRUE(runner.Go("waits for stop", [&](std::stop_token stop) {
+      started = true;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      sawStop = true;
+    }));
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(sawStop);  // the job ended before the runner was gone
+}
+
+TEST(RunGuarded, ReportsWhetherTheJobEnded) {
+  Lines log;
+  EXPECT_TRUE(RunGuarded("quiet", [] {}, log.Func()));
+  EXPECT_FALSE(RunGuarded("loud", [] { throw std::logic_error("bad"); }, log.Func()));
+  EXPECT_FALSE(RunGuarded("unlogged", [] { throw 1; }, nullptr));
+  EXPECT_EQ(log.Get(), std::vector<std::string>{"PANIC in loud: bad"});
+}
+
+}  // namespace
+}  // namespace veq
