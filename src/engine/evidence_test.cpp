@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/fixture.h"
+#include "platform/testing/child_process.h"
+#include "safefile/pool.h"
 
 namespace veq::engine {
 namespace {
@@ -90,7 +92,7 @@ TEST_F(Evidence, ModuleOrderAndCutOffs) {
 
 TEST_F(Evidence, NoBaitIsEverRead) {
   // The program loaded a bait as a module, and its payload is the bait too.
-  host.Add({.pid = 300, .created = 1000, .image = prog, .modules = {seed, kdbx}});
+  host.Add({.pid = 300, .created = 1000, .image = prog, .modules = {seed, kdbx, R"(C:\x\gone.dll)"}});
   auto a = alertFor(300, prog);
   a->Process->CommandLine = "x";
   alerts::Hosted h;
@@ -106,8 +108,9 @@ TEST_F(Evidence, NoBaitIsEverRead) {
   EXPECT_FALSE(host.Read().contains(kdbx));
   EXPECT_EQ(a->Process->Hosted->Bait, "seed-phrase");
   EXPECT_TRUE(a->Process->Hosted->SHA256.empty());
-  ASSERT_EQ(a->Process->Modules.size(), 1u);
+  ASSERT_EQ(a->Process->Modules.size(), 2u);
   EXPECT_EQ(a->Process->Modules[0].Skip, "that's one of VEQ's baits");
+  EXPECT_EQ(a->Process->Modules[1].Skip, "it isn't there now");
 }
 
 TEST_F(Evidence, ListingThatDoesNotComeBackComplete) {
@@ -154,6 +157,8 @@ TEST_F(Evidence, APassThatRunsTooLongIsLeftOut) {
   EXPECT_FALSE(eng->afterAlert(a, false, caseFor(300, prog, false)));
   advance.join();
   release.Close();
+  // The held looks finish in the pool before the host they call goes away.
+  EXPECT_TRUE(veq::testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; }));
   EXPECT_EQ(a->Process->SHA256, before.SHA256);
   auto log = host.Log();
   ASSERT_FALSE(log.empty());

@@ -2,6 +2,7 @@
 // password prompts. Each verdict is built new from the catch itself.
 #include <fmt/format.h>
 
+#include "alerts/texts.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -10,6 +11,15 @@
 namespace veq::engine {
 
 namespace {
+
+// Everything a catch reports comes from the caught program: shown only through Visible.
+std::string vis(std::string_view s) { return alerts::Visible(s); }
+
+std::vector<std::string> vis(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(alerts::Visible(s));
+  return out;
+}
 
 const std::string kMineYourself =
     "mining on purpose? Then this is your own miner, caught by VEQ's miner trap: turn the trap off with `veq "
@@ -38,13 +48,13 @@ classify::Verdict swapVerdict(const detect::Swap* s) {
     v.Reasons.push_back(
         "it wiped the wallet address VEQ put on the clipboard the moment it appeared, and did it again each time: a "
         "clipper that tried to swap in its own address");
-  if (!s->How.empty()) v.Reasons.push_back("how VEQ knows it was this program: " + s->How);
-  if (!s->Replacement.empty()) v.Reasons.push_back("the address it swapped in (the attacker's): " + s->Replacement);
+  if (!s->How.empty()) v.Reasons.push_back("how VEQ knows it was this program: " + vis(s->How));
+  if (!s->Replacement.empty()) v.Reasons.push_back("the address it swapped in (the attacker's): " + vis(s->Replacement));
   if (s->Keyed)
-    v.Reasons.push_back("the bait address: " + s->Bait +
+    v.Reasons.push_back("the bait address: " + vis(s->Bait) +
                         " (a real one, whose key VEQ holds: anything sent to it isn't lost, see `veq clipboard key`)");
   else
-    v.Reasons.push_back("the bait address: " + s->Bait + " (invalid on purpose: no wallet accepts it)");
+    v.Reasons.push_back("the bait address: " + vis(s->Bait) + " (invalid on purpose: no wallet accepts it)");
   return v;
 }
 
@@ -58,24 +68,24 @@ classify::Verdict mineVerdict(const detect::Mine* m, std::string_view image, boo
   detect::Mine none;
   if (m == nullptr) m = &none;
   auto v = verdict(config::TierCritical);
-  std::string place = m->Pool.empty() ? "a mining pool" : "a mining pool (" + m->Pool + ")";
+  std::string place = m->Pool.empty() ? "a mining pool" : "a mining pool (" + vis(m->Pool) + ")";
   v.Reasons.push_back("it tried to mine cryptocurrency on this PC: it connected to " + place +
                       ", which VEQ's miner trap points at a fake one on this PC, and logged in to mine. Hidden miners "
                       "use your PC to make money for someone else");
   if (windowsProgram && !image.empty())
-    v.Reasons.push_back(procinfo::BaseName(image) +
+    v.Reasons.push_back(vis(procinfo::BaseName(image)) +
                         " is part of Windows, and Windows' own programs never mine: something is running a miner "
                         "inside it (malware does that to hide)");
-  if (!m->Wallet.empty()) v.Reasons.push_back("the wallet it mines for: " + m->Wallet);
-  if (!m->Agent.empty()) v.Reasons.push_back("the miner says it is: " + m->Agent);
-  if (!m->Pass.empty() && m->Pass != "x") v.Reasons.push_back("the password it gave the pool: " + m->Pass);
+  if (!m->Wallet.empty()) v.Reasons.push_back("the wallet it mines for: " + vis(m->Wallet));
+  if (!m->Agent.empty()) v.Reasons.push_back("the miner says it is: " + vis(m->Agent));
+  if (!m->Pass.empty() && m->Pass != "x") v.Reasons.push_back("the password it gave the pool: " + vis(m->Pass));
   if (!m->Pool.empty()) {
     if (m->PoolSure)
       v.Reasons.push_back(
-          fmt::format("the pool it asked for: {} (port {}{})", m->Pool, m->Port, m->TLS ? ", encrypted" : ""));
+          fmt::format("the pool it asked for: {} (port {}{})", vis(m->Pool), m->Port, m->TLS ? ", encrypted" : ""));
     else
       v.Reasons.push_back(
-          fmt::format("the pool it most likely wanted: {}, looked up just before (port {})", m->Pool, m->Port));
+          fmt::format("the pool it most likely wanted: {}, looked up just before (port {})", vis(m->Pool), m->Port));
   }
   v.Reasons.push_back("whatever started it may still be on this PC and start it again: run a full antivirus scan");
   v.Reasons.push_back(
@@ -95,14 +105,14 @@ std::string clientTrapName(const detect::Inject* in) {
 classify::Verdict injectVerdict(const detect::Inject* in, std::string_view image, std::string_view file) {
   detect::Inject none;
   if (in == nullptr) in = &none;
-  const std::string client = in->Client.empty() ? "Discord" : in->Client;
-  std::string program = procinfo::BaseName(image);
+  const std::string client = in->Client.empty() ? "Discord" : vis(in->Client);
+  std::string program = vis(procinfo::BaseName(image));
   if (program.empty() || program == ".") program = "it";
-  const std::string fileLine = "the file: " + std::string(file);
+  const std::string fileLine = "the file: " + vis(file);
 
   if (!in->Hidden.empty()) {
     auto v = verdict(config::TierCritical);
-    v.Reasons = {"it wrote into " + client + "'s startup file, and then " + in->Hidden +
+    v.Reasons = {"it wrote into " + client + "'s startup file, and then " + vis(in->Hidden) +
                      ", so that VEQ can't look at what it wrote: Discord never does that, a stealer hiding the code "
                      "it put there does",
                  "reinstall " + client +
@@ -118,14 +128,14 @@ classify::Verdict injectVerdict(const detect::Inject* in, std::string_view image
                         "payment details from inside Discord, after they're gone");
     if (!in->Links.empty())
       v.Reasons.push_back("web addresses in what it wrote (where it most likely sends what it takes): " +
-                          str::Join(in->Links, ", "));
+                          str::Join(vis(in->Links), ", "));
     if (in->Restored && !in->Evidence.empty())
       v.Reasons.push_back("VEQ put Discord's own file back; what " + program + " wrote is kept as evidence: " +
-                          in->Evidence);
+                          vis(in->Evidence));
     else if (in->Restored)
       v.Reasons.push_back("VEQ put Discord's own file back");
     else if (!in->Problem.empty())
-      v.Reasons.push_back("VEQ couldn't put Discord's own file back (" + in->Problem + "): reinstall " + client +
+      v.Reasons.push_back("VEQ couldn't put Discord's own file back (" + vis(in->Problem) + "): reinstall " + client +
                           " before you log in to it");
     v.Reasons.push_back(
         "change your Discord password from another device, and log out all other sessions (User Settings › "
@@ -135,7 +145,7 @@ classify::Verdict injectVerdict(const detect::Inject* in, std::string_view image
     return v;
   }
   auto v = verdict(config::TierWarn);
-  v.Reasons = {"it changed " + client + "'s startup file to load " + str::Join(in->Loads, ", ") +
+  v.Reasons = {"it changed " + client + "'s startup file to load " + str::Join(vis(in->Loads), ", ") +
                    ", which isn't a Discord mod VEQ knows (BetterDiscord, Vencord and OpenAsar don't touch that file)",
                "if you didn't just install a Discord mod: put Discord's own file back by reinstalling Discord, and "
                "change your Discord password",
@@ -162,23 +172,23 @@ classify::Verdict passwordVerdict(const detect::Password* p) {
         "this window asking for your password is fake: don't type your password in it. macOS asks for your password "
         "in its own windows, never through osascript; a stealer made this one look like them");
   else if (p->Sure && p->What == "check")
-    v.Reasons.push_back("it checked whether a password is your Mac's login password (" + p->Did +
+    v.Reasons.push_back("it checked whether a password is your Mac's login password (" + vis(p->Did) +
                         "): stealers do that with what their fake window got, before they open your keychain with "
                         "it. If you typed your password into a window just before this, change it from another "
                         "device");
   else if (p->Sure)
-    v.Reasons.push_back("it went for your keychain, where your Mac keeps your passwords: it " + p->Did);
+    v.Reasons.push_back("it went for your keychain, where your Mac keeps your passwords: it " + vis(p->Did));
   else if (p->What == "window")
     v.Reasons.push_back(
         "a window asking for your password was opened by a command, not by macOS (macOS asks in its own windows, "
         "never through osascript). Fine if you started it yourself. If it appeared after you opened a download or "
         "pasted something into Terminal, it's fake: don't type your password");
   else
-    v.Reasons.push_back("it " + p->Did);
+    v.Reasons.push_back("it " + vis(p->Did));
   if (!p->Window.empty())
-    v.Reasons.push_back("the same program showed a window asking for your password just before (" + p->Window +
+    v.Reasons.push_back("the same program showed a window asking for your password just before (" + vis(p->Window) +
                         "): this is what it does with what you type");
-  v.Reasons.insert(v.Reasons.end(), p->Reasons.begin(), p->Reasons.end());
+  for (const auto& r : p->Reasons) v.Reasons.push_back(vis(r));
   if (p->Sure && p->What == "window")
     v.Reasons.push_back(
         "the window stays on the screen while its program is frozen, but nothing you type reaches it; killing the "
@@ -198,7 +208,7 @@ std::string passwordTitle(const alerts::Alert& a, const classify::Verdict& v) {
     return "Stealer caught going for your keychain";
   }
   if (window) return "A command opened a window asking for your password";
-  return a.ExeName() + " used your password";
+  return vis(a.ExeName()) + " used your password";
 }
 
 }  // namespace veq::engine

@@ -295,9 +295,8 @@ safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Optio
   }
   if (gate) gate(path);
   if (!known) {
-    safefile::Facts gone;
+    safefile::Facts gone;  // as the real look: missing, with no skip reason
     gone.Missing = true;
-    gone.Skip = std::string(safefile::kMissingText);
     return gone;
   }
   // Like the real look: a file the callback names as a bait is never read.
