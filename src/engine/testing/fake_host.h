@@ -215,6 +215,7 @@ class TestEngine : public Engine {
   using Engine::judgeStarter;
   using Engine::lockHost;
   using Engine::matchSnapshot;
+  using Engine::mu;
   using Engine::ownApps;
   using Engine::probeFile;
   using Engine::quietAccess;
