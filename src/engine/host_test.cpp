@@ -354,5 +354,69 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   EXPECT_TRUE(eng->hostLocks.empty());
 }
 
+TEST_F(Hosts, Adoption) {
+  ASSERT_TRUE(platform::MkdirAll(testing::kFakeProfile));
+  for (const char* f : {"Login Data", "Preferences", "Login Data-journal", "Cookies"}) {
+    ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\" + f, "x"));
+  }
+  eng->adoptWait = 0ns;
+  EXPECT_TRUE(eng->stillUnadopted("chrome-profile", false)) << "the profile index doesn't list it";
+  EXPECT_FALSE(eng->takenOver("chrome-profile")) << "one file of its own is not enough";
+  // A delete waits up to 15 s for the browser to take the folder over.
+  Time start = clock.Now();
+  auto wait = std::async(std::launch::async, [&] { return eng->stillUnadopted("chrome-profile", true); });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (wait.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (clock.Waiting() > 0) clock.Advance(301ms);
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(wait.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(wait.get());
+  EXPECT_GE(clock.Now().Sub(start), 15s);
+  // Two files of the browser's own: taken over, and the delete is its doing.
+  ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\Network", "x"));
+  EXPECT_TRUE(eng->takenOver("chrome-profile"));
+  EXPECT_FALSE(eng->stillUnadopted("chrome-profile", true));
+  EXPECT_FALSE(eng->takenOver("brave")) << "only fake profiles inside a real browser";
+}
+
+TEST_F(Hosts, InstantRoots) {
+  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->setRoots(pid, {pid});
+  eng->setRoots(42, {kMain, 400});
+  {
+    std::lock_guard lock(eng->mu);
+    EXPECT_EQ(eng->roots.size(), 1u) << "more than 256 entries: the map starts afresh";
+  }
+  auto r = eng->InstantRoots(42);
+  EXPECT_TRUE(r.stored);
+  EXPECT_EQ(r.pids, (std::vector<std::uint32_t>{kMain, 400}));
+  r = eng->InstantRoots(42);
+  EXPECT_FALSE(r.stored) << "taken once";
+  EXPECT_EQ(r.pids, std::vector<std::uint32_t>{42});
+}
+
+TEST_F(Hosts, SuspectAmongWaitingOpeners) {
+  addBait("chrome-profile", "Chrome profile", testing::kFakeProfile + "\\Login Data");
+  configure();
+  auto suspended = [&](std::uint32_t pid, bool s) {
+    host.Add({.pid = pid, .created = 3000, .image = kChromeExe});
+    procinfo::BrowserInstance b;
+    b.Main = pid;
+    b.MainCreate = 3000;
+    b.Image = kChromeExe;
+    b.CreatedSuspended = s;
+    host.Browsers[pid] = b;
+  };
+  suspended(800, true);
+  suspended(801, false);
+  suspended(802, true);
+  host.Add({.pid = 803, .created = 3000, .image = kUnsigned});
+  const std::string bait = testing::kFakeProfile + "\\Login Data";
+  EXPECT_EQ(eng->HostSuspect(bait, {801, 800, 803, 7}), 800u);
+  EXPECT_EQ(eng->HostSuspect(bait, {800, 802}), 0u) << "two suspended browsers";
+  EXPECT_EQ(eng->HostSuspect(bait, {801}), 0u);
+  EXPECT_EQ(eng->HostSuspect(R"(C:\elsewhere\x.txt)", {800}), 0u) << "not a bait";
+}
+
 }  // namespace
 }  // namespace veq::engine
