@@ -418,5 +418,33 @@ TEST_F(Hosts, SuspectAmongWaitingOpeners) {
   EXPECT_EQ(eng->HostSuspect(R"(C:\elsewhere\x.txt)", {800}), 0u) << "not a bait";
 }
 
+TEST_F(Hosts, GenuineOwnerBrowser) {
+  host.Add({.pid = 510, .created = 1000, .image = kChromeExe}).Sign(kChromeExe, "Google LLC");
+  host.Add({.pid = 511, .created = 1000, .image = R"(C:\Users\alex\Downloads\chrome.exe)"});
+  host.Add({.pid = 512, .created = 1000, .image = kUnsigned});
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+    std::string bait;
+    bool hostRead;
+  };
+  const Case cases[] = {
+      {"signed Chrome through its fake profile", 510, "chrome-profile", true},
+      {"unsigned program named chrome.exe", 511, "chrome-profile", false},
+      {"another program", 512, "chrome-profile", false},
+      {"a whole fake browser folder", 510, "brave", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detect::Access a;
+    a.PID = c.pid;
+    EXPECT_EQ(eng->hostRead(a, c.bait), c.hostRead);
+  }
+  auto own = eng->ownApps(*eng->judge(), {511, 510, 512, 9999});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (std::map<std::uint32_t, std::string>{{510, "chrome-profile"}}));
+  EXPECT_FALSE(eng->ownApps(*eng->judge(), {511, 512}));
+}
+
 }  // namespace
 }  // namespace veq::engine
