@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/linux/audited_files.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
@@ -23,6 +24,7 @@
 
 namespace veq::platform {
 
+using linux_impl::NoteAuditEntries;
 using linux_impl::OsError;
 
 namespace {
@@ -310,6 +312,7 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
+  if (parts[kSacl]) NoteAuditEntries(pathHost, st.st_dev, st.st_ino, S_ISREG(st.st_mode), newParts[kSacl]);
   if (parts[kDacl]) {
     if (auto s = applyMode(attrPath, st, *newParts[kDacl]); !s) return s;
   }

@@ -1,0 +1,120 @@
+#include "platform/linux/audited_files.h"
+
+#include <algorithm>
+
+#include "base/jsonx.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/linux/filelock.h"
+#include "platform/machine.h"
+
+namespace veq::platform::linux_impl {
+
+template <class V>
+void VisitFields(V& v, AuditedFile& f) {
+  v("path", f.Path);
+  v("dev", f.Dev);
+  v("ino", f.Ino);
+  v("mask", f.Mask);
+}
+
+namespace {
+
+struct AuditedList {
+  std::vector<AuditedFile> Files;
+};
+template <class V>
+void VisitFields(V& v, AuditedList& l) {
+  v("files", l.Files);
+}
+
+std::uint32_t mapGeneric(std::uint32_t m) {
+  std::uint32_t out = m & 0x0FFFFFFF;
+  if (m & rights::kGenericAll) out |= 0x1F01FF;
+  if (m & rights::kGenericRead) out |= 0x120089;
+  if (m & 0x40000000) out |= 0x120116;  // GENERIC_WRITE
+  if (m & 0x20000000) out |= 0x1200A0;  // GENERIC_EXECUTE
+  return out;
+}
+
+Result<AuditedList> readList() {
+  AuditedList l;
+  auto text = ReadFile(WinPathOf(AuditedListFile()));
+  if (!text) {
+    if (Is(text.error(), codes::kFileNotFound) || Is(text.error(), codes::kPathNotFound)) return l;
+    return Fail(text.error());
+  }
+  // A damaged list is rebuilt from what is written next; the old text is kept beside it.
+  if (!jsonx::Unmarshal(*text, l)) {
+    (void)Rename(WinPathOf(AuditedListFile()), WinPathOf(AuditedListFile() + ".damaged"));  // best effort
+    return AuditedList{};
+  }
+  return l;
+}
+
+template <class F>
+void change(F&& f) {
+  if (!MkdirAll(WinPathOf(MachineRoot() + "/eventlog"))) return;
+  FileLock lock(AuditedListFile() + ".lock");
+  if (!lock.ok()) return;
+  auto l = readList();
+  if (!l) return;
+  if (!f(*l)) return;
+  (void)WriteFileAtomic(WinPathOf(AuditedListFile()), jsonx::Marshal(*l));  // the SACL itself is written already
+}
+
+}  // namespace
+
+std::string AuditedListFile() { return MachineRoot() + "/eventlog/audited.json"; }
+
+std::uint32_t EveryoneSuccessMask(const std::optional<Acl>& sacl) {
+  if (!sacl) return 0;
+  std::uint32_t mask = 0;
+  for (const auto& a : sacl->aces) {
+    if (a.type != kSystemAuditAceType || !(a.flags & kSuccessfulAccessAceFlag) || (a.flags & kInheritOnlyAce)) continue;
+    if (a.sid != kEveryoneSid) continue;
+    mask |= mapGeneric(a.mask);
+  }
+  return mask;
+}
+
+void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
+                      const std::optional<Acl>& sacl) {
+  std::uint32_t mask = regular ? EveryoneSuccessMask(sacl) : 0;
+  change([&](AuditedList& l) {
+    auto it = std::find_if(l.Files.begin(), l.Files.end(),
+                           [&](const AuditedFile& f) { return f.Dev == dev && f.Ino == ino; });
+    if (mask == 0) {
+      if (it == l.Files.end()) return false;
+      l.Files.erase(it);
+      return true;
+    }
+    if (it != l.Files.end()) {
+      if (it->Path == hostPath && it->Mask == mask) return false;
+      it->Path = hostPath;
+      it->Mask = mask;
+      return true;
+    }
+    l.Files.push_back({hostPath, dev, ino, mask});
+    return true;
+  });
+}
+
+Result<std::vector<AuditedFile>> ReadAuditedFiles() {
+  auto l = readList();
+  if (!l) return Fail(l.error());
+  return std::move(l->Files);
+}
+
+void MoveAuditedFile(std::uint64_t dev, std::uint64_t ino, const std::string& newPath) {
+  change([&](AuditedList& l) {
+    auto it = std::find_if(l.Files.begin(), l.Files.end(),
+                           [&](const AuditedFile& f) { return f.Dev == dev && f.Ino == ino; });
+    if (it == l.Files.end()) return false;
+    if (newPath.empty()) l.Files.erase(it);
+    else it->Path = newPath;
+    return true;
+  });
+}
+
+}  // namespace veq::platform::linux_impl

@@ -1,0 +1,32 @@
+// The list of files that carry an audit entry for Everyone, kept by the security model whenever
+// it writes a file's SACL, and read by the object-access source: <root>/eventlog/audited.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/secdesc.h"
+
+namespace veq::platform::linux_impl {
+
+struct AuditedFile {
+  std::string Path;          // host path
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  std::uint32_t Mask = 0;    // the accesses audited on success, generic rights mapped
+};
+
+std::string AuditedListFile();
+// The success-audit mask for Everyone that a SACL puts on the object itself.
+std::uint32_t EveryoneSuccessMask(const std::optional<Acl>& sacl);
+// Called after a SACL write: enters, updates or drops the file (folders are not listed).
+void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
+                      const std::optional<Acl>& sacl);
+Result<std::vector<AuditedFile>> ReadAuditedFiles();
+// The file with this identity now has another path, or is gone (empty path).
+void MoveAuditedFile(std::uint64_t dev, std::uint64_t ino, const std::string& newPath);
+
+}  // namespace veq::platform::linux_impl

@@ -1,0 +1,389 @@
+// fanotify groups of the object-access source: one with file ids for reads, writes and closes on
+// the audited files themselves, one reporting directory entries (delete, rename) on their folders.
+#include "platform/linux/eventlog_audit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "platform/account.h"
+#include "platform/eventlog.h"
+#include "platform/fs.h"
+#include "platform/linux/audited_files.h"
+#include "platform/linux/eventlog_store.h"
+#include "platform/machine.h"
+
+namespace veq::platform::linux_impl {
+namespace {
+
+constexpr std::string_view kFileSystemSubcategory = "{0CCE921D-69AE-11D9-BED3-505054503030}";
+constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kExecute = 0x20, kDelete = 0x10000;
+
+// The bytes of a file handle, as fanotify reports it and name_to_handle_at gives it.
+using HandleKey = std::string;
+
+std::optional<HandleKey> handleOf(const std::string& path) {
+  struct {
+    file_handle fh;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } h;
+  h.fh.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount, 0) != 0) return std::nullopt;
+  HandleKey k(reinterpret_cast<const char*>(&h.fh.handle_type), sizeof h.fh.handle_type);
+  k.append(reinterpret_cast<const char*>(h.fh.f_handle), h.fh.handle_bytes);
+  return k;
+}
+
+std::string parentOf(const std::string& p) {
+  auto s = p.find_last_of('/');
+  return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
+}
+
+struct Watched {
+  std::string path;
+  std::uint64_t dev = 0, ino = 0;
+  std::uint32_t mask = 0;
+};
+
+class Source final : public AuditSource {
+ public:
+  Source() {
+    files_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
+    dirs_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
+                          O_RDONLY | O_LARGEFILE);
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    drain_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (files_ < 0 || dirs_ < 0 || stop_ < 0 || drain_ < 0 || inotify_ < 0) return;
+    (void)MkdirAll(WinPathOf(MachineRoot() + "/eventlog"));  // the list's folder; failure shows below
+    if (inotify_add_watch(inotify_, (MachineRoot() + "/eventlog").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return;
+    reload();
+    thread_ = std::jthread([this](std::stop_token) { loop(); });
+  }
+  void Drain() override {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(drainMu_);
+    std::uint64_t want = drained_ + 1;
+    std::uint64_t one = 1;
+    (void)!write(drain_, &one, sizeof one);
+    drainCv_.wait(lock, [&] { return drained_ >= want; });
+  }
+
+  ~Source() override {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    for (int fd : {files_, dirs_, stop_, drain_, inotify_})
+      if (fd >= 0) close(fd);
+  }
+
+ private:
+  // Takes in the list: new files get marks, dropped ones are forgotten.
+  void reload() {
+    auto list = ReadAuditedFiles();
+    if (!list) return;
+    std::map<HandleKey, Watched> next;
+    for (const auto& f : *list) {
+      struct stat st;
+      if (lstat(f.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f.Dev || st.st_ino != f.Ino) continue;
+      auto k = handleOf(f.Path);
+      if (!k) continue;
+      if (!watched_.contains(*k)) {
+        if (fanotify_mark(files_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW,
+                          FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC | FAN_CLOSE, AT_FDCWD, f.Path.c_str()) != 0)
+          continue;
+      }
+      markDir(parentOf(f.Path));
+      next[*k] = {f.Path, f.Dev, f.Ino, f.Mask};
+    }
+    watched_ = std::move(next);
+  }
+
+  void markDir(const std::string& dir) {
+    auto k = handleOf(dir);
+    if (!k) return;
+    dirPaths_[*k] = dir;
+    if (markedDirs_.insert(*k).second)
+      (void)fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
+                          dir.c_str());
+  }
+
+  bool auditing() {
+    struct stat st;
+    std::string file = MachineRoot() + "/auditpolicy.json";
+    if (stat(file.c_str(), &st) != 0) return false;
+    if (st.st_ino != policyIno_ || st.st_mtim.tv_sec != policyTime_.tv_sec ||
+        st.st_mtim.tv_nsec != policyTime_.tv_nsec || st.st_size != policySize_) {
+      policyIno_ = st.st_ino;
+      policyTime_ = st.st_mtim;
+      policySize_ = st.st_size;
+      policyOn_ = false;
+      auto text = ReadFile(WinPathOf(file));
+      if (text) {
+        auto j = jsonx::Parse(*text);
+        if (j && j->is_object()) {
+          for (auto it = j->begin(); it != j->end(); ++it)
+            if (str::EqualFold(it.key(), kFileSystemSubcategory) && it.value().is_number_unsigned())
+              policyOn_ = (it.value().template get<std::uint32_t>() & 1u) != 0;
+        }
+      }
+    }
+    return policyOn_;
+  }
+
+  void report(std::uint32_t pid, const std::string& hostPath, std::uint32_t access) {
+    if (!auditing()) return;
+    std::string image;
+    {
+      char buf[4096];
+      ssize_t n = readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf);
+      if (n > 0) {
+        std::string host(buf, static_cast<std::size_t>(n));
+        if (host.ends_with(" (deleted)")) host.resize(host.size() - 10);
+        image = WinPathOf(host);
+      }
+    }
+    std::string sid, name, domain;
+    if (auto uid = effectiveUid(pid)) {
+      sid = SidOfUid(*uid);
+      if (auto a = LookupSid(sid)) {
+        name = a->name;
+        domain = a->domain;
+      }
+    }
+    EventRecordSpec e;
+    e.Provider = "Microsoft-Windows-Security-Auditing";
+    e.EventID = 4663;
+    e.Version = 1;
+    e.Task = 12800;
+    e.Keywords = 0x8000000000000000ull | kKeywordAuditSuccess;
+    e.ProcessID = 4;
+    e.Data = {{"SubjectUserSid", sid},
+              {"SubjectUserName", name},
+              {"SubjectDomainName", domain},
+              {"SubjectLogonId", "0x3e7"},
+              {"ObjectServer", "Security"},
+              {"ObjectType", "File"},
+              {"ObjectName", WinPathOf(hostPath)},
+              {"HandleId", "0x0"},
+              {"AccessList", accessList(access)},
+              {"AccessMask", fmt::format("0x{:x}", access)},
+              {"ProcessId", fmt::format("0x{:x}", pid)},
+              {"ProcessName", image},
+              {"ResourceAttributes", ""}};
+    (void)AppendRecord("Security", e);  // a full disk loses the record, as a full log would
+  }
+
+  static std::string accessList(std::uint32_t access) {
+    std::vector<std::string> parts;
+    if (access & kReadData) parts.push_back("%%4416");
+    if (access & kWriteData) parts.push_back("%%4417");
+    if (access & kExecute) parts.push_back("%%4421");
+    if (access & kDelete) parts.push_back("%%1537");
+    return str::Join(parts, "\n\t\t\t\t");
+  }
+
+  static std::optional<std::uint32_t> effectiveUid(std::uint32_t pid) {
+    auto text = ReadFile(WinPathOf(fmt::format("/proc/{}/status", pid)));
+    if (!text) return std::nullopt;
+    for (auto& line : str::Split(*text, "\n")) {
+      if (!line.starts_with("Uid:")) continue;
+      auto f = str::Fields(line.substr(4));
+      if (f.size() >= 2 && str::IsDigits(f[1])) return static_cast<std::uint32_t>(std::stoul(f[1]));
+    }
+    return std::nullopt;
+  }
+
+  void loop() {
+    for (;;) {
+      pollfd fds[5] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0},
+                       {drain_, POLLIN, 0}};
+      if (poll(fds, 5, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[3].revents) return;
+      if (fds[2].revents) {
+        alignas(inotify_event) char buf[4096];
+        bool listChanged = false;
+        for (;;) {
+          ssize_t n = read(inotify_, buf, sizeof buf);
+          if (n <= 0) break;
+          for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len > 0 && std::strcmp(ev->name, "audited.json") == 0) listChanged = true;
+            p += sizeof(inotify_event) + ev->len;
+          }
+        }
+        if (listChanged) reload();
+      }
+      if (fds[0].revents || fds[4].revents) readFiles();
+      if (fds[1].revents || fds[4].revents) readDirs();
+      if (fds[4].revents) {
+        std::uint64_t v = 0;
+        (void)!read(drain_, &v, sizeof v);
+        std::lock_guard lock(drainMu_);
+        ++drained_;
+        drainCv_.notify_all();
+      }
+    }
+  }
+
+  // One event of a read buffer, copied out field by field: events with names are not aligned.
+  struct RawEvent {
+    fanotify_event_metadata md{};
+    std::optional<HandleKey> fid;       // the object itself (or the child for directory events)
+    std::optional<HandleKey> newDir;    // FAN_RENAME: the folder it went to
+    std::string newName;
+  };
+
+  static std::vector<RawEvent> split(const char* buf, std::size_t n) {
+    std::vector<RawEvent> out;
+    std::size_t at = 0;
+    while (at + sizeof(fanotify_event_metadata) <= n) {
+      RawEvent e;
+      std::memcpy(&e.md, buf + at, sizeof e.md);
+      if (e.md.vers != FANOTIFY_METADATA_VERSION || e.md.event_len < sizeof e.md || at + e.md.event_len > n) break;
+      std::size_t p = at + e.md.metadata_len;
+      const std::size_t end = at + e.md.event_len;
+      while (p + sizeof(fanotify_event_info_header) <= end) {
+        fanotify_event_info_header h;
+        std::memcpy(&h, buf + p, sizeof h);
+        if (h.len < sizeof h || p + h.len > end) break;
+        // fanotify_event_info_fid: header, fsid, then a file_handle (and for *_DFID_NAME a name).
+        std::size_t fhAt = p + sizeof(fanotify_event_info_header) + sizeof(__kernel_fsid_t);
+        if (fhAt + sizeof(file_handle) <= p + h.len) {
+          file_handle fh;
+          std::memcpy(&fh, buf + fhAt, sizeof fh);
+          std::size_t bytesAt = fhAt + sizeof(file_handle);
+          if (bytesAt + fh.handle_bytes <= p + h.len) {
+            HandleKey k(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
+            k.append(buf + bytesAt, fh.handle_bytes);
+            if (h.info_type == FAN_EVENT_INFO_TYPE_FID) e.fid = k;
+            if (h.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+              e.newDir = k;
+              std::size_t nameAt = bytesAt + fh.handle_bytes;
+              std::string_view rest(buf + nameAt, p + h.len - nameAt);
+              e.newName = std::string(rest.substr(0, rest.find('\0')));
+            }
+          }
+        }
+        p += h.len;
+      }
+      at += e.md.event_len;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  void readFiles() {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(files_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+        if (!e.fid) continue;
+        auto it = watched_.find(*e.fid);
+        if (it == watched_.end()) continue;
+        auto pid = static_cast<std::uint32_t>(e.md.pid);
+        std::uint32_t access = 0;
+        if (e.md.mask & FAN_ACCESS) access |= kReadData;
+        if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
+        if (e.md.mask & FAN_MODIFY) access |= kWriteData;
+        access &= it->second.mask;
+        // One record per kind of access for each open of the file by a process. The kernel
+        // merges queued events of one process on one file, so a close may stand before or after
+        // the accesses it came with: forgetting on both sides reports an access twice at worst,
+        // never not at all.
+        if (said_.size() > 65536) said_.clear();
+        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
+        auto& said = said_[{pid, *e.fid}];
+        std::uint32_t fresh = access & ~said;
+        said |= access;
+        if (fresh) report(pid, it->second.path, fresh);
+        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
+      }
+    }
+  }
+
+  void readDirs() {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(dirs_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+        if (!e.fid) continue;
+        auto it = watched_.find(*e.fid);
+        if (it == watched_.end()) continue;
+        auto pid = static_cast<std::uint32_t>(e.md.pid);
+        if (it->second.mask & kDelete) report(pid, it->second.path, kDelete);
+        if (e.md.mask & FAN_DELETE) {
+          MoveAuditedFile(it->second.dev, it->second.ino, "");
+          watched_.erase(it);
+        } else if (e.md.mask & FAN_RENAME) {
+          // The file keeps its audit entry under its new name. A folder we do not watch is known
+          // only by its handle, which we do not open: the file's old path then stays listed.
+          auto d = e.newDir ? dirPaths_.find(*e.newDir) : dirPaths_.end();
+          if (d != dirPaths_.end() && !e.newName.empty()) {
+            std::string now = d->second + "/" + e.newName;
+            it->second.path = now;
+            MoveAuditedFile(it->second.dev, it->second.ino, now);
+          }
+        }
+      }
+    }
+  }
+
+  int files_ = -1, dirs_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
+  std::mutex drainMu_;
+  std::condition_variable drainCv_;
+  std::uint64_t drained_ = 0;
+  std::map<HandleKey, Watched> watched_;
+  std::map<HandleKey, std::string> dirPaths_;
+  std::set<HandleKey> markedDirs_;
+  std::map<std::pair<std::uint32_t, HandleKey>, std::uint32_t> said_;
+  ino_t policyIno_ = 0;
+  timespec policyTime_{};
+  off_t policySize_ = -1;
+  bool policyOn_ = false;
+  std::jthread thread_;
+};
+
+std::mutex g_mu;
+std::weak_ptr<AuditSource> g_source;
+
+}  // namespace
+
+std::shared_ptr<AuditSource> AuditSource::Current() {
+  std::lock_guard lock(g_mu);
+  return g_source.lock();
+}
+
+std::shared_ptr<AuditSource> AuditSource::Acquire() {
+  std::lock_guard lock(g_mu);
+  if (auto s = g_source.lock()) return s;
+  std::shared_ptr<AuditSource> s = std::make_shared<Source>();
+  g_source = s;
+  return s;
+}
+
+}  // namespace veq::platform::linux_impl

@@ -1,0 +1,30 @@
+// Volume shadow copies as the shadow-copy service lists them (IVssBackupComponents::Query).
+//   auto copies = platform::QueryShadowCopies();
+// Linux stand-in: <root>/shadows/index.json lists the copies; copy n is the snapshot folder
+// <root>/shadows/<n>/ of its volume, and its device is HarddiskVolumeShadowCopy<n>.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timex.h"
+
+namespace veq::platform {
+
+struct ShadowCopy {
+  std::string ID;              // "{...}" snapshot id
+  std::string DeviceObject;    // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy3"
+  std::string OriginalVolume;  // "C:\"
+  Time Created;
+};
+
+Result<std::vector<ShadowCopy>> QueryShadowCopies();
+
+// Machine image support (tests and demos): enters a copy of the volume ("C:\") with the next
+// device number and makes its (empty) snapshot folder.
+Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
+
+}  // namespace veq::platform
