@@ -2,6 +2,7 @@
 #include <set>
 #include <fmt/format.h>
 
+#include "platform/privilege.h"
 #include "service/parts.h"
 
 namespace veq::service {
@@ -12,7 +13,15 @@ class NotBuilt : public Parts {
  public:
   explicit NotBuilt(std::function<void(const std::string&)> log) : log(std::move(log)) {}
 
-  Status EnablePrivilege(const std::string& name) override { return Fail(say("privileges", name)); }
+  // Privileges come from the platform already; nothing of it waits for a neighbour.
+  Status EnablePrivilege(const std::string& name) override {
+    auto luid = platform::LookupPrivilegeValue(name);
+    if (!luid) return Fail(luid.error());
+    auto held = platform::AdjustTokenPrivilege(*luid);
+    if (!held) return Fail(held.error());
+    if (!*held) return Fail("not all privileges or groups referenced are assigned to the caller", codes::kNotAllAssigned);
+    return {};
+  }
   Result<bool> Harden() override { return Fail(say("service registration")); }
   void resumePending() override { (void)say("process holds"); }
   void rehold() override { (void)say("process holds"); }

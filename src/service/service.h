@@ -1,7 +1,8 @@
 // The running service: its entry, the control handler, the service record `Server` (also the
 // engine's host), its start and stop order, reload, the main loop, the guarded runner, the say-once
 // limiter and status publishing.
-//   return service::Run(console, service::Options{.Version = version});
+//   service::Options so; so.Version = version;
+//   return service::Run(console, std::move(so));
 #pragma once
 
 #include <atomic>

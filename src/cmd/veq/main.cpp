@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
     return {};
   };
   opts.RunService = [version = opts.Version](bool console) -> Status {
-    return service::Run(console, service::Options{.Version = version});
+    service::Options so;
+    so.Version = version;
+    return service::Run(console, std::move(so));
   };
   opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run&) -> Status {
                            if (showMachine() != 0) return Fail("the machine could not be read");
