@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   veq::platform::linux_impl::StoredEvent ev;
   ev.RecordID = 42;
   ev.Channel = "Security";
-  ev.Spec.Provider = "Microsoft-Windows-Security-Auditing";
-  ev.Spec.EventID = 4663;
-  ev.Spec.Keywords = 0x8010000000000000ull;
-  ev.Spec.TimeCreated = veq::Time::FromUnix(1797264001);
-  ev.Spec.Data = {{"ObjectName", "C:\\x"}, {"AccessMask", "0x1"}};
+  ev.Record.Provider = "Microsoft-Windows-Security-Auditing";
+  ev.Record.EventID = 4663;
+  ev.Record.Keywords = 0x8010000000000000ull;
+  ev.Record.TimeCreated = veq::Time::FromUnix(1797264001);
+  ev.Record.Data = {{"ObjectName", "C:\\x"}, {"AccessMask", "0x1"}};
   (void)q->Matches(ev);
   // The rendering of a record must always parse.
   if (!veq::evtlog::Parse(veq::platform::linux_impl::RenderEventXml(ev))) __builtin_trap();

@@ -139,7 +139,8 @@ Result<Event> Parse(std::string_view xml) {
   e.RecordID = *rec;
   e.Channel = s.channel;
   e.Data = std::move(s.data);
-  e.Time = systemTime(s.systemTime).value_or(Now());
+  auto t = systemTime(s.systemTime);
+  e.Time = t ? *t : Now();
   return e;
 }
 

@@ -20,8 +20,8 @@ constexpr std::string_view kSecurityQuery =
     "*[System[EventID=4663 or EventID=4657 or EventID=4698 or EventID=4699 or "
     "(EventID=4656 and band(Keywords,4503599627370496))]]";
 
-platform::EventRecordSpec access(const std::string& object, std::uint32_t id = 4663) {
-  platform::EventRecordSpec r;
+platform::EventRecordData access(const std::string& object, std::uint32_t id = 4663) {
+  platform::EventRecordData r;
   r.Provider = "Microsoft-Windows-Security-Auditing";
   r.EventID = id;
   r.Keywords = 0x8000000000000000ull | platform::kKeywordAuditSuccess;

@@ -106,7 +106,7 @@ struct EventDataItem {
   std::string Value;
 };
 
-struct EventRecordSpec {
+struct EventRecordData {
   std::string Provider;
   std::uint32_t EventID = 0;
   std::uint8_t Version = 0;
@@ -119,7 +119,7 @@ struct EventRecordSpec {
 };
 
 // Appends one record to the channel, with the next record id: that id.
-Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordSpec& record);
+Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordData& record);
 // EvtClearLog: the channel starts a new generation; readers of the old one go stale.
 Status EvtClearLog(std::string_view channel);
 

@@ -368,5 +368,33 @@ TEST(JudgeDLLs, UnsignedFirstThenSmallestSignedUntilTimeRunsOut) {
   }
 }
 
+TEST(SideLoaded, AsksTheModulesAndJudgesTheOwnFolder) {
+  Fake fake;
+  auto looks = fake.Looks();
+  int listed = 0;
+  looks.Modules = [&](std::uint32_t pid, std::chrono::nanoseconds) {
+    ++listed;
+    EXPECT_EQ(pid, 77u);
+    return procinfo::ModuleList{{"C:\\Apps\\Tool\\tool.exe", "C:\\Apps\\Tool\\lib\\x.dll",
+                                 "C:\\Windows\\System32\\k.dll"},
+                                true};
+  };
+  looks.EmbeddedSignature = [](std::string_view) { return PEFacts{false, 10, ""}; };
+  // The signature look finds no signature at all.
+  looks.Look = [&](std::string_view p, const safefile::Options& o) {
+    auto f = fake.Looks().Look(p, o);
+    f.Signature = provenance::Result{};
+    return f;
+  };
+  FileChecks checks(looks);
+  auto got = checks.sideLoaded(77, "C:\\Apps\\Tool\\tool.exe", 5s);
+  EXPECT_EQ(got.DLL, "C:\\Apps\\Tool\\lib\\x.dll");
+  EXPECT_EQ(got.Why, "it isn't signed");
+  // An image without a folder is not looked into.
+  auto none = checks.sideLoaded(77, "tool.exe", 5s);
+  EXPECT_EQ(none.DLL, "");
+  EXPECT_EQ(listed, 1);
+}
+
 }  // namespace
 }  // namespace veq::service

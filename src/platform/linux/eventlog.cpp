@@ -315,7 +315,7 @@ Result<std::uint32_t> EvtRenderNeeded(const EvtHandle& h, std::uint32_t flags) {
   return static_cast<std::uint32_t>((text->size() + 1) * 2);
 }
 
-Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordSpec& record) {
+Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordData& record) {
   return linux_impl::AppendRecord(channel, record);
 }
 

@@ -170,7 +170,7 @@ class Source final : public AuditSource {
         domain = a->domain;
       }
     }
-    EventRecordSpec e;
+    EventRecordData e;
     e.Provider = "Microsoft-Windows-Security-Auditing";
     e.EventID = 4663;
     e.Version = 1;
@@ -319,7 +319,9 @@ class Source final : public AuditSource {
         auto& said = said_[{pid, *e.fid}];
         std::uint32_t fresh = access & ~said;
         said |= access;
-        if (fresh) report(pid, it->second.path, fresh);
+        // A read and a write merged into one event are still two accesses, each with its record.
+        for (std::uint32_t bit : {kReadData, kExecute, kWriteData})
+          if (fresh & bit) report(pid, it->second.path, bit);
         if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
       }
     }

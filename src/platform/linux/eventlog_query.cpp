@@ -298,10 +298,10 @@ bool eval(const Node& n, const StoredEvent& e) {
   switch (n.kind) {
     case Node::And: return eval(*n.left, e) && eval(*n.right, e);
     case Node::Or: return eval(*n.left, e) || eval(*n.right, e);
-    case Node::Band: return (e.Spec.Keywords & n.num) != 0;
+    case Node::Band: return (e.Record.Keywords & n.num) != 0;
     case Node::Compare: break;
   }
-  const auto& s = e.Spec;
+  const auto& s = e.Record;
   switch (n.field) {
     case Field::EventID: return compare<std::uint64_t>(s.EventID, n.num, n.cmp);
     case Field::Level: return compare<std::uint64_t>(s.Level, n.num, n.cmp);

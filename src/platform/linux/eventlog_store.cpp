@@ -222,7 +222,7 @@ Result<int> openForAppend(std::string_view channel, std::uint64_t firstId) {
 
 }  // namespace
 
-Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordSpec& spec) {
+Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordData& rec) {
   if (auto s = checkChannel(channel); !s) return Fail(s.error());
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   if (auto s = MkdirAll(WinPathOf(EventLogDir())); !s) return Fail(s.error());
@@ -239,16 +239,16 @@ Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordSp
   if (!last) return Fail(last.error());
   RecordLine r;
   r.ID = *last + 1;
-  r.Provider = spec.Provider;
-  r.EventID = spec.EventID;
-  r.Version = spec.Version;
-  r.Level = spec.Level;
-  r.Task = spec.Task;
-  r.Keywords = spec.Keywords;
-  r.Time = ToFiletime(spec.TimeCreated.IsZero() ? Now() : spec.TimeCreated);
+  r.Provider = rec.Provider;
+  r.EventID = rec.EventID;
+  r.Version = rec.Version;
+  r.Level = rec.Level;
+  r.Task = rec.Task;
+  r.Keywords = rec.Keywords;
+  r.Time = ToFiletime(rec.TimeCreated.IsZero() ? Now() : rec.TimeCreated);
   r.Computer = ComputerName();
-  r.PID = spec.ProcessID;
-  for (const auto& d : spec.Data) r.Data.push_back({d.Name, d.Value});
+  r.PID = rec.ProcessID;
+  for (const auto& d : rec.Data) r.Data.push_back({d.Name, d.Value});
   std::string line = jsonx::Marshal(r) + "\n";
   if (lseek(*fd, 0, SEEK_END) < 0) return Fail(OsError("seek", path));
   if (auto s = writeAll(*fd, line, path); !s) return Fail(s.error());
@@ -280,20 +280,20 @@ std::optional<StoredEvent> ParseRecordLine(std::string_view line, std::string_vi
   e.RecordID = r.ID;
   e.Channel = std::string(channel);
   e.Computer = r.Computer;
-  e.Spec.Provider = r.Provider;
-  e.Spec.EventID = r.EventID;
-  e.Spec.Version = static_cast<std::uint8_t>(r.Version);
-  e.Spec.Level = static_cast<std::uint8_t>(r.Level);
-  e.Spec.Task = static_cast<std::uint16_t>(r.Task);
-  e.Spec.Keywords = r.Keywords;
-  e.Spec.TimeCreated = FromFiletime(r.Time).UTC();
-  e.Spec.ProcessID = r.PID;
-  for (auto& d : r.Data) e.Spec.Data.push_back({std::move(d.Name), std::move(d.Value)});
+  e.Record.Provider = r.Provider;
+  e.Record.EventID = r.EventID;
+  e.Record.Version = static_cast<std::uint8_t>(r.Version);
+  e.Record.Level = static_cast<std::uint8_t>(r.Level);
+  e.Record.Task = static_cast<std::uint16_t>(r.Task);
+  e.Record.Keywords = r.Keywords;
+  e.Record.TimeCreated = FromFiletime(r.Time).UTC();
+  e.Record.ProcessID = r.PID;
+  for (auto& d : r.Data) e.Record.Data.push_back({std::move(d.Name), std::move(d.Value)});
   return e;
 }
 
 std::string RenderEventXml(const StoredEvent& e) {
-  const auto& s = e.Spec;
+  const auto& s = e.Record;
   std::string out;
   out.reserve(512);
   out += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='";

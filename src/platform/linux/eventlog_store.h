@@ -19,7 +19,7 @@ struct StoredEvent {
   std::uint64_t RecordID = 0;
   std::string Channel;
   std::string Computer;
-  EventRecordSpec Spec;  // TimeCreated always set
+  EventRecordData Record;  // TimeCreated always set
 };
 
 // The host path of a channel's file ("Microsoft-Windows-X/Operational" → ".../Microsoft-Windows-X%4Operational.log").
@@ -27,7 +27,7 @@ std::string ChannelFile(std::string_view channel);
 std::string EventLogDir();
 
 // Appends under the channel's lock: the record id given.
-Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordSpec& spec);
+Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordData& rec);
 Status ClearChannel(std::string_view channel);
 
 // The event XML of a record as Windows renders it.
