@@ -73,6 +73,7 @@ inline constexpr ErrorCode kNotInstalled = 0xE0000002;  // no settings file
 inline constexpr ErrorCode kLockTimeout = 0xE0000003;   // a named lock was not had in time
 inline constexpr ErrorCode kDamaged = 0xE0000004;       // a file's content does not decode
 inline constexpr ErrorCode kBusy = 0xE0000005;          // a bounded pool is full
+inline constexpr ErrorCode kContinuedElevated = 0xE0000020;  // the work went on in an elevated copy
 }  // namespace codes
 
 class Error {

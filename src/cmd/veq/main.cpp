@@ -1,8 +1,10 @@
 // The veq command.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/timex.h"
+#include "cli/cli.h"
+#include "config/config.h"
+#include "service/service.h"
 #include "paths/paths.h"
 #include "platform/account.h"
 #include "platform/machine.h"
@@ -40,16 +42,21 @@ int showMachine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Vequell: a tripwire against information-stealing malware", "veq"};
-  app.set_version_flag("--version", std::string("veq ") + VEQ_VERSION);
-  auto* machine = app.add_subcommand("machine", "Show the facts of this machine as VEQ sees them");
-  app.require_subcommand(0, 1);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  if (machine->parsed()) return showMachine();
-  fmt::print("{}", app.help());
-  return 0;
+  using namespace veq;
+  cli::Options opts;
+  opts.Version = VEQ_VERSION;
+  opts.LoadSettings = []() -> Status {
+    if (auto c = config::LoadConfig(); !c) return Fail(c.error());
+    return {};
+  };
+  opts.RunService = [version = opts.Version](bool console) -> Status {
+    service::Options so;
+    so.Version = version;
+    return service::Run(console, std::move(so));
+  };
+  opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run&) -> Status {
+                           if (showMachine() != 0) return Fail("the machine could not be read");
+                           return {};
+                         }});
+  return cli::Execute(std::vector<std::string>(argv, argv + argc), opts);
 }

@@ -1,0 +1,238 @@
+#include "cli/cli.h"
+
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cli/internal.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::cli {
+
+Error errContinuedElevated() { return Error("continued in the administrator window", codes::kContinuedElevated); }
+
+namespace detail {
+std::size_t displayWidth(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+}  // namespace detail
+
+namespace {
+
+struct Group {
+  std::string_view id, title;
+};
+constexpr Group kGroups[] = {{"main", "Everyday"}, {"respond", "When something trips"}, {"setup", "Setup"}};
+
+// One registered command as the root's help page lists it.
+struct Command {
+  std::string group;  // "" for hidden commands
+  std::string name, args, description;
+  CLI::App* app = nullptr;
+  std::function<Status()> run;
+};
+
+std::string rootHelp(const std::vector<Command>& cmds) {
+  std::string out = fmt::format("\n VEQ · {}\n\n", str::ToLower(kTagline));
+  out += " Plants fake passwords, wallets and app data that honest software has no reason\n";
+  out += " to read. When something goes for them, VEQ freezes it, cuts its internet and tells you.\n";
+  std::size_t width = 0;
+  for (const auto& c : cmds)
+    if (!c.group.empty()) width = std::max(width, detail::displayWidth("veq " + c.name + c.args));
+  for (const auto& g : kGroups) {
+    std::string lines;
+    for (const auto& c : cmds) {
+      if (c.group != g.id) continue;
+      std::string name = "veq " + c.name;
+      std::size_t w = detail::displayWidth(name + c.args);
+      lines += fmt::format("   {}{}{}   {}\n", name, c.args, std::string(width - w, ' '), c.description);
+    }
+    out += fmt::format("\n {}\n{}", g.title, lines);
+  }
+  out += "\n Run veq on its own for the live dashboard, and veq <command> --help for details.\n\n";
+  return out;
+}
+
+std::string renderWelcome() {
+  std::string out = fmt::format("\n VEQ · {}\n\n", str::ToLower(kTagline));
+  out += " Not set up yet. Here's what it does:\n\n";
+  static constexpr std::pair<std::string_view, std::string_view> kHalves[] = {
+      {"Plants fake passwords, wallets and app data", "that nothing legitimate ever reads"},
+      {"Watches them with Windows' own file auditing", "no driver, no scanning, no slowdown"},
+      {"Freezes whatever takes the bait", "and cuts its internet before your real data leaves"},
+  };
+  for (const auto& [a, b] : kHalves) out += fmt::format("  › {}, {}\n", a, b);
+  return out;
+}
+
+Status welcome() {
+  fmt::print("{}", renderWelcome());
+  if (platform::StdinIsTerminal())
+    fmt::print("\n Whenever you're ready: veq install\n");
+  else
+    fmt::print("\n Install with veq install\n");
+  return {};
+}
+
+bool shouldPause(const Run& run) {
+  for (const auto& a : run.args)
+    if (a == "--elevated-pause") return true;
+  auto snap = procinfo::Snapshot();
+  if (!snap) return false;
+  auto self = snap->find(platform::CurrentProcessId());
+  if (self == snap->end()) return false;
+  auto parent = snap->find(self->second.PPID);
+  std::string name = parent == snap->end() ? "" : parent->second.Exe;
+  return str::EqualFold(name, "explorer.exe");
+}
+
+void pause() {
+  fmt::print("\n \x1b[2mPress Enter to close this window…\x1b[0m");
+  std::fflush(stdout);
+  platform::ReadLineFromStdin();
+}
+
+// Runs the parse and the chosen command; the error that comes back, or none.
+std::optional<Error> parseAndRun(Run& run, const Options& opts) {
+  CLI::App app{std::string(kTagline), "veq"};
+  std::vector<Command> cmds;
+  bool helpAsked = false;
+  app.set_help_flag();  // help is ours: the root's page, or the parser's for a command
+  auto* helpFlag = app.add_flag("-h,--help", helpAsked, "help");
+  helpFlag->group("");
+  app.set_version_flag("-v,--version", "Vequell " + opts.Version);
+  app.add_flag("--json", run.jsonMode)->group("");
+  app.add_flag("--yes", run.assumeYes)->group("");
+  app.add_flag("--elevated-pause")->group("");
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+
+  auto add = [&](std::string group, std::string name, std::string args, std::string description,
+                 std::function<Status()> fn) -> CLI::App* {
+    auto* sub = app.add_subcommand(name, description);
+    sub->group("");
+    sub->set_help_flag();
+    sub->fallthrough();
+    cmds.push_back({std::move(group), std::move(name), std::move(args), std::move(description), sub, std::move(fn)});
+    return sub;
+  };
+
+  bool once = false;
+  auto* status = add("main", "status", "", "Live dashboard (same as plain veq)", [&]() -> Status {
+    if (!opts.Dashboard) return Fail("the dashboard is not built yet");
+    return opts.Dashboard(run, once);
+  });
+  status->add_flag("--once", once, "print once instead of a live view");
+
+  bool console = false;
+  auto* service = add("", "service", "", "", nullptr);
+  auto* serviceRun = service->add_subcommand("run", "run the service");
+  serviceRun->add_flag("--console", console, "run in the foreground (debugging)");
+  service->require_subcommand(1);
+  cmds.back().run = [&]() -> Status {
+    if (!opts.RunService) return Fail("the service is not built into this program");
+    return opts.RunService(console);
+  };
+  for (const auto& e : opts.Extras)
+    add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
+
+  std::string helpTopic;
+  auto* help = app.add_subcommand("help", "help about any command");
+  help->group("");
+  help->add_option("command", helpTopic);
+
+  // The parser sees the arguments up to "--" only: it would otherwise end the command there and
+  // read what follows as the root's switches. What follows is kept for the commands.
+  std::vector<std::string> parsed;
+  for (std::size_t i = 1; i < run.args.size(); ++i) {
+    if (run.args[i] == "--") {
+      run.afterDashes.assign(run.args.begin() + static_cast<std::ptrdiff_t>(i) + 1, run.args.end());
+      break;
+    }
+    parsed.push_back(run.args[i]);
+  }
+  try {
+    app.parse(std::vector<std::string>(parsed.rbegin(), parsed.rend()));
+  } catch (const CLI::CallForVersion&) {
+    fmt::print("Vequell {}\n", opts.Version);
+    return std::nullopt;
+  } catch (const CLI::CallForHelp&) {
+    fmt::print("{}", rootHelp(cmds));
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    return Error(e.what());
+  }
+  for (auto& c : cmds) {
+    if (!c.app->parsed()) continue;
+    bool wantHelp = false;
+    for (const auto& a : run.args) wantHelp |= (a == "--help" || a == "-h");
+    if (wantHelp) {
+      fmt::print("{}", c.app->help());
+      return std::nullopt;
+    }
+    if (auto s = c.run(); !s) return s.error();
+    return std::nullopt;
+  }
+  if (help->parsed()) {
+    for (auto& c : cmds)
+      if (c.name == helpTopic) {
+        fmt::print("{}", c.app->help());
+        return std::nullopt;
+      }
+    if (!helpTopic.empty()) return Error(fmt::format("unknown help topic \"{}\"", helpTopic));
+    helpAsked = true;
+  }
+  if (helpAsked) {
+    fmt::print("{}", rootHelp(cmds));
+    return std::nullopt;
+  }
+  // Plain veq: the welcome screen when not installed, else the live dashboard.
+  if (opts.LoadSettings) {
+    auto loaded = opts.LoadSettings();
+    if (!loaded && Is(loaded.error(), codes::kNotInstalled)) {
+      if (auto s = welcome(); !s) return s.error();
+      return std::nullopt;
+    }
+  }
+  if (!opts.Dashboard) return Error("the dashboard is not built yet");
+  if (auto s = opts.Dashboard(run, false); !s) return s.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Execute(const std::vector<std::string>& args, const Options& opts) {
+  Run run;
+  run.args = args;
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--yes") run.assumeYes = true;
+    if (args[i] == "--json") run.jsonMode = true;
+  }
+  if (run.jsonMode) run.assumeYes = true;
+  run.opts = &opts;
+
+  std::function<std::string()> collect;
+  if (run.jsonMode) collect = run.captureStdout();
+  std::optional<Error> err = parseAndRun(run, opts);
+  const bool failed = err && !Is(*err, codes::kContinuedElevated);
+  if (run.jsonMode) {
+    std::fflush(stdout);
+    std::string captured = collect ? collect() : "";
+    run.printJSON(failed ? err : std::nullopt, captured);
+    return failed ? 1 : 0;
+  }
+  if (collect) (void)collect();  // JSON mode switched off by the parser: put standard output back
+  if (failed) fmt::print(stderr, "\n\x1b[1;31m✗ \x1b[0m{}\n", err->message());
+  if ((!run.noPauseOnSuccess || failed) && shouldPause(run)) pause();
+  return failed ? 1 : 0;
+}
+
+}  // namespace veq::cli

@@ -1,0 +1,117 @@
+// The veq command's entry: the scan of the global switches, the command tree, the JSON output
+// mode and elevation by relaunch.
+//   cli::Options opts{.Version = VEQ_VERSION, .RunService = ...};
+//   return cli::Execute(argv, opts);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace veq::cli {
+
+inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
+// The captured output kept in JSON mode.
+inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
+
+// The success value of a command that went on in an elevated copy of itself.
+Error errContinuedElevated();
+
+// A command's failure sentence.
+template <class... Args>
+Error exitf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+class Run;
+
+// The outside pieces a run calls; main fills them, tests replace them.
+struct Options {
+  std::string Version = "dev";
+  // The service entry (`service run [--console]`).
+  std::function<Status(bool console)> RunService;
+  // The status dashboard, printed once or live.
+  std::function<Status(Run& run, bool once)> Dashboard;
+  // Whether the system is installed: the settings load (its error when not).
+  std::function<Status()> LoadSettings;
+  // Extra hidden commands of the program (name, description, run).
+  struct Extra {
+    std::string name, description;
+    std::function<Status(Run& run)> run;
+  };
+  std::vector<Extra> Extras;
+  // The elevated relaunch (executable, argument line, folder, show); the copy's exit code, none
+  // when no process was had. Unset: the platform's.
+  std::function<Result<std::optional<std::uint32_t>>(const std::string& exe, const std::string& params,
+                                                     const std::string& dir, int show)>
+      Elevate;
+  // Whether this process is elevated. Unset: the platform's token.
+  std::function<bool()> Elevated;
+};
+
+// One run of the command line: its switches and the JSON mode's shared values. Commands get it.
+class Run {
+ public:
+  Run();
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  bool assumeYes = false;         // never ask
+  bool jsonMode = false;          // one JSON result line instead of text
+  bool noPauseOnSuccess = false;  // the result was seen elsewhere
+  std::vector<std::string> args;  // the process's arguments, the program name first
+  std::vector<std::string> positionals;  // a hidden command's arguments
+  std::vector<std::string> afterDashes;  // the arguments after "--", which no switch reads
+  const Options* opts = nullptr;
+
+  // Stores the command's structured result (the last call wins); harmless in text mode.
+  void setDetails(const nlohmann::json& value);
+  // In JSON mode, prints one progress line at once; in text mode nothing.
+  void step(std::string_view text);
+  // Starts capturing standard output; the returned function ends it and gives the text.
+  std::function<std::string()> captureStdout();
+  // Prints the result line (to the saved standard output while a capture runs).
+  void printJSON(const std::optional<Error>& err, std::string_view captured);
+
+  // Returns none when elevated; otherwise relaunches elevated and returns errContinuedElevated,
+  // or an error (at once when assumeYes is set).
+  std::optional<Error> requireAdmin();
+  std::optional<Error> requireAdminQuietly(std::string_view title);
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared;
+  std::optional<Error> relaunchElevated(int show, bool pause);
+};
+
+// Runs one command line (args[0] is the program) and gives the exit code: 0 on success (also
+// after an elevated relaunch), 1 on any failure.
+int Execute(const std::vector<std::string>& args, const Options& opts);
+
+// ---- JSON mode text ----
+
+// The captured output made plain: escapes, status marks, pause prompts and banner lines gone.
+std::string plainMessage(std::string_view text);
+// A line whose first word is made of the banner's block letters only.
+bool banner(std::string_view line);
+
+// ---- relaunch ----
+
+// One argument quoted for a Windows command line.
+std::string QuoteArg(std::string_view arg);
+// The argument line of an elevated copy: args without the program and "--elevated-pause", each
+// quoted, with "--elevated-pause" last when pause is set.
+std::string ArgLine(const std::vector<std::string>& args, bool pause);
+
+}  // namespace veq::cli

@@ -1,0 +1,104 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "platform/linux/oserror.h"
+#include "platform/machine.h"
+
+namespace veq::platform {
+using linux_impl::OsError;
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed stream loses the rest, as a console would
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class PipeCapture : public OutputCapture {
+ public:
+  PipeCapture(int saved, int readEnd, int writeEnd, std::size_t keep)
+      : saved(saved), readEnd(readEnd), writeEnd(writeEnd) {
+    copier = std::jthread([this, keep] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(this->readEnd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t room = keep - std::min(keep, kept.size());
+        kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      }
+    });
+  }
+  ~PipeCapture() override { (void)Finish(); /* the text is not wanted any more */ }
+
+  void WriteSaved(std::string_view text) override { writeAll(saved >= 0 ? saved : STDOUT_FILENO, text); }
+
+  std::string Finish() override {
+    if (saved < 0) return "";
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);  // also closes the pipe's write end held as fd 1
+    ::close(writeEnd);
+    copier.join();
+    ::close(readEnd);
+    ::close(saved);
+    saved = -1;
+    return std::move(kept);
+  }
+
+ private:
+  int saved, readEnd, writeEnd;
+  std::string kept;
+  std::jthread copier;
+};
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(OsError("read the path of", "the running program"));
+  return WinPathOf(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+bool StdinIsTerminal() {
+  struct stat st;
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void ReadLineFromStdin() {
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+  }
+}
+
+void WriteStdout(std::string_view text) {
+  std::fflush(stdout);
+  writeAll(STDOUT_FILENO, text);
+}
+
+Result<std::unique_ptr<OutputCapture>> CaptureStdout(std::size_t keep) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("make", "a pipe"));
+  std::fflush(stdout);
+  int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (saved < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+    Error err = OsError("redirect", "standard output");
+    if (saved >= 0) ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(err);
+  }
+  return std::unique_ptr<OutputCapture>(new PipeCapture(saved, fds[0], fds[1], keep));
+}
+
+}  // namespace veq::platform

@@ -1,0 +1,78 @@
+// The service's neighbours: the steps of start, reload, the main loop and stop that other parts
+// of the system carry (containment, notifications, forensics, traps, undo, updates, the companion
+// app, bait upkeep). Until a neighbour is built, NotBuiltParts stands in: it logs once per
+// capability that it is not built yet and returns an error where the step has one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/state.h"
+
+namespace veq::service {
+
+// A hold key ("%d-%x") and whether a release keeps it.
+using KeepHold = std::function<bool(const std::string& key)>;
+
+class Parts {
+ public:
+  virtual ~Parts() = default;
+  // ---- start ----
+  virtual Status EnablePrivilege(const std::string& name) = 0;
+  // Tightens who may control the service; true when something changed.
+  virtual Result<bool> Harden() = 0;
+  virtual void resumePending() = 0;
+  virtual void rehold() = 0;
+  virtual void startActivity() = 0;
+  virtual Status PrepareSelf(const std::string& selfExe) = 0;
+  // Tasks: each returns when `stop` fires (a neighbour not built returns at once).
+  virtual void subscribeLoop(std::stop_token stop) = 0;
+  virtual void startDefenderWatch(std::stop_token stop) = 0;
+  virtual void elevationLoop(std::stop_token stop) = 0;
+  virtual void trayLoop(std::stop_token stop) = 0;
+  virtual void updateLoop(std::stop_token stop) = 0;
+  virtual void undoLoop(std::stop_token stop) = 0;
+  virtual void healthCheck(bool startup) = 0;
+  // Puts the "VEQ isn't running" warning in place; true when it installed it now.
+  virtual Result<bool> EnsureWatchdog() = 0;
+  virtual void refreshDial(std::stop_token stop) = 0;
+  // ---- reload ----
+  virtual void guard(const std::vector<std::string>& paths) = 0;
+  virtual void clipboardBait(bool on) = 0;
+  virtual void minerTrap(bool on) = 0;
+  virtual void razAriraz(const config::Config* cfg) = 0;
+  // Closes the alerts about programs trusted since; the ids it changed.
+  virtual std::vector<std::string> closeTrusted(const config::Config& cfg) = 0;
+  virtual void baitsChanged(const config::State& state) = 0;
+  virtual void syncRecorder(const config::State& state) = 0;
+  virtual void undoNoticeOff(const config::Config& cfg) = 0;
+  virtual void kickUndo() = 0;
+  // ---- main loop ----
+  virtual void saveProgress() = 0;
+  virtual void saveActivity() = 0;
+  virtual void reconcileHolds() = 0;
+  virtual void learningCheck() = 0;
+  virtual void appNewsCheck() = 0;
+  virtual void weeklyCheck() = 0;
+  virtual void clipboardBaitNow() = 0;
+  virtual void saveShieldStats() = 0;
+  // ---- stop ----
+  virtual void stopWatching() = 0;
+  virtual void minerTrapStop() = 0;
+  virtual void razArirazStop() = 0;
+  virtual void dnsListen(bool on) = 0;
+  virtual void netOff(const std::string& reason) = 0;
+  virtual void DropHolds(Time deadline, const KeepHold& keep) = 0;
+};
+
+// The stand-in for neighbours not built yet; `log` gets one line per capability.
+std::unique_ptr<Parts> NotBuiltParts(std::function<void(const std::string&)> log);
+
+}  // namespace veq::service

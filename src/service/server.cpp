@@ -1,0 +1,439 @@
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "alerts/alerts.h"
+#include "config/claim.h"
+#include "paths/paths.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "service/service.h"
+
+namespace veq::service {
+
+// ---- signal queue ----
+
+bool SignalQueue::TryPut(Signal s) {
+  std::function<void()> w;
+  {
+    std::lock_guard lock(mu);
+    if (items.size() >= capacity) return false;
+    items.push_back(s);
+    w = wake;
+  }
+  if (w) w();
+  return true;
+}
+
+std::optional<Signal> SignalQueue::TryTake() {
+  std::lock_guard lock(mu);
+  if (items.empty()) return std::nullopt;
+  Signal s = items.front();
+  items.pop_front();
+  return s;
+}
+
+void SignalQueue::OnPut(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  wake = std::move(fn);
+}
+
+// ---- the record ----
+
+Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
+  (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
+  log = logx::New(paths::LogFile(), console);
+  parts = opts.parts ? opts.parts : std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); }));
+  if (!opts.now) opts.now = [] { return Now(); };
+  if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
+  auto exe = platform::ExecutablePath();
+  selfExe_ = exe ? *exe : "";
+  cliExe_ = selfExe_;
+  if (!selfExe_.empty()) {
+    auto slash = selfExe_.find_last_of('\\');
+    std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
+    if (platform::Exists(beside)) cliExe_ = beside;
+  }
+  eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
+  config::OnDamagedState = [l = log](const std::string& note) {
+    l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
+  };
+  config::OnSlowLock = [l = log](std::chrono::nanoseconds held, const std::string& place) {
+    l->Printf("state lock held {}ms by {}", std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), place);
+  };
+  publisher = std::jthread([this](std::stop_token st) {
+    for (;;) {
+      {
+        std::unique_lock lock(pubWakeMu);
+        if (!pubWakeCv.wait(lock, st, [this] { return pubQueued.load(); })) return;
+      }
+      std::lock_guard pub(pubMu);
+      pubQueued.store(false);
+      publishStep();
+    }
+  });
+}
+
+Server::~Server() {
+  publisher.request_stop();
+  for (auto& t : tasks) t.request_stop();
+}
+
+std::string Server::notBuilt(std::string_view op) {
+  std::string text = fmt::format("{} is not built yet", op);
+  if (once("not built|" + std::string(op), std::chrono::hours(24 * 365))) log->Print(text);
+  return text;
+}
+
+std::optional<config::Config> Server::settings() {
+  std::lock_guard lock(mu);
+  return cfg;
+}
+
+void Server::safe(std::string_view job, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log->Printf("PANIC in {}: {}\n{}", job, e.what(), "(no stack)");
+  } catch (...) {
+    log->Printf("PANIC in {}: {}\n{}", job, "unknown exception", "(no stack)");
+  }
+}
+
+bool Server::once(const std::string& key, std::chrono::nanoseconds window) {
+  Time now = opts.now();
+  std::lock_guard lock(mu);
+  auto it = said.find(key);
+  if (it != said.end() && now.Sub(it->second) < window) return false;
+  said[key] = now;
+  return true;
+}
+
+void Server::publish() {
+  std::lock_guard pub(pubMu);
+  publishStep();
+}
+
+void Server::publishSoon() {
+  bool expected = false;
+  if (!pubQueued.compare_exchange_strong(expected, true)) return;  // the queued one shows this too
+  std::lock_guard lock(pubWakeMu);
+  pubWakeCv.notify_all();
+}
+
+void Server::publishStep() {
+  auto c = settings();
+  if (!c) return;
+  auto st = config::LoadState();
+  const config::State* sp = st ? &*st : nullptr;
+  auto sum = alerts::Summary(sp);
+  config::Public p = config::MakePublic(*c, sp, opts.Version, sum.Total, sum.Open);
+  p.Waiting = sum.Waiting;
+  p.CutOff = sum.CutOff;
+  if (sum.Latest) p.Latest = config::PublicAlert{sum.Latest->Time, sum.Latest->Test, sum.Latest->Status == "open"};
+  if (auto s = opts.writePublic(p); !s) log->Printf("status file: {}", s.error().message());
+}
+
+void Server::markReady() {
+  std::lock_guard lock(signalMu);
+  ready = true;
+  signalCv.notify_all();
+}
+
+void Server::markListening() {
+  std::lock_guard lock(signalMu);
+  listening = true;
+  signalCv.notify_all();
+}
+
+bool Server::waitReady(std::chrono::nanoseconds wait) {
+  std::unique_lock lock(signalMu);
+  return signalCv.wait_for(lock, wait, [this] { return ready; });
+}
+
+void Server::afterRelease() {
+  safe("holds", [this] { parts->reconcileHolds(); });
+  publish();
+}
+
+void Server::releaseHolds() { parts->DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; }); }
+
+bool Server::pushAccess(detect::Access a, std::stop_token ctx) {
+  std::unique_lock lock(loopMu);
+  if (!loopCv.wait(lock, ctx, [this] { return accesses.size() < 1024; })) return false;
+  accesses.push_back(std::move(a));
+  loopCv.notify_all();
+  return true;
+}
+
+// ---- reload ----
+
+Status Server::reload() {
+  std::lock_guard one(reloadMu);
+  auto c = config::LoadConfig();
+  if (!c) return Fail(c.error());
+  auto sec = config::LoadSecrets();
+  if (!sec) log->Printf("secrets: {}", sec.error().message());
+  auto st = config::LoadState();
+  if (!st) return Fail(st.error());
+  {
+    std::lock_guard lock(mu);
+    cfg = *c;
+    secrets = sec ? *sec : config::Secrets{};
+  }
+  eng->Configure(*c, *st);
+  std::vector<std::string> guarded;
+  if (c->InstantFreeze)
+    for (const auto& [id, b] : st->Baits)
+      if (b.Status != "retired")
+        for (const auto& f : b.Files)
+          if (f.Audit) guarded.push_back(f.Path);
+  parts->guard(guarded);
+  parts->clipboardBait(c->ClipboardBait);
+  parts->minerTrap(c->MinerTrap);
+  parts->razAriraz(&*c);
+  if (auto closed = parts->closeTrusted(*c); !closed.empty()) {
+    log->Printf("closed {} open alert(s) about programs you've trusted since: [{}]", closed.size(),
+                fmt::join(closed, " "));
+    publishSoon();
+  }
+  parts->baitsChanged(*st);
+  parts->syncRecorder(*st);
+  parts->undoNoticeOff(*c);
+  parts->kickUndo();
+  return {};
+}
+
+// ---- start, loop, stop ----
+
+Status Server::run(std::stop_token ctx, SignalQueue* signals) {
+  log->Printf("VEQ service {} starting (pid {})", opts.Version, platform::CurrentProcessId());
+  for (const char* priv : {"SeDebugPrivilege", "SeBackupPrivilege", "SeRestorePrivilege"})
+    if (auto s = parts->EnablePrivilege(priv); !s) log->Printf("{}: {}", priv, s.error().message());
+  if (auto h = parts->Harden(); !h) {
+    if (h.error().win32() != 1060) log->Printf("service permissions: {}", h.error().message());
+  } else if (*h) {
+    log->Print("service permissions tightened: only administrators can send it commands now");
+  }
+  if (auto s = config::LockDataDir(); !s) log->Printf("restricting the data folder: {}", s.error().message());
+  if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
+  (void)config::UpdateState([&](config::State& st) -> Status {  // a failure leaves the old heartbeat
+    st.ServiceVersion = opts.Version;
+    st.Heartbeat = Now();
+    return {};
+  });
+  parts->resumePending();
+  parts->rehold();
+  parts->startActivity();
+
+  std::stop_source watching;
+  std::stop_callback linkWatching(ctx, [&] { watching.request_stop(); });
+  if (auto s = parts->PrepareSelf(selfExe_); !s)
+    log->Printf("VEQ's own firewall name (for its alerts to get out of an isolated PC): {} (asked again when isolating)",
+                s.error().message());
+  auto w = watching.get_token();
+  tasks.emplace_back([this, w] { safe("subscription", [&] { parts->subscribeLoop(w); }); });
+  parts->startDefenderWatch(w);
+  tasks.emplace_back([this, w] { safe("admin prompt", [&] { parts->elevationLoop(w); }); });
+  {
+    std::unique_lock lock(signalMu);
+    if (!signalCv.wait_for(lock, opts.ListenWait, [this] { return listening; }))
+      log->Print("event log subscription not ready after 10 s; continuing");
+  }
+  markReady();
+  safe("startup health check", [&] { parts->healthCheck(true); });
+  tasks.emplace_back([this, w] { safe("tray", [&] { parts->trayLoop(w); }); });
+  tasks.emplace_back([this] {
+    safe("watchdog", [&] {
+      auto r = parts->EnsureWatchdog();
+      if (!r) log->Printf("the \"VEQ isn't running\" warning: {}", r.error().message());
+      else if (*r) log->Print("the \"VEQ isn't running\" warning is in place");
+    });
+  });
+  parts->refreshDial(ctx);
+  tasks.emplace_back([this, ctx] { safe("update", [&] { parts->updateLoop(ctx); }); });
+  tasks.emplace_back([this, ctx] { safe("undo", [&] { parts->undoLoop(ctx); }); });
+
+  mainLoop(ctx, signals);
+  stopOrder();
+  watching.request_stop();
+  return {};
+}
+
+void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
+  using clock = std::chrono::steady_clock;
+  auto due5 = clock::now() + opts.Tick5, due1 = clock::now() + opts.Tick1, due30 = clock::now() + opts.Tick30;
+  bool signalled = false;
+  if (signals) signals->OnPut([this, &signalled] {
+    std::lock_guard lock(loopMu);
+    signalled = true;
+    loopCv.notify_all();
+  });
+  std::stop_callback wakeOnStop(ctx, [this] {
+    std::lock_guard lock(loopMu);
+    loopCv.notify_all();
+  });
+  while (!ctx.stop_requested()) {
+    std::optional<detect::Access> access;
+    {
+      std::unique_lock lock(loopMu);
+      auto next = std::min({due5, due1, due30});
+      loopCv.wait_until(lock, next, [&] { return ctx.stop_requested() || !accesses.empty() || signalled; });
+      if (ctx.stop_requested()) break;
+      if (!accesses.empty()) {
+        access = std::move(accesses.front());
+        accesses.pop_front();
+        loopCv.notify_all();
+      }
+      signalled = false;
+    }
+    if (access) {
+      // The dispatcher and admission are wired with event routing; until then accesses wait here.
+      (void)notBuilt("bait access routing");
+    }
+    while (auto s = signals ? signals->TryTake() : std::nullopt) {
+      auto test = PendingTest();
+      if (*s == Signal::TestPending && test && test->Clipboard) {
+        safe("clipboard test", [&] { parts->clipboardBaitNow(); });
+        continue;
+      }
+      if (*s == Signal::SettingsChanged) {
+        if (auto r = reload(); !r) {
+          log->Printf("reload: {}", r.error().message());
+        } else {
+          log->Print("configuration reloaded");
+          publishSoon();
+        }
+      }
+      safe("health check", [&] { parts->healthCheck(false); });
+    }
+    auto now = clock::now();
+    if (now >= due5) {
+      due5 = now + opts.Tick5;
+      safe("health check", [&] { parts->healthCheck(false); });
+      safe("learning check", [&] { parts->learningCheck(); });
+      safe("app news", [&] { parts->appNewsCheck(); });
+      safe("weekly summary", [&] { parts->weeklyCheck(); });
+    }
+    if (now >= due1) {
+      due1 = now + opts.Tick1;
+      parts->saveProgress();
+      safe("activity", [&] { parts->saveActivity(); });
+      safe("holds", [&] { parts->reconcileHolds(); });
+      auto c = settings();
+      safe("clipboard bait", [&] { parts->clipboardBait(c && c->ClipboardBait); });
+      safe("miner trap", [&] { parts->minerTrap(c && c->MinerTrap); });
+      safe("razariraz", [&] {
+        if (c) parts->razAriraz(&*c);
+        parts->saveShieldStats();
+      });
+      publish();
+    }
+    if (now >= due30) {
+      due30 = now + opts.Tick30;
+      parts->refreshDial(ctx);
+    }
+  }
+  if (signals) signals->OnPut(nullptr);
+}
+
+void Server::stopOrder() {
+  parts->saveProgress();
+  parts->saveActivity();
+  parts->stopWatching();
+  parts->clipboardBait(false);
+  parts->minerTrapStop();
+  parts->razArirazStop();
+  parts->dnsListen(false);
+  parts->netOff("the service stopped");
+  releaseHolds();
+  log->Print("service stopping");
+}
+
+// ---- control handler ----
+
+int Execute(ControlLink& link, Runnable& svc, HandlerTimes times) {
+  link.SetStatus({kStateStartPending, 0, 0});
+  std::stop_source ctx;
+  SignalQueue signals(4);
+  std::mutex resMu;
+  std::condition_variable resCv;
+  std::optional<Status> result;
+  std::jthread runner([&] {
+    Status s = svc.run(ctx.get_token(), &signals);
+    std::lock_guard lock(resMu);
+    result = std::move(s);
+    resCv.notify_all();
+  });
+  std::vector<std::jthread> releases;
+  auto finished = [&](std::chrono::nanoseconds wait) {
+    std::unique_lock lock(resMu);
+    return resCv.wait_for(lock, wait, [&] { return result.has_value(); });
+  };
+  auto end = [&](int code) {
+    ctx.request_stop();
+    return code;
+  };
+  // Ready, or run's early end, or the ready wait passing.
+  auto deadline = std::chrono::steady_clock::now() + times.ReadyWait;
+  while (!svc.waitReady(std::chrono::milliseconds(50))) {
+    if (finished(std::chrono::nanoseconds(0))) {
+      std::lock_guard lock(resMu);
+      if (!*result) {
+        svc.Logf(fmt::format("service failed to start: {}", result->error().message()));
+        return end(1);
+      }
+      return end(0);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  ServiceStatus running{kStateRunning, kAcceptRunning, 0};
+  link.SetStatus(running);
+  for (;;) {
+    if (finished(std::chrono::nanoseconds(0))) {
+      std::lock_guard lock(resMu);
+      if (!*result) {
+        svc.Logf(fmt::format("service stopped with error: {}", result->error().message()));
+        return end(1);
+      }
+      return end(0);
+    }
+    auto req = link.NextRequest(std::chrono::milliseconds(100));
+    if (!req) continue;
+    switch (req->Cmd) {
+      case kControlStop:
+      case kControlShutdown:
+        link.SetStatus({kStateStopPending, 0, 0});
+        ctx.request_stop();
+        (void)finished(times.StopWait);  // holds are released whether or not the stop finished
+        svc.releaseHolds();
+        return end(0);
+      case kControlInterrogate:
+        link.SetStatus(req->Current);
+        break;
+      case kControlParamChange:
+        (void)signals.TryPut(Signal::SettingsChanged);  // a full queue drops it
+        break;
+      case kControlTestPending:
+        (void)signals.TryPut(Signal::TestPending);
+        break;
+      case kControlHoldsChanged:
+        releases.emplace_back([&svc] { svc.afterRelease(); });
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+Status Run(bool console, Options opts) {
+  if (console) {
+    Server srv(true, std::move(opts));
+    std::stop_source ctx;
+    return srv.run(ctx.get_token(), nullptr);
+  }
+  return Fail("the service control manager is not available here; run `veq service run --console`");
+}
+
+}  // namespace veq::service

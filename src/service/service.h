@@ -1,0 +1,219 @@
+// The running service: its entry, the control handler, the service record `Server` (also the
+// engine's host), its start and stop order, reload, the main loop, the guarded runner, the say-once
+// limiter and status publishing.
+//   service::Options so; so.Version = version;
+//   return service::Run(console, std::move(so));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timex.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "detect/detect.h"
+#include "engine/engine.h"
+#include "engine/ops.h"
+#include "logx/logx.h"
+#include "service/parts.h"
+
+namespace veq::service {
+
+inline constexpr std::string_view kServiceName = "Tessivar";
+
+// Control codes the handler understands.
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlParamChange = 6;
+inline constexpr std::uint32_t kControlTestPending = 128;
+inline constexpr std::uint32_t kControlHoldsChanged = 129;
+
+// Service states and accepted controls as the handler reports them.
+inline constexpr std::uint32_t kStateStartPending = 2;
+inline constexpr std::uint32_t kStateStopPending = 3;
+inline constexpr std::uint32_t kStateRunning = 4;
+inline constexpr std::uint32_t kAcceptRunning = 1 + 4 + 8;  // stop, shutdown, parameter change
+
+// What reaches the main loop from the handler.
+enum class Signal { SettingsChanged = 0, TestPending = 1 };
+
+// A queue of a fixed capacity whose puts never wait; a put on a full queue is dropped.
+class SignalQueue {
+ public:
+  explicit SignalQueue(std::size_t capacity = 4) : capacity(capacity) {}
+  bool TryPut(Signal s);
+  std::optional<Signal> TryTake();
+  // Called after every put (the main loop's wake-up); set before the loop runs.
+  void OnPut(std::function<void()> fn);
+
+ private:
+  std::mutex mu;
+  std::deque<Signal> items;
+  std::size_t capacity;
+  std::function<void()> wake;
+};
+
+// ---- control handler ----
+
+struct ServiceStatus {
+  std::uint32_t State = 0;
+  std::uint32_t Accepts = 0;
+  std::uint32_t WaitHint = 0;
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+struct ChangeRequest {
+  std::uint32_t Cmd = 0;
+  ServiceStatus Current;
+};
+
+// The service side of the service control manager: statuses out, change requests in.
+class ControlLink {
+ public:
+  virtual ~ControlLink() = default;
+  virtual void SetStatus(const ServiceStatus& status) = 0;
+  // The next change request, waiting at most `wait`; none when none came.
+  virtual std::optional<ChangeRequest> NextRequest(std::chrono::milliseconds wait) = 0;
+};
+
+// What the handler drives: the service record, or a test's stand-in.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  virtual Status run(std::stop_token ctx, SignalQueue* signals) = 0;
+  // True once ready has closed, waiting at most `wait`.
+  virtual bool waitReady(std::chrono::nanoseconds wait) = 0;
+  // The work of control 129 (runs as its own task).
+  virtual void afterRelease() = 0;
+  // Releases every hold.
+  virtual void releaseHolds() = 0;
+  virtual void Logf(const std::string& line) = 0;
+};
+
+struct HandlerTimes {
+  std::chrono::nanoseconds ReadyWait = std::chrono::seconds(25);
+  std::chrono::nanoseconds StopWait = std::chrono::seconds(15);
+};
+
+// The control handler: reports the statuses, runs the service beside itself and answers the
+// controls. Gives the exit code (0 or 1).
+int Execute(ControlLink& link, Runnable& svc, HandlerTimes times = {});
+
+// ---- the service record ----
+
+struct Options {
+  std::string Version = "dev";
+  // The neighbours; none: the not-built stand-ins.
+  std::shared_ptr<Parts> parts;
+  // The say-once clock; unset: the wall clock.
+  std::function<Time()> now;
+  // Writes the public status file; unset: config::SavePublic.
+  std::function<Status(const config::Public&)> writePublic;
+  std::chrono::nanoseconds ListenWait = std::chrono::seconds(10);
+  // The main loop's tickers.
+  std::chrono::nanoseconds Tick5 = std::chrono::minutes(5), Tick1 = std::chrono::minutes(1),
+                           Tick30 = std::chrono::minutes(30);
+};
+
+using engine::AdapterResult;
+using engine::Ancestor;
+using engine::Case;
+using engine::SideLoad;
+using engine::StateChange;
+using engine::TestRequest;
+using engine::WindowAnswer;
+
+class Server : public engine::Ops, public Runnable {
+ public:
+  Server(bool console, Options opts);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts everything, runs the main loop until ctx fires, stops everything. An error only when
+  // the start failed.
+  Status run(std::stop_token ctx, SignalQueue* signals) override;
+  // Loads settings, secrets and state and configures every part; one at a time.
+  Status reload();
+  void markReady();
+  void markListening();
+  bool waitReady(std::chrono::nanoseconds wait) override;
+  void afterRelease() override;
+  void releaseHolds() override;
+
+  // Runs fn on this thread; a crash in it is logged "PANIC in <job>: ..." and swallowed.
+  void safe(std::string_view job, const std::function<void()>& fn);
+  // The say-once limiter: true (and stamped now) unless the key was stamped within the window.
+  bool once(const std::string& key, std::chrono::nanoseconds window);
+  void publish();
+  void publishSoon();
+  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
+  bool pushAccess(detect::Access a, std::stop_token ctx);
+
+  engine::Engine& engine() { return *eng; }
+  const std::string& cliExe() const { return cliExe_; }
+  const std::string& selfExe() const { return selfExe_; }
+  std::optional<config::Config> settings();
+
+  // ---- engine host operations ----
+#include "service/host_ops.inc"
+
+ private:
+  struct Loop;
+  void publishStep();
+  void mainLoop(std::stop_token ctx, SignalQueue* signals);
+  void stopOrder();
+  std::string notBuilt(std::string_view op);
+
+  bool console;
+  Options opts;
+  std::shared_ptr<logx::Logger> log;
+  std::shared_ptr<Parts> parts;
+  std::unique_ptr<engine::Engine> eng;
+  std::string cliExe_, selfExe_;
+
+  std::mutex mu;  // cfg, secrets, said
+  std::optional<config::Config> cfg;
+  std::optional<config::Secrets> secrets;
+  std::map<std::string, Time> said;
+
+  std::mutex reloadMu;  // reloads run one at a time
+
+  std::mutex signalMu;  // ready and listening
+  std::condition_variable_any signalCv;
+  bool ready = false, listening = false;
+
+  std::mutex pubMu;
+  std::atomic<bool> pubQueued{false};
+  std::mutex pubWakeMu;
+  std::condition_variable_any pubWakeCv;
+  std::jthread publisher;
+
+  std::mutex loopMu;  // the main loop's wake-up and the access queue
+  std::condition_variable_any loopCv;
+  std::deque<detect::Access> accesses;
+  std::vector<std::jthread> tasks;  // started at start; they end with the service
+  std::mutex taskMu;
+  std::vector<std::jthread> releaseTasks;
+};
+
+// The entry of `veq service run`.
+Status Run(bool console, Options opts);
+
+}  // namespace veq::service

@@ -1,0 +1,291 @@
+#include "service/service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every neighbour step in order; the subscription says it listens.
+class Recorder : public Parts {
+ public:
+  std::function<void()> onSubscribe;
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  Status EnablePrivilege(const std::string& name) override { return note("privilege " + name), Status{}; }
+  Result<bool> Harden() override { return note("harden"), false; }
+  void resumePending() override { note("resumePending"); }
+  void rehold() override { note("rehold"); }
+  void startActivity() override { note("startActivity"); }
+  Status PrepareSelf(const std::string&) override { return note("prepareSelf"), Status{}; }
+  void subscribeLoop(std::stop_token) override {
+    note("subscribe");
+    if (onSubscribe) onSubscribe();
+  }
+  void startDefenderWatch(std::stop_token) override { note("defenderWatch"); }
+  void elevationLoop(std::stop_token) override {}
+  void trayLoop(std::stop_token) override {}
+  void updateLoop(std::stop_token) override {}
+  void undoLoop(std::stop_token) override {}
+  void healthCheck(bool startup) override { note(startup ? "healthCheck startup" : "healthCheck"); }
+  Result<bool> EnsureWatchdog() override { return false; }
+  void refreshDial(std::stop_token) override { note("refreshDial"); }
+  void guard(const std::vector<std::string>&) override { note("guard"); }
+  void clipboardBait(bool on) override { note(on ? "clipboard on" : "clipboard off"); }
+  void minerTrap(bool) override { note("minerTrap"); }
+  void razAriraz(const config::Config*) override { note("razAriraz"); }
+  std::vector<std::string> closeTrusted(const config::Config&) override { return note("closeTrusted"), std::vector<std::string>{}; }
+  void baitsChanged(const config::State&) override { note("baitsChanged"); }
+  void syncRecorder(const config::State&) override { note("syncRecorder"); }
+  void undoNoticeOff(const config::Config&) override { note("undoNoticeOff"); }
+  void kickUndo() override { note("kickUndo"); }
+  void saveProgress() override { note("saveProgress"); }
+  void saveActivity() override { note("saveActivity"); }
+  void reconcileHolds() override { note("reconcileHolds"); }
+  void learningCheck() override {}
+  void appNewsCheck() override {}
+  void weeklyCheck() override {}
+  void clipboardBaitNow() override { note("clipboardBaitNow"); }
+  void saveShieldStats() override {}
+  void stopWatching() override { note("stopWatching"); }
+  void minerTrapStop() override { note("minerTrapStop"); }
+  void razArirazStop() override { note("razArirazStop"); }
+  void dnsListen(bool) override { note("dnsListen off"); }
+  void netOff(const std::string&) override { note("netOff"); }
+  void DropHolds(Time, const KeepHold& keep) override { note(keep("1-2") ? "dropHolds keeping" : "dropHolds"); }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class ServiceTest : public testing::MachineRootFixture {
+ protected:
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  Options options() {
+    Options o;
+    o.Version = "v9";
+    o.parts = rec;
+    return o;
+  }
+  std::string logText() {
+    auto t = platform::ReadFile(paths::LogFile());
+    return t ? *t : "";
+  }
+};
+
+TEST_F(ServiceTest, StartAndStopOrder) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  Server srv(false, options());
+  rec->onSubscribe = [&] { srv.markListening(); };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  const std::vector<std::string> start = {
+      "privilege SeDebugPrivilege", "privilege SeBackupPrivilege", "privilege SeRestorePrivilege", "harden",
+      "guard", "clipboard off", "minerTrap", "razAriraz", "closeTrusted", "baitsChanged", "syncRecorder",
+      "undoNoticeOff", "kickUndo", "resumePending", "rehold", "startActivity", "prepareSelf"};
+  const std::vector<std::string> stop = {"saveProgress", "saveActivity", "stopWatching", "clipboard off",
+                                         "minerTrapStop", "razArirazStop", "dnsListen off", "netOff", "dropHolds"};
+  auto got = rec->steps();
+  ASSERT_GE(got.size(), start.size() + stop.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
+  EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(stop.size()), got.end()), stop);
+  // Ready comes after the subscription and before the start-up health check.
+  auto pos = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
+  EXPECT_LT(pos("subscribe"), pos("healthCheck startup"));
+  EXPECT_LT(pos("healthCheck startup"), pos("refreshDial"));
+  EXPECT_NE(logText().find("VEQ service v9 starting"), std::string::npos);
+  EXPECT_NE(logText().find("service stopping"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
+  Server srv(false, options());
+  std::stop_source ctx;
+  auto result = srv.run(ctx.get_token(), nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
+  EXPECT_EQ(rec->steps(), (std::vector<std::string>{"privilege SeDebugPrivilege", "privilege SeBackupPrivilege",
+                                                    "privilege SeRestorePrivilege", "harden"}));
+}
+
+TEST_F(ServiceTest, OnceWindow) {
+  Time now = Time::FromUnix(1'700'000'000);
+  Options o = options();
+  o.now = [&] { return now; };
+  Server srv(false, o);
+  struct Case {
+    std::string name;
+    std::chrono::minutes after;
+    bool says;
+  };
+  const Case cases[] = {{"first time", 0min, true}, {"59 min later", 59min, false}, {"61 min later", 61min, true},
+                        {"59 min after the new stamp", 120min, false}};
+  const Time start = now;
+  for (const auto& c : cases) {
+    now = start.Add(c.after);
+    EXPECT_EQ(srv.once("blocked|c:\\bait", 1h), c.says) << c.name;
+  }
+  EXPECT_TRUE(srv.once("another key", 1h));
+}
+
+TEST_F(ServiceTest, PublishSoonCoalesces) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  std::mutex mu;
+  std::condition_variable cv;
+  int writes = 0;
+  bool release = false;
+  Options o = options();
+  o.writePublic = [&](const config::Public& p) -> Status {
+    EXPECT_EQ(p.Version, "v9");
+    std::unique_lock lock(mu);
+    ++writes;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // the first publish is busy while the requests come
+    return {};
+  };
+  Server srv(false, o);
+  ASSERT_TRUE(srv.reload());
+  srv.publishSoon();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return writes == 1; }));
+  }
+  for (int i = 0; i < 10; ++i) srv.publishSoon();
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return writes == 2; }));
+  }
+  srv.publish();  // one more, synchronously, to see no third queued one ran before it
+  std::unique_lock lock(mu);
+  EXPECT_EQ(writes, 3);
+}
+
+TEST_F(ServiceTest, SafeLogsAPanicAndGoesOn) {
+  Server srv(false, options());
+  bool after = false;
+  srv.safe("weekly summary", [] { throw std::runtime_error("boom"); });
+  srv.safe("next", [&] { after = true; });
+  EXPECT_TRUE(after);
+  EXPECT_NE(logText().find("PANIC in weekly summary: boom"), std::string::npos);
+}
+
+// ---- control handler ----
+
+class FakeLink : public ControlLink {
+ public:
+  std::vector<ServiceStatus> statuses;
+  std::deque<ChangeRequest> script;
+  std::function<void()> beforeStop;
+  void SetStatus(const ServiceStatus& s) override { statuses.push_back(s); }
+  std::optional<ChangeRequest> NextRequest(std::chrono::milliseconds) override {
+    if (script.empty()) return std::nullopt;
+    auto r = script.front();
+    script.pop_front();
+    if (r.Cmd == kControlStop && beforeStop) beforeStop();
+    return r;
+  }
+};
+
+class FakeService : public Runnable {
+ public:
+  std::optional<Error> startError;
+  bool hang = false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool readyNow = false, let = false;
+  int reloads = 0, releases = 0, afters = 0;
+  std::vector<std::string> logged;
+  Status run(std::stop_token ctx, SignalQueue* signals) override {
+    if (startError) return Fail(*startError);
+    {
+      std::lock_guard lock(mu);
+      readyNow = true;
+      cv.notify_all();
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx, [] { return false; });
+    while (auto s = signals->TryTake()) reloads += *s == Signal::SettingsChanged;
+    if (hang) cv.wait(lock, [&] { return let; });
+    return {};
+  }
+  bool waitReady(std::chrono::nanoseconds wait) override {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, wait, [&] { return readyNow; });
+  }
+  void afterRelease() override {
+    std::lock_guard lock(mu);
+    ++afters;
+  }
+  void releaseHolds() override {
+    std::lock_guard lock(mu);
+    ++releases;
+    let = true;  // a hanging run is let go only after the holds were released
+    cv.notify_all();
+  }
+  void Logf(const std::string& line) override { logged.push_back(line); }
+};
+
+TEST(Handler, Controls) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> codes;
+    std::optional<Error> startError;
+    bool hang;
+    int exit, reloads, releases, afters;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"five rapid reloads make four", {6, 6, 6, 6, 6, 1}, {}, false, 0, 4, 1, 0, ""},
+      {"holds changed twice", {129, 129, 4, 1}, {}, false, 0, 0, 1, 2, ""},
+      {"start fails", {}, Error("load config: broken"), false, 1, 0, 0, 0, "service failed to start: load config: broken"},
+      {"a hanging stop still releases the holds", {1}, {}, true, 0, 0, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    FakeService svc;
+    svc.startError = c.startError;
+    svc.hang = c.hang;
+    for (auto code : c.codes) link.script.push_back({code, {kStateRunning, kAcceptRunning, 0}});
+    HandlerTimes t;
+    t.StopWait = 50ms;
+    int code = Execute(link, svc, t);
+    EXPECT_EQ(code, c.exit) << c.name;
+    EXPECT_EQ(svc.reloads, c.reloads) << c.name;
+    EXPECT_EQ(svc.releases, c.releases) << c.name;
+    EXPECT_EQ(svc.afters, c.afters) << c.name;
+    ASSERT_FALSE(link.statuses.empty()) << c.name;
+    EXPECT_EQ(link.statuses.front(), (ServiceStatus{kStateStartPending, 0, 0})) << c.name;
+    if (!c.log.empty()) {
+      ASSERT_EQ(svc.logged.size(), 1u) << c.name;
+      EXPECT_EQ(svc.logged[0], c.log) << c.name;
+    } else {
+      EXPECT_EQ(link.statuses.back(), (ServiceStatus{kStateStopPending, 0, 0})) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veq::service
