@@ -42,6 +42,7 @@ safefile::Stamp stamp(std::int64_t size, std::int64_t usn = 7) { return {"000000
 // Fake looks: a fixed stamp, and a signature look that counts its calls.
 struct Fake {
   std::atomic<int> looks{0};
+  std::atomic<int> finished{0};  // looks past their last use of this record
   safefile::Stamp st = stamp(100);
   std::function<void()> before;  // runs inside each signature look
   FileLooks Looks() {
@@ -60,6 +61,7 @@ struct Fake {
       r.Signed = r.Valid = true;
       r.Signer = "Maker";
       f.Signature = r;
+      ++finished;
       return f;
     };
     return l;
@@ -97,6 +99,9 @@ TEST(SingleFlight, LookThatNeverReturnsIsSlow) {
   EXPECT_EQ(r.Result.Unchecked, "slow");
   EXPECT_EQ(r.Result.Error, "not checked: checking it took too long");
   EXPECT_EQ(r.Stamp, fake.st);
+  // The abandoned look still reads the fake: let it finish before the fake goes.
+  hold.Open();
+  ASSERT_TRUE(WaitFor([&] { return fake.finished == 1; }));
 }
 
 TEST(SingleFlight, LateCallersWaitOnlyWithinTheirPatience) {
