@@ -11,6 +11,7 @@
 #include "baits/random.h"
 #include "baits/folders.h"
 #include "baits/internal.h"
+#include "baits/journal.h"
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -92,7 +93,9 @@ Status removeFile(const bfs& fs, std::string_view path, const RemoveWaits& waits
   return last;
 }
 
-bool removeEmptyTree(const bfs& fs, const std::string& folder) {
+}  // namespace
+
+bool detail::removeEmptyTree(const bfs& fs, const std::string& folder) {
   if (!fs.plainDir(folder)) return false;
   auto entries = p::ReadDir(folder);
   if (!entries) return false;
@@ -100,13 +103,15 @@ bool removeEmptyTree(const bfs& fs, const std::string& folder) {
   for (const auto& e : *entries) {
     std::string child = folder + "\\" + e.name;
     if (e.isDir && !e.isLink) {
-      if (!removeEmptyTree(fs, child)) empty = false;
+      if (!detail::removeEmptyTree(fs, child)) empty = false;
     } else {
       empty = false;
     }
   }
   return empty && fs.removeDir(folder);
 }
+
+namespace {
 
 // Every file beneath the folder is one of the bait's own made files (their deletion still pends).
 bool onlyPendingDeletes(const std::string& folder, const std::set<std::string>& ours) {
@@ -191,7 +196,7 @@ std::optional<Time> ageTree(std::string_view folder, const UserInfo& person) {
 
 // ---- planting ----
 
-Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen) {
+Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen, const Journal* journal) {
   const bfs fs = newFS(person);
   Planted out;
   auto& b = out.Bait;
@@ -203,6 +208,16 @@ Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen) {
   b.Owner = person.SID;
   const std::vector<FileSpec> files = spec.Files ? spec.Files(person) : std::vector<FileSpec>{};
   for (const FileSpec& f : files) {
+    if (journal) {
+      std::string top, at = detail::Dir(f.Path);
+      while (!at.empty() && !p::Lstat(at).has_value()) {
+        top = at;
+        std::string up = detail::Dir(at);
+        if (up == at) break;
+        at = up;
+      }
+      if (!top.empty()) journal->intendDir(top);
+    }
     MadeDirs made = fs.mkdirAll(detail::Dir(f.Path));
     if (!made.first.empty() && std::find(b.CreatedDirs.begin(), b.CreatedDirs.end(), made.first) == b.CreatedDirs.end())
       b.CreatedDirs.push_back(made.first);
@@ -233,6 +248,7 @@ Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen) {
       bf.Created = own->content && containsMarker(*own->content);
     } else {
       std::string content = f.Gen ? f.Gen(gen) : std::string();
+      if (journal) journal->intendFile(f.Path);
       NewFile w = fs.writeNew(f.Path, content);
       if (w.created) {
         // A file left half-written is still ours: record it so that it is removed or rewritten.
@@ -422,7 +438,7 @@ Status Remove(config::BaitState& bait, const UserInfo& person, const RemoveWaits
   }
   for (auto it = bait.CreatedDirs.rbegin(); it != bait.CreatedDirs.rend(); ++it) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (removeEmptyTree(fs, *it)) break;
+      if (detail::removeEmptyTree(fs, *it)) break;
       if (!p::Lstat(*it).has_value() || !onlyPendingDeletes(*it, ours)) break;
       std::this_thread::sleep_for(waits.dirs);
     }

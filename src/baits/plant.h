@@ -42,7 +42,9 @@ struct Planted {
   config::BaitState Bait;
   std::optional<Error> Err;
 };
-Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen);
+class Journal;
+// With a journal, what is about to be made is named there first.
+Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen, const Journal* journal = nullptr);
 
 // Ageing: a file's times moved 30 to 430 days back; a folder tree made older than what it holds.
 void ageFile(std::string_view path, const UserInfo& person);

@@ -10,6 +10,7 @@
 #include "baits/availability.h"
 #include "baits/catalog.h"
 #include "baits/guarded.h"
+#include "baits/journal.h"
 #include "baits/locations.h"
 #include "baits/persona.h"
 #include "baits/plant.h"
@@ -102,9 +103,18 @@ constexpr Kind kTokenKinds[] = {
 
 }  // namespace
 
+namespace {
+
+baits::Journal plantingJournal() { return baits::Journal(paths::DataDir() + "\\planting.journal"); }
+
+}  // namespace
+
 planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets) {
   planting pl;
   const config::UserInfo& P = settings.User;
+  // What an earlier pass made and never got into the state goes first.
+  const baits::Journal journal = plantingJournal();
+  journal.Recover(state, P);
   (void)people::FillOwners(state, P);  // whether any owner was new does not matter here
   baits::Gen gen = baits::GenFromPersona(state.Persona);
   state.Persona = gen.Persona();
@@ -129,7 +139,7 @@ planting syncBaitsIn(config::State& state, const config::Config& settings, const
       state.Waiting.erase(chosen.ID);
       continue;
     }
-    baits::Planted made = baits::Create(*entry, P, gen);
+    baits::Planted made = baits::Create(*entry, P, gen, &journal);
     if (made.Err && baits::Refused(*made.Err) && baits::Discard(&made.Bait, P)) {
       baits::Wait(state, *entry, P, *made.Err, now);
       pl.waiting.push_back(entry->Name);
@@ -187,6 +197,7 @@ Result<std::string> plantBaits(const config::Config& settings, const config::Sec
     return {};
   });
   if (!s) return Fail(s.error());
+  plantingJournal().Clear();  // the state now holds all that was made
   if (!pl.errs.empty()) return Fail(fmt::format("{}", fmt::join(pl.errs, "; ")));
   return words(pl, settings.User.Name);
 }

@@ -1,6 +1,13 @@
 #include "install/sync.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +87,7 @@ class SyncTest : public testing::MachineRootFixture {
   }
   config::UserInfo alex, sam;
   config::Config cfg;
+  std::vector<config::BaitConfig> chosenSaved;  // empty: a sync with it takes every bait away
 };
 
 TEST_F(SyncTest, FirstSyncPlantsEveryChosenBaitAndASecondChangesNothing) {
@@ -179,6 +187,56 @@ TEST_F(SyncTest, RefusedBaitsWaitWithTheReason) {
   ASSERT_TRUE(said) << said.error().message();
   EXPECT_EQ(*said, fmt::format("{} in place, {} new", cfg.Baits.size(), st.Waiting.size()));
   EXPECT_TRUE(State().Waiting.empty());
+}
+
+// A sync killed anywhere leaves a readable state, and the next sync plants every chosen bait and
+// leaves nothing of ours that the state does not hold.
+TEST_F(SyncTest, KilledSyncIsFinishedByTheNext) {
+  std::set<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(Host("C:\\Users"))) before.insert(e.path().string());
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto killAfter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2'500'000)(rng));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto said = plantBaits(cfg, {});
+      ::_exit(said ? 0 : 1);
+    }
+    // The kill point is random on purpose: somewhere inside (or after) the child's sync.
+    std::this_thread::sleep_for(killAfter);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto read = config::readState(paths::StateFile(), true);
+    ASSERT_TRUE(read) << "killed after " << killAfter.count() << " us: " << read.error().message();
+
+    auto said = plantBaits(cfg, {});
+    ASSERT_TRUE(said) << "killed after " << killAfter.count() << " us: " << said.error().message();
+    auto st = State();
+    std::set<std::string> tracked, dirs;
+    for (const auto& chosen : cfg.Baits) {
+      ASSERT_TRUE(st.Baits.contains(chosen.ID)) << chosen.ID;
+      EXPECT_EQ(st.Baits.at(chosen.ID).Status, "ok") << chosen.ID;
+    }
+    for (const auto& [id, b] : st.Baits) {
+      for (const auto& f : b.Files) tracked.insert(Host(f.Path));
+      for (const auto& d : b.CreatedDirs) dirs.insert(Host(d));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(Host("C:\\Users"))) {
+      const std::string path = e.path().string();
+      if (before.contains(path) || tracked.contains(path)) continue;
+      bool inMade = false;
+      for (const auto& d : dirs)
+        if (path == d || path.starts_with(d + "/")) inMade = true;
+      EXPECT_TRUE(inMade && e.is_directory()) << "untracked after a kill at " << killAfter.count() << " us: " << path;
+    }
+    // Start the next round from nothing planted.
+    cfg.Baits.swap(chosenSaved);
+    ASSERT_TRUE(plantBaits(cfg, {}));
+    cfg.Baits.swap(chosenSaved);
+  }
 }
 
 TEST(SyncWords, AsThePersonReadsThem) {
