@@ -46,9 +46,12 @@ TEST_F(WaitingTest, FolderAccessBlocks) {
     SCOPED_TRACE(c.name);
     (void)p::RegDeleteTree(kPolicy);
     (void)p::RegDeleteTree(kDefender);
-    if (c.policy) ASSERT_TRUE(p::RegSetValue(kPolicy, p::RegValue::Dword("EnableControlledFolderAccess", *c.policy)));
-    if (c.defender)
+    if (c.policy) {
+      ASSERT_TRUE(p::RegSetValue(kPolicy, p::RegValue::Dword("EnableControlledFolderAccess", *c.policy)));
+    }
+    if (c.defender) {
       ASSERT_TRUE(p::RegSetValue(kDefender, p::RegValue::Dword("EnableControlledFolderAccess", *c.defender)));
+    }
     if (!c.allowed.empty()) {
       ASSERT_TRUE(p::RegSetValue(std::string(kDefender) + "\\AllowedApplications", p::RegValue::Dword(c.allowed, 0)));
       ASSERT_TRUE(p::RegSetValue(kPolicy, p::RegValue::Dword("unrelated", 0)));
