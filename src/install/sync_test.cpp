@@ -1,10 +1,6 @@
 #include "install/sync.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -23,6 +19,7 @@
 #include "config/state.h"
 #include "platform/registry.h"
 #include "platform/testing/host_files.h"
+#include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
 #include "paths/paths.h"
 #include <fstream>
@@ -198,17 +195,14 @@ TEST_F(SyncTest, KilledSyncIsFinishedByTheNext) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const auto killAfter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2'500'000)(rng));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto child = veq::testing::ForkedChild::Fork([this](veq::testing::ForkedChild&) {
       auto said = plantBaits(cfg, {});
-      ::_exit(said ? 0 : 1);
-    }
+      return said ? 0 : 1;
+    });
+    ASSERT_TRUE(child.Started());
     // The kill point is random on purpose: somewhere inside (or after) the child's sync.
     std::this_thread::sleep_for(killAfter);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    (void)child.Kill();  // how it ended does not matter
     auto read = config::readState(paths::StateFile(), true);
     ASSERT_TRUE(read) << "killed after " << killAfter.count() << " us: " << read.error().message();
 
