@@ -18,6 +18,7 @@ namespace {
 veq::config::Config freshMachine(std::string& root) {
   root = veq::testing::MakeTempMachineRoot();
   setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  setenv("VEQ_EMPTY_IMAGE", "1", 1);
   veq::platform::ResetMachineCache();
   (void)veq::platform::EnsureMachine();  // a failure shows as a failed sync
   auto a = veq::platform::AddAccount("alex", 1000, false);
@@ -52,8 +53,11 @@ void BM_FirstFullSync(benchmark::State& state) {
     state.ResumeTiming();
     auto said = veq::install::plantBaits(cfg, {});
     state.PauseTiming();
-    if (!said) state.SkipWithError(said.error().message().c_str());
     veq::testing::RemoveTree(root);
+    if (!said) {
+      state.SkipWithError(said.error().message().c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["baits"] = static_cast<double>(baits);
