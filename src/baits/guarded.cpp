@@ -154,6 +154,11 @@ Status deleteOnHandle(const p::FileHandle& h) {
   return p::SetFileDispositionInfo(h, true);
 }
 
+Result<p::FileHandle> procReOpenFile(const p::FileHandle& h, std::uint32_t access) {
+  return p::ReOpenFile(h, access, p::kFileShareRead | p::kFileShareWrite | p::kFileShareDelete,
+                       p::kFileFlagOpenReparsePoint);
+}
+
 Status writeAll(const p::FileHandle& h, std::string_view content) {
   while (!content.empty()) {
     auto n = p::WriteHandle(h, content);

@@ -160,6 +160,9 @@ std::optional<std::string> owner(const platform::FileHandle& h);
 Result<platform::FileAttributeTagInfo> attrs(const platform::FileHandle& h);
 std::int64_t fileTime(const Time& t);
 Status deleteOnHandle(const platform::FileHandle& h);
+// Windows' reopen of an open handle with other access, sharing read, write and delete, never
+// following a reparse point.
+Result<platform::FileHandle> procReOpenFile(const platform::FileHandle& h, std::uint32_t access);
 Status writeAll(const platform::FileHandle& h, std::string_view content);
 // The error means Windows refused to make something (not found, access denied, virus, cloud).
 bool refusedErrno(const Error& err);

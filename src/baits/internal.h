@@ -8,6 +8,10 @@
 
 #include "baits/catalog.h"
 
+namespace veq::baits {
+struct bfs;
+}
+
 namespace veq::baits::detail {
 
 // The folder of a path ("C:\\" for "C:\\x"); "." when it has none.
@@ -21,6 +25,8 @@ std::optional<std::string> Rel(std::string_view folder, std::string_view path);
 bool Exists(std::string_view path);
 // The path when it exists, else the first match of a pattern.
 std::string firstExisting(const std::vector<std::string>& paths);
+// Removes the folder when every folder beneath it is empty (of the person's, plain); whether it went.
+bool removeEmptyTree(const bfs& fs, const std::string& folder);
 // Assigns the location function values of every catalog entry.
 void placeEntries(std::vector<Spec>& catalog);
 

@@ -37,7 +37,7 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   fresh->Armed = Armed;
   fresh->TaskBorn = TaskBorn;
   fresh->TrustAgents = !c.NoAgentTrust;
-  auto idx = Index(state);
+  auto idx = baits::Index(state);
   std::map<std::string, std::string> names;
   std::map<std::string, std::string> owners;
   for (const auto& [id, b] : state.Baits) {
@@ -83,17 +83,6 @@ void Engine::handleBlind(detect::Access access) {
 }
 
 // ---- stand-ins for neighbours ----
-
-std::map<std::string, std::string> Index(const config::State& state) {
-  std::map<std::string, std::string> out;
-  for (const auto& [id, b] : state.Baits) {
-    if (b.Status == "retired") continue;
-    for (const auto& f : b.Files) {
-      if (f.Audit) out[paths::Key(f.Path)] = id;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
 

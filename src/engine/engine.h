@@ -27,6 +27,7 @@
 
 #include "alerts/alerts.h"
 #include "baits/catalog.h"
+#include "baits/plant.h"
 #include "classify/classify.h"
 #include "config/config.h"
 #include "config/state.h"
@@ -212,7 +213,7 @@ class Engine {
   mutable OwnedMutex mu;
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const classify::Classifier> classifier;
-  std::optional<std::map<std::string, std::string>> index;
+  std::optional<baits::BaitIndex> index;
   std::map<std::string, std::string> baitNames;
   std::map<std::string, std::string> baitOwners;
   std::map<std::uint32_t, std::shared_ptr<incident>> incidents;

@@ -49,7 +49,7 @@ bool empty(const found& f) {
 }  // namespace
 
 std::map<std::string, std::string> Engine::baitIDs() {
-  std::map<std::string, std::string> byPath;
+  baits::BaitIndex byPath;
   {
     std::lock_guard lock(mu);
     if (index) byPath = *index;

@@ -22,8 +22,6 @@ namespace veq::engine {
 
 // ---- neighbours not built yet: small stand-ins behind the functions the engine calls ----
 
-// Path key of every audited file of every bait that is not retired, to its bait id.
-std::map<std::string, std::string> Index(const config::State& state);
 // The real app's program folders for the person (none known yet: any folder).
 std::vector<std::string> OwnerDirs(const baits::Spec& entry, const config::UserInfo& person);
 // The real browser's profile index for an entry that lives inside its folder; "" otherwise.

@@ -236,6 +236,10 @@ Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view
 // Errors are Win32 codes.
 Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t access, std::uint32_t shareAccess,
                                       std::uint32_t flags);
+// ReOpenFile: the object behind an open handle opened again with other access and sharing (reads
+// go through the new handle); kFileFlagOpenReparsePoint keeps a link as itself. Win32 errors.
+Result<FileHandle> ReOpenFile(const FileHandle& h, std::uint32_t access, std::uint32_t shareAccess,
+                              std::uint32_t flags);
 // OpenFileById with a 64-bit file ID on the volume of `volumeHint` (attributes only).
 // kFileNotFound when no such file is there.
 Result<FileHandle> OpenFileById(const FileHandle& volumeHint, std::uint64_t fileId);

@@ -1084,6 +1084,26 @@ Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t acces
   return h;
 }
 
+Result<FileHandle> ReOpenFile(const FileHandle& h, std::uint32_t access, std::uint32_t shareAccess,
+                              std::uint32_t flags) {
+  if (!h.Valid()) return Fail(win32Error(codes::kInvalidHandle, "The handle is invalid."));
+  auto f = factsOf(h.native());
+  if (!f) return Fail(OsError("reopen", "handle"));
+  if (f->isLink && !(flags & kFileFlagOpenReparsePoint)) return Fail(accessDenied());
+  // The same object, whatever its name is now; reads reopen it through /proc/self/fd.
+  int fd = ::fcntl(h.native(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(OsError("reopen", "handle"));
+  FileHandle out(fd);
+  if ((access & kFileReadData) && !f->isLink) {
+    int rfd = reopenForRead(fd, S_ISDIR(f->sx.stx_mode));
+    if (rfd < 0) return Fail(OsError("reopen", "handle"));
+    out = FileHandle(rfd);
+  }
+  if ((access & kDelete) && !linux_impl::DeleteAllowed(out.native())) return Fail(sharingViolation());
+  if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(out.native());
+  return out;
+}
+
 Status SetFileBasicInfo(const FileHandle& h, const FileBasicInfo& info) {
   auto f = factsOf(h.native());
   if (!f) return Fail(OsError("set file information", "handle"));

@@ -1,0 +1,523 @@
+#include "baits/plant.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "baits/guarded.h"
+#include "baits/random.h"
+#include "baits/folders.h"
+#include "baits/internal.h"
+#include "baits/journal.h"
+#include "config/config.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/ntfile.h"
+#include "winsec/winsec.h"
+
+namespace veq::baits {
+
+namespace p = veq::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kAdoptLimit = 65536;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+struct Times {
+  Time created;
+  Time modified;
+};
+
+// A file's or folder's creation and last-write time by path.
+std::optional<Times> getTimes(std::string_view path) {
+  auto h = p::OpenForAttributes(path);
+  if (!h) return std::nullopt;
+  auto b = p::GetFileBasicInfo(*h);
+  if (!b) return std::nullopt;
+  return Times{FromFiletime(b->CreationTime), FromFiletime(b->LastWriteTime)};
+}
+
+std::chrono::nanoseconds ns(std::int64_t n) { return std::chrono::nanoseconds(n); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::map<std::string, FileSpec> specTable(const Spec& spec, const UserInfo& person) {
+  std::map<std::string, FileSpec> out;
+  if (!spec.Files) return out;
+  for (auto& f : spec.Files(person)) out[lower(f.Path)] = f;
+  return out;
+}
+
+// Records the file's size and last-write time as the baseline, when a look works.
+void baseline(config::BaitFile& f) {
+  auto st = p::Stat(f.Path);
+  if (!st) return;
+  f.Size = static_cast<std::int64_t>(st->size);
+  f.ModTime = st->modified;
+}
+
+bool notFound(const Error& err) {
+  ErrorCode c = winCode(err);
+  return c == codes::kFileNotFound || c == codes::kPathNotFound;
+}
+
+bool containsMarker(std::string_view content) {
+  for (const auto& m : legacyMarkers())
+    if (content.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// A look without following links says the file is absent, or it matches its baseline.
+bool unchanged(const config::BaitFile& f) {
+  auto st = p::Lstat(f.Path);
+  if (!st) return true;
+  return static_cast<std::int64_t>(st->size) == f.Size && st->modified == f.ModTime;
+}
+
+Status removeFile(const bfs& fs, std::string_view path, const RemoveWaits& waits) {
+  Status last;
+  for (int i = 0; i < 20; ++i) {
+    last = fs.remove(path);
+    if (last || notFound(last.error()) || !busy(last.error())) return last;
+    if (i < 19) std::this_thread::sleep_for(waits.busy);
+  }
+  return last;
+}
+
+}  // namespace
+
+bool detail::removeEmptyTree(const bfs& fs, const std::string& folder) {
+  if (!fs.plainDir(folder)) return false;
+  auto entries = p::ReadDir(folder);
+  if (!entries) return false;
+  bool empty = true;
+  for (const auto& e : *entries) {
+    std::string child = folder + "\\" + e.name;
+    if (e.isDir && !e.isLink) {
+      if (!detail::removeEmptyTree(fs, child)) empty = false;
+    } else {
+      empty = false;
+    }
+  }
+  return empty && fs.removeDir(folder);
+}
+
+namespace {
+
+// Every file beneath the folder is one of the bait's own made files (their deletion still pends).
+bool onlyPendingDeletes(const std::string& folder, const std::set<std::string>& ours) {
+  auto entries = p::ReadDir(folder);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    std::string child = folder + "\\" + e.name;
+    if (e.isDir && !e.isLink) {
+      if (!onlyPendingDeletes(child, ours)) return false;
+    } else if (!ours.contains(paths::Key(child))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void walkCreation(const std::string& folder, const Time& limit, bool& younger) {
+  auto entries = p::ReadDir(folder);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (younger) return;
+    std::string child = folder + "\\" + e.name;
+    if (auto t = getTimes(child); t && !t->created.IsZero() && t->created.Before(limit)) younger = true;
+    if (e.isDir && !e.isLink) walkCreation(child, limit, younger);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& legacyMarkers() {
+  static const std::vector<std::string> markers{"jordan.whitfield.1987@gmail.com"};
+  return markers;
+}
+
+// ---- ageing ----
+
+void ageFile(std::string_view path, const UserInfo& person) {
+  const Time n = Now();
+  const Time created = n.Add(-std::chrono::hours(24) * (rint(400) + 30))
+                           .Add(-std::chrono::seconds(rint(86400)))
+                           .Add(-ns(rint(kSecond)));
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(n.Sub(created)).count();
+  const Time modified = created.Add(std::chrono::hours(rint(hours * 3 / 4 + 1))).Add(ns(rint(kSecond)));
+  const auto hours2 = std::chrono::duration_cast<std::chrono::hours>(n.Sub(modified)).count();
+  const Time accessed = modified.Add(std::chrono::hours(rint(hours2 / 2 + 1))).Add(ns(rint(kSecond)));
+  newFS(person).setTimes(path, created, accessed, modified);
+}
+
+namespace {
+
+std::optional<Time> ageTreeWith(const bfs& fs, const std::string& folder) {
+  if (!fs.plainDir(folder)) return std::nullopt;
+  auto entries = p::ReadDir(folder);
+  if (!entries) return std::nullopt;
+  std::optional<Time> earliest, latest;
+  auto note = [&](const Time& c, const Time& m) {
+    if (!c.IsZero() && (!earliest || c.Before(*earliest))) earliest = c;
+    if (!latest || m.After(*latest)) latest = m;
+  };
+  for (const auto& e : *entries) {
+    std::string child = folder + "\\" + e.name;
+    if (e.isDir && !e.isLink) {
+      if (auto t = ageTreeWith(fs, child)) note(*t, *t);
+    } else if (auto t = getTimes(child)) {
+      note(t->created, t->modified);
+    }
+  }
+  if (!earliest) return std::nullopt;
+  const Time created = earliest->Add(-std::chrono::minutes(rint(43200) + 1)).Add(-ns(rint(kSecond)));
+  const Time accessed = latest->Add(ns(rint(kSecond)));
+  const Time modified = latest->Add(ns(rint(kSecond)));
+  fs.setTimes(folder, created, accessed, modified);
+  fs.ownedBy(folder);
+  return created;
+}
+
+}  // namespace
+
+std::optional<Time> ageTree(std::string_view folder, const UserInfo& person) {
+  return ageTreeWith(newFS(person), std::string(folder));
+}
+
+// ---- planting ----
+
+Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen, const Journal* journal) {
+  const bfs fs = newFS(person);
+  Planted out;
+  auto& b = out.Bait;
+  b.ID = spec.ID;
+  b.Name = spec.Name;
+  b.Kind = spec.Kind;
+  b.Status = std::string(kStatusOK);
+  b.CreatedAt = Now();
+  b.Owner = person.SID;
+  const std::vector<FileSpec> files = spec.Files ? spec.Files(person) : std::vector<FileSpec>{};
+  for (const FileSpec& f : files) {
+    if (journal) {
+      std::string top, at = detail::Dir(f.Path);
+      while (!at.empty() && !p::Lstat(at).has_value()) {
+        top = at;
+        std::string up = detail::Dir(at);
+        if (up == at) break;
+        at = up;
+      }
+      if (!top.empty()) journal->intendDir(top);
+    }
+    MadeDirs made = fs.mkdirAll(detail::Dir(f.Path));
+    if (!made.first.empty() && std::find(b.CreatedDirs.begin(), b.CreatedDirs.end(), made.first) == b.CreatedDirs.end())
+      b.CreatedDirs.push_back(made.first);
+    if (made.err) {
+      out.Err = made.err;
+      return out;
+    }
+    config::BaitFile bf;
+    bf.Path = f.Path;
+    bf.Audit = f.Audit;
+    auto there = fs.exists(f.Path);
+    if (!there) {
+      out.Err = there.error();
+      return out;
+    }
+    if (*there && !spec.Adopt) {
+      out.Err = Error(fmt::format("{} is already there and isn't VEQ's: left as it is, and {} wasn't planted", f.Path,
+                                  spec.Name));
+      return out;
+    }
+    if (*there) {
+      auto own = fs.readOwn(f.Path, kAdoptLimit);
+      if (!own) {
+        out.Err = own.error();
+        return out;
+      }
+      // The person's own text is never copied into the state: the baseline is its size and time.
+      bf.Created = own->content && containsMarker(*own->content);
+    } else {
+      std::string content = f.Gen ? f.Gen(gen) : std::string();
+      if (journal) journal->intendFile(f.Path);
+      NewFile w = fs.writeNew(f.Path, content);
+      if (w.created) {
+        // A file left half-written is still ours: record it so that it is removed or rewritten.
+        bf.Created = true;
+        if (f.Text) bf.Text = content;
+      }
+      if (w.err) {
+        if (w.created) {
+          baseline(bf);
+          b.Files.push_back(bf);
+        }
+        out.Err = w.err;
+        return out;
+      }
+      ageFile(f.Path, person);
+    }
+    if (f.Audit) {
+      if (auto s = fs.sacl(f.Path, winsec::SetBaitAuditHandle); !s) {
+        baseline(bf);
+        if (bf.Created) b.Files.push_back(bf);
+        out.Err = Error(fmt::format("audit rule on {}: {}", f.Path, s.error().message()), s.error().code());
+        return out;
+      }
+    }
+    baseline(bf);
+    b.Files.push_back(std::move(bf));
+  }
+  for (const auto& d : b.CreatedDirs) (void)ageTreeWith(fs, d);
+  return out;
+}
+
+// ---- blending ----
+
+bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen) {
+  const bfs fs = newFS(person);
+  const auto table = specTable(spec, person);
+  bool changed = false;
+  for (auto& f : bait.Files) {
+    if (!f.Created) continue;
+    auto st = p::Lstat(f.Path);
+    if (!st) continue;
+    fs.ownedBy(f.Path);
+    fs.indexedLikeFolder(f.Path);
+    const bool same = static_cast<std::int64_t>(st->size) == f.Size && st->modified == f.ModTime;
+    if (same) {
+      auto t = getTimes(f.Path);
+      if (t && t->created == t->modified) {
+        ageFile(f.Path, person);
+        if (auto again = p::Lstat(f.Path)) {
+          f.ModTime = again->modified;
+          changed = true;
+        }
+      }
+    }
+    auto it = table.find(lower(f.Path));
+    if (same && it != table.end() && f.Size == 4096 && it->second.Gen) {
+      std::string content = it->second.Gen(gen);
+      if (content.size() != 4096 && content.starts_with("SQLite format 3") && fs.rewrite(f.Path, content)) {
+        ageFile(f.Path, person);
+        if (auto again = p::Lstat(f.Path)) {
+          f.Size = static_cast<std::int64_t>(again->size);
+          f.ModTime = again->modified;
+        }
+        changed = true;
+      }
+    }
+  }
+  for (const auto& d : bait.CreatedDirs) {
+    if (!fs.plainDir(d)) continue;
+    auto t = getTimes(d);
+    if (!t) continue;
+    bool younger = false;
+    walkCreation(d, t->created, younger);
+    if (younger) (void)ageTreeWith(fs, d);
+  }
+  // Every folder the bait made becomes the person's.
+  std::set<std::string> seen;
+  auto own = [&](const std::string& d) {
+    if (seen.insert(paths::Key(d)).second) fs.ownedBy(d);
+  };
+  for (const auto& d : bait.CreatedDirs) {
+    own(d);
+    for (const auto& f : bait.Files) {
+      if (!f.Created) continue;
+      auto rel = detail::Rel(d, f.Path);
+      if (!rel || *rel == ".") continue;
+      std::string at = d;
+      std::string_view r = *rel;
+      for (std::size_t pos; (pos = r.find('\\')) != std::string_view::npos; r.remove_prefix(pos + 1)) {
+        at += "\\" + std::string(r.substr(0, pos));
+        own(at);
+      }
+    }
+  }
+  return changed;
+}
+
+// ---- checking and repairing ----
+
+std::vector<Problem> Check(const config::BaitState& bait) {
+  std::vector<Problem> out;
+  for (const auto& f : bait.Files) {
+    auto st = p::Stat(f.Path);
+    if (!st) {
+      if (notFound(st.error())) out.push_back({f.Path, "missing", ""});
+      continue;
+    }
+    if (f.Audit) {
+      auto has = winsec::HasBaitAudit(f.Path);
+      if (has && !*has) out.push_back({f.Path, "no-audit", "audit rule was stripped (an editor rewrote the file?)"});
+    }
+    if (f.Size != 0 && (static_cast<std::int64_t>(st->size) != f.Size || st->modified != f.ModTime))
+      out.push_back({f.Path, "modified", "contents changed"});
+  }
+  return out;
+}
+
+Status Repair(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen,
+              const std::vector<Problem>& problems) {
+  const bfs fs = newFS(person);
+  const auto table = specTable(spec, person);
+  std::optional<Error> first;
+  auto remember = [&](const Error& e) {
+    if (!first) first = e;
+  };
+  for (const Problem& pr : problems) {
+    config::BaitFile* f = nullptr;
+    for (auto& cand : bait.Files)
+      if (lower(cand.Path) == lower(pr.File)) f = &cand;
+    if (!f) continue;
+    if (pr.Kind == "missing") {
+      auto it = table.find(lower(f->Path));
+      if (it == table.end()) continue;
+      const FileSpec& fsp = it->second;
+      if (auto made = fs.mkdirAll(detail::Dir(f->Path)); made.err) {
+        remember(*made.err);
+        continue;
+      }
+      std::string content = (!f->Text.empty() && fsp.Text) ? f->Text : (fsp.Gen ? fsp.Gen(gen) : std::string());
+      NewFile w = fs.writeNew(f->Path, content);
+      if (w.created) f->Created = true;
+      if (w.err) {
+        remember(*w.err);
+        continue;
+      }
+      ageFile(f->Path, person);
+      if (fsp.Text) f->Text = content;
+    } else if (pr.Kind == "modified") {
+      f->Created = false;
+      baseline(*f);
+      continue;
+    } else if (pr.Kind != "no-audit") {
+      continue;
+    }
+    if (f->Audit) {
+      if (auto s = fs.sacl(f->Path, winsec::SetBaitAuditHandle); !s) remember(s.error());
+    }
+    baseline(*f);
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+// ---- removing ----
+
+Status Remove(config::BaitState& bait, const UserInfo& person, const RemoveWaits& waits) {
+  const bfs fs = newFS(person);
+  std::optional<Error> first;
+  std::set<std::string> ours;
+  for (const auto& f : bait.Files) {
+    if (f.Audit) (void)fs.sacl(f.Path, winsec::ClearAuditHandle);  // a file that stays keeps no tripwire if we can help it
+    if (!f.Created || !unchanged(f)) continue;
+    ours.insert(paths::Key(f.Path));
+    Status s = removeFile(fs, f.Path, waits);
+    if (!s && !notFound(s.error())) {
+      if (!first) first = s.error();
+      continue;
+    }
+    for (int i = 0; i < 20 && p::Lstat(f.Path).has_value(); ++i) std::this_thread::sleep_for(waits.gone);
+  }
+  if (first) {
+    std::vector<config::BaitFile> left;
+    for (auto& f : bait.Files)
+      if (p::Lstat(f.Path).has_value()) left.push_back(f);
+    bait.Files = std::move(left);
+    return Fail(*first);
+  }
+  for (auto it = bait.CreatedDirs.rbegin(); it != bait.CreatedDirs.rend(); ++it) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (detail::removeEmptyTree(fs, *it)) break;
+      if (!p::Lstat(*it).has_value() || !onlyPendingDeletes(*it, ours)) break;
+      std::this_thread::sleep_for(waits.dirs);
+    }
+  }
+  return {};
+}
+
+void RemoveCreatedDirs(std::vector<std::string>& dirs, const UserInfo& person) {
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  const bfs fs = newFS(person);
+  for (const auto& d : dirs) (void)fs.removeDir(d);  // only empty folders go; the rest stay
+}
+
+// ---- retiring ----
+
+std::vector<std::string> Retire(config::State& state, std::string_view id, std::string_view note,
+                                const UserInfo& person, const Time& now) {
+  auto self = state.Baits.find(std::string(id));
+  if (self == state.Baits.end() || self->second.Status == kStatusRetired) return {};
+  std::vector<std::string> out;
+  auto [entry, known] = ByID(id);
+  if (known && entry.Root) {
+    const std::string root = entry.Root(person);
+    for (auto& [other, b] : state.Baits) {
+      if (other == id || b.Status == kStatusRetired || b.Files.empty() || root.empty()) continue;
+      if (!paths::Under(b.Files.front().Path, root)) continue;
+      (void)Remove(b, person);  // what stays is listed in its record
+      b.Status = std::string(kStatusRetired);
+      b.StatusNote = std::string(kHostRetiredNote) + std::string(note);
+      b.RetiredAt = now;
+      out.push_back(other);
+    }
+  }
+  (void)Remove(self->second, person);  // what stays is listed in its record
+  self->second.Status = std::string(kStatusRetired);
+  self->second.StatusNote = std::string(note);
+  self->second.RetiredAt = now;
+  out.emplace_back(id);
+  return out;
+}
+
+int RecentlyRetired(const config::State& state, std::chrono::nanoseconds window, const Time& now) {
+  int n = 0;
+  for (const auto& [id, b] : state.Baits) {
+    if (b.Status != kStatusRetired || b.RetiredAt.IsZero()) continue;
+    if (now.Sub(b.RetiredAt) >= window || b.StatusNote.starts_with(kHostRetiredNote)) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::string Replantable(const config::BaitState* bait) {
+  if (!bait) return "it isn't planted";
+  if (bait->Status == kStatusRetired) return "the real app is installed where it was, so it isn't a bait any more";
+  if (bait->Files.empty()) return "it has no files VEQ made";
+  for (const auto& f : bait->Files) {
+    if (!f.Created) return f.Path + " is a file of yours (you made it a bait): VEQ never writes over it";
+    auto st = p::Lstat(f.Path);
+    if (!st) {
+      if (notFound(st.error())) continue;
+      return fmt::format("VEQ can't look at {} ({})", f.Path, st.error().message());
+    }
+    if (st->isDir || st->isLink || static_cast<std::int64_t>(st->size) != f.Size || st->modified != f.ModTime)
+      return f.Path + " changed after VEQ made it (something else may use it now): VEQ leaves it as it is";
+  }
+  return "";
+}
+
+BaitIndex Index(const config::State& state) {
+  BaitIndex out;
+  std::size_t n = 0;
+  for (const auto& [id, b] : state.Baits) n += b.Files.size();
+  out.reserve(n);
+  for (const auto& [id, b] : state.Baits) {
+    if (b.Status == kStatusRetired) continue;
+    for (const auto& f : b.Files)
+      if (f.Audit) out[paths::Key(f.Path)] = id;
+  }
+  return out;
+}
+
+}  // namespace veq::baits

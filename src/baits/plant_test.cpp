@@ -1,0 +1,303 @@
+#include "baits/plant.h"
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "baits/availability.h"
+#include "baits/catalog.h"
+#include "baits/guarded.h"
+#include "baits/testing/person_fixture.h"
+#include "baits/testing/sqlite_reader.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/ntfile.h"
+#include "platform/testing/host_files.h"
+#include "winsec/winsec.h"
+
+namespace veq::baits {
+namespace {
+
+namespace p = platform;
+using namespace std::chrono_literals;
+
+constexpr RemoveWaits kQuick{1ms, 1ms, 1ms};
+
+class PlantTest : public testing::PersonFixture {
+ protected:
+  void SetUp() override {
+    PersonFixture::SetUp();
+    if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
+  }
+  static Spec Entry(std::string_view id) {
+    auto [s, ok] = ByID(id);
+    EXPECT_TRUE(ok) << id;
+    return s;
+  }
+  config::BaitState Plant(std::string_view id) {
+    auto made = Create(Entry(id), alex, NewGen());
+    EXPECT_FALSE(made.Err) << id << ": " << made.Err->message();
+    return made.Bait;
+  }
+  static Time Created(const std::string& path) {
+    auto h = p::OpenForAttributes(path);
+    EXPECT_TRUE(h) << path;
+    return FromFiletime(p::GetFileBasicInfo(*h)->CreationTime);
+  }
+  static p::FileBasicInfo Basic(const std::string& path) {
+    auto h = p::OpenForAttributes(path);
+    EXPECT_TRUE(h) << path;
+    return *p::GetFileBasicInfo(*h);
+  }
+};
+
+TEST_F(PlantTest, PlantsAgesAndAuditsEveryFile) {
+  const Time before = Now();
+  auto b = Plant("vivaldi");
+  EXPECT_EQ(b.Status, "ok");
+  EXPECT_EQ(b.Owner, alex.SID);
+  auto files = Entry("vivaldi").Files(alex);
+  ASSERT_EQ(b.Files.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = b.Files[i];
+    SCOPED_TRACE(f.Path);
+    EXPECT_EQ(f.Path, files[i].Path);
+    EXPECT_TRUE(f.Created);
+    EXPECT_EQ(winsec::HasBaitAudit(f.Path), f.Audit);
+    auto st = p::Stat(f.Path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(st->size));
+    EXPECT_EQ(f.ModTime, st->modified);
+    // Aged: created 30 to 430 days back, written no later than three quarters of the way to now.
+    auto t = Basic(f.Path);
+    const Time c = FromFiletime(t.CreationTime), m = FromFiletime(t.LastWriteTime), a = FromFiletime(t.LastAccessTime);
+    EXPECT_GE(before.Sub(c), 24h * 30);
+    EXPECT_LT(before.Sub(c), 24h * 430);
+    EXPECT_FALSE(m.Before(c));
+    EXPECT_LE(m.Sub(c), before.Sub(c) * 3 / 4 + 1s + 1h);
+    EXPECT_FALSE(a.Before(m));
+    EXPECT_TRUE(a.Before(Now()));
+    EXPECT_EQ(OwnerUid(f.Path), kAlex);
+  }
+  // Per file only the top folder made on the way is recorded, and the top one is older than all
+  // it holds.
+  ASSERT_FALSE(b.CreatedDirs.empty());
+  EXPECT_EQ(b.CreatedDirs[0], "C:\\Users\\alex\\AppData\\Local\\Vivaldi");
+  for (std::size_t i = 1; i < b.CreatedDirs.size(); ++i)
+    EXPECT_TRUE(paths::Under(b.CreatedDirs[i], b.CreatedDirs[0])) << b.CreatedDirs[i];
+  EXPECT_FALSE(std::any_of(b.CreatedDirs.begin(), b.CreatedDirs.end(), [](const std::string& d) {
+    return d == "C:\\Users\\alex\\AppData\\Local\\Vivaldi\\User Data";
+  })) << "a folder below one made for the same file is not recorded";
+  const Time top = Created(b.CreatedDirs[0]);
+  Time oldest = Now();
+  auto inside = p::ReadDir(b.CreatedDirs[0]);
+  ASSERT_TRUE(inside && !inside->empty());
+  for (const auto& e : *inside)
+    if (Time c = Created(b.CreatedDirs[0] + "\\" + e.name); c.Before(oldest)) oldest = c;
+  EXPECT_GE(oldest.Sub(top), 1min);
+  EXPECT_LE(oldest.Sub(top), 24h * 30 + 1s);
+}
+
+TEST_F(PlantTest, NeverWritesOverAFileThatIsThere) {
+  auto files = Entry("vivaldi").Files(alex);
+  ASSERT_GE(files.size(), 3u);
+  Put(files[2].Path, "mine");
+  auto made = Create(Entry("vivaldi"), alex, NewGen());
+  ASSERT_TRUE(made.Err);
+  EXPECT_EQ(made.Err->message(), files[2].Path + " is already there and isn't VEQ's: left as it is, and " +
+                                     Entry("vivaldi").Name + " wasn't planted");
+  EXPECT_EQ(Read(files[2].Path), "mine");
+  ASSERT_EQ(made.Bait.Files.size(), 2u);
+  EXPECT_EQ(made.Bait.Files[1].Path, files[1].Path);
+}
+
+TEST_F(PlantTest, CustomBaitAdoptsThePersonsFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nothing there when unset
+    bool created;
+  };
+  const Case cases[] = {
+      {"the person's own file", "my notes", false},
+      {"a file an earlier version made", "user: " + legacyMarkers()[0], true},
+      {"nothing there", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = docs + "\\custom-" + std::to_string(&c - cases) + ".txt";
+    if (c.before) Put(path, *c.before);
+    auto made = Create(CustomSpec("custom-1", path), alex, NewGen());
+    ASSERT_FALSE(made.Err) << made.Err->message();
+    ASSERT_EQ(made.Bait.Files.size(), 1u);
+    const auto& f = made.Bait.Files[0];
+    EXPECT_EQ(f.Created, c.created);
+    EXPECT_EQ(winsec::HasBaitAudit(path), true);
+    if (c.before) {
+      EXPECT_EQ(Read(path), *c.before);
+      // The person's text never goes into the state.
+      EXPECT_EQ(f.Text, "");
+    } else {
+      EXPECT_EQ(f.Text, Read(path));
+      EXPECT_FALSE(f.Text.empty());
+    }
+  }
+}
+
+TEST_F(PlantTest, CheckFindsAndRepairPutsRight) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> kinds;
+    bool createdAfter;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& path) { ASSERT_TRUE(p::RemoveFile(path)); }, {"missing"}, true},
+      {"audit stripped",
+       [](const std::string& path) {
+         auto h = p::CreateFileExisting(path, p::kAccessSystemSecurity | p::kReadControl, 7, 0);
+         ASSERT_TRUE(h);
+         ASSERT_TRUE(winsec::ClearAuditHandle(*h));
+       },
+       {"no-audit"},
+       true},
+      {"modified", [this](const std::string& path) { Put(path, "changed by someone", kAlex); }, {"modified"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Plant("documents-passwords");
+    ASSERT_EQ(b.Files.size(), 1u);
+    const std::string path = b.Files[0].Path;
+    const std::string kept = Read(path);
+    EXPECT_THAT(Check(b), ::testing::IsEmpty());
+    c.damage(path);
+    auto found = Check(b);
+    std::vector<std::string> kinds;
+    for (const auto& pr : found) kinds.push_back(pr.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_TRUE(Repair(b, Entry("documents-passwords"), alex, NewGen(), found));
+    EXPECT_THAT(Check(b), ::testing::IsEmpty());
+    EXPECT_EQ(b.Files[0].Created, c.createdAfter);
+    EXPECT_EQ(winsec::HasBaitAudit(path), true);
+    if (c.name == "missing") {
+      EXPECT_EQ(Read(path), kept) << "a text-keeping file comes back as it was";
+    }
+    if (c.name == "modified") {
+      // From now on it is the person's: never deleted, and not replantable.
+      EXPECT_THAT(Replantable(&b), ::testing::HasSubstr("is a file of yours"));
+      EXPECT_TRUE(Remove(b, alex, kQuick));
+      EXPECT_EQ(Read(path), "changed by someone");
+      EXPECT_EQ(winsec::HasBaitAudit(path), false);
+    }
+    (void)p::RemoveFile(path);  // the next case plants afresh
+  }
+}
+
+TEST_F(PlantTest, SizeZeroIsNeverModified) {
+  auto b = Plant("documents-passwords");
+  b.Files[0].Size = 0;
+  Put(b.Files[0].Path, "other content", kAlex);
+  EXPECT_THAT(Check(b), ::testing::IsEmpty());
+}
+
+TEST_F(PlantTest, RemoveTakesAwayOnlyWhatItMadeUnchanged) {
+  auto b = Plant("vivaldi");
+  const auto planted = b.Files;
+  // A changed file stays (with its audit entry cleared), and so does the folder holding it.
+  Put(planted[1].Path, "edited", kAlex);
+  EXPECT_TRUE(Remove(b, alex, kQuick));
+  for (const auto& f : planted) EXPECT_EQ(There(f.Path), f.Path == planted[1].Path) << f.Path;
+  EXPECT_TRUE(There(b.CreatedDirs[0]));
+  EXPECT_EQ(winsec::HasBaitAudit(planted[1].Path), false);
+  (void)p::RemoveFile(planted[1].Path);
+  EXPECT_TRUE(Remove(b, alex, kQuick));
+  EXPECT_FALSE(There(b.CreatedDirs[0])) << "the emptied folder it made goes";
+}
+
+TEST_F(PlantTest, RemoveRetriesABusyFileAndKeepsItOnRecord) {
+  auto b = Plant("vivaldi");
+  const auto planted = b.Files;
+  // Another program holds the file open without delete sharing.
+  auto held = p::CreateFileExisting(planted[0].Path, p::kFileReadAttributes, 3, 0);
+  ASSERT_TRUE(held);
+  Status s = Remove(b, alex, kQuick);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(winCode(s.error()), codes::kSharingViolation);
+  ASSERT_EQ(b.Files.size(), 1u);
+  EXPECT_EQ(b.Files[0].Path, planted[0].Path);
+  EXPECT_TRUE(There(b.CreatedDirs[0]));
+  held->Close();
+  EXPECT_TRUE(Remove(b, alex, kQuick));
+  EXPECT_FALSE(There(planted[0].Path));
+  EXPECT_FALSE(There(b.CreatedDirs[0]));
+}
+
+TEST_F(PlantTest, BlendAgesAgainAndKeepsTheFakeDatabasesSound) {
+  auto b = Plant("vivaldi");
+  auto entry = Entry("vivaldi");
+  // A file whose creation and last write are equal was never aged.
+  const std::string first = b.Files[0].Path;
+  const Time t = Now().Add(-1h);
+  newFS(alex).setTimes(first, t, t, t);
+  b.Files[0].ModTime = p::Stat(first)->modified;
+  EXPECT_TRUE(Blend(b, entry, alex, NewGen()));
+  EXPECT_NE(Basic(first).CreationTime, Basic(first).LastWriteTime);
+  EXPECT_THAT(Check(b), ::testing::IsEmpty());
+  int sound = 0;
+  for (const auto& f : b.Files) {
+    std::string bytes = Read(f.Path);
+    if (!bytes.starts_with("SQLite format 3")) continue;
+    testing::SqliteFile db(bytes);
+    ASSERT_TRUE(db.ok()) << f.Path << ": " << db.error();
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok") << f.Path;
+    ++sound;
+  }
+  EXPECT_GE(sound, 3);
+}
+
+TEST_F(PlantTest, RetireTakesTheHostedBaitsAlong) {
+  config::State st = config::NewState();
+  st.Baits["vivaldi"] = Plant("vivaldi");
+  auto mm = Plant("metamask");
+  ASSERT_FALSE(mm.Files.empty());
+  st.Baits["metamask"] = mm;
+  st.Baits["documents-passwords"] = Plant("documents-passwords");
+  const Time now = Now();
+  auto ids = Retire(st, "vivaldi", "real app installed", alex, now);
+  EXPECT_EQ(ids, (std::vector<std::string>{"metamask", "vivaldi"}));
+  EXPECT_EQ(st.Baits["metamask"].StatusNote, "its host decoy was retired: real app installed");
+  EXPECT_EQ(st.Baits["documents-passwords"].Status, "ok");
+  EXPECT_EQ(RecentlyRetired(st, 24h, now), 1);
+  EXPECT_THAT(Retire(st, "vivaldi", "again", alex, now), ::testing::IsEmpty());
+  EXPECT_THAT(Retire(st, "nothing", "x", alex, now), ::testing::IsEmpty());
+  EXPECT_EQ(Replantable(&st.Baits["vivaldi"]), "the real app is installed where it was, so it isn't a bait any more");
+  EXPECT_EQ(Replantable(nullptr), "it isn't planted");
+}
+
+TEST(PlantIndex, AuditedFilesOfLiveBaitsOnly) {
+  config::State st = config::NewState();
+  auto file = [](std::string path, bool audit) {
+    config::BaitFile f;
+    f.Path = std::move(path);
+    f.Audit = audit;
+    return f;
+  };
+  auto bait = [](std::string status, std::vector<config::BaitFile> files) {
+    config::BaitState b;
+    b.Status = std::move(status);
+    b.Files = std::move(files);
+    return b;
+  };
+  st.Baits["a"] = bait("ok", {file("C:\\Users\\X\\A.txt", true), file("C:\\Users\\X\\plain.txt", false)});
+  st.Baits["b"] = bait("retired", {file("C:\\Users\\X\\B.txt", true)});
+  st.Baits["c"] = bait("error", {file("C:\\Users\\X\\C.txt", true)});
+  auto idx = Index(st);
+  EXPECT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx.at(paths::Key("c:\\users\\x\\a.TXT")), "a");
+  EXPECT_EQ(idx.at(paths::Key("C:\\Users\\X\\C.txt")), "c");
+  EXPECT_FALSE(idx.contains(paths::Key("C:\\Users\\X\\B.txt")));
+}
+
+}  // namespace
+}  // namespace veq::baits

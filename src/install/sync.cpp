@@ -1,0 +1,251 @@
+#include "install/sync.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "baits/availability.h"
+#include "baits/catalog.h"
+#include "baits/guarded.h"
+#include "baits/journal.h"
+#include "baits/locations.h"
+#include "baits/persona.h"
+#include "baits/plant.h"
+#include "baits/random.h"
+#include "baits/waiting.h"
+#include "base/winpath.h"
+#include "canary/canary.h"
+#include "paths/paths.h"
+#include "people/people.h"
+
+namespace veq::install {
+
+namespace {
+
+bool sameSID(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+const config::BaitConfig* chosenOf(const config::Config& settings, std::string_view id) {
+  for (const auto& b : settings.Baits)
+    if (b.ID == id) return &b;
+  return nullptr;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Takes away the baits of one sweep that are no longer wanted where they are.
+void takeAway(config::State& state, const config::Config& settings, const std::string& host, bool decoySweep,
+              planting& pl) {
+  const config::UserInfo& P = settings.User;
+  std::vector<std::string> ids;
+  for (const auto& [id, b] : state.Baits) {
+    auto [entry, known] = baits::ByID(id);
+    if ((known && !entry.RequiresAny.empty()) == decoySweep) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    auto& b = state.Baits.at(id);
+    auto [entry, known] = baits::ByID(id);
+    const config::BaitConfig* chosen = chosenOf(settings, id);
+    const bool custom = chosen && !chosen->Path.empty();
+    const bool otherOwner = !b.Owner.empty() && !sameSID(b.Owner, P.SID);
+    bool away = !chosen || (!custom && otherOwner) ||
+                (known && !entry.RequiresAny.empty() && !b.Files.empty() && !paths::Under(b.Files.front().Path, host));
+    if (!away) continue;
+    const bool foreign = otherOwner && !custom;
+    if (foreign && b.Status == baits::kStatusRetired) {
+      state.Baits.erase(id);
+      continue;
+    }
+    Status s = baits::Remove(b, state.OwnerOf(&b, P));
+    if (s) {
+      state.Baits.erase(id);
+      if (foreign)
+        ++pl.moved;
+      else if (!chosen)
+        ++pl.removed;
+      continue;
+    }
+    const std::string why = s.error().message();
+    if (foreign)
+      pl.notes.push_back(fmt::format("{} stays in the other account's folders for now ({})", b.Name, why));
+    else if (baits::Refused(s.error()))
+      pl.notes.push_back(fmt::format("Windows didn't let setup take away {} yet ({}); it stays for now", b.Name, why));
+    else
+      pl.errs.push_back(
+          fmt::format("couldn't take away bait {} ({}); it stays in place for now, try again in a moment", id, why));
+  }
+}
+
+std::string sha1Hex4(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+struct Kind {
+  std::string_view kind, bait, memo;
+};
+constexpr Kind kTokenKinds[] = {
+    {"aws_keys", "aws",
+     "Vequell: someone used the AWS keys from a decoy ~/.aws/credentials file. Treat that PC as compromised."},
+    {"web", "passwords", "Vequell: someone opened the link from a decoy passwords.txt. Treat that PC as compromised."},
+};
+
+}  // namespace
+
+namespace {
+
+baits::Journal plantingJournal() { return baits::Journal(paths::DataDir() + "\\planting.journal"); }
+
+}  // namespace
+
+planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets) {
+  planting pl;
+  const config::UserInfo& P = settings.User;
+  // What an earlier pass made and never got into the state goes first.
+  const baits::Journal journal = plantingJournal();
+  journal.Recover(state, P);
+  (void)people::FillOwners(state, P);  // whether any owner was new does not matter here
+  baits::Gen gen = baits::GenFromPersona(state.Persona);
+  state.Persona = gen.Persona();
+  for (const auto& t : secrets.Canary.Tokens) gen.Canary[t.Kind] = t.Data;
+
+  const std::string host = baits::BrowserUserData(P.DecoyBrowser, P);
+  takeAway(state, settings, host, true, pl);
+  takeAway(state, settings, host, false, pl);
+
+  const Time now = Now();
+  for (const auto& chosen : settings.Baits) {
+    auto entry = baits::SpecFor(chosen.ID, chosen.Path);
+    if (!entry) continue;
+    if (auto it = state.Baits.find(chosen.ID); it != state.Baits.end()) {
+      auto& b = it->second;
+      if (b.Status == baits::kStatusRetired) continue;
+      auto found = baits::Check(b);
+      if (!found.empty()) (void)baits::Repair(b, *entry, state.OwnerOf(&b, P), gen, found);  // the health check reports
+      continue;
+    }
+    if (!baits::InstalledMarker(*entry, P).empty()) {
+      state.Waiting.erase(chosen.ID);
+      continue;
+    }
+    baits::Planted made = baits::Create(*entry, P, gen, &journal);
+    if (made.Err && baits::Refused(*made.Err) && baits::Discard(&made.Bait, P)) {
+      baits::Wait(state, *entry, P, *made.Err, now);
+      pl.waiting.push_back(entry->Name);
+      continue;
+    }
+    if (made.Err) {
+      pl.errs.push_back(made.Err->message());
+      if (made.Bait.Files.empty()) continue;
+      // A partly planted bait is not in place: its missing files come with a later check.
+      made.Bait.Status = std::string(baits::kStatusError);
+      made.Bait.StatusNote = made.Err->message();
+    }
+    state.Baits[chosen.ID] = std::move(made.Bait);
+    state.Waiting.erase(chosen.ID);
+    ++pl.created;
+  }
+
+  std::erase_if(state.Waiting, [&](const auto& kv) {
+    return !chosenOf(settings, kv.first) || state.Baits.contains(kv.first) || kv.second.Owner != P.SID;
+  });
+  for (const auto& chosen : settings.Baits) {
+    auto it = state.Baits.find(chosen.ID);
+    if (it != state.Baits.end() && it->second.Status != baits::kStatusRetired) ++pl.n;
+  }
+  if (!P.SID.empty()) state.RecordOwner(P);
+  state.Protected = P.SID;
+  if (!pl.waiting.empty()) {
+    auto why = baits::WaitingWhy(state, P);
+    pl.waitWhy = why.Hint.empty() ? why.Why : why.Why + ". To allow it: " + why.Hint;
+  }
+  return pl;
+}
+
+std::string waitingWords(const std::vector<std::string>& names, std::string_view why) {
+  std::string head = names.size() == 1 ? "1 bait waits" : fmt::format("{} baits wait", names.size());
+  return fmt::format("{} ({}): {}", head, fmt::join(names, ", "), why);
+}
+
+std::string words(const planting& pl, std::string_view name) {
+  std::string out = pl.waiting.empty()
+                        ? fmt::format("{} in place", pl.n)
+                        : fmt::format("{} of {} in place", pl.n, pl.n + static_cast<int>(pl.waiting.size()));
+  if (pl.created > 0 && pl.created != pl.n) out += fmt::format(", {} new", pl.created);
+  if (pl.removed > 0) out += fmt::format(", {} removed", pl.removed);
+  if (pl.moved > 0) out += fmt::format(", {} moved to {}'s folders", pl.moved, name);
+  if (!pl.waiting.empty()) out += "; " + waitingWords(pl.waiting, pl.waitWhy);
+  if (!pl.notes.empty()) out += fmt::format("; {}", fmt::join(pl.notes, "; "));
+  return out;
+}
+
+Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets) {
+  planting pl;
+  Status s = config::UpdateState([&](config::State& st) -> Status {
+    pl = syncBaitsIn(st, settings, secrets);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  plantingJournal().Clear();  // the state now holds all that was made
+  if (!pl.errs.empty()) return Fail(fmt::format("{}", fmt::join(pl.errs, "; ")));
+  return words(pl, settings.User.Name);
+}
+
+Result<std::string> SyncBaits(const config::Config& settings) {
+  auto secrets = config::LoadSecrets();
+  return plantBaits(settings, secrets ? *secrets : config::Secrets{});
+}
+
+bool anyPlanted() {
+  auto st = config::loadState();
+  if (!st) return false;
+  for (const auto& [id, b] : st->state.Baits)
+    if (b.Status != baits::kStatusRetired) return true;
+  return false;
+}
+
+std::string CustomID(std::string_view path) { return "custom-" + sha1Hex4(lower(winpath::Clean(path))); }
+
+TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, std::string_view email) {
+  TokensMade out;
+  secrets.Canary.Email = std::string(email);
+  std::vector<std::string> failed;
+  const auto ctx = platform::HttpContext::WithTimeout(std::chrono::seconds(60));
+  for (const Kind& k : kTokenKinds) {
+    bool have = std::any_of(secrets.Canary.Tokens.begin(), secrets.Canary.Tokens.end(),
+                            [&](const auto& t) { return t.Kind == k.kind; });
+    if (have) continue;
+    auto token = canary::Create(ctx, k.kind, email, k.memo, k.bait);
+    if (!token) {
+      failed.push_back(token.error().message());
+      continue;
+    }
+    secrets.Canary.Tokens.push_back(std::move(*token));
+    ++out.made;
+  }
+  // Tokens on only when there is one to put into the baits.
+  settings.CanaryEnabled = !secrets.Canary.Tokens.empty();
+  if (auto s = config::SaveSecrets(secrets); !s) {
+    out.err = s;
+    return out;
+  }
+  if (auto s = config::SaveConfig(settings); !s) {
+    out.err = s;
+    return out;
+  }
+  if (!failed.empty()) out.err = Fail(fmt::format("{}", fmt::join(failed, "; ")));
+  return out;
+}
+
+}  // namespace veq::install
