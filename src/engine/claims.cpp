@@ -134,8 +134,9 @@ OwnCopy Engine::ownCopy(std::uint32_t pid, const std::string& image) {
 classify::Bait Engine::baitRef(const std::string& baitID) {
   classify::Bait b;
   b.ID = baitID;
-  auto [entry, ok] = baits::ByID(baitID);
-  if (!ok) return b;
+  auto found = entryOf(baitID);
+  if (!found) return b;
+  const baits::Spec& entry = *found;
   b.OwnerExes = entry.OwnerExes;
   b.OwnerSigner = entry.Signer;
   b.SharedSDK = entry.SharedSDK;

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "baits/catalog.h"
 #include "classify/classify.h"
 #include "config/config.h"
 #include "config/state.h"
 #include "detect/detect.h"
 #include "engine/clock.h"
+#include "engine/host.h"
 #include "engine/ops.h"
 #include "engine/tasks.h"
 
@@ -98,9 +100,7 @@ struct teamRead {
   Time at;
 };
 
-// Browser instances and tamper cases; their records belong to the browser and tamper handling.
-struct hostSeen;
-struct hostLock;
+// Tamper cases; their record belongs to the tamper handling.
 struct blindCase;
 
 // Who a team read: its units, sorted, and one first read per member process.
@@ -192,6 +192,13 @@ class Engine {
   TaskMaker TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const std::string& image, bool highest);
   FolderJudgement FolderCommandBad(const std::string& command, const std::map<std::string, std::string>& vars);
 
+  // Reads through a browser on the instant path.
+  // The pids to suspend for a reader (stored ones are taken), else just the reader.
+  rootList InstantRoots(std::uint32_t pid);
+  void ClaimAll(const std::vector<std::uint32_t>& pids);
+  // The one waiting opener of the bait that is its owner browser created suspended, or 0.
+  std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
+
   // ---- for hosts in tests ----
   bool LockHeldHere() const { return mu.HeldHere(); }
 
@@ -230,6 +237,8 @@ class Engine {
   std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
   std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
   std::map<std::string, Time> snapUsed;
+  // The bait catalog; the built-in one when none is given.
+  const std::vector<baits::Spec>* catalog = nullptr;
   std::map<std::string, Time> blindSeen;
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;
   // Last, so that tasks still running are joined before the rest of the record goes.
@@ -293,6 +302,60 @@ class Engine {
   bool goneButPartOfIt(const classify::Classifier& c, const std::string& image);
   std::string frozenBy(std::uint32_t pid, std::int64_t createTime);
   bool isFrozen(std::uint32_t pid, std::int64_t createTime);
+
+  // ---- reads through a browser ----
+  // The catalog in use (the built-in one unless a test gave its own) and one entry of it.
+  const std::vector<baits::Spec>& entries();
+  std::optional<baits::Spec> entryOf(const std::string& baitID);
+  Result<std::shared_ptr<const procinfo::BrowserInstance>> hostFacts(std::uint32_t pid, const std::string& image);
+  starterJudgement judgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst);
+  hostPlan hostPlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image, bool windowCheck);
+  classify::Verdict tookVerdict(const std::string& image, const std::string& baitID);
+  starterWording starterWords(const hostPlan& p);
+  bool starterFreezable(const classify::Classifier& c, std::uint32_t pid, const std::string& image, const hostPlan& p);
+  bool stillUnadopted(const std::string& baitID, bool take);
+  bool takenOver(const std::string& baitID);
+  bool embedded(const std::string& baitID);
+  bool hostRead(const detect::Access& a, const std::string& baitID);
+  // Held until the decision ends; decisions on one instance run one after another.
+  std::function<void()> lockHost(const procinfo::BrowserInstance& inst);
+  bool joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit);
+  void closeIncident(const std::shared_ptr<alerts::Alert>& a);
+  bool undone(const alerts::Alert& a);
+  void setRoots(std::uint32_t pid, std::vector<std::uint32_t> list);
+  std::optional<std::map<std::uint32_t, std::string>> ownApps(const classify::Classifier& c,
+                                                               const std::vector<std::uint32_t>& pids);
+  bool inInstance(std::uint32_t pid, const hostPlan& p);
+
+  // ---- browser profile probes ----
+  quietAnswer quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
+                          const std::string& path);
+  bool atHome(const std::string& image, const std::string& baitID, const std::string& path,
+              const provenance::Result& sig);
+  bool importProbe(const std::string& image, const std::string& baitID, const std::string& path,
+                   const provenance::Result& sig);
+  std::vector<baits::Spec> browserCandidates(const std::string& image);
+  std::vector<baits::Spec> homeCandidates(const std::string& image, const std::string& baitID,
+                                          const std::string& path);
+  bool probeFile(const std::string& baitID, const std::string& path, const std::vector<baits::Spec>& candidates);
+  bool localStateProbe(const std::string& baitID, const std::string& path);
+
+  // ---- profile snapshots ----
+  bool snapshotReader(const detect::Access& a, const hostPlan* p);
+  std::string snapshotCopy(const std::string& baitID, const std::string& path, const Time& at);
+  snapMatch matchSnapshot(const std::string& path, const Time& at, const Time& deadline, const baits::Spec& entry,
+                          const config::UserInfo& person);
+  bool useSnapshot(const std::string& key);
+  fileInfo fileFacts(const std::string& path, std::chrono::nanoseconds limit);
+  dirInfo dirBorn(const std::string& path, std::chrono::nanoseconds limit);
+
+  // ---- code put into a browser in use ----
+  std::vector<injector> injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p);
+  injector browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
+                       const std::string& image);
+  // Reads the suspended list at each call, so processes frozen meanwhile are spared too.
+  std::function<bool(std::uint32_t pid, const std::string& image)> spareForInjector(
+      std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p);
 
   // ---- admin-prompt trap ----
   TrickStarted trickStarted(const detect::Access& a);

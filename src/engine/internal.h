@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "detect/detect.h"
+#include "engine/host.h"
+#include "provenance/provenance.h"
 #include "safefile/pool.h"
 
 namespace veq::engine {
@@ -28,6 +30,20 @@ std::vector<std::string> OwnerDirs(const baits::Spec& entry, const config::UserI
 std::string ProfilesIndex(const baits::Spec& entry, const config::UserInfo& person);
 // Whether the real browser registered the fake profile's folder as one of its own.
 bool Adopted(const baits::Spec& entry, const config::UserInfo& person);
+// The fake profile's folder name: the person's own choice, else "Profile N" (21 to 38) from the
+// install's variant and the bait id.
+std::string ProfileFolder(const std::string& baitID, const config::UserInfo& person);
+// Whether the real browser has written files of its own into the fake profile's folder.
+bool TakenOver(const baits::Spec& entry, const config::UserInfo& person);
+// One copy a browser made of a fake profile file in its "Snapshots" folder.
+struct SnapshotCopy {
+  std::string Version;
+  std::string Folder;
+  std::string Path;
+};
+// The copies a browser's version snapshots may hold of a read fake profile file.
+std::vector<SnapshotCopy> SnapshotCopies(const std::string& path, const baits::Spec& entry,
+                                         const config::UserInfo& person);
 // The program part of a command line: the first quoted token, else the text up to ".exe" when
 // a blank or the end follows it, else the first word.
 std::string CommandProgram(std::string_view commandLine);
@@ -56,6 +72,23 @@ classify::Verdict elevateVerdict(const detect::Elevate* e);
 
 // The script a script host was started on inside a Desktop, Downloads or Temp folder; "".
 std::string droppedScript(const alerts::Process* p);
+
+// ---- reads through a browser ----
+
+// Both non-empty and the same file, or equal once cleaned (letter case ignored).
+bool sameImage(const std::string& a, const std::string& b);
+classify::Verdict goneVerdict(const std::string& image, const classify::Verdict& old);
+// Appends a hit not already there (same path and access word); the caller holds the engine lock.
+hitAdded addHit(alerts::Alert& a, const alerts::BaitHit& hit);
+// The time is set and earlier than the alert's.
+bool oldNews(const Time& t, const alerts::Alert& a);
+// Valid, and signed by the signer of one of the entries (letter case ignored).
+bool signedBy(const std::vector<baits::Spec>& entries, const provenance::Result& sig);
+// A read at most 5 s before a process's start and at most 120 s after it.
+bool freshStart(const Time& start, const Time& at);
+std::string snapshotWhy(const std::string& image, const std::string& path, const std::string& copy);
+// The snapshot copy key: the copy's path key and its creation time.
+std::string snapshotKey(const std::string& path, const Time& born);
 
 // ---- bounded steps ----
 

@@ -97,6 +97,10 @@ class Ops {
   virtual bool Elevated(std::uint32_t pid) = 0;
   // A bounded look at a file; never reads a bait the options' callback names.
   virtual safefile::Facts Examine(const std::string& path, const safefile::Options& opts) = 0;
+  // A file's ID, size, last-write and creation times; none when it can't be opened.
+  virtual std::optional<safefile::Attrs> FileAttrs(const std::string& path) = 0;
+  // A folder's creation time; none when it can't be opened.
+  virtual std::optional<Time> DirCreated(const std::string& path) = 0;
   // The file ID; for a bait path that can no longer be opened, the one remembered for it.
   virtual std::optional<std::string> FileID(const std::string& path) = 0;
   // Fills the alert's process record in place.

@@ -234,6 +234,10 @@ Status FakeHost::BlockProgram(const std::string& path) {
 Result<procinfo::BrowserInstance> FakeHost::Browser(std::uint32_t pid, const std::string& image) {
   enter("Browser", fmt::format("{} {}", pid, image));
   if (auto e = failure("Browser")) return std::unexpected(*e);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = Browsers.find(pid); it != Browsers.end()) return it->second;
+  }
   auto p = proc(pid);
   if (!p) return std::unexpected(ErrExited());
   procinfo::BrowserInstance b;
@@ -315,6 +319,26 @@ safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Optio
   return f;
 }
 
+std::optional<safefile::Attrs> FakeHost::FileAttrs(const std::string& path) {
+  enter("FileAttrs", path);
+  std::function<void(const std::string&)> gate;
+  std::optional<safefile::Attrs> out;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+    if (auto it = Attrs.find(str::ToLower(path)); it != Attrs.end()) out = it->second;
+  }
+  if (gate) gate(path);
+  return out;
+}
+
+std::optional<Time> FakeHost::DirCreated(const std::string& path) {
+  enter("DirCreated", path);
+  std::lock_guard lock(mu_);
+  if (auto it = Dirs.find(str::ToLower(path)); it != Dirs.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<std::string> FakeHost::FileID(const std::string& path) {
   enter("FileID", path);
   std::lock_guard lock(mu_);
@@ -331,7 +355,12 @@ void FakeHost::Forensics(std::uint32_t pid, alerts::Process& p) {
 
 std::vector<procinfo::Holder> FakeHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
   enter("HandleHolders", fmt::format("{}", fmt::join(pids, " ")));
-  return {};
+  std::lock_guard lock(mu_);
+  std::vector<procinfo::Holder> out;
+  for (const auto& h : Holders) {
+    if (std::find(pids.begin(), pids.end(), h.Target) != pids.end()) out.push_back(h);
+  }
+  return out;
 }
 
 std::string FakeHost::Hash(const std::string& path) {
@@ -521,7 +550,8 @@ provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::
 
 WindowAnswer FakeHost::VisibleWindow(const std::vector<std::uint32_t>& pids) {
   enter("VisibleWindow", fmt::format("{}", fmt::join(pids, " ")));
-  return {};
+  std::lock_guard lock(mu_);
+  return Window;
 }
 
 }  // namespace veq::engine::testing

@@ -112,6 +112,8 @@ class FakeHost final : public Ops {
   AdapterResult DisableAdapters() override;
   bool Elevated(std::uint32_t pid) override;
   safefile::Facts Examine(const std::string& path, const safefile::Options& opts) override;
+  std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
+  std::optional<Time> DirCreated(const std::string& path) override;
   std::optional<std::string> FileID(const std::string& path) override;
   void Forensics(std::uint32_t pid, alerts::Process& p) override;
   std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
@@ -151,6 +153,13 @@ class FakeHost final : public Ops {
   std::string SelfPath;  // IsSelf answers true for it (letter case ignored)
   std::map<std::string, hosted::Target> Targets;  // Resolve by image path
   std::map<std::uint32_t, procinfo::Injection> Injected;
+  // Browser answers by pid (else one made from the process table); holders of handles into a
+  // target; the window check's answer; file and folder facts by lower-cased path.
+  std::map<std::uint32_t, procinfo::BrowserInstance> Browsers;
+  std::vector<procinfo::Holder> Holders;
+  WindowAnswer Window;
+  std::map<std::string, safefile::Attrs> Attrs;
+  std::map<std::string, Time> Dirs;
 
  private:
   // Records the call and checks the engine's lock; the host's lock is not held.
@@ -185,6 +194,45 @@ class TestEngine : public Engine {
     host.Watch(this);
   }
   using Engine::adoptWait;
+  using Engine::atHome;
+  using Engine::browserCandidates;
+  using Engine::browserCopy;
+  using Engine::catalog;
+  using Engine::closeIncident;
+  using Engine::dirBorn;
+  using Engine::embedded;
+  using Engine::fileFacts;
+  using Engine::homeCandidates;
+  using Engine::hostFacts;
+  using Engine::hostLocks;
+  using Engine::hostPlanFor;
+  using Engine::hostRead;
+  using Engine::hosts;
+  using Engine::importProbe;
+  using Engine::inInstance;
+  using Engine::injectors;
+  using Engine::joinHost;
+  using Engine::judgeStarter;
+  using Engine::lockHost;
+  using Engine::matchSnapshot;
+  using Engine::ownApps;
+  using Engine::probeFile;
+  using Engine::quietAccess;
+  using Engine::roots;
+  using Engine::setRoots;
+  using Engine::snapUsed;
+  using Engine::snapWait;
+  using Engine::snapshotCopy;
+  using Engine::snapshotReader;
+  using Engine::spareForInjector;
+  using Engine::starterFreezable;
+  using Engine::starterWords;
+  using Engine::stillUnadopted;
+  using Engine::takeWait;
+  using Engine::takenOver;
+  using Engine::tookVerdict;
+  using Engine::undone;
+  using Engine::useSnapshot;
   using Engine::afterAlert;
   using Engine::ancestors;
   using Engine::baitIDs;

@@ -1,0 +1,536 @@
+// Reads of a fake profile through the genuine browser: what kind of browser instance it is, the
+// verdicts that replace the classifier's, the per-instance lock and the joining of later reads.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+
+namespace veq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHostFresh = 120s;    // an instance look counts this long
+constexpr auto kJoinWindow = 120s;   // a browser's open alert takes later reads this long
+constexpr std::size_t kRootsMax = 256;
+constexpr auto kTakePoll = 300ms;
+
+bool hasSeparator(std::string_view path) { return path.find_first_of("\\/") != std::string_view::npos; }
+
+std::string folderOf(std::string_view path) {
+  auto at = path.find_last_of("\\/");
+  return at == std::string_view::npos ? "" : std::string(path.substr(0, at));
+}
+
+std::string article(std::string_view name) {
+  if (name.empty()) return "a ";
+  char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name.front())));
+  return std::string_view("aeiou").find(c) != std::string_view::npos ? "an " : "a ";
+}
+
+std::string starterName(const hostPlan& p) {
+  if (p.starter == starterNone || !p.inst) return "a program that has since exited";
+  return procinfo::BaseName(p.inst->StarterImage);
+}
+
+bool knownStarter(const hostPlan& p) {
+  return p.inst && p.starter != starterNone && !p.inst->StarterImage.empty();
+}
+
+}  // namespace
+
+// ---- neighbours not built yet ----
+
+std::string ProfileFolder(const std::string& baitID, const config::UserInfo& person) {
+  if (auto it = person.Embedded.find(baitID); it != person.Embedded.end() && !it->second.empty()) return it->second;
+  std::string sum = Sha256Sum(person.Variant + "|" + baitID);
+  std::uint32_t h = 0;
+  for (int i = 3; i >= 0; i--) h = (h << 8) | static_cast<unsigned char>(sum[static_cast<std::size_t>(i)]);
+  return fmt::format("Profile {}", 21 + h % 18);
+}
+
+bool TakenOver(const baits::Spec& entry, const config::UserInfo& person) {
+  if (!entry.Inside || !entry.Files) return false;
+  auto files = entry.Files(person);
+  if (files.empty()) return false;
+  std::string dir = folderOf(files.front().Path);
+  std::set<std::string> own;
+  for (const auto& f : files) {
+    if (!paths::Under(f.Path, dir)) continue;
+    std::string rel = f.Path.substr(std::min(f.Path.size(), dir.size() + 1));
+    own.insert(str::ToLower(rel.substr(0, rel.find_first_of("\\/"))));
+  }
+  auto list = platform::ReadDir(dir);
+  if (!list) return false;
+  int foreign = 0;
+  for (const auto& e : *list) {
+    std::string name = str::ToLower(e.name);
+    if (own.contains(name) || name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    foreign++;
+  }
+  return foreign >= 2;
+}
+
+// ---- plain helpers ----
+
+bool sameImage(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  return paths::Same(a, b) || str::EqualFold(paths::Clean(a), paths::Clean(b));
+}
+
+bool oldNews(const Time& t, const alerts::Alert& a) { return !t.IsZero() && t.Before(a.Time); }
+
+hitAdded addHit(alerts::Alert& a, const alerts::BaitHit& hit) {
+  for (const auto& h : a.Baits) {
+    if (str::EqualFold(h.Path, hit.Path) && h.Access == hit.Access) return {};
+  }
+  a.Baits.push_back(hit);
+  return {std::make_shared<alerts::Alert>(a), true};
+}
+
+classify::Verdict goneVerdict(const std::string& image, const classify::Verdict& old) {
+  classify::Verdict v;
+  v.Tier = std::string(config::TierCritical);
+  v.Host = true;
+  v.Swept = old.Swept;
+  std::string name = alerts::BrowserName(image);
+  v.Reasons.push_back(fmt::format(
+      "{} opened a fake profile that only a stealer would open, and had already exited before VEQ could look at it: "
+      "the {} you're using doesn't come and go in a moment, a stealer running its code inside a throwaway copy of it "
+      "does",
+      name, name));
+  v.Reasons.insert(v.Reasons.end(), old.Reasons.begin(), old.Reasons.end());
+  return v;
+}
+
+// ---- the plan's verdicts and words ----
+
+classify::Verdict hostPlan::stopVerdict(const classify::Verdict& old) const {
+  static const procinfo::BrowserInstance none;
+  const procinfo::BrowserInstance& in = inst ? *inst : none;
+  classify::Verdict v;
+  v.Tier = std::string(config::TierCritical);
+  v.Host = true;
+  v.Swept = old.Swept;
+  std::string name = alerts::BrowserName(in.Image);
+  std::string how = "was started";
+  if (in.CreatedSuspended) {
+    how += " suspended";
+  } else if (!in.Hidden.empty()) {
+    how += " hidden";
+  }
+  how += " by " + starterName(*this);
+  if (in.CreatedSuspended) how += " and never ran as a browser";
+  if (visible == windowNone) how += " and has no window on your screen";
+  v.Reasons.push_back(fmt::format(
+      "{} {}, then went through a fake profile only a stealer would open: that's a stealer running its own code "
+      "inside a genuine {}, to get at the passwords and cookies it protects",
+      name, how, name));
+  if (in.CreatedSuspended) {
+    v.Reasons.push_back(
+        "created suspended: its first thread never ran, so it never got to be a browser; code was put into it instead");
+  }
+  for (const auto& h : in.Hidden) v.Reasons.push_back("started hidden: " + h);
+  if (!in.Flags.empty() && visible != windowShown) v.Reasons.push_back("started with " + str::Join(in.Flags, ", "));
+  if (knownStarter(*this)) {
+    v.Reasons.push_back("started by " + in.StarterImage + (starterWhy.empty() ? "" : ": " + starterWhy));
+  }
+  v.Reasons.push_back(fmt::format("VEQ froze that {}, all of it (its main process and everything it started){}", name,
+                                  freezeStarter ? ", and what started it" : ""));
+  v.Reasons.insert(v.Reasons.end(), old.Reasons.begin(), old.Reasons.end());
+  return v;
+}
+
+classify::Verdict hostPlan::keepVerdict(const classify::Verdict& old) const {
+  classify::Verdict v;
+  v.Tier = std::string(config::TierCritical);
+  v.Host = true;
+  v.KeepRunning = true;
+  v.Swept = old.Swept;
+  std::string name = alerts::BrowserName(inst ? inst->Image : "");
+  v.Reasons.push_back(fmt::format(
+      "{} opened a fake profile that only a stealer would open: something is running inside the {} you're using (an "
+      "add-on, or code a stealer put into it)",
+      name, name));
+  if (visible == windowUnanswered) {
+    v.Reasons.push_back(
+        "VEQ couldn't check whether it has a window on your screen, and nothing about how it was started is unusual: "
+        "it's treated as the browser you're using, so it isn't frozen");
+  } else if (visible == windowShown) {
+    v.Reasons.push_back(
+        "it has a window on your screen, and nothing about how it was started is unusual: it's the browser you're "
+        "using, so VEQ doesn't freeze it (you'd lose your work)");
+  }
+  if (knownStarter(*this)) v.Reasons.push_back("started by " + inst->StarterImage);
+  v.Reasons.insert(v.Reasons.end(), old.Reasons.begin(), old.Reasons.end());
+  return v;
+}
+
+std::string hostPlan::which() const {
+  std::string name = alerts::BrowserName(inst ? inst->Image : "");
+  std::string head = article(name) + name;
+  if (inst && inst->CreatedSuspended) return head + " started suspended by " + starterName(*this);
+  if (inst && !inst->Hidden.empty()) return head + " started hidden by " + starterName(*this);
+  if (starter == starterCritical) return head + " started by " + starterName(*this);
+  if (visible == windowNone) return head + " with no window on your screen";
+  if (!inst || inst->Flags.empty()) return head + " that isn't the one you're using";
+  const std::string& flag = inst->Flags.front();
+  return head + " started with " + flag.substr(0, flag.find(' '));
+}
+
+classify::Verdict Engine::tookVerdict(const std::string& image, const std::string& baitID) {
+  classify::Verdict v;
+  v.Tier = std::string(config::TierInfo);
+  v.DecoyOwner = true;
+  v.Host = true;
+  auto c = settings();
+  std::string folder = c ? ProfileFolder(baitID, c->User) : "its folder";
+  std::string name = alerts::BrowserName(image);
+  v.Reasons.push_back(fmt::format(
+      "{} used the name of VEQ's fake profile ({}) for a profile you added, and made that folder a real profile of its "
+      "own. VEQ puts a new fake profile next to your real ones, under another name: nothing for you to do. (If you "
+      "didn't just add a profile in {}, something else made it take that folder.)",
+      name, folder, name));
+  return v;
+}
+
+starterWording Engine::starterWords(const hostPlan& p) {
+  if (!p.inst || p.starter == starterNone) return {"a program that has since exited", "", ""};
+  const std::string& image = p.inst->StarterImage;
+  auto dropped = classify::DroppedScript(ops.CommandLine(p.inst->Starter));
+  if (!dropped.script.empty() && classify::ScriptHost(image)) {
+    std::string file = procinfo::BaseName(dropped.script);
+    std::string where = dropped.label == "Downloads folder" ? "downloads"
+                        : dropped.label == "Desktop"        ? "desktop"
+                        : dropped.label == "Temp folder"    ? "temp"
+                                                            : folderOf(dropped.script);
+    return {file + " in your " + dropped.label, file, where};
+  }
+  std::string file = procinfo::BaseName(image);
+  std::string folder = folderOf(image);
+  return {file + " (in " + folder + ")", file, folder};
+}
+
+// ---- the instance and its plan ----
+
+const std::vector<baits::Spec>& Engine::entries() { return catalog != nullptr ? *catalog : baits::Catalog(); }
+
+std::optional<baits::Spec> Engine::entryOf(const std::string& baitID) {
+  for (const auto& e : entries()) {
+    if (e.ID == baitID) return e;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const procinfo::BrowserInstance>> Engine::hostFacts(std::uint32_t pid,
+                                                                           const std::string& image) {
+  std::int64_t ct = ops.CreateTime(pid);
+  {
+    std::lock_guard lock(mu);
+    auto it = hosts.find(pid);
+    if (it != hosts.end() && ct != 0 && it->second->ct == ct && now().Sub(it->second->at) < kHostFresh) {
+      if (it->second->err) return std::unexpected(*it->second->err);
+      return it->second->inst;
+    }
+  }
+  auto seen = std::make_shared<hostSeen>();
+  seen->ct = ct;
+  auto got = ops.Browser(pid, image);
+  if (!got) {
+    seen->err = got.error();
+  } else if (got->Main == 0) {
+    seen->err = ErrExited();
+  } else {
+    seen->inst = std::make_shared<const procinfo::BrowserInstance>(std::move(*got));
+  }
+  {
+    std::lock_guard lock(mu);
+    Time t = now();
+    std::erase_if(hosts, [&](const auto& kv) { return t.Sub(kv.second->at) >= kHostFresh; });
+    seen->at = t;
+    hosts[pid] = seen;
+  }
+  if (seen->err) return std::unexpected(*seen->err);
+  return seen->inst;
+}
+
+starterJudgement Engine::judgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst) {
+  if (inst.StarterGone || inst.Starter == 0) return {};
+  std::int64_t ct = ops.CreateTime(inst.Starter);
+  if (ct == 0 || (inst.StarterCreate != 0 && ct != inst.StarterCreate)) return {};
+  const std::string& image = inst.StarterImage;
+  bool untouchable = !hasSeparator(image) || !touchable(inst.Starter, image);
+  bool harmless = untouchable || !ops.UserSession(inst.Starter) || ops.Elevated(inst.Starter);
+  if (harmless || ops.IsSelf(image)) return {starterHarmless, ""};
+  auto sig = ops.Verify(image);
+  auto v = c.Final(image, inst.Starter, classify::Bait{}, sig);
+  std::string why = v.Reasons.empty() ? "" : v.Reasons.front();
+  if (v.Ignored || v.Tier == config::TierInfo) return {starterHarmless, why};
+  if (v.Tier == config::TierCritical) return {starterCritical, why};
+  return {starterWarn, why};
+}
+
+hostPlan Engine::hostPlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
+                             bool windowCheck) {
+  hostPlan p;
+  auto facts = hostFacts(pid, image);
+  if (!facts) {
+    if (Is(facts.error(), codes::kNotSupported)) {
+      p.unsupported = true;
+    } else {
+      p.gone = true;
+    }
+    return p;
+  }
+  if (!*facts) {
+    p.gone = true;
+    return p;
+  }
+  p.inst = *facts;
+  const auto& in = *p.inst;
+  auto starter = judgeStarter(c, in);
+  p.starter = starter.kind;
+  p.starterWhy = starter.why;
+  bool odd = in.CreatedSuspended || !in.Hidden.empty() || p.starter == starterCritical;
+  if (!odd && windowCheck) {
+    p.visible = windowUnanswered;
+    auto w = ops.VisibleWindow(in.PIDs);
+    if (w.Answered) p.visible = w.Visible ? windowShown : windowNone;
+  }
+  p.stop = odd || p.visible == windowNone || (!in.Flags.empty() && p.visible == windowUnanswered);
+  p.freezeStarter =
+      p.stop && (p.starter == starterCritical || (in.CreatedSuspended && p.starter == starterWarn));
+  return p;
+}
+
+bool Engine::starterFreezable(const classify::Classifier&, std::uint32_t pid, const std::string& image,
+                              const hostPlan& p) {
+  if (!p.freezeStarter || !p.inst || pid != p.inst->Starter || image.empty()) return false;
+  if (p.starter != starterWarn && p.starter != starterCritical) return false;
+  return touchable(pid, image) && ops.UserSession(pid) && !ops.Elevated(pid) && !ops.IsSelf(image);
+}
+
+bool Engine::inInstance(std::uint32_t pid, const hostPlan& p) {
+  if (!p.inst) return false;
+  const auto& in = *p.inst;
+  if (pid == in.Main) return in.MainCreate == 0 || ops.CreateTime(pid) == in.MainCreate;
+  auto image = ops.ImagePath(pid);
+  if (!image || !sameImage(*image, in.Image)) return false;
+  for (const auto& a : ops.Ancestors(pid)) {
+    if (a.PID == in.Main) return in.MainCreate == 0 || a.CreateTime == in.MainCreate;
+    if (!sameImage(a.Image, in.Image)) return false;
+  }
+  return false;
+}
+
+// ---- adoption ----
+
+bool Engine::embedded(const std::string& baitID) {
+  auto e = entryOf(baitID);
+  return e && e->Inside;
+}
+
+bool Engine::takenOver(const std::string& baitID) {
+  auto e = entryOf(baitID);
+  auto c = settings();
+  if (!e || !c || !e->Inside) return false;
+  std::string profiles = ProfilesIndex(*e, c->User);
+  bool indexIsBait = !profiles.empty() && IsBait(profiles);
+  if (!indexIsBait && Adopted(*e, c->User)) return true;
+  return TakenOver(*e, c->User);
+}
+
+bool Engine::stillUnadopted(const std::string& baitID, bool take) {
+  std::chrono::nanoseconds adopt, takeLimit;
+  {
+    std::lock_guard lock(mu);
+    adopt = adoptWait;
+    takeLimit = takeWait;
+  }
+  Latch never;
+  if (take) {
+    Time deadline = now().Add(takeLimit);
+    for (;;) {
+      if (takenOver(baitID)) return false;
+      auto left = deadline.Sub(now());
+      if (left < 0ns) return true;
+      (void)clock.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll));  // only time ends it
+    }
+  }
+  if (adopt > 0ns) (void)clock.WaitFor(never, adopt);  // only time ends it
+  return baitRef(baitID).Unadopted;
+}
+
+bool Engine::hostRead(const detect::Access& a, const std::string& baitID) {
+  if (!embedded(baitID)) return false;
+  std::string image = a.Image;
+  if (auto img = ops.ImagePath(a.PID); img && !img->empty()) image = *img;
+  auto c = judge();
+  if (!c) return false;
+  auto bait = baitRef(baitID);
+  if (!bait.Unadopted || bait.OwnerSigner.empty() || !c->OwnerCandidate(image, bait)) return false;
+  auto sig = ops.Verify(image);
+  return sig.Valid && str::ContainsFold(sig.Signer, bait.OwnerSigner);
+}
+
+// ---- open browser alerts ----
+
+std::function<void()> Engine::lockHost(const procinfo::BrowserInstance& inst) {
+  std::string key = procinfo::HoldName(inst.Main, inst.MainCreate);
+  std::shared_ptr<hostLock> l;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = hostLocks[key];
+    if (!slot) slot = std::make_shared<hostLock>();
+    slot->n++;
+    l = slot;
+  }
+  l->m.lock();
+  return [this, key, l] {
+    l->m.unlock();
+    std::lock_guard lock(mu);
+    if (--l->n > 0) return;
+    if (auto it = hostLocks.find(key); it != hostLocks.end() && it->second == l) hostLocks.erase(it);
+  };
+}
+
+bool Engine::joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit) {
+  std::shared_ptr<incident> inc;
+  alerts::Alert seen;
+  {
+    std::lock_guard lock(mu);
+    auto it = incidents.find(inst.Main);
+    if (it == incidents.end() || !it->second->alert) return false;
+    inc = it->second;
+    if (!inc->alert->Verdict.Host || now().Sub(inc->last) >= kJoinWindow) return false;
+    if (inc->createTime != 0 && inc->createTime != inst.MainCreate) return false;
+    seen = *inc->alert;
+  }
+  if (!oldNews(hit.Time, seen) && undone(seen)) {
+    closeIncident(inc->alert);
+    return false;
+  }
+  std::int64_t readerCT = reader != inst.Main ? ops.CreateTime(reader) : 0;
+  hitAdded added;
+  {
+    std::lock_guard lock(mu);
+    auto it = incidents.find(inst.Main);
+    if (it == incidents.end() || it->second != inc) return false;
+    Time t = now();
+    inc->last = t;
+    if (reader != inst.Main) {
+      auto mine = std::make_shared<incident>(*inc);
+      mine->createTime = readerCT;
+      incidents[reader] = std::move(mine);
+    }
+    added = addHit(*inc->alert, hit);
+  }
+  if (added.added) {
+    if (auto st = ops.SaveAlert(*added.copy); !st) logf("save alert {} new hit: {}", added.copy->ID, st.error());
+  }
+  return true;
+}
+
+void Engine::closeIncident(const std::shared_ptr<alerts::Alert>& a) {
+  std::lock_guard lock(mu);
+  std::erase_if(incidents, [&](const auto& kv) { return kv.second->alert == a; });
+}
+
+bool Engine::undone(const alerts::Alert& a) {
+  bool acted = std::any_of(a.Actions.begin(), a.Actions.end(), [](const alerts::ActionResult& r) {
+    return r.OK && (r.Action == config::ActFreeze || r.Action == config::ActBlockProgram ||
+                    r.Action == config::ActIsolate || r.Action == config::ActDisableAdapters);
+  });
+  if (!acted) return false;
+  bool inForce = false;
+  // The change only reads and always fails, so the state file is left as it was.
+  (void)ops.UpdateState([&](config::State& s) -> Status {
+    for (const auto& f : s.Frozen) inForce = inForce || f.AlertID == a.ID;
+    for (const auto& b : s.Blocked) inForce = inForce || b.AlertID == a.ID;
+    if (s.Isolation && s.Isolation->AlertID == a.ID) inForce = true;
+    return std::unexpected(Error("read only"));
+  });
+  return !inForce;
+}
+
+// ---- the instant path and the autopsy ----
+
+rootList Engine::InstantRoots(std::uint32_t pid) {
+  std::lock_guard lock(mu);
+  auto it = roots.find(pid);
+  if (it == roots.end()) return {{pid}, false};
+  rootList out{std::move(it->second), true};
+  roots.erase(it);
+  return out;
+}
+
+void Engine::setRoots(std::uint32_t pid, std::vector<std::uint32_t> list) {
+  std::lock_guard lock(mu);
+  if (roots.size() > kRootsMax) roots.clear();
+  roots[pid] = std::move(list);
+}
+
+void Engine::ClaimAll(const std::vector<std::uint32_t>& pids) {
+  for (auto pid : pids) claim(pid);
+}
+
+std::uint32_t Engine::HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
+  std::string key = paths::Key(baitPath);
+  std::string id;
+  std::shared_ptr<const classify::Classifier> c;
+  {
+    std::lock_guard lock(mu);
+    if (index) {
+      if (auto it = index->find(key); it != index->end()) id = it->second;
+    }
+    c = classifier;
+  }
+  if (id.empty() || !c || !embedded(id)) return 0;
+  auto bait = baitRef(id);
+  if (!bait.Unadopted) return 0;
+  std::uint32_t found = 0;
+  int count = 0;
+  for (auto pid : pids) {
+    if (pid == SelfPID || pid <= 4) continue;
+    auto image = ops.ImagePath(pid);
+    if (!image || image->empty() || !c->OwnerCandidate(*image, bait)) continue;
+    auto inst = hostFacts(pid, *image);
+    if (inst && *inst && (*inst)->CreatedSuspended) {
+      count++;
+      found = pid;
+    }
+  }
+  return count == 1 ? found : 0;
+}
+
+std::optional<std::map<std::uint32_t, std::string>> Engine::ownApps(const classify::Classifier& c,
+                                                                     const std::vector<std::uint32_t>& pids) {
+  std::vector<std::pair<std::uint32_t, std::string>> images;
+  for (auto pid : pids) {
+    auto image = ops.ImagePath(pid);
+    if (image && !image->empty()) images.emplace_back(pid, *image);
+  }
+  std::map<std::uint32_t, std::string> out;
+  std::map<std::string, provenance::Result> sigs;
+  for (const auto& e : entries()) {
+    if (!e.Inside) continue;
+    auto bait = baitRef(e.ID);
+    if (bait.OwnerSigner.empty()) continue;
+    for (const auto& [pid, image] : images) {
+      if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;
+      auto it = sigs.find(image);
+      if (it == sigs.end()) it = sigs.emplace(image, ops.Verify(image)).first;
+      if (it->second.Valid && str::ContainsFold(it->second.Signer, bait.OwnerSigner)) out[pid] = e.ID;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace veq::engine

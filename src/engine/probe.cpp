@@ -1,0 +1,105 @@
+// Bait reads that are the genuine app's own business: an app looking inside its own home folder,
+// and a browser looking at another browser's data to offer an import.
+#include <set>
+
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "paths/paths.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::engine {
+namespace {
+
+// The files a browser reads from another browser to offer an import.
+const std::set<std::string, std::less<>>& browserDataNames() {
+  static const std::set<std::string, std::less<>> names{"login data", "ya passman data", "web data", "bookmarks",
+                                                        "history"};
+  return names;
+}
+
+bool ownedEntry(const baits::Spec& e) { return !e.Signer.empty() && !e.OwnerExes.empty(); }
+
+}  // namespace
+
+bool signedBy(const std::vector<baits::Spec>& entries, const provenance::Result& sig) {
+  if (!sig.Valid) return false;
+  for (const auto& e : entries) {
+    if (str::ContainsFold(sig.Signer, e.Signer)) return true;
+  }
+  return false;
+}
+
+bool Engine::localStateProbe(const std::string& baitID, const std::string& path) {
+  if (!str::EqualFold(procinfo::BaseName(path), "Local State")) return false;
+  auto e = entryOf(baitID);
+  return e && e->Category == "Browsers" && !e->Inside;
+}
+
+bool Engine::probeFile(const std::string& baitID, const std::string& path,
+                       const std::vector<baits::Spec>& candidates) {
+  if (localStateProbe(baitID, path)) return true;
+  if (!browserDataNames().contains(str::ToLower(procinfo::BaseName(path)))) return false;
+  auto e = entryOf(baitID);
+  if (!e || e->Category != "Browsers") return false;
+  for (const auto& c : candidates) {
+    if (c.ID == e->ID) return false;  // its own data, never an import
+  }
+  return true;
+}
+
+std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
+  std::vector<baits::Spec> out;
+  auto c = judge();
+  if (!c || image.empty()) return out;
+  for (const auto& e : entries()) {
+    if (e.Category != "Browsers" || !ownedEntry(e)) continue;
+    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<baits::Spec> Engine::homeCandidates(const std::string& image, const std::string& baitID,
+                                                const std::string& path) {
+  std::vector<baits::Spec> out;
+  auto c = judge();
+  auto s = settings();
+  if (!c || !s || image.empty()) return out;
+  if (auto read = entryOf(baitID); read && read->Inside) return out;
+  for (const auto& e : entries()) {
+    if (!e.Root || e.Inside || !ownedEntry(e)) continue;
+    std::string home = e.Root(s->User);
+    if (home.empty() || !paths::Under(path, home)) continue;
+    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+  }
+  return out;
+}
+
+bool Engine::importProbe(const std::string& image, const std::string& baitID, const std::string& path,
+                         const provenance::Result& sig) {
+  auto candidates = browserCandidates(image);
+  return !candidates.empty() && probeFile(baitID, path, candidates) && signedBy(candidates, sig);
+}
+
+bool Engine::atHome(const std::string& image, const std::string& baitID, const std::string& path,
+                    const provenance::Result& sig) {
+  return signedBy(homeCandidates(image, baitID, path), sig);
+}
+
+quietAnswer Engine::quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
+                                const std::string& path) {
+  std::string reader = image;
+  if (auto now = ops.ImagePath(pid); now && !now->empty()) reader = *now;
+  auto browsers = browserCandidates(reader);
+  bool probe = !browsers.empty() && probeFile(baitID, path, browsers);
+  auto home = homeCandidates(reader, baitID, path);
+  if (!probe && home.empty()) return {};
+  auto sig = ops.Verify(reader);
+  for (const auto& e : home) {
+    if (signedBy({e}, sig)) return {true, e.ID};
+  }
+  if (probe) return {signedBy(browsers, sig), ""};
+  return {};
+}
+
+}  // namespace veq::engine

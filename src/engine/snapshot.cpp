@@ -1,0 +1,161 @@
+// A managed browser's first start after an update copies every profile folder, the fake one
+// included, into a version snapshot. That copy is excused once per copied file.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+
+namespace veq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFreshBefore = 5s;      // a read this long before the recorded start still counts
+constexpr auto kFreshAfter = 120s;     // the snapshot is made within this of the start
+constexpr auto kVersionAge = 120s;     // the version folder was made at most this before the read
+constexpr auto kVersionAfter = 10s;    // ... or this after it
+constexpr auto kCopyNear = 10s;        // the copy was made this close to the read
+constexpr auto kUsedFor = 30min;       // one copy excuses one read for this long
+constexpr auto kLookFloor = 300ms;     // every look gets at least this long
+constexpr auto kPassGap = 200ms;       // the longest sleep between passes
+constexpr std::size_t kSnapshotsMax = 64;
+
+const RE2& versionName() {
+  static const RE2 re(R"(\d{1,6}\.\d{1,6}\.\d{1,6}\.\d{1,6})");
+  return re;
+}
+
+std::string join(std::string_view dir, std::string_view name) { return fmt::format("{}\\{}", dir, name); }
+
+}  // namespace
+
+std::vector<SnapshotCopy> SnapshotCopies(const std::string& path, const baits::Spec& entry,
+                                         const config::UserInfo& person) {
+  std::vector<SnapshotCopy> out;
+  if (!entry.Inside || entry.profilesFile() == "profiles.ini") return out;
+  std::string dir = entry.Inside(person);
+  if (dir.empty() || !paths::Under(path, dir)) return out;
+  std::string rel = paths::Clean(path).substr(paths::Clean(dir).size());
+  // Clean lower-cases; the parts are compared ignoring case anyway, names are taken from the path.
+  std::string tail = path.substr(path.size() - rel.size());
+  std::replace(tail.begin(), tail.end(), '\\', '/');
+  auto parts = str::Split(tail, "/");
+  std::erase_if(parts, [](const std::string& p) { return p.empty(); });
+  if (parts.size() != 2 || !str::EqualFold(parts[0], ProfileFolder(entry.ID, person))) return out;
+  if (!baits::snapshotFiles().contains(str::ToLower(parts[1]))) return out;
+  std::string snaps = join(dir, "Snapshots");
+  auto st = platform::Lstat(snaps);
+  if (!st || !st->isDir || st->isLink) return out;
+  auto list = platform::ReadDir(snaps);
+  if (!list || list->size() > kSnapshotsMax) return out;
+  for (const auto& e : *list) {
+    if (!e.isDir || e.isLink || !RE2::FullMatch(e.name, versionName())) continue;
+    std::string v = join(snaps, e.name);
+    out.push_back({v, join(v, parts[0]), join(join(v, parts[0]), parts[1])});
+  }
+  return out;
+}
+
+bool freshStart(const Time& start, const Time& at) {
+  if (start.IsZero()) return false;
+  return !at.Before(start.Add(-kFreshBefore)) && !at.After(start.Add(kFreshAfter));
+}
+
+std::string snapshotWhy(const std::string& image, const std::string& path, const std::string& copy) {
+  return fmt::format(
+      "{} copied {} to {}: its own backup of every profile folder on its first start after a version update (work or "
+      "school PCs), not code running inside it; no alert",
+      alerts::BrowserName(image), path, copy);
+}
+
+std::string snapshotKey(const std::string& path, const Time& born) {
+  return paths::Key(path) + "|" + FormatRFC3339(born.UTC());
+}
+
+fileInfo Engine::fileFacts(const std::string& path, std::chrono::nanoseconds limit) {
+  auto got = withinValue<safefile::Attrs>(limit, [this, path] { return ops.FileAttrs(path); });
+  if (!got) return {};
+  return {got->Size, got->Modified, got->Created, got->ID, true};
+}
+
+dirInfo Engine::dirBorn(const std::string& path, std::chrono::nanoseconds limit) {
+  auto got = withinValue<Time>(limit, [this, path] { return ops.DirCreated(path); });
+  if (!got) return {};
+  return {*got, true};
+}
+
+bool Engine::snapshotReader(const detect::Access& a, const hostPlan* p) {
+  Time at = a.Time.IsZero() ? now() : a.Time;
+  if (p == nullptr || p->gone || !p->inst) return false;
+  const auto& in = *p->inst;
+  if (in.CreatedSuspended || !in.Hidden.empty() || p->starter == starterCritical) return false;
+  if (a.PID != in.Main) return false;
+  for (const auto& f : in.Flags) {
+    if (!f.starts_with("--no-startup-window")) return false;
+  }
+  if (in.MainCreate <= kFiletimeUnixEpoch) return false;  // before 1970, or unknown
+  return freshStart(FromFiletime(in.MainCreate), at);
+}
+
+bool Engine::useSnapshot(const std::string& key) {
+  std::lock_guard lock(mu);
+  Time t = now();
+  std::erase_if(snapUsed, [&](const auto& kv) { return t.Sub(kv.second) > kUsedFor; });
+  if (snapUsed.contains(key)) return false;
+  snapUsed[key] = t;
+  return true;
+}
+
+snapMatch Engine::matchSnapshot(const std::string& path, const Time& at, const Time& deadline,
+                                const baits::Spec& entry, const config::UserInfo& person) {
+  auto limit = [&] { return std::max<std::chrono::nanoseconds>(deadline.Sub(now()), kLookFloor); };
+  fileInfo read = fileFacts(path, limit());
+  if (!read.found) return {};
+  bool again = false;
+  bool first = true;
+  for (const auto& copy : SnapshotCopies(path, entry, person)) {
+    if (!first && now().After(deadline)) return {};
+    first = false;
+    dirInfo version = dirBorn(copy.Version, limit());
+    if (!version.found || version.born.IsZero()) continue;
+    if (version.born.Before(at.Add(-kVersionAge)) || version.born.After(at.Add(kVersionAfter))) continue;
+    again = true;
+    if (!dirBorn(copy.Folder, limit()).found) continue;
+    fileInfo c = fileFacts(copy.Path, limit());
+    if (!c.found || c.size != read.size || c.id == read.id) continue;
+    if (!c.mtime.Equal(read.mtime)) continue;
+    if (c.born.IsZero() || c.born.Before(at.Add(-kCopyNear)) || c.born.After(at.Add(kCopyNear))) continue;
+    if (useSnapshot(snapshotKey(copy.Path, c.born))) return {copy.Path, true};
+  }
+  return {"", again};
+}
+
+std::string Engine::snapshotCopy(const std::string& baitID, const std::string& path, const Time& accessAt) {
+  auto e = entryOf(baitID);
+  std::shared_ptr<const config::Config> s;
+  std::chrono::nanoseconds wait;
+  {
+    std::lock_guard lock(mu);
+    s = cfg;
+    wait = snapWait;
+  }
+  if (!e || !e->Inside || !s) return "";
+  Time at = accessAt.IsZero() ? now() : accessAt;
+  Time deadline = now().Add(wait);
+  Latch never;
+  for (;;) {
+    auto m = matchSnapshot(path, at, deadline, *e, s->User);
+    if (!m.copy.empty()) return m.copy;
+    if (!m.again || now().After(deadline)) return "";
+    auto gap = std::min<std::chrono::nanoseconds>(deadline.Sub(now()) + 1ms, kPassGap);
+    (void)clock.WaitFor(never, gap);  // only time ends it
+  }
+}
+
+}  // namespace veq::engine
