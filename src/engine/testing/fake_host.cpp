@@ -220,8 +220,24 @@ std::vector<Ancestor> FakeHost::Ancestors(std::uint32_t pid) {
   return out;
 }
 
+void FakeHost::OnAutopsy(std::function<void(const Case&)> hook) {
+  std::lock_guard lock(mu_);
+  autopsyHook_ = std::move(hook);
+}
+
+void FakeHost::OnVerifyWithin(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  verifyHook_ = std::move(hook);
+}
+
 std::optional<alerts::Autopsy> FakeHost::Autopsy(const Case& c) {
   enter("Autopsy", fmt::format("{} {}", c.AlertID, c.PID));
+  std::function<void(const Case&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = autopsyHook_;
+  }
+  if (hook) hook(c);
   return std::nullopt;
 }
 
@@ -543,6 +559,12 @@ provenance::Result FakeHost::Verify(const std::string& path) {
 
 provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds) {
   enter("VerifyWithin", path);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = verifyHook_;
+  }
+  if (hook) hook(path);
   std::lock_guard lock(mu_);
   auto it = sigs_.find(str::ToLower(path));
   return it == sigs_.end() ? provenance::Result{} : it->second;
