@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "base/strings.h"
 #include "engine/testing/fixture.h"
@@ -49,6 +51,17 @@ class Decisions : public EngineFixture {
   bool logged(const std::string& part) {
     auto log = host.Log();
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // Evidence tasks save copies of an alert beside the decisions, so saves are matched by
+  // content, never by their order.
+  bool savedAny(const std::function<bool(const alerts::Alert&)>& pred) {
+    auto saved = host.Saved();
+    return std::any_of(saved.begin(), saved.end(), pred);
+  }
+  std::set<std::string> savedIDs() {
+    std::set<std::string> ids;
+    for (const auto& a : host.Saved()) ids.insert(a.ID);
+    return ids;
   }
   alerts::Alert lastSaved() {
     auto saved = host.Saved();
@@ -144,9 +157,9 @@ TEST_F(Decisions, RepeatReadIsToldAgainOnlyAfterTwelveHours) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     clock.Advance(s.after);
-    std::size_t before = host.Saved().size();
+    std::size_t before = savedIDs().size();
     eng->HandleAccess(access(detect::Op::Read, kSeed, 700, app));
-    EXPECT_EQ(host.Saved().size(), before + 1) << "saved every time";
+    EXPECT_EQ(savedIDs().size(), before + 1) << "saved every time";
     EXPECT_EQ(lastSaved().Tier, config::TierWarn);
     EXPECT_EQ(host.Desktop().size(), s.told);
   }
@@ -203,21 +216,19 @@ TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
   eng->HandleAccess(access(detect::Op::Read, kSeed));
   clock.Advance(60s);
   eng->HandleAccess(access(detect::Op::Read, kKeys));
-  auto a = lastSaved();
-  ASSERT_EQ(a.Baits.size(), 2u);
-  EXPECT_EQ(a.Baits[1].Path, kKeys);
+  ASSERT_EQ(savedIDs().size(), 1u) << "no new alert";
+  EXPECT_TRUE(savedAny([](const alerts::Alert& a) { return a.Baits.size() == 2 && a.Baits[1].Path == kKeys; }));
   EXPECT_EQ(host.Desktop().size(), 1u) << "not told again";
   EXPECT_EQ(host.Count("SuspendTree"), 1);
 
   // The same hit again, in another letter case, changes nothing.
-  std::size_t saves = host.Saved().size();
   eng->HandleAccess(access(detect::Op::Read, str::ToUpper(kKeys)));
-  EXPECT_EQ(host.Saved().size(), saves);
+  EXPECT_FALSE(savedAny([](const alerts::Alert& a) { return a.Baits.size() > 2; }));
 
   // After the window a new decision starts.
   clock.Advance(121s);
   eng->HandleAccess(access(detect::Op::Read, kKeys));
-  EXPECT_NE(lastSaved().ID, a.ID);
+  EXPECT_EQ(savedIDs().size(), 2u);
 }
 
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
@@ -226,10 +237,10 @@ TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   eng->claim(kPID);  // the instant path follows the process now
   clock.Advance(5s);
   eng->HandleAccess(access(detect::Op::Write, kKeys));
-  auto a = lastSaved();
-  EXPECT_EQ(a.Kind, "write");
-  EXPECT_EQ(a.Title, "Possible ransomware: x.exe overwrote your bait");
-  EXPECT_TRUE(a.Verdict.Reasons.back().starts_with("it went on to overwrite the bait"));
+  EXPECT_TRUE(savedAny([](const alerts::Alert& a) {
+    return a.Kind == "write" && a.Title == "Possible ransomware: x.exe overwrote your bait" &&
+           a.Verdict.Reasons.back().starts_with("it went on to overwrite the bait");
+  }));
   EXPECT_EQ(host.Desktop().size(), 2u) << "told again on the change of kind";
 }
 
