@@ -230,6 +230,11 @@ void FakeHost::OnVerifyWithin(std::function<void(const std::string&)> hook) {
   verifyHook_ = std::move(hook);
 }
 
+void FakeHost::OnSuspendTree(std::function<void(std::uint32_t)> hook) {
+  std::lock_guard lock(mu_);
+  suspendHook_ = std::move(hook);
+}
+
 std::optional<alerts::Autopsy> FakeHost::Autopsy(const Case& c) {
   enter("Autopsy", fmt::format("{} {}", c.AlertID, c.PID));
   std::function<void(const Case&)> hook;
@@ -515,6 +520,12 @@ std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::
 }
 
 procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root) {
+  std::function<void(std::uint32_t)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = suspendHook_;
+  }
+  if (hook) hook(root);
   enter("SuspendTree", fmt::format("{}", root));
   if (auto e = failure("SuspendTree")) return {{}, *e};
   auto pids = tree(root);

@@ -88,6 +88,8 @@ class FakeHost final : public Ops {
   // Runs inside the autopsy and the long signature check (to change the machine meanwhile).
   void OnAutopsy(std::function<void(const Case&)> hook);
   void OnVerifyWithin(std::function<void(const std::string& path)> hook);
+  // Runs at the start of each SuspendTree (to time the freeze request).
+  void OnSuspendTree(std::function<void(std::uint32_t root)> hook);
   // Checks the engine's lock on every call.
   void Watch(const Engine* e) { engine_ = e; }
 
@@ -186,6 +188,7 @@ class FakeHost final : public Ops {
   std::function<void(const std::string&)> gate_;
   std::function<void(const Case&)> autopsyHook_;
   std::function<void(const std::string&)> verifyHook_;
+  std::function<void(std::uint32_t)> suspendHook_;
   std::vector<Call> calls_;
   std::vector<alerts::Alert> saved_, desktop_, phone_;
   std::vector<std::string> log_;
