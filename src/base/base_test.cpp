@@ -162,6 +162,43 @@ TEST(Strings, Folding) {
   EXPECT_EQ(str::TrimSpace("x\xa0"), "x\xa0");  // a stray byte is not a space
 }
 
+TEST(Strings, SimpleCaseFolding) {
+  struct Case {
+    const char* name;
+    std::string upper;
+    std::string lower;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Cyrillic", "\xd0\x96\xd0\x81\xd1\xa0", "\xd0\xb6\xd1\x91\xd1\xa1", true},      // ЖЁѠ / жёѡ
+      {"Cyrillic extended-A", "\xd2\x8a\xd3\x80", "\xd2\x8b\xd3\x8f", true},            // Ҋ Ӏ / ҋ ӏ
+      {"Armenian", "\xd4\xb1\xd5\x96", "\xd5\xa1\xd6\x86", true},                      // Աֆ / աֆ
+      {"Georgian Asomtavruli", "\xe1\x82\xa0", "\xe2\xb4\x80", true},                  // Ⴀ / ⴀ
+      {"Georgian Mtavruli", "\xe1\xb2\x90", "\xe1\x83\x90", true},                     // Ა / ა
+      {"Cherokee folds to capitals", "\xe1\x8e\xa0\xe1\x8f\xb8", "\xea\xad\xb0\xe1\x8f\xb0", true},  // Ꭰᏸ / ꭰᏰ
+      {"Deseret", "\xf0\x90\x90\x80\xf0\x90\x90\xa7", "\xf0\x90\x90\xa8\xf0\x90\x91\x8f", true},
+      {"full-width Latin", "\xef\xbc\xa1\xef\xbc\xba", "\xef\xbd\x81\xef\xbd\x9a", true},  // ＡＺ / ａｚ
+      {"Kelvin sign is k", "\xe2\x84\xaa", "k", true},
+      {"long s is s", "\xc5\xbf", "s", true},
+      {"capital sharp s is sharp s", "\xe1\xba\x9e", "\xc3\x9f", true},
+      {"final sigma", "\xcf\x82", "\xcf\x83", true},
+      {"sharp s has only a full folding", "\xc3\x9f", "ss", false},
+      {"dotted capital I has none", "\xc4\xb0", "i", false},
+      {"Latin extended-A pairs", "\xc4\x80\xc5\xbd", "\xc4\x81\xc5\xbe", true},  // ĀŽ / āž
+      {"neighbours stay apart", "\xc4\x80", "\xc4\x82", false},               // Ā / Ă
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(str::EqualFold(c.upper, c.lower), c.equal) << c.name;
+    if (c.equal) {
+      EXPECT_EQ(str::FoldCase(c.upper), str::FoldCase(c.lower)) << c.name;
+    }
+  }
+  EXPECT_EQ(str::FoldCase("\xc3\x9f"), "\xc3\x9f");  // ß stays ß
+  EXPECT_EQ(str::FoldCase("\xe1\xba\x9e"), "\xc3\x9f");
+  EXPECT_EQ(str::FoldCase("\xea\xad\xb0"), "\xe1\x8e\xa0");  // Cherokee small letters fold to capitals
+  EXPECT_TRUE(str::ContainsFold("C:\\Users\\\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"));
+}
+
 // A record exercising every field rule of the JSON helper.
 struct Inner {
   std::string Name;

@@ -9,8 +9,9 @@ namespace veq::str {
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-// Lower-cases every letter, also outside ASCII (simple Unicode case mapping of the BMP letters
-// Windows folds in file names).
+// Unicode simple case folding of every character (CaseFolding.txt statuses C and S): one code
+// point for one, so "ß" stays "ß". The folded text can differ in length from the original (the
+// Kelvin sign folds to "k"): don't carry byte offsets from one to the other.
 std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);

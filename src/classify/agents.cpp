@@ -33,13 +33,13 @@ bool oneOf(const std::vector<std::string_view>& list, std::string_view s) {
 
 }  // namespace
 
-bool takeover(const std::vector<std::string>& args, const std::vector<std::string>& environ,
+bool takeover(const std::vector<std::string>& args, const std::vector<std::string>& envBlock,
               const std::function<bool(std::string_view)>& inside) {
   // An absolute path is cleaned; a relative one can never be inside.
   auto in = [&](std::string_view p) { return winpath::IsAbs(p) && inside(winpath::Clean(p)); };
 
   bool plainRuntime = false;
-  for (const auto& e : environ) {
+  for (const auto& e : envBlock) {
     auto eq = e.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = str::ToUpper(std::string_view(e).substr(0, eq));

@@ -21,7 +21,7 @@ extern const std::vector<NpmAgent> NpmAgents;
 
 // Whether an agent's process runs foreign code: from its arguments (the program first), its
 // environment (NAME=value texts) and whether a cleaned absolute path lies in its own folder.
-bool takeover(const std::vector<std::string>& args, const std::vector<std::string>& environ,
+bool takeover(const std::vector<std::string>& args, const std::vector<std::string>& envBlock,
               const std::function<bool(std::string_view)>& inside);
 
 // The first reason of an npm agent's verdict.

@@ -284,6 +284,16 @@ TEST_F(Agents, Npm) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Agent, "Codex");
   }
+  {  // A profile folder whose name folds to a text of another length (capital sharp s folds to ß).
+    const std::string npm = "C:\\Users\\\xe1\xba\x9e" "enja\\AppData\\Roaming\\npm";
+    Fakes f = Typed();
+    f.proc(3, kSys + "cmd.exe", "cmd.exe /d /s /c \"" + npm + "\\claude.cmd\"", 2);
+    f.proc(4, kNode, "node.exe " + npm + "\\node_modules\\@anthropic-ai\\claude-code\\cli.js", 3);
+    f.sign(kNode, "OpenJS Foundation");
+    auto v = agentFor(f, kNode, 4);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Agent, "Claude Code");
+  }
   {  // No typing shell: started by the service host.
     Fakes f = npmChain();
     f.proc(2, kSys + "svchost.exe", "svchost.exe", 1);

@@ -1,4 +1,6 @@
 // The chain walk from a reader up to a coding agent, the member tests and the two agent rules.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/agents.h"
@@ -9,6 +11,15 @@
 namespace veq::classify {
 
 namespace {
+// The offset in `text` of the separator that stands at `at` in its folded form `folded`. Folding
+// can change a character's length in bytes but never adds or drops a backslash, so they are counted.
+std::size_t sameSeparator(std::string_view folded, std::size_t at, std::string_view text) {
+  const auto n = std::count(folded.begin(), folded.begin() + static_cast<std::ptrdiff_t>(std::min(at, folded.size())), '\\');
+  std::size_t pos = std::string_view::npos;
+  for (std::ptrdiff_t i = 0; i <= n; ++i) pos = text.find('\\', pos + 1);
+  return pos;
+}
+
 
 const std::vector<std::string_view> GitFolders = {"\\git\\usr\\bin\\", "\\git\\bin\\", "\\git\\mingw64\\bin\\",
                                                   "\\git\\cmd\\"};
@@ -186,7 +197,7 @@ struct AgentRules {
       const std::string lower = str::FoldCase(script);
 
       std::vector<std::string> roots;
-      if (auto at = lower.find(kGlobal); at != std::string::npos) roots.push_back(script.substr(0, at + kGlobal.size()));
+      if (auto at = lower.find(kGlobal); at != std::string::npos) roots.push_back(script.substr(0, sameSeparator(lower, at + kGlobal.size() - 1, script) + 1));
       roots.push_back(node.root() + "node_modules\\");
 
       const NpmAgent* row = nullptr;
@@ -199,7 +210,7 @@ struct AgentRules {
           for (const auto& entry : a.entries) {
             if (lower == str::FoldCase(lroot + pkg + "\\" + str::ReplaceAll(entry, "/", "\\"))) {
               row = &a;
-              packageDir = script.substr(0, lroot.size() + pkg.size());
+              packageDir = script.substr(0, sameSeparator(lower, lroot.size() + str::FoldCase(pkg).size(), script));
               break;
             }
           }
@@ -213,7 +224,7 @@ struct AgentRules {
       const std::string withSep = packageDir + "\\";
       const std::string lowerSep = str::FoldCase(withSep);
       const auto cut = lowerSep.rfind("\\node_modules\\");
-      const std::string npmPrefix = withSep.substr(0, cut);
+      const std::string npmPrefix = withSep.substr(0, sameSeparator(lowerSep, cut, withSep));
       const std::string shell = typedShell(k + 1, npmPrefix);
       if (shell.empty()) return std::nullopt;
       for (std::size_t j = 0; j < k; ++j)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/ntfile.h"
 
 namespace veq::platform {
 
@@ -44,9 +45,7 @@ inline constexpr std::uint32_t kGenericExecute = 0x20000000;
 inline constexpr std::uint32_t kGenericAll = 0x10000000;
 inline constexpr std::uint32_t kMaximumAllowed = 0x02000000;
 inline constexpr std::uint32_t kAccessDelete = 0x00010000;
-inline constexpr std::uint32_t kFileWriteData = 0x2;
-inline constexpr std::uint32_t kFileAppendData = 0x4;
-inline constexpr std::uint32_t kFileExecute = 0x20;
+inline constexpr std::uint32_t kFileExecute = 0x20;  // kFileWriteData and kFileAppendData: ntfile.h
 
 // What REQUEST_OPLOCK_OUTPUT_BUFFER tells about the open that broke the oplock.
 struct OplockBreak {

@@ -1,0 +1,20 @@
+// public\status.json, the status the dashboard reads.
+#include "base/jsonx.h"
+#include "config/fields.h"
+#include "config/secrets.h"
+#include "fuzz/machine.h"
+#include "paths/paths.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace veq;
+  auto text = fuzz::Text(data, size);
+  // Any answer will do; only crashes and sanitizer reports count.
+  config::Public record;
+  (void)jsonx::Unmarshal(text, record);
+  if (fuzz::ThroughFile(text)) {
+    fuzz::UseTempMachine();
+    fuzz::Put(paths::PublicStatusFile(), text);
+    (void)config::LoadPublic();
+  }
+  return 0;
+}
