@@ -32,7 +32,10 @@ void AccessToFreeze(benchmark::State& st) {
   b.ID = "seed-phrase";
   b.Name = "Seed phrase";
   b.Status = "ok";
-  b.Files.push_back({.Path = kSeed, .Audit = true});
+  veq::config::BaitFile f;
+  f.Path = kSeed;
+  f.Audit = true;
+  b.Files.push_back(f);
   state.Baits[b.ID] = b;
 
   std::chrono::steady_clock::time_point frozenAt;
