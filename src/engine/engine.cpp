@@ -72,12 +72,7 @@ void Engine::HandleAccess(detect::Access access) {
   handle(std::move(access));
 }
 
-// The bait access decision and the tamper road are built on this record by their own files;
-// until then an access is logged and left alone.
-void Engine::handle(detect::Access access) {
-  logf("access by pid {} to {}: no decision made", access.PID, access.Path);
-}
-
+// The tamper road is built on this record by its own file; until then a report is logged.
 void Engine::handleBlind(detect::Access access) {
   logf("tamper report {} by pid {}: no decision made", access.Blind->Key, access.PID);
 }

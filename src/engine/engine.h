@@ -104,6 +104,21 @@ struct teamRead {
 // Tamper cases; their record belongs to the tamper handling.
 struct blindCase;
 
+// The record of processes frozen during a long check, and its undo.
+struct pendingRecord {
+  std::function<Status()> release;
+  bool recorded = false;
+};
+
+// One bait access decision under way.
+struct Decision;
+
+// A process as it was when frozen: ended later only while it is still that process.
+struct liveProc {
+  std::uint32_t pid = 0;
+  std::int64_t ct = 0;
+};
+
 // Who a team read: its units, sorted, and one first read per member process.
 struct Team {
   std::vector<std::string> units;
@@ -258,6 +273,29 @@ class Engine {
   // The bait access decision; the tamper road.
   void handle(detect::Access access);
   void handleBlind(detect::Access access);
+  // The phases of the access decision, each false when the decision ends there.
+  void decide(Decision& d);
+  bool intake(Decision& d);
+  bool judgeAccess(Decision& d);
+  bool freezeReach(Decision& d);
+  void respond(Decision& d);
+  void conclude(Decision& d);
+  std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
+  // Freezes one more process's tree for the decision and notes it.
+  void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
+  // A claim of the instant path on the pid, younger than 120 s, matching the creation time.
+  bool claimedNow(std::uint32_t pid, std::int64_t ct);
+
+  // ---- follow-up after an alert ----
+  void noteAfter(const detect::Access& a);
+  bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen, const classify::Verdict& v);
+  void autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c);
+  // A long-check slot and its release; none when 4 are taken.
+  std::optional<std::function<void()>> longHold();
+  // Lists the pids in the state's Pending records (tried 3 times); release removes exactly those.
+  pendingRecord pendingHold(const std::vector<std::uint32_t>& pids, const std::string& image);
+  bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
+                 const provenance::Result& sig);
 
   // ---- instant claims and shared process tests ----
   // The finish of an instant decision (claim flag), or an empty function when none may begin.

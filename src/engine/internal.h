@@ -73,6 +73,13 @@ std::string droppedScript(const alerts::Process* p);
 
 // ---- reads through a browser ----
 
+// ---- follow-up after an alert ----
+
+// Adds a hit to an alert and escalates a read alert on a write or delete; the caller holds the
+// engine lock. No copy when the hit was already there.
+hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit);
+bool hasPID(const std::vector<std::uint32_t>& pids, std::uint32_t pid);
+
 // Both non-empty and the same file, or equal once cleaned (letter case ignored).
 bool sameImage(const std::string& a, const std::string& b);
 classify::Verdict goneVerdict(const std::string& image, const classify::Verdict& old);

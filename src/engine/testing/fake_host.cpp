@@ -220,8 +220,29 @@ std::vector<Ancestor> FakeHost::Ancestors(std::uint32_t pid) {
   return out;
 }
 
+void FakeHost::OnAutopsy(std::function<void(const Case&)> hook) {
+  std::lock_guard lock(mu_);
+  autopsyHook_ = std::move(hook);
+}
+
+void FakeHost::OnVerifyWithin(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  verifyHook_ = std::move(hook);
+}
+
+void FakeHost::OnSuspendTree(std::function<void(std::uint32_t)> hook) {
+  std::lock_guard lock(mu_);
+  suspendHook_ = std::move(hook);
+}
+
 std::optional<alerts::Autopsy> FakeHost::Autopsy(const Case& c) {
   enter("Autopsy", fmt::format("{} {}", c.AlertID, c.PID));
+  std::function<void(const Case&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = autopsyHook_;
+  }
+  if (hook) hook(c);
   return std::nullopt;
 }
 
@@ -499,6 +520,12 @@ std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::
 }
 
 procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root) {
+  std::function<void(std::uint32_t)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = suspendHook_;
+  }
+  if (hook) hook(root);
   enter("SuspendTree", fmt::format("{}", root));
   if (auto e = failure("SuspendTree")) return {{}, *e};
   auto pids = tree(root);
@@ -543,6 +570,12 @@ provenance::Result FakeHost::Verify(const std::string& path) {
 
 provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds) {
   enter("VerifyWithin", path);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = verifyHook_;
+  }
+  if (hook) hook(path);
   std::lock_guard lock(mu_);
   auto it = sigs_.find(str::ToLower(path));
   return it == sigs_.end() ? provenance::Result{} : it->second;

@@ -85,6 +85,11 @@ class FakeHost final : public Ops {
   void Fail(const std::string& op, Error err);
   // Runs before each look at a file (to hold a look past its time limit).
   void OnExamine(std::function<void(const std::string& path)> gate);
+  // Runs inside the autopsy and the long signature check (to change the machine meanwhile).
+  void OnAutopsy(std::function<void(const Case&)> hook);
+  void OnVerifyWithin(std::function<void(const std::string& path)> hook);
+  // Runs at the start of each SuspendTree (to time the freeze request).
+  void OnSuspendTree(std::function<void(std::uint32_t root)> hook);
   // Checks the engine's lock on every call.
   void Watch(const Engine* e) { engine_ = e; }
 
@@ -181,6 +186,9 @@ class FakeHost final : public Ops {
   int stateWrites_ = 0;
   std::map<std::string, Error> fail_;
   std::function<void(const std::string&)> gate_;
+  std::function<void(const Case&)> autopsyHook_;
+  std::function<void(const std::string&)> verifyHook_;
+  std::function<void(std::uint32_t)> suspendHook_;
   std::vector<Call> calls_;
   std::vector<alerts::Alert> saved_, desktop_, phone_;
   std::vector<std::string> log_;
@@ -194,6 +202,14 @@ class TestEngine : public Engine {
     host.Watch(this);
   }
   using Engine::adoptWait;
+  using Engine::autopsy;
+  using Engine::later;
+  using Engine::longHold;
+  using Engine::longHolds;
+  using Engine::noteAfter;
+  using Engine::ownerSlow;
+  using Engine::pendingHold;
+  using Engine::wantsAutopsy;
   using Engine::atHome;
   using Engine::browserCandidates;
   using Engine::browserCopy;

@@ -1,0 +1,75 @@
+// What the access decision costs a stealer's read before it is frozen: HandleAccess of a plain
+// read by an unsigned program in Downloads, with a warm fake host, from the call to the freeze
+// request (the host's SuspendTree). Reports the median as "median_us".
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/testing/fake_host.h"
+#include "platform/testing/machine_root.h"
+
+namespace {
+
+using veq::engine::testing::FakeClock;
+using veq::engine::testing::FakeHost;
+using veq::engine::testing::TestEngine;
+
+constexpr char kSeed[] = R"(C:\Users\alex\Documents\seed.txt)";
+constexpr char kStealer[] = R"(C:\Users\alex\Downloads\x.exe)";
+
+void AccessToFreeze(benchmark::State& st) {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  FakeClock clock;
+  FakeHost host(clock);
+  veq::config::Config cfg;
+  cfg.Responses["critical"] = {"freeze", "kill"};
+  veq::config::State state = veq::config::NewState();
+  veq::config::BaitState b;
+  b.ID = "seed-phrase";
+  b.Name = "Seed phrase";
+  b.Status = "ok";
+  veq::config::BaitFile f;
+  f.Path = kSeed;
+  f.Audit = true;
+  b.Files.push_back(f);
+  state.Baits[b.ID] = b;
+
+  std::chrono::steady_clock::time_point frozenAt;
+  host.OnSuspendTree([&](std::uint32_t) { frozenAt = std::chrono::steady_clock::now(); });
+  TestEngine eng(host, clock);
+  eng.Configure(cfg, state);
+
+  std::vector<double> samples;
+  std::uint32_t pid = 10000;
+  auto one = [&] {
+    pid++;
+    host.Add({.pid = pid, .created = pid, .image = kStealer});
+    veq::detect::Access a;
+    a.Time = clock.Now();
+    a.Op = veq::detect::Op::Read;
+    a.Path = kSeed;
+    a.PID = pid;
+    a.Image = kStealer;
+    auto start = std::chrono::steady_clock::now();
+    eng.HandleAccess(a);
+    host.Exit(pid);
+    return std::chrono::duration<double>(frozenAt - start).count();
+  };
+  for (int i = 0; i < 20; i++) (void)one();  // warm the host, the classifier and the maps
+  for (auto _ : st) {
+    double s = one();
+    st.SetIterationTime(s);
+    samples.push_back(s);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+}
+BENCHMARK(AccessToFreeze)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

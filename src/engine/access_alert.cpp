@@ -1,0 +1,244 @@
+// The access decision's fourth phase: the alert record, one action result per response asked
+// for (failures included), and the program that put code into a browser that keeps running.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "engine/decision.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::engine {
+
+namespace {
+
+std::string kindOf(const Decision& d) {
+  if (d.test) return "test";
+  if (d.word == "read" || d.word == "inject") return "read";
+  if (d.word == "swap") return "clipper";
+  if (d.word == "mine") return "miner";
+  return d.word;  // delete, write, password, elevate
+}
+
+std::int64_t ms(std::chrono::nanoseconds n) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(n).count();
+}
+
+std::string sortedJoin(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return str::Join(paths, ", ");
+}
+
+bool anyResponse(const config::Config* s, std::string_view tier) {
+  if (s == nullptr) return false;
+  auto it = s->Responses.find(std::string(tier));
+  return it != s->Responses.end() && !it->second.empty();
+}
+
+}  // namespace
+
+void Engine::respond(Decision& d) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.judge;
+  const classify::Verdict& v = d.verdict;
+  std::uint32_t pid = a.PID;
+
+  // 1. The record.
+  auto al = std::make_shared<alerts::Alert>();
+  al->ID = alerts::NewID(d.at);
+  al->Time = d.at;
+  al->Kind = kindOf(d);
+  al->Tier = v.Tier;
+  al->Verdict = v;
+  al->Learning = d.learning && v.Tier != config::TierCritical && anyResponse(d.settings.get(), v.Tier);
+  al->Test = d.test;
+  al->Status = std::string(alerts::kOpen);
+  al->Baits = {d.hit};
+  alerts::Process proc;
+  proc.PID = pid;
+  proc.Image = d.image;
+  proc.User = a.User;
+  proc.Signature = d.sig;
+  al->Process = proc;
+  al->Instant = !d.frozenIn.empty() && !d.frozen.empty();
+  if (d.word == "mine" && a.Mine) al->Mine = alerts::Mine{a.Mine->Pool, a.Mine->Wallet, a.Mine->Agent};
+  d.alert = al;
+
+  // 2. The freeze, always the first result.
+  if (d.has(config::ActFreeze)) {
+    if (!d.frozen.empty()) {
+      std::string detail = fmt::format("{} process(es) frozen", d.frozen.size());
+      if (d.stop) {
+        detail += fmt::format(": that whole {} (from its main process, pid {})", alerts::BrowserName(d.image), d.target);
+        if (!d.alsoFrozen.empty()) detail += " and what started it: " + str::Join(d.alsoFrozen, ", ");
+        if (!d.frozenIn.empty()) detail += ", the moment it opened the bait";
+      } else if (d.gone) {
+        detail += ": " + str::Join(d.alsoFrozen, ", ") + " (it had exited itself)";
+      } else {
+        if (!d.frozenIn.empty()) detail += " the moment it opened the bait";
+        if (!d.alsoFrozen.empty()) detail += "; with it: " + str::Join(d.alsoFrozen, ", ");
+      }
+      al->AddAction(config::ActFreeze, std::nullopt, detail);
+    } else if (d.gone) {
+      al->AddAction(config::ActFreeze, Error("it had already exited"), "");
+    } else if (d.touchable) {
+      al->AddAction(config::ActFreeze, Error("could not suspend"), "");
+    } else {
+      al->AddAction(config::ActFreeze, Error("refused"), "protected system process");
+    }
+  }
+  if (d.goneInstance) al->AddAction(config::ActFreeze, Error("it had already exited"), "");
+
+  // 3. Timing.
+  if (d.latency.count() > 0) al->LatencyMS = ms(d.latency);
+  if (!a.Time.IsZero()) al->DeliveryMS = ms(d.start.Sub(a.Time));
+
+  // 4. Process details.
+  if (d.gone) {
+    al->Process->Exited = true;
+  } else {
+    ops.Forensics(pid, *al->Process);
+  }
+  if (d.plan && d.plan->gone) al->Process->Exited = true;
+
+  // 5. The other responses, in the order the settings list them.
+  for (const auto& act : d.actions) {
+    if (act == config::ActKill) {
+      if (!d.touchable) {
+        al->AddAction(config::ActKill, Error("refused"), "protected system process");
+      } else if (!d.frozen.empty() && wantsAutopsy(*al, d.frozen, v)) {
+        al->AddAction(config::ActKill, std::nullopt, "once the evidence was saved");
+        d.killLater = true;
+      } else {
+        std::optional<Error> err;
+        if (auto st = ops.KillTree(d.target); !st) err = st.error();
+        if (d.stop && d.plan->freezeStarter && d.plan->inst && hasPID(d.frozen, d.plan->inst->Starter)) {
+          if (auto st = ops.KillTree(d.plan->inst->Starter); !st && !err) err = st.error();
+        }
+        al->AddAction(config::ActKill, err, "");
+        if (!err) d.frozen.clear();
+      }
+    } else if (act == config::ActIsolate) {
+      auto st = ops.Isolate();
+      al->AddAction(config::ActIsolate, st ? std::nullopt : std::optional<Error>(st.error()), "");
+      d.isolated = st.has_value();
+    } else if (act == config::ActBlockProgram) {
+      auto blockSet = [&]() {
+        std::vector<std::string> ok;
+        for (const auto& path : d.blockSet) {
+          if (ops.BlockProgram(path)) ok.push_back(path);
+        }
+        d.blockedPaths.insert(d.blockedPaths.end(), ok.begin(), ok.end());
+        return ok;
+      };
+      if (d.stop) {
+        auto ok = blockSet();
+        if (!ok.empty()) al->AddAction(config::ActBlockProgram, std::nullopt, "what started it: " + sortedJoin(ok));
+      } else if (!d.image.empty()) {
+        auto st = ops.BlockProgram(d.image);
+        al->AddAction(config::ActBlockProgram, st ? std::nullopt : std::optional<Error>(st.error()), d.image);
+        d.programBlocked = st.has_value();
+        auto ok = blockSet();
+        if (!ok.empty()) al->AddAction(config::ActBlockProgram, std::nullopt, "also: " + sortedJoin(ok));
+      } else {
+        al->AddAction(config::ActBlockProgram, Error("unknown executable"), "");
+      }
+    } else if (act == config::ActDisableAdapters) {
+      auto r = ops.DisableAdapters();
+      al->AddAction(config::ActDisableAdapters, r.Err, str::Join(r.Names, ", "));
+      d.adapters = r.Names;
+    }
+  }
+
+  // 7. Programs that put code into a browser that keeps running.
+  std::string browser = alerts::BrowserName(d.image);
+  if (d.plan && v.KeepRunning && !d.test && d.touchable) {
+    std::vector<std::string> injectorBlocked;
+    auto blockIfBad = [&](const std::string& image) {
+      if (!d.has(config::ActBlockProgram) || image.empty() || !c.UserWritable(image)) return;
+      auto sig = ops.Verify(image);
+      if (sig.Valid || sig.Unchecked == "busy" || sig.Unchecked == "slow" || sig.Unchecked == "error") return;
+      if (ops.BlockProgram(image)) {
+        d.blockedPaths.push_back(image);
+        injectorBlocked.push_back(image);
+      }
+    };
+    for (const auto& inj : injectors(c, pid, *d.plan)) {
+      std::string note = fmt::format("{} (pid {})", procinfo::BaseName(inj.image), inj.pid);
+      std::string lead = inj.image + " holds a handle that can write into this " + browser +
+                         "'s memory and start threads in it, so it";
+      if (!inj.stop) {
+        al->Verdict.Reasons.push_back("also has access to this " + browser + ": " + note +
+                                      (inj.why.empty() ? "" : ", " + inj.why) + " (usually normal: left alone)");
+        continue;
+      }
+      if (!d.keptRunning) {
+        al->Verdict.Reasons.push_back(lead +
+                                      "'s most likely what put its code there (your settings don't freeze programs: "
+                                      "it's still running)");
+        continue;
+      }
+      if (ops.CreateTime(inj.pid) != inj.ct) continue;
+      if (std::string by = frozenBy(inj.pid, inj.ct); !by.empty()) {
+        al->Verdict.Reasons.push_back(lead + "'s what put its code there: already frozen by alert " + alerts::ShortID(by));
+        continue;
+      }
+      std::uint32_t root = inj.pid;
+      std::string starterImage;
+      std::uint32_t starterPID = 0;
+      if (inj.copy && inj.copy->inst && inj.copy->inst->Main != d.plan->inst->Main &&
+          !inInstance(inj.copy->inst->Main, *d.plan)) {
+        root = inj.copy->inst->Main;
+        const auto& ci = *inj.copy->inst;
+        if ((inj.copy->starter == starterWarn || inj.copy->starter == starterCritical) && ci.Starter != 0 &&
+            ops.CreateTime(ci.Starter) == ci.StarterCreate && touchable(ci.Starter, ci.StarterImage) &&
+            !ops.IsSelf(ci.StarterImage) && frozenBy(ci.Starter, ci.StarterCreate).empty()) {
+          root = ci.Starter;
+          starterImage = ci.StarterImage;
+          starterPID = ci.Starter;
+        }
+      }
+      auto sparing = [&](std::uint32_t forRoot) {
+        auto test = spareForInjector(pid, d.frozen, *d.plan);
+        bool rootSpareable = forRoot == pid || (d.plan->inst && forRoot == d.plan->inst->Main);
+        return [test, forRoot, rootSpareable](std::uint32_t p, const std::string& image) {
+          if (p == forRoot && !rootSpareable) return false;
+          return test(p, image);
+        };
+      };
+      auto fresh = ops.SuspendTreeSparing(root, sparing(root));
+      if (!hasPID(fresh, inj.pid) && !hasPID(d.frozen, inj.pid) && inj.pid != root) {
+        auto more = ops.SuspendTreeSparing(inj.pid, sparing(inj.pid));
+        fresh.insert(fresh.end(), more.begin(), more.end());
+      }
+      if (d.injectorFrozen.empty()) d.firstInjector = inj;
+      d.frozen.insert(d.frozen.end(), fresh.begin(), fresh.end());
+      d.injectorFrozen.insert(d.injectorFrozen.end(), fresh.begin(), fresh.end());
+      d.injectorNotes.push_back(note);
+      al->Verdict.Reasons.push_back(lead + "'s what put its code there" + (inj.why.empty() ? "" : ": " + inj.why));
+      if (!starterImage.empty()) {
+        d.starterNotes.push_back(fmt::format("{} (pid {})", procinfo::BaseName(starterImage), starterPID));
+        blockIfBad(starterImage);
+      }
+      blockIfBad(inj.image);
+    }
+    if (!d.injectorNotes.empty()) {
+      std::string detail = "the program that put its code in: " + str::Join(d.injectorNotes, ", ");
+      if (!d.starterNotes.empty()) detail += "; started by: " + str::Join(d.starterNotes, ", ");
+      detail += fmt::format("; {} process(es) frozen, the {} itself keeps running", d.injectorFrozen.size(), browser);
+      al->AddAction(config::ActFreeze, std::nullopt, detail);
+    }
+    if (!injectorBlocked.empty()) {
+      al->AddAction(config::ActBlockProgram, std::nullopt, "also: " + str::Join(injectorBlocked, ", "));
+    }
+  }
+
+  // 8. A browser left running.
+  if (v.KeepRunning && d.keptRunning) {
+    std::string detail = "it's the " + browser + " you're using";
+    if (d.programBlocked) detail += "; the internet of every " + browser + " window is cut instead";
+    al->AddAction(config::ActLeftRunning, std::nullopt, detail);
+  }
+}
+
+}  // namespace veq::engine

@@ -1,0 +1,172 @@
+// The access decision's third phase: the responses for the final tier, the freeze made to match
+// them, and for a critical verdict the reach past the reader: what started it, its other running
+// copies, Windows programs carrying foreign code beside it, and the rest of a team of readers.
+#include "base/strings.h"
+#include "engine/decision.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::engine {
+
+namespace {
+
+bool critical(const classify::Verdict& v) { return v.Tier == config::TierCritical; }
+
+}  // namespace
+
+void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
+  std::string line = note.empty() ? fmt::format("{} (pid {})", procinfo::BaseName(image), pid) : std::string(note);
+  if (d.stop && hasPID(d.frozen, pid)) {
+    d.alsoFrozen.push_back(line);
+    return;
+  }
+  auto fresh = ops.SuspendMore(pid, d.frozen);
+  if (fresh.empty()) return;
+  d.frozen.insert(d.frozen.end(), fresh.begin(), fresh.end());
+  d.alsoFrozen.push_back(line);
+}
+
+bool Engine::freezeReach(Decision& d) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.judge;
+  const classify::Verdict& v = d.verdict;
+  std::uint32_t pid = a.PID;
+  // A user-writable program that is not validly signed goes into the block set.
+  auto blockable = [&](const std::string& image) {
+    return !image.empty() && c.UserWritable(image) && !ops.Verify(image).Valid;
+  };
+
+  // 1-4. The responses.
+  d.actions = v.DecoyOwner ? std::vector<config::Action>{} : keepGoing(actionsFor(d, v.Tier), v);
+  if (d.plan && v.KeepRunning) {
+    d.keptRunning = d.has(config::ActFreeze) || d.has(config::ActKill);
+    d.drop({config::ActFreeze, config::ActKill});
+  }
+  if (d.plan && d.plan->gone) {
+    d.goneInstance = d.has(config::ActFreeze);
+    d.drop({config::ActFreeze, config::ActKill, config::ActBlockProgram});
+  }
+  if (d.gone) d.drop({config::ActKill});
+
+  // 5. The freeze made to match.
+  d.stop = d.plan && d.plan->stop && d.plan->inst;
+  d.target = d.stop ? d.plan->inst->Main : pid;
+  if (!d.frozen.empty() && !d.has(config::ActFreeze)) {
+    ops.Resume(d.frozen);
+    d.frozen.clear();
+  } else if (d.frozen.empty() && d.touchable && d.has(config::ActFreeze)) {
+    bool mine = !d.frozenIn.empty() || ownFreeze(pid) || (waitDecision(pid), ownFreeze(pid));
+    if (!mine && claimedNow(pid, d.createTime)) return false;
+    if (mine) {
+      auto r = ops.SuspendTree(d.target);
+      d.frozen = r.PIDs;
+      d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
+    }
+  }
+
+  bool reach = critical(v) && !d.test;
+
+  // 7. What an admin-prompt trick started.
+  if (d.word == "elevate" && reach && d.has(config::ActFreeze)) {
+    TrickStarted started = trickStarted(a);
+    for (auto p : started.pids) {
+      if (hasPID(d.frozen, p)) continue;
+      auto r = ops.SuspendTree(p);
+      if (r.PIDs.empty()) continue;
+      d.frozen.insert(d.frozen.end(), r.PIDs.begin(), r.PIDs.end());
+      d.alsoFrozen.push_back(fmt::format("{} (pid {}), started as administrator by the trick",
+                                         procinfo::BaseName(started.program), p));
+    }
+    if (!started.pids.empty() && !sameImage(started.program, d.image)) d.blockSet.insert(started.program);
+  }
+
+  // 8. The start chain.
+  if (!d.frozen.empty() && reach && !d.gone) {
+    auto chain = d.stop ? ops.Ancestors(d.target) : ancestors(d.target);
+    if (chain.size() > 8) chain.resize(8);
+    for (const auto& anc : chain) {
+      if (anc.Exited) {
+        if (goneButPartOfIt(c, anc.Image)) {
+          if (blockable(anc.Image)) {
+            d.blockSet.insert(anc.Image);
+            d.starters.push_back(anc.Image);
+          }
+          continue;
+        }
+        if (c.PassesOn(anc.Image)) continue;
+        break;
+      }
+      if (d.stop && anc.PID != d.plan->inst->Starter && sameImage(anc.Image, d.plan->inst->Image)) continue;
+      if (d.stop && anc.PID == d.plan->inst->Starter) {
+        if (!starterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
+        freezeMore(d, anc.PID, anc.Image);
+        if (blockable(anc.Image)) d.blockSet.insert(anc.Image);
+        continue;
+      }
+      if (partOfIt(c, anc.PID, anc.Image)) {
+        freezeMore(d, anc.PID, anc.Image);
+        if (blockable(anc.Image)) {
+          d.blockSet.insert(anc.Image);
+          d.starters.push_back(anc.Image);
+        }
+        continue;
+      }
+      if (!v.Elevation.empty() && c.PassesOn(anc.Image)) continue;
+      break;
+    }
+  }
+
+  if (reach && d.has(config::ActFreeze)) {
+    // 9. Other running copies of the starters.
+    for (const auto& path : d.starters) {
+      for (auto p : ops.RunningImage(path)) {
+        if (hasPID(d.frozen, p) || isFrozen(p, ops.CreateTime(p)) || !partOfIt(c, p, path)) continue;
+        freezeMore(d, p, path);
+      }
+    }
+    // 10. Other running copies of the reader.
+    if (!d.sig.Valid && c.UserWritable(d.image)) {
+      for (auto p : ops.RunningImage(d.image)) {
+        if (p == pid || hasPID(d.frozen, p) || !partOfIt(c, p, d.image)) continue;
+        freezeMore(d, p, d.image);
+      }
+    }
+    // 11. Windows programs with foreign code started beside it.
+    if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
+      for (const auto& sib : ops.Siblings(pid)) {
+        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !touchable(sib.PID, sib.Image) ||
+            isFrozen(sib.PID, sib.CreateTime)) {
+          continue;
+        }
+        auto found = ops.InjectedCode(sib.PID);
+        if (found.Injected && !found.Reason.starts_with("it has its memory mapped in so many pieces")) {
+          freezeMore(d, sib.PID, sib.Image);
+        }
+      }
+    }
+    // 12. Processes the access names.
+    for (auto p : a.Helpers) {
+      if (hasPID(d.frozen, p)) continue;
+      auto image = ops.ImagePath(p);
+      if (!image || image->empty() || !touchable(p, *image)) continue;
+      freezeMore(d, p, *image);
+      if (d.word == "password" && blockable(*image)) d.blockSet.insert(*image);
+    }
+    // 13. The rest of the team.
+    for (const auto& m : d.mates) {
+      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !touchable(m.pid, m.image) ||
+          isFrozen(m.pid, m.createTime) || instantOwns(m.pid)) {
+        continue;
+      }
+      freezeMore(d, m.pid, m.image);
+      d.blockSet.insert(m.image);
+    }
+  }
+
+  // 14.
+  std::erase_if(d.blockSet, [&](const std::string& p) { return sameImage(p, d.image) || p == d.image; });
+  return true;
+}
+
+}  // namespace veq::engine

@@ -1,0 +1,277 @@
+// The access decision's first phase: which bait, which access, the cross-process bookkeeping,
+// the open incident it may belong to, and who the reader is.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "engine/decision.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "paths/paths.h"
+
+namespace veq::engine {
+
+namespace {
+
+constexpr auto kClaimCounts = std::chrono::seconds(120);
+constexpr auto kIncidentWindow = std::chrono::seconds(120);
+constexpr std::size_t kSidsMax = 4096;
+
+// The fixed bait id of a trap report with its payload; "" for everything else.
+std::string trapBait(const detect::Access& a) {
+  switch (a.Op) {
+    case detect::Op::Swap: return a.Swap ? "clipboard" : "";
+    case detect::Op::Mine: return a.Mine ? "miners" : "";
+    case detect::Op::Password: return a.Password ? "password" : "";
+    case detect::Op::Inject: return a.Inject ? "client-code" : "";
+    case detect::Op::Elevate:
+      if (!a.Elevate) return "";
+      return a.Elevate->Point == "mock-folder" ? "windows-lookalike" : "admin-prompt";
+    default: return "";
+  }
+}
+
+bool trapOp(detect::Op op) {
+  return op == detect::Op::Swap || op == detect::Op::Mine || op == detect::Op::Password ||
+         op == detect::Op::Inject || op == detect::Op::Elevate;
+}
+
+bool sameHit(const alerts::Alert& a, const alerts::BaitHit& hit) {
+  return std::any_of(a.Baits.begin(), a.Baits.end(), [&](const alerts::BaitHit& h) {
+    return str::EqualFold(h.Path, hit.Path) && h.Access == hit.Access;
+  });
+}
+
+bool frozeOK(const alerts::Alert& a) { return a.Did(config::ActFreeze); }
+
+}  // namespace
+
+bool Decision::has(std::string_view action) const {
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
+void Decision::drop(const std::vector<std::string_view>& names) { actions = without(actions, names); }
+
+void Engine::handle(detect::Access access) {
+  Decision d;
+  d.access = std::move(access);
+  decide(d);
+}
+
+void Engine::decide(Decision& d) {
+  bool done = !intake(d) || !judgeAccess(d) || !freezeReach(d);
+  if (!done) {
+    respond(d);
+    conclude(d);
+  }
+  if (d.afterAlertStep) d.afterAlertStep();
+  if (d.unlockHost) d.unlockHost();
+  if (d.releaseSlot) d.releaseSlot();
+  if (d.releasePending) {
+    if (auto st = d.releasePending(); !st) logf("{}: removing the record of a long check: {}", d.image, st.error());
+  }
+}
+
+bool Engine::claimedNow(std::uint32_t pid, std::int64_t ct) {
+  Time t = now();
+  std::lock_guard lock(mu);
+  auto it = claimed.find(pid);
+  if (it == claimed.end() || t.Sub(it->second.at) >= kClaimCounts) return false;
+  return ct == 0 || it->second.ct == 0 || ct == it->second.ct;
+}
+
+std::vector<config::Action> Engine::actionsFor(const Decision& d, std::string_view tier) {
+  if (d.test) return {std::string(config::ActFreeze)};
+  if (d.word == "delete" && (tier != config::TierCritical || (d.scriptDelete && d.wrecked.size() < 2))) return {};
+  if (!d.settings) return {};
+  return d.settings->ActionsFor(tier, d.at);
+}
+
+bool Engine::intake(Decision& d) {
+  detect::Access& a = d.access;
+  d.frozen = d.frozenIn;
+
+  // Gone: the process that made the access is no longer there.
+  if (d.frozenIn.empty()) {
+    d.gone = a.Exited || (a.Created != 0 && ops.CreateTime(a.PID) != a.Created);
+  }
+
+  // The instant path's own process: the access joins its alert.
+  if (d.frozenIn.empty() && !d.gone) {
+    waitDecision(a.PID);
+    std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
+    if (claimedNow(a.PID, ct)) {
+      std::shared_ptr<alerts::Alert> open;
+      std::optional<alerts::Alert> seen;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = incidents.find(a.PID); it != incidents.end()) {
+          open = it->second->alert;
+          seen = *open;
+        }
+      }
+      if (open && !oldNews(a.Time, *seen) && undone(*seen)) {
+        Unclaim(a.PID);
+        closeIncident(open);
+      } else {
+        noteAfter(a);
+        return false;
+      }
+    }
+  }
+
+  d.start = now();
+  std::string id = trapBait(a);
+  if (id.empty()) {
+    auto found = IsBait(a.Path);
+    if (!found) return false;
+    id = *found;
+  }
+  if (a.PID == SelfPID) return false;
+  d.word = std::string(detect::AccessWord(a.Op));
+  if (d.word.empty()) return false;
+  d.baitID = id;
+  d.trap = trapOp(a.Op);
+
+  if (!a.UserID.empty()) {
+    std::lock_guard lock(mu);
+    if (sids.size() >= kSidsMax) sids.clear();
+    sids[a.PID] = a.UserID;
+  }
+
+  d.hostRead = hostRead(a, id);
+  d.quiet = quietAccess(a.Image, a.PID, id, a.Path);
+  if (!d.quiet.home.empty() && d.quiet.home != id && !d.trap) {
+    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.quiet.home);
+    touchCount(a, true);
+    return false;
+  }
+
+  Time t = now();
+  if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.quiet.quiet) {
+    d.swept = touch(a.PID, id, t);
+    if (d.swept.size() >= 3 && !sweepable(a.PID)) d.swept.clear();
+  }
+
+  if (d.word == "delete") {
+    std::string current;
+    if (auto p = ops.ImagePath(a.PID); p && !p->empty()) current = *p;
+    d.scriptDelete = classify::ScriptHost(current.empty() ? a.Image : current);
+  }
+
+  if (d.word == "write" || d.scriptDelete) {
+    d.wrecked = wreck(a.PID, id, a.Path, t);
+    if (d.wrecked.size() >= 2 && !sweepable(a.PID)) d.wrecked.clear();
+  }
+
+  // A stale incident: the person already undid what its alert did.
+  if (d.frozenIn.empty()) {
+    std::shared_ptr<alerts::Alert> open;
+    std::optional<alerts::Alert> seen;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = incidents.find(a.PID); it != incidents.end()) {
+        open = it->second->alert;
+        seen = *open;
+      }
+    }
+    if (open && !oldNews(a.Time, *seen) && undone(*seen)) closeIncident(open);
+  }
+
+  // The bait hit, the incident drops and the later-hit test, in one stretch under the lock.
+  std::optional<alerts::Alert> laterCopy;
+  bool laterQuiet = false;
+  {
+    std::unique_lock lock(mu);
+    std::string name = baitNames.contains(id) ? baitNames[id] : "";
+    if (name.empty()) name = id;
+    d.hit = alerts::BaitHit{id, name, a.Path, d.word, a.Time};
+    if (d.word == "swap") {
+      d.hit.Name = "Clipboard (a fake wallet address)";
+      d.hit.Path = "the clipboard";
+    } else if (d.word == "mine") {
+      d.hit.Name = "Mining pool (VEQ's fake one on this PC)";
+      d.hit.Path = MinePlace(a.Mine.get());
+    } else if (d.word == "password") {
+      d.hit.Name = PasswordTrapName(a.Password.get());
+      if (a.Password) d.hit.Path = a.Password->Did;
+    } else if (d.word == "inject") {
+      d.hit.Name = clientTrapName(a.Inject.get());
+      if (!a.Inject || a.Inject->Code) {
+        d.hit.Access = "inject";
+      } else {
+        d.hit.Access = a.Inject->Hidden.empty() ? "inject-load" : "inject-hide";
+      }
+    } else if (d.word == "elevate") {
+      bool mock = a.Elevate && a.Elevate->Point == "mock-folder";
+      d.hit.Name = mock ? "Look-alike Windows folder (a trap)" : "Admin prompt shortcut (a trap)";
+      if (a.Elevate) d.hit.Path = a.Elevate->Where;
+    }
+
+    auto current = [&]() -> std::shared_ptr<incident> {
+      auto it = incidents.find(a.PID);
+      return it == incidents.end() ? nullptr : it->second;
+    };
+    bool none = d.frozenIn.empty();
+    auto critical = [](const incident& inc) { return inc.alert->Tier == config::TierCritical; };
+    if (auto inc = current(); none && inc && d.swept.size() >= 3 && !inc->alert->Verdict.NoStop &&
+                              (!critical(*inc) || inc->alert->Verdict.KeepRunning)) {
+      incidents.erase(a.PID);
+    }
+    if (auto inc = current();
+        none && inc && !inc->wrecked && d.wrecked.size() >= 2 && (!critical(*inc) || !frozeOK(*inc->alert))) {
+      incidents.erase(a.PID);
+    }
+    if (auto inc = current(); d.trap && inc && !critical(*inc)) incidents.erase(a.PID);
+    if (!a.Alias.empty() && d.word != "delete") {
+      if (auto it = ownDeletes.find(id); it != ownDeletes.end()) it->second.used = true;
+    }
+    if (auto inc = current(); inc && ((none && inc->quiet && d.word != "read") ||
+                                      (!critical(*inc) && !inc->alert->Verdict.Host && d.hostRead))) {
+      incidents.erase(a.PID);
+    }
+
+    if (auto inc = current(); none && inc && now().Sub(inc->last) < kIncidentWindow &&
+                              (inc->createTime == 0 || inc->createTime == ops.CreateTime(a.PID))) {
+      inc->last = now();
+      if (sameHit(*inc->alert, d.hit)) return false;
+      inc->alert->Baits.push_back(d.hit);
+      laterCopy = *inc->alert;
+      laterQuiet = inc->quiet;
+    }
+  }
+  if (laterCopy) {
+    (void)ops.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
+    if (!laterCopy->Test) touchCount(a, laterQuiet);
+    return false;
+  }
+
+  d.at = now();
+
+  // Who the reader is.
+  auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : ops.ImagePath(a.PID);
+  if (!current || current->empty()) {
+    d.image = a.Image;
+  } else {
+    d.image = *current;
+    if (a.Image.find('\\') != std::string::npos && !paths::Same(paths::Long(a.Image), paths::Long(d.image))) {
+      d.startedAs = a.Image;
+    }
+  }
+
+  auto test = ops.PendingTest();
+  d.test = test && test->PID == a.PID;
+  if (!d.test) {
+    OwnCopy own = ownCopy(a.PID, d.image);
+    if (own.admin) return false;
+    d.masquerade = own.plain;
+  }
+
+  d.createTime = d.gone ? a.Created : ops.CreateTime(a.PID);
+  d.bait = baitRef(id);
+  d.settings = settings();
+  d.judge = judge();
+  d.learning = d.settings && d.settings->Learning(d.at) && !d.test;
+  return true;
+}
+
+}  // namespace veq::engine

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "base/strings.h"
+#include "engine/testing/fixture.h"
+
+namespace veq::engine {
+namespace {
+
+using testing::EngineFixture;
+using namespace std::chrono_literals;
+
+const std::string kSeed = R"(C:\Users\alex\Documents\seed.txt)";
+const std::string kKeys = R"(C:\Users\alex\Documents\keys.txt)";
+const std::string kStealer = R"(C:\Users\alex\Downloads\x.exe)";
+constexpr std::uint32_t kPID = 4242;
+constexpr std::int64_t kCreated = 5000;
+
+class Decisions : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    addBait("seed-phrase", "Seed phrase", kSeed);
+    addBait("keys", "Keys", kKeys);
+    cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill"};
+    host.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 0});
+  }
+  detect::Access access(detect::Op op, const std::string& path, std::uint32_t pid = kPID,
+                        const std::string& image = kStealer) {
+    detect::Access a;
+    a.Time = clock.Now();
+    a.Op = op;
+    a.Path = path;
+    a.PID = pid;
+    a.Image = image;
+    a.User = R"(PC\alex)";
+    return a;
+  }
+  // Joins every task the decisions started (autopsies, evidence looks).
+  void settle() { eng.reset(); }
+  int firstCall(const std::string& op, const std::string& args = "") {
+    auto calls = host.Calls();
+    for (std::size_t i = 0; i < calls.size(); i++) {
+      if (calls[i].op == op && (args.empty() || calls[i].args == args)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool logged(const std::string& part) {
+    auto log = host.Log();
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  // Evidence tasks save copies of an alert beside the decisions, so saves are matched by
+  // content, never by their order.
+  bool savedAny(const std::function<bool(const alerts::Alert&)>& pred) {
+    auto saved = host.Saved();
+    return std::any_of(saved.begin(), saved.end(), pred);
+  }
+  std::set<std::string> savedIDs() {
+    std::set<std::string> ids;
+    for (const auto& a : host.Saved()) ids.insert(a.ID);
+    return ids;
+  }
+  alerts::Alert lastSaved() {
+    auto saved = host.Saved();
+    EXPECT_FALSE(saved.empty());
+    return saved.empty() ? alerts::Alert{} : saved.back();
+  }
+};
+
+std::vector<std::string> words(const alerts::Alert& a) {
+  std::vector<std::string> out;
+  for (const auto& r : a.Actions) out.push_back(r.Action + (r.OK ? "" : "!"));
+  return out;
+}
+
+TEST_F(Decisions, PlainStealerIsFrozenBeforeTheSignatureCheckAndKilledAfterTheAutopsy) {
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  int freeze = firstCall("SuspendTree", std::to_string(kPID));
+  int verify = firstCall("Verify", kStealer);
+  ASSERT_GE(freeze, 0);
+  ASSERT_GE(verify, 0);
+  EXPECT_LT(freeze, verify) << "frozen before the signature check";
+
+  auto a = lastSaved();
+  EXPECT_EQ(a.Kind, "read");
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  EXPECT_EQ(a.Status, "open");
+  EXPECT_EQ(words(a), (std::vector<std::string>{"freeze", "kill"}));
+  EXPECT_EQ(a.Actions[0].Detail, "1 process(es) frozen");
+  EXPECT_EQ(a.Actions[1].Detail, "once the evidence was saved");
+  EXPECT_EQ(a.ID.substr(0, 15), alerts::NewID(a.Time).substr(0, 15)) << "the id carries the decision time";
+  auto st = host.State();
+  ASSERT_EQ(st.Frozen.size(), 1u);
+  EXPECT_EQ(st.Frozen[0].AlertID, a.ID);
+  EXPECT_EQ(st.Frozen[0].CreateTime, kCreated);
+  EXPECT_EQ(st.Frozen[0].Since, a.Time) << "one decision time for the alert and its records";
+  EXPECT_EQ(host.Count("Hold"), 1);
+  EXPECT_EQ(host.Desktop().size(), 1u);
+
+  settle();
+  int autopsy = firstCall("Autopsy");
+  int kill = firstCall("KillTree", std::to_string(kPID));
+  ASSERT_GE(autopsy, 0);
+  ASSERT_GE(kill, 0);
+  EXPECT_LT(autopsy, kill) << "ended only once the evidence was saved";
+}
+
+TEST_F(Decisions, SelfTestFreezesRunsTheAutopsyAtOnceAndEndsTheReader) {
+  host.SetTest(TestRequest{.PID = kPID, .Nonce = "n", .Since = clock.Now()});
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  // Before any task is joined: the test's autopsy ran on the caller's thread.
+  EXPECT_EQ(host.Count("Autopsy"), 1);
+  EXPECT_EQ(host.Count("ClearTest"), 1);
+  EXPECT_GE(firstCall("KillTree", std::to_string(kPID)), 0);
+  EXPECT_EQ(host.Count("Hold"), 0);
+  auto a = lastSaved();
+  EXPECT_EQ(a.Kind, "test");
+  EXPECT_TRUE(a.Test);
+  EXPECT_EQ(words(a), (std::vector<std::string>{"freeze"}));
+  EXPECT_TRUE(host.State().Frozen.empty()) << "the test's frozen records are removed";
+}
+
+TEST_F(Decisions, QuietInfoReadIsNotedWithoutTelling) {
+  const std::string app = R"(C:\Program Files\Notes\notes.exe)";
+  host.Add({.pid = 600, .created = 7, .image = app});
+  host.Sign(app, "Notes Ltd");
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed, 600, app));
+  settle();
+  auto a = lastSaved();
+  EXPECT_EQ(a.Tier, config::TierInfo);
+  EXPECT_EQ(a.Status, "noted");
+  EXPECT_TRUE(a.Actions.empty());
+  EXPECT_TRUE(host.Desktop().empty());
+  EXPECT_TRUE(host.Phone().empty());
+  EXPECT_EQ(host.Count("Autopsy"), 0);
+  EXPECT_EQ(host.Count("SuspendTree"), 0);
+  EXPECT_TRUE(logged("which looks legitimate: noted quietly"));
+}
+
+TEST_F(Decisions, RepeatReadIsToldAgainOnlyAfterTwelveHours) {
+  const std::string app = R"(C:\Users\alex\AppData\Local\Tool\tool.exe)";
+  host.Add({.pid = 700, .created = 8, .image = app});
+  host.Sign(app, "Tool Ltd");
+  configure();
+  struct Step {
+    std::string name;
+    std::chrono::hours after;
+    std::size_t told;
+  };
+  const Step steps[] = {{"first read", 0h, 1}, {"11 h later", 11h, 1}, {"13 h after the first", 2h, 2}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(s.after);
+    std::size_t before = savedIDs().size();
+    eng->HandleAccess(access(detect::Op::Read, kSeed, 700, app));
+    EXPECT_EQ(savedIDs().size(), before + 1) << "saved every time";
+    EXPECT_EQ(lastSaved().Tier, config::TierWarn);
+    EXPECT_EQ(host.Desktop().size(), s.told);
+  }
+  EXPECT_TRUE(logged("repeat of " + app + " reading seed-phrase, not notified again"));
+}
+
+TEST_F(Decisions, HardLinkReadIsCriticalEvasion) {
+  const std::string app = R"(C:\Program Files\Notes\notes.exe)";
+  host.Add({.pid = 600, .created = 7, .image = app});
+  host.Sign(app, "Notes Ltd");
+  configure();
+  auto a = access(detect::Op::Read, kSeed, 600, app);
+  a.Alias = R"(C:\Users\alex\AppData\Local\Temp\s.txt)";
+  eng->HandleAccess(a);
+  auto got = lastSaved();
+  EXPECT_EQ(got.Tier, config::TierCritical);
+  EXPECT_TRUE(got.Verdict.Evasion);
+  ASSERT_FALSE(got.Verdict.Reasons.empty());
+  EXPECT_TRUE(got.Verdict.Reasons[0].starts_with("it read this through a second name it gave the file (" + a.Alias))
+      << got.Verdict.Reasons[0];
+  EXPECT_EQ(words(got), (std::vector<std::string>{"freeze", "kill"}));
+}
+
+TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
+  const std::string exodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
+  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
+  host.Add({.pid = 800, .created = 9, .image = exodus});
+  provenance::Result slow;
+  slow.Unknown = true;
+  slow.Unchecked = "slow";
+  slow.Error = "not checked: slow";
+  host.SetSignature(exodus, slow);
+  std::vector<config::FrozenProcess> pendingDuring;
+  host.OnVerifyWithin([&](const std::string&) { pendingDuring = host.State().Pending; });
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)", 800, exodus));
+  ASSERT_EQ(host.Count("VerifyWithin"), 1);
+  EXPECT_LT(firstCall("SuspendTree", "800"), firstCall("VerifyWithin")) << "frozen before the long check";
+  ASSERT_EQ(pendingDuring.size(), 1u);
+  EXPECT_EQ(pendingDuring[0].PID, 800u);
+  EXPECT_EQ(pendingDuring[0].CreateTime, 9);
+  EXPECT_TRUE(host.State().Pending.empty()) << "removed when the decision ends";
+  EXPECT_EQ(eng->longHolds.load(), 0) << "the slot is given back";
+  auto a = lastSaved();
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  ASSERT_EQ(a.Verdict.Reasons.size(), 2u);
+  EXPECT_EQ(a.Verdict.Reasons[0],
+            "exodus.exe is where the genuine app installs, but VEQ couldn't check its signature even in 30s: it "
+            "isn't let go on its place alone");
+}
+
+TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  clock.Advance(60s);
+  eng->HandleAccess(access(detect::Op::Read, kKeys));
+  ASSERT_EQ(savedIDs().size(), 1u) << "no new alert";
+  EXPECT_TRUE(savedAny([](const alerts::Alert& a) { return a.Baits.size() == 2 && a.Baits[1].Path == kKeys; }));
+  EXPECT_EQ(host.Desktop().size(), 1u) << "not told again";
+  EXPECT_EQ(host.Count("SuspendTree"), 1);
+
+  // The same hit again, in another letter case, changes nothing.
+  eng->HandleAccess(access(detect::Op::Read, str::ToUpper(kKeys)));
+  EXPECT_FALSE(savedAny([](const alerts::Alert& a) { return a.Baits.size() > 2; }));
+
+  // After the window a new decision starts.
+  clock.Advance(121s);
+  eng->HandleAccess(access(detect::Op::Read, kKeys));
+  EXPECT_EQ(savedIDs().size(), 2u);
+}
+
+TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  eng->claim(kPID);  // the instant path follows the process now
+  clock.Advance(5s);
+  eng->HandleAccess(access(detect::Op::Write, kKeys));
+  EXPECT_TRUE(savedAny([](const alerts::Alert& a) {
+    return a.Kind == "write" && a.Title == "Possible ransomware: x.exe overwrote your bait" &&
+           a.Verdict.Reasons.back().starts_with("it went on to overwrite the bait");
+  }));
+  EXPECT_EQ(host.Desktop().size(), 2u) << "told again on the change of kind";
+}
+
+TEST_F(Decisions, ReaderAlreadyGoneIsNeitherFrozenNorKilled) {
+  configure();
+  auto a = access(detect::Op::Read, kSeed);
+  a.Exited = true;
+  host.Exit(kPID);
+  eng->HandleAccess(a);
+  settle();
+  EXPECT_EQ(host.Count("SuspendTree"), 0);
+  EXPECT_EQ(host.Count("KillTree"), 0);
+  auto got = lastSaved();
+  ASSERT_EQ(words(got), (std::vector<std::string>{"freeze!"}));
+  EXPECT_EQ(got.Actions[0].Detail, "it had already exited");
+  ASSERT_TRUE(got.Process);
+  EXPECT_TRUE(got.Process->Exited);
+}
+
+TEST_F(Decisions, PidReusedBeforeTheKillLeavesTheNewProcessAlone) {
+  host.OnAutopsy([&](const Case&) {
+    host.Exit(kPID);
+    host.Add({.pid = kPID, .created = kCreated + 1, .image = R"(C:\Windows\notepad.exe)"});
+  });
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  settle();
+  EXPECT_EQ(host.Count("Autopsy"), 1);
+  EXPECT_EQ(host.Count("KillTree"), 0);
+  EXPECT_TRUE(logged("is no longer the process frozen for it: left alone"));
+}
+
+TEST_F(Decisions, EveryResponseEndsAsOneActionResult) {
+  struct Case {
+    std::string name;
+    std::vector<config::Action> responses;
+    std::string failing;  // host operation made to fail; "" for none
+    std::vector<std::string> want;
+    std::string detail;  // of the failed result
+  };
+  const Case cases[] = {
+      {"all succeed", {"freeze", "kill", "isolate", "block-program", "disable-adapters"}, "",
+       {"freeze", "kill", "isolate", "block-program", "disable-adapters"}, ""},
+      {"freeze fails", {"freeze", "isolate"}, "SuspendTree", {"freeze!", "isolate"}, "could not suspend"},
+      {"kill without a freeze fails", {"kill"}, "KillTree", {"kill!"}, "boom"},
+      {"isolate fails", {"freeze", "isolate"}, "Isolate", {"freeze", "isolate!"}, "boom"},
+      {"block fails", {"block-program"}, "BlockProgram", {"block-program!"}, kStealer + " boom"},
+      {"adapters fail", {"disable-adapters"}, "DisableAdapters", {"disable-adapters!"}, "boom"},
+      {"kill listed first", {"kill", "freeze"}, "", {"freeze", "kill"}, ""},
+  };
+  configure();  // the state the fresh engines below are configured with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer});
+    if (!c.failing.empty()) fhost.Fail(c.failing, Error("boom"));
+    config::Config settings = cfg;
+    settings.Responses[std::string(config::TierCritical)] = c.responses;
+    {
+      testing::TestEngine e(fhost, fclock);
+      e.Configure(settings, state);
+      auto a = access(detect::Op::Read, kSeed);
+      a.Time = fclock.Now();
+      e.HandleAccess(a);
+    }
+    auto saved = fhost.Saved();
+    ASSERT_FALSE(saved.empty());
+    const auto& got = saved.front();
+    EXPECT_EQ(words(got), c.want);
+    for (const auto& r : got.Actions) {
+      if (!r.OK) {
+        EXPECT_EQ(r.Detail, c.detail);
+      }
+    }
+    EXPECT_EQ(fhost.LockViolations(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace veq::engine

@@ -1,0 +1,104 @@
+// The record one bait access decision fills as it goes: what intake found, the verdict, what was
+// frozen, the responses and the alert. Each phase reads what the earlier ones left in it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "base/error.h"
+#include "base/timex.h"
+#include "classify/classify.h"
+#include "config/config.h"
+#include "detect/detect.h"
+#include "engine/engine.h"
+#include "engine/host.h"
+#include "provenance/provenance.h"
+
+namespace veq::engine {
+
+struct Decision {
+  detect::Access access;
+  std::vector<std::uint32_t> frozenIn;  // what the instant path froze for it
+  std::vector<std::uint32_t> frozen;    // grows with each freeze, emptied by a resume or a kill
+
+  // ---- intake ----
+  Time start;  // after the instant-claim step: delivery is measured to it
+  Time at;     // the decision time: the alert's time and id, every state record
+  bool gone = false;
+  std::string baitID;
+  std::string word;
+  bool trap = false;
+  bool hostRead = false;
+  quietAnswer quiet;
+  std::vector<std::string> swept;
+  std::vector<std::string> wrecked;
+  bool scriptDelete = false;
+  alerts::BaitHit hit;
+  std::string image;
+  std::string startedAs;
+  bool test = false;
+  bool masquerade = false;
+  std::int64_t createTime = 0;
+  classify::Bait bait;
+  bool learning = false;
+  std::shared_ptr<const config::Config> settings;
+  std::shared_ptr<const classify::Classifier> judge;
+
+  // ---- verdict ----
+  classify::Verdict verdict;
+  provenance::Result sig;
+  bool evasive = false;
+  bool tricksAllowed = false;
+  bool disguise = false;
+  bool touchable = false;
+  bool ownerCandidate = false;
+  std::chrono::nanoseconds latency{0};
+  bool stillUnsure = false;
+  std::vector<teamRead> mates;
+  std::shared_ptr<const procinfo::BrowserInstance> inst;
+  std::optional<hostPlan> plan;
+
+  // Run when the decision ends, by any way, in this order.
+  std::function<void()> afterAlertStep;
+  std::function<void()> unlockHost;
+  std::function<void()> releaseSlot;
+  std::function<Status()> releasePending;
+
+  // ---- freeze and its reach ----
+  std::vector<config::Action> actions;
+  bool keptRunning = false;
+  bool goneInstance = false;
+  bool stop = false;
+  std::uint32_t target = 0;
+  std::vector<std::string> alsoFrozen;
+  std::set<std::string> blockSet;
+  std::vector<std::string> starters;
+
+  // ---- the alert and its responses ----
+  std::shared_ptr<alerts::Alert> alert;
+  bool killLater = false;
+  bool isolated = false;
+  bool programBlocked = false;
+  std::vector<std::string> blockedPaths;
+  std::vector<std::string> adapters;
+  std::vector<std::string> injectorNotes;
+  std::vector<std::string> starterNotes;
+  std::vector<std::uint32_t> injectorFrozen;
+  std::optional<injector> firstInjector;
+
+  // ---- wording, saving, telling ----
+  bool quietAlert = false;
+  bool own = false;
+
+  bool has(std::string_view action) const;
+  void drop(const std::vector<std::string_view>& names);
+};
+
+}  // namespace veq::engine
