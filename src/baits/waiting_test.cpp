@@ -65,8 +65,8 @@ TEST_F(WaitingTest, WhyInOrder) {
   config::State st = config::NewState();
   EXPECT_THAT(WaitingNames(nullptr), IsEmpty());
   const Time t0 = Now();
-  Wait(st, ByID("seed-phrase").first, alex, Error("first"), t0);
-  Wait(st, ByID("keepass").first, alex, Error("later"), t0.Add(std::chrono::seconds(5)));
+  Wait(st, ByID("seed-phrase").spec, alex, Error("first"), t0);
+  Wait(st, ByID("keepass").spec, alex, Error("later"), t0.Add(std::chrono::seconds(5)));
   EXPECT_EQ(WaitingWhy(st, alex).Why, "Windows didn't let VEQ make them (later). VEQ tries again every 5 minutes");
   EXPECT_EQ(WaitingWhy(st, alex).Hint, "");
 
@@ -83,12 +83,12 @@ TEST_F(WaitingTest, WhyInOrder) {
 
   // Waiting again for the same owner keeps Since; for another owner it starts over.
   const Time t1 = t0.Add(std::chrono::minutes(5));
-  Wait(st, ByID("keepass").first, alex, Error("again"), t1);
+  Wait(st, ByID("keepass").spec, alex, Error("again"), t1);
   EXPECT_EQ(st.Waiting.at("keepass").Since, t0.Add(std::chrono::seconds(5)));
   EXPECT_EQ(st.Waiting.at("keepass").Tried, t1);
   config::UserInfo other = alex;
   other.SID = sam;
-  Wait(st, ByID("keepass").first, other, Error("x"), t1);
+  Wait(st, ByID("keepass").spec, other, Error("x"), t1);
   EXPECT_EQ(st.Waiting.at("keepass").Since, t1);
   auto names = WaitingNames(&st);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -102,11 +102,11 @@ TEST_F(WaitingTest, PlantWaitingPlantsOrKeepsWaiting) {
   cfg.Baits = {{"keepass", ""}, {"seed-phrase", ""}, {"aws", ""}};
   config::State st = config::NewState();
   const Time t0 = Now();
-  Wait(st, ByID("keepass").first, alex, Error("x"), t0);
-  Wait(st, ByID("seed-phrase").first, alex, Error("x"), t0);
+  Wait(st, ByID("keepass").spec, alex, Error("x"), t0);
+  Wait(st, ByID("seed-phrase").spec, alex, Error("x"), t0);
   config::UserInfo other = alex;
   other.SID = sam;
-  Wait(st, ByID("aws").first, other, Error("x"), t0);  // another owner: dropped unplanted
+  Wait(st, ByID("aws").spec, other, Error("x"), t0);  // another owner: dropped unplanted
 
   ASSERT_TRUE(p::RegSetValue(kDefender, p::RegValue::Dword("EnableControlledFolderAccess", 1)));
   const Time t1 = t0.Add(std::chrono::minutes(5));
@@ -122,7 +122,7 @@ TEST_F(WaitingTest, PlantWaitingPlantsOrKeepsWaiting) {
 
   ASSERT_TRUE(p::RegSetValue(kDefender, p::RegValue::Dword("EnableControlledFolderAccess", 0)));
   tried = PlantWaiting(st, cfg, NewGen(), t1);
-  EXPECT_EQ(tried.Planted, (std::vector<std::string>{ByID("keepass").first.Name, ByID("seed-phrase").first.Name}));
+  EXPECT_EQ(tried.Planted, (std::vector<std::string>{ByID("keepass").spec.Name, ByID("seed-phrase").spec.Name}));
   EXPECT_TRUE(st.Waiting.empty());
   EXPECT_EQ(st.Baits.at("keepass").Status, "ok");
 }

@@ -208,9 +208,9 @@ Result<std::string> SyncBaits(const config::Config& settings) {
 }
 
 bool anyPlanted() {
-  auto st = config::loadState();
+  auto st = config::LoadState();
   if (!st) return false;
-  for (const auto& [id, b] : st->state.Baits)
+  for (const auto& [id, b] : st->Baits)
     if (b.Status != baits::kStatusRetired) return true;
   return false;
 }

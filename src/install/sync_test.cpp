@@ -16,6 +16,7 @@
 #include "baits/catalog.h"
 #include "baits/locations.h"
 #include "config/config.h"
+#include "config/internal.h"
 #include "config/state.h"
 #include "platform/registry.h"
 #include "platform/testing/host_files.h"

@@ -52,6 +52,10 @@ safefile::Facts Server::Examine(const std::string& /*path*/, const safefile::Opt
   return {};
 }
 
+std::optional<safefile::Attrs> Server::FileAttrs(const std::string& path) { return safefile::FileAttrs(path); }
+
+std::optional<Time> Server::DirCreated(const std::string& path) { return safefile::DirCreated(path); }
+
 std::optional<std::string> Server::FileID(const std::string& /*path*/) {
   (void)notBuilt("FileID");
   return {};

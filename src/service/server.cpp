@@ -56,12 +56,12 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     if (platform::Exists(beside)) cliExe_ = beside;
   }
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
-  config::OnDamagedState = [l = log](const std::string& note) {
+  config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
-  };
-  config::OnSlowLock = [l = log](std::chrono::nanoseconds held, const std::string& place) {
+  });
+  config::OnSlowLock.Set([l = log](std::chrono::nanoseconds held, const std::string& place) {
     l->Printf("state lock held {}ms by {}", std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), place);
-  };
+  });
   publisher = std::jthread([this](std::stop_token st) {
     for (;;) {
       {
