@@ -36,21 +36,6 @@ const std::string* CanaryValue(const Gen& g, const char* kind, const char* key) 
   return v == k->second.end() || v->second.empty() ? nullptr : &v->second;
 }
 
-// Text for an XML element's content or an attribute value.
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string LE32(std::uint32_t v) {
   std::string b(4, '\0');
@@ -198,7 +183,7 @@ std::string genSiteManager(const Gen& g) {
       "\t\t\t<Logontype>1</Logontype>\n"
       "\t\t\t<Name>website</Name>\n"
       "\t\t</Server>\n\t</Servers>\n",
-      XmlEscape(Lower(g.Last)), XmlEscape(g.User), Base64(g.password()));
+      str::XmlEscape(Lower(g.Last)), str::XmlEscape(g.User), Base64(g.password()));
   return FileZillaXml(body);
 }
 

@@ -30,5 +30,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 bool IsDigits(std::string_view s);
 bool IsHex(std::string_view s);
 std::string HexEncode(std::string_view bytes);
+// Text for an XML element's content or an attribute value: & < > " ' as entities.
+std::string XmlEscape(std::string_view s);
 
 }  // namespace veq::str

@@ -23,23 +23,7 @@ constexpr std::string_view kShellFolders = "\\Software\\Microsoft\\Windows\\Curr
 
 std::string displayName(const p::AccountName& a) { return a.domain.empty() ? a.name : a.domain + "\\" + a.name; }
 
-sysenv::VarMap machineVars() {
-  const sysenv::Values v = sysenv::Defaults(sysenv::Machine());
-  return {
-      {"SystemRoot", v.SystemRoot},
-      {"windir", v.SystemRoot},
-      {"SystemDrive", v.SystemDrive},
-      {"ProgramData", v.ProgramData},
-      {"ALLUSERSPROFILE", v.ProgramData},
-      {"PUBLIC", v.Public},
-      {"ProgramFiles", v.ProgramFiles},
-      {"ProgramW6432", v.ProgramFiles},
-      {"ProgramFiles(x86)", v.ProgramFilesX86},
-      {"CommonProgramFiles", v.CommonFiles},
-      {"CommonProgramW6432", v.CommonFiles},
-      {"CommonProgramFiles(x86)", v.CommonFilesX86},
-  };
-}
+sysenv::VarMap machineVars() { return sysenv::Vars(sysenv::Defaults(sysenv::Machine())); }
 
 // The account's own shell folder, or the default when the value is missing, empty, can't be
 // expanded or isn't a local absolute path.

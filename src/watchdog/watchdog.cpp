@@ -81,20 +81,6 @@ std::string JsString(std::string_view s) {
   return out;
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string Script(std::string_view servicePath) {
   return fmt::format(R"js(// VEQ isn't running: the check.
@@ -211,9 +197,9 @@ std::string TaskXml(std::string_view wscriptPath, std::string_view scriptPath) {
   </Actions>
 </Task>
 )xml",
-                     XmlEscape("Vequell"), XmlEscape(kDescription), XmlEscape(fmt::format("\\{}", kTaskName)),
-                     XmlEscape(query), XmlEscape(wscriptPath),
-                     XmlEscape(fmt::format("//NoLogo //E:jscript \"{}\"", scriptPath)));
+                     str::XmlEscape("Vequell"), str::XmlEscape(kDescription), str::XmlEscape(fmt::format("\\{}", kTaskName)),
+                     str::XmlEscape(query), str::XmlEscape(wscriptPath),
+                     str::XmlEscape(fmt::format("//NoLogo //E:jscript \"{}\"", scriptPath)));
 }
 
 std::string TaskFileBytes(std::string_view wscriptPath, std::string_view scriptPath) {

@@ -40,7 +40,5 @@ std::string TaskFileBytes(std::string_view wscriptPath, std::string_view scriptP
 // A double-quoted script string: backslashes and double quotes escaped, a line feed as \n,
 // carriage returns dropped.
 std::string JsString(std::string_view s);
-// & < > " ' as entities.
-std::string XmlEscape(std::string_view s);
 
 }  // namespace veq::watchdog

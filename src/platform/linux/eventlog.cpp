@@ -116,20 +116,6 @@ namespace {
 
 Error invalidHandle() { return Error("The handle is invalid.", codes::kInvalidHandle); }
 
-std::string xmlAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string unescapeAttr(std::string_view s) {
   std::string out = str::ReplaceAll(s, "&lt;", "<");
@@ -142,7 +128,7 @@ std::string unescapeAttr(std::string_view s) {
 std::string bookmarkXml(const EvtObject& b) {
   if (!b.set) return "<BookmarkList>\r\n</BookmarkList>";
   return fmt::format("<BookmarkList>\r\n  <Bookmark Channel='{}' RecordId='{}' IsCurrent='true'/>\r\n</BookmarkList>",
-                     xmlAttr(b.channel), b.recordId);
+                     str::XmlEscape(b.channel), b.recordId);
 }
 
 // The value of attribute `name` inside one tag's text.
