@@ -141,7 +141,7 @@ classify::Bait Engine::baitRef(const std::string& baitID) {
   b.OwnerSigner = entry.Signer;
   b.SharedSDK = entry.SharedSDK;
   auto c = settings();
-  if (c) b.OwnerDirs = OwnerDirs(entry, c->User);
+  if (c) b.OwnerDirs = engine::OwnerDirs(entry, c->User);
   if (entry.Inside) {
     config::UserInfo person = c ? c->User : config::UserInfo{};
     std::string profiles = ProfilesIndex(entry, person);

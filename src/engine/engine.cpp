@@ -77,18 +77,7 @@ void Engine::handleBlind(detect::Access access) {
   logf("tamper report {} by pid {}: no decision made", access.Blind->Key, access.PID);
 }
 
-// ---- stand-ins for neighbours ----
-
 std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
-
-std::string ProfilesIndex(const baits::Spec& entry, const config::UserInfo& person) {
-  if (!entry.Inside) return "";
-  std::string inside = entry.Inside(person);
-  if (inside.empty()) return "";
-  return inside + "\\" + entry.profilesFile();
-}
-
-bool Adopted(const baits::Spec&, const config::UserInfo&) { return false; }
 
 std::string CommandProgram(std::string_view line) {
   auto s = str::TrimSpace(line);

@@ -45,38 +45,6 @@ bool knownStarter(const hostPlan& p) {
 
 }  // namespace
 
-// ---- neighbours not built yet ----
-
-std::string ProfileFolder(const std::string& baitID, const config::UserInfo& person) {
-  if (auto it = person.Embedded.find(baitID); it != person.Embedded.end() && !it->second.empty()) return it->second;
-  std::string sum = Sha256Sum(person.Variant + "|" + baitID);
-  std::uint32_t h = 0;
-  for (int i = 3; i >= 0; i--) h = (h << 8) | static_cast<unsigned char>(sum[static_cast<std::size_t>(i)]);
-  return fmt::format("Profile {}", 21 + h % 18);
-}
-
-bool TakenOver(const baits::Spec& entry, const config::UserInfo& person) {
-  if (!entry.Inside || !entry.Files) return false;
-  auto files = entry.Files(person);
-  if (files.empty()) return false;
-  std::string dir = folderOf(files.front().Path);
-  std::set<std::string> own;
-  for (const auto& f : files) {
-    if (!paths::Under(f.Path, dir)) continue;
-    std::string rel = f.Path.substr(std::min(f.Path.size(), dir.size() + 1));
-    own.insert(str::ToLower(rel.substr(0, rel.find_first_of("\\/"))));
-  }
-  auto list = platform::ReadDir(dir);
-  if (!list) return false;
-  int foreign = 0;
-  for (const auto& e : *list) {
-    std::string name = str::ToLower(e.name);
-    if (own.contains(name) || name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
-    foreign++;
-  }
-  return foreign >= 2;
-}
-
 // ---- plain helpers ----
 
 bool sameImage(const std::string& a, const std::string& b) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "baits/availability.h"
 #include "baits/catalog.h"
+#include "baits/names.h"
 #include "classify/classify.h"
 #include "config/config.h"
 #include "config/state.h"
@@ -20,28 +22,17 @@
 
 namespace veq::engine {
 
-// ---- neighbours not built yet: small stand-ins behind the functions the engine calls ----
-
-// The real app's program folders for the person (none known yet: any folder).
+// The bait catalog's answers about a fake profile and its real app, used as the engine's own.
+using baits::Adopted;
+using baits::ProfileFolder;
+using baits::ProfilesIndex;
+using baits::SnapshotCopies;
+using baits::SnapshotCopy;
+using baits::TakenOver;
+// The real app's program folders for the person: not wired to the catalog's yet (the decision
+// tests still assume any folder), so none known.
 std::vector<std::string> OwnerDirs(const baits::Spec& entry, const config::UserInfo& person);
-// The real browser's profile index for an entry that lives inside its folder; "" otherwise.
-std::string ProfilesIndex(const baits::Spec& entry, const config::UserInfo& person);
-// Whether the real browser registered the fake profile's folder as one of its own.
-bool Adopted(const baits::Spec& entry, const config::UserInfo& person);
-// The fake profile's folder name: the person's own choice, else "Profile N" (21 to 38) from the
-// install's variant and the bait id.
-std::string ProfileFolder(const std::string& baitID, const config::UserInfo& person);
-// Whether the real browser has written files of its own into the fake profile's folder.
-bool TakenOver(const baits::Spec& entry, const config::UserInfo& person);
-// One copy a browser made of a fake profile file in its "Snapshots" folder.
-struct SnapshotCopy {
-  std::string Version;
-  std::string Folder;
-  std::string Path;
-};
-// The copies a browser's version snapshots may hold of a read fake profile file.
-std::vector<SnapshotCopy> SnapshotCopies(const std::string& path, const baits::Spec& entry,
-                                         const config::UserInfo& person);
+
 // The program part of a command line: the first quoted token, else the text up to ".exe" when
 // a blank or the end follows it, else the first word.
 std::string CommandProgram(std::string_view commandLine);

@@ -24,43 +24,8 @@ constexpr auto kCopyNear = 10s;        // the copy was made this close to the re
 constexpr auto kUsedFor = 30min;       // one copy excuses one read for this long
 constexpr auto kLookFloor = 300ms;     // every look gets at least this long
 constexpr auto kPassGap = 200ms;       // the longest sleep between passes
-constexpr std::size_t kSnapshotsMax = 64;
-
-const RE2& versionName() {
-  static const RE2 re(R"(\d{1,6}\.\d{1,6}\.\d{1,6}\.\d{1,6})");
-  return re;
-}
-
-std::string join(std::string_view dir, std::string_view name) { return fmt::format("{}\\{}", dir, name); }
 
 }  // namespace
-
-std::vector<SnapshotCopy> SnapshotCopies(const std::string& path, const baits::Spec& entry,
-                                         const config::UserInfo& person) {
-  std::vector<SnapshotCopy> out;
-  if (!entry.Inside || entry.profilesFile() == "profiles.ini") return out;
-  std::string dir = entry.Inside(person);
-  if (dir.empty() || !paths::Under(path, dir)) return out;
-  std::string rel = paths::Clean(path).substr(paths::Clean(dir).size());
-  // Clean lower-cases; the parts are compared ignoring case anyway, names are taken from the path.
-  std::string tail = path.substr(path.size() - rel.size());
-  std::replace(tail.begin(), tail.end(), '\\', '/');
-  auto parts = str::Split(tail, "/");
-  std::erase_if(parts, [](const std::string& p) { return p.empty(); });
-  if (parts.size() != 2 || !str::EqualFold(parts[0], ProfileFolder(entry.ID, person))) return out;
-  if (!baits::snapshotFiles().contains(str::ToLower(parts[1]))) return out;
-  std::string snaps = join(dir, "Snapshots");
-  auto st = platform::Lstat(snaps);
-  if (!st || !st->isDir || st->isLink) return out;
-  auto list = platform::ReadDir(snaps);
-  if (!list || list->size() > kSnapshotsMax) return out;
-  for (const auto& e : *list) {
-    if (!e.isDir || e.isLink || !RE2::FullMatch(e.name, versionName())) continue;
-    std::string v = join(snaps, e.name);
-    out.push_back({v, join(v, parts[0]), join(join(v, parts[0]), parts[1])});
-  }
-  return out;
-}
 
 bool freshStart(const Time& start, const Time& at) {
   if (start.IsZero()) return false;
