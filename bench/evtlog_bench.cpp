@@ -65,8 +65,8 @@ void BM_ReadToSubscriber(benchmark::State& state) {
   setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
   setenv("VEQ_EMPTY_IMAGE", "1", 1);
   veq::platform::ResetMachineCache();
-  (void)veq::platform::EnsureMachine();
-  (void)veq::platform::AdjustTokenPrivilege(*veq::platform::LookupPrivilegeValue("SeSecurityPrivilege"));
+  (void)veq::platform::EnsureMachine();  // a failure shows as records that never arrive
+  (void)veq::platform::AdjustTokenPrivilege(*veq::platform::LookupPrivilegeValue("SeSecurityPrivilege"));  // the audit policy step below fails then
   if (!veq::platform::AuditSetSystemPolicy("{0CCE921D-69AE-11D9-BED3-505054503030}", 1)) {
     state.SkipWithError("cannot switch file auditing on");
     return;
@@ -115,7 +115,7 @@ void BM_ReadToSubscriber(benchmark::State& state) {
       before = got;
     }
     auto t0 = std::chrono::steady_clock::now();
-    (void)child.WriteLine("read " + *host);
+    (void)child.WriteLine("read " + *host);  // a lost command shows as a record that never arrives
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return got > before; })) {
       state.SkipWithError("no record arrived");
