@@ -51,9 +51,10 @@ bool Decision::has(std::string_view action) const {
 
 void Decision::drop(const std::vector<std::string_view>& names) { actions = without(actions, names); }
 
-void Engine::handle(detect::Access access) {
+void Engine::handle(detect::Access access, std::vector<std::uint32_t> frozenIn) {
   Decision d;
   d.access = std::move(access);
+  d.frozenIn = std::move(frozenIn);
   decide(d);
 }
 

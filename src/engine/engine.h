@@ -101,6 +101,12 @@ struct teamRead {
   Time at;
 };
 
+// The instant road's answer.
+struct InstantAnswer {
+  bool freeze = false;
+  std::string why;
+};
+
 // Tamper cases; their record belongs to the tamper handling.
 struct blindCase;
 
@@ -183,6 +189,19 @@ class Engine {
   std::optional<std::string> IsBait(std::string_view path);
   // Every event that is not an instant-path open; returns once decided and acted on.
   void HandleAccess(detect::Access access);
+
+  // The instant road: whether to freeze an opener still held inside its open of a bait, and why
+  // (the why goes to the service log).
+  InstantAnswer DecideInstantOpWhy(std::uint32_t pid, std::string_view path, detect::Op op);
+  InstantAnswer DecideInstantWhy(std::uint32_t pid, std::string_view path) {
+    return DecideInstantOpWhy(pid, path, detect::Op::Read);
+  }
+  bool DecideInstant(std::uint32_t pid, std::string_view path) { return DecideInstantWhy(pid, path).freeze; }
+  // The full decision and alert for an open the instant road froze.
+  void HandleOpenOp(std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> frozen);
+  void HandleOpen(std::uint32_t pid, std::string path, Time at, std::vector<std::uint32_t> frozen) {
+    HandleOpenOp(pid, std::move(path), detect::Op::Read, at, std::move(frozen));
+  }
 
   // Instant-path bookkeeping.
   void Unclaim(std::uint32_t pid);
@@ -271,7 +290,7 @@ class Engine {
   std::shared_ptr<const classify::Classifier> judge();
 
   // The bait access decision; the tamper road.
-  void handle(detect::Access access);
+  void handle(detect::Access access, std::vector<std::uint32_t> frozenIn = {});
   void handleBlind(detect::Access access);
   // The phases of the access decision, each false when the decision ends there.
   void decide(Decision& d);
