@@ -1,121 +1,177 @@
-// The engine's host operations. Those whose neighbours are not built yet log it once and fail
-// where the operation can fail, so an alert records that response as failed.
+// The engine's host operations. Those carried by neighbours go through Parts, whose stand-ins
+// say once that they are not built yet and fail where the operation can fail, so an alert
+// records that response as failed.
+#include <set>
+
+#include <fmt/format.h>
+
 #include "alerts/alerts.h"
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "hosted/hosted.h"
+#include "paths/paths.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "procinfo/procinfo.h"
+#include "service/filesafety.h"
+#include "service/internal.h"
+#include "service/parts.h"
 #include "service/service.h"
 
 namespace veq::service {
 
-std::vector<Ancestor> Server::Ancestors(std::uint32_t /*pid*/) {
-  (void)notBuilt("Ancestors");
-  return {};
+namespace {
+
+// pending-test.json as the command writes it.
+struct PendingRecord {
+  std::uint32_t PID = 0;
+  std::string Nonce;
+  Time Since;
+  bool Clipboard = false;
+  bool Miner = false;
+};
+
+template <class V>
+void VisitFields(V& v, PendingRecord& r) {
+  v("pid", r.PID);
+  v("nonce", r.Nonce);
+  v("since", r.Since);
+  v("clipboard", r.Clipboard, jsonx::kOmitEmpty);
+  v("miner", r.Miner, jsonx::kOmitEmpty);
 }
 
-std::optional<alerts::Autopsy> Server::Autopsy(const Case& /*c*/) {
-  (void)notBuilt("Autopsy");
-  return {};
+// Pids as the log writes a list: [1 2 3].
+std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
+
+}  // namespace
+
+bool maySuspend(std::uint32_t pid, const SpareFacts& facts, bool spareElevated,
+                const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+  auto image = facts.image(pid);
+  if (!image) return false;
+  if (!image->empty() && facts.isSelf(*image)) return false;
+  if (spareElevated && facts.elevated(pid)) return false;
+  if (spare && spare(pid, *image)) return false;
+  return true;
 }
 
-Status Server::BlockProgram(const std::string& /*path*/) {
-  return Fail(notBuilt("BlockProgram"));
+namespace {
+
+SpareFacts spareFactsOf(Server& srv) {
+  return {[](std::uint32_t pid) { return procinfo::ImagePath(pid); }, [&srv](const std::string& p) { return srv.IsSelf(p); },
+          [&srv](std::uint32_t pid) { return srv.Elevated(pid); }};
 }
 
-Result<procinfo::BrowserInstance> Server::Browser(std::uint32_t /*pid*/, const std::string& /*image*/) {
-  return Fail(notBuilt("Browser"));
+}  // namespace
+
+std::vector<Ancestor> Server::Ancestors(std::uint32_t pid) { return procinfo::Ancestors(pid, 8); }
+
+std::optional<alerts::Autopsy> Server::Autopsy(const Case& c) {
+  if (!settings()) return std::nullopt;
+  return parts->Autopsy(c);
+}
+
+Status Server::BlockProgram(const std::string& path) { return parts->BlockProgram(path); }
+
+Result<procinfo::BrowserInstance> Server::Browser(std::uint32_t pid, const std::string& image) {
+  return procinfo::Browser(pid, image);
 }
 
 void Server::ClearTest() {
-  (void)notBuilt("ClearTest");
+  (void)platform::RemoveFile(paths::TestFile());  // a request left behind ages out after 120 s
 }
 
-std::string Server::CommandLine(std::uint32_t /*pid*/) {
-  (void)notBuilt("CommandLine");
-  return {};
+std::string Server::CommandLine(std::uint32_t pid) { return procinfo::CommandLine(pid).value_or(""); }
+
+std::int64_t Server::CreateTime(std::uint32_t pid) { return procinfo::CreateTime(pid).value_or(0); }
+
+AdapterResult Server::DisableAdapters() { return parts->DisableAdapters(); }
+
+bool Server::Elevated(std::uint32_t pid) {
+  auto level = procinfo::IntegrityLevel(pid);
+  return !level || *level >= platform::kIntegrityHigh;  // unreadable: treated as the stronger case
 }
 
-std::int64_t Server::CreateTime(std::uint32_t /*pid*/) {
-  (void)notBuilt("CreateTime");
-  return {};
-}
-
-AdapterResult Server::DisableAdapters() {
-  (void)notBuilt("DisableAdapters");
-  return {};
-}
-
-bool Server::Elevated(std::uint32_t /*pid*/) {
-  (void)notBuilt("Elevated");
-  return {};
-}
-
-safefile::Facts Server::Examine(const std::string& /*path*/, const safefile::Options& /*opts*/) {
-  (void)notBuilt("Examine");
-  return {};
+safefile::Facts Server::Examine(const std::string& path, const safefile::Options& o) {
+  safefile::Facts f = safefile::Look(path, o);
+  files->rememberHash(f);  // a later Hash of the unchanged file is answered from the cache
+  return f;
 }
 
 std::optional<safefile::Attrs> Server::FileAttrs(const std::string& path) { return safefile::FileAttrs(path); }
 
 std::optional<Time> Server::DirCreated(const std::string& path) { return safefile::DirCreated(path); }
 
-std::optional<std::string> Server::FileID(const std::string& /*path*/) {
-  (void)notBuilt("FileID");
-  return {};
+std::optional<std::string> Server::FileID(const std::string& path) {
+  if (auto id = safefile::ID(path); id.ok) return id.id;
+  // A bait that is gone: the ID the index remembers for its path.
+  std::lock_guard lock(mu);
+  for (const auto& [id, bait] : baitIDs)
+    if (str::EqualFold(bait, path)) return id;
+  return std::nullopt;
 }
 
-void Server::Forensics(std::uint32_t /*pid*/, alerts::Process& /*p*/) {
-  (void)notBuilt("Forensics");
+void Server::setBaitIDs(std::map<std::string, std::string> ids) {
+  std::lock_guard lock(mu);
+  baitIDs = std::move(ids);
 }
 
-std::vector<procinfo::Holder> Server::HandleHolders(const std::vector<std::uint32_t>& /*pids*/) {
-  (void)notBuilt("HandleHolders");
-  return {};
+void Server::Forensics(std::uint32_t pid, alerts::Process& p) { eng->ProcessDetails(pid, p); }
+
+std::vector<procinfo::Holder> Server::HandleHolders(const std::vector<std::uint32_t>& pids) {
+  auto found = procinfo::HandleHolders(pids);
+  if (!found) {
+    log->Printf("who holds a handle into pids {}: {}", pidList(pids), found.error().message());
+    return {};
+  }
+  return *found;
 }
 
-std::string Server::Hash(const std::string& /*path*/) {
-  (void)notBuilt("Hash");
-  return {};
+std::string Server::Hash(const std::string& path) {
+  if (path.empty()) return {};
+  return files->hashFile(path);
 }
 
-void Server::Hold(const std::vector<std::uint32_t>& /*pids*/) {
-  (void)notBuilt("Hold");
+void Server::Hold(const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) {
+    std::int64_t created = CreateTime(pid);
+    if (created == 0) continue;  // gone: nothing to hold, nothing to say
+    if (auto s = procinfo::Hold(pid, created); !s) log->Printf("hold pid {}: {}", pid, s.error().message());
+  }
+  // The engine does not wait for the clipboard to be taken back.
+  if (!beside->Go("clipboard", [p = parts, pids](std::stop_token) { p->freeClipboard(pids); }))
+    log->Print("clipboard: too many tasks under way; the clipboard is not taken back this time");
 }
 
-Result<std::string> Server::ImagePath(std::uint32_t /*pid*/) {
-  return Fail(notBuilt("ImagePath"));
-}
+Result<std::string> Server::ImagePath(std::uint32_t pid) { return procinfo::ImagePath(pid); }
 
-procinfo::Injection Server::InjectedCode(std::uint32_t /*pid*/) {
-  (void)notBuilt("InjectedCode");
-  return {};
-}
+procinfo::Injection Server::InjectedCode(std::uint32_t pid) { return procinfo::InjectedCode(pid); }
 
-bool Server::IsSelf(const std::string& /*path*/) {
-  (void)notBuilt("IsSelf");
-  return {};
+bool Server::IsSelf(const std::string& path) {
+  if (path.empty()) return false;
+  return files->isSelf(path);
 }
 
 Status Server::Isolate() {
-  return Fail(notBuilt("Isolate"));
-}
-
-Status Server::KillTree(std::uint32_t /*pid*/) {
-  return Fail(notBuilt("KillTree"));
-}
-
-std::vector<Ancestor> Server::Lineage(std::uint32_t /*pid*/, std::int64_t /*createTime*/) {
-  (void)notBuilt("Lineage");
+  Isolation r = parts->Isolate(selfExe_);
+  if (r.Err) return Fail(*r.Err);
+  if (r.OwnErr)
+    log->Printf("isolated, but without VEQ's own exception ({}): its phone alerts can't get out until the network is back",
+                r.OwnErr->message());
   return {};
+}
+
+Status Server::KillTree(std::uint32_t pid) { return procinfo::KillTree(pid); }
+
+std::vector<Ancestor> Server::Lineage(std::uint32_t pid, std::int64_t createTime) {
+  return parts->Lineage(pid, createTime);
 }
 
 void Server::Logf(const std::string& line) { log->Print(line); }
 
-procinfo::ModuleList Server::Modules(std::uint32_t /*pid*/) {
-  (void)notBuilt("Modules");
-  return {};
-}
+procinfo::ModuleList Server::Modules(std::uint32_t pid) { return procinfo::ModulesWithin(pid, std::chrono::seconds(2)); }
 
-void Server::NotifyAutopsy(const alerts::Alert& /*a*/) {
-  (void)notBuilt("NotifyAutopsy");
-}
+void Server::NotifyAutopsy(const alerts::Alert& a) { parts->NotifyAutopsy(a); }
 
 void Server::NotifyDesktop(const alerts::Alert& /*a*/) {
   (void)notBuilt("NotifyDesktop");
@@ -126,57 +182,57 @@ void Server::NotifyPhone(const alerts::Alert& /*a*/) {
 }
 
 std::optional<TestRequest> Server::PendingTest() {
-  (void)notBuilt("PendingTest");
-  return {};
+  auto text = platform::ReadFile(paths::TestFile());
+  if (!text) return std::nullopt;
+  PendingRecord rec;
+  if (!jsonx::Unmarshal(*text, rec)) return std::nullopt;
+  // A request stamped ahead of the clock counts as fresh.
+  if (opts.now().Sub(rec.Since) > std::chrono::seconds(120)) return std::nullopt;
+  return TestRequest{rec.PID, rec.Nonce, rec.Since, rec.Clipboard, rec.Miner};
 }
 
-std::optional<hosted::Target> Server::Resolve(const std::string& /*image*/, const std::string& /*commandLine*/, const std::string& /*cwd*/, const std::string& /*sid*/) {
-  (void)notBuilt("Resolve");
-  return {};
+std::optional<hosted::Target> Server::Resolve(const std::string& image, const std::string& commandLine, const std::string& cwd, const std::string& sid) {
+  return hosted::Machine(image, commandLine, cwd, sid, true);
 }
 
-void Server::Resume(const std::vector<std::uint32_t>& /*pids*/) {
-  (void)notBuilt("Resume");
+void Server::Resume(const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) (void)procinfo::Resume(pid);  // one that is gone needs no resume
 }
 
 void Server::RetireDecoy(const std::string& /*baitID*/, const std::string& /*reason*/) {
   (void)notBuilt("RetireDecoy");
 }
 
-std::vector<std::uint32_t> Server::RunningImage(const std::string& /*path*/) {
-  (void)notBuilt("RunningImage");
-  return {};
-}
+std::vector<std::uint32_t> Server::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
 
 Status Server::SaveAlert(const alerts::Alert& a) {
   auto s = alerts::SaveFromService(a);
+  // Both run whatever the save gave: the status shows the alert count, undo guards the files.
   publishSoon();
+  parts->undoOnAlert(a);
   return s;
 }
 
-std::vector<Ancestor> Server::Siblings(std::uint32_t /*pid*/) {
-  (void)notBuilt("Siblings");
-  return {};
+std::vector<Ancestor> Server::Siblings(std::uint32_t pid) { return procinfo::Siblings(pid, std::chrono::seconds(60)); }
+
+engine::SideLoad Server::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) {
+  auto r = files->sideLoaded(pid, image, limit);
+  return {r.DLL, r.Why, r.Incomplete};
 }
 
-SideLoad Server::SideLoaded(std::uint32_t /*pid*/, const std::string& /*image*/, std::chrono::nanoseconds /*limit*/) {
-  (void)notBuilt("SideLoaded");
-  return {};
+std::vector<std::uint32_t> Server::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+  const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
+  return procinfo::SuspendTreeExcept(root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); });
 }
 
-std::vector<std::uint32_t> Server::SuspendMore(std::uint32_t /*root*/, const std::vector<std::uint32_t>& /*frozen*/) {
-  (void)notBuilt("SuspendMore");
-  return {};
+procinfo::TreeResult Server::SuspendTree(std::uint32_t root) {
+  auto r = procinfo::SuspendTree(root);
+  if (r.Err) log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
+  return r;
 }
 
-procinfo::TreeResult Server::SuspendTree(std::uint32_t /*root*/) {
-  (void)notBuilt("SuspendTree");
-  return {};
-}
-
-std::vector<std::uint32_t> Server::SuspendTreeSparing(std::uint32_t /*root*/, const std::function<bool(std::uint32_t pid, const std::string& image)>& /*spare*/) {
-  (void)notBuilt("SuspendTreeSparing");
-  return {};
+std::vector<std::uint32_t> Server::SuspendTreeSparing(std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
+  return procinfo::SuspendTreeExcept(root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); });
 }
 
 Status Server::UpdateState(const StateChange& change) {
@@ -185,19 +241,12 @@ Status Server::UpdateState(const StateChange& change) {
   return s;
 }
 
-bool Server::UserSession(std::uint32_t /*pid*/) {
-  (void)notBuilt("UserSession");
-  return {};
-}
+bool Server::UserSession(std::uint32_t pid) { return procinfo::UserSession(pid); }
 
-provenance::Result Server::Verify(const std::string& /*path*/) {
-  (void)notBuilt("Verify");
-  return {};
-}
+provenance::Result Server::Verify(const std::string& path) { return files->verifyWithin(path, std::chrono::seconds(5)).Result; }
 
-provenance::Result Server::VerifyWithin(const std::string& /*path*/, std::chrono::nanoseconds /*limit*/) {
-  (void)notBuilt("VerifyWithin");
-  return {};
+provenance::Result Server::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) {
+  return files->verifyLong(path, limit);
 }
 
 WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& /*pids*/) {

@@ -23,8 +23,6 @@ class NotBuilt : public Parts {
     return {};
   }
   Result<bool> Harden() override { return Fail(say("service registration")); }
-  void resumePending() override { (void)say("process holds"); }
-  void rehold() override { (void)say("process holds"); }
   void startActivity() override { (void)say("activity log"); }
   Status PrepareSelf(const std::string&) override { return Fail(say("network containment")); }
   void subscribeLoop(std::stop_token) override { (void)say("Security-log subscription"); }
@@ -40,17 +38,12 @@ class NotBuilt : public Parts {
   void clipboardBait(bool) override { (void)say("clipboard bait"); }
   void minerTrap(bool) override { (void)say("miner trap"); }
   void razAriraz(const config::Config*) override { (void)say("DNS filter"); }
-  std::vector<std::string> closeTrusted(const config::Config&) override {
-    (void)say("closing alerts of programs trusted since");
-    return {};
-  }
   void baitsChanged(const config::State&) override { (void)say("bait file-ID index"); }
   void syncRecorder(const config::State&) override { (void)say("flight recorder"); }
   void undoNoticeOff(const config::Config&) override { (void)say("ransomware undo"); }
   void kickUndo() override { (void)say("ransomware undo"); }
   void saveProgress() override { (void)say("Security-log subscription"); }
   void saveActivity() override { (void)say("activity log"); }
-  void reconcileHolds() override { (void)say("process holds"); }
   void learningCheck() override { (void)say("learning mode"); }
   void appNewsCheck() override { (void)say("companion app"); }
   void weeklyCheck() override { (void)say("weekly summary"); }
@@ -61,7 +54,20 @@ class NotBuilt : public Parts {
   void razArirazStop() override { (void)say("DNS filter"); }
   void dnsListen(bool) override { (void)say("DNS listener"); }
   void netOff(const std::string&) override { (void)say("network record"); }
-  void DropHolds(Time, const KeepHold&) override { (void)say("process holds"); }
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case&) override {
+    (void)say("forensics");
+    return std::nullopt;
+  }
+  std::vector<engine::Ancestor> Lineage(std::uint32_t, std::int64_t) override {
+    (void)say("forensics");
+    return {};
+  }
+  void NotifyAutopsy(const alerts::Alert&) override { (void)say("forensics"); }
+  Status BlockProgram(const std::string&) override { return Fail(say("network containment")); }
+  engine::AdapterResult DisableAdapters() override { return {{}, Error(say("network containment"))}; }
+  Isolation Isolate(const std::string&) override { return {Error(say("network containment")), std::nullopt}; }
+  void undoOnAlert(const alerts::Alert&) override { (void)say("ransomware undo"); }
+  void freeClipboard(const std::vector<std::uint32_t>&) override { (void)say("clipboard bait"); }
 
  private:
   std::string say(std::string_view what, std::string_view detail = "") {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,14 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/state.h"
+#include "engine/ops.h"
 
 namespace veq::service {
 
-// A hold key ("%d-%x") and whether a release keeps it.
-using KeepHold = std::function<bool(const std::string& key)>;
+// What isolating the PC gave: the error of adding the rules, and the error met while making the
+// service's own exception (the isolation may hold without it).
+struct Isolation {
+  std::optional<Error> Err;
+  std::optional<Error> OwnErr;
+};
 
 class Parts {
  public:
@@ -28,8 +35,6 @@ class Parts {
   virtual Status EnablePrivilege(const std::string& name) = 0;
   // Tightens who may control the service; true when something changed.
   virtual Result<bool> Harden() = 0;
-  virtual void resumePending() = 0;
-  virtual void rehold() = 0;
   virtual void startActivity() = 0;
   virtual Status PrepareSelf(const std::string& selfExe) = 0;
   // Tasks: each returns when `stop` fires (a neighbour not built returns at once).
@@ -48,8 +53,6 @@ class Parts {
   virtual void clipboardBait(bool on) = 0;
   virtual void minerTrap(bool on) = 0;
   virtual void razAriraz(const config::Config* cfg) = 0;
-  // Closes the alerts about programs trusted since; the ids it changed.
-  virtual std::vector<std::string> closeTrusted(const config::Config& cfg) = 0;
   virtual void baitsChanged(const config::State& state) = 0;
   virtual void syncRecorder(const config::State& state) = 0;
   virtual void undoNoticeOff(const config::Config& cfg) = 0;
@@ -57,7 +60,6 @@ class Parts {
   // ---- main loop ----
   virtual void saveProgress() = 0;
   virtual void saveActivity() = 0;
-  virtual void reconcileHolds() = 0;
   virtual void learningCheck() = 0;
   virtual void appNewsCheck() = 0;
   virtual void weeklyCheck() = 0;
@@ -69,7 +71,20 @@ class Parts {
   virtual void razArirazStop() = 0;
   virtual void dnsListen(bool on) = 0;
   virtual void netOff(const std::string& reason) = 0;
-  virtual void DropHolds(Time deadline, const KeepHold& keep) = 0;
+  // ---- engine host operations carried by neighbours ----
+  // The autopsy of a caught program; none when there is nothing to store.
+  virtual std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) = 0;
+  // The ancestors the network record remembers, at most 8.
+  virtual std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
+  virtual void NotifyAutopsy(const alerts::Alert& a) = 0;
+  virtual Status BlockProgram(const std::string& path) = 0;
+  virtual engine::AdapterResult DisableAdapters() = 0;
+  // Cuts the PC off the network, letting the program at selfExe out.
+  virtual Isolation Isolate(const std::string& selfExe) = 0;
+  // Lets ransomware undo hold its copies from before the alert.
+  virtual void undoOnAlert(const alerts::Alert& a) = 0;
+  // Takes the clipboard back from the held processes in every active session.
+  virtual void freeClipboard(const std::vector<std::uint32_t>& pids) = 0;
 };
 
 // The stand-in for neighbours not built yet; `log` gets one line per capability.

@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "service/filesafety.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -55,6 +56,14 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
     if (platform::Exists(beside)) cliExe_ = beside;
   }
+  files = opts.files;
+  if (!files) {
+    FileLooks looks;
+    looks.ServicePath = selfExe_;
+    looks.CommandPath = cliExe_;
+    files = std::make_shared<FileChecks>(std::move(looks));
+  }
+  beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = log](std::string_view m) { l->Print(m); }});
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
@@ -152,13 +161,6 @@ bool Server::waitReady(std::chrono::nanoseconds wait) {
   return signalCv.wait_for(lock, wait, [this] { return ready; });
 }
 
-void Server::afterRelease() {
-  safe("holds", [this] { parts->reconcileHolds(); });
-  publish();
-}
-
-void Server::releaseHolds() { parts->DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; }); }
-
 bool Server::pushAccess(detect::Access a, std::stop_token ctx) {
   std::unique_lock lock(loopMu);
   if (!loopCv.wait(lock, ctx, [this] { return accesses.size() < 1024; })) return false;
@@ -193,7 +195,8 @@ Status Server::reload() {
   parts->clipboardBait(c->ClipboardBait);
   parts->minerTrap(c->MinerTrap);
   parts->razAriraz(&*c);
-  if (auto closed = parts->closeTrusted(*c); !closed.empty()) {
+  auto recent = alerts::List(500);  // unreadable: nothing to close this time
+  if (auto closed = closeTrusted(*c, *st, recent ? *recent : std::vector<alerts::Alert>{}); !closed.empty()) {
     log->Printf("closed {} open alert(s) about programs you've trusted since: [{}]", closed.size(),
                 fmt::join(closed, " "));
     publishSoon();
@@ -223,8 +226,8 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
     st.Heartbeat = Now();
     return {};
   });
-  parts->resumePending();
-  parts->rehold();
+  resumePending();
+  rehold();
   parts->startActivity();
 
   std::stop_source watching;
@@ -320,7 +323,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       due1 = now + opts.Tick1;
       parts->saveProgress();
       safe("activity", [&] { parts->saveActivity(); });
-      safe("holds", [&] { parts->reconcileHolds(); });
+      safe("holds", [&] { reconcileHolds(); });
       auto c = settings();
       safe("clipboard bait", [&] { parts->clipboardBait(c && c->ClipboardBait); });
       safe("miner trap", [&] { parts->minerTrap(c && c->MinerTrap); });

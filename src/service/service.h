@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/runner.h"
 #include "base/timex.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -33,6 +34,8 @@
 #include "service/parts.h"
 
 namespace veq::service {
+
+class FileChecks;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -121,8 +124,10 @@ struct Options {
   std::string Version = "dev";
   // The neighbours; none: the not-built stand-ins.
   std::shared_ptr<Parts> parts;
-  // The say-once clock; unset: the wall clock.
+  // The say-once clock, also the one that ages the pending self-test; unset: the wall clock.
   std::function<Time()> now;
+  // The file checks of the host operations; unset: made for the service's own programs.
+  std::shared_ptr<FileChecks> files;
   // Writes the public status file; unset: config::SavePublic.
   std::function<Status(const config::Public&)> writePublic;
   std::chrono::nanoseconds ListenWait = std::chrono::seconds(10);
@@ -134,7 +139,6 @@ struct Options {
 using engine::AdapterResult;
 using engine::Ancestor;
 using engine::Case;
-using engine::SideLoad;
 using engine::StateChange;
 using engine::TestRequest;
 using engine::WindowAnswer;
@@ -174,6 +178,21 @@ class Server : public engine::Ops, public Runnable {
   // ---- engine host operations ----
 #include "service/host_ops.inc"
 
+  // ---- process holds across restarts ----
+  // At start: lets go of the processes frozen while a decision was pending, and empties Pending.
+  void resumePending();
+  // At start: holds again every process of Frozen that still runs.
+  void rehold();
+  // Releases the holds whose process is no longer in Frozen.
+  void reconcileHolds();
+
+  // ---- alerts about programs trusted since ----
+  // Closes the listed alerts that only wait for a trust given since; the ids it changed.
+  std::vector<std::string> closeTrusted(const config::Config& c, const config::State& st,
+                                        const std::vector<alerts::Alert>& list);
+  // Replaces the bait file-ID index (file ID text to bait path).
+  void setBaitIDs(std::map<std::string, std::string> ids);
+
  private:
   struct Loop;
   void publishStep();
@@ -211,6 +230,13 @@ class Server : public engine::Ops, public Runnable {
   std::vector<std::jthread> tasks;  // started at start; they end with the service
   std::mutex taskMu;
   std::vector<std::jthread> releaseTasks;
+
+  // ---- host operations ----
+  std::shared_ptr<FileChecks> files;
+  std::map<std::string, std::string> baitIDs;  // under mu: file ID text to bait path
+  // Tasks started beside an engine call (the clipboard release after Hold); last, so it stops
+  // and joins first.
+  std::unique_ptr<GuardedRunner> beside;
 };
 
 // The entry of `veq service run`.

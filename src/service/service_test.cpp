@@ -26,8 +26,6 @@ class Recorder : public Parts {
   }
   Status EnablePrivilege(const std::string& name) override { return note("privilege " + name), Status{}; }
   Result<bool> Harden() override { return note("harden"), false; }
-  void resumePending() override { note("resumePending"); }
-  void rehold() override { note("rehold"); }
   void startActivity() override { note("startActivity"); }
   Status PrepareSelf(const std::string&) override { return note("prepareSelf"), Status{}; }
   void subscribeLoop(std::stop_token) override {
@@ -46,14 +44,12 @@ class Recorder : public Parts {
   void clipboardBait(bool on) override { note(on ? "clipboard on" : "clipboard off"); }
   void minerTrap(bool) override { note("minerTrap"); }
   void razAriraz(const config::Config*) override { note("razAriraz"); }
-  std::vector<std::string> closeTrusted(const config::Config&) override { return note("closeTrusted"), std::vector<std::string>{}; }
   void baitsChanged(const config::State&) override { note("baitsChanged"); }
   void syncRecorder(const config::State&) override { note("syncRecorder"); }
   void undoNoticeOff(const config::Config&) override { note("undoNoticeOff"); }
   void kickUndo() override { note("kickUndo"); }
   void saveProgress() override { note("saveProgress"); }
   void saveActivity() override { note("saveActivity"); }
-  void reconcileHolds() override { note("reconcileHolds"); }
   void learningCheck() override {}
   void appNewsCheck() override {}
   void weeklyCheck() override {}
@@ -64,7 +60,14 @@ class Recorder : public Parts {
   void razArirazStop() override { note("razArirazStop"); }
   void dnsListen(bool) override { note("dnsListen off"); }
   void netOff(const std::string&) override { note("netOff"); }
-  void DropHolds(Time, const KeepHold& keep) override { note(keep("1-2") ? "dropHolds keeping" : "dropHolds"); }
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case&) override { return std::nullopt; }
+  std::vector<engine::Ancestor> Lineage(std::uint32_t, std::int64_t) override { return {}; }
+  void NotifyAutopsy(const alerts::Alert&) override {}
+  Status BlockProgram(const std::string&) override { return {}; }
+  engine::AdapterResult DisableAdapters() override { return {}; }
+  Isolation Isolate(const std::string&) override { return {}; }
+  void undoOnAlert(const alerts::Alert&) override {}
+  void freeClipboard(const std::vector<std::uint32_t>&) override {}
 
  private:
   void note(std::string s) {
@@ -103,10 +106,10 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   ASSERT_TRUE(result) << result.error().message();
   const std::vector<std::string> start = {
       "privilege SeDebugPrivilege", "privilege SeBackupPrivilege", "privilege SeRestorePrivilege", "harden",
-      "guard", "clipboard off", "minerTrap", "razAriraz", "closeTrusted", "baitsChanged", "syncRecorder",
-      "undoNoticeOff", "kickUndo", "resumePending", "rehold", "startActivity", "prepareSelf"};
+      "guard", "clipboard off", "minerTrap", "razAriraz", "baitsChanged", "syncRecorder",
+      "undoNoticeOff", "kickUndo", "startActivity", "prepareSelf"};
   const std::vector<std::string> stop = {"saveProgress", "saveActivity", "stopWatching", "clipboard off",
-                                         "minerTrapStop", "razArirazStop", "dnsListen off", "netOff", "dropHolds"};
+                                         "minerTrapStop", "razArirazStop", "dnsListen off", "netOff"};
   auto got = rec->steps();
   ASSERT_GE(got.size(), start.size() + stop.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(start.size())), start);

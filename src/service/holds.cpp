@@ -1,0 +1,72 @@
+// Holds across restarts: pending processes are let go at start, recorded ones held again, holds
+// that left the record released, and every hold released at an orderly stop so that ending the
+// service does not end the processes it holds.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "procinfo/procinfo.h"
+#include "service/internal.h"
+#include "service/service.h"
+
+namespace veq::service {
+
+std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess>& pending,
+                                         const std::vector<config::FrozenProcess>& frozen,
+                                         const std::function<bool(std::uint32_t, std::int64_t)>& alive) {
+  std::vector<config::FrozenProcess> out;
+  for (const auto& p : pending) {
+    bool kept = std::any_of(frozen.begin(), frozen.end(), [&](const config::FrozenProcess& f) {
+      return f.PID == p.PID && f.CreateTime == p.CreateTime;
+    });
+    if (!kept && alive(p.PID, p.CreateTime)) out.push_back(p);
+  }
+  return out;
+}
+
+void Server::resumePending() {
+  // A failed update changes nothing: the pending processes wait for the next start.
+  (void)config::UpdateState([&](config::State& st) -> Status {
+    for (const auto& p : letGo(st.Pending, st.Frozen, procinfo::Alive)) {
+      (void)procinfo::Resume(p.PID);  // one that can't be resumed has nothing left to wait for here
+      log->Printf("let go of {} (pid {}): frozen while VEQ was deciding about it when the service stopped", p.Image,
+                  p.PID);
+    }
+    st.Pending.clear();
+    return {};
+  });
+}
+
+void Server::rehold() {
+  auto st = config::LoadState();
+  if (!st) return;
+  for (const auto& f : st->Frozen) {
+    if (!procinfo::Alive(f.PID, f.CreateTime)) continue;  // the entry stays for the person to see
+    if (auto s = procinfo::Hold(f.PID, f.CreateTime); !s) log->Printf("hold pid {}: {}", f.PID, s.error().message());
+  }
+}
+
+void Server::reconcileHolds() {
+  if (procinfo::Held() == 0) return;
+  // Holds made from here on are kept: their Frozen entry may not be stored yet.
+  const Time now = Now();
+  auto st = config::LoadState();
+  if (!st) return;
+  std::set<std::string> keys;
+  for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+  const std::size_t before = procinfo::Held();
+  procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; });
+  const std::size_t after = procinfo::Held();
+  if (after < before) log->Printf("let go of {} hold(s) no longer on record", before - after);
+}
+
+void Server::afterRelease() {
+  safe("holds", [this] { reconcileHolds(); });
+  publish();
+}
+
+void Server::releaseHolds() {
+  procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });
+}
+
+}  // namespace veq::service
