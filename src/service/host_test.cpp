@@ -440,6 +440,9 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   srv.afterRelease();
   EXPECT_EQ(procinfo::Held(), held0 + 1);
   EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos);
+  // It was that one's hold: resumed, it runs again.
+  srv.Resume({both.pid()});
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(both.pid()); }));
 
   // An orderly stop releases every hold; the processes stay suspended.
   srv.releaseHolds();
@@ -455,6 +458,7 @@ TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {
   ASSERT_TRUE(platform::WriteFile(paths::StateFile(), "{damaged"));
   srv.reconcileHolds();
   EXPECT_EQ(logText(), "");
+  EXPECT_EQ(platform::ReadFile(paths::StateFile()).value_or(""), "{damaged");
 }
 
 // ---- alerts about programs trusted since ----
