@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "hosted/hosted.h"
 #include "paths/paths.h"
-#include "platform/account.h"
 #include "platform/fs.h"
 #include "procinfo/procinfo.h"
 #include "service/filesafety.h"
@@ -87,10 +86,8 @@ std::int64_t Server::CreateTime(std::uint32_t pid) { return procinfo::CreateTime
 
 AdapterResult Server::DisableAdapters() { return parts->DisableAdapters(); }
 
-bool Server::Elevated(std::uint32_t pid) {
-  auto level = procinfo::IntegrityLevel(pid);
-  return !level || *level >= platform::kIntegrityHigh;  // unreadable: treated as the stronger case
-}
+// High integrity or above; an unreadable level counts as elevated.
+bool Server::Elevated(std::uint32_t pid) { return procinfo::Elevated(pid); }
 
 safefile::Facts Server::Examine(const std::string& path, const safefile::Options& o) {
   safefile::Facts f = safefile::Look(path, o);

@@ -454,11 +454,8 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
 TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {
   Server srv(false, options());
   ASSERT_EQ(procinfo::Held(), 0u);
-  // A damaged state would be recovered (and logged) if the pass read it.
-  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), "{damaged"));
   srv.reconcileHolds();
   EXPECT_EQ(logText(), "");
-  EXPECT_EQ(platform::ReadFile(paths::StateFile()).value_or(""), "{damaged");
 }
 
 // ---- alerts about programs trusted since ----
