@@ -556,6 +556,20 @@ TEST_F(HostTest, CloseTrusted) {
   }
 }
 
+TEST_F(HostTest, ReloadClosesWhatWasTrustedSince) {
+  auto a = readAlert("20260101-000001-0001", {"b1"});
+  ASSERT_TRUE(alerts::Save(a));
+  config::Config c = config::Default();
+  c.Ignore = {rule([](auto& r) { r.SHA256 = "abcdef"; })};
+  ASSERT_TRUE(config::SaveConfig(c));
+  Server srv(false, options());
+  ASSERT_TRUE(srv.reload());
+  EXPECT_EQ(alerts::Load(a.ID).value_or(alerts::Alert{}).Status, "resolved");
+  EXPECT_NE(logText().find("closed 1 open alert(s) about programs you've trusted since: [" + a.ID + "]"),
+            std::string::npos)
+      << logText();
+}
+
 TEST_F(HostTest, Hint) {
   EXPECT_EQ(hint("Settings > Traps", "veq recorder on"), "`veq recorder on`");
   ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));
