@@ -297,10 +297,11 @@ TEST_F(PlantTest, AgeingFollowsNoLink) {
   auto created = ageTree(made, alex);
   ASSERT_TRUE(created);
   EXPECT_EQ(Basic(made).CreationTime, ToFiletime(*created));
-  // The oldest thing the folder really holds is at most 430 days old, so the folder is at most
-  // 460 days old; through the links it would have gone back 2000 days.
-  EXPECT_LT(Now().Sub(*created), 24h * 461);
-  EXPECT_LT(Now().Sub(Created(made + "\\sub")), 24h * 461);
+  // The files it really holds are under 430 days old; each folder level adds at most 30 days
+  // (and under a second), and the test itself takes a moment. Through the links it would have gone
+  // back 2000 days.
+  EXPECT_LT(Now().Sub(Created(made + "\\sub")), 24h * 460 + 1min);
+  EXPECT_LT(Now().Sub(*created), 24h * 490 + 1min);
   EXPECT_EQ(Basic(theirs).CreationTime, ToFiletime(ancient));
   EXPECT_EQ(Basic(theirs + "\\c.txt").CreationTime, before.CreationTime);
   EXPECT_EQ(Basic(theirs + "\\c.txt").LastWriteTime, before.LastWriteTime);
