@@ -441,6 +441,45 @@ void bfs::setTimes(std::string_view path, const Time& created, const Time& acces
   (void)p::SetFileBasicInfo(h->Handle, info);  // ageing is best effort
 }
 
+namespace {
+
+std::uint32_t walkAccess(bool restore) {
+  return p::kFileListDirectory | p::kFileReadAttributes | p::kFileWriteAttributes |
+         (restore ? p::kWriteOwner | p::kReadControl : 0);
+}
+
+}  // namespace
+
+Result<p::FileHandle> bfs::openDir(std::string_view path) const {
+  const bool restore = restoreMode();
+  auto h = open(path, walkAccess(restore), p::kFileOpen,
+                p::kFileDirectoryFile | (restore ? p::kFileOpenForBackupIntent : 0));
+  if (!h) return Fail(h.error());
+  return std::move(h->Handle);
+}
+
+Result<p::FileHandle> bfs::openDirAt(const p::FileHandle& dir, std::string_view name) const {
+  const bool restore = restoreMode();
+  auto h = ntOpen(dir, name, walkAccess(restore), p::kFileOpen,
+                  p::kFileDirectoryFile | (restore ? p::kFileOpenForBackupIntent : 0));
+  if (!h) return Fail(h.error());
+  if (auto s = noRedirect(h->Handle, name); !s) return Fail(s.error());
+  return std::move(h->Handle);
+}
+
+void bfs::setTimesOn(const p::FileHandle& h, const Time& created, const Time& accessed, const Time& modified) const {
+  if (!oneName(h)) return;
+  p::FileBasicInfo info{fileTime(created), fileTime(accessed), fileTime(modified), 0, 0};
+  (void)p::SetFileBasicInfo(h, info);  // ageing is best effort
+}
+
+void bfs::ownedByOn(const p::FileHandle& h) const {
+  if (!restoreMode() || !oneName(h) || ownedByPerson(h)) return;
+  p::SecurityDescriptor sd;
+  sd.owner = *sid;
+  (void)p::SetSecurityInfo(h, p::kOwnerSecurityInformation, sd);  // best effort
+}
+
 void bfs::ownedBy(std::string_view path) const {
   if (!restoreMode()) return;
   auto h = open(path, p::kWriteOwner | p::kReadControl, p::kFileOpen, p::kFileOpenForBackupIntent);

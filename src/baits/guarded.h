@@ -118,6 +118,14 @@ struct bfs {
   void ownedBy(std::string_view path) const;
   void indexedLikeFolder(std::string_view path) const;
   Status sacl(std::string_view path, const HandleOp& op) const;
+  // A plain folder of the person's opened for a walk beneath it: to list it, read and set its
+  // times and (as the system) its owner. openDirAt opens a subfolder by name under an open
+  // folder; neither follows a junction or link.
+  Result<platform::FileHandle> openDir(std::string_view path) const;
+  Result<platform::FileHandle> openDirAt(const platform::FileHandle& dir, std::string_view name) const;
+  // setTimes and ownedBy on a handle from openDir or openDirAt.
+  void setTimesOn(const platform::FileHandle& h, const Time& created, const Time& accessed, const Time& modified) const;
+  void ownedByOn(const platform::FileHandle& h) const;
   Status setTripwire(std::string_view path) const;
   Status clearTripwire(std::string_view path) const;
 

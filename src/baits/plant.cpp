@@ -33,13 +33,35 @@ struct Times {
   Time modified;
 };
 
-// A file's or folder's creation and last-write time by path.
-std::optional<Times> getTimes(std::string_view path) {
-  auto h = p::OpenForAttributes(path);
-  if (!h) return std::nullopt;
-  auto b = p::GetFileBasicInfo(*h);
+// An open file's or folder's creation and last-write time.
+std::optional<Times> timesOf(const p::FileHandle& h) {
+  auto b = p::GetFileBasicInfo(h);
   if (!b) return std::nullopt;
   return Times{FromFiletime(b->CreationTime), FromFiletime(b->LastWriteTime)};
+}
+
+// The times of an entry of an open folder, opened by name without following a link.
+std::optional<Times> timesIn(const p::FileHandle& dir, std::string_view name) {
+  auto h = ntOpen(dir, name, p::kFileReadAttributes, p::kFileOpen, 0);
+  if (!h) return std::nullopt;
+  return timesOf(h->Handle);
+}
+
+// A file's times through the guarded layer.
+std::optional<Times> fileTimes(const bfs& fs, std::string_view path) {
+  auto h = fs.open(path, p::kFileReadAttributes, p::kFileOpen, p::kFileNonDirectoryFile);
+  if (!h) return std::nullopt;
+  return timesOf(h->Handle);
+}
+
+bool plainDirEntry(const dirEntry& e) { return (e.attrs & p::kAttrDirectory) && !(e.attrs & p::kAttrReparsePoint); }
+
+// The entries of an open folder in name order.
+std::optional<std::vector<dirEntry>> sortedEntries(const p::FileHandle& dir) {
+  auto entries = listDir(dir);
+  if (!entries) return std::nullopt;
+  std::sort(entries->begin(), entries->end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return std::move(*entries);
 }
 
 std::chrono::nanoseconds ns(std::int64_t n) { return std::chrono::nanoseconds(n); }
@@ -128,15 +150,16 @@ bool onlyPendingDeletes(const std::string& folder, const std::set<std::string>& 
   return true;
 }
 
-void walkCreation(const std::string& folder, const Time& limit, bool& younger) {
-  auto entries = p::ReadDir(folder);
-  if (!entries) return;
+// Whether anything beneath the open folder was created before the limit.
+bool olderInside(const bfs& fs, const p::FileHandle& dir, const Time& limit) {
+  auto entries = listDir(dir);
+  if (!entries) return false;
   for (const auto& e : *entries) {
-    if (younger) return;
-    std::string child = folder + "\\" + e.name;
-    if (auto t = getTimes(child); t && !t->created.IsZero() && t->created.Before(limit)) younger = true;
-    if (e.isDir && !e.isLink) walkCreation(child, limit, younger);
+    if (auto t = timesIn(dir, e.name); t && !t->created.IsZero() && t->created.Before(limit)) return true;
+    if (!plainDirEntry(e)) continue;
+    if (auto sub = fs.openDirAt(dir, e.name); sub && olderInside(fs, *sub, limit)) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -162,9 +185,9 @@ void ageFile(std::string_view path, const UserInfo& person) {
 
 namespace {
 
-std::optional<Time> ageTreeWith(const bfs& fs, const std::string& folder) {
-  if (!fs.plainDir(folder)) return std::nullopt;
-  auto entries = p::ReadDir(folder);
+// Ages the open folder after everything beneath it, each subfolder opened under its parent.
+std::optional<Time> ageTreeAt(const bfs& fs, const p::FileHandle& dir) {
+  auto entries = sortedEntries(dir);
   if (!entries) return std::nullopt;
   std::optional<Time> earliest, latest;
   auto note = [&](const Time& c, const Time& m) {
@@ -172,10 +195,11 @@ std::optional<Time> ageTreeWith(const bfs& fs, const std::string& folder) {
     if (!latest || m.After(*latest)) latest = m;
   };
   for (const auto& e : *entries) {
-    std::string child = folder + "\\" + e.name;
-    if (e.isDir && !e.isLink) {
-      if (auto t = ageTreeWith(fs, child)) note(*t, *t);
-    } else if (auto t = getTimes(child)) {
+    if (plainDirEntry(e)) {
+      auto sub = fs.openDirAt(dir, e.name);
+      if (!sub) continue;
+      if (auto t = ageTreeAt(fs, *sub)) note(*t, *t);
+    } else if (auto t = timesIn(dir, e.name)) {
       note(t->created, t->modified);
     }
   }
@@ -183,9 +207,15 @@ std::optional<Time> ageTreeWith(const bfs& fs, const std::string& folder) {
   const Time created = earliest->Add(-std::chrono::minutes(rint(43200) + 1)).Add(-ns(rint(kSecond)));
   const Time accessed = latest->Add(ns(rint(kSecond)));
   const Time modified = latest->Add(ns(rint(kSecond)));
-  fs.setTimes(folder, created, accessed, modified);
-  fs.ownedBy(folder);
+  fs.setTimesOn(dir, created, accessed, modified);
+  fs.ownedByOn(dir);
   return created;
+}
+
+std::optional<Time> ageTreeWith(const bfs& fs, const std::string& folder) {
+  auto dir = fs.openDir(folder);
+  if (!dir) return std::nullopt;
+  return ageTreeAt(fs, *dir);
 }
 
 }  // namespace
@@ -294,7 +324,7 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
     fs.indexedLikeFolder(f.Path);
     const bool same = static_cast<std::int64_t>(st->size) == f.Size && st->modified == f.ModTime;
     if (same) {
-      auto t = getTimes(f.Path);
+      auto t = fileTimes(fs, f.Path);
       if (t && t->created == t->modified) {
         ageFile(f.Path, person);
         if (auto again = p::Lstat(f.Path)) {
@@ -316,13 +346,12 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
       }
     }
   }
+  // A folder younger than something inside it is aged again, walked through one open handle.
   for (const auto& d : bait.CreatedDirs) {
-    if (!fs.plainDir(d)) continue;
-    auto t = getTimes(d);
-    if (!t) continue;
-    bool younger = false;
-    walkCreation(d, t->created, younger);
-    if (younger) (void)ageTreeWith(fs, d);
+    auto dir = fs.openDir(d);
+    if (!dir) continue;
+    auto t = timesOf(*dir);
+    if (t && olderInside(fs, *dir, t->created)) (void)ageTreeAt(fs, *dir);
   }
   // Every folder the bait made becomes the person's.
   std::set<std::string> seen;

@@ -1,6 +1,7 @@
 #include "baits/plant.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -244,16 +245,66 @@ TEST_F(PlantTest, BlendAgesAgainAndKeepsTheFakeDatabasesSound) {
   EXPECT_TRUE(Blend(b, entry, alex, NewGen()));
   EXPECT_NE(Basic(first).CreationTime, Basic(first).LastWriteTime);
   EXPECT_THAT(Check(b), ::testing::IsEmpty());
-  int sound = 0;
-  for (const auto& f : b.Files) {
-    std::string bytes = Read(f.Path);
-    if (!bytes.starts_with("SQLite format 3")) continue;
-    testing::SqliteFile db(bytes);
-    ASSERT_TRUE(db.ok()) << f.Path << ": " << db.error();
-    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok") << f.Path;
-    ++sound;
+
+  // A fake database of exactly 4096 bytes is one an earlier version wrote: Blend writes the
+  // current one over it.
+  auto ff = Plant("firefox");
+  auto key4 = std::find_if(ff.Files.begin(), ff.Files.end(), [](const auto& f) { return f.Path.ends_with("key4.db"); });
+  ASSERT_NE(key4, ff.Files.end());
+  Put(key4->Path, Read(key4->Path).substr(0, 4096), kAlex);
+  key4->Size = 4096;
+  key4->ModTime = p::Stat(key4->Path)->modified;
+  EXPECT_TRUE(Blend(ff, Entry("firefox"), alex, NewGen()));
+  EXPECT_NE(key4->Size, 4096);
+  EXPECT_THAT(Check(ff), ::testing::IsEmpty());
+
+  // Every one of the five fake databases still passes SQLite's own check.
+  std::set<std::string> sound;
+  for (const auto* bait : {&b, &ff}) {
+    for (const auto& f : bait->Files) {
+      std::string bytes = Read(f.Path);
+      if (!bytes.starts_with("SQLite format 3")) continue;
+      testing::SqliteFile db(bytes);
+      ASSERT_TRUE(db.ok()) << f.Path << ": " << db.error();
+      EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok") << f.Path;
+      sound.insert(f.Path.substr(f.Path.rfind('\\') + 1));
+    }
   }
-  EXPECT_GE(sound, 3);
+  EXPECT_EQ(sound, (std::set<std::string>{"Login Data", "Cookies", "Web Data", "key4.db", "cookies.sqlite"}));
+}
+
+// Ageing walks a folder through open handles: a link inside is never followed, so what it points
+// at neither steers the folder's times nor gets changed.
+TEST_F(PlantTest, AgeingFollowsNoLink) {
+  const std::string made = alex.LocalAppData + "\\Made";
+  Put(made + "\\a.txt", "a", kAlex);
+  Put(made + "\\sub\\b.txt", "b", kAlex);
+  ageFile(made + "\\a.txt", alex);
+  ageFile(made + "\\sub\\b.txt", alex);
+  // An old folder of sam's, linked from inside the made folder.
+  const std::string theirs = "C:\\Users\\sam\\Old";
+  Put(theirs + "\\c.txt", "c", kSam);
+  const Time ancient = Now().Add(-24h * 2000);
+  for (const std::string& path : {theirs, theirs + "\\c.txt"}) {
+    auto h = p::CreateFileExisting(path, p::kFileWriteAttributes, 7, p::kFileFlagBackupSemantics);
+    ASSERT_TRUE(h) << path;
+    ASSERT_TRUE(p::SetFileBasicInfo(*h, {ToFiletime(ancient), ToFiletime(ancient), ToFiletime(ancient), 0, 0}));
+  }
+  Link(theirs, made + "\\link");
+  Link(theirs + "\\c.txt", made + "\\sub\\file-link");
+  const auto before = Basic(theirs + "\\c.txt");
+
+  auto created = ageTree(made, alex);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(Basic(made).CreationTime, ToFiletime(*created));
+  // The files it really holds are under 430 days old; each folder level adds at most 30 days
+  // (and under a second), and the test itself takes a moment. Through the links it would have gone
+  // back 2000 days.
+  EXPECT_LT(Now().Sub(Created(made + "\\sub")), 24h * 460 + 1min);
+  EXPECT_LT(Now().Sub(*created), 24h * 490 + 1min);
+  EXPECT_EQ(Basic(theirs).CreationTime, ToFiletime(ancient));
+  EXPECT_EQ(Basic(theirs + "\\c.txt").CreationTime, before.CreationTime);
+  EXPECT_EQ(Basic(theirs + "\\c.txt").LastWriteTime, before.LastWriteTime);
 }
 
 TEST_F(PlantTest, RetireTakesTheHostedBaitsAlong) {

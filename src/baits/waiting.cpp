@@ -7,6 +7,7 @@
 
 #include "baits/availability.h"
 #include "baits/guarded.h"
+#include "baits/journal.h"
 #include "baits/plant.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -68,6 +69,9 @@ WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings
     bool chosen = std::any_of(settings.Baits.begin(), settings.Baits.end(), [&](const auto& b) { return b.ID == id; });
     return !chosen || state.Baits.contains(id) || w == config::WaitingBait{} || w.Owner != person.SID;
   });
+  if (state.Waiting.empty()) return out;
+  const Journal journal = PlantingJournal();
+  out.Journal = journal.Begin(state, person);
   for (const auto& chosen : settings.Baits) {
     auto it = state.Waiting.find(chosen.ID);
     if (it == state.Waiting.end()) continue;
@@ -76,7 +80,7 @@ WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings
       state.Waiting.erase(it);
       continue;
     }
-    Planted made = Create(*entry, person, gen);
+    Planted made = Create(*entry, person, gen, &journal);
     if (!made.Err) {
       state.Baits[chosen.ID] = std::move(made.Bait);
       state.Waiting.erase(it);

@@ -27,8 +27,12 @@ bool Discard(config::BaitState* bait, const UserInfo& person);
 struct WaitingPlanted {
   std::vector<std::string> Planted;   // display names
   std::vector<std::string> Failures;  // failure texts
+  std::string Journal;                // this planting's mark in the planting journal
 };
-// Tries every waiting bait once, in the settings' order.
+// Tries every waiting bait once, in the settings' order, inside the caller's state update. What
+// it is about to make goes into the planting journal first (and what an earlier planting left
+// unrecorded is taken away); once the update has saved the state, the caller tells the journal:
+//   PlantingJournal().Committed(out.Journal);
 WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings, const Gen& gen, const Time& now);
 
 // Display names of the waiting baits in ascending byte order; empty for no state.

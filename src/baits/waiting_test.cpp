@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "baits/journal.h"
 #include "baits/testing/person_fixture.h"
+#include "config/state.h"
 #include "paths/paths.h"
 #include "platform/registry.h"
 #include "platform/testing/host_files.h"
@@ -125,6 +127,46 @@ TEST_F(WaitingTest, PlantWaitingPlantsOrKeepsWaiting) {
   EXPECT_EQ(tried.Planted, (std::vector<std::string>{ByID("keepass").spec.Name, ByID("seed-phrase").spec.Name}));
   EXPECT_TRUE(st.Waiting.empty());
   EXPECT_EQ(st.Baits.at("keepass").Status, "ok");
+}
+
+// A planting of waiting baits killed before its state update saved leaves files that no record
+// holds; the next one takes them away through the planting journal and plants afresh.
+TEST_F(WaitingTest, KilledPlantingOfWaitingBaitsIsFinishedByTheNext) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
+  config::Config cfg;
+  cfg.User = alex;
+  cfg.Baits = {{"vivaldi", ""}};
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    Wait(st, ByID("vivaldi").spec, alex, Error("x"), Now());
+    return {};
+  }));
+  const auto files = ByID("vivaldi").spec.Files(alex);
+  // The update is given up after the planting, as a kill before the save would leave it.
+  Status killed = config::UpdateState([&](config::State& st) -> Status {
+    auto tried = PlantWaiting(st, cfg, NewGen(), Now());
+    EXPECT_EQ(tried.Planted.size(), 1u);
+    return Fail("killed before the save");
+  });
+  ASSERT_FALSE(killed);
+  ASSERT_TRUE(There(files[0].Path)) << "the killed planting made files no record holds";
+
+  WaitingPlanted tried;
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    tried = PlantWaiting(st, cfg, NewGen(), Now());
+    return {};
+  }));
+  PlantingJournal().Committed(tried.Journal);
+  EXPECT_THAT(tried.Failures, IsEmpty());
+  EXPECT_EQ(tried.Planted, std::vector<std::string>{ByID("vivaldi").spec.Name});
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Baits.contains("vivaldi"));
+  EXPECT_EQ(st->Baits.at("vivaldi").Status, "ok");
+  EXPECT_EQ(st->Baits.at("vivaldi").Files.size(), files.size());
+  EXPECT_TRUE(st->Waiting.empty());
+  // A committed planting is never undone by a later one.
+  PlantingJournal().Recover(config::NewState(), alex);
+  for (const auto& f : files) EXPECT_TRUE(There(f.Path)) << f.Path;
 }
 
 }  // namespace

@@ -16,7 +16,13 @@
 #include "baits/plant.h"
 #include "baits/random.h"
 #include "baits/waiting.h"
+#include "baits/folders.h"
+#include "baits/names.h"
+#include "base/fmtx.h"
+#include "base/strings.h"
 #include "base/winpath.h"
+#include "install/install.h"
+#include "platform/random.h"
 #include "canary/canary.h"
 #include "paths/paths.h"
 #include "people/people.h"
@@ -42,16 +48,25 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A bait that lives inside a decoy browser: its catalog entry requires one.
+bool livesInDecoy(std::string_view id) {
+  auto [entry, known] = baits::ByID(id);
+  return known && !entry.RequiresAny.empty();
+}
+
+// The ids of one sweep over the baits: those living inside a decoy browser, or all the others.
+std::vector<std::string> sweep(const config::State& state, bool decoySweep) {
+  std::vector<std::string> ids;
+  for (const auto& [id, b] : state.Baits)
+    if (livesInDecoy(id) == decoySweep) ids.push_back(id);
+  return ids;
+}
+
 // Takes away the baits of one sweep that are no longer wanted where they are.
 void takeAway(config::State& state, const config::Config& settings, const std::string& host, bool decoySweep,
               planting& pl) {
   const config::UserInfo& P = settings.User;
-  std::vector<std::string> ids;
-  for (const auto& [id, b] : state.Baits) {
-    auto [entry, known] = baits::ByID(id);
-    if ((known && !entry.RequiresAny.empty()) == decoySweep) ids.push_back(id);
-  }
-  for (const auto& id : ids) {
+  for (const auto& id : sweep(state, decoySweep)) {
     auto& b = state.Baits.at(id);
     auto [entry, known] = baits::ByID(id);
     const config::BaitConfig* chosen = chosenOf(settings, id);
@@ -103,18 +118,10 @@ constexpr Kind kTokenKinds[] = {
 
 }  // namespace
 
-namespace {
-
-baits::Journal plantingJournal() { return baits::Journal(paths::DataDir() + "\\planting.journal"); }
-
-}  // namespace
-
-planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets) {
+planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets,
+                     const baits::Journal* journal) {
   planting pl;
   const config::UserInfo& P = settings.User;
-  // What an earlier pass made and never got into the state goes first.
-  const baits::Journal journal = plantingJournal();
-  journal.Recover(state, P);
   (void)people::FillOwners(state, P);  // whether any owner was new does not matter here
   baits::Gen gen = baits::GenFromPersona(state.Persona);
   state.Persona = gen.Persona();
@@ -139,7 +146,7 @@ planting syncBaitsIn(config::State& state, const config::Config& settings, const
       state.Waiting.erase(chosen.ID);
       continue;
     }
-    baits::Planted made = baits::Create(*entry, P, gen, &journal);
+    baits::Planted made = baits::Create(*entry, P, gen, journal);
     if (made.Err && baits::Refused(*made.Err) && baits::Discard(&made.Bait, P)) {
       baits::Wait(state, *entry, P, *made.Err, now);
       pl.waiting.push_back(entry->Name);
@@ -192,12 +199,16 @@ std::string words(const planting& pl, std::string_view name) {
 
 Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets) {
   planting pl;
+  const baits::Journal journal = baits::PlantingJournal();
+  std::string mark;
   Status s = config::UpdateState([&](config::State& st) -> Status {
-    pl = syncBaitsIn(st, settings, secrets);
+    // What an earlier planting made and never got into the state goes first.
+    mark = journal.Begin(st, settings.User);
+    pl = syncBaitsIn(st, settings, secrets, &journal);
     return {};
   });
   if (!s) return Fail(s.error());
-  plantingJournal().Clear();  // the state now holds all that was made
+  journal.Committed(mark);  // the state now holds all that was made
   if (!pl.errs.empty()) return Fail(fmt::format("{}", fmt::join(pl.errs, "; ")));
   return words(pl, settings.User.Name);
 }
@@ -217,7 +228,8 @@ bool anyPlanted() {
 
 std::string CustomID(std::string_view path) { return "custom-" + sha1Hex4(lower(winpath::Clean(path))); }
 
-TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, std::string_view email) {
+TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, std::string_view email,
+                            const canary::Service& service) {
   TokensMade out;
   secrets.Canary.Email = std::string(email);
   std::vector<std::string> failed;
@@ -226,7 +238,7 @@ TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, 
     bool have = std::any_of(secrets.Canary.Tokens.begin(), secrets.Canary.Tokens.end(),
                             [&](const auto& t) { return t.Kind == k.kind; });
     if (have) continue;
-    auto token = canary::Create(ctx, k.kind, email, k.memo, k.bait);
+    auto token = canary::Create(ctx, k.kind, email, k.memo, k.bait, service);
     if (!token) {
       failed.push_back(token.error().message());
       continue;
@@ -245,6 +257,172 @@ TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, 
     return out;
   }
   if (!failed.empty()) out.err = Fail(fmt::format("{}", fmt::join(failed, "; ")));
+  return out;
+}
+
+void placeEmbedded(config::Config& settings, const std::set<std::string>& planted, const baits::Spec& entry) {
+  if (!entry.Inside) return;
+  auto& embedded = settings.User.Embedded;
+  if (planted.contains(entry.ID)) {
+    auto it = embedded.find(entry.ID);
+    if (it != embedded.end() && !it->second.empty()) return;
+  }
+  embedded[entry.ID] = baits::FreeProfile(entry, settings.User);
+}
+
+Status AddCatalogBait(config::Config& settings, std::string_view id) {
+  auto [entry, known] = baits::ByID(id);
+  if (!known) return Failf("no bait {} in the catalog (see `veq bait catalog`)", Quote(id));
+  if (chosenOf(settings, id)) return Failf("{} is already planted", id);
+  config::UserInfo& P = settings.User;
+  const std::set<std::string> planted = OurBaits(P.SID);
+  if (P.DecoyBrowser.empty()) {
+    std::set<std::string> ids{std::string(id)};
+    for (const auto& b : settings.Baits) ids.insert(b.ID);
+    P.DecoyBrowser = baits::ChooseHost(ids);
+  }
+  for (const auto& a : baits::Plan(planted, P)) {
+    if (a.Spec.ID != id) continue;
+    if (!a.Available) return Failf("{} doesn't fit this PC: {}", entry.Name, a.Reason);
+    break;
+  }
+  placeEmbedded(settings, planted, entry);
+  if (!planted.contains(entry.ID)) (void)baits::Settle(P, {}, entry);  // a name left taken is planted as it is
+  settings.Baits.push_back({std::string(id), ""});
+  return config::SaveConfig(settings);
+}
+
+CustomBaits customBaits(const std::vector<std::string>& paths, const config::UserInfo& person) {
+  CustomBaits out;
+  for (const auto& path : paths) {
+    auto checked = baits::CustomPath(winpath::Clean(path), person);
+    if (!checked) {
+      out.notes.push_back(fmt::format("{} is no longer a bait ({})", path, checked.error().message()));
+      continue;
+    }
+    out.baits.push_back({CustomID(*checked), *checked});
+  }
+  return out;
+}
+
+Result<std::string> RenameBaits(config::Config& settings) {
+  config::UserInfo& P = settings.User;
+  P.Variant = str::HexEncode(platform::RandomBytes(8));
+  P.Names.clear();
+  // The system's own bait files don't count as taken by someone else.
+  std::set<std::string> skip;
+  if (auto st = config::LoadState())
+    for (const auto& [id, b] : st->Baits)
+      for (const auto& f : b.Files) skip.insert(paths::Key(f.Path));
+  for (const auto& chosen : settings.Baits) {
+    if (!chosen.Path.empty()) continue;
+    auto [entry, known] = baits::ByID(chosen.ID);
+    if (known) (void)baits::Settle(P, skip, entry);  // a name left taken keeps its bait where it is
+  }
+  if (auto s = config::SaveConfig(settings); !s) return Fail(s.error());
+  int renamed = 0;
+  Status s = config::UpdateState([&](config::State& st) -> Status {
+    (void)people::FillOwners(st, P);  // whether any owner was new does not matter here
+    for (bool decoySweep : {true, false}) {
+      for (const auto& id : sweep(st, decoySweep)) {
+        auto& b = st.Baits.at(id);
+        auto [entry, known] = baits::ByID(id);
+        const config::BaitConfig* chosen = chosenOf(settings, id);
+        if (!known || (chosen && !chosen->Path.empty()) || b.Status == baits::kStatusRetired) continue;
+        if (!baits::Moved(b, entry, P)) continue;
+        // A bait that can't be taken away stays planted under its old names.
+        if (!baits::Remove(b, st.OwnerOf(&b, P))) continue;
+        st.Baits.erase(id);
+        ++renamed;
+      }
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  if (auto synced = SyncBaits(settings); !synced) return Fail(synced.error());
+  return fmt::format("{} baits renamed", renamed);
+}
+
+namespace {
+
+// The baits living inside the bait (their first file lies in a folder it made), then the bait.
+struct Replanting {
+  std::vector<std::string> ids;
+  std::optional<Error> refused;
+};
+
+Replanting replantList(const config::State& st, std::string_view id) {
+  Replanting out;
+  auto self = st.Baits.find(std::string(id));
+  const config::BaitState* rec = self == st.Baits.end() ? nullptr : &self->second;
+  if (auto why = baits::Replantable(rec); !why.empty()) {
+    out.refused = Error(fmt::format("{} wasn't replanted: {}", id, why));
+    return out;
+  }
+  for (const auto& [other, b] : st.Baits) {
+    if (other == id || !livesInDecoy(other) || b.Status == baits::kStatusRetired || b.Files.empty()) continue;
+    const std::string& first = b.Files.front().Path;
+    if (std::none_of(rec->CreatedDirs.begin(), rec->CreatedDirs.end(),
+                     [&](const std::string& d) { return paths::Under(first, d); }))
+      continue;
+    if (auto why = baits::Replantable(&b); !why.empty()) {
+      out.refused = Error(fmt::format("{} wasn't replanted: {}, which lives inside it: {}", id, other, why));
+      return out;
+    }
+    out.ids.push_back(other);
+  }
+  out.ids.emplace_back(id);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReplantBait(const config::Config& settings, std::string_view id) {
+  if (!chosenOf(settings, id)) return Failf("no bait {}", Quote(id));
+  const config::UserInfo& P = settings.User;
+  std::vector<std::string> names;
+  std::optional<Error> removal;
+  Status s = config::UpdateState([&](config::State& st) -> Status {
+    (void)people::FillOwners(st, P);  // whether any owner was new does not matter here
+    Replanting list = replantList(st, id);
+    if (list.refused) return Fail(*list.refused);  // nothing is saved
+    for (const auto& one : list.ids) {
+      auto& b = st.Baits.at(one);
+      if (Status r = baits::Remove(b, st.OwnerOf(&b, P)); !r) {
+        // What was taken away so far is saved; the rest stays as it is.
+        removal = Error(fmt::format("couldn't take {} away to plant it again ({}); what's left of it stays as it is, "
+                                    "try again in a moment",
+                                    one, r.error().message()));
+        break;
+      }
+      names.push_back(b.Name);
+      st.Baits.erase(one);
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  auto synced = SyncBaits(settings);
+  if (!synced) {
+    if (removal)
+      return Fail(Error(fmt::format("{}; and planting again: {}", removal->message(), synced.error().message()),
+                        synced.error().code()));
+    return Fail(synced.error());
+  }
+  if (removal) return Fail(*removal);
+  auto st = config::LoadState();
+  if (!st) return Fail(st.error());
+  auto it = st->Baits.find(std::string(id));
+  if (it != st->Baits.end() && it->second.Status == baits::kStatusOK)
+    return fmt::format("planted again with fresh fake content: {}", fmt::join(names, ", "));
+  return Failf("{} was taken away but couldn't be planted again: veq doctor --fix tries once more", id);
+}
+
+std::vector<std::string> CanaryLinks() {
+  std::vector<std::string> out;
+  auto secrets = config::LoadSecrets();
+  if (!secrets) return out;
+  for (const auto& t : secrets->Canary.Tokens)
+    if (!t.ManageURL.empty()) out.push_back(t.ManageURL);
   return out;
 }
 

@@ -18,7 +18,10 @@
 #include "config/config.h"
 #include "config/internal.h"
 #include "config/state.h"
+#include "platform/ntfile.h"
 #include "platform/registry.h"
+#include "platform/testing/https_server.h"
+#include "base/strings.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
@@ -82,6 +85,10 @@ class SyncTest : public testing::MachineRootFixture {
       out[e.path().string()] = bytes + "|" + std::to_string(e.last_write_time().time_since_epoch().count());
     }
     return out;
+  }
+  std::string ReadHost(const std::string& winPath) const {
+    std::ifstream in(Host(winPath), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   config::UserInfo alex, sam;
   config::Config cfg;
@@ -232,6 +239,261 @@ TEST_F(SyncTest, KilledSyncIsFinishedByTheNext) {
     ASSERT_TRUE(plantBaits(cfg, {}));
     cfg.Baits.swap(chosenSaved);
   }
+}
+
+// Replanting a decoy browser takes the wallet living inside it away first and plants both again
+// with fresh content; a changed hosted file stops it before anything is removed.
+TEST_F(SyncTest, ReplantTakesTheHostedBaitAlong) {
+  ASSERT_TRUE(plantBaits(cfg, {}));
+  const std::string host = cfg.User.DecoyBrowser;
+  ASSERT_FALSE(host.empty());
+  auto before = State();
+  ASSERT_TRUE(before.Baits.contains("metamask"));
+  const std::string hostName = before.Baits.at(host).Name, mmName = before.Baits.at("metamask").Name;
+  const std::string login = before.Baits.at(host).Files[0].Path;
+  const std::string oldLogin = ReadHost(login);
+
+  auto said = ReplantBait(cfg, host);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(*said, fmt::format("planted again with fresh fake content: {}, {}", mmName, hostName));
+  auto after = State();
+  EXPECT_EQ(after.Baits.at(host).Status, "ok");
+  EXPECT_EQ(after.Baits.at("metamask").Status, "ok");
+  EXPECT_NE(ReadHost(login), oldLogin) << "fresh fake content";
+
+  // A hosted file changed since it was made: nothing is taken away.
+  const std::string mmFile = after.Baits.at("metamask").Files[0].Path;
+  std::ofstream(Host(mmFile), std::ios::app) << "the person's own line";
+  const auto snap = Snapshot();
+  auto refused = ReplantBait(cfg, host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("{} wasn't replanted: metamask, which lives inside it: {} changed after VEQ made it (something "
+                        "else may use it now): VEQ leaves it as it is",
+                        host, mmFile));
+  EXPECT_EQ(Snapshot(), snap);
+  EXPECT_EQ(State().Baits, after.Baits);
+
+  EXPECT_EQ(ReplantBait(cfg, "nope").error().message(), "no bait \"nope\"");
+}
+
+// A file of the browser held open without delete sharing: the removal stops there, what was
+// taken away is planted again, and the answer says what stayed.
+TEST_F(SyncTest, ReplantThatCantTakeABaitAway) {
+  ASSERT_TRUE(plantBaits(cfg, {}));
+  const std::string host = cfg.User.DecoyBrowser;
+  auto before = State();
+  const std::string login = before.Baits.at(host).Files[0].Path;
+  auto held = platform::CreateFileExisting(login, platform::kFileReadAttributes, 3, 0);
+  ASSERT_TRUE(held);
+  auto said = ReplantBait(cfg, host);
+  held->Close();
+  ASSERT_FALSE(said);
+  EXPECT_THAT(said.error().message(),
+              StartsWith(fmt::format("couldn't take {} away to plant it again (", host)));
+  EXPECT_THAT(said.error().message(), ::testing::EndsWith("); what's left of it stays as it is, try again in a moment"));
+  // The wallet went first and was planted again by the sync; the browser kept what it could.
+  auto st = State();
+  EXPECT_EQ(st.Baits.at("metamask").Status, "ok");
+  EXPECT_NE(st.Baits.at("metamask").CreatedAt, before.Baits.at("metamask").CreatedAt);
+  ASSERT_TRUE(st.Baits.contains(host));
+  EXPECT_TRUE(fs::exists(Host(login)));
+}
+
+TEST_F(SyncTest, AddCatalogBait) {
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  std::string unfit, fits;
+  for (const auto& a : baits::Plan({}, cfg.User)) {
+    if (!a.Available && unfit.empty()) unfit = a.Spec.ID;
+    if (a.Available && !chosenIDs().contains(a.Spec.ID) && fits.empty()) fits = a.Spec.ID;
+  }
+  ASSERT_FALSE(unfit.empty());
+  ASSERT_FALSE(fits.empty());
+  std::string unfitWhy;
+  for (const auto& a : baits::Plan({}, cfg.User))
+    if (a.Spec.ID == unfit) unfitWhy = a.Spec.Name + " doesn't fit this PC: " + a.Reason;
+  struct Case {
+    std::string name, id, err;
+  };
+  const Case refused[] = {
+      {"not in the catalog", "nope", "no bait \"nope\" in the catalog (see `veq bait catalog`)"},
+      {"already chosen", "documents-passwords", "documents-passwords is already planted"},
+      {"doesn't fit", unfit, unfitWhy},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    config::Config changed = cfg;
+    Status s = AddCatalogBait(changed, c.id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.err);
+    EXPECT_EQ(config::LoadConfig()->Baits, cfg.Baits) << "nothing saved";
+  }
+  ASSERT_TRUE(AddCatalogBait(cfg, fits));
+  auto saved = config::LoadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Baits.back(), (config::BaitConfig{fits, ""}));
+  EXPECT_EQ(saved->User, cfg.User);
+  EXPECT_FALSE(State().Baits.contains(fits)) << "adding plants nothing";
+}
+
+TEST_F(SyncTest, PlaceEmbedded) {
+  auto [extra, ok] = baits::ByID("chrome-profile");
+  ASSERT_TRUE(ok);
+  struct Case {
+    std::string name, id;
+    bool planted;
+    std::optional<std::string> before;  // the Embedded entry, none when absent
+    bool kept;
+  };
+  const Case cases[] = {
+      {"not an extra profile", "documents-passwords", false, std::nullopt, true},
+      {"planted and named", "chrome-profile", true, "Profile 30", true},
+      {"named but not planted", "chrome-profile", false, "Keep Me", false},
+      {"planted without a name", "chrome-profile", true, "", false},
+      {"neither", "chrome-profile", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config changed = cfg;
+    changed.User.Embedded.clear();
+    if (c.before) changed.User.Embedded[c.id] = *c.before;
+    std::set<std::string> planted;
+    if (c.planted) planted.insert(c.id);
+    placeEmbedded(changed, planted, baits::ByID(c.id).spec);
+    if (c.kept) {
+      EXPECT_EQ(changed.User.Embedded.contains(c.id), c.before.has_value());
+      if (c.before) {
+        EXPECT_EQ(changed.User.Embedded.at(c.id), *c.before);
+      }
+      continue;
+    }
+    ASSERT_TRUE(changed.User.Embedded.contains(c.id));
+    EXPECT_THAT(changed.User.Embedded.at(c.id), ::testing::MatchesRegex("Profile [0-9]+"));
+  }
+}
+
+TEST_F(SyncTest, CustomBaits) {
+  const std::string mine = alex.Documents + "\\mine.txt";
+  std::ofstream(Host(mine)) << "my own text";
+  ASSERT_TRUE(veq::testing::HostChown(Host(mine), 1000));
+  const std::string samFile = sam.Documents + "\\theirs.txt";
+  const std::string unclean = alex.Documents + "\\.\\later.txt";
+  auto got = customBaits({mine, samFile, unclean}, alex);
+  const std::string later = alex.Documents + "\\later.txt";
+  EXPECT_EQ(got.baits,
+            (std::vector<config::BaitConfig>{{CustomID(mine), mine}, {CustomID(later), later}}));
+  ASSERT_EQ(got.notes.size(), 1u);
+  EXPECT_THAT(got.notes[0], StartsWith(samFile + " is no longer a bait ("));
+  EXPECT_THAT(got.notes[0], HasSubstr("isn't in your own user folder"));
+}
+
+TEST_F(SyncTest, RenameGivesFreshNames) {
+  ASSERT_TRUE(plantBaits(cfg, {}));
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  auto before = State();
+  const std::string oldVariant = cfg.User.Variant;
+  auto said = RenameBaits(cfg);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_NE(cfg.User.Variant, oldVariant);
+  EXPECT_THAT(cfg.User.Variant, ::testing::MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_EQ(config::LoadConfig()->User, cfg.User);
+  auto after = State();
+  int renamed = 0;
+  for (const auto& chosen : cfg.Baits) {
+    SCOPED_TRACE(chosen.ID);
+    ASSERT_TRUE(after.Baits.contains(chosen.ID));
+    EXPECT_EQ(after.Baits.at(chosen.ID).Status, "ok");
+    const auto& was = before.Baits.at(chosen.ID).Files;
+    const auto& now = after.Baits.at(chosen.ID).Files;
+    std::set<std::string> kept, old;
+    for (const auto& f : now) kept.insert(f.Path);
+    for (const auto& f : was) old.insert(f.Path);
+    if (kept == old) continue;
+    ++renamed;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(Host(f))) << f;
+    for (const auto& f : old) {
+      if (!kept.contains(f)) {
+        EXPECT_FALSE(fs::exists(Host(f))) << f;
+      }
+    }
+  }
+  EXPECT_GT(renamed, 0);
+  EXPECT_EQ(*said, fmt::format("{} baits renamed", renamed));
+}
+
+class CanaryTokensTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    ASSERT_TRUE(server.ok()) << server.error();
+    service.apiBase = server.BaseURL() + "/api";
+    service.trust = server.Trust();
+  }
+  // Answers each kind with a token, or with a failure for the kinds in `failing`.
+  void Serve(std::set<std::string> failing) {
+    server.Handle("POST", "/api/generate", [failing](const veq::testing::HttpsServer::Request& r) {
+      for (const auto& kind : failing)
+        if (r.Body.find("\"token_type\":\"" + kind + "\"") != std::string::npos)
+          return veq::testing::HttpsServer::Answer(400, R"({"error":"no"})");
+      return veq::testing::HttpsServer::Answer(200, R"({"token":"t","auth_token":"a","token_url":"https://x/t",)"
+                                                       R"("aws_access_key_id":"AKIAX","aws_secret_access_key":"s"})");
+    });
+  }
+  veq::testing::HttpsServer server{"canarytokens.org"};
+  canary::Service service;
+};
+
+TEST_F(CanaryTokensTest, TurnedOnOnlyWhenATokenExists) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> saved;  // kinds already saved
+    std::set<std::string> failing;
+    int made;
+    int requests;
+    int failures;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"both made", {}, {}, 2, 2, 0, true},
+      {"one fails", {}, {"aws_keys"}, 1, 2, 1, true},
+      {"both fail", {}, {"aws_keys", "web"}, 0, 2, 2, false},
+      {"both there already", {"aws_keys", "web"}, {}, 0, 0, 0, true},
+      {"one there, the other fails", {"web"}, {"aws_keys"}, 0, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config settings;
+    config::Secrets secrets;
+    for (const auto& kind : c.saved) secrets.Canary.Tokens.push_back({kind, "t0", "a0", "https://m/" + kind, "", {}});
+    Serve(c.failing);
+    const auto seen = server.Requests().size();
+    auto got = MakeCanaryTokens(settings, secrets, "ann@example.org", service);
+    EXPECT_EQ(got.made, c.made);
+    EXPECT_EQ(static_cast<int>(server.Requests().size() - seen), c.requests);
+    if (c.failures == 0) {
+      EXPECT_TRUE(got.err) << got.err.error().message();
+    } else {
+      ASSERT_FALSE(got.err);
+      auto parts = str::Split(got.err.error().message(), "; ");
+      EXPECT_EQ(static_cast<int>(parts.size()), c.failures) << got.err.error().message();
+    }
+    EXPECT_EQ(settings.CanaryEnabled, c.enabled);
+    auto savedSecrets = config::LoadSecrets();
+    ASSERT_TRUE(savedSecrets);
+    EXPECT_EQ(savedSecrets->Canary.Email, "ann@example.org");
+    EXPECT_EQ(savedSecrets->Canary.Tokens.size(), c.saved.size() + c.made);
+    EXPECT_EQ(config::LoadConfig()->CanaryEnabled, c.enabled);
+  }
+}
+
+TEST_F(CanaryTokensTest, CanaryLinks) {
+  EXPECT_THAT(CanaryLinks(), ::testing::IsEmpty()) << "no secrets saved";
+  config::Secrets secrets;
+  secrets.Canary.Tokens = {{"web", "t1", "a1", "https://m/1", "passwords", {}},
+                           {"dns", "t2", "a2", "", "x", {}},
+                           {"aws_keys", "t3", "a3", "https://m/3", "aws", {}}};
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+  EXPECT_EQ(CanaryLinks(), (std::vector<std::string>{"https://m/1", "https://m/3"}));
 }
 
 TEST(SyncWords, AsThePersonReadsThem) {
