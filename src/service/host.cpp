@@ -139,9 +139,7 @@ void Server::Resume(const std::vector<std::uint32_t>& /*pids*/) {
   (void)notBuilt("Resume");
 }
 
-void Server::RetireDecoy(const std::string& /*baitID*/, const std::string& /*reason*/) {
-  (void)notBuilt("RetireDecoy");
-}
+void Server::RetireDecoy(const std::string& baitID, const std::string& reason) { upkeep_->RetireDecoy(baitID, reason); }
 
 std::vector<std::uint32_t> Server::RunningImage(const std::string& /*path*/) {
   (void)notBuilt("RunningImage");
