@@ -23,6 +23,7 @@
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "provenance/provenance.h"
+#include "service/service.h"
 #include "winsec/winsec.h"
 
 namespace veq::service {
@@ -221,6 +222,8 @@ struct RepairCase {
   std::string wantSummary;
 };
 
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
 class Repairs : public UpkeepTest, public ::testing::WithParamInterface<RepairCase> {};
 
 const std::string kRecycled = "C:\\$Recycle.Bin\\S-1-5-21-1\\$R0A1B2C.txt";
@@ -304,7 +307,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpkeepTest, WhatNoRepairCanMendIsAnErrorWithoutAnAlert) {
-  Plant({"documents-passwords"});
+  Plant({"documents-passwords", "desktop-passwords"});
+  // A missing file that its entry no longer lists.
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    auto& b = st.Baits.at("desktop-passwords");
+    b.Files.push_back(b.Files.at(0));
+    b.Files.back().Path = alex.Desktop + "\\an older name.txt";
+    return {};
+  }));
   // A bait whose catalog entry is gone, its file missing too.
   ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
     auto b = st.Baits.at("documents-passwords");
@@ -318,9 +328,13 @@ TEST_F(UpkeepTest, WhatNoRepairCanMendIsAnErrorWithoutAnAlert) {
   auto st = Stored();
   EXPECT_EQ(st.Baits.at("retired-kind").Status, "error");
   EXPECT_THAT(st.Baits.at("retired-kind").StatusNote, HasSubstr("catalog entry is gone"));
+  EXPECT_EQ(st.Baits.at("desktop-passwords").Status, "error");
+  EXPECT_EQ(st.Baits.at("desktop-passwords").StatusNote,
+            "still wrong after the repair: " + alex.Desktop + "\\an older name.txt missing");
   EXPECT_EQ(st.Baits.at("documents-passwords").Status, "ok") << "the one it could repair is repaired";
   EXPECT_EQ(kinds(), (std::vector<std::string>{"bait-missing"})) << "one alert, for the repaired one";
-  EXPECT_EQ(Item("Baits"), (config::HealthItem{"Baits", false, "1 of 2 healthy"}));
+  EXPECT_EQ(alerts[0].Hits.at(0).ID, "documents-passwords");
+  EXPECT_EQ(Item("Baits"), (config::HealthItem{"Baits", false, "1 of 3 healthy"}));
 }
 
 TEST_F(UpkeepTest, APassRacingAReplantLeavesTheNewRecordAlone) {
@@ -593,8 +607,18 @@ class Retirement : public UpkeepTest {
     Write(exe, "MZ exodus");
     SignAs(exe, "Exodus Movement Inc");
   }
+  // Same program name: elsewhere and unsigned, elsewhere with the maker's signature, and where
+  // the app installs without it.
+  void PlantLookAlikes() {
+    Write(lookAlike, "MZ look-alike");
+    Write(signedCopy, "MZ signed copy");
+    SignAs(signedCopy, "Exodus Movement Inc");
+    Write(unsignedInside, "MZ unsigned");
+  }
   std::string exe;
   const std::string lookAlike = "C:\\Users\\alex\\Downloads\\exodus.exe";
+  const std::string signedCopy = "C:\\Users\\alex\\Downloads\\copy\\exodus.exe";
+  const std::string unsignedInside = "C:\\Users\\alex\\AppData\\Local\\exodus\\app-1.0\\exodus.exe";
 };
 
 TEST_F(Retirement, HealthPassRetiresADecoyWhoseGenuineAppArrived) {
@@ -605,7 +629,11 @@ TEST_F(Retirement, HealthPassRetiresADecoyWhoseGenuineAppArrived) {
   };
   const Case cases[] = {
       {"app installed, not running", {}, true},
-      {"a look-alike of the same name runs elsewhere", {{901, "C:\\Users\\alex\\Downloads\\exodus.exe"}}, true},
+      {"look-alikes of the same name run",
+       {{901, "C:\\Users\\alex\\Downloads\\exodus.exe"},
+        {903, "C:\\Users\\alex\\Downloads\\copy\\exodus.exe"},
+        {904, "C:\\Users\\alex\\AppData\\Local\\exodus\\app-1.0\\exodus.exe"}},
+       true},
       {"the genuine app runs", {{902, "C:\\Users\\alex\\AppData\\Local\\exodus\\Exodus.exe"}}, false},
   };
   for (const auto& c : cases) {
@@ -613,6 +641,7 @@ TEST_F(Retirement, HealthPassRetiresADecoyWhoseGenuineAppArrived) {
     Replant();
     const auto before = Stored();
     InstallGenuine();
+    PlantLookAlikes();
     running = c.running;
     alerts.clear();
     events.clear();
@@ -636,7 +665,8 @@ TEST_F(Retirement, HealthPassRetiresADecoyWhoseGenuineAppArrived) {
 
 TEST_F(Retirement, ARequestWhileTheAppRunsWaitsAndItsReaderIsRecognised) {
   InstallGenuine();
-  running = {{902, exe}, {903, lookAlike}};
+  PlantLookAlikes();
+  running = {{902, exe}, {903, lookAlike}, {904, signedCopy}, {905, unsignedInside}};
   const std::string bait = AuditedFileOf("exodus");
   up().RetireDecoy("exodus", "Exodus read its own data");
   up().RetireDecoy("exodus", "Exodus read its own data");
@@ -652,6 +682,8 @@ TEST_F(Retirement, ARequestWhileTheAppRunsWaitsAndItsReaderIsRecognised) {
   const Case cases[] = {
       {"the app itself", {902}, true},
       {"a look-alike of the same name", {903}, false},
+      {"the maker's program copied elsewhere", {904}, false},
+      {"an unsigned program where the app installs", {905}, false},
       {"the app and a look-alike", {902, 903}, false},
       {"an image that can't be read", {902, 999}, false},
       {"no holder named", {}, false},
@@ -690,6 +722,19 @@ TEST_F(Retirement, TheOnePerDayRule) {
   EXPECT_EQ(Stored().Baits.at("exodus").Status, "retired");
   EXPECT_EQ(Stored().Baits.at("exodus").StatusNote, "why");
   EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
+}
+
+TEST_F(Retirement, TheEnginesRequestToTheServiceRetiresTheDecoy) {
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  Options so;
+  so.Upkeep.snapshot = [] { return Result<procinfo::Snap>(procinfo::Snap{}); };
+  Server srv(false, so);
+  ASSERT_TRUE(srv.reload());
+  engine::Ops& host = srv;
+  host.RetireDecoy("exodus", "Exodus read its own data");
+  const auto b = Stored().Baits.at("exodus");
+  EXPECT_EQ(b.Status, "retired");
+  EXPECT_EQ(b.StatusNote, "Exodus read its own data");
 }
 
 }  // namespace
