@@ -1,11 +1,16 @@
 // Moving a fake browser profile out of the way when the real browser adopts, takes over or is
 // about to number a new profile into its folder.
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "baits/availability.h"
 #include "baits/names.h"
 #include "baits/persona.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
 #include "service/upkeep.h"
 
 namespace veq::service {
@@ -17,21 +22,40 @@ std::string currentFolder(const baits::Spec& entry, const config::UserInfo& pers
                                                 : baits::ProfileFolder(entry.ID, person);
 }
 
+// A fake profile's files that its entry no longer lists: what a move could not take away.
+std::vector<config::BaitFile> leftovers(const config::BaitState& bait, const baits::Spec& entry,
+                                        const config::UserInfo& person) {
+  std::set<std::string> listed;
+  if (entry.Files)
+    for (const auto& f : entry.Files(person)) listed.insert(paths::Key(f.Path));
+  std::vector<config::BaitFile> out;
+  for (const auto& f : bait.Files)
+    if (!listed.contains(paths::Key(f.Path))) out.push_back(f);
+  return out;
+}
+
+// The planted fake profiles of the protected person, with their entries.
+template <class Fn>
+void eachFakeProfile(const config::Config& settings, const config::State& state, Fn fn) {
+  for (const auto& [id, bait] : state.Baits) {
+    if (bait.Status == baits::kStatusRetired) continue;
+    if (!bait.Owner.empty() && !str::EqualFold(bait.Owner, settings.User.SID)) continue;  // another account's
+    auto entry = baits::SpecByID(settings, id);
+    if (entry && entry->Inside) fn(id, bait, *entry);
+  }
+}
+
 }  // namespace
 
 MoveList profilesToMove(const config::Config& settings, const config::State& state) {
   MoveList out;
   const config::UserInfo& person = settings.User;
-  for (const auto& [id, bait] : state.Baits) {
-    if (bait.Status == baits::kStatusRetired) continue;
-    if (!bait.Owner.empty() && !str::EqualFold(bait.Owner, person.SID)) continue;  // another account's
-    auto entry = baits::SpecByID(settings, id);
-    if (!entry || !entry->Inside) continue;
-    if (baits::Adopted(*entry, person) || baits::TakenOver(*entry, person))
+  eachFakeProfile(settings, state, [&](const std::string& id, const config::BaitState&, const baits::Spec& entry) {
+    if (baits::Adopted(entry, person) || baits::TakenOver(entry, person))
       out[id] = std::string(kMoveAdopted);
-    else if (baits::Crowded(*entry, person))
+    else if (baits::Crowded(entry, person))
       out[id] = std::string(kMoveCrowded);
-  }
+  });
   return out;
 }
 
@@ -41,7 +65,45 @@ bool Upkeep::moveCrowdedProfiles(const config::Config& fallback) {
   if (!cfg) cfg = fallback;
   auto st = config::LoadState();
   if (!st) return false;
+  takeLeftovers(*cfg, *st);
   return moveProfiles(profilesToMove(*cfg, *st));
+}
+
+void Upkeep::takeLeftovers(const config::Config& settings, const config::State& state) {
+  bool any = false;
+  eachFakeProfile(settings, state, [&](const std::string&, const config::BaitState& b, const baits::Spec& entry) {
+    any = any || !leftovers(b, entry, settings.User).empty();
+  });
+  if (!any) return;
+  releaseGuards();
+  (void)config::UpdateState([&](config::State& st) -> Status {  // what stays is logged and kept on record
+    eachFakeProfile(settings, st, [&](const std::string& id, const config::BaitState& stored, const baits::Spec& entry) {
+      auto left = leftovers(stored, entry, settings.User);
+      if (left.empty()) return;
+      auto& rec = st.Baits.at(id);
+      std::set<std::string> leftKeys;
+      for (const auto& f : left) leftKeys.insert(paths::Key(f.Path));
+      config::BaitState old = rec;
+      old.Files = left;
+      // The folders made for the files that stay are kept.
+      std::erase_if(old.CreatedDirs, [&](const std::string& dir) {
+        for (const auto& f : rec.Files)
+          if (!leftKeys.contains(paths::Key(f.Path)) && paths::Under(f.Path, dir)) return true;
+        return false;
+      });
+      std::erase_if(rec.Files, [&](const config::BaitFile& f) { return leftKeys.contains(paths::Key(f.Path)); });
+      if (auto s = baits::Remove(old, settings.User, o.removeWaits); !s) {
+        logf(fmt::format("taking away the rest of the moved fake {}: {} (it stays for now)", rec.Name, s.error().message()));
+        rec.Files.insert(rec.Files.end(), old.Files.begin(), old.Files.end());
+        return;
+      }
+      std::erase_if(rec.CreatedDirs, [&](const std::string& dir) {
+        return std::ranges::find(old.CreatedDirs, dir) != old.CreatedDirs.end() && !platform::Exists(dir);
+      });
+    });
+    return {};
+  });
+  if (auto s = reload(); !s) logf(fmt::format("reload after taking away moved fake files: {}", s.error().message()));
 }
 
 bool Upkeep::moveProfiles(const MoveList& list) {

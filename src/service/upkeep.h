@@ -148,6 +148,8 @@ class Upkeep {
   void repaired(Pass& pass, config::BaitState& bait, const std::vector<baits::Problem>& problems);
   void writeBack(Pass& pass);
   void appendOwnItems(Pass& pass);
+  // Takes away what earlier moves left of fake profiles; on failure it stays on record.
+  void takeLeftovers(const config::Config& settings, const config::State& state);
   bool ownerImage(const baits::Spec& entry, const config::UserInfo& owner, const std::string& image);
   std::optional<config::Config> settings();
   std::optional<config::Secrets> secrets();

@@ -556,6 +556,36 @@ TEST_F(UpkeepTest, ABrowserTakingTheFakeProfilesFolderGetsItAndTheFakeMoves) {
   }
 }
 
+TEST_F(UpkeepTest, FakeFilesAMoveCouldNotTakeAwayStayOnRecordUntilTheyGo) {
+  const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
+  Write(kChromeExe, "MZ chrome");
+  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
+  Plant({"chrome-profile"});
+  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
+  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  // The browser holds one fake file open without letting it be deleted.
+  const std::string stuck = AuditedFileOf("chrome-profile");
+  auto held = p::CreateFileExisting(stuck, p::kFileReadData, p::kFileShareRead, 0);
+  ASSERT_TRUE(held);
+
+  EXPECT_TRUE(up().moveCrowdedProfiles(cfg));
+  EXPECT_TRUE(p::Exists(stuck));
+  EXPECT_THAT(logged, ::testing::Contains(HasSubstr("(it stays for now)")));
+  auto idx = baits::Index(Stored());
+  EXPECT_EQ(idx.count(paths::Key(stuck)), 1u) << "the leftover is still a bait on record, never untracked";
+
+  // Once it can go, the next move pass takes it away and keeps the new planting.
+  held->Close();
+  events.clear();
+  EXPECT_FALSE(up().moveCrowdedProfiles(cfg)) << "nothing more to move";
+  EXPECT_FALSE(p::Exists(stuck));
+  const auto after = Stored().Baits.at("chrome-profile");
+  const std::string fresh = config::LoadConfig()->User.Embedded.at("chrome-profile");
+  ASSERT_FALSE(after.Files.empty());
+  for (const auto& f : after.Files) EXPECT_THAT(f.Path, StartsWith(userData + "\\" + fresh + "\\"));
+  EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
+}
+
 TEST_F(UpkeepTest, FakeProfilesThatStayPut) {
   const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
   Write(kChromeExe, "MZ chrome");
