@@ -466,6 +466,33 @@ TEST_F(UpkeepTest, WaitingBaitsLineAndNoSettingsMeansNoPass) {
   EXPECT_EQ(order, (std::vector<std::string>{"Baits", "Baits waiting", "Instant freeze", "Network guard"}));
 }
 
+TEST_F(UpkeepTest, WaitingBaitsArePlantedUnlessControlledFolderAccessBlocksTheService) {
+  struct Case {
+    std::string name;
+    bool blocked;
+    bool planted;
+  };
+  const Case cases[] = {{"blocked", true, false}, {"allowed", false, true}};
+  cfg.Baits = {{"seed-phrase", ""}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+      st.Waiting["seed-phrase"] = {"wallet recovery phrase (Documents)", alex.SID, at, at, "Windows refused"};
+      return {};
+    }));
+    blocked = c.blocked;
+    events.clear();
+    EXPECT_EQ(up().plantWaiting(), c.planted);
+    auto st = Stored();
+    EXPECT_EQ(st.Waiting.contains("seed-phrase"), !c.planted);
+    EXPECT_EQ(st.Baits.contains("seed-phrase"), c.planted);
+    EXPECT_EQ(events, c.planted ? std::vector<std::string>{"reload"} : std::vector<std::string>{});
+  }
+  EXPECT_THAT(logged, ::testing::Contains("planted the baits Windows didn't let setup make: wallet recovery phrase "
+                                          "(Documents)"));
+}
+
 TEST_F(UpkeepTest, WriteBackDropsFrozenProcessesThatEndedAndFillsThePersona) {
   ASSERT_TRUE(config::SaveConfig(cfg));
   ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
