@@ -196,9 +196,7 @@ void Server::Resume(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) (void)procinfo::Resume(pid);  // one that is gone needs no resume
 }
 
-void Server::RetireDecoy(const std::string& /*baitID*/, const std::string& /*reason*/) {
-  (void)notBuilt("RetireDecoy");
-}
+void Server::RetireDecoy(const std::string& baitID, const std::string& reason) { upkeep_->RetireDecoy(baitID, reason); }
 
 std::vector<std::uint32_t> Server::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
 

@@ -49,7 +49,6 @@ class Neighbours : public Parts {
   void trayLoop(std::stop_token) override {}
   void updateLoop(std::stop_token) override {}
   void undoLoop(std::stop_token) override {}
-  void healthCheck(bool) override {}
   Result<bool> EnsureWatchdog() override { return false; }
   void refreshDial(std::stop_token) override {}
   void guard(const std::vector<std::string>&) override {}

@@ -31,7 +31,6 @@ class NotBuilt : public Parts {
   void trayLoop(std::stop_token) override { (void)say("companion app"); }
   void updateLoop(std::stop_token) override { (void)say("updates"); }
   void undoLoop(std::stop_token) override { (void)say("ransomware undo"); }
-  void healthCheck(bool) override { (void)say("bait health check"); }
   Result<bool> EnsureWatchdog() override { return Fail(say("watchdog task")); }
   void refreshDial(std::stop_token) override { (void)say("phone alerts"); }
   void guard(const std::vector<std::string>&) override { (void)say("instant freeze"); }

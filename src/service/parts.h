@@ -44,7 +44,6 @@ class Parts {
   virtual void trayLoop(std::stop_token stop) = 0;
   virtual void updateLoop(std::stop_token stop) = 0;
   virtual void undoLoop(std::stop_token stop) = 0;
-  virtual void healthCheck(bool startup) = 0;
   // Puts the "VEQ isn't running" warning in place; true when it installed it now.
   virtual Result<bool> EnsureWatchdog() = 0;
   virtual void refreshDial(std::stop_token stop) = 0;

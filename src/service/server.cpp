@@ -65,6 +65,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   }
   beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = log](std::string_view m) { l->Print(m); }});
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
+  upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
   });
@@ -245,7 +246,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       log->Print("event log subscription not ready after 10 s; continuing");
   }
   markReady();
-  safe("startup health check", [&] { parts->healthCheck(true); });
+  safe("startup health check", [&] { healthCheck(true); });
   tasks.emplace_back([this, w] { safe("tray", [&] { parts->trayLoop(w); }); });
   tasks.emplace_back([this] {
     safe("watchdog", [&] {
@@ -309,12 +310,12 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
           publishSoon();
         }
       }
-      safe("health check", [&] { parts->healthCheck(false); });
+      safe("health check", [&] { healthCheck(false); });
     }
     auto now = clock::now();
     if (now >= due5) {
       due5 = now + opts.Tick5;
-      safe("health check", [&] { parts->healthCheck(false); });
+      safe("health check", [&] { healthCheck(false); });
       safe("learning check", [&] { parts->learningCheck(); });
       safe("app news", [&] { parts->appNewsCheck(); });
       safe("weekly summary", [&] { parts->weeklyCheck(); });

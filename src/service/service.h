@@ -32,6 +32,7 @@
 #include "engine/ops.h"
 #include "logx/logx.h"
 #include "service/parts.h"
+#include "service/upkeep.h"
 
 namespace veq::service {
 
@@ -134,6 +135,8 @@ struct Options {
   // The main loop's tickers.
   std::chrono::nanoseconds Tick5 = std::chrono::minutes(5), Tick1 = std::chrono::minutes(1),
                            Tick30 = std::chrono::minutes(30);
+  // Bait upkeep's neighbours; unset ones are the service's own or its parts'.
+  UpkeepOptions Upkeep;
 };
 
 using engine::AdapterResult;
@@ -175,6 +178,11 @@ class Server : public engine::Ops, public Runnable {
   const std::string& selfExe() const { return selfExe_; }
   std::optional<config::Config> settings();
 
+  // ---- bait upkeep ----
+  // The health pass (the start-up one with startup set).
+  void healthCheck(bool startup);
+  service::Upkeep& upkeep() { return *upkeep_; }
+
   // ---- engine host operations ----
 #include "service/host_ops.inc"
 
@@ -205,6 +213,8 @@ class Server : public engine::Ops, public Runnable {
   std::shared_ptr<logx::Logger> log;
   std::shared_ptr<Parts> parts;
   std::unique_ptr<engine::Engine> eng;
+  std::unique_ptr<service::Upkeep> upkeep_;
+  UpkeepOptions upkeepOptions();
   std::string cliExe_, selfExe_;
 
   std::mutex mu;  // cfg, secrets, said

@@ -37,7 +37,6 @@ class Recorder : public Parts {
   void trayLoop(std::stop_token) override {}
   void updateLoop(std::stop_token) override {}
   void undoLoop(std::stop_token) override {}
-  void healthCheck(bool startup) override { note(startup ? "healthCheck startup" : "healthCheck"); }
   Result<bool> EnsureWatchdog() override { return false; }
   void refreshDial(std::stop_token) override { note("refreshDial"); }
   void guard(const std::vector<std::string>&) override { note("guard"); }
@@ -69,11 +68,11 @@ class Recorder : public Parts {
   void undoOnAlert(const alerts::Alert&) override {}
   void freeClipboard(const std::vector<std::uint32_t>&) override {}
 
- private:
   void note(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
   }
+ private:
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -85,6 +84,10 @@ class ServiceTest : public testing::MachineRootFixture {
     Options o;
     o.Version = "v9";
     o.parts = rec;
+    // The health pass shows in the order through its first contributor.
+    o.Upkeep.detectionHealth = [r = rec](bool startup, const HealthAppend&) {
+      r->note(startup ? "healthCheck startup" : "healthCheck");
+    };
     return o;
   }
   std::string logText() {

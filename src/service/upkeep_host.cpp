@@ -1,0 +1,37 @@
+// The service's side of bait upkeep: the health pass on the main loop, and the upkeep's
+// neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "service/service.h"
+#include "service/trusted.h"
+
+namespace veq::service {
+
+UpkeepOptions Server::upkeepOptions() {
+  UpkeepOptions u = opts.Upkeep;
+  auto fill = [](auto& hook, auto fn) {
+    if (!hook) hook = std::move(fn);
+  };
+  fill(u.settings, [this] { return settings(); });
+  fill(u.secrets, [this]() -> std::optional<config::Secrets> {
+    std::lock_guard lock(mu);
+    return secrets;
+  });
+  fill(u.reload, [this] { return reload(); });
+  fill(u.publish, [this] { publish(); });
+  fill(u.reconcileHolds, [this] { safe("holds", [&] { reconcileHolds(); }); });
+  fill(u.guard, [this](const std::vector<std::string>& paths) { parts->guard(paths); });
+  fill(u.alert, [this](const SystemAlertCall& a) {
+    (void)eng->SystemAlertReport(a.Kind, a.Tier, a.Title, a.Summary, a.Hits, std::nullopt);  // a failed save is logged
+  });
+  fill(u.ownDeleted, [this](const std::string& id) { return eng->OwnDeleted(id); });
+  fill(u.isBait, [this](std::string_view path) { return eng->IsBait(path); });
+  fill(u.once, [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); });
+  fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
+  fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
+  fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
+  fill(u.log, log->Func());
+  return u;
+}
+
+void Server::healthCheck(bool startup) { upkeep_->healthCheck(startup); }
+
+}  // namespace veq::service
