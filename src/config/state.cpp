@@ -141,9 +141,9 @@ void State::RecordOwner(const UserInfo& person) {
   }
 }
 
-void State::KeepFormerID(std::string_view fileID, std::string_view baitID) {
+void State::KeepFormerID(std::string_view fileID, std::string_view baitPath) {
   while (FormerFileIDs.size() >= kMaxFormerFileIDs) FormerFileIDs.erase(FormerFileIDs.begin());
-  FormerFileIDs[std::string(fileID)] = std::string(baitID);
+  FormerFileIDs[std::string(fileID)] = std::string(baitPath);
 }
 
 // ---- reading ----

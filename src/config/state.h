@@ -180,7 +180,7 @@ struct State {
   std::vector<std::string> RecorderDirs;
   std::vector<ClientDir> ClientDirs;  // key "clientRules"
   std::map<std::string, UserInfo> BaitOwners;
-  std::map<std::string, std::string> FormerFileIDs;  // file ID -> bait id, at most 256
+  std::map<std::string, std::string> FormerFileIDs;  // file ID -> bait file path, at most 256
   std::string Protected;
   std::string AppNews;
   Time AppNewsSince;
@@ -199,7 +199,7 @@ struct State {
   // Remembers a bait owner and forgets owners nothing refers to.
   void RecordOwner(const UserInfo& person);
   // Records a former file ID; the map never holds more than 256 entries afterwards.
-  void KeepFormerID(std::string_view fileID, std::string_view baitID);
+  void KeepFormerID(std::string_view fileID, std::string_view baitPath);
 
   friend bool operator==(const State&, const State&) = default;
 };
