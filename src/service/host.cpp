@@ -113,16 +113,10 @@ procinfo::ModuleList Server::Modules(std::uint32_t /*pid*/) {
   return {};
 }
 
+// NotifyDesktop and NotifyPhone are in notify.cpp, VisibleWindow in window_check.cpp.
+
 void Server::NotifyAutopsy(const alerts::Alert& /*a*/) {
   (void)notBuilt("NotifyAutopsy");
-}
-
-void Server::NotifyDesktop(const alerts::Alert& /*a*/) {
-  (void)notBuilt("NotifyDesktop");
-}
-
-void Server::NotifyPhone(const alerts::Alert& /*a*/) {
-  (void)notBuilt("NotifyPhone");
 }
 
 std::optional<TestRequest> Server::PendingTest() {
@@ -197,11 +191,6 @@ provenance::Result Server::Verify(const std::string& /*path*/) {
 
 provenance::Result Server::VerifyWithin(const std::string& /*path*/, std::chrono::nanoseconds /*limit*/) {
   (void)notBuilt("VerifyWithin");
-  return {};
-}
-
-WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& /*pids*/) {
-  (void)notBuilt("VisibleWindow");
   return {};
 }
 

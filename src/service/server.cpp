@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "service/internal_scm.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -55,6 +56,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
     if (platform::Exists(beside)) cliExe_ = beside;
   }
+  if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
@@ -433,7 +435,9 @@ Status Run(bool console, Options opts) {
     std::stop_source ctx;
     return srv.run(ctx.get_token(), nullptr);
   }
-  return Fail("the service control manager is not available here; run `veq service run --console`");
+  return detail::runUnderManager(std::move(opts), [](Options o) -> std::unique_ptr<Runnable> {
+    return std::make_unique<Server>(false, std::move(o));
+  });
 }
 
 }  // namespace veq::service

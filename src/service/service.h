@@ -129,6 +129,16 @@ struct Options {
   // The main loop's tickers.
   std::chrono::nanoseconds Tick5 = std::chrono::minutes(5), Tick1 = std::chrono::minutes(1),
                            Tick30 = std::chrono::minutes(30);
+  // ---- the person's desktop and phone ----
+  // The command program started in sessions; empty: veq.exe beside this program, else itself.
+  std::string CliExe;
+  // How long the window check waits for its helper's answer.
+  std::chrono::nanoseconds WindowCheckWait = std::chrono::milliseconds(1500);
+  // The companion app and the phone sender; none: the not-built stand-ins.
+  std::shared_ptr<CompanionApp> app;
+  std::shared_ptr<Phone> phone;
+  // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
 };
 
 using engine::AdapterResult;
@@ -211,6 +221,13 @@ class Server : public engine::Ops, public Runnable {
   std::vector<std::jthread> tasks;  // started at start; they end with the service
   std::mutex taskMu;
   std::vector<std::jthread> releaseTasks;
+
+  // ---- the person's desktop and phone (notify.cpp); last, so its tasks end first ----
+  struct Desk;
+  std::once_flag deskOnce;
+  std::shared_ptr<Desk> desk;
+  Desk& deskState();
+  void toast(const alerts::Alert& a);
 };
 
 // The entry of `veq service run`.

@@ -12,6 +12,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
 
 namespace veq::session {
 namespace {
@@ -20,41 +21,7 @@ namespace p = veq::platform;
 using veq::testing::WaitFor;
 using namespace std::chrono_literals;
 
-// A folder every account may use, for the programs the tests start and what they leave behind.
-class Outbox {
- public:
-  Outbox() {
-    static std::atomic<int> n{0};
-    host_ = "/tmp/veq-session-" + std::to_string(p::CurrentProcessId()) + "-" + std::to_string(n++);
-    (void)p::MkdirAll(p::WinPathOf(host_));
-    (void)veq::testing::HostChmod(host_, 0777);
-  }
-  ~Outbox() { veq::testing::RemoveTree(host_); }
-  // A shell script as a program; its Windows path.
-  std::string Program(const std::string& name, const std::string& body) {
-    std::string path = host_ + "/" + name;
-    (void)p::WriteFile(p::WinPathOf(path), "#!/bin/sh\n" + body + "\n");
-    (void)veq::testing::HostChmod(path, 0755);
-    return p::WinPathOf(path);
-  }
-  const std::string& host() const { return host_; }
-  std::vector<std::string> Files() {
-    std::vector<std::string> out;
-    auto dir = p::ReadDir(p::WinPathOf(host_));
-    if (dir)
-      for (const auto& e : *dir)
-        if (e.name.starts_with("got-")) out.push_back(e.name);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string Read(const std::string& name) {
-    auto t = p::ReadFile(p::WinPathOf(host_ + "/" + name));
-    return t ? *t : "";
-  }
-
- private:
-  std::string host_;
-};
+using Outbox = veq::testing::OpenFolder;
 
 class SessionTest : public veq::testing::MachineRootFixture {
  protected:
@@ -161,8 +128,8 @@ TEST_F(SessionTest, LaunchWithInputReachesEveryActiveSessionButZero) {
   EXPECT_EQ(got.Started, 2);
   ASSERT_TRUE(got.Err);
   EXPECT_TRUE(got.Err->message().starts_with("session 2: ")) << got.Err->message();
-  ASSERT_TRUE(WaitFor([&] { return box.Files().size() == 2 && !box.Read("got-4243-notify").empty(); }));
-  EXPECT_EQ(box.Files(), (std::vector<std::string>{"got-4242-notify", "got-4243-notify"}));
+  ASSERT_TRUE(WaitFor([&] { return box.Files("got-").size() == 2 && !box.Read("got-4243-notify").empty(); }));
+  EXPECT_EQ(box.Files("got-"), (std::vector<std::string>{"got-4242-notify", "got-4243-notify"}));
   EXPECT_TRUE(WaitFor([&] { return box.Read("got-4242-notify") == "{\"alert\":{}}"; }));
 }
 
