@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/jsonx.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -346,6 +347,21 @@ WindowCount VisibleWindows(const std::vector<std::uint32_t>& pids) {
   });
   if (!walked) out.Err = walked.error();
   return out;
+}
+
+std::string WindowCheckAnswer(const std::vector<std::string>& args) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& a : args)
+    if (auto pid = codec::ParseNumber<std::uint32_t>(a)) pids.push_back(*pid);
+  auto counted = VisibleWindows(pids);
+  jsonx::OJson j = jsonx::OJson::object();
+  if (counted.Err) {
+    j["error"] = counted.Err->message();
+  } else {
+    j["visible"] = counted.Count >= 1;
+    j["windows"] = counted.Count;
+  }
+  return jsonx::Dump(j);
 }
 
 }  // namespace veq::session

@@ -112,6 +112,10 @@ struct WindowCount {
 };
 WindowCount VisibleWindows(const std::vector<std::uint32_t>& pids);
 
+// The `window-check` helper's one answer line for its arguments (each that reads as a decimal
+// 32-bit number is a pid; others are skipped): {"visible": ..., "windows": n} or {"error": ...}.
+std::string WindowCheckAnswer(const std::vector<std::string>& args);
+
 // The command line of a start: the program and each argument quoted by the Windows rules.
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
 

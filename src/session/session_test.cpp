@@ -271,5 +271,26 @@ TEST_F(WindowsTest, CountsOnlyWhatIsOnScreen) {
   }
 }
 
+TEST_F(WindowsTest, TheHelpersAnswerLine) {
+  ASSERT_TRUE(p::SetWindows({{0, 7001, true, false, {10, 10, 200, 200}, true},
+                             {0, 7002, true, true, {0, 0, 0, 0}, true},
+                             {0, 7003, false, false, {10, 10, 200, 200}, true}}));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two on screen", {"7001", "7002", "7003"}, "{\"visible\":true,\"windows\":2}"},
+      {"words and numbers too big are no pids", {"x", "7003", "4294967297", "-7001", "7001x"},
+       "{\"visible\":false,\"windows\":0}"},
+      {"no pids at all", {}, "{\"visible\":false,\"windows\":0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowCheckAnswer(c.args), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace veq::session
