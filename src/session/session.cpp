@@ -9,7 +9,9 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/winpath.h"
+#include "paths/paths.h"
 #include "platform/privilege.h"
+#include "platform/signing.h"
 #include "platform/window.h"
 #include "sysenv/sysenv.h"
 
@@ -262,6 +264,18 @@ AppLaunches LaunchApp(const std::string& program, const std::vector<std::string>
   AppLaunches out;
   if (!winpath::IsAbs(program)) {
     out.Err = Error(fmt::format("app path must be absolute: {}", program));
+    return out;
+  }
+  // The app runs with the person's elevated token: only VEQ's own, admin-only install folder may
+  // give it, and a file whose signature is known must carry a valid one.
+  if (!paths::Under(program, paths::InstallDir())) {
+    out.Err = Error(fmt::format("app {} is not in VEQ's install folder {}", program, paths::InstallDir()));
+    return out;
+  }
+  // A file that cannot be read gives a system error, not a verdict: its start fails on its own.
+  if (auto trust = p::VerifyEmbeddedSignature(program, nullptr);
+      trust.status != 0 && trust.status != p::kTrustNoSignature && (trust.status & 0xFFFF0000u) != 0x80070000u) {
+    out.Err = Error(fmt::format("app {} does not carry a valid signature (0x{:08X})", program, trust.status));
     return out;
   }
   auto sessions = ActiveSessions();

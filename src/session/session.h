@@ -89,7 +89,8 @@ Launched LaunchWithInput(const std::string& program, const std::optional<std::st
 Status launch(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& input);
 
-// Starts the companion app in every active session with the person's best token.
+// Starts the companion app in every active session with the person's best token. Only a program
+// in the install folder is started, and one the signer table knows only with a valid signature.
 struct AppLaunches {
   std::vector<AppLaunch> Launches;  // in session order
   std::optional<Error> Err;         // the failures, "session %d: ..." one per line

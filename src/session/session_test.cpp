@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/signing.h"
 #include "platform/window.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -138,12 +140,44 @@ TEST_F(SessionTest, NobodySignedIn) {
   auto n = LaunchWithInput("C:\\Windows\\veq.exe", std::nullopt, {"notify"});
   EXPECT_EQ(n.Started, 0);
   EXPECT_FALSE(n.Err);
-  auto apps = LaunchApp("C:\\Windows\\app.exe", {});
+  auto apps = LaunchApp(paths::InstalledApp(), {});
   EXPECT_TRUE(apps.Launches.empty());
-  EXPECT_FALSE(apps.Err);
-  auto rel = LaunchApp("app.exe", {});
-  ASSERT_TRUE(rel.Err);
-  EXPECT_EQ(rel.Err->message(), "app path must be absolute: app.exe");
+  EXPECT_FALSE(apps.Err) << apps.Err->message();
+}
+
+TEST_F(SessionTest, AnAppFromElsewhereOrWronglySignedIsRefused) {
+  AddPerson("alex", 4242, false);
+  const std::string app = paths::InstalledApp();
+  ASSERT_TRUE(p::MkdirAll(paths::InstallDir()));
+  ASSERT_TRUE(p::WriteFile(app, "#!/bin/sh\n"));
+  ASSERT_TRUE(p::WriteFile("C:\\Windows\\app.exe", "#!/bin/sh\n"));
+  struct Case {
+    std::string name;
+    std::string program;
+    bool badSignature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relative", "app.exe", false, "app path must be absolute: app.exe"},
+      {"outside the install folder", "C:\\Windows\\app.exe", false,
+       "app C:\\Windows\\app.exe is not in VEQ's install folder " + paths::InstallDir()},
+      {"beside it by a climb", paths::InstallDir() + "\\..\\app.exe", false, "is not in VEQ's install folder"},
+      {"known with a broken signature", app, true, "does not carry a valid signature (0x80096010)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.badSignature) {
+      p::SignerEntry e;
+      e.Path = app;
+      e.Signer = "Vequell";
+      e.Valid = false;
+      ASSERT_TRUE(p::AddSigner(e));
+    }
+    auto got = LaunchApp(c.program, {});
+    EXPECT_TRUE(got.Launches.empty());
+    ASSERT_TRUE(got.Err);
+    EXPECT_NE(got.Err->message().find(c.error), std::string::npos) << got.Err->message();
+  }
 }
 
 TEST_F(SessionTest, TheAppGetsEachPersonsBestTokenAndOneFailureStopsNoOther) {
@@ -151,7 +185,12 @@ TEST_F(SessionTest, TheAppGetsEachPersonsBestTokenAndOneFailureStopsNoOther) {
   auto sam = AddPerson("sam", 4243, true);
   auto kim = AddPerson("kim", 4244, true);
   Outbox box;
-  std::string prog = box.Program("app.sh", "pwd > " + box.host() + "/got-$(id -u); exec sleep 60");
+  // The app lives in the install folder, which the people may read and run from.
+  const std::string prog = paths::InstalledApp();
+  ASSERT_TRUE(p::MkdirAll(paths::InstallDir()));
+  ASSERT_TRUE(p::WriteFile(prog, "#!/bin/sh\npwd > " + box.host() + "/got-$(id -u); exec sleep 60\n"));
+  ASSERT_TRUE(veq::testing::HostChmod(Host(prog), 0755));
+  ASSERT_TRUE(veq::testing::HostChmod(root(), 0755));
   ASSERT_TRUE(p::SetSessions({{1, alex.sid, p::WtsConnectState::Active, 1, 0, true},
                               {2, kim.sid, p::WtsConnectState::Active, 1, 3, false},
                               {3, sam.sid, p::WtsConnectState::Active, 1, 0, true}}));
@@ -169,7 +208,7 @@ TEST_F(SessionTest, TheAppGetsEachPersonsBestTokenAndOneFailureStopsNoOther) {
   EXPECT_EQ(tok->session, 3u);
   // It starts in the program's own folder.
   ASSERT_TRUE(WaitFor([&] { return !box.Read("got-4243").empty(); }));
-  EXPECT_EQ(box.Read("got-4243"), box.host() + "\n");
+  EXPECT_EQ(box.Read("got-4243"), Host(paths::InstallDir()) + "\n");
   for (auto& a : got.Launches) {
     EXPECT_FALSE(a.Exited().Ended);
     a.Terminate();
