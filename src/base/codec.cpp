@@ -220,4 +220,23 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   return out;
 }
 
+std::string QuoteCommandArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  const bool wrap = arg.find_first_of(" \t") != std::string_view::npos;
+  std::string out = wrap ? "\"" : "";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(wrap ? slashes * 2 : slashes, '\\');
+  if (wrap) out += '"';
+  return out;
+}
+
 }  // namespace veq::codec

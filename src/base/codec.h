@@ -76,5 +76,9 @@ std::string_view CommandLineArgs(std::string_view commandLine);
 std::vector<std::string> SplitCommandArgs(std::string_view text, std::size_t most = SIZE_MAX);
 // Every argument of a command line, the program name first.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+// One argument quoted so that NextCommandArg gives it back: "" for an empty one; wrapped in
+// quotes when it holds a blank or a tab; a quote inside escaped with a backslash and the
+// backslashes right before it doubled; when wrapped, backslashes at its end doubled.
+std::string QuoteCommandArg(std::string_view arg);
 
 }  // namespace veq::codec

@@ -168,15 +168,9 @@ void Server::Logf(const std::string& line) { log->Print(line); }
 
 procinfo::ModuleList Server::Modules(std::uint32_t pid) { return procinfo::ModulesWithin(pid, std::chrono::seconds(2)); }
 
+// NotifyDesktop and NotifyPhone are in notify.cpp, VisibleWindow in window_check.cpp.
+
 void Server::NotifyAutopsy(const alerts::Alert& a) { parts->NotifyAutopsy(a); }
-
-void Server::NotifyDesktop(const alerts::Alert& /*a*/) {
-  (void)notBuilt("NotifyDesktop");
-}
-
-void Server::NotifyPhone(const alerts::Alert& /*a*/) {
-  (void)notBuilt("NotifyPhone");
-}
 
 std::optional<TestRequest> Server::PendingTest() {
   auto text = platform::ReadFile(paths::TestFile());
@@ -242,11 +236,6 @@ provenance::Result Server::Verify(const std::string& path) { return files->verif
 
 provenance::Result Server::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) {
   return files->verifyLong(path, limit);
-}
-
-WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& /*pids*/) {
-  (void)notBuilt("VisibleWindow");
-  return {};
 }
 
 }  // namespace veq::service

@@ -16,6 +16,7 @@
 #include "alerts/alerts.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/secrets.h"
 #include "config/state.h"
 #include "engine/ops.h"
 
@@ -88,5 +89,35 @@ class Parts {
 
 // The stand-in for neighbours not built yet; `log` gets one line per capability.
 std::unique_ptr<Parts> NotBuiltParts(std::function<void(const std::string&)> log);
+
+// ---- the desktop and the phone (the companion app, the phone sender) ----
+
+// The companion app's opening of an alert.
+class CompanionApp {
+ public:
+  virtual ~CompanionApp() = default;
+  // Starts the app for the alert in every active session; `fallback` (session) runs for each
+  // session where the app did not show it. True when the app started in at least one session.
+  virtual bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback) = 0;
+};
+
+// A phone message and the sender of the configured channel.
+struct PhoneMessage {
+  std::string Title;
+  std::string Body;
+  std::string Priority;
+};
+class Phone {
+ public:
+  virtual ~Phone() = default;
+  virtual PhoneMessage FromAlert(const alerts::Alert& a) = 0;
+  // Delivers the message within the time limit; the error's text never holds a credential.
+  virtual Status Send(const config::PhoneConfig& channel, const PhoneMessage& m, std::chrono::nanoseconds limit,
+                      std::stop_token stop) = 0;
+};
+
+// Stand-ins until the companion app and the phone senders are built: they say so once.
+std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)> log);
+std::unique_ptr<Phone> NotBuiltPhone(std::function<void(const std::string&)> log);
 
 }  // namespace veq::service

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/filesafety.h"
+#include "service/internal_scm.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -64,6 +65,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     files = std::make_shared<FileChecks>(std::move(looks));
   }
   beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = log](std::string_view m) { l->Print(m); }});
+  if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
   config::OnDamagedState.Set([l = log](const std::string& note) {
@@ -437,7 +439,9 @@ Status Run(bool console, Options opts) {
     std::stop_source ctx;
     return srv.run(ctx.get_token(), nullptr);
   }
-  return Fail("the service control manager is not available here; run `veq service run --console`");
+  return detail::runUnderManager(std::move(opts), [](Options o) -> std::unique_ptr<Runnable> {
+    return std::make_unique<Server>(false, std::move(o));
+  });
 }
 
 }  // namespace veq::service

@@ -137,6 +137,16 @@ struct Options {
                            Tick30 = std::chrono::minutes(30);
   // Bait upkeep's neighbours; unset ones are the service's own or its parts'.
   UpkeepOptions Upkeep;
+  // ---- the person's desktop and phone ----
+  // The command program started in sessions; empty: veq.exe beside this program, else itself.
+  std::string CliExe;
+  // How long the window check waits for its helper's answer.
+  std::chrono::nanoseconds WindowCheckWait = std::chrono::milliseconds(1500);
+  // The companion app and the phone sender; none: the not-built stand-ins.
+  std::shared_ptr<CompanionApp> app;
+  std::shared_ptr<Phone> phone;
+  // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
 };
 
 using engine::AdapterResult;
@@ -247,6 +257,12 @@ class Server : public engine::Ops, public Runnable {
   // Tasks started beside an engine call (the clipboard release after Hold); last, so it stops
   // and joins first.
   std::unique_ptr<GuardedRunner> beside;
+  // ---- the person's desktop and phone (notify.cpp); last, so its tasks end first ----
+  struct Desk;
+  std::once_flag deskOnce;
+  std::shared_ptr<Desk> desk;
+  Desk& deskState();
+  void toast(const alerts::Alert& a);
 };
 
 // The entry of `veq service run`.

@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "service/service.h"
+#include "session/session.h"
 #include "paths/paths.h"
 #include "platform/account.h"
 #include "platform/machine.h"
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
   };
   opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run&) -> Status {
                            if (showMachine() != 0) return Fail("the machine could not be read");
+                           return {};
+                         }});
+  // Run by the service inside a person's session: counts the pids' windows on screen.
+  opts.Extras.push_back({"window-check", "Count the windows of the given processes on this desktop",
+                         [](cli::Run& run) -> Status {
+                           fmt::print("{}\n", session::WindowCheckAnswer(run.positionals));
                            return {};
                          }});
   return cli::Execute(std::vector<std::string>(argv, argv + argc), opts);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/launch_record.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -271,14 +272,7 @@ Result<std::string> SHGetKnownFolderPath(KnownFolder id) {
   return Fail("The parameter is incorrect.", codes::kInvalidParameter);
 }
 
-Result<std::string> WTSQuerySessionInformation(std::uint32_t session, WtsInfoClass what) {
-  if (session == 0) return std::string();
-  for (const auto& a : Accounts()) {
-    if (a.session != session) continue;
-    return what == WtsInfoClass::UserName ? a.name : a.domain;
-  }
-  return std::string();
-}
+// WTSQuerySessionInformation is with the session model (wts.cpp).
 
 Token TokenOfUid(std::uint32_t uid) {
   Token t;
@@ -303,7 +297,9 @@ Token CurrentToken() {
     std::lock_guard lock(g_tokenMu);
     if (g_tokenOverride) return *g_tokenOverride;
   }
-  return TokenOfUid(geteuid());
+  Token t = TokenOfUid(geteuid());
+  linux_impl::ApplyOwnLaunchRecord(t);  // started into a session by us
+  return t;
 }
 
 void OverrideCurrentTokenForTests(std::optional<Token> token) {

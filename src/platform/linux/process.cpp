@@ -26,6 +26,7 @@
 #include "base/utf.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/launch_record.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"
@@ -395,7 +396,9 @@ Result<Token> OpenProcessToken(const ProcessHandle& h) {
   if (h.pid() == CurrentProcessId()) return CurrentToken();
   auto uid = EffectiveUid(h.pid());
   if (!uid || !statOf(h)) return Fail(gone(h.pid()));
-  return TokenOfUid(*uid);
+  Token t = TokenOfUid(*uid);
+  linux_impl::ApplyLaunchRecord(t, h.pid(), h.startTicks());  // started into a session by us
+  return t;
 }
 
 Result<std::uint32_t> ProcessIdToSessionId(std::uint32_t pid) {

@@ -1,0 +1,362 @@
+// Starting a program with a token: pipes, the start itself and the record of its token.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/codec.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/linux/launch_record.h"
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/machine.h"
+#include "platform/wts.h"
+
+extern char** environ;
+
+namespace veq::platform {
+namespace {
+
+using linux_impl::OsError;
+
+std::string tokenRecordPath(std::uint32_t pid, std::uint64_t startTicks) {
+  return fmt::format("{}/processes/token-{}-{}", MachineRoot(), pid, startTicks);
+}
+
+struct LaunchRecord {
+  std::uint32_t session = 0;
+  bool elevated = false;
+  std::uint32_t integrity = 0;
+};
+
+std::optional<LaunchRecord> readRecord(std::uint32_t pid, std::uint64_t startTicks) {
+  auto text = linux_impl::ReadSmallFile(tokenRecordPath(pid, startTicks), 256);
+  if (!text) return std::nullopt;
+  auto f = str::Fields(*text);
+  if (f.size() != 3) return std::nullopt;
+  LaunchRecord r;
+  unsigned elevated = 0;
+  auto num = [](std::string_view s, auto& out) {
+    return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
+  };
+  if (!num(f[0], r.session) || !num(f[1], elevated) || !num(f[2], r.integrity)) return std::nullopt;
+  r.elevated = elevated != 0;
+  return r;
+}
+
+void apply(Token& t, const LaunchRecord& r) {
+  t.session = r.session;
+  t.elevated = r.elevated;
+  t.integrity = r.integrity;
+}
+
+Error privilegeNotHeld() { return Error("a required privilege is not held by the client", codes::kPrivilegeNotHeld); }
+
+// Reads exactly n bytes unless the pipe ends first; the count read.
+std::size_t readFull(int fd, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// The account a token's uid stands for: its primary group and its groups. An account that the
+// host does not know (a person of the model only) gets a group of its own number.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+Identity identityOf(std::uint32_t uid) {
+  Identity id;
+  id.uid = uid;
+  id.gid = uid;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    id.gid = pw.pw_gid;
+    int n = 64;
+    id.groups.resize(static_cast<std::size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n) < 0) {
+      id.groups.resize(static_cast<std::size_t>(n));
+      (void)getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n);
+    }
+    id.groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  }
+  if (id.groups.empty()) id.groups.push_back(id.gid);
+  return id;
+}
+
+[[noreturn]] void childFail(int reportFd) {
+  std::int32_t err = errno;
+  (void)!write(reportFd, &err, sizeof err);
+  _exit(127);
+}
+
+}  // namespace
+
+namespace linux_impl {
+
+void ApplyLaunchRecord(Token& t, std::uint32_t pid, std::uint64_t startTicks) {
+  if (auto r = readRecord(pid, startTicks)) apply(t, *r);
+}
+
+void ApplyOwnLaunchRecord(Token& t) {
+  static std::mutex mu;
+  static std::string root;
+  static std::optional<LaunchRecord> own;
+  std::lock_guard lock(mu);
+  std::string now = MachineRoot();
+  if (now != root) {
+    root = now;
+    own.reset();
+    auto pid = static_cast<std::uint32_t>(getpid());
+    if (auto st = ReadProcStat(pid)) own = readRecord(pid, st->startTicks);
+  }
+  if (own) apply(t, *own);
+}
+
+}  // namespace linux_impl
+
+// ---- pipes ----
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void PipeEnd::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status PipeEnd::Write(std::string_view bytes) {
+  if (fd_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  // A reader that has gone must give an error, not end this process with SIGPIPE.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  Status result;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      if (err == EPIPE) {
+        timespec zero{};
+        (void)sigtimedwait(&pipeSet, nullptr, &zero);
+        result = Fail(Error("the pipe has been ended", 109));
+      } else {
+        result = Fail(OsError("write", "pipe", err));
+      }
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+Result<std::string> PipeEnd::Read(std::size_t most) {
+  if (fd_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  std::string buf(std::max<std::size_t>(most, 1), '\0');
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("read", "pipe"));
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+}
+
+Result<Pipe> CreatePipe(std::size_t bufferSize) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("create", "pipe"));
+  Pipe p{PipeEnd(fds[0]), PipeEnd(fds[1])};
+  // The kernel may cap the size for an unprivileged caller; the pipe then stays smaller.
+  if (bufferSize > 0) (void)fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bufferSize, 1 << 30)));
+  return p;
+}
+
+// ---- the start ----
+
+Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std::string& application,
+                                               const std::string& commandLine, bool inheritHandles,
+                                               std::uint32_t /*flags*/,
+                                               const std::optional<std::vector<std::string>>& environment,
+                                               const std::string& currentDirectory, const StartupInfo& si) {
+  Token caller = CurrentToken();
+  UserToken own;
+  if (!token) {
+    auto t = DuplicateOwnToken();
+    if (!t) return Fail(t.error());
+    own = *t;
+    token = &own;
+  }
+  const bool switchUser = token->uid != static_cast<std::uint32_t>(geteuid());
+  if (!caller.localSystem && (switchUser || token->token.session != caller.session)) return Fail(privilegeNotHeld());
+
+  auto host = HostPath(application);
+  if (!host) return Fail(host.error());
+  std::string hostDir;
+  if (!currentDirectory.empty()) {
+    auto d = HostPath(currentDirectory);
+    if (!d) return Fail(d.error());
+    hostDir = *d;
+  }
+  std::vector<std::string> args = codec::SplitCommandLine(commandLine);
+  if (args.empty()) args.push_back(application);
+  args[0] = *host;
+  std::vector<std::string> env;
+  if (environment) {
+    env = *environment;
+  } else {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("VEQ_MACHINE_ROOT="); });
+  env.push_back("VEQ_MACHINE_ROOT=" + MachineRoot());  // the child lives on the same machine
+
+  // Standard handles reach the child only when inherited and named in the handle list.
+  auto listed = [&](const PipeEnd* p) {
+    if (!inheritHandles || !p || !p->valid()) return false;
+    for (const auto* h : si.handleList)
+      if (h == p) return true;
+    return false;
+  };
+  int stdFds[3] = {listed(si.stdInput) ? si.stdInput->fd() : -1, listed(si.stdOutput) ? si.stdOutput->fd() : -1,
+                   listed(si.stdError) ? si.stdError->fd() : -1};
+  std::vector<int> extra;
+  if (inheritHandles)
+    for (const auto* h : si.handleList)
+      if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) extra.push_back(h->fd());
+  Identity id = identityOf(token->uid);
+
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return Fail(OsError("open", "/dev/null"));
+  int report[2], go[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(devnull);
+    return Fail(OsError("create", "pipe"));
+  }
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    close(devnull);
+    close(report[0]);
+    close(report[1]);
+    return Fail(OsError("create", "pipe"));
+  }
+  pid_t mid = fork();
+  if (mid < 0) {
+    int err = errno;
+    for (int fd : {devnull, report[0], report[1], go[0], go[1]}) close(fd);
+    return Fail(OsError("fork", application, err));
+  }
+  if (mid == 0) {
+    // Only async-signal-safe calls from here on. The child is started apart from the caller, so
+    // that nobody has to reap it.
+    setsid();
+    pid_t pid = fork();
+    if (pid != 0) _exit(pid < 0 ? 1 : 0);
+    close(report[0]);
+    close(go[1]);
+    std::int32_t me = getpid();
+    (void)!write(report[1], &me, sizeof me);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(127);  // the starter went away
+    int tmp[3];
+    for (int i = 0; i < 3; ++i) {
+      tmp[i] = fcntl(stdFds[i] >= 0 ? stdFds[i] : devnull, F_DUPFD_CLOEXEC, 3);
+      if (tmp[i] < 0) childFail(report[1]);
+    }
+    for (int i = 0; i < 3; ++i)
+      if (dup2(tmp[i], i) < 0) childFail(report[1]);
+    // Nothing else crosses into the program except what the handle list names.
+    if (syscall(SYS_close_range, 3u, ~0u, 1u << 2 /* CLOSE_RANGE_CLOEXEC */) != 0) childFail(report[1]);
+    for (int fd : extra)
+      if (fcntl(fd, F_SETFD, 0) != 0) childFail(report[1]);
+    if (switchUser) {
+      if (setgroups(id.groups.size(), id.groups.data()) != 0) childFail(report[1]);
+      if (setgid(id.gid) != 0) childFail(report[1]);
+      if (setuid(id.uid) != 0) childFail(report[1]);
+    }
+    if (!hostDir.empty() && chdir(hostDir.c_str()) != 0) childFail(report[1]);
+    execve(argp[0], argp.data(), envp.data());
+    childFail(report[1]);
+  }
+  close(report[1]);
+  close(go[0]);
+  close(devnull);
+  int wstatus = 0;
+  while (waitpid(mid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  auto fail = [&](Error e) -> Result<ProcessInformation> {
+    close(report[0]);
+    close(go[1]);  // a child still waiting for its go ends
+    return Fail(std::move(e));
+  };
+  std::int32_t pid = 0;
+  if (readFull(report[0], &pid, sizeof pid) != sizeof pid || pid <= 0)
+    return fail(Error("could not start the process", codes::kNotEnoughMemory));
+  auto handle = OpenProcess(kProcessAllAccess, static_cast<std::uint32_t>(pid));
+  if (!handle) return fail(handle.error());
+  std::string rec = fmt::format("{} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity);
+  (void)MkdirAll(WinPathOf(MachineRoot() + "/processes"));  // the write below says when it fails
+  if (auto s = WriteFileAtomic(WinPathOf(tokenRecordPath(static_cast<std::uint32_t>(pid), handle->startTicks())), rec); !s)
+    return fail(s.error());
+  StartupWindowFacts facts;
+  facts.desktop = si.desktop;
+  if (auto s = RecordStartupWindow(static_cast<std::uint32_t>(pid), facts); !s) return fail(s.error());
+  char byte = 1;
+  if (write(go[1], &byte, 1) != 1) return fail(OsError("start", application));
+  close(go[1]);
+  std::int32_t err = 0;
+  std::size_t got = readFull(report[0], &err, sizeof err);
+  close(report[0]);
+  if (got == sizeof err) return Fail(OsError("start", application, err));
+  ProcessInformation pi;
+  pi.pid = static_cast<std::uint32_t>(pid);
+  pi.process = std::move(*handle);
+  return pi;
+}
+
+Result<bool> WaitForProcess(const ProcessHandle& h, std::chrono::milliseconds wait) {
+  if (h.value() > 0x7fffffff) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  pollfd p{static_cast<int>(h.value()), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("wait for process", std::to_string(h.pid())));
+    return n > 0;
+  }
+}
+
+}  // namespace veq::platform

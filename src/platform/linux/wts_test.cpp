@@ -1,0 +1,226 @@
+#include "platform/wts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/privilege.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+using veq::testing::WaitFor;
+
+class WtsTest : public veq::testing::MachineRootFixture {
+ protected:
+  void TearDown() override {
+    OverrideCurrentTokenForTests(std::nullopt);
+    MachineRootFixture::TearDown();
+  }
+};
+
+std::string ReadLine(PipeEnd& out) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto got = out.Read(256);
+    if (!got || got->empty()) break;
+    line += *got;
+  }
+  return line;
+}
+
+std::set<std::string> Fds(std::uint32_t pid) {
+  std::set<std::string> out;
+  auto dir = ReadDir(WinPathOf("/proc/" + std::to_string(pid) + "/fd"));
+  if (dir)
+    for (const auto& e : *dir) out.insert(e.name);
+  return out;
+}
+
+// The pipe identity that an fd of a process points at ("pipe:[inode]").
+std::string FdTarget(std::uint32_t pid, int fd) {
+  char buf[256];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+std::string PipeId(const PipeEnd& p) { return FdTarget(static_cast<std::uint32_t>(getpid()), p.fd()); }
+
+TEST_F(WtsTest, WithoutASessionFileEveryPersonHasAnActiveSession) {
+  auto alex = AddPerson("alex", 1000, false);
+  auto sam = AddPerson("sam", 1001, true);
+  auto list = WTSEnumerateSessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].SessionId, 0u);
+  EXPECT_NE((*list)[0].State, WtsConnectState::Active);
+  EXPECT_EQ((*list)[1].SessionId, alex.session);
+  EXPECT_EQ((*list)[2].State, WtsConnectState::Active);
+  EXPECT_EQ(*WTSQuerySessionInformation(sam.session, WtsInfoClass::UserName), "sam");
+  auto rec = WTSQuerySessionInfoRecord(alex.session);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->size(), kWtsInfoSize);
+  std::int64_t logon = 0;
+  std::memcpy(&logon, rec->data() + kWtsInfoLogonTimeOffset, 8);
+  EXPECT_GT(logon, 0);
+  EXPECT_EQ(WTSQuerySessionInfoRecord(0)->size(), 0u);  // nobody signed in there
+}
+
+TEST_F(WtsTest, UserTokensFollowTheSessionAndTheAccount) {
+  auto alex = AddPerson("alex", 1000, false);
+  auto sam = AddPerson("sam", 1001, true);
+  ASSERT_TRUE(SetSessions({{0, "", WtsConnectState::Disconnected, 0, 0, true},
+                           {1, alex.sid, WtsConnectState::Active, 5, 0, true},
+                           {2, sam.sid, WtsConnectState::Active, 6, 0, true},
+                           {3, sam.sid, WtsConnectState::Active, 7, 3, false}}));
+  struct Case {
+    std::string name;
+    std::uint32_t session;
+    TokenElevationType type;
+    std::optional<bool> linkedElevated;  // none: no linked token
+  };
+  const Case cases[] = {
+      {"standard user", 1, TokenElevationType::Default, std::nullopt},
+      {"administrator with a split token", 2, TokenElevationType::Limited, true},
+      {"limited token whose linked one is not elevated", 3, TokenElevationType::Limited, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = WTSQueryUserToken(c.session);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->token.session, c.session);
+    EXPECT_EQ(*GetTokenElevationType(*t), c.type);
+    EXPECT_FALSE(t->token.elevated);
+    auto linked = GetTokenLinkedToken(*t);
+    ASSERT_EQ(linked.has_value(), c.linkedElevated.has_value());
+    if (linked) {
+      EXPECT_EQ(linked->token.elevated, *c.linkedElevated);
+    }
+  }
+  auto nobody = WTSQueryUserToken(0);
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(Is(nobody.error(), kErrorNoToken));
+  OverrideCurrentTokenForTests(TokenOfUid(alex.uid));
+  auto denied = WTSQueryUserToken(1);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(Is(denied.error(), codes::kPrivilegeNotHeld));
+}
+
+// A real child started with a person's token runs as that person, in that session, and holds
+// exactly the two pipe ends it was given.
+TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting a process as another account needs root";
+  auto alex = AddPerson("alex", 4242, false);
+  auto tok = WTSQueryUserToken(alex.session);
+  ASSERT_TRUE(tok) << tok.error().message();
+  auto in = CreatePipe(0);
+  auto out = CreatePipe(0);
+  auto stray = CreatePipe(0);
+  ASSERT_TRUE(in && out && stray);
+  int leaky = dup(stray->read.fd());  // inheritable, as a careless library would leave one
+  ASSERT_GE(leaky, 0);
+  StartupInfo si;
+  si.desktop = "winsta0\\default";
+  si.stdInput = &in->read;
+  si.stdOutput = &out->write;
+  si.stdError = &out->write;
+  si.handleList = {&in->read, &out->write};
+  auto env = CreateEnvironmentBlock(*tok);
+  ASSERT_TRUE(env);
+  auto pi = CreateProcessAsUser(&*tok, "Z:\\bin\\sh",
+                                "sh -c \"printf 'uid=%s gid=%s home=%s\\n' $(id -u) $(id -g) $USERPROFILE; read l; echo in=$l\"",
+                                true, kCreateNoWindow, *env, "", si);
+  close(leaky);
+  ASSERT_TRUE(pi) << pi.error().message();
+  in->read.Close();
+  out->write.Close();
+  EXPECT_EQ(ReadLine(out->read), "uid=4242 gid=4242 home=C:\\Users\\alex\n");
+  // It now waits on its input: look at what it holds.
+  EXPECT_EQ(Fds(pi->pid), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(FdTarget(pi->pid, 0), PipeId(in->write));
+  EXPECT_EQ(FdTarget(pi->pid, 1), PipeId(out->read));
+  EXPECT_EQ(FdTarget(pi->pid, 2), PipeId(out->read));
+  EXPECT_EQ(*ProcessIdToSessionId(pi->pid), alex.session);
+  auto st = QueryStartupWindow(pi->process);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->desktop, "winsta0\\default");
+  EXPECT_FALSE(*WaitForProcess(pi->process, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(in->write.Write("hello\n"));
+  EXPECT_EQ(ReadLine(out->read), "in=hello\n");
+  EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
+}
+
+TEST_F(WtsTest, TheSystemAccountCanMoveIntoASession) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "the local system account is root here";
+  AddPerson("alex", 4242, false);
+  auto tok = DuplicateOwnToken();
+  ASSERT_TRUE(tok);
+  auto luid = LookupPrivilegeValue("SeTcbPrivilege");
+  ASSERT_TRUE(luid);
+  ASSERT_TRUE(AdjustTokenPrivilege(*luid));
+  ASSERT_TRUE(SetTokenSessionId(*tok, 1));
+  auto out = CreatePipe(0);
+  StartupInfo si;
+  si.stdOutput = &out->write;
+  si.handleList = {&out->write};
+  auto pi = CreateProcessAsUser(&*tok, "Z:\\bin\\sh", "sh -c \"id -u; read l\"", true, 0, std::nullopt, "", si);
+  ASSERT_TRUE(pi) << pi.error().message();
+  out->write.Close();
+  EXPECT_EQ(ReadLine(out->read), "0\n");
+  EXPECT_EQ(*ProcessIdToSessionId(pi->pid), 1u);
+  auto pt = OpenProcessToken(pi->process);
+  ASSERT_TRUE(pt);
+  EXPECT_TRUE(pt->localSystem);
+  ASSERT_TRUE(TerminateProcess(pi->process, 1));
+  EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
+  EXPECT_EQ(*GetExitCodeProcess(pi->process), 1u);
+}
+
+TEST_F(WtsTest, StartFailures) {
+  auto alex = AddPerson("alex", 4242, false);
+  struct Case {
+    std::string name;
+    bool asPerson;
+    std::string app;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"a program that is not there", false, "C:\\Program Files\\Tessivar\\veq.exe", codes::kFileNotFound},
+      {"a person starting as another account", true, "Z:\\bin\\sh", codes::kPrivilegeNotHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserToken other;
+    other.uid = alex.uid + 1;
+    other.token = TokenOfUid(other.uid);
+    UserToken self;
+    self.uid = static_cast<std::uint32_t>(geteuid());
+    self.token = CurrentToken();
+    if (c.asPerson) OverrideCurrentTokenForTests(TokenOfUid(alex.uid));
+    auto pi = CreateProcessAsUser(c.asPerson ? &other : &self, c.app, "x", false, 0, std::nullopt, "", {});
+    OverrideCurrentTokenForTests(std::nullopt);
+    ASSERT_FALSE(pi);
+    EXPECT_TRUE(Is(pi.error(), c.code)) << pi.error().message();
+  }
+}
+
+TEST_F(WtsTest, WritingToAPipeWhoseReaderIsGoneIsAnError) {
+  auto p = CreatePipe(0);
+  ASSERT_TRUE(p);
+  p->read.Close();
+  auto w = p->write.Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), 109u);
+}
+
+}  // namespace
+}  // namespace veq::platform

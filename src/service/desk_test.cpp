@@ -1,0 +1,303 @@
+// The person's desktop and phone as the service reaches them: the window check, the desktop
+// notification and the phone message.
+#include <algorithm>
+#include <mutex>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "base/jsonx.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/wts.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
+#include "service/service.h"
+
+namespace veq::service {
+namespace {
+
+namespace p = veq::platform;
+using veq::testing::WaitFor;
+using namespace std::chrono_literals;
+
+class DeskTest : public veq::testing::MachineRootFixture {
+ protected:
+  std::string logText() {
+    auto t = p::ReadFile(paths::LogFile());
+    return t ? *t : "";
+  }
+  bool logged(const std::string& line) { return logText().find(line) != std::string::npos; }
+};
+
+// A program of the person in session 1, for the window check to ask about.
+struct PersonProcess {
+  std::optional<p::ProcessInformation> pi;
+  explicit PersonProcess(std::uint32_t session) {
+    auto tok = p::WTSQueryUserToken(session);
+    if (!tok) return;
+    auto r = p::CreateProcessAsUser(&*tok, "Z:\\bin\\sleep", "sleep 60", false, 0, std::nullopt, "", {});
+    if (r) pi = std::move(*r);
+  }
+  ~PersonProcess() {
+    if (pi) (void)p::TerminateProcess(pi->process, 1);  // a test that failed may leave it running
+  }
+};
+
+TEST_F(DeskTest, WindowCheck) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting the helper as the system account needs root";
+  AddPerson("alex", 4242, false);
+  PersonProcess person(1);
+  ASSERT_TRUE(person.pi);
+  const std::uint32_t pid = person.pi->pid;
+  veq::testing::OpenFolder box;
+  const std::string record = "echo $$ > " + box.host() + "/got-pid; echo \"$@\" > " + box.host() + "/got-args; ";
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> pids;
+    std::string helper;  // script body after the record of its start
+    WindowAnswer want;
+    std::string line;  // in the log; empty: no helper starts and nothing is logged
+  };
+  const std::string onScreen = fmt::format("window check in session 1: 2 window(s) on screen for pids [{} 77]", pid);
+  const Case cases[] = {
+      {"no pids", {}, "", {false, false}, ""},
+      {"first pid in session 0", {p::CurrentProcessId(), pid}, "", {false, false}, ""},
+      {"first pid gone", {4'194'305, pid}, "", {false, false}, ""},
+      {"windows on screen", {pid, 77}, "echo '{\"visible\": true, \"windows\": 2}'; cat >/dev/null", {true, true}, onScreen},
+      {"none on screen", {pid}, "echo '{\"visible\": false, \"windows\": 0}'", {false, true},
+       fmt::format("window check in session 1: 0 window(s) on screen for pids [{}]", pid)},
+      {"the helper could not count", {pid}, "echo '{\"error\": \"no desktop here\"}'", {false, false},
+       "window check in session 1: no answer (no desktop here)"},
+      {"a line that is not an answer", {pid}, "echo 'hello'", {false, false}, "window check in session 1: no answer ()"},
+      {"no answer in time", {pid}, "exec sleep 60", {false, false}, "window check in session 1: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.CliExe = box.Program("veq-" + std::to_string(&c - cases), record + c.helper);
+    o.WindowCheckWait = 300ms;
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
+    std::string before = logText();
+    Server srv(false, o);
+    auto got = srv.VisibleWindow(c.pids);
+    EXPECT_EQ(got.Visible, c.want.Visible);
+    EXPECT_EQ(got.Answered, c.want.Answered);
+    std::string added = logText().substr(before.size());
+    if (c.line.empty()) {
+      EXPECT_EQ(added, "");
+      EXPECT_TRUE(box.Read("got-pid").empty()) << "a helper was started";
+      continue;
+    }
+    EXPECT_NE(added.find(c.line), std::string::npos) << added;
+    std::string args = "window-check";
+    for (auto x : c.pids) args += " " + std::to_string(x);
+    EXPECT_EQ(box.Read("got-args"), args + "\n");
+    // The helper is gone once the check returns.
+    std::string helperPid = box.Read("got-pid");
+    ASSERT_FALSE(helperPid.empty());
+    EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(static_cast<std::uint32_t>(std::stoul(helperPid))); }));
+  }
+}
+
+// The companion app as a test sees it: which alerts it was offered and in which sessions it
+// "did not show" them.
+class FakeApp : public CompanionApp {
+ public:
+  bool starts = false;
+  std::vector<std::uint32_t> missed;  // sessions whose fallback runs
+  std::vector<std::string> offered;
+  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
+    offered.push_back(a.ID);
+    if (!starts) return false;
+    for (auto s : missed) fallback(s);
+    return true;
+  }
+};
+
+struct Shown {
+  std::string uid;
+  bool toastOnly = false;
+  std::string title;
+  bool hasProcess = false;
+  bool operator<(const Shown& o) const { return std::tie(uid, toastOnly, title) < std::tie(o.uid, o.toastOnly, o.title); }
+  bool operator==(const Shown& o) const = default;
+};
+void PrintTo(const Shown& s, std::ostream* os) {
+  *os << "{uid " << s.uid << (s.toastOnly ? ", toast" : ", popup") << ", \"" << s.title << "\""
+      << (s.hasProcess ? ", with process" : "") << "}";
+}
+
+TEST_F(DeskTest, DesktopNotificationRoutes) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting helpers as the session's person needs root";
+  AddPerson("alex", 4242, false);  // session 1
+  AddPerson("sam", 4243, false);   // session 2
+  veq::testing::OpenFolder box;
+  std::string notify = box.Program("veq.exe", "cat > " + box.host() + "/got-$(id -u)-$$");
+  alerts::Alert base;
+  base.ID = "a1";
+  base.Title = "A program read your passwords";
+  base.Summary = "stealer.exe read a bait";
+  base.Process = alerts::Process{};
+  base.Status = "open";
+  struct Case {
+    std::string name;
+    std::string tier;
+    bool test;
+    bool appStarts;
+    std::vector<std::uint32_t> appMissed;
+    bool appAsked;
+    std::vector<Shown> shown;
+  };
+  const std::string full = base.Title, toast = "VEQ: " + base.Title;
+  const Case cases[] = {
+      {"info goes to every session, no toast", "info", false, true, {}, false,
+       {{"4242", false, full, true}, {"4243", false, full, true}}},
+      {"a test info alert goes to the app", "info", true, true, {}, true,
+       {{"4242", true, toast, false}, {"4243", true, toast, false}}},
+      {"warn without the app goes as info", "warn", false, false, {}, true,
+       {{"4242", false, full, true}, {"4243", false, full, true}}},
+      {"critical: the app, a toast everywhere, the popup where the app missed", "critical", false, true, {2}, true,
+       {{"4242", true, toast, false}, {"4243", false, full, true}, {"4243", true, toast, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : box.Files("got-")) (void)p::RemoveFile(p::WinPathOf(box.host() + "/" + f));
+    auto app = std::make_shared<FakeApp>();
+    app->starts = c.appStarts;
+    app->missed = c.appMissed;
+    Options o;
+    o.CliExe = notify;
+    o.app = app;
+    Server srv(false, o);
+    alerts::Alert a = base;
+    a.Tier = c.tier;
+    a.Test = c.test;
+    srv.NotifyDesktop(a);
+    EXPECT_EQ(app->offered.size(), c.appAsked ? 1u : 0u);
+    ASSERT_TRUE(WaitFor([&] {
+      auto files = box.Files("got-");
+      if (files.size() != c.shown.size()) return false;
+      for (const auto& f : files)
+        if (box.Read(f).empty()) return false;
+      return true;
+    })) << box.Files("got-").size();
+    std::vector<Shown> shown;
+    for (const auto& f : box.Files("got-")) {
+      auto j = jsonx::Parse(box.Read(f));
+      ASSERT_TRUE(j) << box.Read(f);
+      Shown s;
+      s.uid = f.substr(4, 4);
+      s.toastOnly = j->value("toastOnly", false);
+      s.title = (*j)["alert"].value("title", "");
+      s.hasProcess = (*j)["alert"].contains("process");
+      shown.push_back(s);
+    }
+    std::sort(shown.begin(), shown.end());
+    auto want = c.shown;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(shown, want);
+  }
+}
+
+TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
+  ASSERT_TRUE(p::SetSessions({{0, "", p::WtsConnectState::Active, 0, 0, true}}));
+  Options o;
+  o.CliExe = "C:\\Windows\\veq.exe";
+  Server srv(false, o);
+  alerts::Alert a;
+  a.ID = "a7";
+  a.Tier = "info";
+  std::string before = logText();
+  srv.NotifyDesktop(a);
+  std::string added = logText().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one line and nothing else
+  EXPECT_TRUE(added.ends_with(" desktop notify: nobody logged in; alert a7 kept in history\n")) << added;
+}
+
+// A phone channel that fails a given number of times, then delivers.
+class FakePhone : public Phone {
+ public:
+  int failures = 0;
+  std::mutex mu;
+  int calls = 0;
+  PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, a.Tier}; }
+  Status Send(const config::PhoneConfig&, const PhoneMessage&, std::chrono::nanoseconds limit, std::stop_token) override {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(limit, std::chrono::seconds(30));
+    ++calls;
+    if (calls <= failures) return Fail(fmt::format("channel down (try {})", calls));
+    return {};
+  }
+};
+
+TEST_F(DeskTest, PhoneRetriesAndTheTestRecord) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  struct Case {
+    std::string name;
+    bool channel;
+    bool test;
+    int failures;
+    std::vector<std::chrono::seconds> waits;
+    std::vector<std::optional<config::TestPhone>> seenDuringWaits;
+    std::optional<config::TestPhone> final;
+    std::string line;  // empty: the phone is never asked
+  };
+  const config::TestPhone retrying{"t1", false, "channel down (try 1)", true};
+  const Case cases[] = {
+      {"no channel", false, true, 0, {}, {}, std::nullopt, ""},
+      {"delivered at once", true, true, 0, {}, {}, config::TestPhone{"t1", true, "", false}, "phone alert sent for t1"},
+      {"delivered on the second try", true, true, 1, {2s}, {retrying}, config::TestPhone{"t1", true, "", false},
+       "phone alert sent for t1"},
+      {"failing every time", true, true, 3, {2s, 4s, 8s}, {retrying, retrying, retrying},
+       config::TestPhone{"t1", false, "channel down (try 3)", false}, "phone alert failed for t1: channel down (try 3)"},
+      {"not a test: nothing recorded", true, false, 3, {2s, 4s, 8s}, {std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt, "phone alert failed for t1: channel down (try 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)p::RemoveFile(paths::DataDir() + "\\test-phone.json");  // from the case before
+    config::Secrets sec;
+    if (c.channel) sec.Phone.Kind = "ntfy";
+    ASSERT_TRUE(config::SaveSecrets(sec));
+    auto phone = std::make_shared<FakePhone>();
+    phone->failures = c.failures;
+    std::mutex mu;
+    std::vector<std::chrono::seconds> waits;
+    std::vector<std::optional<config::TestPhone>> seen;
+    Options o;
+    o.phone = phone;
+    o.phoneWait = [&](std::stop_token, std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu);
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      seen.push_back(config::LoadTestPhone("t1"));
+      return true;
+    };
+    std::string before = logText();
+    {
+      Server srv(false, o);
+      ASSERT_TRUE(srv.reload());
+      alerts::Alert a;
+      a.ID = "t1";
+      a.Test = c.test;
+      a.Tier = "critical";
+      srv.NotifyPhone(a);
+      if (!c.line.empty()) {
+        EXPECT_TRUE(WaitFor([&] { return logText().substr(before.size()).find(c.line) != std::string::npos; }))
+            << logText().substr(before.size());
+      }
+    }  // the record's tasks have ended
+    EXPECT_EQ(phone->calls, c.line.empty() ? 0 : std::min(c.failures + 1, 3));
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(seen, c.seenDuringWaits);
+    EXPECT_EQ(config::LoadTestPhone("t1"), c.final);
+  }
+}
+
+}  // namespace
+}  // namespace veq::service

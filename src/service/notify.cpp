@@ -1,0 +1,219 @@
+// Telling the person about an alert: on the desktop through the companion app, or the `notify`
+// popup in each signed-in person's session, plus a toast; on the phone from a task of its own
+// with three tries.
+#include <atomic>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/jsonx.h"
+#include "config/secrets.h"
+#include "service/service.h"
+#include "session/session.h"
+
+namespace veq::service {
+
+// What the `notify` helper reads on its standard input (the service fills these two keys).
+struct Envelope {
+  std::optional<alerts::Alert> Alert;
+  bool ToastOnly = false;
+};
+template <class V>
+void VisitFields(V& v, Envelope& r) {
+  v("alert", r.Alert, jsonx::kOmitEmpty);
+  v("toastOnly", r.ToastOnly, jsonx::kOmitEmpty);
+}
+
+namespace {
+
+Result<std::string> encode(const alerts::Alert& a, bool toastOnly) {
+  try {
+    return jsonx::Marshal(Envelope{a, toastOnly});
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// What a toast shows of an alert: who, what and when, nothing of the process or the actions.
+alerts::Alert toastCopy(const alerts::Alert& a) {
+  alerts::Alert c;
+  c.ID = a.ID;
+  c.Time = a.Time;
+  c.Kind = a.Kind;
+  c.Tier = a.Tier;
+  c.Title = "VEQ: " + a.Title;
+  c.Summary = a.Summary;
+  c.Test = a.Test;
+  c.Status = a.Status;
+  return c;
+}
+
+constexpr int kPhoneTries = 3;
+constexpr std::chrono::seconds kPhoneTryLimit{30};
+
+}  // namespace
+
+// The desktop's and the phone's parts and the phone tasks under way.
+struct Server::Desk {
+  std::shared_ptr<CompanionApp> app;
+  std::shared_ptr<Phone> phone;
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
+
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu;
+  std::vector<Task> tasks;
+
+  void start(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lock(mu);
+    std::erase_if(tasks, [](const Task& t) { return t.done->load(); });  // ended: joins at once
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back({done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                       fn(st);
+                       done->store(true);
+                     })});
+  }
+  ~Desk() {
+    // The tasks read the service record: they end before any of it goes.
+    std::lock_guard lock(mu);
+    tasks.clear();
+  }
+};
+
+Server::Desk& Server::deskState() {
+  std::call_once(deskOnce, [this] {
+    auto d = std::make_shared<Desk>();
+    auto say = [l = log](const std::string& m) { l->Print(m); };
+    d->app = opts.app ? opts.app : std::shared_ptr<CompanionApp>(NotBuiltApp(say));
+    d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(NotBuiltPhone(say));
+    d->wait = opts.phoneWait;
+    if (!d->wait)
+      d->wait = [](std::stop_token st, std::chrono::nanoseconds d) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+      };
+    desk = std::move(d);
+  });
+  return *desk;
+}
+
+void Server::NotifyDesktop(const alerts::Alert& a) {
+  auto envelope = encode(a, false);
+  if (!envelope) {
+    log->Printf("desktop notify: {}", envelope.error().message());
+    return;
+  }
+  if (a.Test || a.Tier != config::TierInfo) {
+    auto fallback = [this, envelope = *envelope](std::uint32_t id) {
+      if (auto s = session::launch(id, cliExe_, {"notify"}, envelope); !s)
+        log->Printf("desktop notify (session {}): {}", id, s.error().message());
+    };
+    if (deskState().app->openApp(a, fallback)) {
+      toast(a);
+      return;
+    }
+  }
+  auto started = session::LaunchWithInput(cliExe_, *envelope, {"notify"});
+  if (started.Err) {
+    log->Printf("desktop notify: {}", started.Err->message());
+    return;
+  }
+  if (started.Started == 0) log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+}
+
+void Server::toast(const alerts::Alert& a) {
+  auto envelope = encode(toastCopy(a), true);
+  if (!envelope) {
+    log->Printf("desktop notify (toast): {}", envelope.error().message());
+    return;
+  }
+  auto started = session::LaunchWithInput(cliExe_, *envelope, {"notify"});
+  if (started.Err) log->Printf("desktop notify (toast): {}", started.Err->message());
+}
+
+void Server::NotifyPhone(const alerts::Alert& a) {
+  std::optional<config::PhoneConfig> channel;
+  {
+    std::lock_guard lock(mu);
+    if (secrets && secrets->Phone.Enabled()) channel = secrets->Phone;
+  }
+  if (!channel) return;
+  Desk& d = deskState();
+  PhoneMessage m = d.phone->FromAlert(a);
+  auto record = [this, id = a.ID, test = a.Test](bool sent, const std::string& err, bool retrying) {
+    if (!test) return;
+    if (auto s = config::SaveTestPhone(id, sent, err, retrying); !s)
+      log->Printf("phone alert for test {}: {}", id, s.error().message());
+  };
+  d.start([this, &d, id = a.ID, m = std::move(m), ch = std::move(*channel), record](std::stop_token st) {
+    safe("phone alert", [&] {
+      std::string last;
+      auto wait = std::chrono::nanoseconds(std::chrono::seconds(2));
+      for (int attempt = 1; attempt <= kPhoneTries; ++attempt) {
+        auto sent = d.phone->Send(ch, m, kPhoneTryLimit, st);
+        if (sent) {
+          log->Printf("phone alert sent for {}", id);
+          record(true, "", false);
+          return;
+        }
+        last = sent.error().message();
+        if (attempt == 1) record(false, last, true);
+        if (!d.wait(st, wait)) return;  // the service is stopping
+        wait *= 2;
+      }
+      log->Printf("phone alert failed for {}: {}", id, last);
+      record(false, last, false);
+    });
+  });
+}
+
+// ---- stand-ins ----
+
+namespace {
+
+class NotBuiltApp_ : public CompanionApp {
+ public:
+  explicit NotBuiltApp_(std::function<void(const std::string&)> log) : log(std::move(log)) {}
+  bool openApp(const alerts::Alert&, const std::function<void(std::uint32_t)>&) override {
+    std::call_once(told, [&] {
+      if (log) log("companion app is not built yet");
+    });
+    return false;
+  }
+
+ private:
+  std::function<void(const std::string&)> log;
+  std::once_flag told;
+};
+
+class NotBuiltPhone_ : public Phone {
+ public:
+  explicit NotBuiltPhone_(std::function<void(const std::string&)> log) : log(std::move(log)) {}
+  PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, a.Tier}; }
+  Status Send(const config::PhoneConfig&, const PhoneMessage&, std::chrono::nanoseconds, std::stop_token) override {
+    std::call_once(told, [&] {
+      if (log) log("phone alerts is not built yet");
+    });
+    return Fail("phone alerts is not built yet");
+  }
+
+ private:
+  std::function<void(const std::string&)> log;
+  std::once_flag told;
+};
+
+}  // namespace
+
+std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)> log) {
+  return std::make_unique<NotBuiltApp_>(std::move(log));
+}
+
+std::unique_ptr<Phone> NotBuiltPhone(std::function<void(const std::string&)> log) {
+  return std::make_unique<NotBuiltPhone_>(std::move(log));
+}
+
+}  // namespace veq::service

@@ -1,0 +1,100 @@
+// Whether a process tree has a window on the person's screen. The service's own session cannot
+// see that desktop, so a helper started inside the person's session counts and answers with one
+// JSON line.
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fmtx.h"
+#include "base/jsonx.h"
+#include "platform/process.h"
+#include "service/service.h"
+#include "session/session.h"
+
+namespace veq::service {
+namespace {
+
+// The helper's answer line.
+struct Answer {
+  std::optional<bool> Visible;
+  std::int64_t Windows = 0;
+  std::string Error;
+};
+template <class V>
+void VisitFields(V& v, Answer& r) {
+  v("visible", r.Visible, jsonx::kOmitEmpty);
+  v("windows", r.Windows);
+  v("error", r.Error, jsonx::kOmitEmpty);
+}
+
+// A line that does not decode is no answer.
+Answer decode(std::string_view text) {
+  Answer a;
+  if (!jsonx::Unmarshal(text, a)) return Answer{};
+  return a;
+}
+
+// Reads the first line (or all until the end) of the helper's output; bounded.
+std::string readAnswer(platform::PipeEnd& out) {
+  std::string text;
+  while (text.size() < 64 * 1024 && text.find('\n') == std::string::npos) {
+    auto got = out.Read(4096);
+    if (!got || got->empty()) break;
+    text += *got;
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& pids) {
+  if (pids.empty()) return {};
+  auto session = platform::ProcessIdToSessionId(pids[0]);
+  if (!session || *session == 0) return {};
+  std::vector<std::string> args{"window-check"};
+  for (auto pid : pids) args.push_back(std::to_string(pid));
+  auto helper = session::StartSystem(*session, cliExe_, args);
+  if (!helper) {
+    log->Printf("window check in session {}: {}", *session, helper.error().message());
+    return {};
+  }
+  helper->In.Close();
+
+  // The reader owns the output end: it ends when the helper's end closes, which the stop below
+  // makes sure of.
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  std::jthread reader([handoff, out = std::move(helper->Out)]() mutable {
+    Answer a = decode(readAnswer(out));
+    std::lock_guard lock(handoff->mu);
+    handoff->answer = std::move(a);
+    handoff->cv.notify_all();
+  });
+  std::optional<Answer> answer;
+  {
+    std::unique_lock lock(handoff->mu);
+    if (handoff->cv.wait_for(lock, opts.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
+      answer = handoff->answer;
+  }
+  auto pidList = fmt::format("[{}]", fmt::join(pids, " "));
+  if (!answer) {
+    helper->Terminate(1);
+    helper->Stop();
+    log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(opts.WindowCheckWait));
+    return {};
+  }
+  helper->Stop();
+  if (!answer->Visible) {
+    log->Printf("window check in session {}: no answer ({})", *session, answer->Error);
+    return {};
+  }
+  log->Printf("window check in session {}: {} window(s) on screen for pids {}", *session, answer->Windows, pidList);
+  return {*answer->Visible, true};
+}
+
+}  // namespace veq::service
