@@ -205,6 +205,50 @@ TEST_F(Tamper, ReusedWriterPidCountsAsGone) {
   EXPECT_EQ(a.Actions[0].Detail, "it had already exited");
 }
 
+TEST_F(Tamper, PutBackOnlyWhenCriticalAndNotBlocked) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool signedWriter;
+    bool blocked;
+    std::string tier;
+    int putBacks;
+    std::string secondReason;
+  };
+  const std::string exclusionWhy =
+      "Defender doesn't look at what an exclusion covers: malware excludes the folder it lives in, or itself, so "
+      "Defender can't find it";
+  const Case cases[] = {
+      {"critical change", "exclusion", false, false, "critical", 1, exclusionWhy},
+      {"warn change: advice instead", "exclusion", true, false, "warn", 0, exclusionWhy},
+      {"protection Tamper Protection kept", "protection", false, true, "critical", 0,
+       "Defender's Tamper Protection kept it as it was. What matters is that a program tried: only malware and a few "
+       "\"optimizer\" tools switch Defender off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHost h(clock);
+    h.Add({.pid = kPID, .created = 5000, .image = kWriter});
+    if (c.signedWriter) h.Sign(kWriter, "Tool Co");
+    testing::TestEngine e(h, clock);
+    e.Configure(cfg, state);
+    putBacks = 0;
+    auto access = change("k" + c.name, kPID, c.kind);
+    auto b = std::make_shared<detect::Blind>(*access.Blind);
+    b->Blocked = c.blocked;
+    access.Blind = b;
+    e.HandleAccess(access);
+    auto saved = h.Saved();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].Tier, c.tier);
+    EXPECT_EQ(putBacks, c.putBacks);
+    ASSERT_GE(saved[0].Verdict.Reasons.size(), 2u);
+    EXPECT_EQ(saved[0].Verdict.Reasons[1], c.secondReason);
+    bool advice = str::Join(saved[0].Verdict.Reasons, "\n").find("if that wasn't you") != std::string::npos;
+    EXPECT_EQ(advice, c.tier != config::TierCritical);
+  }
+}
+
 TEST_F(Tamper, NoAlert) {
   struct Case {
     std::string name;
