@@ -238,6 +238,17 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          (void)w.eng.touch(kPID, "beta", w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
+      {"warn reader in a team of programs",
+       [](World& w) {
+         w.reader(kTool);
+         w.host.Sign(kTool, "Tool Co");
+         w.host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
+       },
+       [](World& w) {
+         (void)w.eng.joinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
+         (void)w.eng.joinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
+       },
+       R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader with an evasion mark",
        [](World& w) {
          w.reader(kTool);
