@@ -1,6 +1,7 @@
-// What the access decision costs a stealer's read before it is frozen: HandleAccess of a plain
-// read by an unsigned program in Downloads, with a warm fake host, from the call to the freeze
-// request (the host's SuspendTree). Reports the median as "median_us".
+// What the engine costs a stealer's read before it is frozen: the access decision (HandleAccess of
+// a plain read by an unsigned program in Downloads, with a warm fake host, from the call to the
+// freeze request, the host's SuspendTree) and the instant road's decision (below). Each reports
+// its median as "median_us".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,6 +70,54 @@ void AccessToFreeze(benchmark::State& st) {
   if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
 }
 BENCHMARK(AccessToFreeze)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The instant road's decision while the opener waits inside its open: DecideInstantOpWhy for the
+// first open by an unknown unsigned program, with a warm fake host. Reports the median as
+// "median_us".
+void InstantDecision(benchmark::State& st) {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  FakeClock clock;
+  FakeHost host(clock);
+  veq::config::Config cfg;
+  cfg.InstantFreeze = true;
+  cfg.Responses["critical"] = {"freeze", "kill"};
+  veq::config::State state = veq::config::NewState();
+  veq::config::BaitState b;
+  b.ID = "seed-phrase";
+  b.Name = "Seed phrase";
+  b.Status = "ok";
+  veq::config::BaitFile f;
+  f.Path = kSeed;
+  f.Audit = true;
+  b.Files.push_back(f);
+  state.Baits[b.ID] = b;
+  TestEngine eng(host, clock);
+  eng.Configure(cfg, state);
+
+  std::vector<double> samples;
+  std::uint32_t pid = 10000;
+  auto one = [&] {
+    pid++;
+    host.Add({.pid = pid, .created = pid, .image = kStealer});
+    auto start = std::chrono::steady_clock::now();
+    auto answer = eng.DecideInstantOpWhy(pid, kSeed, veq::detect::Op::Read);
+    auto end = std::chrono::steady_clock::now();
+    if (!answer.freeze) st.SkipWithError(answer.why.c_str());
+    host.Exit(pid);
+    clock.Advance(std::chrono::minutes(3));  // the openers' claims and sweep records age out, as they do
+    return std::chrono::duration<double>(end - start).count();
+  };
+  for (int i = 0; i < 20; i++) (void)one();  // warm the host, the classifier and the maps
+  for (auto _ : st) {
+    double s = one();
+    st.SetIterationTime(s);
+    samples.push_back(s);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+}
+BENCHMARK(InstantDecision)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,6 +20,8 @@ classify::Verdict criticalOverride(std::vector<std::string> reasons) {
   return v;
 }
 
+}  // namespace
+
 classify::Verdict evasionVerdict(const std::string& why, const classify::Verdict& old) {
   classify::Verdict v;
   v.Tier = std::string(config::TierCritical);
@@ -30,6 +32,8 @@ classify::Verdict evasionVerdict(const std::string& why, const classify::Verdict
   v.Elevation = old.Elevation;
   return v;
 }
+
+namespace {
 
 bool critical(const classify::Verdict& v) { return v.Tier == config::TierCritical; }
 

@@ -72,11 +72,6 @@ void Engine::HandleAccess(detect::Access access) {
   handle(std::move(access));
 }
 
-// The tamper road is built on this record by its own file; until then a report is logged.
-void Engine::handleBlind(detect::Access access) {
-  logf("tamper report {} by pid {}: no decision made", access.Blind->Key, access.PID);
-}
-
 std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
 
 std::string CommandProgram(std::string_view line) {

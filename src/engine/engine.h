@@ -107,8 +107,9 @@ struct InstantAnswer {
   std::string why;
 };
 
-// Tamper cases; their record belongs to the tamper handling.
+// Tamper cases and one report on its way; their records belong to the tamper handling.
 struct blindCase;
+struct blindRun;
 
 // The record of processes frozen during a long check, and its undo.
 struct pendingRecord {
@@ -328,6 +329,25 @@ class Engine {
   OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
   classify::Bait baitRef(const std::string& baitID);
   void touchCount(const detect::Access& a, bool quiet);
+
+  // ---- the instant decision ----
+  // The ladder once the decision is under way; the caller ends it with the answer.
+  InstantAnswer instantLadder(std::uint32_t pid, const std::string& image, const std::string& baitID,
+                              const std::string& path, detect::Op op, const config::Config& s,
+                              const classify::Classifier& c);
+  // The answer for a browser going through a fake profile; none when the host can't tell.
+  std::optional<InstantAnswer> instantHost(const classify::Classifier& c, const config::Config& s, std::uint32_t pid,
+                                           const std::string& image, bool admin, classify::Verdict& v, const Time& t);
+
+  // ---- the tamper road ----
+  // Who made the change and whom the classifier blames; false when the report ends there.
+  bool blindJudge(blindRun& r);
+  // A later change joins the open case's alert.
+  void blindJoin(blindRun& r, const std::shared_ptr<blindCase>& open);
+  // A new case: its reasons and responses, the freezes, the alert, then saving and telling.
+  void blindFreeze(blindRun& r);
+  void blindRespond(blindRun& r);
+  void blindConclude(blindRun& r);
 
   // ---- service-raised alerts, telling, own deletes ----
   void tell(const alerts::Alert& a);

@@ -86,6 +86,18 @@ std::string snapshotWhy(const std::string& image, const std::string& path, const
 // The snapshot copy key: the copy's path key and its creation time.
 std::string snapshotKey(const std::string& path, const Time& born);
 
+// ---- the instant decision and the tamper road ----
+
+// The critical verdict of a reader caught at a trick: the why first, then the old reasons; only
+// the sweep and the elevation route survive.
+classify::Verdict evasionVerdict(const std::string& why, const classify::Verdict& old);
+// The reason lines that open a tamper alert; advice only below "critical".
+std::vector<std::string> blindReasons(const detect::Blind& b, const std::string& image, std::string_view tier);
+// Sets a tamper alert's title and summary.
+void describeBlind(alerts::Alert& a, const detect::Blind& b, bool withProgram, const classify::Verdict& v);
+// "Chrome", "Edge", "Brave" or "the browser", from a path inside its install folder.
+std::string browserOfFile(std::string_view path);
+
 // ---- bounded steps ----
 
 // Runs the step in the file-look pool and waits at most the limit; none when the pool was full

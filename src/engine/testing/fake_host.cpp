@@ -117,6 +117,11 @@ void FakeHost::Fail(const std::string& op, Error err) {
   fail_.insert_or_assign(op, std::move(err));
 }
 
+void FakeHost::Heal(const std::string& op) {
+  std::lock_guard lock(mu_);
+  fail_.erase(op);
+}
+
 void FakeHost::OnExamine(std::function<void(const std::string&)> gate) {
   std::lock_guard lock(mu_);
   gate_ = std::move(gate);

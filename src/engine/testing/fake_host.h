@@ -83,6 +83,8 @@ class FakeHost final : public Ops {
   config::State State();
   // Makes the operation of that name fail with the error (ops that can fail).
   void Fail(const std::string& op, Error err);
+  // The operation works again.
+  void Heal(const std::string& op);
   // Runs before each look at a file (to hold a look past its time limit).
   void OnExamine(std::function<void(const std::string& path)> gate);
   // Runs inside the autopsy and the long signature check (to change the machine meanwhile).
