@@ -44,7 +44,6 @@ void SignalQueue::OnPut(std::function<void()> fn) {
 Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
   log = logx::New(paths::LogFile(), console);
-  parts = opts.parts ? opts.parts : std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); }));
   if (!opts.now) opts.now = [] { return Now(); };
   if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
   auto exe = platform::ExecutablePath();
@@ -56,6 +55,9 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     if (platform::Exists(beside)) cliExe_ = beside;
   }
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
+  initWatchers();
+  parts = opts.parts ? opts.parts
+                     : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
   });
@@ -251,6 +253,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       else if (*r) log->Print("the \"VEQ isn't running\" warning is in place");
     });
   });
+  newDispatcher(ctx);
   parts->refreshDial(ctx);
   tasks.emplace_back([this, ctx] { safe("update", [&] { parts->updateLoop(ctx); }); });
   tasks.emplace_back([this, ctx] { safe("undo", [&] { parts->undoLoop(ctx); }); });
@@ -288,10 +291,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       }
       signalled = false;
     }
-    if (access) {
-      // The dispatcher and admission are wired with event routing; until then accesses wait here.
-      (void)notBuilt("bait access routing");
-    }
+    if (access) admitAndDispatch(std::move(*access));
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {

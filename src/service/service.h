@@ -31,6 +31,9 @@
 #include "engine/ops.h"
 #include "logx/logx.h"
 #include "service/parts.h"
+#include "service/handoff.h"
+#include "service/queue.h"
+#include "service/route.h"
 
 namespace veq::service {
 
@@ -129,6 +132,11 @@ struct Options {
   // The main loop's tickers.
   std::chrono::nanoseconds Tick5 = std::chrono::minutes(5), Tick1 = std::chrono::minutes(1),
                            Tick30 = std::chrono::minutes(30);
+  // ---- event routing and the instant hand-off ----
+  // Changes what the hand-off asks (tests steer the engine's answer); unset: the engine as is.
+  std::function<void(HandoffDeps&)> tuneHandoff;
+  // Changes what the router asks; unset: as built.
+  std::function<void(RouteDeps&)> tuneRoute;
 };
 
 using engine::AdapterResult;
@@ -174,6 +182,13 @@ class Server : public engine::Ops, public Runnable {
   // ---- engine host operations ----
 #include "service/host_ops.inc"
 
+  // ---- event routing and the instant hand-off (core.cpp) ----
+  Router& router() { return *router_; }
+  Handoff& handoff() { return *handoff_; }
+  instant::Watcher& watcher() { return *watch_; }
+  // The main loop's step for one bait access: admission, then the dispatcher.
+  void admitAndDispatch(detect::Access a);
+
  private:
   struct Loop;
   void publishStep();
@@ -186,6 +201,15 @@ class Server : public engine::Ops, public Runnable {
   std::shared_ptr<logx::Logger> log;
   std::shared_ptr<Parts> parts;
   std::unique_ptr<engine::Engine> eng;
+
+  // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
+  void initWatchers();
+  std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
+  void newDispatcher(std::stop_token done);
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Handoff> handoff_;
+  std::unique_ptr<instant::Watcher> watch_;
+  std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 
   std::mutex mu;  // cfg, secrets, said
