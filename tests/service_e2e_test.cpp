@@ -165,7 +165,8 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
     ASSERT_TRUE(reader.ReadLine());
     ASSERT_TRUE(reader.WriteLine("read"));
     ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
-    EXPECT_TRUE(logged(fmt::format("(pid {}) opened {}; frozen ", reader.pid(), files[0]))) << logText();
+    EXPECT_TRUE(WaitFor([&] { return logged(fmt::format("(pid {}) opened {}; frozen ", reader.pid(), files[0])); }))
+        << logText();
     EXPECT_TRUE(logged(" ms after the open"));
     ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lock(steer.mu);
