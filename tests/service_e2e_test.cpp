@@ -177,9 +177,9 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
     auto line = reader.ReadLine();
     ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
     auto n = numbers(*line);
-    ASSERT_EQ(n.size(), 2u);
-    EXPECT_GT(n[0], steer.frozenAt.load()) << "the open returned before the freeze";
-    EXPECT_GT(n[1], 0) << "the bait reads once let go";
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_GT(n[1], steer.frozenAt.load()) << "the open returned before the freeze";
+    EXPECT_GT(n[2], 0) << "the bait reads once let go";
   }
 
   // One reader, two baits: the second open waits for the first decision and follows it.
@@ -214,6 +214,38 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   EXPECT_GT(n[2], steer.frozenAt.load());
 }
 
+TEST_F(ServiceE2E, ABaitHeldOpenIsToldAsTamper) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  ChildProcess holder;  // opens the bait before any guard is there, and keeps it
+  ASSERT_TRUE(holder.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(holder.ReadLine());
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  ASSERT_EQ(holder.ReadLine().value_or(""), "held");
+  Steer steer;
+  service::Options o;
+  o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  std::optional<alerts::Alert> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto list = alerts::List(10);
+        if (list)
+          for (const auto& a : *list)
+            if (a.Title.starts_with("A bait is being held open: ")) got = a;
+        return got.has_value();
+      },
+      60s))
+      << logText();
+  EXPECT_EQ(got->Kind, "tamper");
+  ASSERT_EQ(got->Baits.size(), 1u);
+  EXPECT_EQ(got->Baits[0].Path, files[0]);
+  EXPECT_EQ(got->Baits[0].Access, "held open");
+  EXPECT_NE(got->Summary.find(fmt::format("(pid {}) keeps this bait open", holder.pid())), std::string::npos)
+      << got->Summary;
+}
+
 // ---- the event-log road: a real service process ----
 
 TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
@@ -235,7 +267,7 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(reader.ReadLine());
   ASSERT_TRUE(reader.WriteLine("read"));
   auto readLine = reader.ReadLine();
-  ASSERT_TRUE(readLine && readLine->starts_with("read ") && numbers(*readLine).at(1) > 0) << readLine.value_or("");
+  ASSERT_TRUE(readLine && readLine->starts_with("read ") && numbers(*readLine).at(2) > 0) << readLine.value_or("");
   std::optional<alerts::Alert> got;
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -74,6 +74,14 @@ void Server::initWatchers() {
   rd.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
   rd.push = [this](detect::Access a, std::stop_token stop) { return pushAccess(std::move(a), stop); };
   rd.listening = [this] { markListening(); };
+  rd.auditAlert = [this] {
+    // A failed save is logged by the engine.
+    (void)eng->SystemAlertReport(
+        "audit-disabled", "warn", "File auditing was switched off",
+        "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with admin "
+        "rights does this; so do some 'optimizer' tools.",
+        {}, std::nullopt);
+  };
   if (opts.tuneRoute) opts.tuneRoute(rd);
   router_ = std::make_unique<Router>(std::move(rd));
 

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "winsec/winsec.h"
 #include "service/filesafety.h"
 #include "service/route.h"
 
@@ -53,6 +54,7 @@ bool sleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
 Router::Router(RouteDeps deps)
     : d(std::move(deps)),
       shadows(d.shadowDrives ? d.shadowDrives : std::function<Result<DriveMap>()>(ShadowDrives)) {
+  if (!d.ensureAudit) d.ensureAudit = winsec::EnsureFileSystemAudit;
   if (!d.stat) {
     auto c = std::make_shared<FileChecks>();
     checks = c;
@@ -259,6 +261,20 @@ std::vector<formerCopy> Router::formerCopies(const std::string& bait) {
     out.push_back({fid, w.path, w.found});
   }
   return out;
+}
+
+// ---- detection health ----
+
+void Router::detectionHealth(bool startup, const HealthReport& report) {
+  auto changed = d.ensureAudit();
+  if (!changed) {
+    report("File auditing", false, changed.error().message());
+  } else {
+    report("File auditing", true, "on");
+    if (*changed && !startup && d.auditAlert) d.auditAlert();
+  }
+  if (d.elevationHealth) d.elevationHealth(startup, report);
+  if (d.defenderHealth) d.defenderHealth(startup, report);
 }
 
 // ---- bookmark ----

@@ -50,6 +50,9 @@ struct BaitLookup {
   bool gone = false;
 };
 
+// Takes one health line: name, ok, detail.
+using HealthReport = std::function<void(const std::string& name, bool ok, const std::string& detail)>;
+
 // What the router asks of the engine, the service and its neighbours; unset neighbours take
 // nothing.
 struct RouteDeps {
@@ -75,6 +78,13 @@ struct RouteDeps {
   std::function<bool(const evtlog::ObjectAccess& a)> clientAudit;                         // chat-client watch
   std::function<bool(const evtlog::ObjectAccess& a)> recordAudit;                         // flight recorder
   std::function<bool(const std::string& folderLower)> isRecorderFolder;                   // flight recorder
+  // ---- detection health ----
+  // Switches success auditing of the File System subcategory on when off; true when it was off.
+  std::function<Result<bool>()> ensureAudit;
+  // Raises the "audit-disabled" alert.
+  std::function<void()> auditAlert;
+  // The admin-prompt trap's and the Defender watch's health lines (neighbours).
+  std::function<void(bool startup, const HealthReport& report)> elevationHealth, defenderHealth;
   // ---- the subscription's waits ----
   std::chrono::nanoseconds retryAfter = std::chrono::seconds(5);
   std::chrono::nanoseconds resubscribeAfter = std::chrono::seconds(2);
@@ -103,6 +113,9 @@ class Router {
   BaitLookup baitFor(const std::string& path);
   // Stores the subscription's bookmark (when it names a position) and the heartbeat.
   void saveBookmark();
+  // The health check's "File auditing" line (auditing switched back on when off; outside the
+  // start-up check that also raises the "audit-disabled" alert), then the traps' lines.
+  void detectionHealth(bool startup, const HealthReport& report);
   // The file-ID index: id to bait path (the host's FileID reads it).
   std::optional<std::string> baitOfID(const std::string& id);
 

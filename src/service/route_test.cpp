@@ -335,6 +335,39 @@ TEST(Route, FormerCopies) {
   EXPECT_TRUE(alone.formerCopies(kBait).empty()) << "the current ID is no former copy";
 }
 
+TEST(Route, DetectionHealth) {
+  struct Case {
+    std::string name;
+    Result<bool> audit;
+    bool startup;
+    std::string line;
+    int alerts;
+  };
+  const Case cases[] = {
+      {"on already", false, false, "File auditing ok on", 0},
+      {"found off at start-up: repaired silently", true, true, "File auditing ok on", 0},
+      {"found off later: repaired and told", true, false, "File auditing ok on", 1},
+      {"can't be read", Fail("access denied"), false, "File auditing failed access denied", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    int alerts = 0;
+    RouteDeps d = w.deps();
+    d.ensureAudit = [&] { return c.audit; };
+    d.auditAlert = [&] { ++alerts; };
+    d.elevationHealth = [](bool, const HealthReport& r) { r("Admin-prompt traps", true, "armed"); };
+    d.defenderHealth = [](bool, const HealthReport& r) { r("Defender", true, "watched"); };
+    Router r(d);
+    std::vector<std::string> lines;
+    r.detectionHealth(c.startup, [&](const std::string& n, bool ok, const std::string& detail) {
+      lines.push_back(fmt::format("{} {} {}", n, ok ? "ok" : "failed", detail));
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{c.line, "Admin-prompt traps ok armed", "Defender ok watched"}));
+    EXPECT_EQ(alerts, c.alerts);
+  }
+}
+
 // A real Security subscription in a machine root: events reach the queue, the bookmark is saved
 // at the end, and the next start resumes after it.
 class RouteLog : public testing::MachineRootFixture {};

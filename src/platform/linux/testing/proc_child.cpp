@@ -16,8 +16,8 @@
 //                                    it, saying "opened <t0> <t1> <ok>" (monotonic clock in ns
 //                                    before and after the open; ok 1 or 0); "hold" opens it and
 //                                    keeps it, saying "held"; "drop" closes it, saying "dropped";
-//                                    "read" opens and reads it, saying "read <t1> <bytes>" (t1 when
-//                                    the open returned); "readboth <other>" reads the file, and
+//                                    "read" opens and reads it, saying "read <t0> <t1> <bytes>"
+//                                    (before and after the open; bytes -1 when it failed); "readboth <other>" reads the file, and
 //                                    the other on a second thread once the line "go" comes, saying
 //                                    "readboth <t1> <bytes> <t1> <bytes>"
 // Every mode then sleeps until it is killed (opener: until its input ends).
@@ -78,12 +78,14 @@ std::string readLine() {
 }
 
 struct ReadOut {
+  std::int64_t t0 = 0;
   std::int64_t t1 = 0;
   long n = -1;
 };
 
 ReadOut readAll(const char* path) {
   ReadOut r;
+  r.t0 = monoNs();
   int fd = open(path, O_RDONLY);
   r.t1 = monoNs();
   if (fd < 0) return r;
@@ -107,7 +109,7 @@ int opener(const char* path) {
       say("opened " + std::to_string(t0) + " " + std::to_string(t1) + (fd >= 0 ? " 1" : " 0"));
     } else if (cmd == "read") {
       ReadOut r = readAll(path);
-      say("read " + std::to_string(r.t1) + " " + std::to_string(r.n));
+      say("read " + std::to_string(r.t0) + " " + std::to_string(r.t1) + " " + std::to_string(r.n));
     } else if (cmd.starts_with("readboth ")) {
       std::string other = cmd.substr(9);
       ReadOut second;
