@@ -70,8 +70,9 @@ Status Run(const std::string& version) {
     for (const auto& [id, b] : st->Baits) {
       if (b.Status == "retired" || b.Files.empty()) continue;
       auto host = platform::HostPath(b.Files.front().Path);
-      fmt::print("Try it from another terminal, as {}:  cat '{}'\n", cfg->User.Name,
-                 host ? *host : b.Files.front().Path);
+      std::string_view name = cfg->User.Name;
+      if (auto slash = name.rfind('\\'); slash != std::string_view::npos) name = name.substr(slash + 1);
+      fmt::print("Try it from another terminal, as {}:  cat '{}'\n", name, host ? *host : b.Files.front().Path);
       break;
     }
   }
