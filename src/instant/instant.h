@@ -121,6 +121,10 @@ class Watcher {
   SuspectFunc Suspect;    // picks a paused process to report before the acknowledgement (0: none)
   logx::LogFunc Logf;
   std::uint32_t Self = 0;                 // the service's own process (0: none)
+  // Where the system names the opener with the break, report it before the acknowledgement,
+  // while its open is still held, as a suspect is: it can then be frozen before it reads a byte.
+  // Off: a named opener nobody suspects is reported after the acknowledgement.
+  bool HoldNamedOpener = false;
   std::chrono::nanoseconds Settle{0};     // how long paused threads are watched; 0 means 60 ms
   Hooks Test;
 

@@ -240,6 +240,13 @@ struct BreakHandler {
         return;
       }
       suspect = askSuspect(paused, named, at, *intent);
+      if (named && suspect == 0 && w.HoldNamedOpener) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(at)).count();
+        log(fmt::format("instant: {} opened by pid {} (paused {} ms)", path, brk.Opener, ms));
+        report(at, *intent, {brk.Opener});
+        release();
+        return;
+      }
     }
 
     LetGo done;

@@ -298,6 +298,32 @@ TEST_F(WatcherTest, AKnownSuspectIsReportedBeforeItsOpenReturns) {
   EXPECT_TRUE(rec.Has(fmt::format("opened while pid {} (a known suspect) was paused in it", child.pid())));
 }
 
+TEST_F(WatcherTest, HoldNamedOpenerReportsTheOpenerBeforeItsOpenReturns) {
+  ChildProcess child;
+  startOpener(child);
+  Recorder rec;
+  std::atomic<std::int64_t> reportedAt{0};
+  Watcher w;
+  Record(w, rec);
+  w.HoldNamedOpener = true;
+  w.Suspect = [](const std::string&, const Pids&) { return 0u; };  // nobody suspected
+  w.OnOpen = [&](const std::string&, const Time&, Intent, const Pids& p) {
+    rec.Add(fmt::format("open [{}]", fmt::join(p, " ")));
+    std::this_thread::sleep_for(30ms);  // a decision takes a while; the opener waits for it
+    reportedAt = monoNs();
+  };
+  w.Sync({kFile});
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  std::int64_t returned = openedAt(child);
+  ASSERT_GT(returned, 0);
+  ASSERT_NE(reportedAt.load(), 0) << "no report before the open returned";
+  EXPECT_LT(reportedAt.load(), returned);
+  w.Stop();
+  EXPECT_EQ(rec.Count("open "), 1u);
+  EXPECT_TRUE(rec.Has(fmt::format("open [{}]", child.pid())));
+  EXPECT_TRUE(rec.Has(fmt::format("log instant: {} opened by pid {} (paused ", kFile, child.pid())));
+}
+
 TEST_F(WatcherTest, AFileHeldOpenIsReportedOncePerStreak) {
   ChildProcess child;
   startOpener(child);

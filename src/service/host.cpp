@@ -102,15 +102,7 @@ std::optional<Time> Server::DirCreated(const std::string& path) { return safefil
 std::optional<std::string> Server::FileID(const std::string& path) {
   if (auto id = safefile::ID(path); id.ok) return id.id;
   // A bait that is gone: the ID the index remembers for its path.
-  std::lock_guard lock(mu);
-  for (const auto& [id, bait] : baitIDs)
-    if (str::EqualFold(bait, path)) return id;
-  return std::nullopt;
-}
-
-void Server::setBaitIDs(std::map<std::string, std::string> ids) {
-  std::lock_guard lock(mu);
-  baitIDs = std::move(ids);
+  return router_->fileIDOf(path);
 }
 
 void Server::Forensics(std::uint32_t pid, alerts::Process& p) { eng->ProcessDetails(pid, p); }

@@ -173,9 +173,19 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
   auto live = safefile::ID(bait);
   ASSERT_TRUE(live.ok);
   Server srv(false, options());
-  srv.setBaitIDs({{"remembered-id", bait}, {"other-id", "C:\\other.txt"}});
   EXPECT_EQ(srv.FileID(bait), live.id) << "a file that is there answers with its own ID";
   ASSERT_TRUE(platform::RemoveFile(bait));
+  // The index learns the gone file's ID from the state's former IDs.
+  config::State st;
+  config::BaitState b;
+  b.Status = "ok";
+  config::BaitFile f;
+  f.Path = bait;
+  f.Audit = true;
+  b.Files.push_back(f);
+  st.Baits["wallet"] = b;
+  st.FormerFileIDs = {{"remembered-id", bait}, {"other-id", "C:\\other.txt"}};
+  srv.router().indexBaitFiles(st);
   struct Case {
     std::string name, path;
     std::optional<std::string> want;

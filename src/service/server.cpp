@@ -46,7 +46,6 @@ void SignalQueue::OnPut(std::function<void()> fn) {
 Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
   log = logx::New(paths::LogFile(), console);
-  parts = opts.parts ? opts.parts : std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); }));
   if (!opts.now) opts.now = [] { return Now(); };
   if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
   auto exe = platform::ExecutablePath();
@@ -67,6 +66,9 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = log](std::string_view m) { l->Print(m); }});
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
+  initWatchers();
+  parts = opts.parts ? opts.parts
+                     : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
@@ -257,6 +259,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       else if (*r) log->Print("the \"VEQ isn't running\" warning is in place");
     });
   });
+  newDispatcher(ctx);
   parts->refreshDial(ctx);
   tasks.emplace_back([this, ctx] { safe("update", [&] { parts->updateLoop(ctx); }); });
   tasks.emplace_back([this, ctx] { safe("undo", [&] { parts->undoLoop(ctx); }); });
@@ -294,10 +297,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       }
       signalled = false;
     }
-    if (access) {
-      // The dispatcher and admission are wired with event routing; until then accesses wait here.
-      (void)notBuilt("bait access routing");
-    }
+    if (access) admitAndDispatch(std::move(*access));
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {

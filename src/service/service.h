@@ -33,6 +33,9 @@
 #include "logx/logx.h"
 #include "service/parts.h"
 #include "service/upkeep.h"
+#include "service/handoff.h"
+#include "service/queue.h"
+#include "service/route.h"
 
 namespace veq::service {
 
@@ -147,6 +150,11 @@ struct Options {
   std::shared_ptr<Phone> phone;
   // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
+  // ---- event routing and the instant hand-off ----
+  // Changes what the hand-off asks (tests steer the engine's answer); unset: the engine as is.
+  std::function<void(HandoffDeps&)> tuneHandoff;
+  // Changes what the router asks; unset: as built.
+  std::function<void(RouteDeps&)> tuneRoute;
 };
 
 using engine::AdapterResult;
@@ -209,7 +217,12 @@ class Server : public engine::Ops, public Runnable {
   std::vector<std::string> closeTrusted(const config::Config& c, const config::State& st,
                                         const std::vector<alerts::Alert>& list);
   // Replaces the bait file-ID index (file ID text to bait path).
-  void setBaitIDs(std::map<std::string, std::string> ids);
+  // ---- event routing and the instant hand-off (core.cpp) ----
+  Router& router() { return *router_; }
+  Handoff& handoff() { return *handoff_; }
+  instant::Watcher& watcher() { return *watch_; }
+  // The main loop's step for one bait access: admission, then the dispatcher.
+  void admitAndDispatch(detect::Access a);
 
  private:
   struct Loop;
@@ -225,6 +238,15 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<service::Upkeep> upkeep_;
   UpkeepOptions upkeepOptions();
+
+  // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
+  void initWatchers();
+  std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
+  void newDispatcher(std::stop_token done);
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Handoff> handoff_;
+  std::unique_ptr<instant::Watcher> watch_;
+  std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 
   std::mutex mu;  // cfg, secrets, said
@@ -253,7 +275,6 @@ class Server : public engine::Ops, public Runnable {
 
   // ---- host operations ----
   std::shared_ptr<FileChecks> files;
-  std::map<std::string, std::string> baitIDs;  // under mu: file ID text to bait path
   // Tasks started beside an engine call (the clipboard release after Hold); last, so it stops
   // and joins first.
   std::unique_ptr<GuardedRunner> beside;

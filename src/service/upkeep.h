@@ -29,18 +29,12 @@
 #include "logx/logx.h"
 #include "people/people.h"
 #include "procinfo/procinfo.h"
+#include "service/route.h"
 
 namespace veq::service {
 
 // Adds one item at the end of the health list being built.
-using HealthAppend = std::function<void(const std::string& name, bool ok, const std::string& detail)>;
-
-// One earlier file of a bait path, found by its file ID.
-struct FormerCopy {
-  std::string FileID;
-  std::string Where;  // where that file is now
-  bool Exists = false;
-};
+using HealthAppend = HealthReport;
 
 // The instant-freeze watcher's guarded files and those armed now.
 struct GuardCounts {

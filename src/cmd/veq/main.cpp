@@ -3,6 +3,7 @@
 
 #include "base/timex.h"
 #include "cli/cli.h"
+#include "cmd/veq/demo.h"
 #include "config/config.h"
 #include "service/service.h"
 #include "session/session.h"
@@ -65,5 +66,7 @@ int main(int argc, char** argv) {
                            fmt::print("{}\n", session::WindowCheckAnswer(run.positionals));
                            return {};
                          }});
+  opts.Extras.push_back({"demo", "Plant the baits for a person of this machine and run the service in the console",
+                         [version = opts.Version](cli::Run&) { return demo::Run(version); }});
   return cli::Execute(std::vector<std::string>(argv, argv + argc), opts);
 }

@@ -15,7 +15,11 @@
 //                                    "openw" opens the file for reading or writing and closes
 //                                    it, saying "opened <t0> <t1> <ok>" (monotonic clock in ns
 //                                    before and after the open; ok 1 or 0); "hold" opens it and
-//                                    keeps it, saying "held"; "drop" closes it, saying "dropped"
+//                                    keeps it, saying "held"; "drop" closes it, saying "dropped";
+//                                    "read" opens and reads it, saying "read <t0> <t1> <bytes>"
+//                                    (before and after the open; bytes -1 when it failed); "readboth <other>" reads the file, and
+//                                    the other on a second thread once the line "go" comes, saying
+//                                    "readboth <t1> <bytes> <t1> <bytes>"
 // Every mode then sleeps until it is killed (opener: until its input ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +77,25 @@ std::string readLine() {
   return line.empty() ? "eof" : line;
 }
 
+struct ReadOut {
+  std::int64_t t0 = 0;
+  std::int64_t t1 = 0;
+  long n = -1;
+};
+
+ReadOut readAll(const char* path) {
+  ReadOut r;
+  r.t0 = monoNs();
+  int fd = open(path, O_RDONLY);
+  r.t1 = monoNs();
+  if (fd < 0) return r;
+  r.n = 0;
+  char buf[4096];
+  for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) r.n += got;
+  close(fd);
+  return r;
+}
+
 int opener(const char* path) {
   say("ready " + std::to_string(getpid()));
   int kept = -1;
@@ -83,6 +107,19 @@ int opener(const char* path) {
       std::int64_t t1 = monoNs();
       if (fd >= 0) close(fd);
       say("opened " + std::to_string(t0) + " " + std::to_string(t1) + (fd >= 0 ? " 1" : " 0"));
+    } else if (cmd == "read") {
+      ReadOut r = readAll(path);
+      say("read " + std::to_string(r.t0) + " " + std::to_string(r.t1) + " " + std::to_string(r.n));
+    } else if (cmd.starts_with("readboth ")) {
+      std::string other = cmd.substr(9);
+      ReadOut second;
+      std::thread t([&] {
+        if (readLine() == "go") second = readAll(other.c_str());
+      });
+      ReadOut first = readAll(path);
+      t.join();
+      say("readboth " + std::to_string(first.t1) + " " + std::to_string(first.n) + " " + std::to_string(second.t1) +
+          " " + std::to_string(second.n));
     } else if (cmd == "hold") {
       kept = open(path, O_RDONLY);
       say(kept >= 0 ? "held" : "failed");

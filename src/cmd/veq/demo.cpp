@@ -1,0 +1,86 @@
+// `veq demo`: the main job on this machine root in one step. It plants the default baits for a
+// person of the machine, switches file auditing on, and runs the service in the console, so that
+// reading a bait from another terminal shows the freeze and the stored alert.
+#include "cmd/veq/demo.h"
+
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "baits/availability.h"
+#include "baits/catalog.h"
+#include "config/config.h"
+#include "install/sync.h"
+#include "people/people.h"
+#include "platform/account.h"
+#include "platform/machine.h"
+#include "paths/paths.h"
+#include "service/service.h"
+#include "winsec/winsec.h"
+
+namespace veq::demo {
+
+namespace {
+
+// The person the baits are for: who ran this through sudo, else the first person of the machine,
+// else one made in the machine model only.
+Result<config::UserInfo> person() {
+  if (const char* su = std::getenv("SUDO_USER"); su && *su)
+    if (auto u = people::ByName(su)) return u;
+  auto all = platform::Accounts();
+  if (all.empty()) {
+    auto made = platform::AddAccount("alex", 1000, false);
+    if (!made) return Fail(made.error().Wrap("making a person in the machine model"));
+    all.push_back(*made);
+  }
+  return people::Lookup(all.front().sid);
+}
+
+Result<config::Config> settings() {
+  if (auto c = config::LoadConfig()) return c;  // planted before: the same person and baits again
+  auto who = person();
+  if (!who) return Fail(who.error());
+  config::Config cfg = config::Default();
+  cfg.User = *who;
+  std::set<std::string> ids;
+  for (const auto& av : baits::Plan({}, cfg.User))
+    if (av.Available && av.Spec.Default) {
+      cfg.Baits.push_back({av.Spec.ID, ""});
+      ids.insert(av.Spec.ID);
+    }
+  cfg.User.DecoyBrowser = baits::ChooseHost(ids);
+  cfg.InstalledAt = Now();
+  if (auto s = config::SaveConfig(cfg); !s) return Fail(s.error().Wrap("saving the settings"));
+  return cfg;
+}
+
+}  // namespace
+
+Status Run(const std::string& version) {
+  if (auto s = platform::EnsureMachine(); !s) return Fail(s.error());
+  auto cfg = settings();
+  if (!cfg) return Fail(cfg.error());
+  auto said = install::SyncBaits(*cfg);
+  if (!said) return Fail(said.error().Wrap("planting the baits"));
+  fmt::print("{}\n", *said);
+  if (auto on = winsec::EnsureFileSystemAudit(); !on)
+    return Fail(on.error().Wrap("switching file auditing on"));
+  if (auto st = config::LoadState()) {
+    for (const auto& [id, b] : st->Baits) {
+      if (b.Status == "retired" || b.Files.empty()) continue;
+      auto host = platform::HostPath(b.Files.front().Path);
+      std::string_view name = cfg->User.Name;
+      if (auto slash = name.rfind('\\'); slash != std::string_view::npos) name = name.substr(slash + 1);
+      fmt::print("Try it from another terminal, as {}:  cat '{}'\n", name, host ? *host : b.Files.front().Path);
+      break;
+    }
+  }
+  fmt::print("Alerts are stored in {}; the service log echoes here. Ctrl+C ends the run.\n\n",
+             platform::HostPath(paths::AlertsDir()).value_or(paths::AlertsDir()));
+  service::Options so;
+  so.Version = version;
+  return service::Run(true, std::move(so));
+}
+
+}  // namespace veq::demo

@@ -1,0 +1,169 @@
+// The service's own watching: the Security-log intake and router, the instant-freeze watcher with
+// its hand-off, and the dispatcher, wired into the record's start, reload, main loop and stop.
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "platform/process.h"
+#include "service/service.h"
+
+namespace veq::service {
+
+namespace {
+
+// The steps of start, reload and stop that the service core carries itself; every other step
+// goes to the neighbours.
+class CoreParts final : public Parts {
+ public:
+  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w) : n(std::move(n)), r(r), w(w) {}
+
+  // ---- the service core's own ----
+  void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
+  void guard(const std::vector<std::string>& paths) override { w.Sync(paths); }
+  void stopWatching() override { w.Stop(); }
+  void saveProgress() override { r.saveBookmark(); }
+  void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
+
+  // ---- the neighbours' ----
+  Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
+  Result<bool> Harden() override { return n->Harden(); }
+  void startActivity() override { n->startActivity(); }
+  Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
+  void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
+  void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
+  void trayLoop(std::stop_token stop) override { n->trayLoop(stop); }
+  void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
+  void undoLoop(std::stop_token stop) override { n->undoLoop(stop); }
+  Result<bool> EnsureWatchdog() override { return n->EnsureWatchdog(); }
+  void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
+  void clipboardBait(bool on) override { n->clipboardBait(on); }
+  void minerTrap(bool on) override { n->minerTrap(on); }
+  void razAriraz(const config::Config* cfg) override { n->razAriraz(cfg); }
+  void syncRecorder(const config::State& state) override { n->syncRecorder(state); }
+  void undoNoticeOff(const config::Config& cfg) override { n->undoNoticeOff(cfg); }
+  void kickUndo() override { n->kickUndo(); }
+  void saveActivity() override { n->saveActivity(); }
+  void learningCheck() override { n->learningCheck(); }
+  void appNewsCheck() override { n->appNewsCheck(); }
+  void weeklyCheck() override { n->weeklyCheck(); }
+  void clipboardBaitNow() override { n->clipboardBaitNow(); }
+  void saveShieldStats() override { n->saveShieldStats(); }
+  void minerTrapStop() override { n->minerTrapStop(); }
+  void razArirazStop() override { n->razArirazStop(); }
+  void dnsListen(bool on) override { n->dnsListen(on); }
+  void netOff(const std::string& reason) override { n->netOff(reason); }
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
+  std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
+    return n->Lineage(pid, createTime);
+  }
+  void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
+  Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
+  engine::AdapterResult DisableAdapters() override { return n->DisableAdapters(); }
+  Isolation Isolate(const std::string& selfExe) override { return n->Isolate(selfExe); }
+  void undoOnAlert(const alerts::Alert& a) override { n->undoOnAlert(a); }
+  void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
+
+ private:
+  std::shared_ptr<Parts> n;
+  Router& r;
+  instant::Watcher& w;
+};
+
+}  // namespace
+
+void Server::initWatchers() {
+  auto logLine = [l = log](const std::string& line) { l->Print(line); };
+
+  RouteDeps rd;
+  rd.log = logLine;
+  rd.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
+  rd.push = [this](detect::Access a, std::stop_token stop) { return pushAccess(std::move(a), stop); };
+  rd.listening = [this] { markListening(); };
+  rd.auditAlert = [this] {
+    // A failed save is logged by the engine.
+    (void)eng->SystemAlertReport(
+        "audit-disabled", "warn", "File auditing was switched off",
+        "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with admin "
+        "rights does this; so do some 'optimizer' tools.",
+        {}, std::nullopt);
+  };
+  if (opts.tuneRoute) opts.tuneRoute(rd);
+  router_ = std::make_unique<Router>(std::move(rd));
+
+  HandoffDeps hd;
+  hd.decide = [this](std::uint32_t pid, std::string_view path, detect::Op op) {
+    return eng->DecideInstantOpWhy(pid, path, op);
+  };
+  hd.roots = [this](std::uint32_t pid) { return eng->InstantRoots(pid); };
+  hd.claimAll = [this](const std::vector<std::uint32_t>& pids) { eng->ClaimAll(pids); };
+  hd.unclaim = [this](std::uint32_t pid) { eng->Unclaim(pid); };
+  hd.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> f) {
+    eng->HandleOpenOp(pid, std::move(path), op, at, std::move(f));
+  };
+  hd.noteEvasion = [this](std::uint32_t pid, const std::string& why) { eng->NoteEvasion(pid, why); };
+  hd.handleAccess = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
+  hd.sweepSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
+    return eng->SweepSuspect(p, pids);
+  };
+  hd.hostSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
+    return eng->HostSuspect(p, pids);
+  };
+  hd.isBait = [this](std::string_view p) { return eng->IsBait(p); };
+  hd.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
+                          std::string_view summary, std::vector<alerts::BaitHit> hits) {
+    return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
+  };
+  hd.suspendTree = [this](std::uint32_t root) { return SuspendTree(root); };
+  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return SuspendMore(root, f); };
+  hd.createTime = [this](std::uint32_t pid) { return CreateTime(pid); };
+  hd.imagePath = [this](std::uint32_t pid) {
+    auto p = ImagePath(pid);
+    return p ? *p : std::string();
+  };
+  hd.loadState = []() -> std::optional<config::State> {
+    auto st = config::LoadState();
+    if (!st) return std::nullopt;
+    return std::move(*st);
+  };
+  hd.once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
+  hd.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
+  hd.log = logLine;
+  hd.sawOpen = [this](std::uint32_t pid, const std::string& path) { router_->sawOpen(pid, path); };
+  hd.tookProfile = [this](const std::string& path, const config::State* st) { return upkeep_->tookProfile(path, st); };
+  hd.moveCrowdedProfiles = [this] {
+    if (auto cfg = settings()) (void)upkeep_->moveCrowdedProfiles(*cfg);  // a move says what it did in the log
+  };
+  hd.retiringFor = [this](const std::string& path, const std::vector<std::uint32_t>& pids) {
+    return upkeep_->retiringFor(path, pids);
+  };
+  if (opts.tuneHandoff) opts.tuneHandoff(hd);
+  handoff_ = std::make_unique<Handoff>(std::move(hd));
+
+  watch_ = std::make_unique<instant::Watcher>();
+  watch_->Self = platform::CurrentProcessId();
+  watch_->Logf = log->Func();
+  // The opener is frozen inside its open wherever the system names it with the break.
+  watch_->HoldNamedOpener = true;
+  Wire(*watch_, *handoff_);
+}
+
+std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
+  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_);
+}
+
+void Server::newDispatcher(std::stop_token done) {
+  dispatcher_ = std::make_unique<Dispatcher>(
+      MakeHandler([this](detect::Access& a) { return router_->lateAlias(a); },
+                  [this](detect::Access a) { eng->HandleAccess(std::move(a)); },
+                  [l = log](const std::string& line) { l->Print(line); }),
+      done);
+}
+
+void Server::admitAndDispatch(detect::Access a) {
+  if (!router_->admitAudited(a)) return;
+  if (!dispatcher_) return;  // no dispatcher before the start made it
+  (void)dispatcher_->push(std::move(a), [l = log](std::int64_t n) {  // a drop is reported by the report itself
+    l->Printf("dropped {} bait events: too many waiting to be handled", n);
+  });
+}
+
+}  // namespace veq::service

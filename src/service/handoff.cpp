@@ -1,0 +1,242 @@
+// The instant watcher's callbacks: decide at once, freeze the tree, start the full decision in a
+// task, and make a process's later opens wait for its first decision.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "procinfo/procinfo.h"
+#include "service/handoff.h"
+
+namespace veq::service {
+
+// ---- decisions in progress ----
+
+bool openHold::waitDone(std::chrono::nanoseconds wait) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, wait, [this] { return done; });
+}
+
+bool openHold::frozen() {
+  std::lock_guard lock(mu);
+  return froze;
+}
+
+openHolds::Begun openHolds::begin(holdKey key) {
+  std::lock_guard lock(mu);
+  if (auto it = m.find(key); it != m.end()) return {false, it->second, nullptr};
+  auto h = std::make_shared<openHold>();
+  m.emplace(key, h);
+  auto finish = [this, key, h](bool frozen) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = m.find(key); it != m.end() && it->second == h) m.erase(it);
+    }
+    // Closed after the map's lock is let go, so the waiters never meet it.
+    std::lock_guard lock(h->mu);
+    h->froze = frozen;
+    h->done = true;
+    h->cv.notify_all();
+  };
+  return {true, h, finish};
+}
+
+bool openHolds::pending(holdKey key) {
+  std::lock_guard lock(mu);
+  return m.contains(key);
+}
+
+void openHolds::markHeld(holdKey key) {
+  std::lock_guard lock(mu);
+  ++held[key];
+}
+
+bool openHolds::takeHeld(holdKey key) {
+  std::lock_guard lock(mu);
+  auto it = held.find(key);
+  if (it == held.end()) return false;
+  if (--it->second == 0) held.erase(it);
+  return true;
+}
+
+std::size_t openHolds::size() {
+  std::lock_guard lock(mu);
+  return m.size() + held.size();
+}
+
+detect::Op opOf(instant::Intent intent) {
+  switch (intent) {
+    case instant::Intent::Write:
+      return detect::Op::Write;
+    case instant::Intent::Delete:
+      return detect::Op::Delete;
+    default:
+      return detect::Op::Read;
+  }
+}
+
+// ---- the hand-off ----
+
+Handoff::Handoff(HandoffDeps deps) : d(std::move(deps)) {}
+
+Handoff::~Handoff() = default;
+
+holdKey Handoff::keyOf(std::uint32_t pid) { return {pid, d.createTime ? d.createTime(pid) : 0}; }
+
+void Handoff::task(std::string job, std::function<void()> fn) {
+  tasks_.Start([this, job = std::move(job), fn = std::move(fn)] {
+    if (d.safe) d.safe(job, fn);
+    else fn();
+  });
+}
+
+void Handoff::onOpen(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids) {
+  for (auto pid : pids) {
+    if (d.sawOpen) d.sawOpen(pid, path);
+    (void)decideOpenOp(path, opOf(intent), at, pid);  // a process let through is judged by the event log
+  }
+}
+
+void Handoff::onGhost(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids) {
+  for (auto pid : pids) {
+    if (d.sawOpen) d.sawOpen(pid, path);
+    auto op = opOf(intent);
+    if (op != detect::Op::Read) {
+      (void)decideOpenOp(path, op, at, pid);  // as any open; no evasion for a write or delete
+      continue;
+    }
+    d.noteEvasion(pid, "it opened the bait in a way that keeps Windows from pausing it, which only makes sense to "
+                       "slip past instant freeze");
+    if (decideOpenOp(path, detect::Op::Read, at, pid)) continue;
+    task("ghost open alert", [this, pid, path, at] {
+      detect::Access a;
+      a.PID = pid;
+      a.Path = path;
+      a.Op = detect::Op::Read;
+      a.Time = at;
+      d.handleAccess(std::move(a));
+    });
+  }
+}
+
+bool Handoff::decideOpenOp(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
+  holdKey key = keyOf(pid);
+  auto b = holds_.begin(key);
+  if (!b.first) {
+    if (!holds_.takeHeld(key)) return decideOpenAlone(path, op, at, pid);
+    // This open was kept paused for the first decision: it follows that decision's outcome.
+    if (b.hold->waitDone(d.heldWait) && b.hold->frozen()) {
+      d.log(fmt::format("instant: pid {} opened {} while its first bait open was being decided: held until it was "
+                        "frozen",
+                        pid, path));
+      return true;
+    }
+    return decideOpenAlone(path, op, at, pid);
+  }
+  (void)holds_.takeHeld(key);  // a mark left by suspect is used up by the first decision too
+  bool frozen = false;
+  try {
+    frozen = decideOpenAlone(path, op, at, pid);
+  } catch (...) {
+    b.finish(false);  // waiting opens are let go at once
+    throw;
+  }
+  b.finish(frozen);
+  return frozen;
+}
+
+bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
+  auto answer = d.decide(pid, path, op);
+  if (!answer.freeze) {
+    d.log(fmt::format("instant: pid {} let through: {}", pid, answer.why));
+    return false;
+  }
+  engine::rootList roots = d.roots(pid);
+  if (roots.pids.empty()) roots.pids = {pid};
+  auto tree = d.suspendTree(roots.pids.front());
+  std::vector<std::uint32_t> frozen = tree.PIDs;
+  for (std::size_t i = 1; i < roots.pids.size(); ++i) {
+    auto more = d.suspendMore(roots.pids[i], frozen);
+    frozen.insert(frozen.end(), more.begin(), more.end());
+  }
+  if (tree.Err && frozen.empty()) {
+    d.unclaim(pid);
+    d.log(fmt::format("instant freeze of pid {} failed: {}", pid, tree.Err->message()));
+    return false;
+  }
+  if (roots.stored) {
+    d.claimAll(frozen);
+    d.log(fmt::format("instant: {}", answer.why));
+  }
+  std::string_view how = op == detect::Op::Delete ? " to delete it" : op == detect::Op::Write ? " to change it" : "";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(at)).count();
+  d.log(fmt::format("instant freeze: {} (pid {}) opened {}{}; frozen {} ms after the open", d.imagePath(pid), pid,
+                    path, how, ms));
+  task("instant-freeze alert", [this, pid, path, op, at, frozen] { d.handleOpen(pid, path, op, at, frozen); });
+  return true;
+}
+
+std::uint32_t Handoff::suspect(const std::string& path, const instant::Pids& pids) {
+  std::uint32_t chosen = d.sweepSuspect(path, pids);
+  if (chosen == 0) chosen = d.hostSuspect(path, pids);
+  if (chosen == 0) {
+    std::vector<std::uint32_t> deciding;
+    for (auto pid : pids)
+      if (holds_.pending(keyOf(pid))) deciding.push_back(pid);
+    if (deciding.size() != 1) return 0;
+    chosen = deciding.front();
+  }
+  holds_.markHeld(keyOf(chosen));
+  return chosen;
+}
+
+void Handoff::onBlocked(const std::string& path, const instant::Pids& pids) {
+  std::optional<config::State> st = d.loadState ? d.loadState() : std::nullopt;
+  std::vector<std::string> holders;
+  for (auto pid : pids) {
+    std::int64_t ct = d.createTime ? d.createTime(pid) : 0;
+    bool frozenAlready = st && std::any_of(st->Frozen.begin(), st->Frozen.end(), [&](const config::FrozenProcess& f) {
+                           return f.PID == pid && f.CreateTime == ct;
+                         });
+    if (!frozenAlready) holders.push_back(fmt::format("{} (pid {})", d.imagePath(pid), pid));
+  }
+  if (holders.empty()) return;  // every holder is one the system froze already
+  if (d.tookProfile && d.tookProfile(path, st ? &*st : nullptr)) {
+    d.log(fmt::format("instant: {} is held open by the browser that made its folder a profile: moving the fake profile",
+                      path));
+    if (d.moveCrowdedProfiles) task("move fake profile", d.moveCrowdedProfiles);
+    return;
+  }
+  if (d.retiringFor && d.retiringFor(path, pids)) {
+    d.log(fmt::format("instant: {} is held open by its real app; the decoy goes once the app has closed", path));
+    return;
+  }
+  if (!d.once("blocked|" + str::ToLower(path), std::chrono::hours(1))) return;
+  std::string name = procinfo::BaseName(path);
+  if (auto id = d.isBait(path); id && st)
+    if (auto it = st->Baits.find(*id); it != st->Baits.end() && !it->second.Name.empty()) name = it->second.Name;
+  std::string summary = fmt::format(
+      "{} keeps this bait open, so VEQ can't guard it for instant freeze. Reading it is still caught through Windows' "
+      "event log, a moment later. Holding a bait open like this is one way to weaken VEQ.",
+      fmt::join(holders, ", "));
+  alerts::BaitHit hit;
+  hit.Name = name;
+  hit.Path = path;
+  hit.Access = "held open";
+  hit.Time = Now();
+  if (auto a = d.systemAlert("tamper", "warn", "A bait is being held open: " + name, summary, {hit}); !a)
+    d.log(fmt::format("instant: the held-open alert for {}: {}", path, a.error().message()));
+}
+
+void Wire(instant::Watcher& w, Handoff& h) {
+  w.OnOpen = [&h](const std::string& path, const Time& at, instant::Intent i, const instant::Pids& pids) {
+    h.onOpen(path, at, i, pids);
+  };
+  w.OnGhost = [&h](const std::string& path, const Time& at, instant::Intent i, const instant::Pids& pids, bool) {
+    h.onGhost(path, at, i, pids);
+  };
+  w.OnBlocked = [&h](const std::string& path, const instant::Pids& pids) { h.onBlocked(path, pids); };
+  w.Suspect = [&h](const std::string& path, const instant::Pids& pids) { return h.suspect(path, pids); };
+}
+
+}  // namespace veq::service

@@ -1,0 +1,414 @@
+#include "service/handoff.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/testing/child_process.h"
+
+namespace veq::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitFor;
+
+constexpr char kBait[] = "C:\\Users\\alex\\Documents\\passwords.txt";
+
+// A steerable engine and host: answers come from the fields, calls are recorded.
+struct Fake {
+  std::mutex mu;
+  std::vector<std::string> calls, logs;
+  engine::InstantAnswer answer{true, "test.exe is critical"};
+  engine::rootList roots;
+  procinfo::TreeResult tree;
+  std::uint32_t sweep = 0, host = 0;
+  std::optional<config::State> state;
+  std::optional<std::string> baitID;
+  // Called inside decide; lets a test hold the first decision.
+  std::function<void(std::uint32_t pid)> deciding;
+  std::map<std::string, int> onceSeen;
+
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard lock(mu);
+    return std::find(calls.begin(), calls.end(), s) != calls.end();
+  }
+  bool logged(const std::string& part) {
+    std::lock_guard lock(mu);
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+  }
+
+  HandoffDeps deps() {
+    HandoffDeps d;
+    d.decide = [this](std::uint32_t pid, std::string_view, detect::Op op) {
+      note(fmt::format("decide {} {}", pid, static_cast<int>(op)));
+      if (deciding) deciding(pid);
+      return answer;
+    };
+    d.roots = [this](std::uint32_t pid) {
+      if (roots.pids.empty()) return engine::rootList{{pid}, false};
+      return roots;
+    };
+    d.claimAll = [this](const std::vector<std::uint32_t>& p) { note(fmt::format("claimAll {}", fmt::join(p, ","))); };
+    d.unclaim = [this](std::uint32_t pid) { note(fmt::format("unclaim {}", pid)); };
+    d.handleOpen = [this](std::uint32_t pid, std::string, detect::Op op, Time, std::vector<std::uint32_t> f) {
+      note(fmt::format("handleOpen {} {} [{}]", pid, static_cast<int>(op), fmt::join(f, ",")));
+    };
+    d.noteEvasion = [this](std::uint32_t pid, const std::string&) { note(fmt::format("evasion {}", pid)); };
+    d.handleAccess = [this](detect::Access a) {
+      note(fmt::format("handleAccess {} {} {}", a.PID, static_cast<int>(a.Op), a.Path));
+    };
+    d.sweepSuspect = [this](std::string_view, const std::vector<std::uint32_t>&) { return sweep; };
+    d.hostSuspect = [this](std::string_view, const std::vector<std::uint32_t>&) { return host; };
+    d.isBait = [this](std::string_view) { return baitID; };
+    d.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
+                           std::string_view summary, std::vector<alerts::BaitHit> hits) -> Result<alerts::Alert> {
+      note(fmt::format("alert {} {} {} | {} | {} {}", kind, tier, title, summary, hits.at(0).Name, hits.at(0).Access));
+      return alerts::Alert{};
+    };
+    d.suspendTree = [this](std::uint32_t root) {
+      note(fmt::format("suspendTree {}", root));
+      if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
+      return tree;
+    };
+    d.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) {
+      note(fmt::format("suspendMore {} [{}]", root, fmt::join(f, ",")));
+      return std::vector<std::uint32_t>{root};
+    };
+    d.createTime = [](std::uint32_t pid) { return std::int64_t(pid) * 10; };
+    d.imagePath = [](std::uint32_t pid) { return fmt::format("C:\\x\\p{}.exe", pid); };
+    d.loadState = [this] { return state; };
+    d.once = [this](const std::string& key, std::chrono::nanoseconds) { return onceSeen[key]++ == 0; };
+    d.safe = [](std::string_view, const std::function<void()>& fn) { fn(); };
+    d.log = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      logs.push_back(line);
+    };
+    d.sawOpen = [this](std::uint32_t pid, const std::string&) { note(fmt::format("sawOpen {}", pid)); };
+    return d;
+  }
+};
+
+TEST(Handoff, OpOfIntent) {
+  struct Case {
+    std::string name;
+    std::uint8_t intent;
+    detect::Op op;
+  };
+  const Case cases[] = {{"read", 0, detect::Op::Read},
+                        {"write", 1, detect::Op::Write},
+                        {"delete", 2, detect::Op::Delete},
+                        {"anything else is a read", 7, detect::Op::Read}};
+  for (const auto& c : cases) EXPECT_EQ(opOf(static_cast<instant::Intent>(c.intent)), c.op) << c.name;
+}
+
+TEST(Handoff, DecideOneOpen) {
+  struct Case {
+    std::string name;
+    engine::InstantAnswer answer;
+    std::vector<std::uint32_t> roots;  // empty: the reader alone, not planned
+    procinfo::TreeResult tree;         // empty: the root alone frozen
+    detect::Op op;
+    bool frozen;
+    std::vector<std::string> calls;  // in order, among the recorded ones
+    std::vector<std::string> logs;   // each found in some line
+  };
+  const Case cases[] = {
+      {"declined", {false, "p7.exe is ignored or the real app"}, {}, {}, detect::Op::Read, false,
+       {"decide 7 1"}, {"instant: pid 7 let through: p7.exe is ignored or the real app"}},
+      {"a read frozen", {true, "p7.exe is critical"}, {}, {}, detect::Op::Read, true,
+       {"decide 7 1", "suspendTree 7", "handleOpen 7 1 [7]"},
+       {"instant freeze: C:\\x\\p7.exe (pid 7) opened C:\\Users\\alex\\Documents\\passwords.txt; frozen "}},
+      {"a write frozen", {true, "w"}, {}, {}, detect::Op::Write, true, {"suspendTree 7", "handleOpen 7 4 [7]"},
+       {"passwords.txt to change it; frozen "}},
+      {"a delete frozen", {true, "d"}, {}, {}, detect::Op::Delete, true, {"handleOpen 7 2 [7]"},
+       {"passwords.txt to delete it; frozen "}},
+      {"planned roots", {true, "a browser that isn't yours"}, {20, 30}, {{20, 21}, std::nullopt}, detect::Op::Read,
+       true, {"suspendTree 20", "suspendMore 30 [20,21]", "claimAll 20,21,30", "handleOpen 7 1 [20,21,30]"},
+       {"instant: a browser that isn't yours"}},
+      {"freeze failed, nothing frozen", {true, "x"}, {}, {{}, Error("access denied")}, detect::Op::Read, false,
+       {"suspendTree 7", "unclaim 7"}, {"instant freeze of pid 7 failed: access denied"}},
+      {"freeze failed part way counts", {true, "x"}, {}, {{7, 8}, Error("one went away")}, detect::Op::Read, true,
+       {"suspendTree 7", "handleOpen 7 1 [7,8]"}, {"instant freeze: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.answer = c.answer;
+    f.roots = {c.roots, !c.roots.empty()};
+    f.tree = c.tree;
+    bool frozen = false;
+    {
+      Handoff h(f.deps());
+      frozen = h.decideOpenOp(kBait, c.op, Now(), 7);
+      EXPECT_EQ(h.holds().size(), 0u) << "a decision left behind";
+    }  // the alert task has ended
+    EXPECT_EQ(frozen, c.frozen);
+    std::vector<std::string> got;
+    for (const auto& call : f.calls)
+      if (std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end()) got.push_back(call);
+    EXPECT_EQ(got, c.calls);
+    if (!c.frozen) {
+      EXPECT_EQ(f.count("handleOpen"), 0u);
+    }
+    if (c.roots.empty()) {
+      EXPECT_EQ(f.count("claimAll"), 0u);
+    }
+    for (const auto& l : c.logs) EXPECT_TRUE(f.logged(l)) << l;
+  }
+}
+
+// The first decision of a process is held until the test lets it go; a second open of the same
+// process arrives meanwhile.
+class HeldOpen : public ::testing::Test {
+ protected:
+  Fake f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstIn = false, letGo = false;
+  void SetUp() override {
+    f.deciding = [this](std::uint32_t) {
+      std::unique_lock lock(mu);
+      if (firstIn) return;  // only the first decision waits
+      firstIn = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return letGo; });
+    };
+  }
+  void waitFirst() {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [this] { return firstIn; }));
+  }
+  void release(bool freeze) {
+    std::lock_guard lock(mu);
+    f.answer = {freeze, freeze ? "p7.exe is critical" : "p7.exe is ignored or the real app"};
+    letGo = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(HeldOpen, ASecondOpenKeptPausedFollowsTheFirstDecision) {
+  struct Case {
+    std::string name;
+    bool firstFreezes;
+    bool markedBySuspect;
+    bool secondFrozen;
+    std::size_t decisions;  // how many times the engine was asked
+    bool heldLine;
+  };
+  const Case cases[] = {
+      {"first froze: held until it was frozen", true, true, true, 1, true},
+      {"first let it through: decided on its own", false, true, false, 2, false},
+      {"not kept paused: decided beside the first", true, false, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.calls.clear();
+    f.logs.clear();
+    firstIn = letGo = false;
+    f.answer = {true, "p7.exe is critical"};
+    Handoff h(f.deps());
+    std::jthread first([&] { (void)h.decideOpenOp(kBait, detect::Op::Read, Now(), 7); });
+    waitFirst();
+    if (c.markedBySuspect) {
+      EXPECT_EQ(h.suspect("C:\\other.txt", {7}), 7u) << "the one paused process with a decision under way";
+    }
+    bool second = false;
+    std::jthread later([&] { second = h.decideOpenOp("C:\\other.txt", detect::Op::Read, Now(), 7); });
+    if (c.markedBySuspect) {
+      ASSERT_TRUE(WaitFor([&] { return h.holds().size() == 1; })) << "the second open took its mark and waits";
+    } else {
+      later.join();  // decided beside the first, which is still held
+    }
+    release(c.firstFreezes);
+    first.join();
+    if (later.joinable()) later.join();
+    EXPECT_EQ(second, c.secondFrozen);
+    EXPECT_EQ(f.count("decide 7"), c.decisions);
+    EXPECT_EQ(f.logged("instant: pid 7 opened C:\\other.txt while its first bait open was being decided: held until "
+                       "it was frozen"),
+              c.heldLine);
+    EXPECT_EQ(h.holds().size(), 0u);
+  }
+}
+
+TEST_F(HeldOpen, AWaitingOpenStopsWaitingAfterItsLimit) {
+  HandoffDeps d = f.deps();
+  d.heldWait = 50ms;
+  Handoff h(d);
+  std::jthread first([&] { (void)h.decideOpenOp(kBait, detect::Op::Read, Now(), 7); });
+  waitFirst();
+  ASSERT_EQ(h.suspect("C:\\other.txt", {7}), 7u);
+  EXPECT_TRUE(h.decideOpenOp("C:\\other.txt", detect::Op::Read, Now(), 7)) << "decided on its own after the wait";
+  EXPECT_EQ(f.count("decide 7"), 2u);
+  release(true);
+}
+
+TEST(Handoff, ACrashInTheFirstDecisionLetsTheWaitersGo) {
+  Fake f;
+  HandoffDeps d = f.deps();
+  d.decide = [](std::uint32_t, std::string_view, detect::Op) -> engine::InstantAnswer {
+    throw std::runtime_error("boom");
+  };
+  Handoff h(d);
+  EXPECT_THROW((void)h.decideOpenOp(kBait, detect::Op::Read, Now(), 7), std::runtime_error);
+  EXPECT_EQ(h.holds().size(), 0u);
+  EXPECT_FALSE(h.holds().pending({7, 70}));
+}
+
+TEST(Handoff, Suspect) {
+  struct Case {
+    std::string name;
+    std::uint32_t sweep, host;
+    std::vector<std::uint32_t> deciding;  // processes with a decision under way
+    std::vector<std::uint32_t> paused;
+    std::uint32_t chosen;
+  };
+  const Case cases[] = {
+      {"a sweeper", 5, 6, {}, {5, 6}, 5},
+      {"a browser host", 0, 6, {}, {5, 6}, 6},
+      {"the one paused process with a decision", 0, 0, {6}, {5, 6}, 6},
+      {"two with decisions: none", 0, 0, {5, 6}, {5, 6}, 0},
+      {"nobody known", 0, 0, {}, {5, 6}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.sweep = c.sweep;
+    f.host = c.host;
+    Handoff h(f.deps());
+    std::vector<openHolds::Begun> begun;
+    for (auto pid : c.deciding) begun.push_back(h.holds().begin({pid, std::int64_t(pid) * 10}));
+    std::size_t before = h.holds().size();
+    EXPECT_EQ(h.suspect(kBait, c.paused), c.chosen);
+    EXPECT_EQ(h.holds().size(), before + (c.chosen != 0 ? 1 : 0));
+    if (c.chosen != 0) {
+      EXPECT_TRUE(h.holds().takeHeld({c.chosen, std::int64_t(c.chosen) * 10})) << "marked held";
+    } else {
+      for (auto pid : c.paused) EXPECT_FALSE(h.holds().takeHeld({pid, std::int64_t(pid) * 10})) << "marked nothing";
+    }
+    for (auto& b : begun) b.finish(false);
+  }
+}
+
+TEST(Handoff, Ghosts) {
+  struct Case {
+    std::string name;
+    instant::Intent intent;
+    bool freeze;
+    bool evasion;
+    bool accessTask;
+  };
+  const Case cases[] = {
+      {"a ghost read let through is an evasion and still reaches the engine", instant::Intent::Read, false, true, true},
+      {"a ghost read frozen", instant::Intent::Read, true, true, false},
+      {"a ghost write is decided like an open", instant::Intent::Write, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.answer = {c.freeze, "why"};
+    {
+      Handoff h(f.deps());
+      h.onGhost(kBait, Now(), c.intent, {7});
+    }
+    EXPECT_TRUE(f.has("sawOpen 7"));
+    EXPECT_EQ(f.has("evasion 7"), c.evasion);
+    EXPECT_EQ(f.count("decide 7"), 1u);
+    EXPECT_EQ(f.has(std::string("handleAccess 7 1 ") + kBait), c.accessTask);
+  }
+}
+
+TEST(Handoff, OpenDecidesEveryPidInOrder) {
+  Fake f;
+  f.answer = {false, "no"};
+  Handoff h(f.deps());
+  h.onOpen(kBait, Now(), instant::Intent::Write, {7, 8});
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"sawOpen 7", "decide 7 4", "sawOpen 8", "decide 8 4"}));
+}
+
+TEST(Handoff, Blocked) {
+  config::State st;
+  config::FrozenProcess fp;
+  fp.PID = 7;
+  fp.CreateTime = 70;
+  st.Frozen.push_back(fp);
+  config::BaitState b;
+  b.Name = "Passwords list";
+  st.Baits["passwords"] = b;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::uint32_t>> rounds;  // holders of each report
+    std::vector<std::string> paths;                  // the path of each report
+    std::optional<std::string> baitID;
+    std::size_t alerts;
+    std::string title;
+  };
+  const std::string lower = "c:\\users\\alex\\documents\\passwords.txt";
+  const Case cases[] = {
+      {"only frozen holders: nothing", {{7}}, {kBait}, "passwords", 0, ""},
+      {"twice within the hour, in another case: one alert", {{8}, {8, 7}}, {kBait, lower}, "passwords", 1,
+       "A bait is being held open: Passwords list"},
+      {"a bait the engine doesn't know: its file name", {{8}}, {kBait}, std::nullopt, 1,
+       "A bait is being held open: passwords.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.state = st;
+    f.baitID = c.baitID;
+    Handoff h(f.deps());
+    for (std::size_t i = 0; i < c.rounds.size(); ++i) h.onBlocked(c.paths[i], c.rounds[i]);
+    EXPECT_EQ(f.count("alert "), c.alerts);
+    if (c.alerts > 0) {
+      EXPECT_EQ(f.calls.at(0),
+                "alert tamper warn " + c.title +
+                    " | C:\\x\\p8.exe (pid 8) keeps this bait open, so VEQ can't guard it for instant freeze. "
+                    "Reading it is still caught through Windows' event log, a moment later. Holding a bait open "
+                    "like this is one way to weaken VEQ. | " +
+                    c.title.substr(std::string("A bait is being held open: ").size()) + " held open");
+    }
+  }
+}
+
+TEST(Handoff, BlockedByTheBrowserOrTheRealAppRaisesNothing) {
+  struct Case {
+    std::string name;
+    bool took, retiring;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"the browser took the fake profile", true, false, "held open by the browser that made its folder a profile"},
+      {"the decoy's real app", false, true, "is held open by its real app; the decoy goes once the app has closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    bool moved = false;
+    {
+      HandoffDeps d = f.deps();
+      d.tookProfile = [&](const std::string&, const config::State*) { return c.took; };
+      d.moveCrowdedProfiles = [&] { moved = true; };
+      d.retiringFor = [&](const std::string&, const std::vector<std::uint32_t>&) { return c.retiring; };
+      Handoff h(d);
+      h.onBlocked(kBait, {8});
+    }
+    EXPECT_EQ(f.count("alert "), 0u);
+    EXPECT_EQ(moved, c.took);
+    EXPECT_TRUE(f.logged(c.log));
+  }
+}
+
+}  // namespace
+}  // namespace veq::service

@@ -1,0 +1,303 @@
+// The Security-log intake: subscription, router, admission, the file-ID index and seen opens.
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "winsec/winsec.h"
+#include "service/filesafety.h"
+#include "service/route.h"
+
+namespace veq::service {
+
+namespace {
+
+// Event texts from the subscription to the router; a full queue makes the subscription wait,
+// which slows the pull instead of dropping events.
+class TextQueue {
+ public:
+  bool put(std::string s, std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return items.size() < kEventQueue; })) return false;
+    items.push_back(std::move(s));
+    cv.notify_all();
+    return true;
+  }
+  std::optional<std::string> take(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return !items.empty(); })) return std::nullopt;
+    std::string s = std::move(items.front());
+    items.pop_front();
+    cv.notify_all();
+    return s;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::string> items;
+};
+
+// Waits for the duration or until stop; true when stop came.
+bool sleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+Router::Router(RouteDeps deps)
+    : d(std::move(deps)),
+      shadows(d.shadowDrives ? d.shadowDrives : std::function<Result<DriveMap>()>(ShadowDrives)) {
+  if (!d.ensureAudit) d.ensureAudit = winsec::EnsureFileSystemAudit;
+  if (!d.stat) {
+    auto c = std::make_shared<FileChecks>();
+    checks = c;
+    d.stat = [c = c.get()](const std::string& path, std::chrono::nanoseconds limit) {
+      auto a = c->statWithin(path, limit);
+      return safefile::StatResult{a.Stamp, a.Why};
+    };
+  }
+}
+
+Time Router::now() { return d.now ? d.now() : Now(); }
+
+// ---- subscription and router ----
+
+void Router::subscribeLoop(std::stop_token stop) {
+  TextQueue queue;
+  std::jthread router([this, &queue, stop] {
+    while (auto xml = queue.take(stop)) heard(stop, *xml);
+  });
+  bool first = true;
+  while (!stop.stop_requested())
+    subscribeOnce(stop, [&](const std::string& xml) { (void)queue.put(xml, stop); }, first);  // dropped only at stop
+}
+
+void Router::subscribeOnce(std::stop_token stop, const std::function<void(const std::string&)>& put, bool& first) {
+  auto st = config::LoadState();  // without the lock: only the bookmark is read
+  std::string bookmark = st ? st->Bookmark : "";
+  auto s = evtlog::Subscription::Subscribe("Security", kSecurityQuery, bookmark);
+  if (!s) {
+    d.log(fmt::format("subscribe: {} (retrying)", s.error().message()));
+    (void)sleepFor(stop, d.retryAfter);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    sub = s->get();
+  }
+  d.log(fmt::format("watching Security log for bait access (resume={})", !bookmark.empty()));
+  if (first) {
+    first = false;
+    if (d.listening) d.listening();
+  }
+  Status ran = (*s)->Run(stop, put);
+  saveBookmark();
+  {
+    std::lock_guard lock(mu);
+    sub = nullptr;
+  }
+  (*s)->Close();
+  if (stop.stop_requested()) return;
+  d.log(fmt::format("subscription ended: {} (resubscribing)", ran ? std::string("no error") : ran.error().message()));
+  (void)sleepFor(stop, d.resubscribeAfter);
+}
+
+void Router::heard(std::stop_token stop, const std::string& xml) {
+  auto e = evtlog::Parse(xml);
+  if (!e) return;
+  if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);
+  bool taken = d.heardElevation && d.heardElevation(stop, *e);
+  if (taken || e->ID == 4657) return;
+  auto oa = evtlog::AsObjectAccess(*e);
+  if (!oa) return;
+  if (d.noteFile && d.noteFile(*oa)) return;
+  if (d.clientAudit && d.clientAudit(*oa)) return;
+  auto isRecorderFolder = d.isRecorderFolder ? d.isRecorderFolder : [](const std::string&) { return false; };
+  std::string shadow = unshadow(shadows, *oa, isRecorderFolder);
+  if (d.recordAudit && d.recordAudit(*oa)) return;
+  detect::Access a;
+  a.Time = oa->Time;
+  a.Path = oa->ObjectName;
+  a.Alias = oa->Alias;
+  a.PID = oa->ProcessID;
+  a.Image = oa->ProcessName;
+  a.User = oa->User;
+  a.UserID = oa->UserSID;
+  a.Shadow = shadow;
+  a.Op = static_cast<detect::Op>(evtlog::Operation(oa->AccessMask));  // none stays 0: the engine ignores it
+  (void)d.push(std::move(a), stop);                                     // dropped only when the service stops
+}
+
+// ---- admission ----
+
+bool Router::admitAudited(detect::Access& a) {
+  if (d.isBait(a.Path)) return true;
+  if (unshadowBait(a, [this](const std::string& p) { return d.isBait(p); })) return true;
+  auto found = baitFor(a.Path);
+  if (!found.bait.empty()) {
+    d.log(fmt::format("bait {} was opened under another name: {}", found.bait, a.Path));
+    a.Alias = a.Path;
+    a.Path = found.bait;
+    return true;
+  }
+  if (found.gone && a.Op == detect::Op::Read) {
+    a.Alias = a.Path;
+    a.Path.clear();  // the dispatcher's worker names it from the instant watcher's opens
+    return true;
+  }
+  return false;
+}
+
+BaitLookup Router::baitFor(const std::string& path) {
+  std::string key = str::ToLower(path);
+  bool empty = false;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = notBait.find(key); it != notBait.end() && now().Sub(it->second) < std::chrono::seconds(60))
+      return {};
+    empty = baitIDs.empty();
+  }
+  if (empty || path.size() < 3) return {};
+  if (!d.stat) return {};
+  auto st = d.stat(path, std::chrono::milliseconds(500));
+  if (st.why == safefile::kMissingText) return {"", true};
+  if (!st.why.empty() || st.stamp.ID.empty()) return {};  // out of time, looks busy, or not to be looked at
+  std::lock_guard lock(mu);
+  if (auto it = baitIDs.find(st.stamp.ID); it != baitIDs.end()) return {it->second, false};
+  if (notBait.size() > kMaxNotBait) notBait.clear();
+  notBait[key] = now();
+  return {};
+}
+
+bool Router::lateAlias(detect::Access& a) {
+  for (int i = 0; i < 8; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = opens.find(a.PID); it != opens.end() && now().Sub(it->second.at) < std::chrono::seconds(10)) {
+        a.Path = it->second.bait;
+      }
+    }
+    if (!a.Path.empty()) {
+      d.log(fmt::format("bait {} was read under a name that's gone again: {}", a.Path, a.Alias));
+      return true;
+    }
+    std::this_thread::sleep_for(d.lateStep);  // on this process's worker only
+  }
+  return false;
+}
+
+void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
+  Time t = now();
+  std::lock_guard lock(mu);
+  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > std::chrono::seconds(60); });
+  opens[pid] = {bait, t};
+}
+
+// ---- the file-ID index ----
+
+std::optional<std::string> Router::baitFileID(const config::BaitFile& f) {
+  if (auto id = d.fileID(f.Path); id.ok && !id.id.empty()) return id.id;
+  auto at = d.fileAttrs(f.Path);
+  if (!at || at->ID.empty() || at->Size != f.Size || f.ModTime.IsZero()) return std::nullopt;
+  if (at->Modified.Unix() != f.ModTime.Unix()) return std::nullopt;
+  return at->ID;
+}
+
+void Router::indexBaitFiles(const config::State& state) {
+  std::map<std::string, std::string> index;
+  std::set<std::string> paths;
+  for (const auto& [id, b] : state.Baits) {
+    if (b.Status == "retired") continue;
+    for (const auto& f : b.Files) {
+      if (!f.Audit) continue;
+      paths.insert(str::ToLower(f.Path));
+      if (auto fid = baitFileID(f)) index[*fid] = f.Path;
+    }
+  }
+  std::lock_guard lock(mu);
+  auto carry = [&](const std::map<std::string, std::string>& from) {
+    for (const auto& [fid, path] : from) {
+      if (index.size() >= kMaxIndex) return;
+      if (!index.contains(fid) && paths.contains(str::ToLower(path))) index[fid] = path;
+    }
+  };
+  carry(state.FormerFileIDs);
+  carry(baitIDs);
+  baitIDs = std::move(index);
+  notBait.clear();
+}
+
+std::optional<std::string> Router::baitOfID(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (auto it = baitIDs.find(id); it != baitIDs.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> Router::fileIDOf(std::string_view baitPath) {
+  std::lock_guard lock(mu);
+  for (const auto& [fid, path] : baitIDs)
+    if (str::EqualFold(path, baitPath)) return fid;
+  return std::nullopt;
+}
+
+std::vector<FormerCopy> Router::formerCopies(const std::string& bait) {
+  std::string current = d.fileID(bait).id;
+  if (current.empty()) current = d.baitID(bait).id;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    std::string want = str::ToLower(bait);
+    for (const auto& [fid, path] : baitIDs)
+      if (fid != current && str::ToLower(path) == want) ids.push_back(fid);
+  }
+  std::vector<FormerCopy> out;
+  for (const auto& fid : ids) {
+    auto w = d.whereIs(fid, bait);
+    if (w.err && !w.found) {
+      d.log(fmt::format("bait {}: where its former file went: {}", bait, w.err->message()));
+      out.push_back({fid, "(somewhere VEQ couldn't look)", true});
+      continue;
+    }
+    out.push_back({fid, w.path, w.found});
+  }
+  return out;
+}
+
+// ---- detection health ----
+
+void Router::detectionHealth(bool startup, const HealthReport& report) {
+  auto changed = d.ensureAudit();
+  if (!changed) {
+    report("File auditing", false, changed.error().message());
+  } else {
+    report("File auditing", true, "on");
+    if (*changed && !startup && d.auditAlert) d.auditAlert();
+  }
+  if (d.elevationHealth) d.elevationHealth(startup, report);
+  if (d.defenderHealth) d.defenderHealth(startup, report);
+}
+
+// ---- bookmark ----
+
+void Router::saveBookmark() {
+  std::string xml;
+  {
+    std::lock_guard lock(mu);
+    if (!sub) return;  // no subscription: neither bookmark nor heartbeat
+    xml = sub->BookmarkXML();
+  }
+  (void)config::UpdateState([&](config::State& st) -> Status {  // the next minute tries again
+    if (evtlog::HasPosition(xml)) st.Bookmark = xml;
+    st.Heartbeat = Now();
+    return {};
+  });
+}
+
+}  // namespace veq::service

@@ -1,0 +1,145 @@
+// The service's intake of bait accesses from the Security log: the subscription that resumes
+// after the saved bookmark, the router that offers each event to the traps and recorders that own
+// it and queues the rest as accesses, the admission of accesses to baits (by path, shadow copy
+// or file ID), the file-ID index of the bait files, and the opens the instant watcher saw.
+//   service::Router r(service::RouteDeps{...});
+//   r.subscribeLoop(stop);             // a task: subscription and router until stop
+//   if (r.admitAudited(access)) dispatcher.push(...);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timex.h"
+#include "config/state.h"
+#include "detect/detect.h"
+#include "evtlog/evtlog.h"
+#include "paths/paths.h"
+#include "safefile/safefile.h"
+#include "service/shadow.h"
+
+namespace veq::service {
+
+inline constexpr std::string_view kSecurityQuery =
+    "*[System[EventID=4663 or EventID=4657 or EventID=4698 or EventID=4699 or (EventID=4656 and "
+    "band(Keywords,4503599627370496))]]";
+inline constexpr std::size_t kEventQueue = 1024;
+inline constexpr std::size_t kMaxIndex = 4096;
+inline constexpr std::size_t kMaxNotBait = 4096;
+
+// A former file of a bait path: its ID, where it is now (or a note), whether it still exists.
+struct FormerCopy {
+  std::string FileID;
+  std::string Where;
+  bool Exists = false;
+};
+
+// Reports one health-list item.
+using HealthReport = std::function<void(const std::string& name, bool ok, const std::string& detail)>;
+
+// The bait a path is another name of, or whether that name is gone.
+struct BaitLookup {
+  std::string bait;  // "" when none
+  bool gone = false;
+};
+
+// Takes one health line: name, ok, detail.
+
+// What the router asks of the engine, the service and its neighbours; unset neighbours take
+// nothing.
+struct RouteDeps {
+  std::function<void(const std::string& line)> log;
+  // The engine knows the path as a bait file.
+  std::function<bool(std::string_view path)> isBait;
+  // Puts an access on the main loop's queue, waiting while it is full; false when stop came first.
+  std::function<bool(detect::Access a, std::stop_token stop)> push;
+  // Called once, after the first subscription was made.
+  std::function<void()> listening;
+  // A bounded stat (the file safety checks' by default); why "it isn't there" when the name is gone.
+  std::function<safefile::StatResult(const std::string& path, std::chrono::nanoseconds limit)> stat;
+  std::function<Result<DriveMap>()> shadowDrives;
+  std::function<safefile::FileID(std::string_view path)> fileID = safefile::ID;
+  std::function<safefile::FileID(std::string_view path)> baitID = safefile::BaitID;
+  std::function<std::optional<safefile::Attrs>(std::string_view path)> fileAttrs = safefile::FileAttrs;
+  std::function<paths::Where(std::string_view id, std::string_view onDrive)> whereIs = paths::WhereIs;
+  std::function<Time()> now;  // unset: the wall clock
+  // ---- neighbours ----
+  std::function<void(const evtlog::Event& e)> noteRegistry;                               // Defender watch
+  std::function<bool(std::stop_token stop, const evtlog::Event& e)> heardElevation;       // admin-prompt trap
+  std::function<bool(const evtlog::ObjectAccess& a)> noteFile;                            // Defender watch
+  std::function<bool(const evtlog::ObjectAccess& a)> clientAudit;                         // chat-client watch
+  std::function<bool(const evtlog::ObjectAccess& a)> recordAudit;                         // flight recorder
+  std::function<bool(const std::string& folderLower)> isRecorderFolder;                   // flight recorder
+  // ---- detection health ----
+  // Switches success auditing of the File System subcategory on when off; true when it was off.
+  std::function<Result<bool>()> ensureAudit;
+  // Raises the "audit-disabled" alert.
+  std::function<void()> auditAlert;
+  // The admin-prompt trap's and the Defender watch's health lines (neighbours).
+  std::function<void(bool startup, const HealthReport& report)> elevationHealth, defenderHealth;
+  // ---- the subscription's waits ----
+  std::chrono::nanoseconds retryAfter = std::chrono::seconds(5);
+  std::chrono::nanoseconds resubscribeAfter = std::chrono::seconds(2);
+  std::chrono::nanoseconds lateStep = std::chrono::milliseconds(100);
+};
+
+class Router {
+ public:
+  explicit Router(RouteDeps deps);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Keeps one Security-log subscription alive and routes its events, one at a time in log order,
+  // until stop. Returns when both the subscription and the router have ended.
+  void subscribeLoop(std::stop_token stop);
+  // Routes one event's XML.
+  void heard(std::stop_token stop, const std::string& xml);
+  // The main loop's admission; may set Path, Alias and Shadow.
+  bool admitAudited(detect::Access& a);
+  // For an admitted read whose name had vanished: the bait this pid opened within 10 s.
+  bool lateAlias(detect::Access& a);
+  // The instant watcher saw this process open the bait.
+  void sawOpen(std::uint32_t pid, const std::string& bait);
+  void indexBaitFiles(const config::State& state);
+  std::vector<FormerCopy> formerCopies(const std::string& bait);
+  BaitLookup baitFor(const std::string& path);
+  // Stores the subscription's bookmark (when it names a position) and the heartbeat.
+  void saveBookmark();
+  // The health check's "File auditing" line (auditing switched back on when off; outside the
+  // start-up check that also raises the "audit-disabled" alert), then the traps' lines.
+  void detectionHealth(bool startup, const HealthReport& report);
+  // The file-ID index: id to bait path (the host's FileID reads it).
+  std::optional<std::string> baitOfID(const std::string& id);
+  // The file ID the index holds for a bait path, whatever the case of its letters.
+  std::optional<std::string> fileIDOf(std::string_view baitPath);
+
+ private:
+  struct openSeen {
+    std::string bait;
+    Time at;
+  };
+  Time now();
+  std::optional<std::string> baitFileID(const config::BaitFile& f);
+  void subscribeOnce(std::stop_token stop, const std::function<void(const std::string&)>& put, bool& first);
+
+  RouteDeps d;
+  std::shared_ptr<void> checks;  // the file safety checks the stat uses when none is given
+  ShadowMap shadows;
+  std::mutex mu;  // sub, baitIDs, notBait, opens; never held across a look, sleep or log write
+  evtlog::Subscription* sub = nullptr;
+  std::map<std::string, std::string> baitIDs;
+  std::map<std::string, Time> notBait;
+  std::map<std::uint32_t, openSeen> opens;
+};
+
+}  // namespace veq::service

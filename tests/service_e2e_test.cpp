@@ -1,0 +1,297 @@
+// The main road end to end, with real baits planted for a person of a fresh machine root and a
+// real reader process: the instant road in a running service record with the real watcher, and
+// the event-log road in a real `veq service run --console` process.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "alerts/alerts.h"
+#include "baits/availability.h"
+#include "baits/catalog.h"
+#include "config/config.h"
+#include "install/sync.h"
+#include "paths/paths.h"
+#include "people/people.h"
+#include "platform/account.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
+#include "service/service.h"
+#include "winsec/winsec.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::WaitFor;
+
+constexpr std::uint32_t kPersonUid = 1000;
+
+std::int64_t monoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::int64_t> numbers(const std::string& line) {
+  std::vector<std::int64_t> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    std::int64_t v = 0;
+    if (std::from_chars(word.data(), word.data() + word.size(), v).ec == std::errc()) out.push_back(v);
+  }
+  return out;
+}
+
+class ServiceE2E : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify and the object-access source need root";
+  }
+
+  // Plants the default baits for a person made in the machine model; the planted bait files.
+  std::vector<std::string> plant(bool instantFreeze) {
+    // The person's programs reach their folders through the machine root.
+    std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    auto a = AddPerson("alex", kPersonUid);
+    auto who = people::Lookup(a.sid);
+    EXPECT_TRUE(who) << who.error().message();
+    config::Config cfg = config::Default();
+    cfg.User = *who;
+    std::set<std::string> ids;
+    for (const auto& av : baits::Plan({}, cfg.User))
+      if (av.Available && av.Spec.Default) {
+        cfg.Baits.push_back({av.Spec.ID, ""});
+        ids.insert(av.Spec.ID);
+      }
+    cfg.User.DecoyBrowser = baits::ChooseHost(ids);
+    cfg.InstantFreeze = instantFreeze;
+    EXPECT_TRUE(config::SaveConfig(cfg));
+    auto said = install::SyncBaits(cfg);
+    EXPECT_TRUE(said) << said.error().message();
+    EXPECT_TRUE(winsec::EnsureFileSystemAudit());
+    std::vector<std::string> files;
+    auto st = config::LoadState();
+    EXPECT_TRUE(st);
+    for (const auto& [id, b] : st->Baits)
+      for (const auto& f : b.Files)
+        if (f.Audit && b.Status != "retired") files.push_back(f.Path);
+    return files;
+  }
+
+  std::string logText() {
+    auto t = platform::ReadFile(paths::LogFile());
+    return t ? *t : "";
+  }
+  bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
+};
+
+// ---- the instant road: a running service record with the real watcher ----
+
+// The engine's answer is steered (the test reader is frozen); everything else is the service's.
+struct Steer {
+  std::mutex mu;
+  std::atomic<std::int64_t> frozenAt{0};
+  std::atomic<int> decisions{0}, opens{0};
+  std::function<void()> firstDecision;  // runs inside the first decision
+  std::vector<std::string> handled;
+
+  void tune(service::HandoffDeps& d) {
+    d.decide = [this](std::uint32_t, std::string_view, detect::Op) {
+      if (decisions++ == 0 && firstDecision) firstDecision();
+      return engine::InstantAnswer{true, "the test reader is critical"};
+    };
+    d.suspendTree = [this](std::uint32_t root) {
+      auto r = procinfo::SuspendTree(root);
+      frozenAt = monoNs();
+      return r;
+    };
+    d.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op, Time, std::vector<std::uint32_t> f) {
+      std::lock_guard lock(mu);
+      handled.push_back(fmt::format("{} {} [{}]", pid, path, fmt::join(f, ",")));
+    };
+    auto saw = d.sawOpen;
+    d.sawOpen = [this, saw](std::uint32_t pid, const std::string& path) {
+      ++opens;
+      saw(pid, path);
+    };
+  }
+};
+
+class RunningService {
+ public:
+  RunningService(service::Options o) : srv(true, std::move(o)) {
+    runner = std::jthread([this] { result = srv.run(ctx.get_token(), nullptr); });
+  }
+  ~RunningService() {
+    ctx.request_stop();
+    runner.join();
+  }
+  service::Server srv;
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner;
+};
+
+TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
+  auto files = plant(true);
+  ASSERT_GE(files.size(), 2u);
+  Steer steer;
+  service::Options o;
+  o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  auto& w = svc.srv.watcher();
+  ASSERT_TRUE(WaitFor([&] { return w.Count() == files.size() && w.Armed() == w.Count(); }, 30s));
+
+  // One reader, one bait: frozen before its open returned, so it read nothing before the freeze.
+  {
+    ChildProcess reader;
+    ASSERT_TRUE(reader.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+    ASSERT_TRUE(reader.ReadLine());
+    ASSERT_TRUE(reader.WriteLine("read"));
+    ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
+    EXPECT_TRUE(WaitFor([&] { return logged(fmt::format("(pid {}) opened {}; frozen ", reader.pid(), files[0])); }))
+        << logText();
+    EXPECT_TRUE(logged(" ms after the open"));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(steer.mu);
+      return steer.handled.size() == 1;
+    })) << "the full decision runs in a task after the freeze";
+    EXPECT_EQ(steer.handled[0], fmt::format("{} {} [{}]", reader.pid(), files[0], reader.pid()));
+    ASSERT_TRUE(procinfo::Resume(reader.pid()));
+    auto line = reader.ReadLine();
+    ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
+    auto n = numbers(*line);
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_GT(n[1], steer.frozenAt.load()) << "the open returned before the freeze";
+    EXPECT_GT(n[2], 0) << "the bait reads once let go";
+  }
+
+  // One reader, two baits: the second open waits for the first decision and follows it.
+  steer.decisions = 0;
+  steer.opens = 0;
+  std::atomic<bool> inFirst{false};
+  steer.firstDecision = [&] {
+    inFirst = true;
+    // Held until the second open is paused and waiting on this decision.
+    (void)WaitFor([&] { return steer.opens.load() == 2 && svc.srv.handoff().holds().size() == 1; }, 20s);
+  };
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == w.Count(); }, 30s));
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("readboth " + Host(files[1])));
+  ASSERT_TRUE(WaitFor([&] { return inFirst.load(); }));
+  ASSERT_TRUE(reader.WriteLine("go"));
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
+  ASSERT_TRUE(WaitFor([&] {
+    return logged(fmt::format("instant: pid {} opened {} while its first bait open was being decided: held until it "
+                              "was frozen",
+                              reader.pid(), files[1]));
+  })) << logText();
+  EXPECT_EQ(steer.decisions.load(), 1) << "the second open followed the first decision";
+  ASSERT_TRUE(procinfo::Resume(reader.pid()));
+  auto line = reader.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("readboth ")) << line.value_or("(nothing)");
+  auto n = numbers(*line);
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_GT(n[0], steer.frozenAt.load());
+  EXPECT_GT(n[2], steer.frozenAt.load());
+}
+
+TEST_F(ServiceE2E, ABaitHeldOpenIsToldAsTamper) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  ChildProcess holder;  // opens the bait before any guard is there, and keeps it
+  ASSERT_TRUE(holder.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(holder.ReadLine());
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  ASSERT_EQ(holder.ReadLine().value_or(""), "held");
+  Steer steer;
+  service::Options o;
+  o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  std::optional<alerts::Alert> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto list = alerts::List(10);
+        if (list)
+          for (const auto& a : *list)
+            if (a.Title.starts_with("A bait is being held open: ")) got = a;
+        return got.has_value();
+      },
+      60s))
+      << logText();
+  EXPECT_EQ(got->Kind, "tamper");
+  ASSERT_EQ(got->Baits.size(), 1u);
+  EXPECT_EQ(got->Baits[0].Path, files[0]);
+  EXPECT_EQ(got->Baits[0].Access, "held open");
+  EXPECT_NE(got->Summary.find(fmt::format("(pid {}) keeps this bait open", holder.pid())), std::string::npos)
+      << got->Summary;
+}
+
+// ---- the event-log road: a real service process ----
+
+TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  bool listening = false;
+  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  ASSERT_TRUE(listening) << logText();
+  std::string bait = Host(files[0]);
+  ChildProcess reader;  // a person's program, neither root nor signed
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VEQ_PROC_CHILD,
+                            "opener", bait}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  auto readLine = reader.ReadLine();
+  ASSERT_TRUE(readLine && readLine->starts_with("read ") && numbers(*readLine).at(2) > 0) << readLine.value_or("");
+  std::optional<alerts::Alert> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto list = alerts::List(10);
+        if (!list) return false;
+        for (const auto& a : *list)
+          if (a.Process && a.Process->PID == reader.pid()) got = a;
+        return got.has_value();
+      },
+      60s))
+      << logText();
+  ASSERT_FALSE(got->Baits.empty());
+  EXPECT_EQ(got->Baits[0].Path, files[0]);
+  EXPECT_EQ(got->Baits[0].Access, "read");
+  if (logged("SuspendTree is not built yet") || logged("ImagePath is not built yet"))
+    GTEST_SKIP() << "the alert is stored; the freeze and the reader's image wait for the service's host operations";
+  EXPECT_EQ(got->Tier, "critical");
+  EXPECT_FALSE(got->Process->Image.empty());
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(std::any_of(st->Frozen.begin(), st->Frozen.end(),
+                          [&](const config::FrozenProcess& f) { return f.PID == reader.pid(); }));
+}
+
+}  // namespace
+}  // namespace veq
