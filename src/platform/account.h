@@ -73,7 +73,5 @@ struct Token {
 Token CurrentToken();
 // The token of the account that owns a uid (what a process of that uid would carry).
 Token TokenOfUid(std::uint32_t uid);
-// Tests may pretend to run under another token in this process; nullopt restores the real one.
-void OverrideCurrentTokenForTests(std::optional<Token> token);
 
 }  // namespace veq::platform

@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "base/jsonx.h"
+#include "base/process_value.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -23,8 +25,8 @@ using linux_impl::FileLock;
 
 using jsonx::Json;
 
-std::mutex g_tokenMu;
-std::optional<Token> g_tokenOverride;
+// The token a test pretends this process runs under.
+ProcessValue<Token> g_tokenOverride;
 
 std::string machineFile() { return MachineRoot() + "/machine.json"; }
 std::string accountsFile() { return MachineRoot() + "/accounts.json"; }
@@ -299,16 +301,13 @@ Token TokenOfUid(std::uint32_t uid) {
 }
 
 Token CurrentToken() {
-  {
-    std::lock_guard lock(g_tokenMu);
-    if (g_tokenOverride) return *g_tokenOverride;
-  }
+  if (auto t = g_tokenOverride.Get()) return *t;
   return TokenOfUid(geteuid());
 }
 
 void OverrideCurrentTokenForTests(std::optional<Token> token) {
-  std::lock_guard lock(g_tokenMu);
-  g_tokenOverride = std::move(token);
+  if (token) g_tokenOverride.Set(std::move(*token));
+  else g_tokenOverride.Clear();
 }
 
 }  // namespace veq::platform

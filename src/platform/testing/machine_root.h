@@ -1,5 +1,5 @@
 // A fresh stand-in machine per test: a temporary machine root that VEQ_MACHINE_ROOT points at,
-// removed when the test ends.
+// removed when the test ends. The model's controls (platform/linux/model.h) come with it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/account.h"
+#include "platform/linux/model.h"
 
 namespace veq::testing {
 
