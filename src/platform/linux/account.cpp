@@ -52,8 +52,8 @@ constexpr WellKnown kWellKnown[] = {
     {"S-1-5-4", "INTERACTIVE", "NT AUTHORITY"},
 };
 
-Account fromJson(const Json& j) {
-  Account a;
+ModelAccount fromJson(const Json& j) {
+  ModelAccount a;
   a.name = j.value("name", "");
   a.uid = j.value("uid", 0u);
   a.sid = j.value("sid", "");
@@ -96,15 +96,26 @@ bool IsWellFormedSid(std::string_view sid) {
   return true;
 }
 
-std::vector<Account> Accounts() {
+std::vector<ModelAccount> ModelAccounts() {
   (void)EnsureMachine();  // without an accounts file the list is empty
-  std::vector<Account> out;
+  std::vector<ModelAccount> out;
   auto j = readJsonFile(accountsFile());
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j)
     if (e.is_object()) out.push_back(fromJson(e));
-  std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.uid < b.uid; });
+  std::sort(out.begin(), out.end(), [](const ModelAccount& a, const ModelAccount& b) { return a.uid < b.uid; });
   return out;
+}
+
+std::vector<Account> Accounts() {
+  auto people = ModelAccounts();
+  return {people.begin(), people.end()};
+}
+
+std::optional<std::uint32_t> UidOfSid(std::string_view sid) {
+  for (const auto& a : ModelAccounts())
+    if (str::EqualFold(a.sid, sid)) return a.uid;
+  return std::nullopt;
 }
 
 Result<Account> LookupSid(std::string_view sid) {
@@ -133,10 +144,10 @@ Result<Account> LookupName(std::string_view name) {
   return Fail("no account named " + std::string(name), codes::kNotFound);
 }
 
-Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin) {
+Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool admin) {
   if (uid == 0) return Fail("uid 0 is the local system account", codes::kInvalidParameter);
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  Account a;
+  ModelAccount a;
   a.name = std::string(name);
   a.uid = uid;
   a.sid = SidOfUid(uid);
@@ -294,7 +305,7 @@ Token TokenOfUid(std::uint32_t uid) {
   }
   t.userSid = SidOfUid(uid);
   t.session = 1;
-  for (auto& a : Accounts()) {
+  for (auto& a : ModelAccounts()) {
     if (a.uid == uid) t.session = a.session;
   }
   return t;

@@ -26,6 +26,7 @@
 #include "base/utf.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"

@@ -20,7 +20,7 @@ class MachineRootFixture : public ::testing::Test {
   // The host folder of the machine root.
   const std::string& root() const { return root_; }
   // Adds a person (a standard user unless admin) with a profile; fails the test on error.
-  platform::Account AddPerson(const std::string& name, std::uint32_t uid = 1000, bool admin = false);
+  platform::ModelAccount AddPerson(const std::string& name, std::uint32_t uid = 1000, bool admin = false);
   // Host path of a Windows path in this machine.
   std::string Host(const std::string& winPath) const;
 
