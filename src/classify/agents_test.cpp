@@ -37,7 +37,7 @@ class Agents : public ::testing::Test {
     return f;
   }
   static std::optional<Verdict> agentFor(const Fakes& f, const std::string& image, std::uint32_t pid) {
-    return f.build().byAgent(image, pid, nullptr);
+    return ClassifierProbe::byAgent(f.build(), image, pid);
   }
 };
 
@@ -77,7 +77,7 @@ TEST_F(Agents, NoAgentNamesAsksNothingButTheAncestors) {
   f.proc(1, "C:\\Windows\\explorer.exe").proc(2, kSys + "cmd.exe", "cmd.exe", 1);
   f.proc(3, "C:\\Users\\bob\\Downloads\\game.exe", "game.exe", 2);
   Classifier c = f.build();
-  EXPECT_FALSE(c.byAgent("C:\\Users\\bob\\Downloads\\game.exe", 3, nullptr));
+  EXPECT_FALSE(ClassifierProbe::byAgent(c, "C:\\Users\\bob\\Downloads\\game.exe", 3));
   EXPECT_FALSE(c.SweepExempt("C:\\Users\\bob\\Downloads\\game.exe", 3, std::nullopt));
   const auto& n = f.calls();
   EXPECT_EQ(n.Ancestors.load(), 2);
@@ -120,7 +120,7 @@ TEST_F(Agents, IdentityOfTheAgent) {
     EXPECT_EQ(v->Agent, "Claude");
     Classifier noProduct = f.build();
     noProduct.Product = nullptr;
-    EXPECT_FALSE(noProduct.byAgent(kClaude, 3, nullptr));
+    EXPECT_FALSE(ClassifierProbe::byAgent(noProduct, kClaude, 3));
   }
   {  // Codex lists no products.
     const std::string codex = "C:\\Users\\bob\\bin\\codex.exe";
@@ -128,7 +128,7 @@ TEST_F(Agents, IdentityOfTheAgent) {
     f.proc(3, codex, "codex.exe", 2).sign(codex, "OpenAI  OpCo, LLC");
     Classifier c = f.build();
     c.Product = nullptr;
-    auto v = c.byAgent(codex, 3, nullptr);
+    auto v = ClassifierProbe::byAgent(c, codex, 3);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Agent, "Codex");
   }

@@ -21,7 +21,10 @@ Sig noCheck() {
   return s;
 }
 
-struct ChangerWalk {
+}  // namespace
+
+// A member of the class so that it may ask the ignore rules.
+struct Classifier::ChangerWalk {
   const Classifier& c;
   std::string changer;                // the change-maker's lower-cased file name
   std::vector<std::string> passed;    // the names climbed past, the change-maker's own first
@@ -92,8 +95,6 @@ struct ChangerWalk {
     return verdict(tier, {first, sigLine});
   }
 };
-
-}  // namespace
 
 Classifier::ChangerVerdict Classifier::Changer(std::string_view image, std::uint32_t pid, const Sig& sig,
                                                  const std::vector<Ancestor>& ancestors, bool strong) const {

@@ -175,9 +175,17 @@ struct Classifier {
   // Who made a scheduled task, when that is suspicious: text beginning "was made by ".
   std::optional<std::string> TaskCreator(const std::vector<Ancestor>& chain, bool highest) const;
 
-  // -- the rules; used inside the package and by its tests --
-
+  // The verdict with the reader's signature when there is one (Final), else without (Prelim).
   Verdict decide(std::string_view path, std::uint32_t pid, const Sig* sig, const Bait& bait) const;
+
+ private:
+  // Tests reach single rules through it (classify/testing/fakes.h).
+  friend struct ClassifierProbe;
+  // Walks the chain of a protection change (changer_windows.cpp).
+  struct ChangerWalk;
+
+  // -- the rules --
+
   bool ruleMatches(std::string_view path, std::uint32_t pid, std::string_view baitID, std::string_view signer,
                    bool signerUsable, const config::IgnoreRule& rule) const;
   bool installedAt(std::string_view path, const std::vector<std::string>& folders) const;

@@ -1,4 +1,6 @@
 // Admin-prompt bypasses in a process's ancestry, and starts by recorded scheduled tasks.
+#include <functional>
+
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "classify/classify.h"
@@ -91,17 +93,23 @@ std::optional<Trick> silentCleanupMark(const Classifier& c, std::string_view nam
                (name.empty() ? std::string("it") : std::string(name)) + " got administrator rights without the prompt: " + desc};
 }
 
+// The classifier's own questions of a file, which the helpers below are handed.
+struct WindowsFileChecks {
+  std::function<bool(std::string_view)> own;      // a file of Windows itself
+  std::function<bool(std::string_view)> program;  // a program Windows ships
+};
+
 // The auto-elevating program started the child by itself.
-bool startsItself(const Classifier& c, const AutoElevator& a, std::string_view child) {
+bool startsItself(const WindowsFileChecks& w, const AutoElevator& a, std::string_view child) {
   if (!fullPath(child)) return false;
-  return inList(a.Starts, baseName(child)) && c.windowsOwn(child);
+  return inList(a.Starts, baseName(child)) && w.own(child);
 }
 
 // The auto-elevating program handed a redirected start on through one of its relays.
-bool relayed(const Classifier& c, const AutoElevator& a, std::string_view child, std::string_view grandchild) {
+bool relayed(const WindowsFileChecks& w, const AutoElevator& a, std::string_view child, std::string_view grandchild) {
   if (!fullPath(child) || !fullPath(grandchild)) return false;
-  if (inList(a.Relays, baseName(child)) && c.windowsOwn(child))
-    return ScriptHost(grandchild) || !c.windowsProgram(grandchild);
+  if (inList(a.Relays, baseName(child)) && w.own(child))
+    return ScriptHost(grandchild) || !w.program(grandchild);
   return false;
 }
 
@@ -135,7 +143,9 @@ std::optional<Trick> Classifier::trickIn(std::string_view image, std::uint32_t p
     if (!surrogate) {
       if (auto it = AutoElevators.find(ab); it != AutoElevators.end() && windowsOwn(a.Image)) {
         if (!fullPath(child)) return std::nullopt;
-        if (!startsItself(*this, it->second, child) || relayed(*this, it->second, child, grandchild)) {
+        const WindowsFileChecks w{[this](std::string_view f) { return windowsOwn(f); },
+                                  [this](std::string_view f) { return windowsProgram(f); }};
+        if (!startsItself(w, it->second, child) || relayed(w, it->second, child, grandchild)) {
           const std::string route(fileName(a.Image));
           return Trick{route, trickWhy(name, route, passed,
                                        "a part of Windows that runs as administrator without asking you, which "

@@ -427,7 +427,8 @@ TEST(Records, Predicates) {
   EXPECT_TRUE(c.OwnerCandidate("C:\\Program Files\\Elsewhere\\app.exe", b));  // installed anywhere in Program Files
   EXPECT_FALSE(c.OwnerCandidate("C:\\Users\\bob\\app.exe", b));
   EXPECT_FALSE(c.OwnerCandidate("", b));
-  EXPECT_TRUE(c.installedAt("C:\\Users\\bob\\anything.exe", {}));
+  // With no folders known, the owner's program counts as installed wherever it is.
+  EXPECT_TRUE(c.OwnerCandidate("C:\\Users\\bob\\anything.exe", Bait{.OwnerExes = {"anything.exe"}}));
 
   EXPECT_TRUE(c.ProtectedProcess(kSys + "lsass.exe"));
   EXPECT_FALSE(c.ProtectedProcess("C:\\Users\\bob\\lsass.exe"));

@@ -1,11 +1,10 @@
 #include "config/claim.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/winpath.h"
+#include "config/internal.h"
 #include "config/secrets.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
@@ -24,18 +23,9 @@ namespace {
 namespace rights = platform::rights;
 using platform::FileHandle;
 
-std::mutex g_seamMu;
-std::function<Time()> g_clock;
-std::function<void()> g_afterMove;
-
-Time now() {
-  std::lock_guard lock(g_seamMu);
-  return g_clock ? g_clock() : Now();
-}
-
 // YYYYMMDD-hhmmss of the local time.
-std::string stamp() {
-  std::string s = FormatLogStamp(now());  // "2006-01-02 15:04:05.000"
+std::string stamp(const ClaimOptions& opts) {
+  std::string s = FormatLogStamp(opts.now ? opts.now() : Now());  // "2006-01-02 15:04:05.000"
   return s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2) + "-" + s.substr(11, 2) + s.substr(14, 2) + s.substr(17, 2);
 }
 
@@ -145,7 +135,7 @@ void dataDirNote(const std::string& path, const std::string& reason, const std::
                                 path, reason, movedTo));
 }
 
-Status claimDir(const std::string& path) {
+Status claimDir(const std::string& path, const ClaimOptions& opts) {
   std::string reason, movedTo;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto h = openItself(path, rights::kWriteDac | rights::kWriteOwner);
@@ -176,7 +166,7 @@ Status claimDir(const std::string& path) {
       // Judged again on the very handle that is moved.
       Verdict second = judge(*d);
       if (!second.trusted) {
-        std::string to = path + ".moved-aside-" + stamp();
+        std::string to = path + ".moved-aside-" + stamp(opts);
         if (auto r = renameHandle(*d, to)) movedTo = to;
         else failure = r.error();
       }
@@ -190,18 +180,13 @@ Status claimDir(const std::string& path) {
                                     "delete it",
                                     path, reason, failure->message()),
                         failure->code()));
-    std::function<void()> after;
-    {
-      std::lock_guard lock(g_seamMu);
-      after = g_afterMove;
-    }
-    if (after && !failure) after();
+    if (opts.afterMoveAside && !failure) opts.afterMoveAside();
   }
   return Fail(fmt::format("{} {}, and keeps being made again: VEQ won't use it", path, reason));
 }
 
-Status lockDir(const std::string& dataDir, const std::string& publicDir) {
-  if (auto s = claimDir(dataDir); !s) return s;
+Status lockDir(const std::string& dataDir, const std::string& publicDir, const ClaimOptions& opts) {
+  if (auto s = claimDir(dataDir, opts); !s) return s;
   if (auto s = platform::MkdirAll(dataDir); !s) return s;
   if (auto s = platform::MkdirAll(publicDir); !s) return s;
   if (auto s = SetSDDL(dataDir, kDataDirSDDL); !s) return s;
@@ -210,12 +195,14 @@ Status lockDir(const std::string& dataDir, const std::string& publicDir) {
 
 }  // namespace
 
-Status LockDataDir() {
+Status lockDataDir(const ClaimOptions& opts) {
   const std::string dataDir = paths::DataDir();
-  if (auto s = claimDir(dataDir); !s) return s;
+  if (auto s = claimDir(dataDir, opts); !s) return s;
   if (auto s = platform::MkdirAll(paths::AlertsDir()); !s) return s;
-  return lockDir(dataDir, paths::PublicDir());
+  return lockDir(dataDir, paths::PublicDir(), opts);
 }
+
+Status LockDataDir() { return lockDataDir({}); }
 
 std::vector<std::string> MovedAside() {
   const std::string dataDir = paths::DataDir();
@@ -229,16 +216,6 @@ std::vector<std::string> MovedAside() {
   for (const auto& e : *entries)
     if (str::HasPrefixFold(e.name, prefix)) out.push_back(parent + "\\" + e.name);
   return out;
-}
-
-void setClaimClockForTests(std::function<Time()> fn) {
-  std::lock_guard lock(g_seamMu);
-  g_clock = std::move(fn);
-}
-
-void setAfterMoveAsideForTests(std::function<void()> fn) {
-  std::lock_guard lock(g_seamMu);
-  g_afterMove = std::move(fn);
 }
 
 }  // namespace veq::config

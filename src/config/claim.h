@@ -5,7 +5,6 @@
 //   if (auto s = config::LockDataDir(); !s) log->Printf("restricting the data folder: {}", s.error());
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +26,5 @@ Status LockDataDir();
 // The folders earlier claims moved aside (the data folder's path + ".moved-aside-" + a stamp),
 // sorted by name, which is oldest first; empty also when they can't be listed.
 std::vector<std::string> MovedAside();
-
-// Test seams: the clock of the moved-aside stamps (nullptr: the local time now), and a function
-// run after every move aside (nullptr: none).
-void setClaimClockForTests(std::function<Time()> now);
-void setAfterMoveAsideForTests(std::function<void()> fn);
 
 }  // namespace veq::config

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "config/internal.h"
 #include "paths/paths.h"
 #include "platform/account.h"
 #include "platform/fs.h"
@@ -23,13 +24,10 @@ class ClaimTest : public testing::MachineRootFixture {
   void SetUp() override {
     MachineRootFixture::SetUp();
     data = paths::DataDir();
-    setClaimClockForTests([this] { return clock; });
+    opts.now = [this] { return clock; };
   }
-  void TearDown() override {
-    setClaimClockForTests(nullptr);
-    setAfterMoveAsideForTests(nullptr);
-    MachineRootFixture::TearDown();
-  }
+  // The claim with this test's clock.
+  Status Claim() { return lockDataDir(opts); }
 
   static std::string Owner(std::string_view path) {
     auto sd = platform::GetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kOwnerSecurityInformation);
@@ -65,6 +63,7 @@ class ClaimTest : public testing::MachineRootFixture {
   }
 
   std::string data;
+  ClaimOptions opts;
   // 2025-12-14 09:13:20 in a zone one hour east of UTC.
   Time clock = Time::FromUnix(1765700000, 0, 3600);
   const std::string stamp = "20251214-091320";
@@ -112,7 +111,7 @@ TEST_F(ClaimTest, TrustedOwnersAreKept) {
     MakeDataDir(c.owner);
     ASSERT_EQ(Owner(data), c.owner);
     platform::OverrideCurrentTokenForTests(c.token);
-    auto s = LockDataDir();
+    auto s = Claim();
     platform::OverrideCurrentTokenForTests(std::nullopt);
     ASSERT_TRUE(s) << s.error().message();
     ExpectPrivate(c.after);
@@ -154,7 +153,7 @@ TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
     ASSERT_TRUE(platform::RemoveAll(data));
     for (const auto& old : MovedAside()) ASSERT_TRUE(platform::RemoveAll(old));
     c.plant();
-    auto s = LockDataDir();
+    auto s = Claim();
     ASSERT_TRUE(s) << s.error().message();
     ExpectPrivate();
     const std::string movedTo = data + ".moved-aside-" + stamp;
@@ -184,7 +183,7 @@ TEST_F(ClaimTest, ALinkIsMovedAsideAndItsTargetUntouched) {
   const std::string dacl = Dacl(target);
   ASSERT_TRUE(platform::CreateSymlink(Host(target), data));
 
-  ASSERT_TRUE(LockDataDir());
+  ASSERT_TRUE(Claim());
   ExpectPrivate();
   const std::string movedTo = data + ".moved-aside-" + stamp;
   auto moved = platform::Lstat(movedTo);
@@ -204,12 +203,12 @@ TEST_F(ClaimTest, GivesUpWhenTheFolderKeepsComingBack) {
   auto alex = AddPerson("alex", 1000, false);
   MakeDataDir(alex.sid);
   int moves = 0;
-  setAfterMoveAsideForTests([&] {
+  opts.afterMoveAside = [&] {
     ++moves;
     clock = clock.Add(std::chrono::seconds(1));
     MakeDataDir(alex.sid);
-  });
-  auto s = LockDataDir();
+  };
+  auto s = Claim();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), data + " was made by " + alex.domain +
                                      "\\alex, who isn't an administrator, and keeps being made again: VEQ won't use it");
@@ -226,7 +225,7 @@ TEST_F(ClaimTest, TwoMovesInOneSecondFailWithoutTouchingEither) {
   ASSERT_TRUE(platform::MkdirAll(taken));
   ASSERT_TRUE(platform::WriteFile(taken + "\\config.json", "first"));
   MakeDataDir(alex.sid);
-  auto s = LockDataDir();
+  auto s = Claim();
   ASSERT_FALSE(s);
   const std::string& msg = s.error().message();
   EXPECT_TRUE(msg.starts_with(data + " was made by " + alex.domain + "\\alex, who isn't an administrator, and "

@@ -4,6 +4,7 @@
 #include "config/secrets.h"
 #include "platform/fs.h"
 #include "platform/secinfo.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::config {
@@ -34,9 +35,8 @@ TEST_F(SddlTest, AccessListAndOwnerOnlyFile) {
                                            platform::kDaclSecurityInformation);
   ASSERT_TRUE(sd) << sd.error().message();
   EXPECT_EQ(platform::FormatSddl(*sd), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
-  auto st = platform::Stat(kSecretsPath);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->mode & 077, 0u);
+  ASSERT_TRUE(platform::Stat(kSecretsPath));
+  EXPECT_EQ(testing::HostMode(Host(kSecretsPath)) & 077, 0u);
   // No temporary file is left beside it.
   auto entries = platform::ReadDir(kDataDir);
   ASSERT_TRUE(entries);

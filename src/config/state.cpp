@@ -1,7 +1,6 @@
 #include "config/state.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/jsonx.h"
 #include "base/scope.h"
@@ -15,14 +14,8 @@ namespace veq::config {
 
 namespace {
 
-std::atomic<std::int64_t> lockWaitMs{kLockWait.count()};
-
-std::mutex clockMu;
-std::function<std::chrono::steady_clock::time_point()> testClock;
-
-std::chrono::steady_clock::time_point monoNow() {
-  std::lock_guard lk(clockMu);
-  return testClock ? testClock() : std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point monoNow(const MonoClock& now) {
+  return now ? now() : std::chrono::steady_clock::now();
 }
 
 // Backup memory of this process.
@@ -96,13 +89,6 @@ void VisitFields(V& v, undoKeyRecord& r) {
 }
 
 }  // namespace
-
-void setLockWaitForTests(std::chrono::milliseconds wait) { lockWaitMs = wait.count(); }
-
-void setClockForTests(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lk(clockMu);
-  testClock = std::move(now);
-}
 
 // ---- State methods ----
 
@@ -216,11 +202,11 @@ std::string undoKey(const State& state) {
   return jsonx::Marshal(k);
 }
 
-void backupStateAt(std::string_view path, const State& state) {
+void backupStateAt(std::string_view path, const State& state, const MonoClock& clock) {
   std::string key = undoKey(state);
   auto& mem = backupMemory();
   std::lock_guard lk(mem.mu);
-  auto now = monoNow();
+  auto now = monoNow(clock);
   if (mem.written && now - mem.at < kBackupEvery && mem.key == key) return;
   if (writeJSONAtomic(path, state)) {
     mem.written = true;
@@ -229,15 +215,19 @@ void backupStateAt(std::string_view path, const State& state) {
   }
 }
 
-void backupState(const State& state) { backupStateAt(stateBackup(), state); }
+void backupState(const State& state, const MonoClock& now) { backupStateAt(stateBackup(), state, now); }
 
 Status UpdateState(const std::function<Status(State&)>& fn, std::source_location caller) {
-  auto unlock = lockMutex(stateLocal(), kStateLockName, "state lock");
+  return updateState({}, fn, caller);
+}
+
+Status updateState(const LockOptions& opts, const std::function<Status(State&)>& fn, std::source_location caller) {
+  auto unlock = lockMutex(stateLocal(), kStateLockName, "state lock", opts.wait);
   if (!unlock) return Fail(unlock.error());
-  auto start = monoNow();
+  auto start = monoNow(opts.now);
   ScopeExit release([&] {
     (*unlock)();
-    auto held = monoNow() - start;
+    auto held = monoNow(opts.now) - start;
     if (auto f = OnSlowLock.Get(); f && *f && held > kSlowLock)
       (*f)(std::chrono::duration_cast<std::chrono::nanoseconds>(held),
            fmt::format("{}:{}", baseName(caller.file_name()), caller.line()));
@@ -251,7 +241,7 @@ Status UpdateState(const std::function<Status(State&)>& fn, std::source_location
   State& state = loaded->state;
   if (auto s = fn(state); !s) return s;
   if (auto s = writeJSONAtomic(paths::StateFile(), state); !s) return s;
-  backupState(state);
+  backupState(state, opts.now);
   return {};
 }
 
@@ -283,7 +273,8 @@ void Unlock::operator()() {
   if (local_.owns_lock()) local_.unlock();
 }
 
-Result<Unlock> lockMutex(std::mutex& local, std::string_view name, std::string_view label) {
+Result<Unlock> lockMutex(std::mutex& local, std::string_view name, std::string_view label,
+                         std::chrono::milliseconds wait) {
   // One thread of this process at a time waits for or holds the named mutex. The thread that
   // takes it is the one that releases it: the caller keeps the Unlock on its own thread.
   std::unique_lock<std::mutex> lk(local);
@@ -292,12 +283,16 @@ Result<Unlock> lockMutex(std::mutex& local, std::string_view name, std::string_v
   if (auto s = checkSDDL(kLockSDDL); !s) return Fail(s.error());
   auto m = platform::OpenNamedMutex(name, kLockSDDL);
   if (!m) return Fail(m.error().Wrap(label));
-  auto r = (*m)->Wait(std::chrono::milliseconds(lockWaitMs.load()));
+  auto r = (*m)->Wait(wait);
   if (!r || *r == platform::WaitResult::Timeout)
     return Fail(Error(fmt::format("{}: timed out", label), codes::kLockTimeout));
   return Unlock(std::move(*m), std::move(lk));
 }
 
-Result<Unlock> LockAlerts() { return lockMutex(alertsLocal(), kAlertsLockName, "alerts lock"); }
+Result<Unlock> lockAlerts(std::chrono::milliseconds wait) {
+  return lockMutex(alertsLocal(), kAlertsLockName, "alerts lock", wait);
+}
+
+Result<Unlock> LockAlerts() { return lockAlerts(kLockWait); }
 
 }  // namespace veq::config

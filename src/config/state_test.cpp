@@ -37,8 +37,6 @@ class StateTest : public testing::MachineRootFixture {
   void TearDown() override {
     OnSlowLock.Clear();
     OnDamagedState.Clear();
-    setClockForTests(nullptr);
-    setLockWaitForTests(kLockWait);
     MachineRootFixture::TearDown();
   }
   std::vector<std::string> dataFiles() {
@@ -181,8 +179,9 @@ TEST_F(StateTest, ErrorFromFnWritesNothingAndReleasesTheLock) {
   EXPECT_EQ(r.error().message(), "no thanks");
   EXPECT_EQ(*platform::ReadFile(paths::StateFile()), *before);
   // The lock was released: another process gets it within a short wait.
-  setLockWaitForTests(2s);
-  auto child = ForkedChild::Fork([](ForkedChild&) { return UpdateState([](State& s) { return setBookmark(s, "child"); }) ? 0 : 1; });
+  auto child = ForkedChild::Fork([](ForkedChild&) {
+    return updateState({.wait = 2s}, [](State& s) { return setBookmark(s, "child"); }) ? 0 : 1;
+  });
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(LoadState()->Bookmark, "child");
 }
@@ -190,43 +189,43 @@ TEST_F(StateTest, ErrorFromFnWritesNothingAndReleasesTheLock) {
 TEST_F(StateTest, BackupFollowsUndoChangesAtOnceOtherwiseEveryTenMinutes) {
   // Far from any backup an earlier test of this process made.
   auto now = std::chrono::steady_clock::now() + 24h;
-  setClockForTests([&] { return now; });
+  const MonoClock clock = [&] { return now; };
   std::string bak = paths::DataDir() + "\\rule.bak";
   State s = NewState();
   s.Heartbeat = Time::FromUnix(100);
-  backupStateAt(bak, s);
+  backupStateAt(bak, s, clock);
   EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(100));
 
   now += 9min;
   s.Heartbeat = Time::FromUnix(200);  // heartbeat only: not yet
-  backupStateAt(bak, s);
+  backupStateAt(bak, s, clock);
   EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(100));
 
   now += 1min;  // ten minutes since the last backup
-  backupStateAt(bak, s);
+  backupStateAt(bak, s, clock);
   EXPECT_EQ(readState(bak, false)->Heartbeat, Time::FromUnix(200));
 
   now += 1min;
   s.Frozen.push_back({.PID = 7, .CreateTime = 1, .Image = "C:\\x.exe", .AlertID = "a1", .Since = {}});
-  backupStateAt(bak, s);  // a minute old, but what must be undone changed
+  backupStateAt(bak, s, clock);  // a minute old, but what must be undone changed
   EXPECT_EQ(readState(bak, false)->Frozen.size(), 1u);
   EXPECT_NE(undoKey(s), undoKey(NewState()));
 }
 
 TEST_F(StateTest, SlowLockIsReportedAfterReleaseWithTheCallersPlace) {
   auto now = std::chrono::steady_clock::now();
-  setClockForTests([&] { return now; });
+  const LockOptions opts{.now = [&] { return now; }};
   std::vector<std::pair<std::chrono::nanoseconds, std::string>> calls;
   OnSlowLock.Set([&](std::chrono::nanoseconds held, const std::string& place) { calls.emplace_back(held, place); });
 
-  ASSERT_TRUE(UpdateState([&](State&) {
+  ASSERT_TRUE(updateState(opts, [&](State&) {
     now += 2s;  // exactly 2 s: not slow
     return Status{};
   }));
   EXPECT_TRUE(calls.empty());
 
   int line = __LINE__ + 1;
-  ASSERT_TRUE(UpdateState([&](State&) {
+  ASSERT_TRUE(updateState(opts, [&](State&) {
     now += 2001ms;
     return Status{};
   }));
@@ -286,8 +285,7 @@ TEST_F(StateTest, SecondProcessTimesOutWhileTheFirstHolds) {
     return r && alerts ? 0 : 1;
   });
   ASSERT_TRUE(holder.WaitSignal(kDeadline));
-  setLockWaitForTests(200ms);
-  auto r = UpdateState([](State& s) { return setBookmark(s, "second"); });
+  auto r = updateState({.wait = 200ms}, [](State& s) { return setBookmark(s, "second"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "state lock: timed out");
   EXPECT_TRUE(Is(r.error(), codes::kLockTimeout));
@@ -295,7 +293,7 @@ TEST_F(StateTest, SecondProcessTimesOutWhileTheFirstHolds) {
 
   holder.Go();
   ASSERT_TRUE(holder.WaitSignal(kDeadline));  // now it holds the alerts lock
-  auto a = LockAlerts();
+  auto a = lockAlerts(200ms);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "alerts lock: timed out");
   holder.Go();

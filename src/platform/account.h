@@ -25,7 +25,6 @@ struct Account {
   std::string sid;
   std::string name;
   std::string domain;   // the computer name, or "NT AUTHORITY" for built-in accounts
-  std::uint32_t uid = 0;
   bool admin = false;   // member of the Administrators group
   std::string profile;  // profile folder, e.g. "C:\\Users\\alex" ("" for built-in accounts)
   std::uint32_t session = 0;
@@ -33,15 +32,10 @@ struct Account {
 
 // The machine's domain SID prefix: "S-1-5-21-a-b-c".
 std::string MachineSid();
-std::string SidOfUid(std::uint32_t uid);
 Result<Account> LookupSid(std::string_view sid);
 Result<Account> LookupName(std::string_view name);  // name or DOMAIN\name, ignoring case
-std::vector<Account> Accounts();                    // people, in uid order (not built-in accounts)
+std::vector<Account> Accounts();                    // people, not built-in accounts (stand-in: in uid order)
 bool IsWellFormedSid(std::string_view sid);
-
-// Machine image support (tests and demos): adds a person with a profile folder and its registry
-// entries; uid must not be 0.
-Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin);
 
 // Known folders of the calling user (SHGetKnownFolderPath with no token and KF_FLAG_DONT_VERIFY).
 // Linux stand-in: the profile folder from the machine's profile list for the token's SID; the
@@ -69,11 +63,8 @@ struct Token {
   std::uint32_t session = 0;
 };
 
-// The token of this process (euid 0: elevated, system integrity, the local system account).
+// The token of this process (Linux stand-in: of its effective uid, see platform/linux/model.h;
+// euid 0 is elevated, system integrity, the local system account).
 Token CurrentToken();
-// The token of the account that owns a uid (what a process of that uid would carry).
-Token TokenOfUid(std::uint32_t uid);
-// Tests may pretend to run under another token in this process; nullopt restores the real one.
-void OverrideCurrentTokenForTests(std::optional<Token> token);
 
 }  // namespace veq::platform

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,9 +20,5 @@ inline constexpr std::uint32_t kPolicyAuditEventNone = 4;
 Result<std::uint32_t> AuditQuerySystemPolicy(std::string_view subcategoryGuid);
 // Writing success or failure adds that bit; POLICY_AUDIT_EVENT_NONE clears both first.
 Status AuditSetSystemPolicy(std::string_view subcategoryGuid, std::uint32_t auditingInformation);
-
-// Test support: sees every write this process makes (GUID as given, value written); an empty
-// function stops it.
-void ObserveAuditPolicyWritesForTests(std::function<void(const std::string&, std::uint32_t)> fn);
 
 }  // namespace veq::platform

@@ -20,8 +20,6 @@ struct FileInfo {
   bool isLink = false;  // a symbolic link or junction (Lstat only)
   std::uint64_t size = 0;
   Time modified;
-  std::uint32_t ownerUid = 0;  // the Linux owner; security.h maps owners to SIDs
-  std::uint32_t mode = 0;      // permission bits on the stand-in
 };
 
 struct DirEntry {

@@ -134,28 +134,36 @@ inline constexpr std::uint32_t kVolumeNameNt = 2;   // "\Device\HarddiskVolume3\
 // An open file, folder or link object. Closed when destroyed.
 class FileHandle {
  public:
+  // The platform's own handle value, wide enough for a HANDLE; only the platform layer uses it.
+  using Native = std::intptr_t;
+
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
+  // Takes over a handle the platform layer opened; it is closed with this object.
+  static FileHandle Adopt(Native native) {
+    FileHandle h;
+    h.native_ = native;
+    return h;
+  }
   ~FileHandle() { Close(); }
-  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = kNone; }
   FileHandle& operator=(FileHandle&& o) noexcept {
     if (this != &o) {
       Close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
+      native_ = o.native_;
+      o.native_ = kNone;
     }
     return *this;
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return native_ >= 0; }
   void Close();
-  // The platform's own descriptor; only the platform layer uses it.
-  int native() const { return fd_; }
+  Native native() const { return native_; }
 
  private:
-  int fd_ = -1;
+  static constexpr Native kNone = -1;
+  Native native_ = kNone;
 };
 
 // GetFileInformationByHandle; times are FILETIME ticks.

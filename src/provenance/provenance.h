@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,7 +52,27 @@ bool IsMicrosoftPublisher(std::string_view signer);
 // Signed by Microsoft: a valid signature whose signer is one of Microsoft's publisher names.
 bool SignedByMicrosoft(const Result& r);
 
-// By path, cached for 120 s per file identity. Never fails.
+// Verdicts by path, kept for 120 s per file identity (path ignoring case, volume, file index, size
+// and last write), by the clock it is made with.
+class VerifyCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit VerifyCache(Clock now = {});  // empty: the steady clock
+  VerifyCache(const VerifyCache&) = delete;
+  VerifyCache& operator=(const VerifyCache&) = delete;
+  ~VerifyCache();
+
+  // Never fails.
+  Result Verify(std::string_view path);
+  void Clear();
+
+ private:
+  struct Entries;
+  Clock now_;
+  std::unique_ptr<Entries> entries_;
+};
+
+// By path, through the process's own VerifyCache. Never fails.
 Result Verify(std::string_view path);
 // On the caller's open handle (read access), not cached; the catalog is consulted only for files
 // up to 128 MiB. Moves the handle's position.
@@ -61,9 +82,8 @@ Status VerifyMicrosoft(std::string_view path);
 // The ProductName of the file's version resource (first translation only); "" when none.
 std::string ProductName(std::string_view path);
 
-// Test support: empties the verification cache of Verify.
+// Test support: empties the process's cache behind Verify, so that a file rewritten within the
+// same second under a reused file index is verified anew.
 void ResetCacheForTests();
-// Test support: the clock the cache ages its entries by (nullptr: the steady clock).
-void SetCacheClockForTests(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace veq::provenance

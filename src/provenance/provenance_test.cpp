@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonx.h"
-#include "base/scope.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/machine_root.h"
@@ -140,8 +139,8 @@ TEST_F(VerifyTest, OneVerificationPerUnchangedFileWithinTheCacheTime) {
 
 TEST_F(VerifyTest, CacheEntriesExpireAfter120Seconds) {
   auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  SetCacheClockForTests([&now] { return now; });
-  ScopeExit restore([] { SetCacheClockForTests(nullptr); });
+  VerifyCache cache([&now] { return now; });
+  auto Verify = [&](std::string_view path) { return cache.Verify(path); };
   put("P/a.exe", "MZ a");
   put("P/b.exe", "MZ b");
   auto count = [] { return p::TrustVerificationsForTests(); };

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,20 +20,6 @@ namespace {
 constexpr auto kCacheFor = std::chrono::seconds(120);
 constexpr std::int64_t kMaxCatalogHash = 134217728;  // 128 MiB
 constexpr std::size_t kMaxVersionInfo = 4194304;      // 4 MiB
-
-struct Cached {
-  Result result;
-  std::chrono::steady_clock::time_point stored;
-};
-
-std::mutex g_mu;
-std::map<std::string, Cached> g_cache;
-std::atomic<std::shared_ptr<std::function<std::chrono::steady_clock::time_point()>>> g_clock;
-
-std::chrono::steady_clock::time_point cacheNow() {
-  if (auto c = g_clock.load()) return (*c)();
-  return std::chrono::steady_clock::now();
-}
 
 std::string statusText(std::uint32_t status) {
   if (auto m = p::StatusMessage(status)) return *m;
@@ -111,24 +96,51 @@ std::string cacheKey(std::string_view path) {
   return key + "|" + str::HexEncode(bytes);
 }
 
+VerifyCache& processCache() {
+  static VerifyCache cache;
+  return cache;
+}
+
 }  // namespace
 
-Result Verify(std::string_view path) {
+struct VerifyCache::Entries {
+  struct Cached {
+    Result result;
+    std::chrono::steady_clock::time_point stored;
+  };
+  std::mutex mu;
+  std::map<std::string, Cached> byKey;
+};
+
+VerifyCache::VerifyCache(Clock now) : now_(std::move(now)), entries_(std::make_unique<Entries>()) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+VerifyCache::~VerifyCache() = default;
+
+Result VerifyCache::Verify(std::string_view path) {
   std::string key = cacheKey(path);
-  auto now = cacheNow();
+  auto now = now_();
   {
-    std::lock_guard lock(g_mu);
-    std::erase_if(g_cache, [&](const auto& kv) { return now - kv.second.stored > kCacheFor; });
-    if (auto it = g_cache.find(key); it != g_cache.end()) return it->second.result;
+    std::lock_guard lock(entries_->mu);
+    std::erase_if(entries_->byKey, [&](const auto& kv) { return now - kv.second.stored > kCacheFor; });
+    if (auto it = entries_->byKey.find(key); it != entries_->byKey.end()) return it->second.result;
   }
   Result r = embedded(path, nullptr);
   if (!r.Signed && !badPath(path)) {
     if (auto c = catalogByPath(path)) r = *c;
   }
-  std::lock_guard lock(g_mu);
-  g_cache[key] = Cached{r, cacheNow()};
+  std::lock_guard lock(entries_->mu);
+  entries_->byKey[key] = Entries::Cached{r, now_()};
   return r;
 }
+
+void VerifyCache::Clear() {
+  std::lock_guard lock(entries_->mu);
+  entries_->byKey.clear();
+}
+
+Result Verify(std::string_view path) { return processCache().Verify(path); }
 
 Result VerifyHandle(std::string_view path, const p::FileHandle& file, std::int64_t size) {
   Result r = embedded(path, &file);
@@ -168,14 +180,6 @@ std::string ProductName(std::string_view path) {
   return text;
 }
 
-void ResetCacheForTests() {
-  std::lock_guard lock(g_mu);
-  g_cache.clear();
-}
-
-void SetCacheClockForTests(std::function<std::chrono::steady_clock::time_point()> now) {
-  g_clock.store(now ? std::make_shared<std::function<std::chrono::steady_clock::time_point()>>(std::move(now))
-                    : nullptr);
-}
+void ResetCacheForTests() { processCache().Clear(); }
 
 }  // namespace veq::provenance

@@ -98,7 +98,7 @@ TEST_F(SvcctlTest, StatusWords) {
 
 TEST_F(SvcctlTest, APersonSeesTheStateButCannotStopTheService) {
   StartRunning();
-  pf::Account alex = AddPerson("alex", 1000, false);
+  pf::ModelAccount alex = AddPerson("alex", 1000, false);
   pf::OverrideCurrentTokenForTests(pf::TokenOfUid(alex.uid));
   EXPECT_EQ(Status().state, "running");
   auto st = Stop();

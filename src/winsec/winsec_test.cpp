@@ -200,25 +200,24 @@ TEST_F(WinsecTest, HasBaitAuditCountsOnlyEntriesThatLogReadsOfTheFile) {
   EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
 }
 
-// Records the policy writes of one call.
+// Reads the policy writes of one call from the machine model.
 class PolicyTest : public WinsecTest {
  protected:
-  void SetUp() override {
-    WinsecTest::SetUp();
-    platform::ObserveAuditPolicyWritesForTests([this](const std::string&, std::uint32_t v) { writes.push_back(v); });
-  }
-  void TearDown() override {
-    platform::ObserveAuditPolicyWritesForTests(nullptr);
-    WinsecTest::TearDown();
-  }
   void Start(std::uint32_t bits) {
     ASSERT_TRUE(platform::AuditSetSystemPolicy(kFileSystemSubcategory, platform::kPolicyAuditEventNone));
     if (bits) {
       ASSERT_TRUE(platform::AuditSetSystemPolicy(kFileSystemSubcategory, bits));
     }
-    writes.clear();
+    before = platform::AuditPolicyWrites().size();
   }
-  std::vector<std::uint32_t> writes;
+  // The values written since Start.
+  std::vector<std::uint32_t> Writes() const {
+    std::vector<std::uint32_t> out;
+    auto all = platform::AuditPolicyWrites();
+    for (std::size_t i = before; i < all.size(); ++i) out.push_back(all[i].value);
+    return out;
+  }
+  std::size_t before = 0;
 };
 
 TEST_F(PolicyTest, SetSubcategoryWritesClearFirstOnlyWhenDroppingABit) {
@@ -234,7 +233,7 @@ TEST_F(PolicyTest, SetSubcategoryWritesClearFirstOnlyWhenDroppingABit) {
     SCOPED_TRACE(::testing::Message() << "from " << c.before << " set " << c.set);
     Start(c.before);
     ASSERT_TRUE(SetFileSystemAudit(c.set));
-    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(Writes(), c.writes);
     EXPECT_EQ(*FileSystemAudit(), c.set & 3u);
   }
 }
@@ -258,7 +257,7 @@ TEST_F(PolicyTest, EnsureAddsOnlyWhatIsMissing) {
     auto changed = c.failures ? EnsureFileSystemFailures() : EnsureFileSystemAudit();
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(*changed, c.changed);
-    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(Writes(), c.writes);
     EXPECT_EQ(*FileSystemAudit(), c.after);
   }
   // Other subcategories are apart.

@@ -11,12 +11,26 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "classify/classify.h"
+
+namespace veq::classify {
+
+// Single rules of a Classifier, which its tests reach one at a time.
+struct ClassifierProbe {
+  // The coding-agent rule on its own, before the reader's signature is known.
+  static std::optional<Verdict> byAgent(const Classifier& c, std::string_view path, std::uint32_t pid) {
+    return c.byAgent(path, pid, nullptr);
+  }
+};
+
+}  // namespace veq::classify
 
 namespace veq::classify::testing {
 

@@ -14,6 +14,7 @@
 #include "install/sync.h"
 #include "people/people.h"
 #include "platform/account.h"
+#include "platform/linux/model.h"  // the demo may make a person in the machine model
 #include "platform/machine.h"
 #include "paths/paths.h"
 #include "service/service.h"

@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "base/jsonx.h"
+#include "base/process_value.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/launch_record.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -24,8 +26,8 @@ using linux_impl::FileLock;
 
 using jsonx::Json;
 
-std::mutex g_tokenMu;
-std::optional<Token> g_tokenOverride;
+// The token a test pretends this process runs under.
+ProcessValue<Token> g_tokenOverride;
 
 std::string machineFile() { return MachineRoot() + "/machine.json"; }
 std::string accountsFile() { return MachineRoot() + "/accounts.json"; }
@@ -51,8 +53,8 @@ constexpr WellKnown kWellKnown[] = {
     {"S-1-5-4", "INTERACTIVE", "NT AUTHORITY"},
 };
 
-Account fromJson(const Json& j) {
-  Account a;
+ModelAccount fromJson(const Json& j) {
+  ModelAccount a;
   a.name = j.value("name", "");
   a.uid = j.value("uid", 0u);
   a.sid = j.value("sid", "");
@@ -95,15 +97,26 @@ bool IsWellFormedSid(std::string_view sid) {
   return true;
 }
 
-std::vector<Account> Accounts() {
+std::vector<ModelAccount> ModelAccounts() {
   (void)EnsureMachine();  // without an accounts file the list is empty
-  std::vector<Account> out;
+  std::vector<ModelAccount> out;
   auto j = readJsonFile(accountsFile());
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j)
     if (e.is_object()) out.push_back(fromJson(e));
-  std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.uid < b.uid; });
+  std::sort(out.begin(), out.end(), [](const ModelAccount& a, const ModelAccount& b) { return a.uid < b.uid; });
   return out;
+}
+
+std::vector<Account> Accounts() {
+  auto people = ModelAccounts();
+  return {people.begin(), people.end()};
+}
+
+std::optional<std::uint32_t> UidOfSid(std::string_view sid) {
+  for (const auto& a : ModelAccounts())
+    if (str::EqualFold(a.sid, sid)) return a.uid;
+  return std::nullopt;
 }
 
 Result<Account> LookupSid(std::string_view sid) {
@@ -132,10 +145,10 @@ Result<Account> LookupName(std::string_view name) {
   return Fail("no account named " + std::string(name), codes::kNotFound);
 }
 
-Result<Account> AddAccount(std::string_view name, std::uint32_t uid, bool admin) {
+Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool admin) {
   if (uid == 0) return Fail("uid 0 is the local system account", codes::kInvalidParameter);
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  Account a;
+  ModelAccount a;
   a.name = std::string(name);
   a.uid = uid;
   a.sid = SidOfUid(uid);
@@ -286,25 +299,22 @@ Token TokenOfUid(std::uint32_t uid) {
   }
   t.userSid = SidOfUid(uid);
   t.session = 1;
-  for (auto& a : Accounts()) {
+  for (auto& a : ModelAccounts()) {
     if (a.uid == uid) t.session = a.session;
   }
   return t;
 }
 
 Token CurrentToken() {
-  {
-    std::lock_guard lock(g_tokenMu);
-    if (g_tokenOverride) return *g_tokenOverride;
-  }
+  if (auto t = g_tokenOverride.Get()) return *t;
   Token t = TokenOfUid(geteuid());
   linux_impl::ApplyOwnLaunchRecord(t);  // started into a session by us
   return t;
 }
 
 void OverrideCurrentTokenForTests(std::optional<Token> token) {
-  std::lock_guard lock(g_tokenMu);
-  g_tokenOverride = std::move(token);
+  if (token) g_tokenOverride.Set(std::move(*token));
+  else g_tokenOverride.Clear();
 }
 
 }  // namespace veq::platform

@@ -1,17 +1,17 @@
 // The audit-policy model: <root>/auditpolicy.json maps subcategory GUIDs (upper case, braces) to
-// their success and failure bits; each change is made under a lock file and written atomically.
+// their success and failure bits; each change is made under a lock file and written atomically,
+// then recorded as one JSON line in <root>/auditpolicy.writes for the model's controls.
 #include "platform/audit.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
@@ -23,10 +23,8 @@ using linux_impl::FileLock;
 
 using jsonx::Json;
 
-std::mutex g_observerMu;
-std::function<void(const std::string&, std::uint32_t)> g_observer;
-
 std::string policyFile() { return MachineRoot() + "/auditpolicy.json"; }
+std::string writesFile() { return MachineRoot() + "/auditpolicy.writes"; }
 
 Result<std::string> canonicalGuid(std::string_view guid) {
   std::string g = str::ToUpper(str::TrimSpace(guid));
@@ -92,19 +90,23 @@ Status AuditSetSystemPolicy(std::string_view subcategoryGuid, std::uint32_t audi
     bits |= auditingInformation & 3u;
     (*j)[*g] = bits;
     if (auto s = WriteFileAtomic(WinPathOf(policyFile()), j->dump(1)); !s) return s;
+    Json record{{"guid", std::string(subcategoryGuid)}, {"value", auditingInformation}};
+    // The record is the model's own bookkeeping: the policy itself is written already.
+    (void)AppendFile(WinPathOf(writesFile()), record.dump() + "\n");
   }
-  std::function<void(const std::string&, std::uint32_t)> fn;
-  {
-    std::lock_guard lock(g_observerMu);
-    fn = g_observer;
-  }
-  if (fn) fn(std::string(subcategoryGuid), auditingInformation);
   return {};
 }
 
-void ObserveAuditPolicyWritesForTests(std::function<void(const std::string&, std::uint32_t)> fn) {
-  std::lock_guard lock(g_observerMu);
-  g_observer = std::move(fn);
+std::vector<AuditPolicyWrite> AuditPolicyWrites() {
+  std::vector<AuditPolicyWrite> out;
+  auto text = ReadFile(WinPathOf(writesFile()));
+  if (!text) return out;
+  for (const auto& line : str::Split(*text, "\n")) {
+    auto j = jsonx::Parse(line);
+    if (!j || !j->is_object()) continue;
+    out.push_back({j->value("guid", ""), j->value("value", 0u)});
+  }
+  return out;
 }
 
 }  // namespace veq::platform

@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/linux/audited_files.h"
 #include "platform/linux/eventlog_store.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 
 namespace veq::platform::linux_impl {

@@ -70,8 +70,6 @@ FileInfo infoOf(const struct stat& st) {
   fi.isLink = S_ISLNK(st.st_mode);
   fi.size = static_cast<std::uint64_t>(st.st_size);
   fi.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)).Local();
-  fi.ownerUid = st.st_uid;
-  fi.mode = st.st_mode & 07777;
   return fi;
 }
 

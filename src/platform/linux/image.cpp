@@ -14,6 +14,7 @@
 #include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"

@@ -34,10 +34,11 @@ namespace veq::platform {
 using linux_impl::OsError;
 
 void FileHandle::Close() {
-  if (fd_ >= 0) {
-    linux_impl::ReleaseShare(fd_);
-    ::close(fd_);
-    fd_ = -1;
+  if (native_ >= 0) {
+    const int fd = static_cast<int>(native_);
+    linux_impl::ReleaseShare(fd);
+    ::close(fd);
+    native_ = kNone;
   }
 }
 
@@ -411,7 +412,7 @@ Result<FileHandle> OpenForAttributes(std::string_view path) {
   if (!h) return Fail(h.error());
   int fd = ::open(h->c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", path));
-  return FileHandle(fd);
+  return FileHandle::Adopt(fd);
 }
 
 Result<FileHandle> OpenForRead(std::string_view path) {
@@ -426,7 +427,7 @@ Result<FileHandle> OpenForRead(std::string_view path) {
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return FileHandle(fd);
+  return FileHandle::Adopt(fd);
 }
 
 Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name, std::uint32_t access,
@@ -448,7 +449,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
   if (comps.empty()) {
     int fd = ::fcntl(curfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
-    cur = FileHandle(fd);
+    cur = FileHandle::Adopt(fd);
     curfd = fd;
   }
   for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -463,7 +464,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
       }
     }
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, last)));
-    FileHandle next(fd);
+    FileHandle next = FileHandle::Adopt(fd);
     auto f = factsOf(fd);
     if (!f) return Fail(ntError(statusFromErrno(errno, last)));
     if (f->tag != 0) {
@@ -473,7 +474,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
         if (f->isLink) {
           int ffd = openComponent(curfd, comp, true);
           if (ffd < 0) return Fail(ntError(statusFromErrno(errno, last)));
-          next = FileHandle(ffd);
+          next = FileHandle::Adopt(ffd);
         }
       }
     }
@@ -495,7 +496,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
     if (f->isLink) return Fail(ntError(ntstatus::kInvalidDeviceRequest));
     int fd = reopenForRead(curfd, S_ISDIR(f->sx.stx_mode));
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
-    cur = FileHandle(fd);
+    cur = FileHandle::Adopt(fd);
   }
   return cur;
 }
@@ -522,7 +523,7 @@ Result<FileHandle> OpenFileById(const FileHandle& volumeHint, std::uint64_t file
         ::closedir(dp);
         int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return Fail(OsError("open", p));
-        return FileHandle(fd);
+        return FileHandle::Adopt(fd);
       }
       if (S_ISDIR(st.st_mode)) todo.push_back(p);
     }
@@ -914,7 +915,7 @@ Result<FileHandle> reopenForWrite(const FileHandle& h, bool alsoRead) {
   if (S_ISDIR(f->sx.stx_mode)) {
     int fd = ::fcntl(h.native(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
-    return FileHandle(fd);
+    return FileHandle::Adopt(fd);
   }
   // Windows refuses to write a read-only file to everybody, administrators included.
   if (readOnlyFile(*f)) return Fail(ntError(ntstatus::kAccessDenied));
@@ -922,7 +923,7 @@ Result<FileHandle> reopenForWrite(const FileHandle& h, bool alsoRead) {
   if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return FileHandle(fd);
+  return FileHandle::Adopt(fd);
 }
 
 Status finishOpen(FileHandle& h, std::uint32_t access, std::uint32_t shareAccess) {
@@ -943,14 +944,14 @@ Result<FileHandle> createComponent(int dirfd, const std::string& name, bool dir,
       return Fail(ntError(errno == EEXIST ? ntstatus::kObjectNameCollision : statusFromErrno(errno, true)));
     int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
-    return FileHandle(fd);
+    return FileHandle::Adopt(fd);
   }
   const bool write = access & (kFileWriteData | kFileAppendData);
   const bool read = access & kFileReadData;
   int mode = write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
   int fd = ::openat(dirfd, name.c_str(), mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(ntError(errno == EEXIST ? ntstatus::kObjectNameCollision : statusFromErrno(errno, true)));
-  return FileHandle(fd);
+  return FileHandle::Adopt(fd);
 }
 
 // Deletes the object behind the descriptor by its present name. The name is first moved to a
@@ -967,7 +968,7 @@ Status deleteByFd(int fd) {
     std::string dir = slash == 0 ? "/" : host.substr(0, slash), name = host.substr(slash + 1);
     int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return Fail(OsError("delete", WinPathOf(host)));
-    FileHandle dirHandle(dfd);
+    FileHandle dirHandle = FileHandle::Adopt(dfd);
     std::string tmp = fmt::format(".veq-delete-{:x}-{:x}", static_cast<unsigned long long>(mine.st_ino),
                                   static_cast<unsigned>(::getpid()) * 131u + static_cast<unsigned>(attempt));
     if (::renameat2(dfd, name.c_str(), dfd, tmp.c_str(), RENAME_NOREPLACE) != 0) {
@@ -1065,14 +1066,14 @@ Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t acces
   if (flags & kFileFlagOpenReparsePoint) oflags |= O_NOFOLLOW;
   int fd = ::open(host->c_str(), oflags);
   if (fd < 0) return Fail(OsError("open", path));
-  FileHandle h(fd);
+  FileHandle h = FileHandle::Adopt(fd);
   auto f = factsOf(fd);
   if (!f) return Fail(OsError("open", path));
   if (factsIsDir(*f) && !(flags & kFileFlagBackupSemantics)) return Fail(accessDenied());
   if ((access & kFileReadData) && !f->isLink) {
     int rfd = reopenForRead(fd, S_ISDIR(f->sx.stx_mode));
     if (rfd < 0) return Fail(OsError("open", path));
-    h = FileHandle(rfd);
+    h = FileHandle::Adopt(rfd);
   }
   if (access & (kFileWriteData | kFileAppendData)) {
     auto w = reopenForWrite(h, access & kFileReadData);
@@ -1093,11 +1094,11 @@ Result<FileHandle> ReOpenFile(const FileHandle& h, std::uint32_t access, std::ui
   // The same object, whatever its name is now; reads reopen it through /proc/self/fd.
   int fd = ::fcntl(h.native(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(OsError("reopen", "handle"));
-  FileHandle out(fd);
+  FileHandle out = FileHandle::Adopt(fd);
   if ((access & kFileReadData) && !f->isLink) {
     int rfd = reopenForRead(fd, S_ISDIR(f->sx.stx_mode));
     if (rfd < 0) return Fail(OsError("reopen", "handle"));
-    out = FileHandle(rfd);
+    out = FileHandle::Adopt(rfd);
   }
   if ((access & kDelete) && !linux_impl::DeleteAllowed(out.native())) return Fail(sharingViolation());
   if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(out.native());

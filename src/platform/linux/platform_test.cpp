@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -76,7 +77,7 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
   auto entries = ReadDir("C:\\ProgramData\\Tessivar");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);  // no temporary file left behind
-  EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\config.json")->mode, 0600u);
+  EXPECT_EQ(testing::HostMode(Host("C:\\ProgramData\\Tessivar\\config.json")), 0600u);
   // A target that is a folder can't be replaced: the error comes back and nothing is left over.
   ASSERT_TRUE(MkdirAll("C:\\ProgramData\\Tessivar\\dir.json"));
   EXPECT_FALSE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\dir.json", "x"));
@@ -91,7 +92,7 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
                             if (!e.name.ends_with(".tmp")) continue;
                             seen.push_back(e.name);
                             EXPECT_TRUE(e.name.starts_with(".config.json.")) << e.name;
-                            EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\" + e.name)->mode, 0600u);
+                            EXPECT_EQ(testing::HostMode(Host("C:\\ProgramData\\Tessivar\\" + e.name)), 0600u);
                           }
                           return Fail("stopped", codes::kCancelled);
                         }};
@@ -104,8 +105,8 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
   ASSERT_EQ(chmod(Host("C:\\ProgramData\\Tessivar").c_str(), 0711), 0);
   ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\state.json", "{}"));
   ASSERT_TRUE(AppendFile("C:\\ProgramData\\Tessivar\\service.log", "x\n"));
-  EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\state.json")->mode, 0600u);
-  EXPECT_EQ(Stat("C:\\ProgramData\\Tessivar\\service.log")->mode, 0600u);
+  EXPECT_EQ(testing::HostMode(Host("C:\\ProgramData\\Tessivar\\state.json")), 0600u);
+  EXPECT_EQ(testing::HostMode(Host("C:\\ProgramData\\Tessivar\\service.log")), 0600u);
 }
 
 TEST_F(MachineTest, RegistryModel) {

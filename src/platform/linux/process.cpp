@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/launch_record.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"

@@ -115,7 +115,7 @@ TEST_F(ScmTest, ConfigurationDescriptionAndRecoveryAreKept) {
 
 TEST_F(ScmTest, APersonMayQueryButNotControl) {
   Install("Tessivar", "run");
-  Account alex = AddPerson("alex", 1000, false);
+  ModelAccount alex = AddPerson("alex", 1000, false);
   struct Case {
     std::string name;
     std::string sddl;  // "" keeps the default rules

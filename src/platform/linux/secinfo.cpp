@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/linux/audited_files.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
@@ -116,7 +117,7 @@ std::string ownerOf(const struct stat& st, const std::optional<SecurityDescripto
 
 // The uid that stands for an owner SID: a person's own uid, root for everybody else.
 std::uint32_t uidOfSid(std::string_view sid) {
-  if (auto a = LookupSid(sid); a && a->uid != 0 && str::EqualFold(a->sid, SidOfUid(a->uid))) return a->uid;
+  if (auto uid = UidOfSid(sid); uid && *uid != 0 && str::EqualFold(sid, SidOfUid(*uid))) return *uid;
   return 0;
 }
 
@@ -545,7 +546,7 @@ Result<FileHandle> OpenObjectItself(std::string_view path, std::uint32_t access)
   // O_PATH: the object itself, never its content, and no open events on it.
   int fd = open(h->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Fail(missing(*h, path)) : Fail(OsError("open", path));
-  return FileHandle(fd);
+  return FileHandle::Adopt(fd);
 }
 
 Result<SecurityDescriptor> GetSecurityInfo(const FileHandle& h, std::uint32_t info) {

@@ -16,6 +16,7 @@
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"
 #include "platform/sidlookup.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -222,23 +223,23 @@ TEST_F(SecInfoTest, OwnersFollowTheLinuxOwner) {
   EXPECT_EQ(own("C:\\Data"), kLocalSystemSid);  // made by root, no owner recorded
   Set("C:\\Data", kOwnerSecurityInformation, "O:" + alex.sid);
   EXPECT_EQ(own("C:\\Data"), alex.sid);
-  EXPECT_EQ(Stat("C:\\Data")->ownerUid, 1000u);
+  EXPECT_EQ(testing::HostOwner(Host("C:\\Data")), 1000u);
   Set("C:\\Data", kOwnerSecurityInformation, "O:BA");
   EXPECT_EQ(own("C:\\Data"), kAdministratorsSid);
-  EXPECT_EQ(Stat("C:\\Data")->ownerUid, 0u);
+  EXPECT_EQ(testing::HostOwner(Host("C:\\Data")), 0u);
   Set("C:\\Data", kOwnerSecurityInformation, "O:NS");
   EXPECT_EQ(own("C:\\Data"), kNetworkServiceSid);
 
   // A folder made with a descriptor and no owner belongs to the creator's default owner.
   ASSERT_TRUE(CreateDirectoryWithSecurity("C:\\Made", *ParseSddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")));
   EXPECT_EQ(own("C:\\Made"), kAdministratorsSid);
-  EXPECT_EQ(Stat("C:\\Made")->mode, 0711u);
+  EXPECT_EQ(testing::HostMode(Host("C:\\Made")), 0711u);
   auto again = CreateDirectoryWithSecurity("C:\\Made", SecurityDescriptor{});
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), codes::kAlreadyExists));
   // Reading allowed to Users opens the folder to others on the stand-in too.
   Set("C:\\Made", kDaclSecurityInformation, "D:(A;OICI;0x1200a9;;;BU)");
-  EXPECT_EQ(Stat("C:\\Made")->mode, 0755u);
+  EXPECT_EQ(testing::HostMode(Host("C:\\Made")), 0755u);
 }
 
 TEST_F(SecInfoTest, HandlesSeeTheObjectItself) {

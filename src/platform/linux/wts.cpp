@@ -1,5 +1,6 @@
 // The session model and the token facts read from it.
 #include "platform/wts.h"
+#include "platform/linux/model.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,9 +151,11 @@ Result<UserToken> WTSQueryUserToken(std::uint32_t session) {
   if (s->userSid.empty()) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
   auto a = LookupSid(s->userSid);
   if (!a) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
+  auto uid = UidOfSid(s->userSid);
+  if (!uid) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
   UserToken t;
-  t.uid = a->uid;
-  t.token = TokenOfUid(a->uid);
+  t.uid = *uid;
+  t.token = TokenOfUid(*uid);
   t.token.session = s->id;
   t.linkedElevated = s->linkedElevated;
   t.elevationType = s->elevationType != 0 ? static_cast<TokenElevationType>(s->elevationType)

@@ -44,10 +44,10 @@ void MachineRootFixture::TearDown() {
   if (!std::getenv("VEQ_KEEP_MACHINE")) RemoveTree(root_);
 }
 
-platform::Account MachineRootFixture::AddPerson(const std::string& name, std::uint32_t uid, bool admin) {
+platform::ModelAccount MachineRootFixture::AddPerson(const std::string& name, std::uint32_t uid, bool admin) {
   auto a = platform::AddAccount(name, uid, admin);
   EXPECT_TRUE(a) << (a ? "" : a.error().message());
-  return a ? *a : platform::Account{};
+  return a ? *a : platform::ModelAccount{};
 }
 
 std::string MachineRootFixture::Host(const std::string& winPath) const {

@@ -1,5 +1,5 @@
 // A fresh stand-in machine per test: a temporary machine root that VEQ_MACHINE_ROOT points at,
-// removed when the test ends.
+// removed when the test ends. The model's controls (platform/linux/model.h) come with it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/account.h"
+#include "platform/linux/model.h"
 
 namespace veq::testing {
 
@@ -19,7 +20,7 @@ class MachineRootFixture : public ::testing::Test {
   // The host folder of the machine root.
   const std::string& root() const { return root_; }
   // Adds a person (a standard user unless admin) with a profile; fails the test on error.
-  platform::Account AddPerson(const std::string& name, std::uint32_t uid = 1000, bool admin = false);
+  platform::ModelAccount AddPerson(const std::string& name, std::uint32_t uid = 1000, bool admin = false);
   // Host path of a Windows path in this machine.
   std::string Host(const std::string& winPath) const;
 

@@ -1,0 +1,50 @@
+// Controls of the Linux machine model, for tests, demos and the Linux implementation itself: what
+// a Windows machine has no call for. Portable code never includes this header.
+//   OverrideCurrentTokenForTests(TokenOfUid(1000));  // act as the person of uid 1000
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/account.h"
+
+namespace veq::platform {
+
+// ---- accounts: each person of the model is a Linux uid ----
+
+// A person's account with the uid behind it.
+struct ModelAccount : Account {
+  std::uint32_t uid = 0;
+};
+
+// uid 0 is the local system account; any other is the machine's domain SID + "-" + uid.
+std::string SidOfUid(std::uint32_t uid);
+// The uid behind a person's SID (nullopt for built-in accounts and SIDs of nobody in the list).
+std::optional<std::uint32_t> UidOfSid(std::string_view sid);
+// The people of the account list with their uids, in uid order.
+std::vector<ModelAccount> ModelAccounts();
+// Machine image support (tests and demos): adds a person with a profile folder and its registry
+// entries; uid must not be 0.
+Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool admin);
+
+// ---- the process token ----
+
+// The token of the account that owns a uid (what a process of that uid would carry).
+Token TokenOfUid(std::uint32_t uid);
+// This process pretends to run under another token until nullopt restores the real one.
+void OverrideCurrentTokenForTests(std::optional<Token> token);
+
+// Every audit-policy write made on this machine root, oldest first: the GUID as given and the
+// value written.
+struct AuditPolicyWrite {
+  std::string guid;
+  std::uint32_t value = 0;
+  friend bool operator==(const AuditPolicyWrite&, const AuditPolicyWrite&) = default;
+};
+std::vector<AuditPolicyWrite> AuditPolicyWrites();
+
+}  // namespace veq::platform
