@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "engine/testing/fixture.h"
@@ -212,6 +213,8 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
 }
 
 TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
+  // Freeze only: no autopsy ends the reader while the test goes on.
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze"};
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
   clock.Advance(60s);
@@ -229,6 +232,43 @@ TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
   clock.Advance(121s);
   eng->HandleAccess(access(detect::Op::Read, kKeys));
   EXPECT_EQ(savedIDs().size(), 2u);
+}
+
+// The event log can deliver a read after the autopsy ended the reader: it joins the reader's
+// alert, while a new program on the reused pid gets one of its own.
+TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
+  struct Case {
+    std::string name;
+    bool reused;
+    std::size_t alerts;
+  };
+  const Case cases[] = {{"ended by its autopsy", false, 1}, {"pid taken by another program", true, 2}};
+  configure();  // the state the fresh engines below are configured with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer});
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(cfg, state);
+    auto a = access(detect::Op::Read, kSeed);
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+    // The autopsy runs beside the test: wait until it has ended the reader.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fhost.Count("KillTree") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(fhost.Count("KillTree"), 1);
+    if (c.reused) fhost.Add({.pid = kPID, .created = kCreated + 1, .image = R"(C:\Windows\notepad.exe)"});
+    fclock.Advance(60s);
+    auto late = access(detect::Op::Read, kKeys);
+    late.Time = fclock.Now();
+    late.Image = c.reused ? R"(C:\Windows\notepad.exe)" : kStealer;
+    e.HandleAccess(late);
+    std::set<std::string> ids;
+    for (const auto& s : fhost.Saved()) ids.insert(s.ID);
+    EXPECT_EQ(ids.size(), c.alerts);
+    EXPECT_EQ(fhost.Desktop().size(), c.alerts);
+  }
 }
 
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
