@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -119,6 +120,36 @@ TEST_F(BrowserReads, KeptBrowsersInjectorIsFrozenAndTheBrowserKeepsRunning) {
   auto autopsies = host.Args("Autopsy");
   ASSERT_EQ(autopsies.size(), 1u);
   EXPECT_EQ(autopsies[0], a.ID + " 600");
+}
+
+TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
+  host.Sign(R"(C:\Windows\explorer.exe)", "Microsoft Windows");
+  host.Add({.pid = 400, .created = 900, .image = kDropped, .parent = kExplorer});
+  host.Add({.pid = kMain, .created = kMainCT, .image = kChromeExe, .parent = 400});
+  inst.CreatedSuspended = true;
+  inst.Starter = 400;
+  inst.StarterImage = kDropped;
+  inst.StarterCreate = 900;
+  browser();
+  decide(read());
+
+  auto a = lastSaved();
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  EXPECT_EQ(a.Title.find(" inside Chrome: a copy of it"), std::string::npos) << a.Title;
+  EXPECT_NE(a.Title.find("a Chrome started suspended by inj.exe"), std::string::npos) << a.Title;
+  ASSERT_EQ(words(a), (std::vector<std::string>{"freeze", "kill", "block-program"}));
+  EXPECT_EQ(a.Actions[0].Detail,
+            "3 process(es) frozen: that whole Chrome (from its main process, pid 500) and what started it: inj.exe "
+            "(pid 400)");
+  EXPECT_EQ(a.Actions[1].Detail, "once the evidence was saved");
+  EXPECT_EQ(a.Actions[2].Detail, "what started it: " + kDropped) << "never the browser itself";
+  EXPECT_EQ(host.Args("SuspendTree"), std::vector<std::string>{"500"}) << "from the main process";
+  EXPECT_EQ(host.Count("KillTree"), 0) << "nothing ended before the autopsy";
+
+  eng.reset();  // joins the autopsy
+  auto kills = host.Args("KillTree");
+  std::sort(kills.begin(), kills.end());
+  EXPECT_EQ(kills, (std::vector<std::string>{"400", "500"}));
 }
 
 }  // namespace
