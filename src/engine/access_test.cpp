@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/timex.h"
+#include "engine/testing/browsers.h"
 #include "engine/testing/fixture.h"
 
 namespace veq::engine {
@@ -187,15 +188,22 @@ TEST_F(Decisions, HardLinkReadIsCriticalEvasion) {
   EXPECT_EQ(words(got), (std::vector<std::string>{"freeze", "kill"}));
 }
 
-TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
-  const std::string exodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
-  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
-  host.Add({.pid = 800, .created = 9, .image = exodus});
+// A signature check that did not finish, as the host reports it.
+provenance::Result slowSignature() {
   provenance::Result slow;
   slow.Unknown = true;
   slow.Unchecked = "slow";
   slow.Error = "not checked: slow";
-  host.SetSignature(exodus, slow);
+  return slow;
+}
+
+TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
+  // Exodus installs per person under Local AppData.
+  const std::string exodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
+  cfg.User = testing::Person();
+  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
+  host.Add({.pid = 800, .created = 9, .image = exodus});
+  host.SetSignature(exodus, slowSignature());
   std::vector<config::FrozenProcess> pendingDuring;
   host.OnVerifyWithin([&](const std::string&) { pendingDuring = host.State().Pending; });
   configure();
@@ -213,6 +221,24 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   EXPECT_EQ(a.Verdict.Reasons[0],
             "exodus.exe is where the genuine app installs, but VEQ couldn't check its signature even in 30s: it "
             "isn't let go on its place alone");
+}
+
+TEST_F(Decisions, SlowCheckOfALookAlikeOutsideTheAppsFolderIsNotRepeated) {
+  const std::string lookAlike = R"(C:\Users\alex\Downloads\exodus.exe)";
+  cfg.User = testing::Person();
+  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
+  host.Add({.pid = 800, .created = 9, .image = lookAlike});
+  host.SetSignature(lookAlike, slowSignature());
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)", 800, lookAlike));
+  EXPECT_EQ(host.Count("VerifyWithin"), 0) << "not where Exodus installs: no long check";
+  EXPECT_GE(firstCall("SuspendTree", "800"), 0);
+  EXPECT_TRUE(host.State().Pending.empty());
+  auto a = lastSaved();
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  ASSERT_FALSE(a.Verdict.Reasons.empty());
+  EXPECT_FALSE(a.Verdict.Reasons[0].starts_with("exodus.exe is where the genuine app installs"))
+      << a.Verdict.Reasons[0];
 }
 
 TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {

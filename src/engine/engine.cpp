@@ -77,8 +77,6 @@ void Engine::handleBlind(detect::Access access) {
   logf("tamper report {} by pid {}: no decision made", access.Blind->Key, access.PID);
 }
 
-std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
-
 std::string CommandProgram(std::string_view line) {
   auto s = str::TrimSpace(line);
   if (s.empty()) return "";

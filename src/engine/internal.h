@@ -28,10 +28,8 @@ using baits::ProfileFolder;
 using baits::ProfilesIndex;
 using baits::SnapshotCopies;
 using baits::SnapshotCopy;
+using baits::OwnerDirs;
 using baits::TakenOver;
-// The real app's program folders for the person: not wired to the catalog's yet (the decision
-// tests still assume any folder), so none known.
-std::vector<std::string> OwnerDirs(const baits::Spec& entry, const config::UserInfo& person);
 
 // The program part of a command line: the first quoted token, else the text up to ".exe" when
 // a blank or the end follows it, else the first word.
