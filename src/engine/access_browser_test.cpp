@@ -144,12 +144,19 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
   EXPECT_EQ(a.Actions[1].Detail, "once the evidence was saved");
   EXPECT_EQ(a.Actions[2].Detail, "what started it: " + kDropped) << "never the browser itself";
   EXPECT_EQ(host.Args("SuspendTree"), std::vector<std::string>{"500"}) << "from the main process";
-  EXPECT_EQ(host.Count("KillTree"), 0) << "nothing ended before the autopsy";
 
   eng.reset();  // joins the autopsy
   auto kills = host.Args("KillTree");
   std::sort(kills.begin(), kills.end());
   EXPECT_EQ(kills, (std::vector<std::string>{"400", "500"}));
+  // The autopsy runs beside the test: only the order of the calls says what came first.
+  bool autopsied = false;
+  for (const auto& c : host.Calls()) {
+    if (c.op == "Autopsy") autopsied = true;
+    if (c.op == "KillTree") {
+      EXPECT_TRUE(autopsied) << "pid " << c.args << " ended before the autopsy";
+    }
+  }
 }
 
 }  // namespace
