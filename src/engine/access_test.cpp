@@ -285,8 +285,9 @@ TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
     e.HandleAccess(a);
     // The autopsy runs beside the test: wait until it has ended the reader.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (fhost.Count("KillTree") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (fhost.CreateTime(kPID) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(fhost.Count("KillTree"), 1);
+    ASSERT_EQ(fhost.CreateTime(kPID), 0);
     if (c.reused) fhost.Add({.pid = kPID, .created = kCreated + 1, .image = R"(C:\Windows\notepad.exe)"});
     fclock.Advance(60s);
     auto late = access(detect::Op::Read, kKeys);
