@@ -24,11 +24,11 @@ namespace veq::engine {
 
 // The bait catalog's answers about a fake profile and its real app, used as the engine's own.
 using baits::Adopted;
+using baits::OwnerDirs;
 using baits::ProfileFolder;
 using baits::ProfilesIndex;
 using baits::SnapshotCopies;
 using baits::SnapshotCopy;
-using baits::OwnerDirs;
 using baits::TakenOver;
 
 // The program part of a command line: the first quoted token, else the text up to ".exe" when
