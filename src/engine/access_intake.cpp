@@ -231,8 +231,14 @@ bool Engine::intake(Decision& d) {
       incidents.erase(a.PID);
     }
 
-    if (auto inc = current(); none && inc && now().Sub(inc->last) < kIncidentWindow &&
-                              (inc->createTime == 0 || inc->createTime == ops.CreateTime(a.PID))) {
+    // A pid that names no process now is the reader that has since ended (its autopsy may have
+    // ended it while this access waited in the queue), not another program: it stays on its alert.
+    auto sameReader = [&](const incident& inc) {
+      if (inc.createTime == 0) return true;
+      std::int64_t ct = ops.CreateTime(a.PID);
+      return ct == 0 || ct == inc.createTime;
+    };
+    if (auto inc = current(); none && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(*inc)) {
       inc->last = now();
       if (sameHit(*inc->alert, d.hit)) return false;
       inc->alert->Baits.push_back(d.hit);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/timex.h"
+#include "engine/testing/browsers.h"
 #include "engine/testing/fixture.h"
 
 namespace veq::engine {
@@ -183,15 +188,22 @@ TEST_F(Decisions, HardLinkReadIsCriticalEvasion) {
   EXPECT_EQ(words(got), (std::vector<std::string>{"freeze", "kill"}));
 }
 
-TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
-  const std::string exodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
-  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
-  host.Add({.pid = 800, .created = 9, .image = exodus});
+// A signature check that did not finish, as the host reports it.
+provenance::Result slowSignature() {
   provenance::Result slow;
   slow.Unknown = true;
   slow.Unchecked = "slow";
   slow.Error = "not checked: slow";
-  host.SetSignature(exodus, slow);
+  return slow;
+}
+
+TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
+  // Exodus installs per person under Local AppData.
+  const std::string exodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
+  cfg.User = testing::Person();
+  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
+  host.Add({.pid = 800, .created = 9, .image = exodus});
+  host.SetSignature(exodus, slowSignature());
   std::vector<config::FrozenProcess> pendingDuring;
   host.OnVerifyWithin([&](const std::string&) { pendingDuring = host.State().Pending; });
   configure();
@@ -211,7 +223,27 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
             "isn't let go on its place alone");
 }
 
+TEST_F(Decisions, SlowCheckOfALookAlikeOutsideTheAppsFolderIsNotRepeated) {
+  const std::string lookAlike = R"(C:\Users\alex\Downloads\exodus.exe)";
+  cfg.User = testing::Person();
+  addBait("exodus", "Exodus wallet", R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)");
+  host.Add({.pid = 800, .created = 9, .image = lookAlike});
+  host.SetSignature(lookAlike, slowSignature());
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)", 800, lookAlike));
+  EXPECT_EQ(host.Count("VerifyWithin"), 0) << "not where Exodus installs: no long check";
+  EXPECT_GE(firstCall("SuspendTree", "800"), 0);
+  EXPECT_TRUE(host.State().Pending.empty());
+  auto a = lastSaved();
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  ASSERT_FALSE(a.Verdict.Reasons.empty());
+  EXPECT_FALSE(a.Verdict.Reasons[0].starts_with("exodus.exe is where the genuine app installs"))
+      << a.Verdict.Reasons[0];
+}
+
 TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
+  // Freeze only: no autopsy ends the reader while the test goes on.
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze"};
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
   clock.Advance(60s);
@@ -229,6 +261,44 @@ TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
   clock.Advance(121s);
   eng->HandleAccess(access(detect::Op::Read, kKeys));
   EXPECT_EQ(savedIDs().size(), 2u);
+}
+
+// The event log can deliver a read after the autopsy ended the reader: it joins the reader's
+// alert, while a new program on the reused pid gets one of its own.
+TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
+  struct Case {
+    std::string name;
+    bool reused;
+    std::size_t alerts;
+  };
+  const Case cases[] = {{"ended by its autopsy", false, 1}, {"pid taken by another program", true, 2}};
+  configure();  // the state the fresh engines below are configured with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer});
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(cfg, state);
+    auto a = access(detect::Op::Read, kSeed);
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+    // The autopsy runs beside the test: wait until it has ended the reader.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fhost.CreateTime(kPID) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(fhost.Count("KillTree"), 1);
+    ASSERT_EQ(fhost.CreateTime(kPID), 0);
+    if (c.reused) fhost.Add({.pid = kPID, .created = kCreated + 1, .image = R"(C:\Windows\notepad.exe)"});
+    fclock.Advance(60s);
+    auto late = access(detect::Op::Read, kKeys);
+    late.Time = fclock.Now();
+    late.Image = c.reused ? R"(C:\Windows\notepad.exe)" : kStealer;
+    e.HandleAccess(late);
+    std::set<std::string> ids;
+    for (const auto& s : fhost.Saved()) ids.insert(s.ID);
+    EXPECT_EQ(ids.size(), c.alerts);
+    EXPECT_EQ(fhost.Desktop().size(), c.alerts);
+  }
 }
 
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
@@ -318,6 +388,161 @@ TEST_F(Decisions, EveryResponseEndsAsOneActionResult) {
     }
     EXPECT_EQ(fhost.LockViolations(), 0);
   }
+}
+
+const std::string kExplorer = R"(C:\Windows\explorer.exe)";
+
+TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) {
+  const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
+  host.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+  host.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100});
+  host.Add({.pid = 301, .created = 4100, .image = loader, .parent = 100});  // another copy, running beside
+  host.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+
+  auto a = lastSaved();
+  ASSERT_EQ(words(a), (std::vector<std::string>{"freeze", "kill", "block-program", "block-program"}));
+  EXPECT_EQ(a.Actions[0].Detail, "3 process(es) frozen; with it: loader.exe (pid 300), loader.exe (pid 301)");
+  EXPECT_EQ(a.Actions[2].Detail, kStealer);
+  EXPECT_EQ(a.Actions[3].Detail, "also: " + loader) << "one path, however many copies";
+  for (const auto& args : host.Args("SuspendMore")) {
+    EXPECT_FALSE(args.starts_with("100 ")) << "explorer is not part of it: the walk stops there";
+  }
+  std::set<std::uint32_t> frozen;
+  for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
+  EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 300, 301}));
+  ASSERT_EQ(host.State().Blocked.size(), 2u);
+}
+
+TEST_F(Decisions, AdminPromptTrickFreezesWhatItStartedAsAdministrator) {
+  const std::string payload = R"(C:\Users\alex\AppData\Local\Temp\payload.exe)";
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
+  // Started by Windows as administrator a moment after the command was put in place.
+  host.Add({.pid = 900, .created = ToFiletime(clock.Now()), .image = payload, .elevated = true});
+  host.Add({.pid = 901, .created = ToFiletime(clock.Now().Add(-1h)), .image = payload, .elevated = true});
+  configure();
+  auto a = access(detect::Op::Elevate, "");
+  detect::Elevate trick;
+  trick.Point = "ms-settings";
+  trick.Where = R"(HKCU\Software\Classes\ms-settings\Shell\Open\command)";
+  trick.Data = "\"" + payload + "\" --run";
+  a.Elevate = std::make_shared<const detect::Elevate>(trick);
+  eng->HandleAccess(a);
+
+  auto got = lastSaved();
+  EXPECT_EQ(got.Kind, "elevate");
+  EXPECT_EQ(got.Tier, config::TierCritical);
+  ASSERT_EQ(got.Baits.size(), 1u);
+  EXPECT_EQ(got.Baits[0].Name, "Admin prompt shortcut (a trap)");
+  ASSERT_EQ(words(got), (std::vector<std::string>{"freeze", "kill", "block-program", "block-program"}));
+  EXPECT_EQ(got.Actions[0].Detail,
+            "2 process(es) frozen; with it: payload.exe (pid 900), started as administrator by the trick");
+  EXPECT_EQ(got.Actions[3].Detail, "also: " + payload);
+  EXPECT_EQ(host.Args("SuspendTree"), (std::vector<std::string>{std::to_string(kPID), "900"}))
+      << "the copy started an hour ago is not the trick's";
+}
+
+TEST_F(Decisions, TeamOfReadersIsFrozenTogether) {
+  const std::string kWallet = R"(C:\Users\alex\Documents\wallet.txt)";
+  addBait("wallet", "Wallet", kWallet);
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze", "block-program"};
+  struct Member {
+    std::uint32_t pid;
+    std::string image;
+    std::string bait;
+  };
+  std::vector<Member> team;
+  for (int i = 1; i <= 3; i++) {
+    std::string image = fmt::format(R"(C:\Users\alex\AppData\Local\Tool{}\tool{}.exe)", i, i);
+    host.Add({.pid = static_cast<std::uint32_t>(700 + i), .created = 8, .image = image});
+    host.Sign(image, "Tool Ltd");
+    team.push_back({static_cast<std::uint32_t>(700 + i), image, i == 1 ? kSeed : i == 2 ? kKeys : kWallet});
+  }
+  configure();
+  for (const auto& m : team) {
+    clock.Advance(10s);
+    eng->HandleAccess(access(detect::Op::Read, m.bait, m.pid, m.image));
+  }
+
+  auto a = lastSaved();
+  EXPECT_EQ(a.Process->PID, 703u);
+  EXPECT_EQ(a.Tier, config::TierCritical);
+  ASSERT_FALSE(a.Verdict.Reasons.empty());
+  EXPECT_TRUE(a.Verdict.Reasons[0].starts_with("3 programs together read the data of 3 different apps"))
+      << a.Verdict.Reasons[0];
+  ASSERT_EQ(words(a), (std::vector<std::string>{"freeze", "block-program", "block-program"}));
+  EXPECT_EQ(a.Actions[0].Detail, "3 process(es) frozen; with it: tool1.exe (pid 701), tool2.exe (pid 702)");
+  EXPECT_EQ(a.Actions[2].Detail, "also: " + team[0].image + ", " + team[1].image);
+  std::set<std::uint32_t> frozen;
+  for (const auto& f : host.State().Frozen) {
+    frozen.insert(f.PID);
+    EXPECT_EQ(f.AlertID, a.ID);
+  }
+  EXPECT_EQ(frozen, (std::set<std::uint32_t>{701, 702, 703})) << "the first two alone were not worth a freeze";
+}
+
+TEST_F(Decisions, DeleteByTheBaitsOwnerIsNotedQuietly) {
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    std::string name;
+    std::string userID;
+    bool own;
+  };
+  const Case cases[] = {{"the person whose bait it is", owner, true}, {"another account", "S-1-5-21-9-9-9-1002", false}};
+  cfg.User.SID = owner;
+  configure();  // the state the fresh engines below are configured with
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = 100, .created = ToFiletime(fclock.Now().Add(-1h)), .image = kExplorer});
+    fhost.Sign(kExplorer, "Microsoft Windows");
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(cfg, state);
+    auto a = access(detect::Op::Delete, kSeed, 100, kExplorer);
+    a.Time = fclock.Now();
+    a.UserID = c.userID;
+    e.HandleAccess(a);
+    auto saved = fhost.Saved();
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(saved.back().Actions.empty());
+    EXPECT_EQ(saved.back().Status, c.own ? "noted" : "open");
+    EXPECT_EQ(fhost.Desktop().size(), c.own ? 0u : 1u);
+    auto log = fhost.Log();
+    bool noted = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.find("deleted seed-phrase as the person whose bait it is: noted quietly") != std::string::npos;
+    });
+    EXPECT_EQ(noted, c.own);
+    EXPECT_EQ(e.OwnDeleted("seed-phrase"), c.own);
+    EXPECT_FALSE(e.OwnDeleted("seed-phrase")) << "used once";
+  }
+}
+
+TEST_F(Decisions, WriteKeptWhileTheInstantPathDecidedReopensAQuietAlert) {
+  const std::string app = R"(C:\Program Files\Notes\notes.exe)";
+  host.Add({.pid = 600, .created = 7, .image = app});
+  host.Sign(app, "Notes Ltd");
+  configure();
+  // The instant path follows the process: its write is kept for the alert still to come.
+  eng->claim(600);
+  eng->HandleAccess(access(detect::Op::Write, kKeys, 600, app));
+  EXPECT_TRUE(host.Saved().empty());
+  eng->Unclaim(600);
+  eng->HandleAccess(access(detect::Op::Read, kSeed, 600, app));
+
+  ASSERT_EQ(savedIDs().size(), 1u);
+  auto a = lastSaved();
+  EXPECT_EQ(a.Kind, "write");
+  EXPECT_EQ(a.Status, "open");
+  EXPECT_EQ(a.Title, "notes.exe overwrote a bait");
+  ASSERT_EQ(a.Baits.size(), 2u);
+  EXPECT_EQ(a.Baits[1].Access, "write");
+  auto told = host.Desktop();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Kind, "write");
+  EXPECT_FALSE(logged("noted quietly"));
 }
 
 }  // namespace

@@ -72,8 +72,6 @@ void Engine::HandleAccess(detect::Access access) {
   handle(std::move(access));
 }
 
-std::vector<std::string> OwnerDirs(const baits::Spec&, const config::UserInfo&) { return {}; }
-
 std::string CommandProgram(std::string_view line) {
   auto s = str::TrimSpace(line);
   if (s.empty()) return "";

@@ -24,14 +24,12 @@ namespace veq::engine {
 
 // The bait catalog's answers about a fake profile and its real app, used as the engine's own.
 using baits::Adopted;
+using baits::OwnerDirs;
 using baits::ProfileFolder;
 using baits::ProfilesIndex;
 using baits::SnapshotCopies;
 using baits::SnapshotCopy;
 using baits::TakenOver;
-// The real app's program folders for the person: not wired to the catalog's yet (the decision
-// tests still assume any folder), so none known.
-std::vector<std::string> OwnerDirs(const baits::Spec& entry, const config::UserInfo& person);
 
 // The program part of a command line: the first quoted token, else the text up to ".exe" when
 // a blank or the end follows it, else the first word.

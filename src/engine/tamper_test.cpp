@@ -89,7 +89,11 @@ TEST_F(Tamper, RepeatsWithinThirtySeconds) {
 
   eng->HandleAccess(change(""));
   eng->HandleAccess(change(""));
-  EXPECT_EQ(host.Saved().size(), 4u) << "an empty key is never suppressed";
+  settle();  // the case's autopsy may save it once more; count the changes on it instead
+  std::size_t most = 0;
+  for (const auto& a : host.Saved())
+    if (a.ID == saved[0].ID) most = std::max(most, a.Baits.size());
+  EXPECT_EQ(most, 4u) << "an empty key is never suppressed";
   EXPECT_EQ(host.Desktop().size(), 1u);
 }
 

@@ -15,7 +15,7 @@ namespace veq::engine::testing {
 FakeClock::FakeClock(Time start) : now_(start) {}
 
 Time FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(timeMu_);
   return now_;
 }
 
@@ -31,20 +31,20 @@ bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span) {
     latch.cv.wait(lock, [&] { return latch.closed || !Now().Before(until); });
     closed = latch.closed;
   }
+  // Not gone from the list while Advance wakes it: the latch may die as soon as this returns.
   std::lock_guard lock(mu_);
   waiting_.erase(&latch);
   return closed;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::vector<Latch*> wake;
+  std::lock_guard lock(mu_);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard time(timeMu_);
     now_ = now_.Add(d);
-    wake.assign(waiting_.begin(), waiting_.end());
   }
-  for (Latch* l : wake) {
-    std::lock_guard lock(l->mu);
+  for (Latch* l : waiting_) {
+    std::lock_guard wake(l->mu);
     l->cv.notify_all();
   }
 }

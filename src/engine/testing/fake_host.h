@@ -37,7 +37,10 @@ class FakeClock final : public Clock {
   int Waiting();
 
  private:
+  // mu_ guards the waiting list and is held while waking them; timeMu_ only the time, so that a
+  // waiter may read it under its latch's lock.
   std::mutex mu_;
+  std::mutex timeMu_;
   Time now_;
   std::set<Latch*> waiting_;
 };
