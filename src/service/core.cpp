@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "platform/process.h"
 #include "service/service.h"
+#include "watchdog/watchdog.h"
 
 namespace veq::service {
 
@@ -22,6 +23,7 @@ class CoreParts final : public Parts {
   void stopWatching() override { w.Stop(); }
   void saveProgress() override { r.saveBookmark(); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
+  Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
@@ -33,7 +35,6 @@ class CoreParts final : public Parts {
   void trayLoop(std::stop_token stop) override { n->trayLoop(stop); }
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
   void undoLoop(std::stop_token stop) override { n->undoLoop(stop); }
-  Result<bool> EnsureWatchdog() override { return n->EnsureWatchdog(); }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void minerTrap(bool on) override { n->minerTrap(on); }
