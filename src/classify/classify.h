@@ -133,7 +133,8 @@ struct Classifier {
   std::function<std::string(const std::string& path)> Product;
   std::function<bool(std::uint32_t pid)> Elevated;
   std::function<std::string(const std::string& hijackPointID)> Armed;
-  std::function<std::pair<std::string, bool>(const std::string& image, const std::string& commandLine)> TaskBorn;
+  // How a scheduled task started the program (the words after "a scheduled task that"); none when no task did.
+  std::function<std::optional<std::string>(const std::string& image, const std::string& commandLine)> TaskBorn;
 
   // -- verdicts --
 

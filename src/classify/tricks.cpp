@@ -188,10 +188,10 @@ std::optional<Verdict> Classifier::byTask(std::string_view path, std::string_vie
     if (!fullPath(a.Image)) return std::nullopt;
     const std::string ab = baseName(a.Image);
     if (ab == "svchost.exe" && windowsOwn(a.Image)) {
-      auto [text, found] = TaskBorn(childImage, childCmd);
-      if (!found) return std::nullopt;
+      auto text = TaskBorn(childImage, childCmd);
+      if (!text) return std::nullopt;
       return verdict(config::TierCritical,
-                     {std::string(base) + " was started by a scheduled task that " + text, std::string(w)});
+                     {std::string(base) + " was started by a scheduled task that " + *text, std::string(w)});
     }
     if (!PassingShells.contains(ab) || Env.locate(a.Image, a.PID) != locWindows) return std::nullopt;
     childImage = a.Image;

@@ -180,7 +180,7 @@ class Engine {
   // ---- hooks, set before events flow ----
   std::function<void(const Time& day, bool quiet)> Touched;
   std::function<std::string(const std::string& point)> Armed;
-  std::function<std::pair<std::string, bool>(const std::string& image, const std::string& commandLine)> TaskBorn;
+  std::function<std::optional<std::string>(const std::string& image, const std::string& commandLine)> TaskBorn;
 
   // ---- entry points ----
 

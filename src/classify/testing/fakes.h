@@ -194,8 +194,8 @@ class Fakes {
       ++s->calls.TaskBorn;
       const std::string key = str::FoldCase(image) + "|" + str::FoldCase(cmd);
       for (const auto& [k, text] : s->tasks)
-        if (k == key) return std::make_pair(text, true);
-      return std::make_pair(std::string(), false);
+        if (k == key) return std::optional<std::string>(text);
+      return std::optional<std::string>();
     };
     return c;
   }
