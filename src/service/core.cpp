@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "platform/process.h"
 #include "service/service.h"
+#include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
 namespace veq::service {
@@ -24,10 +25,14 @@ class CoreParts final : public Parts {
   void saveProgress() override { r.saveBookmark(); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
+  Result<bool> Harden() override {
+    auto h = svcctl::Harden();
+    if (h.err) return Fail(*h.err);
+    return h.changed;
+  }
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  Result<bool> Harden() override { return n->Harden(); }
   void startActivity() override { n->startActivity(); }
   Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
