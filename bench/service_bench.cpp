@@ -1,8 +1,9 @@
 // The service as a person's machine runs it, side by side in one run: a real `veq service run
 // --console` process on a fresh machine root with every default bait planted for a person, instant
 // freeze off.
-//   AtRest          the service left alone once it listens: CPU time over the window (from its
-//                   /proc stat, all threads, 10 ms ticks), resident memory at the end and its peak
+//   AtRest          the service left alone once it listens (after 5 s for the start's own work):
+//                   CPU time over the window (from its /proc stat, all threads, 10 ms ticks),
+//                   resident memory at the end and its peak
 //   EventLogFreeze  a fresh reader (the person's uid, not signed) reads a bait; from its read to the
 //                   reader seen stopped (state T or a frozen cgroup, polled without sleeping): p50
 //                   and p99 in ms over every read
