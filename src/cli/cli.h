@@ -108,8 +108,6 @@ bool banner(std::string_view line);
 
 // ---- relaunch ----
 
-// One argument quoted for a Windows command line.
-std::string QuoteArg(std::string_view arg);
 // The argument line of an elevated copy: args without the program and "--elevated-pause", each
 // quoted, with "--elevated-pause" last when pause is set.
 std::string ArgLine(const std::vector<std::string>& args, bool pause);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
 #include "platform/console.h"
 #include "platform/testing/machine_root.h"
 
@@ -165,7 +166,7 @@ TEST(Relaunch, QuoteArg) {
       {"C:\\a dir\\", "\"C:\\a dir\\\\\""},
       {"a\\\"b", "a\\\\\\\"b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteArg(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(codec::QuoteCommandArg(c.in), c.out) << c.in;
 }
 
 TEST(PlainMessage, Cleanup) {

@@ -1,6 +1,7 @@
 // Elevation by relaunch: the same command line again through the run-as-administrator prompt.
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "cli/cli.h"
 #include "platform/account.h"
 #include "platform/console.h"
@@ -14,36 +15,12 @@ constexpr int kShowMinNoActive = 7;
 constexpr ErrorCode kCancelled = 1223;
 }  // namespace
 
-std::string QuoteArg(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
-  if (arg.find_first_of(" \t\"\\") == std::string_view::npos) return std::string(arg);
-  const bool wrap = arg.find_first_of(" \t") != std::string_view::npos;
-  std::string out = wrap ? "\"" : "";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(wrap ? slashes * 2 : slashes, '\\');
-  if (wrap) out += '"';
-  return out;
-}
-
 std::string ArgLine(const std::vector<std::string>& args, bool pause) {
   std::string line;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--elevated-pause") continue;
     if (!line.empty()) line += ' ';
-    line += QuoteArg(args[i]);
+    line += codec::QuoteCommandArg(args[i]);
   }
   if (pause) line += line.empty() ? "--elevated-pause" : " --elevated-pause";
   return line;
