@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
+#include "base/jsonx.h"
 #include "baits/availability.h"
 #include "baits/catalog.h"
 #include "config/config.h"
@@ -24,8 +26,10 @@
 #include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 #include "service/service.h"
 #include "winsec/winsec.h"
@@ -291,6 +295,144 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(std::any_of(st->Frozen.begin(), st->Frozen.end(),
                           [&](const config::FrozenProcess& f) { return f.PID == reader.pid(); }));
+}
+
+// ---- the same road under the service manager: an orderly stop, a restart and a kill ----
+
+// The service installed in the manager's model, run from a folder of its own so that the `veq.exe`
+// beside it, the popup helper it starts in the person's session, is a stand-in that records what
+// it was given on its standard input.
+class ManagedService {
+ public:
+  ManagedService() {
+    std::error_code ec;
+    std::filesystem::create_hard_link(VEQ_BINARY, box.host() + "/veq-service", ec);
+    if (ec) std::filesystem::copy_file(VEQ_BINARY, box.host() + "/veq-service", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    (void)box.Program("veq.exe", "cat > " + box.host() + "/shown-$(id -u)-$$");
+    auto scm = platform::OpenSCManager(platform::kScManagerAllAccess);
+    EXPECT_TRUE(scm);
+    if (!scm) return;
+    platform::ServiceConfig cfg;
+    cfg.binaryPathName = "\"" + platform::WinPathOf(box.host() + "/veq-service") + "\" service run";
+    auto created = platform::CreateService(*scm, service::kServiceName, cfg, platform::kServiceAllAccess);
+    EXPECT_TRUE(created) << created.error().message();
+    if (created) svc = std::move(*created);
+  }
+  ~ManagedService() {
+    if (auto p = pid()) ::kill(static_cast<pid_t>(p), SIGKILL);  // a test that failed may leave it running
+  }
+  std::uint32_t state() {
+    auto st = platform::QueryServiceStatus(*svc);
+    return st ? st->currentState : 0;
+  }
+  std::uint32_t pid() {
+    if (!svc) return 0;
+    auto st = platform::QueryServiceStatus(*svc);
+    return st && st->currentState != platform::kServiceStopped ? st->processId : 0;
+  }
+  testing::OpenFolder box;
+  std::optional<platform::ScHandle> svc;
+};
+
+TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  ManagedService m;
+  ASSERT_TRUE(m.svc);
+  std::size_t runs = 0;  // the log holds every run's lines: each waits for its own start line
+  auto startAndListen = [&] {
+    ++runs;
+    EXPECT_TRUE(platform::StartService(*m.svc));
+    return WaitFor(
+        [&] {
+          std::string t = logText();
+          std::size_t n = 0;
+          for (auto at = t.find("watching Security log for bait access"); at != std::string::npos;
+               at = t.find("watching Security log for bait access", at + 1))
+            ++n;
+          return n == runs && m.state() == platform::kServiceRunning;
+        },
+        60s);
+  };
+  ASSERT_TRUE(startAndListen()) << logText();
+
+  ChildProcess reader;  // a person's program, neither root nor signed
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VEQ_PROC_CHILD,
+                            "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  ASSERT_TRUE(reader.ReadLine());
+  std::optional<alerts::Alert> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto list = alerts::List(10);
+        if (list)
+          for (const auto& a : *list)
+            if (a.Process && a.Process->PID == reader.pid()) got = a;
+        return got.has_value();
+      },
+      60s))
+      << logText();
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
+  auto frozen = [&](const config::State& st) {
+    return std::any_of(st.Frozen.begin(), st.Frozen.end(),
+                       [&](const config::FrozenProcess& f) { return f.PID == reader.pid(); });
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = config::LoadState();
+    return st && frozen(*st);
+  })) << logText();
+
+  // The popup helper ran as the person with the stored alert on its standard input.
+  std::string shown;
+  ASSERT_TRUE(WaitFor([&] {
+    auto names = m.box.Files("shown-");
+    if (names.size() != 1) return false;
+    shown = m.box.Read(names[0]);
+    return jsonx::Parse(shown).has_value();
+  })) << logText();
+  EXPECT_TRUE(m.box.Files("shown-")[0].starts_with(fmt::format("shown-{}-", kPersonUid)));
+  auto envelope = jsonx::Parse(shown);
+  ASSERT_TRUE(envelope->contains("alert") && (*envelope)["alert"].is_object()) << shown;
+  const auto& alert = (*envelope)["alert"];
+  ASSERT_TRUE(alert.contains("process") && alert["process"].is_object()) << shown;
+  EXPECT_EQ(alert.value("id", ""), got->ID) << shown;
+  EXPECT_EQ(alert.value("tier", ""), "critical") << shown;
+  EXPECT_EQ(alert["process"].value("pid", 0u), reader.pid()) << shown;
+  EXPECT_FALSE(envelope->value("toastOnly", false)) << shown;
+
+  // An orderly stop lets go of its holds without resuming or ending the frozen reader.
+  const std::uint32_t first = m.pid();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
+  ASSERT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped && !testing::ProcessRunning(first); }, 30s))
+      << logText();
+  EXPECT_TRUE(testing::ProcessStopped(reader.pid())) << "the stop ended or resumed the reader";
+
+  // The restart holds it again: killing that service ends the reader with it.
+  ASSERT_TRUE(startAndListen()) << logText();
+  const std::uint32_t second = m.pid();
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(testing::ProcessStopped(reader.pid())) << "the stop ended or resumed the reader";
+  ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+  EXPECT_TRUE(reader.Wait(30s).has_value()) << "the reader outlived the service that held it";
+  ASSERT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped; }, 30s));
+
+  // The next start finds its records whole: the entry of the ended reader stays for the person,
+  // nothing is left pending and nothing was set aside as damaged.
+  ASSERT_TRUE(startAndListen()) << logText();
+  auto st = config::LoadState();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(frozen(*st));
+  EXPECT_TRUE(st->Pending.empty());
+  auto list = alerts::List(10);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const alerts::Alert& a) { return a.ID == got->ID; }));
+  EXPECT_FALSE(logged("was damaged")) << logText();
+  EXPECT_FALSE(logged(fmt::format("hold pid {}:", reader.pid()))) << logText();
+  ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
+  EXPECT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped; }, 30s)) << logText();
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
 Server::~Server() {
   publisher.request_stop();
   for (auto& t : tasks) t.request_stop();
+  // Every thread that reaches into the record ends before any member of it goes: the members
+  // go in reverse order, and the file checks and the runner would go before these threads.
+  dispatcher_.reset();
+  tasks.clear();
+  releaseTasks.clear();
+  if (publisher.joinable()) publisher.join();
 }
 
 std::string Server::notBuilt(std::string_view op) {
