@@ -156,7 +156,7 @@ bool Router::admitAudited(detect::Access& a) {
 }
 
 BaitLookup Router::baitFor(const std::string& path) {
-  std::string key = str::ToLower(path);
+  std::string key = str::FoldCase(path);
   bool empty = false;
   {
     std::lock_guard lock(mu);
@@ -217,7 +217,7 @@ void Router::indexBaitFiles(const config::State& state) {
     if (b.Status == "retired") continue;
     for (const auto& f : b.Files) {
       if (!f.Audit) continue;
-      paths.insert(str::ToLower(f.Path));
+      paths.insert(str::FoldCase(f.Path));
       if (auto fid = baitFileID(f)) index[*fid] = f.Path;
     }
   }
@@ -225,7 +225,7 @@ void Router::indexBaitFiles(const config::State& state) {
   auto carry = [&](const std::map<std::string, std::string>& from) {
     for (const auto& [fid, path] : from) {
       if (index.size() >= kMaxIndex) return;
-      if (!index.contains(fid) && paths.contains(str::ToLower(path))) index[fid] = path;
+      if (!index.contains(fid) && paths.contains(str::FoldCase(path))) index[fid] = path;
     }
   };
   carry(state.FormerFileIDs);
@@ -253,9 +253,9 @@ std::vector<FormerCopy> Router::formerCopies(const std::string& bait) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
-    std::string want = str::ToLower(bait);
+    std::string want = str::FoldCase(bait);
     for (const auto& [fid, path] : baitIDs)
-      if (fid != current && str::ToLower(path) == want) ids.push_back(fid);
+      if (fid != current && str::FoldCase(path) == want) ids.push_back(fid);
   }
   std::vector<FormerCopy> out;
   for (const auto& fid : ids) {

@@ -247,6 +247,9 @@ TEST(Route, FileIDIndex) {
   st.Baits["quiet"].Files = {audited("C:\\unaudited.txt", false)};
   st.FormerFileIDs["former-1"] = str::ToLower(kBait);
   st.FormerFileIDs["former-2"] = "C:\\somewhere\\else.txt";  // no longer an audited bait path
+  // Windows compares names without regard to case beyond ASCII too.
+  st.Baits["notes"].Files = {audited("C:\\Users\\Åsa\\Notes.txt", true)};
+  st.FormerFileIDs["former-3"] = "c:\\users\\åsa\\notes.txt";
   World w;
   Router r(w.deps());
   r.indexBaitFiles(st);
@@ -259,6 +262,7 @@ TEST(Route, FileIDIndex) {
       {"the current file", std::string("id-") + kBait, kBait},
       {"a former ID of an audited path", "former-1", str::ToLower(kBait)},
       {"a former ID of a path no bait has", "former-2", std::nullopt},
+      {"a former ID of a path cased otherwise outside ASCII", "former-3", "c:\\users\\åsa\\notes.txt"},
       {"a retired bait", "id-C:\\old.txt", std::nullopt},
       {"a file without its audit entry", "id-C:\\unaudited.txt", std::nullopt},
   };
