@@ -21,13 +21,8 @@ using veq::engine::testing::TestEngine;
 constexpr char kSeed[] = R"(C:\Users\alex\Documents\seed.txt)";
 constexpr char kStealer[] = R"(C:\Users\alex\Downloads\x.exe)";
 
-void AccessToFreeze(benchmark::State& st) {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
-  FakeClock clock;
-  FakeHost host(clock);
-  veq::config::Config cfg;
-  cfg.Responses["critical"] = {"freeze", "kill"};
+// The state of one planted, audited bait: the seed phrase.
+veq::config::State seedState() {
   veq::config::State state = veq::config::NewState();
   veq::config::BaitState b;
   b.ID = "seed-phrase";
@@ -38,13 +33,38 @@ void AccessToFreeze(benchmark::State& st) {
   f.Audit = true;
   b.Files.push_back(f);
   state.Baits[b.ID] = b;
+  return state;
+}
+
+// Warms the host, the classifier and the maps with 20 rounds, then times each iteration's round
+// (one() gives its seconds) and reports the median as "median_us".
+template <class Round>
+void timeMedian(benchmark::State& st, Round& one) {
+  for (int i = 0; i < 20; i++) (void)one();  // warm-up rounds are not counted
+  std::vector<double> samples;
+  for (auto _ : st) {
+    double s = one();
+    st.SetIterationTime(s);
+    samples.push_back(s);
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+}
+
+void AccessToFreeze(benchmark::State& st) {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  FakeClock clock;
+  FakeHost host(clock);
+  veq::config::Config cfg;
+  cfg.Responses["critical"] = {"freeze", "kill"};
+  veq::config::State state = seedState();
 
   std::chrono::steady_clock::time_point frozenAt;
   host.OnSuspendTree([&](std::uint32_t) { frozenAt = std::chrono::steady_clock::now(); });
   TestEngine eng(host, clock);
   eng.Configure(cfg, state);
 
-  std::vector<double> samples;
   std::uint32_t pid = 10000;
   auto one = [&] {
     pid++;
@@ -60,14 +80,7 @@ void AccessToFreeze(benchmark::State& st) {
     host.Exit(pid);
     return std::chrono::duration<double>(frozenAt - start).count();
   };
-  for (int i = 0; i < 20; i++) (void)one();  // warm the host, the classifier and the maps
-  for (auto _ : st) {
-    double s = one();
-    st.SetIterationTime(s);
-    samples.push_back(s);
-  }
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+  timeMedian(st, one);
 }
 BENCHMARK(AccessToFreeze)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -82,20 +95,10 @@ void InstantDecision(benchmark::State& st) {
   veq::config::Config cfg;
   cfg.InstantFreeze = true;
   cfg.Responses["critical"] = {"freeze", "kill"};
-  veq::config::State state = veq::config::NewState();
-  veq::config::BaitState b;
-  b.ID = "seed-phrase";
-  b.Name = "Seed phrase";
-  b.Status = "ok";
-  veq::config::BaitFile f;
-  f.Path = kSeed;
-  f.Audit = true;
-  b.Files.push_back(f);
-  state.Baits[b.ID] = b;
+  veq::config::State state = seedState();
   TestEngine eng(host, clock);
   eng.Configure(cfg, state);
 
-  std::vector<double> samples;
   std::uint32_t pid = 10000;
   auto one = [&] {
     pid++;
@@ -108,14 +111,7 @@ void InstantDecision(benchmark::State& st) {
     clock.Advance(std::chrono::minutes(3));  // the openers' claims and sweep records age out, as they do
     return std::chrono::duration<double>(end - start).count();
   };
-  for (int i = 0; i < 20; i++) (void)one();  // warm the host, the classifier and the maps
-  for (auto _ : st) {
-    double s = one();
-    st.SetIterationTime(s);
-    samples.push_back(s);
-  }
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+  timeMedian(st, one);
 }
 BENCHMARK(InstantDecision)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -125,7 +125,7 @@ void BM_ReadToSubscriber(benchmark::State& state) {
     lock.unlock();
     state.SetIterationTime(d.count());
     us.push_back(d.count() * 1e6);
-    (void)child.ReadLine();
+    (void)child.ReadLine();  // the child's "done" after its read; the record above is what is timed
   }
   if (!us.empty()) {
     std::sort(us.begin(), us.end());

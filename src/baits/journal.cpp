@@ -44,7 +44,7 @@ void Journal::add(char kind, std::string_view text) const {
   const std::string line = std::string(1, kind) + "\t" + std::string(text) + "\n";
   if (p::AppendFile(path_, line)) return;
   // The data folder may not be there yet on a first planting.
-  (void)p::MkdirAll(detail::Dir(path_));
+  (void)p::MkdirAll(detail::Dir(path_));  // a folder that can't be made fails the append below
   (void)p::AppendFile(path_, line);  // best effort: without it, the planting goes on as before
 }
 

@@ -211,7 +211,7 @@ TEST_F(PlantTest, RemoveTakesAwayOnlyWhatItMadeUnchanged) {
   for (const auto& f : planted) EXPECT_EQ(There(f.Path), f.Path == planted[1].Path) << f.Path;
   EXPECT_TRUE(There(b.CreatedDirs[0]));
   EXPECT_EQ(winsec::HasBaitAudit(planted[1].Path), false);
-  (void)p::RemoveFile(planted[1].Path);
+  ASSERT_TRUE(p::RemoveFile(planted[1].Path));  // the person takes the changed file away
   EXPECT_TRUE(Remove(b, alex, kQuick));
   EXPECT_FALSE(There(b.CreatedDirs[0])) << "the emptied folder it made goes";
 }
