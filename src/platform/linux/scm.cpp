@@ -339,6 +339,19 @@ Result<Lock> locked() {
   return l;
 }
 
+// The record behind a handle, with the right checked, and the database lock held while it is used.
+struct HeldRecord {
+  Lock lock;
+  Record rec;
+};
+Result<HeldRecord> lockedRecord(const ScHandle& svc, std::uint32_t right) {
+  auto l = locked();
+  if (!l) return Fail(l.error());
+  auto rec = forHandle(svc, right);
+  if (!rec) return Fail(rec.error());
+  return HeldRecord{std::move(*l), std::move(*rec)};
+}
+
 // Spawns the program detached from the caller (as the manager's child would be): the pid and
 // its start ticks, or why it could not start.
 struct Spawned {
@@ -562,63 +575,52 @@ Result<ServiceStatus> ControlService(const ScHandle& svc, std::uint32_t control)
 }
 
 Result<ServiceStatus> QueryServiceStatus(const ScHandle& svc) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceQueryStatus);
-  if (!rec) return Fail(rec.error());
-  return rec->status;
+  auto held = lockedRecord(svc, kServiceQueryStatus);
+  if (!held) return Fail(held.error());
+  return held->rec.status;
 }
 
 Result<ServiceConfig> QueryServiceConfig(const ScHandle& svc) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceQueryConfig);
-  if (!rec) return Fail(rec.error());
-  return rec->config;
+  auto held = lockedRecord(svc, kServiceQueryConfig);
+  if (!held) return Fail(held.error());
+  return held->rec.config;
 }
 
 Status ChangeServiceConfig(const ScHandle& svc, const ServiceConfig& config) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceChangeConfig);
-  if (!rec) return Fail(rec.error());
-  rec->config = config;
-  if (rec->config.displayName.empty()) rec->config.displayName = rec->name;
-  return Save(*rec);
+  auto held = lockedRecord(svc, kServiceChangeConfig);
+  if (!held) return Fail(held.error());
+  auto& rec = held->rec;
+  rec.config = config;
+  if (rec.config.displayName.empty()) rec.config.displayName = rec.name;
+  return Save(rec);
 }
 
 Status ChangeServiceDescription(const ScHandle& svc, std::string_view description) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceChangeConfig);
-  if (!rec) return Fail(rec.error());
-  rec->description = std::string(description);
-  return Save(*rec);
+  auto held = lockedRecord(svc, kServiceChangeConfig);
+  if (!held) return Fail(held.error());
+  auto& rec = held->rec;
+  rec.description = std::string(description);
+  return Save(rec);
 }
 
 Result<std::string> QueryServiceDescription(const ScHandle& svc) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceQueryConfig);
-  if (!rec) return Fail(rec.error());
-  return rec->description;
+  auto held = lockedRecord(svc, kServiceQueryConfig);
+  if (!held) return Fail(held.error());
+  return held->rec.description;
 }
 
 Status ChangeServiceFailureActions(const ScHandle& svc, const FailureActions& actions) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceChangeConfig);
-  if (!rec) return Fail(rec.error());
-  rec->failure = actions;
-  return Save(*rec);
+  auto held = lockedRecord(svc, kServiceChangeConfig);
+  if (!held) return Fail(held.error());
+  auto& rec = held->rec;
+  rec.failure = actions;
+  return Save(rec);
 }
 
 Result<FailureActions> QueryServiceFailureActions(const ScHandle& svc) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceQueryConfig);
-  if (!rec) return Fail(rec.error());
-  return rec->failure;
+  auto held = lockedRecord(svc, kServiceQueryConfig);
+  if (!held) return Fail(held.error());
+  return held->rec.failure;
 }
 
 Result<SecurityDescriptor> QueryServiceObjectSecurity(const ScHandle& svc, std::uint32_t what) {
