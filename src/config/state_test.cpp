@@ -273,15 +273,18 @@ TEST_F(StateTest, TwoProcessesUpdatingAtOnceLoseNothing) {
 }
 
 TEST_F(StateTest, SecondProcessTimesOutWhileTheFirstHolds) {
-  auto holder = ForkedChild::Fork([](ForkedChild& self) {
+  // The holder lets go on its own well inside the default wait: a waiter that ignored its short
+  // wait would then get the lock instead of timing out.
+  constexpr auto kHold = kLockWait / 3;
+  auto holder = ForkedChild::Fork([kHold](ForkedChild& self) {
     auto r = UpdateState([&](State& s) {
       self.Signal();
-      self.WaitGo(kDeadline);
+      self.WaitGo(kHold);
       return setBookmark(s, "holder");
     });
     auto alerts = LockAlerts();
     self.Signal();
-    self.WaitGo(kDeadline);
+    self.WaitGo(kHold);
     return r && alerts ? 0 : 1;
   });
   ASSERT_TRUE(holder.WaitSignal(kDeadline));
