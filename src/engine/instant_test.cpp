@@ -23,6 +23,13 @@ const std::string kInstalled = R"(C:\Program Files\Helper\helper.exe)";
 const std::string kSelf = R"(C:\Program Files\Tessivar\veq.exe)";
 const std::string kExodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
 const std::string kPowerShell = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
+const std::string kExplorer = R"(C:\Windows\explorer.exe)";
+const std::string kFodhelper = R"(C:\Windows\System32\fodhelper.exe)";
+const std::string kCmd = R"(C:\Windows\System32\cmd.exe)";
+const std::string kTelegram = testing::kTelegramHome + R"(\Telegram.exe)";
+const std::string kTelegramKeys = testing::kTelegramHome + R"(\tdata\key_datas)";
+const std::string kTelegramNotes = testing::kTelegramHome + R"(\notes.txt)";
+const std::string kCodex = R"(C:\Users\alex\AppData\Local\Programs\Codex\codex.exe)";
 constexpr std::uint32_t kPID = 4242;
 constexpr std::uint32_t kMain = 500;
 constexpr std::uint32_t kStarter = 400;
@@ -57,6 +64,18 @@ struct World {
     b.StarterCreate = 900;
     host.Browsers[kPID] = b;
   }
+  // Windows' cmd.exe as administrator, started by explorer through the given Windows programs (the
+  // nearest last), all signed by Microsoft.
+  void windowsShell(const std::vector<std::string>& through) {
+    const std::string ms = "Microsoft Windows";
+    host.Add({.pid = 100, .created = 100, .image = kExplorer}).Sign(kExplorer, ms);
+    std::uint32_t parent = 100;
+    for (const auto& image : through) {
+      host.Add({.pid = parent + 1, .created = 100 + parent, .image = image, .parent = parent}).Sign(image, ms);
+      parent++;
+    }
+    host.Add({.pid = kPID, .created = 5000, .image = kCmd, .parent = parent, .elevated = true}).Sign(kCmd, ms);
+  }
   void slow(const std::string& image) {
     provenance::Result r;
     r.Unknown = true;
@@ -74,6 +93,9 @@ class Instant : public EngineFixture {
     addBait("exodus", "Exodus wallet", kExodusSeed);
     addBait("chrome-profile", "Chrome profile", kLogins);
     for (std::string id : {"alpha", "beta", "gamma"}) addBait(id, id, R"(C:\Users\alex\)" + id + R"(\data.db)");
+    // Telegram's decoy, and another bait that lies in the folder the app moved into.
+    addBait("telegram", "Telegram", kTelegramKeys);
+    addBait("home-passwords", "Passwords", kTelegramNotes);
     cfg.InstantFreeze = true;
     cfg.User = testing::Person();
     cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill"};
@@ -96,6 +118,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
     bool claimed;
     bool browserCatalog = false;
     bool configured = true;
+    std::string trickLogged = "";  // the log line of an elevation by a trick, if one is expected
   };
   auto none = [](World&) {};
   const detect::Op read = detect::Op::Read;
@@ -157,6 +180,11 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        },
        none, kSeed, read, false,
        R"(C:\Windows\System32\notepad.exe is part of Windows runs as administrator: left to the event log)", false},
+      {"Windows program made administrator by a trick: judged as any other",
+       [](World& w) { w.windowsShell({kFodhelper}); }, none, kSeed, read, true, kCmd + " is critical", true, false, true,
+       kCmd + " (pid 4242) runs as administrator through fodhelper.exe: judged as any other program"},
+      {"Windows program as administrator without a trick", [](World& w) { w.windowsShell({}); }, none, kSeed, read,
+       false, kCmd + " is part of Windows runs as administrator: left to the event log", false},
       {"genuine app not checked in time",
        [](World& w) {
          w.reader(kExodus);
@@ -176,6 +204,20 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        kExodus + " is where the genuine app installs, its signature not checked yet; critical readers aren't frozen "
                  "right now",
        false},
+      {"genuine app at home in the decoy it moved into",
+       [](World& w) {
+         w.reader(kTelegram);
+         w.host.Sign(kTelegram, "Telegram FZ-LLC");
+         w.cfg.Responses[std::string(config::TierWarn)] = {"freeze"};  // its tier would freeze it
+       },
+       none, kTelegramNotes, read, false, kTelegram + " is the genuine app, at home in the decoy it moved into", false,
+       true},
+      {"genuine app at home reading its own decoy: judged as its owner",
+       [](World& w) {
+         w.reader(kTelegram);
+         w.host.Sign(kTelegram, "Telegram FZ-LLC");
+       },
+       none, kTelegramKeys, read, false, kTelegram + " is ignored or the real app", false, true},
       {"browser through a fake profile as administrator", [](World& w) { w.chrome(true, true); }, none, kLogins, read,
        false, kChromeExe + " (a browser going through a fake profile) runs as administrator: left to the event log",
        false, true},
@@ -222,6 +264,13 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        kStealer + " is critical", true},
       {"delete by a critical script host", [](World& w) { w.reader(kPowerShell); }, none, kSeed, detect::Op::Delete,
        false, kPowerShell + " is critical; deleting a bait isn't stopped inside the open for it", false},
+      {"coding agent whose tier freezes",
+       [](World& w) {
+         w.host.Add({.pid = 100, .created = 100, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+         w.host.Add({.pid = kPID, .created = 5000, .image = kCodex, .parent = 100}).Sign(kCodex, "OpenAI OpCo, LLC");
+         w.cfg.Responses[std::string(config::TierInfo)] = {"freeze"};  // its tier would freeze it
+       },
+       none, kSeed, read, false, kCodex + " is info, a coding agent at work (Codex): never frozen", false},
       {"warn reader: that tier doesn't freeze",
        [](World& w) {
          w.reader(kTool);
@@ -280,6 +329,11 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
     auto answer = e.DecideInstantOpWhy(kPID, c.path, c.op);
     EXPECT_EQ(answer.freeze, c.freeze);
     EXPECT_EQ(answer.why, c.why);
+    std::vector<std::string> tricks;
+    for (const auto& line : h.Log()) {
+      if (line.find(" runs as administrator through ") != std::string::npos) tricks.push_back(line);
+    }
+    EXPECT_EQ(tricks, c.trickLogged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trickLogged});
     std::lock_guard lock(e.mu);
     EXPECT_TRUE(e.pending.empty()) << "the decision under way was ended";
     EXPECT_EQ(e.claimed.contains(kPID), c.claimed);
