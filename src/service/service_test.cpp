@@ -9,7 +9,11 @@
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/scm.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "svcctl/svcctl.h"
+#include "watchdog/watchdog.h"
 
 namespace veq::service {
 namespace {
@@ -123,6 +127,41 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   EXPECT_LT(pos("healthCheck startup"), pos("refreshDial"));
   EXPECT_NE(logText().find("VEQ service v9 starting"), std::string::npos);
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
+}
+
+// The service's own start steps, not a stand-in's: a registration left with the default rules is
+// tightened, and the "VEQ isn't running" warning is put in place.
+TEST_F(ServiceTest, TheStartHardensTheRegistrationAndPutsTheWarningInPlace) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  {
+    auto scm = platform::OpenSCManager(platform::kScManagerAllAccess);
+    ASSERT_TRUE(scm);
+    platform::ServiceConfig sc;
+    sc.binaryPathName = "\"C:\\Program Files\\Tessivar\\tevsvc.exe\" service run";
+    auto svc = platform::CreateService(*scm, svcctl::kServiceName, sc, platform::kServiceAllAccess);
+    ASSERT_TRUE(svc) << svc.error().message();
+  }
+  ASSERT_FALSE(watchdog::Status().good);
+  Options o;
+  o.Version = "v9";
+  Server srv(false, o);
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  // The warning is put in place beside the main loop.
+  EXPECT_TRUE(testing::WaitFor([&] { return logText().find("the \"VEQ isn't running\" warning") != std::string::npos; },
+                               60s))
+      << logText();
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_NE(logText().find("the \"VEQ isn't running\" warning is in place"), std::string::npos) << logText();
+  EXPECT_TRUE(watchdog::Status().good) << watchdog::Status().text;
+  EXPECT_NE(logText().find("service permissions tightened"), std::string::npos) << logText();
+  auto again = svcctl::Harden();
+  EXPECT_FALSE(again.err.has_value()) << again.err->message();
+  EXPECT_FALSE(again.changed) << "the start left the registration's rules or description to tighten";
 }
 
 TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {

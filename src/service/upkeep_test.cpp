@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "provenance/provenance.h"
@@ -493,6 +495,33 @@ TEST_F(UpkeepTest, WaitingBaitsArePlantedUnlessControlledFolderAccessBlocksTheSe
                                           "(Documents)"));
 }
 
+TEST_F(UpkeepTest, AWaitingBaitOncePlantedAndSavedIsNeverTakenAwayByTheNextPlanting) {
+  cfg.Baits = {{"seed-phrase", ""}, {"documents-passwords", ""}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  auto waits = [&](const std::string& id, const std::string& name) {
+    ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+      st.Waiting[id] = {name, alex.SID, at, at, "Windows refused"};
+      return {};
+    }));
+  };
+  waits("seed-phrase", "wallet recovery phrase (Documents)");
+  ASSERT_TRUE(up().plantWaiting());
+  const std::string planted = Stored().Baits.at("seed-phrase").Files.at(0).Path;
+  // The person made the file their own and the record let go of it, leaving the file.
+  Write(planted, "the person's own words");
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Baits.erase("seed-phrase");
+    return {};
+  }));
+
+  waits("documents-passwords", "passwords (Documents)");
+  ASSERT_TRUE(up().plantWaiting());
+  ASSERT_TRUE(Stored().Baits.contains("documents-passwords"));
+  auto kept = p::ReadFile(planted);
+  ASSERT_TRUE(kept) << "the next planting took away a file of an earlier one that had saved";
+  EXPECT_EQ(*kept, "the person's own words");
+}
+
 TEST_F(UpkeepTest, WriteBackDropsFrozenProcessesThatEndedAndFillsThePersona) {
   ASSERT_TRUE(config::SaveConfig(cfg));
   ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
@@ -792,6 +821,105 @@ TEST_F(Retirement, TheEnginesRequestToTheServiceRetiresTheDecoy) {
   const auto b = Stored().Baits.at("exodus");
   EXPECT_EQ(b.Status, "retired");
   EXPECT_EQ(b.StatusNote, "Exodus read its own data");
+}
+
+// ---- the upkeep inside the service record ----
+// The record's own watcher, router and hand-off, and the hooks of the upkeep's that the record
+// fills itself left unset.
+
+std::string ServiceLog() {
+  auto t = p::ReadFile(paths::LogFile());
+  return t ? *t : "";
+}
+
+std::vector<std::string> StoredAlertTitles() {
+  std::vector<std::string> out;
+  auto list = alerts::List(50);
+  EXPECT_TRUE(list) << list.error().message();
+  if (list)
+    for (const auto& a : *list) out.push_back(a.Title);
+  return out;
+}
+
+TEST_F(UpkeepTest, TheServicesPassHearsFromItsWatcherAndRouter) {
+  cfg.InstantFreeze = true;
+  Plant({"documents-passwords"});
+  const std::string path = AuditedFileOf("documents-passwords");
+  const std::string name = Stored().Baits.at("documents-passwords").Name;
+  Server srv(false, Options{});
+  ASSERT_TRUE(srv.reload());  // guards the bait and learns its file's ID
+  // Moved away within the drive: the same file under another name.
+  ASSERT_TRUE(p::MkdirAll(alex.Downloads));
+  ASSERT_TRUE(p::Rename(path, kElsewhere));
+
+  srv.healthCheck(false);
+
+  EXPECT_EQ(Item("File auditing"), (config::HealthItem{"File auditing", true, "on"}));
+  auto instant = Item("Instant freeze");
+  EXPECT_TRUE(instant.OK) << instant.Detail;
+  EXPECT_THAT(instant.Detail, ::testing::EndsWith(" of 1 bait files"));
+  EXPECT_THAT(StoredAlertTitles(), ::testing::Contains("A bait was moved: " + name)) << ServiceLog();
+}
+
+TEST_F(UpkeepTest, TheServicesHandOffMovesAFakeProfileTheBrowserHoldsOpen) {
+  const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
+  Write(kChromeExe, "MZ chrome");
+  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
+  Plant({"chrome-profile"});
+  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
+  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  const std::string held = AuditedFileOf("chrome-profile");
+  // The move runs as a task of the hand-off. Its guard and reload are recorded, and the record
+  // stays until the move's last step: the hand-off's tasks are joined only after the record's
+  // other members have gone.
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto step = [&](std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  };
+  Options so;
+  so.Upkeep.guard = [&](const std::vector<std::string>& paths) { step(paths.empty() ? "guards stopped" : "guards armed"); };
+  so.Upkeep.reload = [&] {
+    step("reload");
+    return Status{};
+  };
+  {
+    Server srv(false, so);
+    ASSERT_TRUE(srv.reload());
+    srv.handoff().onBlocked(held, {8});
+    ASSERT_TRUE(veq::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return !steps.empty() && steps.back() == "reload";
+        },
+        60s))
+        << ServiceLog();
+  }
+  EXPECT_THAT(ServiceLog(), HasSubstr("held open by the browser that made its folder a profile"));
+  EXPECT_EQ(steps, (std::vector<std::string>{"guards stopped", "reload"}));
+  EXPECT_NE(baits::ProfileFolder("chrome-profile", config::LoadConfig()->User), folder) << ServiceLog();
+  EXPECT_FALSE(p::Exists(held));
+  EXPECT_THAT(StoredAlertTitles(), ::testing::Not(::testing::Contains(StartsWith("A bait is being held open"))));
+}
+
+TEST_F(Retirement, TheServicesHandOffLetsTheRealAppHoldADecoyThatWaitsToRetire) {
+  InstallGenuine();
+  running = {{902, exe}};
+  const UpkeepOptions hooks = Hooks();
+  Options so;
+  so.Upkeep.snapshot = hooks.snapshot;
+  so.Upkeep.imagePath = hooks.imagePath;
+  Server srv(false, so);
+  ASSERT_TRUE(srv.reload());
+  engine::Ops& host = srv;
+  host.RetireDecoy("exodus", "Exodus read its own data");  // it runs: the decoy waits
+  ASSERT_FALSE(srv.upkeep().retireLater().empty());
+
+  srv.handoff().onBlocked(AuditedFileOf("exodus"), {902});
+
+  EXPECT_THAT(ServiceLog(), HasSubstr("is held open by its real app; the decoy goes once the app has closed"));
+  EXPECT_THAT(StoredAlertTitles(), ::testing::Not(::testing::Contains(StartsWith("A bait is being held open"))));
 }
 
 }  // namespace
