@@ -133,11 +133,12 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
   ~Watcher();
 
-  // Makes the set of guarded files equal to the list; does not wait for stopped guards.
+  // Makes the set of guarded files equal to the list; does not wait for stopped guards. After
+  // Stop it guards nothing more.
   void Sync(const std::vector<std::string>& paths);
   // Stops the guards of the listed paths and leaves the others.
   void Release(const std::vector<std::string>& paths);
-  // Stops every guard and waits until all have ended.
+  // Stops every guard and waits until all have ended; the watcher stays stopped.
   void Stop();
   // Guarded paths, and those whose oplock is granted and pending now.
   std::size_t Count() const;
@@ -164,6 +165,7 @@ class Watcher {
   mutable std::mutex mu_;
   std::map<std::string, Active> active_;
   std::vector<Task> tasks_;
+  bool stopped_ = false;
   std::mutex releaseMu_;  // no two guards acknowledge a break at once
   friend struct BreakHandler;
 };

@@ -348,6 +348,7 @@ void Watcher::Sync(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   std::erase_if(tasks_, [](const Task& t) { return t.state->done; });  // joins ended tasks
   for (const auto& p : paths) {
+    if (stopped_) break;
     if (active_.contains(p)) continue;
     auto state = std::make_shared<TaskState>();
     std::jthread t([this, p, state](std::stop_token st) { guard(std::move(st), p, state); });
@@ -366,10 +367,11 @@ void Watcher::Release(const std::vector<std::string>& paths) {
 }
 
 void Watcher::Stop() {
-  Sync({});
   std::vector<Task> ending;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
+    while (!active_.empty()) stopLocked(active_.begin()->first);
     ending.swap(tasks_);
   }
   ending.clear();  // joins every task

@@ -204,6 +204,20 @@ TEST(TimingRoad, ABreakThatAsksNothingReadWriteOrDeleteIsOther) {
   EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"other 0x40080", "release"}));
 }
 
+TEST(TimingRoad, AStoppedWatcherGuardsNothingMore) {
+  std::atomic<int> arms{0};
+  Watcher w;
+  w.Test.Arm = [&](const std::string&) -> Result<Guard> {
+    ++arms;
+    return Fail("not granted");
+  };
+  w.Stop();
+  w.Sync({"C:\\bait.txt"});  // a reload that runs while the service stops
+  EXPECT_EQ(w.Count(), 0u);
+  w.Stop();
+  EXPECT_EQ(arms, 0);
+}
+
 // ---- real oplocks, a real opener ----
 
 class WatcherTest : public testing::MachineRootFixture {

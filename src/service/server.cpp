@@ -98,6 +98,12 @@ Server::~Server() {
   tasks.clear();
   releaseTasks.clear();
   if (publisher.joinable()) publisher.join();
+  // Then the tasks of the hand-off and the engine, which reach the settings, the file checks and
+  // the desk: the guards first, so that nothing starts new hand-off tasks, and the watcher stays
+  // stopped when a hand-off task reloads.
+  if (watch_) watch_->Stop();
+  handoff_.reset();
+  eng.reset();
 }
 
 std::string Server::notBuilt(std::string_view op) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include "platform/fs.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
-#include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "provenance/provenance.h"
@@ -869,35 +867,19 @@ TEST_F(UpkeepTest, TheServicesHandOffMovesAFakeProfileTheBrowserHoldsOpen) {
   const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
   Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
   const std::string held = AuditedFileOf("chrome-profile");
-  // The move runs as a task of the hand-off. Its guard and reload are recorded, and the record
-  // stays until the move's last step: the hand-off's tasks are joined only after the record's
-  // other members have gone.
-  std::mutex mu;
-  std::vector<std::string> steps;
-  auto step = [&](std::string s) {
-    std::lock_guard lock(mu);
-    steps.push_back(std::move(s));
-  };
+  // The move's guard and reload are recorded, not the record's: the move runs as a task of the
+  // hand-off, whose tasks are joined only after the record's watcher has gone.
+  const UpkeepOptions hooks = Hooks();
   Options so;
-  so.Upkeep.guard = [&](const std::vector<std::string>& paths) { step(paths.empty() ? "guards stopped" : "guards armed"); };
-  so.Upkeep.reload = [&] {
-    step("reload");
-    return Status{};
-  };
+  so.Upkeep.guard = hooks.guard;
+  so.Upkeep.reload = hooks.reload;
   {
     Server srv(false, so);
     ASSERT_TRUE(srv.reload());
     srv.handoff().onBlocked(held, {8});
-    ASSERT_TRUE(veq::testing::WaitFor(
-        [&] {
-          std::lock_guard lock(mu);
-          return !steps.empty() && steps.back() == "reload";
-        },
-        60s))
-        << ServiceLog();
-  }
+  }  // the move has ended with the hand-off
   EXPECT_THAT(ServiceLog(), HasSubstr("held open by the browser that made its folder a profile"));
-  EXPECT_EQ(steps, (std::vector<std::string>{"guards stopped", "reload"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
   EXPECT_NE(baits::ProfileFolder("chrome-profile", config::LoadConfig()->User), folder) << ServiceLog();
   EXPECT_FALSE(p::Exists(held));
   EXPECT_THAT(StoredAlertTitles(), ::testing::Not(::testing::Contains(StartsWith("A bait is being held open"))));
