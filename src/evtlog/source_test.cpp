@@ -13,6 +13,7 @@
 #include "platform/audit.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/privilege.h"
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"

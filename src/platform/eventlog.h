@@ -47,8 +47,8 @@ inline constexpr std::uint32_t kEvtRenderBookmark = 2;
 // The audit-success keyword (bit 52) that Security events carry, as the service's query expects.
 inline constexpr std::uint64_t kKeywordAuditSuccess = 0x0010000000000000ull;
 
-namespace linux_impl {
-struct EvtObject;
+namespace detail {
+struct EvtObject;  // each platform's own
 }
 
 // A handle of the event log API: a subscription, a query, an event or a bookmark. Closed
@@ -56,7 +56,7 @@ struct EvtObject;
 class EvtHandle {
  public:
   EvtHandle() = default;
-  explicit EvtHandle(std::shared_ptr<linux_impl::EvtObject> o) : obj_(std::move(o)) {}
+  explicit EvtHandle(std::shared_ptr<detail::EvtObject> o) : obj_(std::move(o)) {}
   EvtHandle(EvtHandle&&) noexcept = default;
   EvtHandle& operator=(EvtHandle&&) noexcept = default;
   EvtHandle(const EvtHandle&) = delete;
@@ -66,10 +66,10 @@ class EvtHandle {
   explicit operator bool() const { return obj_ != nullptr; }
   void Close();
   // The platform's own object; only the platform layer uses it.
-  linux_impl::EvtObject* native() const { return obj_.get(); }
+  detail::EvtObject* native() const { return obj_.get(); }
 
  private:
-  std::shared_ptr<linux_impl::EvtObject> obj_;
+  std::shared_ptr<detail::EvtObject> obj_;
 };
 
 // EvtSubscribe on the local computer, pulled through EvtNext; `signal` is set when new events
@@ -122,9 +122,5 @@ struct EventRecordData {
 Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordData& record);
 // EvtClearLog: the channel starts a new generation; readers of the old one go stale.
 Status EvtClearLog(std::string_view channel);
-
-// Test support: returns once the object-access source of this process has taken in every file
-// access made before the call (at once when none runs).
-void DrainObjectAccessSourceForTests();
 
 }  // namespace veq::platform

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ namespace veq::platform {
 
 class EventObject {
  public:
+  // The platform's own handle value, wide enough for a HANDLE; only the platform layer uses it.
+  using Native = std::intptr_t;
+
   static Result<EventObject> Create(bool manualReset, bool initialState);
 
   EventObject(EventObject&&) noexcept;
@@ -28,15 +32,15 @@ class EventObject {
 
   void Set() const;
   void Reset() const;
-  bool Valid() const { return fd_ >= 0; }
-  // The platform's own descriptor; only the platform layer uses it.
-  int native() const { return fd_; }
+  bool Valid() const { return native_ >= 0; }
+  Native native() const { return native_; }
 
  private:
   friend Result<std::size_t> WaitForAny(std::initializer_list<const EventObject*>,
                                         std::optional<std::chrono::milliseconds>);
-  EventObject(int fd, bool manual) : fd_(fd), manual_(manual) {}
-  int fd_ = -1;
+  EventObject(Native native, bool manual) : native_(native), manual_(manual) {}
+  static constexpr Native kNone = -1;
+  Native native_ = kNone;
   bool manual_ = true;
 };
 

@@ -44,6 +44,9 @@ std::uint32_t CurrentProcessId();
 // An open process. Move-only; closed when destroyed.
 class ProcessHandle {
  public:
+  // The platform's own handle value, wide enough for a HANDLE; only the platform layer uses it.
+  using Native = std::intptr_t;
+
   ProcessHandle() = default;
   ProcessHandle(ProcessHandle&& o) noexcept;
   ProcessHandle& operator=(ProcessHandle&& o) noexcept;
@@ -54,13 +57,15 @@ class ProcessHandle {
   std::uint32_t pid() const { return pid_; }
   std::uint32_t access() const { return access_; }
   // The handle's value in this process's handle table.
-  std::uint64_t value() const { return static_cast<std::uint64_t>(fd_); }
+  std::uint64_t value() const { return static_cast<std::uint64_t>(native_); }
   // Identity of the process the handle was opened on (start ticks since boot on Linux).
   std::uint64_t startTicks() const { return start_; }
+  Native native() const { return native_; }
 
  private:
   friend Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid);
-  int fd_ = -1;
+  static constexpr Native kNone = -1;
+  Native native_ = kNone;
   std::uint32_t pid_ = 0;
   std::uint32_t access_ = 0;
   std::uint64_t start_ = 0;
@@ -236,17 +241,26 @@ Result<std::vector<HandleEntry>> SystemHandles();
 // object is destroyed.
 class DupHandle {
  public:
+  // The platform's own handle value, wide enough for a HANDLE; only the platform layer uses it.
+  using Native = std::intptr_t;
+
   DupHandle() = default;
-  explicit DupHandle(int fd) : fd_(fd) {}
-  DupHandle(DupHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // Takes over a handle the platform layer duplicated; it is closed with this object.
+  static DupHandle Adopt(Native native) {
+    DupHandle h;
+    h.native_ = native;
+    return h;
+  }
+  DupHandle(DupHandle&& o) noexcept : native_(o.native_) { o.native_ = kNone; }
   DupHandle& operator=(DupHandle&& o) noexcept;
   DupHandle(const DupHandle&) = delete;
   DupHandle& operator=(const DupHandle&) = delete;
   ~DupHandle();
-  int fd() const { return fd_; }
+  Native native() const { return native_; }
 
  private:
-  int fd_ = -1;
+  static constexpr Native kNone = -1;
+  Native native_ = kNone;
 };
 Result<DupHandle> DuplicateHandleFrom(const ProcessHandle& h, std::uint64_t value);
 // GetFileType: the kFileType* answers of ntfile.h.

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,9 +21,5 @@ struct ShadowCopy {
 };
 
 Result<std::vector<ShadowCopy>> QueryShadowCopies();
-
-// Machine image support (tests and demos): enters a copy of the volume ("C:\") with the next
-// device number and makes its (empty) snapshot folder.
-Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
 }  // namespace veq::platform

@@ -67,8 +67,6 @@ TrustAnswer VerifyCatalogMember(std::string_view catalog, std::string_view membe
                                 const FileHandle* file);
 // FormatMessage text of a status (US English, no trailing line break); nullopt when it has none.
 std::optional<std::string> StatusMessage(std::uint32_t status);
-// Number of WinVerifyTrust verifications run in this process (tests count them).
-std::uint64_t TrustVerificationsForTests();
 
 // GetFileVersionInfoSize/GetFileVersionInfo: the file's VS_VERSIONINFO block from its PE resources.
 // kNotFound (ERROR_RESOURCE_TYPE_NOT_FOUND on Windows) when it has none.

@@ -68,8 +68,12 @@ struct TokenGroup {
 
 // A primary token. On Windows a handle; here a value holding what the token says.
 struct UserToken {
+  // The platform's own value behind the token, wide enough for a HANDLE; only the platform layer
+  // uses it (Linux stand-in: the uid a process started with this token runs as).
+  using Native = std::intptr_t;
+
   Token token;                   // user, elevation, integrity, session
-  std::uint32_t uid = 0;         // the account a process with this token runs as
+  Native native = 0;
   TokenElevationType elevationType = TokenElevationType::Default;
   std::vector<TokenGroup> groups;
   bool linkedElevated = true;    // what the linked token of a limited token is
@@ -96,16 +100,24 @@ Result<std::vector<std::string>> CreateEnvironmentBlock(const UserToken& token);
 // One end of an anonymous pipe. Move-only; closed when destroyed.
 class PipeEnd {
  public:
+  // The platform's own handle value, wide enough for a HANDLE; only the platform layer uses it.
+  using Native = std::intptr_t;
+
   PipeEnd() = default;
-  explicit PipeEnd(int fd) : fd_(fd) {}
-  PipeEnd(PipeEnd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // Takes over a pipe end the platform layer opened; it is closed with this object.
+  static PipeEnd Adopt(Native native) {
+    PipeEnd p;
+    p.native_ = native;
+    return p;
+  }
+  PipeEnd(PipeEnd&& o) noexcept : native_(o.native_) { o.native_ = kNone; }
   PipeEnd& operator=(PipeEnd&& o) noexcept;
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
   ~PipeEnd() { Close(); }
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return native_ >= 0; }
+  Native native() const { return native_; }
   // WriteFile: every byte, or the error.
   Status Write(std::string_view bytes);
   // ReadFile: some bytes; empty at the end of the pipe (ERROR_BROKEN_PIPE is the end, not an error).
@@ -113,7 +125,8 @@ class PipeEnd {
   void Close();
 
  private:
-  int fd_ = -1;
+  static constexpr Native kNone = -1;
+  Native native_ = kNone;
 };
 
 struct Pipe {

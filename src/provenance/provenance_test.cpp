@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonx.h"
+#include "platform/linux/model.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/machine_root.h"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "platform/linux/model.h"
 #include "platform/shadow.h"
 #include "platform/testing/machine_root.h"
 

@@ -139,19 +139,19 @@ void ApplyOwnLaunchRecord(Token& t) {
 PipeEnd& PipeEnd::operator=(PipeEnd&& o) noexcept {
   if (this != &o) {
     Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    native_ = o.native_;
+    o.native_ = kNone;
   }
   return *this;
 }
 
 void PipeEnd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+  native_ = kNone;
 }
 
 Status PipeEnd::Write(std::string_view bytes) {
-  if (fd_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
   // A reader that has gone must give an error, not end this process with SIGPIPE.
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
@@ -160,7 +160,7 @@ Status PipeEnd::Write(std::string_view bytes) {
   Status result;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(static_cast<int>(native_), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -180,10 +180,10 @@ Status PipeEnd::Write(std::string_view bytes) {
 }
 
 Result<std::string> PipeEnd::Read(std::size_t most) {
-  if (fd_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
   std::string buf(std::max<std::size_t>(most, 1), '\0');
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(static_cast<int>(native_), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(OsError("read", "pipe"));
     buf.resize(static_cast<std::size_t>(n));
@@ -194,7 +194,7 @@ Result<std::string> PipeEnd::Read(std::size_t most) {
 Result<Pipe> CreatePipe(std::size_t bufferSize) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("create", "pipe"));
-  Pipe p{PipeEnd(fds[0]), PipeEnd(fds[1])};
+  Pipe p{PipeEnd::Adopt(fds[0]), PipeEnd::Adopt(fds[1])};
   // The kernel may cap the size for an unprivileged caller; the pipe then stays smaller.
   if (bufferSize > 0) (void)fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bufferSize, 1 << 30)));
   return p;
@@ -215,7 +215,8 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     own = *t;
     token = &own;
   }
-  const bool switchUser = token->uid != static_cast<std::uint32_t>(geteuid());
+  const auto uid = static_cast<std::uint32_t>(token->native);  // a token's native value is its account's uid
+  const bool switchUser = uid != static_cast<std::uint32_t>(geteuid());
   if (!caller.localSystem && (switchUser || token->token.session != caller.session)) return Fail(privilegeNotHeld());
 
   auto host = HostPath(application);
@@ -245,13 +246,14 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
       if (h == p) return true;
     return false;
   };
-  int stdFds[3] = {listed(si.stdInput) ? si.stdInput->fd() : -1, listed(si.stdOutput) ? si.stdOutput->fd() : -1,
-                   listed(si.stdError) ? si.stdError->fd() : -1};
+  auto fdOf = [](const PipeEnd* p) { return static_cast<int>(p->native()); };
+  int stdFds[3] = {listed(si.stdInput) ? fdOf(si.stdInput) : -1, listed(si.stdOutput) ? fdOf(si.stdOutput) : -1,
+                   listed(si.stdError) ? fdOf(si.stdError) : -1};
   std::vector<int> extra;
   if (inheritHandles)
     for (const auto* h : si.handleList)
-      if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) extra.push_back(h->fd());
-  Identity id = identityOf(token->uid);
+      if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) extra.push_back(fdOf(h));
+  Identity id = identityOf(uid);
 
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -347,8 +349,8 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
 }
 
 Result<bool> WaitForProcess(const ProcessHandle& h, std::chrono::milliseconds wait) {
-  if (h.value() > 0x7fffffff) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
-  pollfd p{static_cast<int>(h.value()), POLLIN, 0};
+  if (h.native() < 0 || h.native() > 0x7fffffff) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  pollfd p{static_cast<int>(h.native()), POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

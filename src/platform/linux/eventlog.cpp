@@ -18,6 +18,7 @@
 #include "base/utf.h"
 #include "platform/linux/eventlog_audit.h"
 #include "platform/linux/eventlog_store.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 
 namespace veq::platform {
@@ -85,19 +86,23 @@ class ChannelWatch {
   std::jthread thread_;
 };
 
+}  // namespace linux_impl
+
+namespace detail {
+
 struct EvtObject {
   enum Kind { Subscription, Query, Event, Bookmark } kind;
   explicit EvtObject(Kind k) : kind(k) {}
 
   // Subscription and query.
   std::mutex mu;
-  std::optional<ChannelReader> reader;
-  EventQuery query;
-  std::unique_ptr<ChannelWatch> watch;
-  std::shared_ptr<AuditSource> audit;
+  std::optional<linux_impl::ChannelReader> reader;
+  linux_impl::EventQuery query;
+  std::unique_ptr<linux_impl::ChannelWatch> watch;
+  std::shared_ptr<linux_impl::AuditSource> audit;
 
   // Event.
-  StoredEvent event;
+  linux_impl::StoredEvent event;
 
   // Bookmark.
   std::string channel;
@@ -105,9 +110,9 @@ struct EvtObject {
   bool set = false;
 };
 
-}  // namespace linux_impl
+}  // namespace detail
 
-using linux_impl::EvtObject;
+using detail::EvtObject;
 
 EvtHandle::~EvtHandle() { Close(); }
 void EvtHandle::Close() { obj_.reset(); }
@@ -233,7 +238,7 @@ Result<EvtHandle> EvtSubscribe(const EventObject& signal, std::string_view chann
     }
     default: return Fail("The parameter is incorrect.", codes::kInvalidParameter);
   }
-  auto w = linux_impl::ChannelWatch::Start(linux_impl::ChannelFile(channelPath), signal.native());
+  auto w = linux_impl::ChannelWatch::Start(linux_impl::ChannelFile(channelPath), static_cast<int>(signal.native()));
   if (!w) return Fail(w.error());
   o->watch = std::move(*w);
   if (str::EqualFold(channelPath, "Security")) o->audit = linux_impl::AuditSource::Acquire();

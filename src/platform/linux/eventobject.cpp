@@ -18,37 +18,37 @@ Result<EventObject> EventObject::Create(bool manualReset, bool initialState) {
   return EventObject(fd, manualReset);
 }
 
-EventObject::EventObject(EventObject&& o) noexcept : fd_(o.fd_), manual_(o.manual_) { o.fd_ = -1; }
+EventObject::EventObject(EventObject&& o) noexcept : native_(o.native_), manual_(o.manual_) { o.native_ = kNone; }
 EventObject& EventObject::operator=(EventObject&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
+    if (native_ >= 0) close(static_cast<int>(native_));
+    native_ = o.native_;
     manual_ = o.manual_;
-    o.fd_ = -1;
+    o.native_ = kNone;
   }
   return *this;
 }
 EventObject::~EventObject() {
-  if (fd_ >= 0) close(fd_);
+  if (native_ >= 0) close(static_cast<int>(native_));
 }
 
 void EventObject::Set() const {
-  if (fd_ < 0) return;
+  if (native_ < 0) return;
   // Reset empties the counter with one read whatever it holds.
   std::uint64_t one = 1;
-  (void)!write(fd_, &one, sizeof one);
+  (void)!write(static_cast<int>(native_), &one, sizeof one);
 }
 
 void EventObject::Reset() const {
-  if (fd_ < 0) return;
+  if (native_ < 0) return;
   std::uint64_t v = 0;
-  (void)!read(fd_, &v, sizeof v);
+  (void)!read(static_cast<int>(native_), &v, sizeof v);
 }
 
 Result<std::size_t> WaitForAny(std::initializer_list<const EventObject*> events,
                                std::optional<std::chrono::milliseconds> timeout) {
   std::vector<pollfd> fds;
-  for (const auto* e : events) fds.push_back({e ? e->native() : -1, POLLIN, 0});
+  for (const auto* e : events) fds.push_back({e ? static_cast<int>(e->native()) : -1, POLLIN, 0});
   auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
   for (;;) {
     int ms = -1;
@@ -68,7 +68,7 @@ Result<std::size_t> WaitForAny(std::initializer_list<const EventObject*> events,
         if (!e->manual_) {
           // An auto-reset event is consumed by the wait it ends; another waiter may have won.
           std::uint64_t v = 0;
-          if (read(e->native(), &v, sizeof v) != sizeof v) break;
+          if (read(static_cast<int>(e->native()), &v, sizeof v) != sizeof v) break;
         }
         return i;
       }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/account.h"
+#include "platform/shadow.h"
 
 namespace veq::platform {
 
@@ -46,5 +47,16 @@ struct AuditPolicyWrite {
   friend bool operator==(const AuditPolicyWrite&, const AuditPolicyWrite&) = default;
 };
 std::vector<AuditPolicyWrite> AuditPolicyWrites();
+
+// ---- signatures, event log and shadow copies ----
+
+// Number of WinVerifyTrust verifications run in this process (tests count them).
+std::uint64_t TrustVerificationsForTests();
+// Returns once the object-access source of this process has taken in every file access made
+// before the call (at once when none runs).
+void DrainObjectAccessSourceForTests();
+// Machine image support (tests and demos): enters a copy of the volume ("C:\") with the next
+// device number and makes its (empty) snapshot folder.
+Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
 }  // namespace veq::platform

@@ -273,12 +273,12 @@ void appendQuoted(std::string& out, std::string_view arg) {
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), pid_(o.pid_), access_(o.access_), start_(o.start_) {}
+    : native_(std::exchange(o.native_, kNone)), pid_(o.pid_), access_(o.access_), start_(o.start_) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    if (native_ >= 0) close(static_cast<int>(native_));
+    native_ = std::exchange(o.native_, kNone);
     pid_ = o.pid_;
     access_ = o.access_;
     start_ = o.start_;
@@ -287,7 +287,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
 }
 
 ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) close(fd_);
+  if (native_ >= 0) close(static_cast<int>(native_));
 }
 
 Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid) {
@@ -298,7 +298,7 @@ Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid) {
     return Fail(OsError("open process", std::to_string(pid)));
   }
   ProcessHandle h;
-  h.fd_ = fd;
+  h.native_ = fd;
   h.pid_ = pid;
   h.access_ = access;
   auto st = ReadProcStat(pid);
@@ -486,8 +486,8 @@ Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts) {
 
 namespace {
 NtStatus signalStatus(const ProcessHandle& h, int sig) {
-  if (h.value() > 0x7fffffff) return ntstatus::kInvalidHandle;
-  if (syscall(SYS_pidfd_send_signal, static_cast<int>(h.value()), sig, nullptr, 0) == 0) return ntstatus::kSuccess;
+  if (h.native() < 0 || h.native() > 0x7fffffff) return ntstatus::kInvalidHandle;
+  if (syscall(SYS_pidfd_send_signal, static_cast<int>(h.native()), sig, nullptr, 0) == 0) return ntstatus::kSuccess;
   if (errno == ESRCH) return ntstatus::kProcessIsTerminating;
   if (errno == EPERM) return ntstatus::kAccessDenied;
   return ntstatus::kUnsuccessful;

@@ -123,33 +123,33 @@ Result<std::vector<HandleEntry>> SystemHandles() {
 
 DupHandle& DupHandle::operator=(DupHandle&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    if (native_ >= 0) close(static_cast<int>(native_));
+    native_ = o.native_;
+    o.native_ = kNone;
   }
   return *this;
 }
 
 DupHandle::~DupHandle() {
-  if (fd_ >= 0) close(fd_);
+  if (native_ >= 0) close(static_cast<int>(native_));
 }
 
 Result<DupHandle> DuplicateHandleFrom(const ProcessHandle& h, std::uint64_t value) {
   if ((h.access() & kProcessDupHandle) == 0)
     return Fail(fmt::format("duplicate handle of process {}: access denied", h.pid()), codes::kAccessDenied);
   if (value > 0x7fffffff) return Fail("duplicate handle: invalid handle", codes::kInvalidHandle);
-  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, static_cast<int>(h.value()), static_cast<int>(value), 0));
+  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, static_cast<int>(h.native()), static_cast<int>(value), 0));
   if (fd < 0) return Fail(OsError("duplicate handle of process", std::to_string(h.pid())));
-  return DupHandle(fd);
+  return DupHandle::Adopt(fd);
 }
 
 std::uint32_t GetFileType(const DupHandle& h) {
   struct stat st;
-  if (h.fd() < 0 || fstat(h.fd(), &st) != 0) return kFileTypeUnknown;
+  if (h.native() < 0 || fstat(static_cast<int>(h.native()), &st) != 0) return kFileTypeUnknown;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return kFileTypePipe;
   if (S_ISCHR(st.st_mode)) return kFileTypeChar;
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    auto link = ReadLink(fmt::format("/proc/self/fd/{}", h.fd()));
+    auto link = ReadLink(fmt::format("/proc/self/fd/{}", h.native()));
     if (!link || !link->starts_with("/") || link->starts_with("/memfd:")) return kFileTypeUnknown;
     return kFileTypeDisk;
   }
@@ -157,8 +157,8 @@ std::uint32_t GetFileType(const DupHandle& h) {
 }
 
 Result<std::string> GetFinalPathName(const DupHandle& h) {
-  auto link = ReadLink(fmt::format("/proc/self/fd/{}", h.fd()));
-  if (!link) return Fail(OsError("final path of handle", std::to_string(h.fd())));
+  auto link = ReadLink(fmt::format("/proc/self/fd/{}", h.native()));
+  if (!link) return Fail(OsError("final path of handle", std::to_string(h.native())));
   if (!link->starts_with("/")) return Fail("final path of handle: not a file", codes::kInvalidParameter);
   return "\\\\?\\" + WinPathOf(*link);
 }

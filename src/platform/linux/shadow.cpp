@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/random.h"
 

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 
 namespace veq::platform {

@@ -154,7 +154,7 @@ Result<UserToken> WTSQueryUserToken(std::uint32_t session) {
   auto uid = UidOfSid(s->userSid);
   if (!uid) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
   UserToken t;
-  t.uid = *uid;
+  t.native = *uid;
   t.token = TokenOfUid(*uid);
   t.token.session = s->id;
   t.linkedElevated = s->linkedElevated;
@@ -173,7 +173,7 @@ Result<UserToken> WTSQueryUserToken(std::uint32_t session) {
 Result<UserToken> DuplicateOwnToken() {
   UserToken t;
   t.token = CurrentToken();
-  t.uid = static_cast<std::uint32_t>(geteuid());
+  t.native = static_cast<std::uint32_t>(geteuid());
   t.elevationType = t.token.elevated ? TokenElevationType::Full : TokenElevationType::Default;
   if (t.token.elevated) t.groups.push_back({std::string(kAdministratorsSid), kSeGroupEnabled});
   return t;

@@ -53,7 +53,9 @@ std::string FdTarget(std::uint32_t pid, int fd) {
   ssize_t n = readlink(link.c_str(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
-std::string PipeId(const PipeEnd& p) { return FdTarget(static_cast<std::uint32_t>(getpid()), p.fd()); }
+std::string PipeId(const PipeEnd& p) {
+  return FdTarget(static_cast<std::uint32_t>(getpid()), static_cast<int>(p.native()));
+}
 
 TEST_F(WtsTest, WithoutASessionFileEveryPersonHasAnActiveSession) {
   auto alex = AddPerson("alex", 1000, false);
@@ -126,7 +128,7 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   auto out = CreatePipe(0);
   auto stray = CreatePipe(0);
   ASSERT_TRUE(in && out && stray);
-  int leaky = dup(stray->read.fd());  // inheritable, as a careless library would leave one
+  int leaky = dup(static_cast<int>(stray->read.native()));  // inheritable, as a careless library would leave one
   ASSERT_GE(leaky, 0);
   StartupInfo si;
   si.desktop = "winsta0\\default";
@@ -200,10 +202,10 @@ TEST_F(WtsTest, StartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserToken other;
-    other.uid = alex.uid + 1;
-    other.token = TokenOfUid(other.uid);
+    other.native = alex.uid + 1;  // the model's token value is the account's uid
+    other.token = TokenOfUid(alex.uid + 1);
     UserToken self;
-    self.uid = static_cast<std::uint32_t>(geteuid());
+    self.native = static_cast<std::uint32_t>(geteuid());
     self.token = CurrentToken();
     if (c.asPerson) OverrideCurrentTokenForTests(TokenOfUid(alex.uid));
     auto pi = CreateProcessAsUser(c.asPerson ? &other : &self, c.app, "x", false, 0, std::nullopt, "", {});
