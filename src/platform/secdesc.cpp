@@ -16,14 +16,17 @@ struct SidAlias {
 // Well-known accounts with a two-letter SDDL alias (domain-relative ones are left out: they need
 // a domain to be resolved against).
 constexpr SidAlias kSidAliases[] = {
-    {"WD", Sid::WellKnown("S-1-1-0")},      {"CO", Sid::WellKnown("S-1-3-0")},      {"CG", Sid::WellKnown("S-1-3-1")},       {"OW", Sid::WellKnown("S-1-3-4")},
-    {"NU", Sid::WellKnown("S-1-5-2")},      {"IU", Sid::WellKnown("S-1-5-4")},      {"SU", Sid::WellKnown("S-1-5-6")},       {"AN", Sid::WellKnown("S-1-5-7")},
-    {"ED", Sid::WellKnown("S-1-5-9")},      {"PS", Sid::WellKnown("S-1-5-10")},     {"AU", Sid::WellKnown("S-1-5-11")},      {"RC", Sid::WellKnown("S-1-5-12")},
-    {"SY", Sid::WellKnown("S-1-5-18")},     {"LS", Sid::WellKnown("S-1-5-19")},     {"NS", Sid::WellKnown("S-1-5-20")},      {"BA", Sid::WellKnown("S-1-5-32-544")},
-    {"BU", Sid::WellKnown("S-1-5-32-545")}, {"BG", Sid::WellKnown("S-1-5-32-546")}, {"PU", Sid::WellKnown("S-1-5-32-547")},  {"AO", Sid::WellKnown("S-1-5-32-548")},
-    {"SO", Sid::WellKnown("S-1-5-32-549")}, {"PO", Sid::WellKnown("S-1-5-32-550")}, {"BO", Sid::WellKnown("S-1-5-32-551")},  {"RE", Sid::WellKnown("S-1-5-32-552")},
-    {"RU", Sid::WellKnown("S-1-5-32-554")}, {"RD", Sid::WellKnown("S-1-5-32-555")}, {"NO", Sid::WellKnown("S-1-5-32-556")},  {"AC", Sid::WellKnown("S-1-15-2-1")},
-    {"LW", Sid::WellKnown("S-1-16-4096")},  {"ME", Sid::WellKnown("S-1-16-8192")},  {"HI", Sid::WellKnown("S-1-16-12288")},  {"SI", Sid::WellKnown("S-1-16-16384")},
+    {"WD", Sid::WellKnown("S-1-1-0")},      {"CO", Sid::WellKnown("S-1-3-0")},      {"CG", Sid::WellKnown("S-1-3-1")},
+    {"OW", Sid::WellKnown("S-1-3-4")},      {"NU", Sid::WellKnown("S-1-5-2")},      {"IU", Sid::WellKnown("S-1-5-4")},
+    {"SU", Sid::WellKnown("S-1-5-6")},      {"AN", Sid::WellKnown("S-1-5-7")},      {"ED", Sid::WellKnown("S-1-5-9")},
+    {"PS", Sid::WellKnown("S-1-5-10")},     {"AU", Sid::WellKnown("S-1-5-11")},     {"RC", Sid::WellKnown("S-1-5-12")},
+    {"SY", Sid::WellKnown("S-1-5-18")},     {"LS", Sid::WellKnown("S-1-5-19")},     {"NS", Sid::WellKnown("S-1-5-20")},
+    {"BA", Sid::WellKnown("S-1-5-32-544")}, {"BU", Sid::WellKnown("S-1-5-32-545")}, {"BG", Sid::WellKnown("S-1-5-32-546")},
+    {"PU", Sid::WellKnown("S-1-5-32-547")}, {"AO", Sid::WellKnown("S-1-5-32-548")}, {"SO", Sid::WellKnown("S-1-5-32-549")},
+    {"PO", Sid::WellKnown("S-1-5-32-550")}, {"BO", Sid::WellKnown("S-1-5-32-551")}, {"RE", Sid::WellKnown("S-1-5-32-552")},
+    {"RU", Sid::WellKnown("S-1-5-32-554")}, {"RD", Sid::WellKnown("S-1-5-32-555")}, {"NO", Sid::WellKnown("S-1-5-32-556")},
+    {"AC", Sid::WellKnown("S-1-15-2-1")},   {"LW", Sid::WellKnown("S-1-16-4096")},  {"ME", Sid::WellKnown("S-1-16-8192")},
+    {"HI", Sid::WellKnown("S-1-16-12288")}, {"SI", Sid::WellKnown("S-1-16-16384")},
 };
 
 struct RightAlias {

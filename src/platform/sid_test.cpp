@@ -62,9 +62,8 @@ TEST(SidTest, ParseAcceptsSidsAndKeepsTheirCanonicalText) {
 }
 
 TEST(SidTest, BuiltInConstantsParseToThemselves) {
-  const Sid constants[] = {kLocalSystemSid,  kLocalServiceSid,     kNetworkServiceSid, kAdministratorsSid,
-                           kUsersSid,        kEveryoneSid,         kTrustedInstallerSid, kCreatorOwnerSid,
-                           kCreatorGroupSid};
+  const Sid constants[] = {kLocalSystemSid, kLocalServiceSid,     kNetworkServiceSid, kAdministratorsSid, kUsersSid,
+                           kEveryoneSid,    kTrustedInstallerSid, kCreatorOwnerSid,   kCreatorGroupSid};
   for (const auto& k : constants) {
     SCOPED_TRACE(k.str());
     auto parsed = Sid::Parse(k.view());
