@@ -79,7 +79,7 @@ void BM_ReadToSubscriber(benchmark::State& state) {
   veq::platform::SecurityDescriptor sd;
   sd.sacl = veq::platform::Acl{{veq::platform::Ace{veq::platform::kSystemAuditAceType,
                                                     veq::platform::kSuccessfulAccessAceFlag, 0x10027,
-                                                    std::string(veq::platform::kEveryoneSid)}}};
+                                                    veq::platform::kEveryoneSid}}};
   if (!veq::platform::SetNamedSecurityInfo(
           bait, veq::platform::SeObjectType::FileObject,
           veq::platform::kSaclSecurityInformation | veq::platform::kProtectedSaclSecurityInformation, sd)) {

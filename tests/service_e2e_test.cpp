@@ -72,7 +72,7 @@ class ServiceE2E : public testing::MachineRootFixture {
     std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
     auto a = AddPerson("alex", kPersonUid);
-    auto who = people::Lookup(a.sid);
+    auto who = people::Lookup(a.sid.str());
     EXPECT_TRUE(who) << who.error().message();
     config::Config cfg = config::Default();
     cfg.User = *who;

@@ -15,8 +15,8 @@ Error errTooBig() { return Error("bigger than VEQ reads", kTooBigCode); }
 
 bfs appFS(const UserInfo& person) {
   bfs fs = newFS(person);
-  fs.owners.push_back(std::string(p::kAdministratorsSid));
-  fs.owners.push_back(std::string(p::kLocalSystemSid));
+  fs.owners.push_back(p::kAdministratorsSid);
+  fs.owners.push_back(p::kLocalSystemSid);
   return fs;
 }
 

@@ -45,7 +45,7 @@ TEST_F(AppFilesTest, OwnersTheAppFileMayHave) {
     Put(code, "module.exports = 1;", c.uid);
     if (*c.storedOwner) {
       p::SecurityDescriptor sd;
-      sd.owner = c.storedOwner;
+      sd.owner = *p::Sid::Parse(c.storedOwner);
       ASSERT_TRUE(p::SetNamedSecurityInfo(code, p::SeObjectType::FileObject, p::kOwnerSecurityInformation, sd));
     }
     auto read = ReadAppFile(code, 1000, alex);

@@ -139,7 +139,7 @@ bool sameFile(const p::FileHandle& a, const p::FileHandle& b) {
          x->FileIndexLow == y->FileIndexLow;
 }
 
-std::optional<std::string> owner(const p::FileHandle& h) {
+std::optional<p::Sid> owner(const p::FileHandle& h) {
   auto sd = p::GetSecurityInfo(h, p::kOwnerSecurityInformation);
   if (!sd || sd->owner.empty()) return std::nullopt;
   return sd->owner;
@@ -184,9 +184,9 @@ bool busy(const Error& err) {
 
 bfs newFS(const UserInfo& person) {
   bfs fs;
-  if (p::IsWellFormedSid(person.SID)) {
-    fs.sid = person.SID;
-    fs.owners.push_back(person.SID);
+  if (auto sid = p::Sid::Parse(person.SID)) {
+    fs.sid = *sid;
+    fs.owners.push_back(*sid);
   }
   std::string profile = sysenv::ProfileDir(person.SID);
   if (!profile.empty()) fs.roots.push_back({profile, false});
@@ -299,9 +299,9 @@ Result<Opened> bfs::open(std::string_view path, std::uint32_t access, std::uint3
 Status bfs::theirs(const p::FileHandle& h, std::string_view path) const {
   auto o = owner(h);
   if (!o) return Failf("couldn't tell whose {} is: left alone", path);
-  for (const auto& sidText : owners)
-    if (*o == sidText) return {};
-  std::string who = *o;
+  for (const auto& sid : owners)
+    if (*o == sid) return {};
+  std::string who = o->str();
   if (auto a = p::LookupAccountSid(*o)) who = a->domain.empty() ? a->name : a->domain + "\\" + a->name;
   return Fail(Error(fmt::format("{} {} (it belongs to {}): VEQ makes baits only of your own files", path,
                                 errNotYours().message(), who),

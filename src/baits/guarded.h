@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/timex.h"
 #include "platform/ntfile.h"
+#include "platform/sid.h"
 
 namespace veq::config {
 struct UserInfo;
@@ -99,8 +100,8 @@ struct NewFile {
 using HandleOp = std::function<Status(const platform::FileHandle&)>;
 
 struct bfs {
-  std::optional<std::string> sid;
-  std::vector<std::string> owners;
+  std::optional<platform::Sid> sid;
+  std::vector<platform::Sid> owners;
   std::vector<fsRoot> roots;
   std::vector<std::string> own;
   // Tests only: runs in openTheirs between the checks and the open for the content.
@@ -164,7 +165,7 @@ Status noRedirect(const platform::FileHandle& h, std::string_view path);
 // A folder, or a file with exactly one name.
 bool oneName(const platform::FileHandle& h);
 bool sameFile(const platform::FileHandle& a, const platform::FileHandle& b);
-std::optional<std::string> owner(const platform::FileHandle& h);
+std::optional<platform::Sid> owner(const platform::FileHandle& h);
 Result<platform::FileAttributeTagInfo> attrs(const platform::FileHandle& h);
 std::int64_t fileTime(const Time& t);
 Status deleteOnHandle(const platform::FileHandle& h);

@@ -30,7 +30,7 @@ class Names : public veq::testing::MachineRootFixture {
   static constexpr std::uint32_t kAnnUid = 1001;
   void SetUp() override {
     MachineRootFixture::SetUp();
-    sid_ = AddPerson("ann", kAnnUid).sid;
+    sid_ = AddPerson("ann", kAnnUid).sid.str();
   }
   UserInfo Ann(std::string variant = "", std::string decoy = "") const {
     UserInfo u = testing::Ann(std::move(variant), std::move(decoy));

@@ -47,7 +47,7 @@ Result<FileHandle> openItself(std::string_view path, std::uint32_t extra) {
 }
 
 // Whether the account belongs to the Administrators group, whatever the group entry's attributes.
-Result<bool> inAdministrators(std::string_view sid) {
+Result<bool> inAdministrators(const platform::Sid& sid) {
   auto groups = platform::AuthzGroupSids(sid);
   if (!groups) return Fail(groups.error());
   if (groups->empty()) return Fail("no groups");
@@ -56,12 +56,12 @@ Result<bool> inAdministrators(std::string_view sid) {
   return false;
 }
 
-Verdict judgeOwner(const std::string& owner) {
+Verdict judgeOwner(const platform::Sid& owner) {
   if (owner == platform::kLocalSystemSid || owner == platform::kAdministratorsSid) return {true, ""};
   if (owner == platform::kTrustedInstallerSid) return {true, ""};
   if (owner == platform::CurrentToken().userSid) return {true, ""};
   auto acct = platform::LookupAccountSid(owner);
-  std::string name = owner;
+  std::string name = owner.str();
   if (acct) name = acct->domain.empty() ? acct->name : acct->domain + "\\" + acct->name;
   if (owner == platform::kLocalServiceSid || owner == platform::kNetworkServiceSid)
     return untrusted(fmt::format("was made by {}, who isn't an administrator", name));
@@ -75,7 +75,7 @@ Verdict judgeOwner(const std::string& owner) {
   if (!admin)
     return untrusted(fmt::format("was made by {}, whose groups couldn't be worked out ({})", name, admin.error().message()));
   if (*admin) return {true, ""};
-  if (owner.starts_with("S-1-12-1-"))
+  if (owner.view().starts_with("S-1-12-1-"))
     return untrusted(fmt::format(
         "was made by {}, a work or school account that may be an administrator by its organisation's say", name));
   return untrusted(fmt::format("was made by {}, who isn't an administrator", name));
@@ -98,7 +98,7 @@ Status takeOver(const FileHandle& h) {
   if (!sd) return Fail(sd.error());
   if (sd->owner == platform::kLocalSystemSid || sd->owner == platform::kAdministratorsSid) return {};
   platform::SecurityDescriptor admins;
-  admins.owner = std::string(platform::kAdministratorsSid);
+  admins.owner = platform::kAdministratorsSid;
   return platform::SetSecurityInfo(h, platform::kOwnerSecurityInformation, admins);
 }
 

@@ -29,14 +29,14 @@ class ClaimTest : public testing::MachineRootFixture {
   // The claim with this test's clock.
   Status Claim() { return lockDataDir(opts); }
 
-  static std::string Owner(std::string_view path) {
+  static platform::Sid Owner(std::string_view path) {
     auto sd = platform::GetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kOwnerSecurityInformation);
     EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
-    return sd ? sd->owner : "";
+    return sd ? sd->owner : platform::Sid{};
   }
-  static void SetOwner(std::string_view path, std::string_view sid) {
+  static void SetOwner(std::string_view path, const platform::Sid& sid) {
     platform::SecurityDescriptor sd;
-    sd.owner = std::string(sid);
+    sd.owner = sid;
     auto s = platform::SetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kOwnerSecurityInformation, sd);
     ASSERT_TRUE(s) << s.error().message();
   }
@@ -45,13 +45,13 @@ class ClaimTest : public testing::MachineRootFixture {
     return sd ? platform::FormatSddl(*sd) : sd.error().message();
   }
   // A data folder with some content, owned by `sid`.
-  void MakeDataDir(std::string_view sid) {
+  void MakeDataDir(const platform::Sid& sid) {
     ASSERT_TRUE(platform::MkdirAll(data));
     ASSERT_TRUE(platform::WriteFile(data + "\\config.json", "keep"));
     SetOwner(data, sid);
   }
   // The claimed folder as it must end up.
-  void ExpectPrivate(std::string_view owner = platform::kAdministratorsSid) {
+  void ExpectPrivate(const platform::Sid& owner = platform::kAdministratorsSid) {
     auto info = platform::Lstat(data);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->isDir);
@@ -86,22 +86,22 @@ TEST_F(ClaimTest, AbsentFolderIsMadePrivateWithoutANote) {
 TEST_F(ClaimTest, TrustedOwnersAreKept) {
   struct Case {
     const char* what;
-    std::string owner;
-    std::string after;
+    platform::Sid owner;
+    platform::Sid after;
     std::optional<platform::Token> token;
   };
   auto admin = AddPerson("root-like", 1001, true);
   auto runner = AddPerson("runner", 1002, false);
   platform::Token runnerToken = platform::TokenOfUid(1002);
   runnerToken.elevated = true;
-  const std::string BA(platform::kAdministratorsSid), SY(platform::kLocalSystemSid);
-  const std::string cloudAdmin = "S-1-12-1-11-22-33-44";
+  const platform::Sid BA = platform::kAdministratorsSid, SY = platform::kLocalSystemSid;
+  const platform::Sid cloudAdmin = *platform::Sid::Parse("S-1-12-1-11-22-33-44");
   ASSERT_TRUE(platform::AddDirectoryAccount("kim", cloudAdmin, true));
   const std::vector<Case> cases = {
       {"Administrators", BA, BA, std::nullopt},
       {"a work account that is a local administrator", cloudAdmin, BA, std::nullopt},
       {"Local System keeps its folder", SY, SY, std::nullopt},
-      {"TrustedInstaller", std::string(platform::kTrustedInstallerSid), BA, std::nullopt},
+      {"TrustedInstaller", platform::kTrustedInstallerSid, BA, std::nullopt},
       {"an administrator", admin.sid, BA, std::nullopt},
       {"the account running the claim", runner.sid, BA, runnerToken},
   };
@@ -123,8 +123,8 @@ TEST_F(ClaimTest, TrustedOwnersAreKept) {
 
 TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
   auto alex = AddPerson("alex", 1000, false);
-  const std::string deleted = platform::SidOfUid(4242);
-  const std::string cloud = "S-1-12-1-55-66-77-88";
+  const platform::Sid deleted = platform::SidOfUid(4242);
+  const platform::Sid cloud = *platform::Sid::Parse("S-1-12-1-55-66-77-88");
   ASSERT_TRUE(platform::AddDirectoryAccount("lee", cloud, false));
   struct Case {
     const char* what;
@@ -139,7 +139,7 @@ TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
       {"local service", [&] { MakeDataDir(platform::kLocalServiceSid); },
        "was made by NT AUTHORITY\\LOCAL SERVICE, who isn't an administrator"},
       {"a deleted account", [&] { MakeDataDir(deleted); },
-       "was made by " + deleted +
+       "was made by " + deleted.str() +
            ", an account that couldn't be looked up (No mapping between account names and security IDs was done.; "
            "deleted since, or its domain can't be reached)"},
       {"a work account", [&] { MakeDataDir(cloud); },

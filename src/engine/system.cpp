@@ -113,7 +113,7 @@ void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
   p.Dir.clear();
   if (!p.CommandLine.empty() && hosted::Host(p.Image)) {
     std::string sid;
-    if (auto u = procinfo::UserID(pid)) sid = *u;
+    if (auto u = procinfo::UserID(pid)) sid = u->str();
     std::string cwd = procinfo::CurrentDir(pid);
     if (auto t = hosted::Machine(p.Image, p.CommandLine, cwd, sid, false)) {
       alerts::Hosted h;

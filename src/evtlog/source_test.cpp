@@ -62,7 +62,7 @@ class ObjectAccessSource : public testing::MachineRootFixture {
     if (audited) {
       platform::SecurityDescriptor sd;
       sd.sacl = platform::Acl{{platform::Ace{platform::kSystemAuditAceType, platform::kSuccessfulAccessAceFlag,
-                                             0x10027, std::string(platform::kEveryoneSid)}}};
+                                             0x10027, platform::kEveryoneSid}}};
       EXPECT_TRUE(platform::SetNamedSecurityInfo(
           p, platform::SeObjectType::FileObject,
           platform::kSaclSecurityInformation | platform::kProtectedSaclSecurityInformation, sd));

@@ -371,25 +371,25 @@ TEST_F(MachineTest, ComRegistrations) {
   EXPECT_EQ(t->Path, "C:\\Windows\\SysWOW64\\wow.dll");
 
   // The person's own classes come before the machine's, with the person's folders expanded.
-  setServer("HKEY_USERS\\" + ann.sid + "\\Software\\Classes\\" + tail, "%APPDATA%\\soft.dll", true);
-  t = Machine(rundll, line, "", ann.sid, false);
+  setServer("HKEY_USERS\\" + ann.sid.str() + "\\Software\\Classes\\" + tail, "%APPDATA%\\soft.dll", true);
+  t = Machine(rundll, line, "", ann.sid.str(), false);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Path, ann.profile + "\\AppData\\Roaming\\soft.dll");
-  setServer("HKEY_USERS\\" + ann.sid + "_Classes\\" + tail, "\"%LOCALAPPDATA%\\classes.dll\"", true);
-  t = Machine(rundll, line, "", ann.sid, false);
+  setServer("HKEY_USERS\\" + ann.sid.str() + "_Classes\\" + tail, "\"%LOCALAPPDATA%\\classes.dll\"", true);
+  t = Machine(rundll, line, "", ann.sid.str(), false);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Path, ann.profile + "\\AppData\\Local\\classes.dll");
 
   // A blank registration is passed over; a variable nobody knows stays, with its reason.
-  setServer("HKEY_USERS\\" + ann.sid + "_Classes\\" + tail, "   ");
-  setServer("HKEY_USERS\\" + ann.sid + "\\Software\\Classes\\" + tail, "%NOSUCHFOLDER%\\x.dll");
-  t = Machine(rundll, line, "", ann.sid, false);
+  setServer("HKEY_USERS\\" + ann.sid.str() + "_Classes\\" + tail, "   ");
+  setServer("HKEY_USERS\\" + ann.sid.str() + "\\Software\\Classes\\" + tail, "%NOSUCHFOLDER%\\x.dll");
+  t = Machine(rundll, line, "", ann.sid.str(), false);
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (Target{.Kind = "com", .Path = "%NOSUCHFOLDER%\\x.dll", .CLSID = std::string(kClass),
                         .Skip = std::string(kUnexpanded)}));
 
   // A SID with a separator never reaches a registry path.
-  t = Machine(rundll, line, "", ann.sid + "\\..", false);
+  t = Machine(rundll, line, "", ann.sid.str() + "\\..", false);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Path, "C:\\Windows\\System32\\machine.dll");
 

@@ -22,8 +22,8 @@ class PersonTest : public testing::MachineRootFixture {
  protected:
   void SetUp() override {
     MachineRootFixture::SetUp();
-    alexSid = AddPerson("alex", 1000).sid;
-    samSid = AddPerson("sam", 1001, true).sid;
+    alexSid = AddPerson("alex", 1000).sid.str();
+    samSid = AddPerson("sam", 1001, true).sid.str();
     alex = *people::Lookup(alexSid);
     sam = *people::Lookup(samSid);
     pc = p::ComputerName();
@@ -127,9 +127,9 @@ TEST_F(PersonTest, ChoosingTheProtectedPerson) {
 TEST_F(PersonTest, PersonAddsTheSessionNoteAlone) {
   // Setup runs as sam in alex's session, and alex can't be looked up.
   ASSERT_TRUE(p::RegDeleteTree("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + alexSid));
-  auto acct = p::LookupSid(alexSid);
+  auto acct = p::LookupSid(p::Sid::Parse(alexSid).value());
   ASSERT_TRUE(acct);
-  p::OverrideCurrentTokenForTests(p::Token{samSid, true, false, p::kIntegrityHigh, acct->session});
+  p::OverrideCurrentTokenForTests(p::Token{p::Sid::Parse(samSid).value(), true, false, p::kIntegrityHigh, acct->session});
   auto got = Person("");
   p::OverrideCurrentTokenForTests(std::nullopt);
   ASSERT_TRUE(got) << got.error().message();

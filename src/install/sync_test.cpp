@@ -58,8 +58,8 @@ class SyncTest : public testing::MachineRootFixture {
   void SetUp() override {
     MachineRootFixture::SetUp();
     if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
-    alex = personOf("alex", AddPerson("alex", 1000).sid);
-    sam = personOf("sam", AddPerson("sam", 1001).sid);
+    alex = personOf("alex", AddPerson("alex", 1000).sid.str());
+    sam = personOf("sam", AddPerson("sam", 1001).sid.str());
     cfg.User = alex;
     for (const auto& a : baits::Plan({}, alex))
       if (a.Available && a.Spec.Default) cfg.Baits.push_back({a.Spec.ID, ""});

@@ -38,8 +38,8 @@ void shellFolder(const std::string& key, std::string_view value, const sysenv::V
 }  // namespace
 
 Result<UserInfo> Lookup(std::string_view sidText) {
-  if (!p::IsWellFormedSid(str::ToUpper(sidText)))
-    return Fail(Error("The security ID structure is invalid.", codes::kInvalidSid));
+  auto parsed = p::Sid::Parse(str::ToUpper(sidText));
+  if (!parsed) return Fail(Error("The security ID structure is invalid.", codes::kInvalidSid));
   const std::string sid = str::ToUpper(sidText);
   const std::string profile = sysenv::ProfileDir(sid);
   if (profile.empty()) return Failf("account {} has no profile on this PC", sidText);
@@ -52,7 +52,7 @@ Result<UserInfo> Lookup(std::string_view sidText) {
   u.Downloads = winpath::Join({profile, "Downloads"});
   u.LocalAppData = winpath::Join({profile, "AppData\\Local"});
   u.RoamingAppData = winpath::Join({profile, "AppData\\Roaming"});
-  if (auto a = p::LookupAccountSid(sid)) u.Name = displayName(*a);
+  if (auto a = p::LookupAccountSid(*parsed)) u.Name = displayName(*a);
 
   const std::string user = "HKU\\" + std::string(sidText);
   const std::string key = user + std::string(kShellFolders);
@@ -85,7 +85,7 @@ Result<UserInfo> ByName(std::string_view name) {
   std::string_view clean = str::Trim(str::TrimSpace(name), "\\/");
   auto a = p::LookupAccountName(clean);
   if (!a || a->use != p::SidNameUse::User) return Failf("{}: no such account on this PC", clean);
-  return Lookup(a->sid);
+  return Lookup(a->sid.str());
 }
 
 bool Exists(std::string_view sid) {
@@ -172,8 +172,8 @@ Result<UserInfo> self() {
   auto who = winsec::CurrentUserSID();
   if (!who) return Fail(who.error());
   UserInfo u;
-  u.SID = who->SID;
-  u.Name = who->Name.empty() ? who->SID : who->Name;
+  u.SID = who->SID.str();
+  u.Name = who->Name.empty() ? u.SID : who->Name;
   struct Folder {
     p::KnownFolder id;
     std::string* field;
@@ -205,7 +205,7 @@ SessionUser SessionAccount() {
   if (a->use != p::SidNameUse::User)
     return {"", detail::lookupNote(account, Error("No mapping between account names and security IDs was done.",
                                                   p::kErrorNoneMapped))};
-  return {a->sid, ""};
+  return {a->sid.str(), ""};
 }
 
 Result<Candidate> CurrentCandidate() {
@@ -213,7 +213,7 @@ Result<Candidate> CurrentCandidate() {
   if (!running) return Fail(running.error());
   Candidate out;
   SessionUser s = SessionAccount();
-  if (!s.SID.empty() && !str::EqualFold(s.SID, running->SID)) {
+  if (!s.SID.empty() && s.SID != running->SID.str()) {
     auto u = Lookup(s.SID);
     if (u) {
       out.User = std::move(*u);

@@ -26,13 +26,13 @@ class PeopleTest : public testing::MachineRootFixture {
     sam = AddPerson("sam", 1001, true);
   }
   void setShell(const std::string& value, const std::string& text) {
-    ASSERT_TRUE(p::RegSetValue("HKU\\" + alex.sid + kShell, p::RegValue::String(value, text, true)));
+    ASSERT_TRUE(p::RegSetValue("HKU\\" + alex.sid.str() + kShell, p::RegValue::String(value, text, true)));
   }
   p::Account alex, sam;
 };
 
 TEST_F(PeopleTest, LookupExpandsTheAccountsShellFolders) {
-  ASSERT_TRUE(p::RegSetValue("HKU\\" + alex.sid + "\\Environment", p::RegValue::String("OneDrive", "D:\\Cloud")));
+  ASSERT_TRUE(p::RegSetValue("HKU\\" + alex.sid.str() + "\\Environment", p::RegValue::String("OneDrive", "D:\\Cloud")));
   struct Case {
     const char* name;
     const char* value;  // value name of the shell folder
@@ -55,15 +55,15 @@ TEST_F(PeopleTest, LookupExpandsTheAccountsShellFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (*c.text) setShell(c.value, c.text);
-    auto u = Lookup(alex.sid);
+    auto u = Lookup(alex.sid.str());
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ((*u).*c.field, c.want);
     EXPECT_EQ(u->Name, p::ComputerName() + "\\alex");
   }
 
   // An account whose hive is not loaded gets the profile's default folders.
-  ASSERT_TRUE(p::RegDeleteTree("HKU\\" + alex.sid));
-  auto plain = Lookup(alex.sid);
+  ASSERT_TRUE(p::RegDeleteTree("HKU\\" + alex.sid.str()));
+  auto plain = Lookup(alex.sid.str());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Documents, "C:\\Users\\alex\\Documents");
   EXPECT_EQ(plain->LocalAppData, "C:\\Users\\alex\\AppData\\Local");
@@ -82,9 +82,9 @@ TEST_F(PeopleTest, ByNameAndExists) {
     std::string wantSid, err;
   };
   const Case cases[] = {
-      {"blanks around", "  alex\t", alex.sid, ""},
-      {"slashes around", "\\/sam\\", sam.sid, ""},
-      {"with the computer's name", p::ComputerName() + "\\alex", alex.sid, ""},
+      {"blanks around", "  alex\t", alex.sid.str(), ""},
+      {"slashes around", "\\/sam\\", sam.sid.str(), ""},
+      {"with the computer's name", p::ComputerName() + "\\alex", alex.sid.str(), ""},
       {"a group", "Administrators", "", "Administrators: no such account on this PC"},
       {"nobody", "nobody", "", "nobody: no such account on this PC"},
   };
@@ -99,11 +99,11 @@ TEST_F(PeopleTest, ByNameAndExists) {
       EXPECT_EQ(u.error().message(), c.err);
     }
   }
-  EXPECT_TRUE(Exists(alex.sid));
+  EXPECT_TRUE(Exists(alex.sid.str()));
   EXPECT_FALSE(Exists(""));
   EXPECT_FALSE(Exists("S-1-5-21-1-2-3-4444"));
   std::filesystem::remove_all(Host("C:\\Users\\alex"));
-  EXPECT_FALSE(Exists(alex.sid));
+  EXPECT_FALSE(Exists(alex.sid.str()));
   EXPECT_FALSE(Named());
 }
 
@@ -123,7 +123,7 @@ config::BaitState bait(const std::string& file, const std::string& owner = "", c
 
 TEST_F(PeopleTest, FillOwners) {
   UserInfo me;
-  me.SID = alex.sid;
+  me.SID = alex.sid.str();
   me.Profile = "C:\\Users\\alex";
   me.Documents = "D:\\AlexDocs";
   me.Variant = "0123456789abcdef";
@@ -148,15 +148,15 @@ TEST_F(PeopleTest, FillOwners) {
     std::string owner;
   };
   const Case cases[] = {
-      {"mine", alex.sid}, {"sams", sam.sid}, {"nowhere", alex.sid}, {"owned", "S-1-5-21-9"}, {"empty", ""},
+      {"mine", alex.sid.str()}, {"sams", sam.sid.str()}, {"nowhere", alex.sid.str()}, {"owned", "S-1-5-21-9"}, {"empty", ""},
       {"lost", "S-1-5-21-7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(st.Baits[c.id].Owner, c.owner);
   }
-  ASSERT_TRUE(st.BaitOwners.contains(sam.sid));
-  const UserInfo& rec = st.BaitOwners[sam.sid];
+  ASSERT_TRUE(st.BaitOwners.contains(sam.sid.str()));
+  const UserInfo& rec = st.BaitOwners[sam.sid.str()];
   EXPECT_EQ(rec.Profile, "C:\\Users\\sam");
   EXPECT_EQ(rec.Variant, me.Variant);
   EXPECT_EQ(rec.Names, me.Names);
@@ -164,7 +164,7 @@ TEST_F(PeopleTest, FillOwners) {
   // An owner no lookup knows is recorded with its SID only.
   EXPECT_EQ(st.BaitOwners["S-1-5-21-7"].SID, "S-1-5-21-7");
   EXPECT_EQ(st.BaitOwners["S-1-5-21-7"].Profile, "");
-  EXPECT_FALSE(st.BaitOwners.contains(alex.sid));
+  EXPECT_FALSE(st.BaitOwners.contains(alex.sid.str()));
   EXPECT_FALSE(FillOwners(st, me, with));
 
   // With no protected SID and no profile holding the path, the bait stays without an owner.
@@ -208,18 +208,18 @@ TEST_F(PeopleTest, CurrentProtectsTheSignedInPerson) {
   };
   const p::Token samInAlexSession{sam.sid, true, false, p::kIntegrityHigh, alex.session};
   const Case cases[] = {
-      {"an administrator in the person's session", samInAlexSession, false, alex.sid, "C:\\Users\\alex", ""},
-      {"the person itself", p::TokenOfUid(1000), false, alex.sid, "C:\\Users\\alex", ""},
+      {"an administrator in the person's session", samInAlexSession, false, alex.sid.str(), "C:\\Users\\alex", ""},
+      {"the person itself", p::TokenOfUid(1000), false, alex.sid.str(), "C:\\Users\\alex", ""},
       {"the services' session", p::TokenOfUid(0), false, "S-1-5-18", "C:\\Windows\\system32\\config\\systemprofile",
        ""},
-      {"the signed-in person can't be looked up", samInAlexSession, true, sam.sid, "C:\\Users\\sam",
-       "the account signed in here (" + alex.sid + ") couldn't be looked up (account " + alex.sid +
+      {"the signed-in person can't be looked up", samInAlexSession, true, sam.sid.str(), "C:\\Users\\sam",
+       "the account signed in here (" + alex.sid.str() + ") couldn't be looked up (account " + alex.sid.str() +
            " has no profile on this PC): protecting the account Setup runs as"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.dropAlexProfile) {
-      ASSERT_TRUE(p::RegDeleteTree(kProfiles + alex.sid));
+      ASSERT_TRUE(p::RegDeleteTree(kProfiles + alex.sid.str()));
     }
     p::OverrideCurrentTokenForTests(c.token);
     auto got = CurrentCandidate();
@@ -239,7 +239,7 @@ TEST_F(PeopleTest, OwnerOfPathTakesTheLongestProfile) {
     std::string want;
   };
   const Case cases[] = {
-      {"C:\\Users\\alex\\Documents\\a.txt", alex.sid},
+      {"C:\\Users\\alex\\Documents\\a.txt", alex.sid.str()},
       {"C:\\USERS\\ALEX\\Nested\\b.txt", "S-1-5-21-1-2-3-5000"},
       {"C:\\Users\\alex", ""},
       {"C:\\Windows\\system32\\config\\systemprofile\\x", "S-1-5-18"},

@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sid.h"
 
 namespace veq::platform {
 
-inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
-inline constexpr std::string_view kLocalServiceSid = "S-1-5-19";
-inline constexpr std::string_view kNetworkServiceSid = "S-1-5-20";
-inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
-inline constexpr std::string_view kUsersSid = "S-1-5-32-545";
-inline constexpr std::string_view kEveryoneSid = "S-1-1-0";
+inline constexpr Sid kLocalSystemSid = Sid::WellKnown("S-1-5-18");
+inline constexpr Sid kLocalServiceSid = Sid::WellKnown("S-1-5-19");
+inline constexpr Sid kNetworkServiceSid = Sid::WellKnown("S-1-5-20");
+inline constexpr Sid kAdministratorsSid = Sid::WellKnown("S-1-5-32-544");
+inline constexpr Sid kUsersSid = Sid::WellKnown("S-1-5-32-545");
+inline constexpr Sid kEveryoneSid = Sid::WellKnown("S-1-1-0");
 
 struct Account {
-  std::string sid;
+  Sid sid;
   std::string name;
   std::string domain;   // the computer name, or "NT AUTHORITY" for built-in accounts
   bool admin = false;   // member of the Administrators group
@@ -30,12 +31,11 @@ struct Account {
   std::uint32_t session = 0;
 };
 
-// The machine's domain SID prefix: "S-1-5-21-a-b-c".
-std::string MachineSid();
-Result<Account> LookupSid(std::string_view sid);
+// The machine's domain SID, the prefix of its people's SIDs: "S-1-5-21-a-b-c".
+Sid MachineSid();
+Result<Account> LookupSid(const Sid& sid);
 Result<Account> LookupName(std::string_view name);  // name or DOMAIN\name, ignoring case
 std::vector<Account> Accounts();                    // people, not built-in accounts (stand-in: in uid order)
-bool IsWellFormedSid(std::string_view sid);
 
 // Known folders of the calling user (SHGetKnownFolderPath with no token and KF_FLAG_DONT_VERIFY).
 // Linux stand-in: the profile folder from the machine's profile list for the token's SID; the
@@ -56,7 +56,7 @@ inline constexpr std::uint32_t kIntegrityHigh = 0x3000;
 inline constexpr std::uint32_t kIntegritySystem = 0x4000;
 
 struct Token {
-  std::string userSid;
+  Sid userSid;
   bool elevated = false;
   bool localSystem = false;
   std::uint32_t integrity = kIntegrityMedium;

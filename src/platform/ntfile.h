@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sid.h"
 #include "platform/ntstatus.h"
 
 namespace veq::platform {
@@ -265,7 +266,7 @@ Result<std::string> GetReparsePoint(const FileHandle& h);
 // GetFinalPathNameByHandle in the given form.
 Result<std::string> GetFinalPathNameByHandle(const FileHandle& h, std::uint32_t form);
 // The owner of the file as a SID.
-Result<std::string> GetOwnerSid(const FileHandle& h);
+Result<Sid> GetOwnerSid(const FileHandle& h);
 // The names in a folder opened with FILE_LIST_DIRECTORY, sorted, without "." and "..".
 Result<std::vector<DirEntryInfo>> ListDirectory(const FileHandle& folder);
 // Renames the file behind the handle (FileRenameInformation) to a full path on the same drive.

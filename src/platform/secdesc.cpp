@@ -10,19 +10,23 @@ namespace veq::platform {
 namespace {
 
 struct SidAlias {
-  std::string_view alias, sid;
+  std::string_view alias;
+  Sid sid;
 };
 // Well-known accounts with a two-letter SDDL alias (domain-relative ones are left out: they need
 // a domain to be resolved against).
 constexpr SidAlias kSidAliases[] = {
-    {"WD", "S-1-1-0"},      {"CO", "S-1-3-0"},      {"CG", "S-1-3-1"},       {"OW", "S-1-3-4"},
-    {"NU", "S-1-5-2"},      {"IU", "S-1-5-4"},      {"SU", "S-1-5-6"},       {"AN", "S-1-5-7"},
-    {"ED", "S-1-5-9"},      {"PS", "S-1-5-10"},     {"AU", "S-1-5-11"},      {"RC", "S-1-5-12"},
-    {"SY", "S-1-5-18"},     {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},      {"BA", "S-1-5-32-544"},
-    {"BU", "S-1-5-32-545"}, {"BG", "S-1-5-32-546"}, {"PU", "S-1-5-32-547"},  {"AO", "S-1-5-32-548"},
-    {"SO", "S-1-5-32-549"}, {"PO", "S-1-5-32-550"}, {"BO", "S-1-5-32-551"},  {"RE", "S-1-5-32-552"},
-    {"RU", "S-1-5-32-554"}, {"RD", "S-1-5-32-555"}, {"NO", "S-1-5-32-556"},  {"AC", "S-1-15-2-1"},
-    {"LW", "S-1-16-4096"},  {"ME", "S-1-16-8192"},  {"HI", "S-1-16-12288"},  {"SI", "S-1-16-16384"},
+    {"WD", Sid::WellKnown("S-1-1-0")},      {"CO", Sid::WellKnown("S-1-3-0")},      {"CG", Sid::WellKnown("S-1-3-1")},
+    {"OW", Sid::WellKnown("S-1-3-4")},      {"NU", Sid::WellKnown("S-1-5-2")},      {"IU", Sid::WellKnown("S-1-5-4")},
+    {"SU", Sid::WellKnown("S-1-5-6")},      {"AN", Sid::WellKnown("S-1-5-7")},      {"ED", Sid::WellKnown("S-1-5-9")},
+    {"PS", Sid::WellKnown("S-1-5-10")},     {"AU", Sid::WellKnown("S-1-5-11")},     {"RC", Sid::WellKnown("S-1-5-12")},
+    {"SY", Sid::WellKnown("S-1-5-18")},     {"LS", Sid::WellKnown("S-1-5-19")},     {"NS", Sid::WellKnown("S-1-5-20")},
+    {"BA", Sid::WellKnown("S-1-5-32-544")}, {"BU", Sid::WellKnown("S-1-5-32-545")}, {"BG", Sid::WellKnown("S-1-5-32-546")},
+    {"PU", Sid::WellKnown("S-1-5-32-547")}, {"AO", Sid::WellKnown("S-1-5-32-548")}, {"SO", Sid::WellKnown("S-1-5-32-549")},
+    {"PO", Sid::WellKnown("S-1-5-32-550")}, {"BO", Sid::WellKnown("S-1-5-32-551")}, {"RE", Sid::WellKnown("S-1-5-32-552")},
+    {"RU", Sid::WellKnown("S-1-5-32-554")}, {"RD", Sid::WellKnown("S-1-5-32-555")}, {"NO", Sid::WellKnown("S-1-5-32-556")},
+    {"AC", Sid::WellKnown("S-1-15-2-1")},   {"LW", Sid::WellKnown("S-1-16-4096")},  {"ME", Sid::WellKnown("S-1-16-8192")},
+    {"HI", Sid::WellKnown("S-1-16-12288")}, {"SI", Sid::WellKnown("S-1-16-16384")},
 };
 
 struct RightAlias {
@@ -70,30 +74,22 @@ Error badSddl(std::string_view why) {
   return Error(fmt::format("the security descriptor text is not valid: {}", why), codes::kInvalidParameter);
 }
 
-bool validSid(std::string_view sid) {
-  if (!sid.starts_with("S-1-")) return false;
-  auto parts = str::Split(sid.substr(2), "-");
-  if (parts.size() < 2 || parts.size() > 17) return false;
-  for (auto& p : parts)
-    if (p.empty() || !str::IsDigits(p) || p.size() > 10) return false;
-  return true;
-}
-
-Result<std::string> parseSid(std::string_view text) {
+// SDDL spells SIDs in either case ("s-1-5-18" too).
+Result<Sid> parseSid(std::string_view text) {
   if (text.size() == 2) {
-    std::string sid = SidOfAlias(text);
-    if (sid.empty()) return Fail(badSddl(fmt::format("unknown account alias {}", text)));
-    return sid;
+    auto sid = SidOfAlias(text);
+    if (!sid) return Fail(badSddl(fmt::format("unknown account alias {}", text)));
+    return *sid;
   }
-  std::string up = str::ToUpper(text);
-  if (!validSid(up)) return Fail(badSddl(fmt::format("bad SID {}", text)));
-  return up;
+  auto sid = Sid::Parse(str::ToUpper(text));
+  if (!sid) return Fail(badSddl(fmt::format("bad SID {}", text)));
+  return *sid;
 }
 
-std::string formatSid(std::string_view sid) {
+std::string formatSid(const Sid& sid) {
   for (const auto& a : kSidAliases)
     if (a.sid == sid) return std::string(a.alias);
-  return std::string(sid);
+  return sid.str();
 }
 
 Result<std::uint32_t> parseRights(std::string_view text) {
@@ -232,10 +228,10 @@ std::string formatAcl(const Acl& acl, std::uint16_t control, bool dacl) {
 
 }  // namespace
 
-std::string SidOfAlias(std::string_view alias) {
+std::optional<Sid> SidOfAlias(std::string_view alias) {
   for (const auto& a : kSidAliases)
-    if (str::EqualFold(a.alias, alias)) return std::string(a.sid);
-  return {};
+    if (str::EqualFold(a.alias, alias)) return a.sid;
+  return std::nullopt;
 }
 
 Result<SecurityDescriptor> ParseSddl(std::string_view sddl) {
@@ -288,12 +284,11 @@ std::string FormatSddl(const SecurityDescriptor& sd) {
   return out;
 }
 
-std::vector<Ace> InheritedAces(const Acl& parent, bool container, std::string_view owner,
-                               std::string_view group) {
+std::vector<Ace> InheritedAces(const Acl& parent, bool container, const Sid& owner, const Sid& group) {
   std::vector<Ace> out;
-  auto creatorSubstitute = [&](const Ace& a) -> std::string {
-    if (a.sid == kCreatorOwnerSid && !owner.empty()) return std::string(owner);
-    if (a.sid == kCreatorGroupSid && !group.empty()) return std::string(group);
+  auto creatorSubstitute = [&](const Ace& a) -> Sid {
+    if (a.sid == kCreatorOwnerSid && !owner.empty()) return owner;
+    if (a.sid == kCreatorGroupSid && !group.empty()) return group;
     return a.sid;
   };
   for (const auto& a : parent.aces) {
@@ -309,7 +304,7 @@ std::vector<Ace> InheritedAces(const Acl& parent, bool container, std::string_vi
     }
     if (ci) {
       // Takes effect on the subfolder; passes on further unless NP.
-      std::string sid = creatorSubstitute(a);
+      Sid sid = creatorSubstitute(a);
       if (np) {
         out.push_back(Ace{a.type, static_cast<std::uint8_t>(other | kInheritedAce), a.mask, sid});
       } else if (sid != a.sid) {

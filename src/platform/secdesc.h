@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sid.h"
 
 namespace veq::platform {
 
@@ -63,7 +64,7 @@ struct Ace {
   std::uint8_t type = kAccessAllowedAceType;
   std::uint8_t flags = 0;
   std::uint32_t mask = 0;
-  std::string sid;  // "S-1-..." string form
+  Sid sid;  // the trustee
 
   friend bool operator==(const Ace&, const Ace&) = default;
 };
@@ -76,8 +77,8 @@ struct Acl {
 };
 
 struct SecurityDescriptor {
-  std::string owner;  // "" when not set
-  std::string group;
+  Sid owner;  // empty when not set
+  Sid group;
   std::optional<Acl> dacl;
   std::optional<Acl> sacl;
   std::uint16_t control = 0;  // protection and auto-inherit bits; "present" bits follow dacl/sacl
@@ -96,18 +97,17 @@ Result<SecurityDescriptor> ParseSddl(std::string_view sddl);
 // The inverse, in Windows' own order and spelling: parts O, G, D, S; SIDs by alias where one
 // exists; rights by alias when one fits exactly, else "0x" and lower-case hexadecimal.
 std::string FormatSddl(const SecurityDescriptor& sd);
-// The SID a two-letter alias stands for, or "" when it is not one.
-std::string SidOfAlias(std::string_view alias);
+// The SID a two-letter alias stands for, or none when it is not one.
+std::optional<Sid> SidOfAlias(std::string_view alias);
 
-inline constexpr std::string_view kCreatorOwnerSid = "S-1-3-0";
-inline constexpr std::string_view kCreatorGroupSid = "S-1-3-1";
+inline constexpr Sid kCreatorOwnerSid = Sid::WellKnown("S-1-3-0");
+inline constexpr Sid kCreatorGroupSid = Sid::WellKnown("S-1-3-1");
 
 // The entries a child inherits from its parent's list: each inheritable entry of the parent as
 // it lands on the child (a file, or a folder or key when `container`), marked inherited (ID),
 // with NP ending propagation, IO set on copies that only pass on, and CREATOR OWNER / CREATOR
 // GROUP replaced by the child's owner and group where the entry takes effect.
-std::vector<Ace> InheritedAces(const Acl& parent, bool container, std::string_view owner,
-                               std::string_view group);
+std::vector<Ace> InheritedAces(const Acl& parent, bool container, const Sid& owner, const Sid& group);
 
 // A list made of the explicit entries of `own` (those without ID) followed by `inherited` (the
 // caller passes none for a protected list).

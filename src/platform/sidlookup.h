@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sid.h"
 
 namespace veq::platform {
 
@@ -25,8 +26,8 @@ enum class SidNameUse : std::uint32_t {
 };
 
 inline constexpr ErrorCode kErrorNoneMapped = 1332;
-inline constexpr std::string_view kTrustedInstallerSid =
-    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+inline constexpr Sid kTrustedInstallerSid =
+    Sid::WellKnown("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
 
 struct AccountName {
   std::string domain;  // "" for accounts without one (Everyone)
@@ -35,12 +36,12 @@ struct AccountName {
 };
 
 // ERROR_NONE_MAPPED for a SID no account has (a deleted one, say).
-Result<AccountName> LookupAccountSid(std::string_view sid);
+Result<AccountName> LookupAccountSid(const Sid& sid);
 
 // LookupAccountName on the local system: a bare name or "DOMAIN\\name", ignoring case.
 // ERROR_NONE_MAPPED when no account has it.
 struct AccountSid {
-  std::string sid;
+  Sid sid;
   std::string domain;
   std::string name;
   SidNameUse use = SidNameUse::Unknown;
@@ -49,11 +50,11 @@ Result<AccountSid> LookupAccountName(std::string_view name);
 
 // Machine image support (tests and demos): an account of a cloud directory that has signed in
 // on this machine ("AzureAD\\<name>", a SID "S-1-12-1-..."), a local administrator or not.
-Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin);
+Status AddDirectoryAccount(std::string_view name, const Sid& sid, bool admin);
 
 // The group SIDs an access check for the account would see (AuthzInitializeContextFromSid and
 // AuthzGetInformationFromContext with AuthzContextInfoGroupsSids); ERROR_NONE_MAPPED for an
 // unknown account.
-Result<std::vector<std::string>> AuthzGroupSids(std::string_view sid);
+Result<std::vector<Sid>> AuthzGroupSids(const Sid& sid);
 
 }  // namespace veq::platform

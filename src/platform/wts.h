@@ -62,7 +62,7 @@ enum class TokenElevationType : std::uint32_t { Default = 1, Full = 2, Limited =
 inline constexpr std::uint32_t kSeGroupEnabled = 0x4;
 inline constexpr std::uint32_t kSeGroupUseForDenyOnly = 0x10;
 struct TokenGroup {
-  std::string Sid;
+  platform::Sid Sid;
   std::uint32_t Attributes = 0;
 };
 
@@ -176,7 +176,7 @@ Result<bool> WaitForProcess(const ProcessHandle& h, std::chrono::milliseconds wa
 
 struct SessionModel {
   std::uint32_t id = 0;
-  std::string userSid;  // "" for a session nobody has signed in to
+  std::optional<Sid> userSid;  // none for a session nobody has signed in to
   WtsConnectState state = WtsConnectState::Active;
   std::int64_t logonTime = 0;  // FILETIME ticks
   // 0: by the account (an administrator gets a split token); else the type given.

@@ -146,7 +146,7 @@ bool Elevated(std::uint32_t pid) {
 
 bool SelfElevated() { return CurrentToken().elevated; }
 
-Result<std::string> UserID(std::uint32_t pid) {
+Result<platform::Sid> UserID(std::uint32_t pid) {
   auto h = open(pid, kProcessQueryLimitedInformation);
   if (!h) return Fail(h.error());
   auto t = OpenProcessToken(*h);
@@ -167,7 +167,7 @@ bool UserSession(std::uint32_t pid) {
   if (*session != 0) return true;
   auto sid = UserID(pid);
   if (!sid) return false;
-  return !ServiceAccount(*sid);
+  return !ServiceAccount(sid->view());
 }
 
 std::string WorkingDir(std::uint32_t) { return ""; }

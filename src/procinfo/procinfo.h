@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/timex.h"
+#include "platform/sid.h"
 
 namespace veq::procinfo {
 
@@ -75,7 +76,7 @@ std::string BaseName(std::string_view path);
 Result<std::uint32_t> IntegrityLevel(std::uint32_t pid);
 bool Elevated(std::uint32_t pid);
 bool SelfElevated();
-Result<std::string> UserID(std::uint32_t pid);
+Result<platform::Sid> UserID(std::uint32_t pid);
 bool ServiceAccount(std::string_view sid);
 bool UserSession(std::uint32_t pid);
 // Always "" here; the working folder is read by CurrentDir.

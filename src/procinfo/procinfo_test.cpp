@@ -92,7 +92,7 @@ TEST_F(ProcTest, FactsOfAChild) {
   auto sid = UserID(c.pid());
   ASSERT_TRUE(sid);
   if (me.localSystem) {
-    EXPECT_EQ(*sid, "S-1-5-18");
+    EXPECT_EQ(*sid, platform::kLocalSystemSid);
     EXPECT_EQ(*IntegrityLevel(c.pid()), platform::kIntegritySystem);
     EXPECT_TRUE(Elevated(c.pid()));
     EXPECT_FALSE(UserSession(c.pid()));

@@ -206,7 +206,7 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
 }
 
 TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
-  ASSERT_TRUE(p::SetSessions({{0, "", p::WtsConnectState::Active, 0, 0, true}}));
+  ASSERT_TRUE(p::SetSessions({{0, std::nullopt, p::WtsConnectState::Active, 0, 0, true}}));
   Options o;
   o.CliExe = "C:\\Windows\\veq.exe";
   Server srv(false, o);

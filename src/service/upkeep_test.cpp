@@ -67,7 +67,7 @@ class UpkeepTest : public testing::MachineRootFixture {
   void SetUp() override {
     MachineRootFixture::SetUp();
     if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
-    alex = personOf("alex", AddPerson("alex", 1000).sid);
+    alex = personOf("alex", AddPerson("alex", 1000).sid.str());
     cfg.User = alex;
   }
 

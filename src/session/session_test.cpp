@@ -61,8 +61,8 @@ TEST(CommandLine, QuotesByTheWindowsRules) {
 
 TEST(TokenChoice, PicksTheBestTokenThePersonHas) {
   using T = p::TokenElevationType;
-  const p::TokenGroup adminOn{std::string(p::kAdministratorsSid), p::kSeGroupEnabled};
-  const p::TokenGroup adminDenyOnly{std::string(p::kAdministratorsSid), p::kSeGroupEnabled | p::kSeGroupUseForDenyOnly};
+  const p::TokenGroup adminOn{p::kAdministratorsSid, p::kSeGroupEnabled};
+  const p::TokenGroup adminDenyOnly{p::kAdministratorsSid, p::kSeGroupEnabled | p::kSeGroupUseForDenyOnly};
   struct Case {
     std::string name;
     T type;
@@ -122,7 +122,7 @@ TEST_F(SessionTest, LaunchWithInputReachesEveryActiveSessionButZero) {
   // Session 2 is held by an account this PC no longer knows: its start fails.
   ASSERT_TRUE(p::SetSessions({{0, alex.sid, p::WtsConnectState::Active, 1, 0, true},
                               {1, alex.sid, p::WtsConnectState::Active, 1, 0, true},
-                              {2, p::MachineSid() + "-9999", p::WtsConnectState::Active, 1, 0, true},
+                              {2, p::Sid::Parse(p::MachineSid().str() + "-9999").value(), p::WtsConnectState::Active, 1, 0, true},
                               {3, sam.sid, p::WtsConnectState::Active, 1, 0, true},
                               {4, sam.sid, p::WtsConnectState::Disconnected, 1, 0, true}}));
   EXPECT_EQ(*ActiveSessions(), (std::vector<std::uint32_t>{1, 2, 3}));
@@ -136,7 +136,7 @@ TEST_F(SessionTest, LaunchWithInputReachesEveryActiveSessionButZero) {
 }
 
 TEST_F(SessionTest, NobodySignedIn) {
-  ASSERT_TRUE(p::SetSessions({{0, "", p::WtsConnectState::Active, 0, 0, true}}));
+  ASSERT_TRUE(p::SetSessions({{0, std::nullopt, p::WtsConnectState::Active, 0, 0, true}}));
   auto n = LaunchWithInput("C:\\Windows\\veq.exe", std::nullopt, {"notify"});
   EXPECT_EQ(n.Started, 0);
   EXPECT_FALSE(n.Err);
@@ -273,7 +273,7 @@ TEST_F(SessionTest, SignInsLeaveOutSessionsWithoutATime) {
   ASSERT_TRUE(p::SetSessions({{0, alex.sid, p::WtsConnectState::Active, t, 0, true},
                               {1, alex.sid, p::WtsConnectState::Active, t, 0, true},
                               {2, alex.sid, p::WtsConnectState::Active, 0, 0, true},
-                              {3, "", p::WtsConnectState::Active, t, 0, true}}));
+                              {3, std::nullopt, p::WtsConnectState::Active, t, 0, true}}));
   auto got = SignIns();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);

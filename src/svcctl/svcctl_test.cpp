@@ -232,7 +232,7 @@ TEST_F(SvcctlTest, HardenTakesOwnershipWhenTheRulesShutItOut) {
     auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
     ASSERT_TRUE(svc);
     pf::SecurityDescriptor owner;
-    owner.owner = std::string(pf::kLocalServiceSid);
+    owner.owner = pf::kLocalServiceSid;
     ASSERT_TRUE(pf::SetServiceObjectSecurity(*svc, pf::kOwnerSecurityInformation, owner));
   }
   // Nobody but the owner may change the rules now; the system account may still read them.

@@ -269,7 +269,7 @@ std::string ProfileDir(std::string_view sid) {
 
 std::string TokenProfile(const platform::Token& token) {
   if (token.userSid.empty()) return "";
-  return ProfileDir(token.userSid);
+  return ProfileDir(token.userSid.str());
 }
 
 std::optional<std::map<std::string, std::string>> Profiles() {

@@ -307,7 +307,7 @@ TEST_F(SysenvMachine, ProfileDir) {
   for (const auto& c : cases) EXPECT_EQ(ProfileDir(c.sid), c.want) << c.sid;
 
   platform::Token t;
-  t.userSid = "S-1-5-21-1-2-3-1001";
+  t.userSid = *platform::Sid::Parse("S-1-5-21-1-2-3-1001");
   EXPECT_EQ(TokenProfile(t), "C:\\Users\\ann");
   EXPECT_EQ(TokenProfile(platform::Token{}), "");
 }
@@ -316,7 +316,7 @@ TEST_F(SysenvMachine, Profiles) {
   auto person = AddPerson("ann", 1001);
   auto all = Profiles();
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->at(person.sid), "C:\\Users\\ann");
+  EXPECT_EQ(all->at(person.sid.str()), "C:\\Users\\ann");
   EXPECT_EQ(all->at("S-1-5-18"), "C:\\Windows\\system32\\config\\systemprofile");
   EXPECT_EQ(all->at("S-1-5-20"), "C:\\Windows\\ServiceProfiles\\NetworkService");
 
@@ -419,7 +419,7 @@ class CleanProcessTest : public SysenvMachine {
 
 TEST_F(CleanProcessTest, LocalSystemKeepsItsEnvironment) {
   platform::Token t;
-  t.userSid = std::string(platform::kLocalSystemSid);
+  t.userSid = platform::kLocalSystemSid;
   t.elevated = true;
   t.localSystem = true;
   platform::OverrideCurrentTokenForTests(t);
@@ -427,7 +427,7 @@ TEST_F(CleanProcessTest, LocalSystemKeepsItsEnvironment) {
   CleanProcessIfElevated();
   EXPECT_EQ(platform::GetEnvironmentStrings(), before);
 
-  t.userSid = "S-1-5-21-1-2-3-1001";
+  t.userSid = *platform::Sid::Parse("S-1-5-21-1-2-3-1001");
   t.elevated = false;
   t.localSystem = false;
   platform::OverrideCurrentTokenForTests(t);

@@ -24,7 +24,7 @@ std::vector<std::size_t> OwnEntries(const std::optional<Acl>& sacl, std::uint32_
 Acl WithEntry(const std::optional<Acl>& sacl, std::uint32_t mask, std::uint8_t inheritance) {
   Ace entry{platform::kSystemAuditAceType,
             static_cast<std::uint8_t>((inheritance & platform::kInheritanceFlags) | platform::kSuccessfulAccessAceFlag),
-            mask, std::string(platform::kEveryoneSid)};
+            mask, platform::kEveryoneSid};
   Acl out;
   bool placed = false;
   if (sacl) {

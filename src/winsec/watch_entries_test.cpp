@@ -19,7 +19,7 @@ using platform::SeObjectType;
 
 constexpr std::uint8_t kSA = platform::kSuccessfulAccessAceFlag;
 constexpr std::uint8_t kID = platform::kInheritedAce;
-const std::string kWD(platform::kEveryoneSid);
+constexpr platform::Sid kWD = platform::kEveryoneSid;
 
 std::uint8_t F(int flags) { return static_cast<std::uint8_t>(flags); }
 
@@ -124,7 +124,7 @@ class KeyAuditTest : public WatchEntriesTest {
  protected:
   void SetUp() override {
     WatchEntriesTest::SetUp();
-    sid = platform::SidOfUid(1000);
+    sid = platform::SidOfUid(1000).str();
     base = sid + "\\Software\\Classes\\ms-settings";
     ASSERT_TRUE(platform::RegCreateKey("HKU\\" + base + "\\Shell\\Open\\command"));
   }

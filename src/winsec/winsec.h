@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "platform/ntfile.h"
+#include "platform/sid.h"
 
 namespace veq::winsec {
 
@@ -24,7 +25,7 @@ namespace veq::winsec {
 Status EnablePrivilege(std::string_view name);
 
 struct TokenUser {
-  std::string SID;   // "S-1-5-18"
+  platform::Sid SID;  // S-1-5-18
   std::string Name;  // "NT AUTHORITY\SYSTEM"; the bare name without a domain; "" when unknown
 };
 // The user of the process token.

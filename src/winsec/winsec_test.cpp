@@ -22,7 +22,7 @@ using platform::SeObjectType;
 
 constexpr std::uint8_t kSA = platform::kSuccessfulAccessAceFlag;
 constexpr std::uint8_t kFA = platform::kFailedAccessAceFlag;
-const std::string kWD(platform::kEveryoneSid);
+constexpr platform::Sid kWD = platform::kEveryoneSid;
 
 class WinsecTest : public testing::MachineRootFixture {
  protected:
@@ -93,7 +93,7 @@ TEST_F(WinsecTest, EnablePrivilegeNeedsAnElevatedToken) {
 TEST_F(WinsecTest, CurrentUserOfTheServiceIsLocalSystem) {
   auto u = CurrentUserSID();
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->SID, "S-1-5-18");
+  EXPECT_EQ(u->SID, platform::kLocalSystemSid);
   EXPECT_EQ(u->Name, "NT AUTHORITY\\SYSTEM");
   EXPECT_TRUE(IsElevated());
 
@@ -131,7 +131,7 @@ TEST_F(WinsecTest, BaitEntryReplacesTheSaclAndClearRestoresInheritance) {
   const std::string bait = "C:\\Users\\Public\\Docs\\passwords.txt";
   MakeFile(bait);
   // Somebody else's entry on the file, and an inheritable one on its folder.
-  PutSacl(bait, {Ace{2, kSA, 0x1, "S-1-5-32-545"}});
+  PutSacl(bait, {Ace{2, kSA, 0x1, platform::kUsersSid}});
   PutSacl("C:\\Users\\Public\\Docs", {Ace{2, static_cast<std::uint8_t>(kSA | platform::kObjectInheritAce), 0x2, kWD}});
   ASSERT_EQ(Entries(bait).size(), 2u);  // its own and the inherited one
 
@@ -165,7 +165,7 @@ TEST_F(WinsecTest, HasBaitAuditCountsOnlyEntriesThatLogReadsOfTheFile) {
     std::vector<Ace> aces;
     bool want;
   };
-  const std::string other = platform::SidOfUid(1000);
+  const platform::Sid other = platform::SidOfUid(1000);
   const std::vector<Case> cases = {
       {"bait entry", {Ace{2, kSA, 0x10027, kWD}}, true},
       {"full access", {Ace{2, kSA, platform::rights::kFileAllAccess, kWD}}, true},

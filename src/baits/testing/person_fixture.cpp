@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 void PersonFixture::SetUp() {
   MachineRootFixture::SetUp();
   auto a = AddPerson("alex", kAlex);
-  sam = AddPerson("sam", kSam).sid;
+  sam = AddPerson("sam", kSam).sid.str();
   const std::string p = "C:\\Users\\alex";
-  alex.SID = a.sid;
+  alex.SID = a.sid.str();
   alex.Name = "alex";
   alex.Profile = p;
   alex.Desktop = p + "\\Desktop";

@@ -35,7 +35,7 @@ Result<config::UserInfo> person() {
     if (!made) return Fail(made.error().Wrap("making a person in the machine model"));
     all.push_back(*made);
   }
-  return people::Lookup(all.front().sid);
+  return people::Lookup(all.front().sid.str());
 }
 
 Result<config::Config> settings() {

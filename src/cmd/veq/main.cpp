@@ -23,8 +23,8 @@ int showMachine() {
   auto tok = platform::CurrentToken();
   fmt::print("{:<18}{}\n", "Machine root", platform::MachineRoot());
   fmt::print("{:<18}{}\n", "Computer name", platform::ComputerName());
-  fmt::print("{:<18}{}\n", "Machine SID", platform::MachineSid());
-  fmt::print("{:<18}{}{}{}\n", "Running as", tok.userSid, tok.elevated ? " (elevated)" : "",
+  fmt::print("{:<18}{}\n", "Machine SID", platform::MachineSid().str());
+  fmt::print("{:<18}{}{}{}\n", "Running as", tok.userSid.str(), tok.elevated ? " (elevated)" : "",
              tok.localSystem ? " (local system)" : "");
   const auto& m = sysenv::Machine();
   fmt::print("{:<18}{}\n", "Windows folder", m.SystemRoot.empty() ? "(unknown)" : m.SystemRoot);
@@ -36,7 +36,7 @@ int showMachine() {
   auto people = platform::Accounts();
   fmt::print("{:<18}{}\n", "People", people.size());
   for (const auto& a : people)
-    fmt::print("  {:<12} {}  {}{}\n", a.name, a.sid, a.profile, a.admin ? "  (administrator)" : "");
+    fmt::print("  {:<12} {}  {}{}\n", a.name, a.sid.str(), a.profile, a.admin ? "  (administrator)" : "");
   fmt::print("{:<18}{}\n", "Time", FormatRFC3339(Now()));
   return 0;
 }

@@ -39,25 +39,29 @@ Result<Json> readJsonFile(const std::string& host) {
 }
 
 struct WellKnown {
-  std::string_view sid, name, domain;
+  Sid sid;
+  std::string_view name, domain;
 };
 constexpr WellKnown kWellKnown[] = {
-    {"S-1-5-18", "SYSTEM", "NT AUTHORITY"},
-    {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY"},
-    {"S-1-5-20", "NETWORK SERVICE", "NT AUTHORITY"},
-    {"S-1-5-32-544", "Administrators", "BUILTIN"},
-    {"S-1-5-32-545", "Users", "BUILTIN"},
-    {"S-1-1-0", "Everyone", ""},
-    {"S-1-3-0", "CREATOR OWNER", ""},
-    {"S-1-5-11", "Authenticated Users", "NT AUTHORITY"},
-    {"S-1-5-4", "INTERACTIVE", "NT AUTHORITY"},
+    {kLocalSystemSid, "SYSTEM", "NT AUTHORITY"},
+    {kLocalServiceSid, "LOCAL SERVICE", "NT AUTHORITY"},
+    {kNetworkServiceSid, "NETWORK SERVICE", "NT AUTHORITY"},
+    {kAdministratorsSid, "Administrators", "BUILTIN"},
+    {kUsersSid, "Users", "BUILTIN"},
+    {kEveryoneSid, "Everyone", ""},
+    {Sid::WellKnown("S-1-3-0"), "CREATOR OWNER", ""},
+    {Sid::WellKnown("S-1-5-11"), "Authenticated Users", "NT AUTHORITY"},
+    {Sid::WellKnown("S-1-5-4"), "INTERACTIVE", "NT AUTHORITY"},
 };
 
-ModelAccount fromJson(const Json& j) {
+// An entry whose SID does not parse is skipped, as one that is not an object.
+std::optional<ModelAccount> fromJson(const Json& j) {
+  auto sid = Sid::Parse(j.value("sid", ""));
+  if (!sid) return std::nullopt;
   ModelAccount a;
   a.name = j.value("name", "");
   a.uid = j.value("uid", 0u);
-  a.sid = j.value("sid", "");
+  a.sid = *sid;
   a.admin = j.value("admin", false);
   a.profile = j.value("profile", "");
   a.session = j.value("session", 1u);
@@ -67,34 +71,33 @@ ModelAccount fromJson(const Json& j) {
 
 }  // namespace
 
-std::string MachineSid() {
+Sid MachineSid() {
   static std::mutex mu;
-  static std::string cachedRoot, cached;
+  static std::string cachedRoot;
+  static Sid cached;
   std::lock_guard lock(mu);
   std::string root = MachineRoot();
   if (root == cachedRoot && !cached.empty()) return cached;
   (void)EnsureMachine();  // without a machine file the fallback SID below answers
   auto j = readJsonFile(machineFile());
-  if (j && j->is_object() && (*j).contains("sid")) {
-    cachedRoot = root;
-    cached = (*j)["sid"].get<std::string>();
-    return cached;
+  if (j && j->is_object() && j->contains("sid") && (*j)["sid"].is_string()) {
+    // A machine SID must leave room for its people's relative ids; one that does not is
+    // treated as no machine SID at all.
+    std::string text = (*j)["sid"].get<std::string>();
+    auto sid = Sid::Parse(text);
+    if (sid && Sid::Parse(text + "-0")) {
+      cachedRoot = root;
+      cached = *sid;
+      return cached;
+    }
   }
-  return "S-1-5-21-0-0-0";
+  return Sid::WellKnown("S-1-5-21-0-0-0");
 }
 
-std::string SidOfUid(std::uint32_t uid) {
-  if (uid == 0) return std::string(kLocalSystemSid);
-  return MachineSid() + "-" + std::to_string(uid);
-}
-
-bool IsWellFormedSid(std::string_view sid) {
-  if (!sid.starts_with("S-1-")) return false;
-  auto parts = str::Split(sid.substr(2), "-");
-  if (parts.size() < 2 || parts.size() > 17) return false;
-  for (auto& p : parts)
-    if (!str::IsDigits(p) || p.size() > 10) return false;
-  return true;
+Sid SidOfUid(std::uint32_t uid) {
+  if (uid == 0) return kLocalSystemSid;
+  auto sid = Sid::Parse(MachineSid().str() + "-" + std::to_string(uid));
+  return sid ? *sid : Sid{};  // never empty: MachineSid() leaves room for one more part
 }
 
 std::vector<ModelAccount> ModelAccounts() {
@@ -103,7 +106,8 @@ std::vector<ModelAccount> ModelAccounts() {
   auto j = readJsonFile(accountsFile());
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j)
-    if (e.is_object()) out.push_back(fromJson(e));
+    if (e.is_object())
+      if (auto a = fromJson(e)) out.push_back(std::move(*a));
   std::sort(out.begin(), out.end(), [](const ModelAccount& a, const ModelAccount& b) { return a.uid < b.uid; });
   return out;
 }
@@ -113,26 +117,26 @@ std::vector<Account> Accounts() {
   return {people.begin(), people.end()};
 }
 
-std::optional<std::uint32_t> UidOfSid(std::string_view sid) {
+std::optional<std::uint32_t> UidOfSid(const Sid& sid) {
   for (const auto& a : ModelAccounts())
-    if (str::EqualFold(a.sid, sid)) return a.uid;
+    if (a.sid == sid) return a.uid;
   return std::nullopt;
 }
 
-Result<Account> LookupSid(std::string_view sid) {
+Result<Account> LookupSid(const Sid& sid) {
   for (const auto& w : kWellKnown) {
-    if (str::EqualFold(w.sid, sid)) {
+    if (w.sid == sid) {
       Account a;
-      a.sid = std::string(w.sid);
+      a.sid = w.sid;
       a.name = std::string(w.name);
       a.domain = std::string(w.domain);
-      a.admin = w.sid == "S-1-5-18";
+      a.admin = w.sid == kLocalSystemSid;
       return a;
     }
   }
   for (auto& a : Accounts())
-    if (str::EqualFold(a.sid, sid)) return a;
-  return Fail("no account for SID " + std::string(sid), codes::kNotFound);
+    if (a.sid == sid) return a;
+  return Fail("no account for SID " + sid.str(), codes::kNotFound);
 }
 
 Result<Account> LookupName(std::string_view name) {
@@ -167,7 +171,7 @@ Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool a
     a.session = static_cast<std::uint32_t>(list.size() + 1);
     list.push_back(Json{{"name", a.name},
                         {"uid", uid},
-                        {"sid", a.sid},
+                        {"sid", a.sid.str()},
                         {"admin", admin},
                         {"profile", a.profile},
                         {"session", a.session}});
@@ -191,9 +195,9 @@ Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool a
       }
     }
   }
-  std::string profileKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + a.sid;
+  std::string profileKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + a.sid.str();
   if (auto s = RegSetValue(profileKey, RegValue::String("ProfileImagePath", p, true)); !s) return Fail(s.error());
-  std::string user = "HKU\\" + a.sid;
+  std::string user = "HKU\\" + a.sid.str();
   std::string usf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   std::string sf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   struct Folder {
@@ -247,8 +251,8 @@ std::string expandFolder(std::string_view text, std::string_view profile) {
   return out;
 }
 
-std::string profileOfSid(const std::string& sid) {
-  auto p = RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid, "ProfileImagePath");
+std::string profileOfSid(const Sid& sid) {
+  auto p = RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid.str(), "ProfileImagePath");
   if (!p) return {};
   return expandFolder(*p, "");
 }
@@ -256,7 +260,7 @@ std::string profileOfSid(const std::string& sid) {
 }  // namespace
 
 Result<std::string> SHGetKnownFolderPath(KnownFolder id) {
-  const std::string sid = CurrentToken().userSid;
+  const Sid sid = CurrentToken().userSid;
   std::string profile = profileOfSid(sid);
   if (profile.empty()) return Fail("The system cannot find the file specified.", codes::kFileNotFound);
   struct Row {
@@ -274,7 +278,7 @@ Result<std::string> SHGetKnownFolderPath(KnownFolder id) {
   if (id == KnownFolder::Profile) return profile;
   for (const auto& r : rows) {
     if (r.id != id) continue;
-    auto v = RegGetString("HKU\\" + sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+    auto v = RegGetString("HKU\\" + sid.str() + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                           r.value);
     if (v && !v->empty()) {
       std::string e = expandFolder(*v, profile);
@@ -290,7 +294,7 @@ Result<std::string> SHGetKnownFolderPath(KnownFolder id) {
 Token TokenOfUid(std::uint32_t uid) {
   Token t;
   if (uid == 0) {
-    t.userSid = std::string(kLocalSystemSid);
+    t.userSid = kLocalSystemSid;
     t.elevated = true;
     t.localSystem = true;
     t.integrity = kIntegritySystem;

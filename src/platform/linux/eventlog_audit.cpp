@@ -163,7 +163,8 @@ class Source final : public AuditSource {
         image = WinPathOf(host);
       }
     }
-    std::string sid, name, domain;
+    Sid sid;
+    std::string name, domain;
     if (auto uid = effectiveUid(pid)) {
       sid = SidOfUid(*uid);
       if (auto a = LookupSid(sid)) {
@@ -178,7 +179,7 @@ class Source final : public AuditSource {
     e.Task = 12800;
     e.Keywords = 0x8000000000000000ull | kKeywordAuditSuccess;
     e.ProcessID = 4;
-    e.Data = {{"SubjectUserSid", sid},
+    e.Data = {{"SubjectUserSid", sid.str()},
               {"SubjectUserName", name},
               {"SubjectDomainName", domain},
               {"SubjectLogonId", "0x3e7"},

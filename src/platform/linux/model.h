@@ -23,9 +23,9 @@ struct ModelAccount : Account {
 };
 
 // uid 0 is the local system account; any other is the machine's domain SID + "-" + uid.
-std::string SidOfUid(std::uint32_t uid);
+Sid SidOfUid(std::uint32_t uid);
 // The uid behind a person's SID (nullopt for built-in accounts and SIDs of nobody in the list).
-std::optional<std::uint32_t> UidOfSid(std::string_view sid);
+std::optional<std::uint32_t> UidOfSid(const Sid& sid);
 // The people of the account list with their uids, in uid order.
 std::vector<ModelAccount> ModelAccounts();
 // Machine image support (tests and demos): adds a person with a profile folder and its registry

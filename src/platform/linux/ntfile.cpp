@@ -667,7 +667,7 @@ Result<std::string> GetFinalPathNameByHandle(const FileHandle& h, std::uint32_t 
   return fmt::format("\\\\?\\{}:\\{}", d->letter, rest);
 }
 
-Result<std::string> GetOwnerSid(const FileHandle& h) {
+Result<Sid> GetOwnerSid(const FileHandle& h) {
   // The security model knows owners that Linux can't hold (Administrators on a root-owned file).
   auto sd = GetSecurityInfo(h, kOwnerSecurityInformation);
   if (!sd) return Fail(sd.error());

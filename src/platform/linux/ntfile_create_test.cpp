@@ -195,7 +195,7 @@ TEST_F(NtCreateTest, ControlledFolderAccessRefusesCreatesInProtectedFolders) {
 TEST_F(NtCreateTest, AccountsKnownFoldersAndSessions) {
   auto alex = AddPerson("alex", 1000);
   AddPerson("sam", 1001, true);
-  ASSERT_TRUE(RegSetValue("HKU\\" + alex.sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+  ASSERT_TRUE(RegSetValue("HKU\\" + alex.sid.str() + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                           RegValue::String("Personal", "D:\\Docs", true)));
   OverrideCurrentTokenForTests(TokenOfUid(1000));
   struct Case {

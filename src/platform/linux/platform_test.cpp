@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonx.h"
 #include "platform/account.h"
 #include "platform/dpapi.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
+#include "platform/wts.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
@@ -262,14 +264,13 @@ TEST_F(MachineTest, RegistryChangesOfManyProcessesAllLand) {
 TEST_F(MachineTest, AccountsAndTokens) {
   auto alex = AddPerson("alex", 1000, true);
   auto sam = AddPerson("sam", 1001);
-  EXPECT_EQ(alex.sid, MachineSid() + "-1000");
-  EXPECT_TRUE(IsWellFormedSid(alex.sid));
+  EXPECT_EQ(alex.sid.str(), MachineSid().str() + "-1000");
   EXPECT_EQ(LookupName("sam")->sid, sam.sid);
   EXPECT_EQ(LookupSid(alex.sid)->name, "alex");
-  EXPECT_EQ(LookupSid("S-1-5-32-544")->name, "Administrators");
+  EXPECT_EQ(LookupSid(kAdministratorsSid)->name, "Administrators");
   EXPECT_FALSE(AddAccount("ALEX", 1002, false));
   EXPECT_TRUE(Exists("C:\\Users\\alex\\AppData\\Roaming"));
-  EXPECT_EQ(*RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sam.sid,
+  EXPECT_EQ(*RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sam.sid.str(),
                           "ProfileImagePath"),
             "C:\\Users\\sam");
   auto t = TokenOfUid(1001);
@@ -278,6 +279,42 @@ TEST_F(MachineTest, AccountsAndTokens) {
   EXPECT_TRUE(TokenOfUid(0).localSystem);
   OverrideCurrentTokenForTests(t);
   EXPECT_EQ(CurrentToken().userSid, sam.sid);
+}
+
+// The model files keep SIDs as text. An entry whose SID is damaged stands for nobody: the account
+// list skips it, a session with it has nobody signed in; the rest of each file still loads.
+TEST_F(MachineTest, DamagedSidsInTheModelFilesStandForNobody) {
+  auto alex = AddPerson("alex", 1000);
+  const std::string accounts = root() + "/accounts.json";
+  auto text = ReadFile(WinPathOf(accounts));
+  ASSERT_TRUE(text);
+  auto list = jsonx::Parse(*text);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1u);
+  for (const char* bad : {"s-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-99999999999", "", "nobody"}) {
+    jsonx::Json e = (*list)[0];
+    e["name"] = std::string("bad ") + bad;
+    e["uid"] = 1001;
+    e["sid"] = bad;
+    list->push_back(e);
+  }
+  ASSERT_TRUE(WriteFileAtomic(WinPathOf(accounts), list->dump(1)));
+  auto people = Accounts();
+  ASSERT_EQ(people.size(), 1u);
+  EXPECT_EQ(people[0].sid, alex.sid);
+
+  ASSERT_TRUE(SetSessions({{1, alex.sid, WtsConnectState::Active, 5, 0, true},
+                           {2, alex.sid, WtsConnectState::Active, 6, 0, true}}));
+  const std::string sessions = root() + "/sessions.json";
+  auto stored = jsonx::Parse(*ReadFile(WinPathOf(sessions)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0]["user"], alex.sid.str());  // written as text, as before
+  (*stored)[1]["user"] = "S-1-5-21-x";
+  ASSERT_TRUE(WriteFileAtomic(WinPathOf(sessions), stored->dump(1)));
+  auto got = Sessions();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].userSid, alex.sid);
+  EXPECT_FALSE(got[1].userSid);
+  EXPECT_EQ(*WTSQuerySessionInformation(2, WtsInfoClass::UserName), "");
 }
 
 TEST_F(MachineTest, DataProtectionIsBoundToTheMachine) {

@@ -85,7 +85,7 @@ Result<KeyPath> parseKey(std::string_view key) {
     kp.hive = "HKU";
   } else if (h == "HKCU" || h == "HKEY_CURRENT_USER") {
     kp.hive = "HKU";
-    clean.insert(clean.begin(), CurrentToken().userSid);
+    clean.insert(clean.begin(), CurrentToken().userSid.str());
   } else if (h == "HKCR" || h == "HKEY_CLASSES_ROOT") {
     kp.hive = "HKLM";
     clean.insert(clean.begin(), {"SOFTWARE", "Classes"});

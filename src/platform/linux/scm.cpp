@@ -257,13 +257,13 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> CallerSids() {
+std::vector<Sid> CallerSids() {
   Token t = CurrentToken();
-  std::vector<std::string> sids{t.userSid, std::string(kEveryoneSid), "S-1-5-11"};
-  if (t.localSystem) sids.emplace_back(kLocalSystemSid);
-  if (t.elevated || t.localSystem) sids.emplace_back(kAdministratorsSid);
-  if (!t.localSystem) sids.emplace_back(kUsersSid);
-  if (t.session != 0) sids.emplace_back("S-1-5-4");  // INTERACTIVE
+  std::vector<Sid> sids{t.userSid, kEveryoneSid, Sid::WellKnown("S-1-5-11")};
+  if (t.localSystem) sids.push_back(kLocalSystemSid);
+  if (t.elevated || t.localSystem) sids.push_back(kAdministratorsSid);
+  if (!t.localSystem) sids.push_back(kUsersSid);
+  if (t.session != 0) sids.push_back(Sid::WellKnown("S-1-5-4"));  // INTERACTIVE
   return sids;
 }
 
@@ -274,7 +274,7 @@ bool CallerIsAdmin() {
 
 std::uint32_t Granted(const SecurityDescriptor& sd) {
   auto sids = CallerSids();
-  auto mine = [&](const std::string& sid) { return std::find(sids.begin(), sids.end(), sid) != sids.end(); };
+  auto mine = [&](const Sid& sid) { return std::find(sids.begin(), sids.end(), sid) != sids.end(); };
   auto mapGeneric = [](std::uint32_t m) {
     std::uint32_t out = m & 0x0FFFFFFF;
     if (m & rights::kGenericAll) out |= kServiceAllAccess;
@@ -654,7 +654,7 @@ Status SetServiceObjectSecurity(const ScHandle& svc, std::uint32_t what, const S
   if (what & kDaclSecurityInformation) need |= kServiceWriteDac;
   if ((Granted(*cur) & need) != need) return Fail(denied());
   if (what & kOwnerSecurityInformation) {
-    if (!IsWellFormedSid(sd.owner)) return Fail(Error("the security ID structure is invalid", codes::kInvalidSid));
+    if (sd.owner.empty()) return Fail(Error("the security ID structure is invalid", codes::kInvalidSid));
     cur->owner = sd.owner;
   }
   if (what & kDaclSecurityInformation) {

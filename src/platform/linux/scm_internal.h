@@ -53,7 +53,7 @@ bool Alive(std::uint32_t pid, std::uint64_t startTicks);
 bool Settle(Record& r);
 // CommandLineToArgvW's rules.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view s);
-std::vector<std::string> CallerSids();
+std::vector<Sid> CallerSids();
 bool CallerIsAdmin();
 // The rights the caller's token gets from a service's rules.
 std::uint32_t Granted(const SecurityDescriptor& sd);

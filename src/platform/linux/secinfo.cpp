@@ -109,15 +109,15 @@ Status writeStored(const std::string& attrPath, bool follow, const SecurityDescr
   return {};
 }
 
-std::string ownerOf(const struct stat& st, const std::optional<SecurityDescriptor>& stored) {
+Sid ownerOf(const struct stat& st, const std::optional<SecurityDescriptor>& stored) {
   if (st.st_uid != 0) return SidOfUid(st.st_uid);
   if (stored && !stored->owner.empty()) return stored->owner;
-  return std::string(kLocalSystemSid);
+  return kLocalSystemSid;
 }
 
 // The uid that stands for an owner SID: a person's own uid, root for everybody else.
-std::uint32_t uidOfSid(std::string_view sid) {
-  if (auto uid = UidOfSid(sid); uid && *uid != 0 && str::EqualFold(sid, SidOfUid(*uid))) return *uid;
+std::uint32_t uidOfSid(const Sid& sid) {
+  if (auto uid = UidOfSid(sid); uid && *uid != 0 && sid == SidOfUid(*uid)) return *uid;
   return 0;
 }
 
@@ -132,7 +132,7 @@ Error missing(const std::string& h, std::string_view shown) {
 Result<std::optional<Acl>> effectivePart(const std::string& h, Part p);
 
 Result<std::optional<Acl>> inheritedPart(const std::string& childHost, Part p, bool container,
-                                         const std::string& owner, const std::string& group) {
+                                         const Sid& owner, const Sid& group) {
   if (isTop(childHost)) return std::optional<Acl>{};
   auto parent = effectivePart(parentHost(childHost), p);
   if (!parent) return Fail(parent.error());
@@ -148,7 +148,7 @@ Result<std::optional<Acl>> effectivePart(const std::string& h, Part p) {
   auto stored = readStored(h, false, WinPathOf(h));
   if (!stored) return Fail(stored.error());
   if (*stored && partOf(**stored, p)) return partOf(**stored, p);
-  return inheritedPart(h, p, S_ISDIR(st.st_mode), ownerOf(st, *stored), *stored ? (*stored)->group : "");
+  return inheritedPart(h, p, S_ISDIR(st.st_mode), ownerOf(st, *stored), *stored ? (*stored)->group : Sid{});
 }
 
 // The whole descriptor of a file as it stands: stored parts, and inherited ones where the file
@@ -178,11 +178,11 @@ Result<SecurityDescriptor> fileDescriptor(const std::string& pathHost, const std
 }
 
 bool grantsOthersRead(const Acl& dacl) {
-  static const std::string_view kOthers[] = {kEveryoneSid, kUsersSid, "S-1-5-11", "S-1-5-4"};
+  static constexpr Sid kOthers[] = {kEveryoneSid, kUsersSid, Sid::WellKnown("S-1-5-11"), Sid::WellKnown("S-1-5-4")};
   for (const auto& a : dacl.aces) {
     if (a.type != kAccessAllowedAceType || (a.flags & kInheritOnlyAce)) continue;
     if (!(a.mask & (rights::kFileReadData | rights::kGenericRead | rights::kGenericAll))) continue;
-    for (auto o : kOthers)
+    for (const auto& o : kOthers)
       if (a.sid == o) return true;
   }
   return false;
@@ -221,8 +221,8 @@ Status propagate(const std::string& dirHost, const std::optional<Acl> parentPart
     if (!storedR) continue;
     auto& stored = *storedR;
     const bool dir = S_ISDIR(st.st_mode);
-    const std::string owner = ownerOf(st, stored);
-    const std::string group = stored ? stored->group : "";
+    const Sid owner = ownerOf(st, stored);
+    const Sid group = stored ? stored->group : Sid{};
     std::optional<Acl> childParts[2];
     bool childGo[2] = {false, false};
     bool changed = false;
@@ -285,10 +285,10 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
       }
       st.st_uid = uid;
     }
-    stored.owner = uid == 0 ? given.owner : std::string();
+    stored.owner = uid == 0 ? given.owner : Sid{};
   }
   if (info & kGroupSecurityInformation) stored.group = given.group;
-  const std::string owner = ownerOf(st, stored.owner.empty() ? std::nullopt : std::optional(stored));
+  const Sid owner = ownerOf(st, stored.owner.empty() ? std::nullopt : std::optional(stored));
 
   std::optional<Acl> newParts[2];
   bool parts[2] = {false, false};
@@ -334,7 +334,7 @@ Result<std::string> keyName(std::string_view name) {
   if (root == "MACHINE" || root == "HKLM" || root == "HKEY_LOCAL_MACHINE") return "HKLM" + rest;
   if (root == "USERS" || root == "HKU" || root == "HKEY_USERS") return "HKU" + rest;
   if (root == "CURRENT_USER" || root == "HKCU" || root == "HKEY_CURRENT_USER")
-    return "HKU\\" + CurrentToken().userSid + rest;
+    return "HKU\\" + CurrentToken().userSid.str() + rest;
   if (root == "CLASSES_ROOT" || root == "HKCR" || root == "HKEY_CLASSES_ROOT") return "HKLM\\SOFTWARE\\Classes" + rest;
   return Fail(Error(fmt::format("{}: The parameter is incorrect.", name), codes::kInvalidParameter));
 }
@@ -357,8 +357,8 @@ Result<std::optional<SecurityDescriptor>> readKeyStored(const std::string& key) 
 
 Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p);
 
-Result<std::optional<Acl>> keyInheritedPart(const std::string& key, Part p, const std::string& owner,
-                                            const std::string& group) {
+Result<std::optional<Acl>> keyInheritedPart(const std::string& key, Part p, const Sid& owner,
+                                            const Sid& group) {
   if (isHiveRoot(key)) return std::optional<Acl>{};
   auto parent = keyEffectivePart(parentKey(key), p);
   if (!parent) return Fail(parent.error());
@@ -372,7 +372,7 @@ Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p) {
   auto stored = readKeyStored(key);
   if (!stored) return Fail(stored.error());
   if (*stored && partOf(**stored, p)) return partOf(**stored, p);
-  return keyInheritedPart(key, p, *stored ? (*stored)->owner : "", *stored ? (*stored)->group : "");
+  return keyInheritedPart(key, p, *stored ? (*stored)->owner : Sid{}, *stored ? (*stored)->group : Sid{});
 }
 
 Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
@@ -415,8 +415,8 @@ Status propagateKey(const std::string& key, const std::optional<Acl> parentParts
     bool changed = false;
     for (Part p : {kDacl, kSacl}) {
       if (!parts[p]) continue;
-      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], true, stored ? stored->owner : "",
-                                                            stored ? stored->group : "")
+      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], true, stored ? stored->owner : Sid{},
+                                                            stored ? stored->group : Sid{})
                                             : std::vector<Ace>{};
       if (stored && partOf(*stored, p)) {
         if (stored->control & protectBit(p)) continue;
@@ -583,7 +583,7 @@ Status CreateDirectoryWithSecurity(std::string_view path, const SecurityDescript
   // group for an elevated token (Local System's included), else the user.
   if (with.owner.empty()) {
     Token t = CurrentToken();
-    with.owner = t.elevated ? std::string(kAdministratorsSid) : t.userSid;
+    with.owner = t.elevated ? kAdministratorsSid : t.userSid;
   }
   std::uint32_t info = kOwnerSecurityInformation;
   if (sd.dacl) info |= kDaclSecurityInformation | (sd.DaclProtected() ? kProtectedDaclSecurityInformation : 0);

@@ -23,6 +23,8 @@ namespace veq::platform {
 namespace {
 
 std::uint8_t F(int f) { return static_cast<std::uint8_t>(f); }
+// A SID spelt out in a test.
+Sid S(std::string_view text) { return Sid::Parse(text).value(); }
 
 TEST(Sddl, RoundTripsInWindowsSpelling) {
   struct Case {
@@ -49,11 +51,11 @@ TEST(Sddl, RoundTripsInWindowsSpelling) {
   }
   auto sd = ParseSddl("O:BAD:P(A;OICI;FA;;;SY)S:(AU;SAFA;FA;;;WD)");
   ASSERT_TRUE(sd);
-  EXPECT_EQ(sd->owner, "S-1-5-32-544");
+  EXPECT_EQ(sd->owner, kAdministratorsSid);
   EXPECT_TRUE(sd->DaclProtected());
   EXPECT_FALSE(sd->SaclProtected());
   ASSERT_TRUE(sd->sacl);
-  EXPECT_EQ(sd->sacl->aces[0], (Ace{kSystemAuditAceType, 0xC0, 0x1F01FF, "S-1-1-0"}));
+  EXPECT_EQ(sd->sacl->aces[0], (Ace{kSystemAuditAceType, 0xC0, 0x1F01FF, kEveryoneSid}));
   EXPECT_FALSE(ParseSddl("D:")->dacl->aces.size());
 }
 
@@ -90,27 +92,27 @@ TEST(Inheritance, EntriesLandOnChildrenAsWindowsPassesThemOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    Acl parent{{Ace{2, F(c.flags), 0x6, "S-1-1-0"}}};
+    Acl parent{{Ace{2, F(c.flags), 0x6, kEveryoneSid}}};
     for (bool container : {false, true}) {
-      auto got = InheritedAces(parent, container, "S-1-5-32-544", "");
+      auto got = InheritedAces(parent, container, kAdministratorsSid, Sid{});
       const auto& want = container ? c.onFolder : c.onFile;
       ASSERT_EQ(got.size(), want.size()) << (container ? "folder" : "file");
       for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].flags, want[i]);
         EXPECT_EQ(got[i].mask, 0x6u);
-        EXPECT_EQ(got[i].sid, "S-1-1-0");
+        EXPECT_EQ(got[i].sid, kEveryoneSid);
       }
     }
   }
   // CREATOR OWNER: the owner where the entry takes effect, the creator entry where it passes on.
-  Acl co{{Ace{0, F(OI | CI | IO), 0x1F01FF, std::string(kCreatorOwnerSid)}}};
-  auto file = InheritedAces(co, false, "S-1-5-21-1-2-3-1000", "");
+  Acl co{{Ace{0, F(OI | CI | IO), 0x1F01FF, kCreatorOwnerSid}}};
+  auto file = InheritedAces(co, false, S("S-1-5-21-1-2-3-1000"), Sid{});
   ASSERT_EQ(file.size(), 1u);
-  EXPECT_EQ(file[0], (Ace{0, F(ID), 0x1F01FF, "S-1-5-21-1-2-3-1000"}));
-  auto folder = InheritedAces(co, true, "S-1-5-21-1-2-3-1000", "");
+  EXPECT_EQ(file[0], (Ace{0, F(ID), 0x1F01FF, S("S-1-5-21-1-2-3-1000")}));
+  auto folder = InheritedAces(co, true, S("S-1-5-21-1-2-3-1000"), Sid{});
   ASSERT_EQ(folder.size(), 2u);
-  EXPECT_EQ(folder[0], (Ace{0, F(ID), 0x1F01FF, "S-1-5-21-1-2-3-1000"}));
-  EXPECT_EQ(folder[1], (Ace{0, F(OI | CI | IO | ID), 0x1F01FF, std::string(kCreatorOwnerSid)}));
+  EXPECT_EQ(folder[0], (Ace{0, F(ID), 0x1F01FF, S("S-1-5-21-1-2-3-1000")}));
+  EXPECT_EQ(folder[1], (Ace{0, F(OI | CI | IO | ID), 0x1F01FF, kCreatorOwnerSid}));
 }
 
 class SecInfoTest : public testing::MachineRootFixture {
@@ -221,7 +223,7 @@ TEST_F(SecInfoTest, OwnersFollowTheLinuxOwner) {
   ASSERT_TRUE(MkdirAll("C:\\Data"));
   auto own = [](std::string_view p) { return Get(p, kOwnerSecurityInformation).owner; };
   EXPECT_EQ(own("C:\\Data"), kLocalSystemSid);  // made by root, no owner recorded
-  Set("C:\\Data", kOwnerSecurityInformation, "O:" + alex.sid);
+  Set("C:\\Data", kOwnerSecurityInformation, "O:" + alex.sid.str());
   EXPECT_EQ(own("C:\\Data"), alex.sid);
   EXPECT_EQ(testing::HostOwner(Host("C:\\Data")), 1000u);
   Set("C:\\Data", kOwnerSecurityInformation, "O:BA");
@@ -324,10 +326,10 @@ TEST_F(SecInfoTest, AccountsBySid) {
   auto alex = AddPerson("alex", 1000, false);
   auto admin = AddPerson("ada", 1001, true);
   EXPECT_EQ(LookupAccountSid(alex.sid)->use, SidNameUse::User);
-  EXPECT_EQ(LookupAccountSid("S-1-5-32-544")->use, SidNameUse::Alias);
+  EXPECT_EQ(LookupAccountSid(kAdministratorsSid)->use, SidNameUse::Alias);
   EXPECT_EQ(LookupAccountSid(kTrustedInstallerSid)->name, "TrustedInstaller");
   EXPECT_EQ(LookupAccountSid(SidOfUid(4242)).error().code(), kErrorNoneMapped);
-  auto has = [](const std::vector<std::string>& v, std::string_view s) {
+  auto has = [](const std::vector<Sid>& v, const Sid& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
   EXPECT_FALSE(has(*AuthzGroupSids(alex.sid), kAdministratorsSid));
@@ -335,13 +337,13 @@ TEST_F(SecInfoTest, AccountsBySid) {
   EXPECT_TRUE(has(*AuthzGroupSids(kLocalSystemSid), kAdministratorsSid));
   EXPECT_FALSE(AuthzGroupSids(SidOfUid(4242)));
   // Cloud-directory accounts.
-  ASSERT_TRUE(AddDirectoryAccount("kim", "S-1-12-1-1-2-3-4", true));
-  EXPECT_FALSE(AddDirectoryAccount("kim", "S-1-5-21-1-2-3-4", true));
-  auto kim = LookupAccountSid("S-1-12-1-1-2-3-4");
+  ASSERT_TRUE(AddDirectoryAccount("kim", S("S-1-12-1-1-2-3-4"), true));
+  EXPECT_FALSE(AddDirectoryAccount("kim", S("S-1-5-21-1-2-3-4"), true));
+  auto kim = LookupAccountSid(S("S-1-12-1-1-2-3-4"));
   ASSERT_TRUE(kim);
   EXPECT_EQ(kim->domain + "\\" + kim->name, "AzureAD\\kim");
   EXPECT_EQ(kim->use, SidNameUse::User);
-  EXPECT_TRUE(has(*AuthzGroupSids("S-1-12-1-1-2-3-4"), kAdministratorsSid));
+  EXPECT_TRUE(has(*AuthzGroupSids(S("S-1-12-1-1-2-3-4")), kAdministratorsSid));
 }
 
 }  // namespace

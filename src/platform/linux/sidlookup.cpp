@@ -10,30 +10,31 @@ namespace veq::platform {
 namespace {
 
 struct Builtin {
-  std::string_view sid;
+  Sid sid;
   std::string_view domain;
   std::string_view name;
   SidNameUse use;
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"S-1-1-0", "", "Everyone", SidNameUse::WellKnownGroup},
-    {"S-1-3-0", "", "CREATOR OWNER", SidNameUse::WellKnownGroup},
-    {"S-1-3-1", "", "CREATOR GROUP", SidNameUse::WellKnownGroup},
-    {"S-1-3-4", "", "OWNER RIGHTS", SidNameUse::WellKnownGroup},
-    {"S-1-5-4", "NT AUTHORITY", "INTERACTIVE", SidNameUse::WellKnownGroup},
-    {"S-1-5-11", "NT AUTHORITY", "Authenticated Users", SidNameUse::WellKnownGroup},
-    {"S-1-5-18", "NT AUTHORITY", "SYSTEM", SidNameUse::WellKnownGroup},
-    {"S-1-5-19", "NT AUTHORITY", "LOCAL SERVICE", SidNameUse::WellKnownGroup},
-    {"S-1-5-20", "NT AUTHORITY", "NETWORK SERVICE", SidNameUse::WellKnownGroup},
-    {"S-1-5-32-544", "BUILTIN", "Administrators", SidNameUse::Alias},
-    {"S-1-5-32-545", "BUILTIN", "Users", SidNameUse::Alias},
-    {"S-1-5-32-546", "BUILTIN", "Guests", SidNameUse::Alias},
+    {Sid::WellKnown("S-1-1-0"), "", "Everyone", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-3-0"), "", "CREATOR OWNER", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-3-1"), "", "CREATOR GROUP", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-3-4"), "", "OWNER RIGHTS", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-4"), "NT AUTHORITY", "INTERACTIVE", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-11"), "NT AUTHORITY", "Authenticated Users", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-18"), "NT AUTHORITY", "SYSTEM", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-19"), "NT AUTHORITY", "LOCAL SERVICE", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-20"), "NT AUTHORITY", "NETWORK SERVICE", SidNameUse::WellKnownGroup},
+    {Sid::WellKnown("S-1-5-32-544"), "BUILTIN", "Administrators", SidNameUse::Alias},
+    {Sid::WellKnown("S-1-5-32-545"), "BUILTIN", "Users", SidNameUse::Alias},
+    {Sid::WellKnown("S-1-5-32-546"), "BUILTIN", "Guests", SidNameUse::Alias},
     {kTrustedInstallerSid, "NT SERVICE", "TrustedInstaller", SidNameUse::WellKnownGroup},
 };
 
 struct DirectoryAccount {
-  std::string sid, name;
+  Sid sid;
+  std::string name;
   bool admin = false;
 };
 
@@ -46,8 +47,12 @@ std::vector<DirectoryAccount> directoryAccounts() {
   if (!text) return out;
   auto j = jsonx::Parse(*text);
   if (!j || !j->is_array()) return out;
-  for (const auto& e : *j)
-    if (e.is_object()) out.push_back({e.value("sid", ""), e.value("name", ""), e.value("admin", false)});
+  for (const auto& e : *j) {
+    if (!e.is_object()) continue;
+    auto sid = Sid::Parse(e.value("sid", ""));
+    if (!sid) continue;  // as an entry that is not an object
+    out.push_back({*sid, e.value("name", ""), e.value("admin", false)});
+  }
   return out;
 }
 
@@ -55,13 +60,13 @@ Error noneMapped() { return Error("No mapping between account names and security
 
 }  // namespace
 
-Result<AccountName> LookupAccountSid(std::string_view sid) {
+Result<AccountName> LookupAccountSid(const Sid& sid) {
   for (const auto& b : kBuiltins)
-    if (str::EqualFold(b.sid, sid)) return AccountName{std::string(b.domain), std::string(b.name), b.use};
+    if (b.sid == sid) return AccountName{std::string(b.domain), std::string(b.name), b.use};
   for (const auto& a : Accounts())
-    if (str::EqualFold(a.sid, sid)) return AccountName{a.domain, a.name, SidNameUse::User};
+    if (a.sid == sid) return AccountName{a.domain, a.name, SidNameUse::User};
   for (const auto& a : directoryAccounts())
-    if (str::EqualFold(a.sid, sid)) return AccountName{"AzureAD", a.name, SidNameUse::User};
+    if (a.sid == sid) return AccountName{"AzureAD", a.name, SidNameUse::User};
   return Fail(noneMapped());
 }
 
@@ -75,7 +80,7 @@ Result<AccountSid> LookupAccountName(std::string_view name) {
     return str::EqualFold(n, bare) && (domain.empty() || str::EqualFold(d, domain));
   };
   for (const auto& b : kBuiltins)
-    if (fits(b.domain, b.name)) return AccountSid{std::string(b.sid), std::string(b.domain), std::string(b.name), b.use};
+    if (fits(b.domain, b.name)) return AccountSid{b.sid, std::string(b.domain), std::string(b.name), b.use};
   for (const auto& a : Accounts())
     if (fits(a.domain, a.name)) return AccountSid{a.sid, a.domain, a.name, SidNameUse::User};
   for (const auto& a : directoryAccounts())
@@ -83,35 +88,33 @@ Result<AccountSid> LookupAccountName(std::string_view name) {
   return Fail(noneMapped());
 }
 
-Status AddDirectoryAccount(std::string_view name, std::string_view sid, bool admin) {
-  if (!IsWellFormedSid(sid) || !sid.starts_with("S-1-12-1-"))
-    return Fail("not a cloud-directory account SID: " + std::string(sid), codes::kInvalidSid);
+Status AddDirectoryAccount(std::string_view name, const Sid& sid, bool admin) {
+  if (!sid.view().starts_with("S-1-12-1-"))
+    return Fail("not a cloud-directory account SID: " + sid.str(), codes::kInvalidSid);
   if (auto s = EnsureMachine(); !s) return s;
   jsonx::Json list = jsonx::Json::array();
   for (const auto& a : directoryAccounts()) {
-    if (str::EqualFold(a.sid, sid)) return Fail("account " + std::string(sid) + " already exists", codes::kAlreadyExists);
-    list.push_back(jsonx::Json{{"sid", a.sid}, {"name", a.name}, {"admin", a.admin}});
+    if (a.sid == sid) return Fail("account " + sid.str() + " already exists", codes::kAlreadyExists);
+    list.push_back(jsonx::Json{{"sid", a.sid.str()}, {"name", a.name}, {"admin", a.admin}});
   }
-  list.push_back(jsonx::Json{{"sid", std::string(sid)}, {"name", std::string(name)}, {"admin", admin}});
+  list.push_back(jsonx::Json{{"sid", sid.str()}, {"name", std::string(name)}, {"admin", admin}});
   return WriteFileAtomic(WinPathOf(directoryFile()), list.dump(1));
 }
 
-Result<std::vector<std::string>> AuthzGroupSids(std::string_view sid) {
-  std::string s = str::ToUpper(sid);
-  const std::string everyone(kEveryoneSid), users(kUsersSid), admins(kAdministratorsSid);
-  const std::string authUsers = "S-1-5-11", interactive = "S-1-5-4";
-  if (s == kLocalSystemSid) return std::vector<std::string>{everyone, authUsers, admins};
-  if (s == kLocalServiceSid || s == kNetworkServiceSid)
-    return std::vector<std::string>{everyone, authUsers, users};
+Result<std::vector<Sid>> AuthzGroupSids(const Sid& sid) {
+  constexpr Sid authUsers = Sid::WellKnown("S-1-5-11"), interactive = Sid::WellKnown("S-1-5-4");
+  if (sid == kLocalSystemSid) return std::vector<Sid>{kEveryoneSid, authUsers, kAdministratorsSid};
+  if (sid == kLocalServiceSid || sid == kNetworkServiceSid)
+    return std::vector<Sid>{kEveryoneSid, authUsers, kUsersSid};
   auto groupsOf = [&](bool admin) {
-    std::vector<std::string> g{everyone, users, interactive, authUsers};
-    if (admin) g.push_back(admins);
+    std::vector<Sid> g{kEveryoneSid, kUsersSid, interactive, authUsers};
+    if (admin) g.push_back(kAdministratorsSid);
     return g;
   };
   for (const auto& a : Accounts())
-    if (str::EqualFold(a.sid, s)) return groupsOf(a.admin);
+    if (a.sid == sid) return groupsOf(a.admin);
   for (const auto& a : directoryAccounts())
-    if (str::EqualFold(a.sid, s)) return groupsOf(a.admin);
+    if (a.sid == sid) return groupsOf(a.admin);
   return Fail(noneMapped());
 }
 

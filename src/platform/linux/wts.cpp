@@ -81,7 +81,8 @@ std::vector<SessionModel> Sessions() {
     if (!e.is_object()) continue;
     SessionModel s;
     s.id = e.value("id", 0u);
-    s.userSid = e.value("user", "");
+    // "" is nobody; so is text that is no SID (nobody could sign in with it).
+    if (auto sid = Sid::Parse(e.value("user", ""))) s.userSid = *sid;
     s.state = static_cast<WtsConnectState>(e.value("state", 0u));
     s.logonTime = e.value("logon", std::int64_t{0});
     s.elevationType = e.value("elevation", 0u);
@@ -96,7 +97,7 @@ Status SetSessions(const std::vector<SessionModel>& sessions) {
   Json list = Json::array();
   for (const auto& s : sessions)
     list.push_back(Json{{"id", s.id},
-                        {"user", s.userSid},
+                        {"user", s.userSid ? s.userSid->str() : std::string()},
                         {"state", static_cast<std::uint32_t>(s.state)},
                         {"logon", s.logonTime},
                         {"elevation", s.elevationType},
@@ -118,8 +119,8 @@ Result<std::vector<WtsSessionInfo>> WTSEnumerateSessions() {
 
 Result<std::string> WTSQuerySessionInformation(std::uint32_t session, WtsInfoClass what) {
   auto s = findSession(session);
-  if (!s || s->userSid.empty()) return std::string();
-  auto a = LookupSid(s->userSid);
+  if (!s || !s->userSid) return std::string();
+  auto a = LookupSid(*s->userSid);
   if (!a) return std::string();
   return what == WtsInfoClass::UserName ? a->name : a->domain;
 }
@@ -127,8 +128,8 @@ Result<std::string> WTSQuerySessionInformation(std::uint32_t session, WtsInfoCla
 Result<std::string> WTSQuerySessionInfoRecord(std::uint32_t session) {
   auto s = findSession(session);
   if (!s) return Fail("the session does not exist", codes::kInvalidParameter);
-  if (s->userSid.empty()) return std::string();
-  auto a = LookupSid(s->userSid);
+  if (!s->userSid) return std::string();
+  auto a = LookupSid(*s->userSid);
   std::string rec(kWtsInfoSize, '\0');
   auto state = static_cast<std::uint32_t>(s->state);
   std::memcpy(rec.data(), &state, 4);
@@ -148,10 +149,10 @@ Result<UserToken> WTSQueryUserToken(std::uint32_t session) {
   if (!callerIsSystem()) return Fail(privilegeNotHeld());
   auto s = findSession(session);
   if (!s) return Fail("the session does not exist", codes::kInvalidParameter);
-  if (s->userSid.empty()) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
-  auto a = LookupSid(s->userSid);
+  if (!s->userSid) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
+  auto a = LookupSid(*s->userSid);
   if (!a) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
-  auto uid = UidOfSid(s->userSid);
+  auto uid = UidOfSid(*s->userSid);
   if (!uid) return Fail("an attempt was made to reference a token that does not exist", kErrorNoToken);
   UserToken t;
   t.native = *uid;
@@ -160,10 +161,10 @@ Result<UserToken> WTSQueryUserToken(std::uint32_t session) {
   t.linkedElevated = s->linkedElevated;
   t.elevationType = s->elevationType != 0 ? static_cast<TokenElevationType>(s->elevationType)
                                           : (a->admin ? TokenElevationType::Limited : TokenElevationType::Default);
-  t.groups = {{std::string(kEveryoneSid), kSeGroupEnabled}, {std::string(kUsersSid), kSeGroupEnabled}};
+  t.groups = {{kEveryoneSid, kSeGroupEnabled}, {kUsersSid, kSeGroupEnabled}};
   if (a->admin) {
     bool full = t.elevationType != TokenElevationType::Limited;
-    t.groups.push_back({std::string(kAdministratorsSid), full ? kSeGroupEnabled : kSeGroupUseForDenyOnly});
+    t.groups.push_back({kAdministratorsSid, full ? kSeGroupEnabled : kSeGroupUseForDenyOnly});
   }
   t.token.elevated = t.elevationType == TokenElevationType::Full;
   t.token.integrity = t.token.elevated ? kIntegrityHigh : kIntegrityMedium;
@@ -175,7 +176,7 @@ Result<UserToken> DuplicateOwnToken() {
   t.token = CurrentToken();
   t.native = static_cast<std::uint32_t>(geteuid());
   t.elevationType = t.token.elevated ? TokenElevationType::Full : TokenElevationType::Default;
-  if (t.token.elevated) t.groups.push_back({std::string(kAdministratorsSid), kSeGroupEnabled});
+  if (t.token.elevated) t.groups.push_back({kAdministratorsSid, kSeGroupEnabled});
   return t;
 }
 

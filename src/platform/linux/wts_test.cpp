@@ -80,7 +80,7 @@ TEST_F(WtsTest, WithoutASessionFileEveryPersonHasAnActiveSession) {
 TEST_F(WtsTest, UserTokensFollowTheSessionAndTheAccount) {
   auto alex = AddPerson("alex", 1000, false);
   auto sam = AddPerson("sam", 1001, true);
-  ASSERT_TRUE(SetSessions({{0, "", WtsConnectState::Disconnected, 0, 0, true},
+  ASSERT_TRUE(SetSessions({{0, std::nullopt, WtsConnectState::Disconnected, 0, 0, true},
                            {1, alex.sid, WtsConnectState::Active, 5, 0, true},
                            {2, sam.sid, WtsConnectState::Active, 6, 0, true},
                            {3, sam.sid, WtsConnectState::Active, 7, 3, false}}));
