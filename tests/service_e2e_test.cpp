@@ -97,11 +97,28 @@ class ServiceE2E : public testing::MachineRootFixture {
     return files;
   }
 
+  // The person's program: this test's own copy of the test child. A service freezes the other
+  // running copies of an unsigned reader, and must find none of another test's processes.
+  std::string readerProgram() {
+    if (reader_.empty()) {
+      reader_ = programs_.host() + "/reader";
+      std::filesystem::copy_file(VEQ_PROC_CHILD, reader_);
+      std::filesystem::permissions(reader_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    }
+    return reader_;
+  }
+
   std::string logText() {
     auto t = platform::ReadFile(paths::LogFile());
     return t ? *t : "";
   }
   bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
+
+ private:
+  testing::OpenFolder programs_;
+  std::string reader_;
 };
 
 // ---- the instant road: a running service record with the real watcher ----
@@ -165,7 +182,7 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   // One reader, one bait: frozen before its open returned, so it read nothing before the freeze.
   {
     ChildProcess reader;
-    ASSERT_TRUE(reader.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+    ASSERT_TRUE(reader.Start({readerProgram(), "opener", Host(files[0])}));
     ASSERT_TRUE(reader.ReadLine());
     ASSERT_TRUE(reader.WriteLine("read"));
     ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
@@ -197,7 +214,7 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   };
   ASSERT_TRUE(WaitFor([&] { return w.Armed() == w.Count(); }, 30s));
   ChildProcess reader;
-  ASSERT_TRUE(reader.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.Start({readerProgram(), "opener", Host(files[0])}));
   ASSERT_TRUE(reader.ReadLine());
   ASSERT_TRUE(reader.WriteLine("readboth " + Host(files[1])));
   ASSERT_TRUE(WaitFor([&] { return inFirst.load(); }));
@@ -222,7 +239,7 @@ TEST_F(ServiceE2E, ABaitHeldOpenIsToldAsTamper) {
   auto files = plant(true);
   ASSERT_FALSE(files.empty());
   ChildProcess holder;  // opens the bait before any guard is there, and keeps it
-  ASSERT_TRUE(holder.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(holder.Start({readerProgram(), "opener", Host(files[0])}));
   ASSERT_TRUE(holder.ReadLine());
   ASSERT_TRUE(holder.WriteLine("hold"));
   ASSERT_EQ(holder.ReadLine().value_or(""), "held");
@@ -266,7 +283,7 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(listening) << logText();
   std::string bait = Host(files[0]);
   ChildProcess reader;  // a person's program, neither root nor signed
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VEQ_PROC_CHILD,
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
                             "opener", bait}));
   ASSERT_TRUE(reader.ReadLine());
   ASSERT_TRUE(reader.WriteLine("read"));
@@ -358,7 +375,7 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   ASSERT_TRUE(startAndListen()) << logText();
 
   ChildProcess reader;  // a person's program, neither root nor signed
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VEQ_PROC_CHILD,
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
                             "opener", Host(files[0])}));
   ASSERT_TRUE(reader.ReadLine());
   ASSERT_TRUE(reader.WriteLine("read"));
