@@ -81,6 +81,8 @@ class UpkeepTest : public testing::MachineRootFixture {
     for (const auto& id : ids) ASSERT_TRUE(Stored().Baits.contains(id)) << id << ": " << *said;
   }
   std::string FileOf(const std::string& id) { return Stored().Baits.at(id).Files.at(0).Path; }
+  // Chrome's fake profile planted, then listed by the browser beside its own: the fake's folder.
+  std::string PlantAdoptedFakeProfile(const std::string& userData);
   std::string AuditedFileOf(const std::string& id) {
     const auto st = Stored();
     for (const auto& f : st.Baits.at(id).Files)
@@ -544,6 +546,15 @@ std::string LocalStateText(std::int64_t created, const std::vector<std::string>&
   return fmt::format(R"({{"profile":{{"info_cache":{{{}}},"profiles_created":{}}}}})", cache, created);
 }
 
+std::string UpkeepTest::PlantAdoptedFakeProfile(const std::string& userData) {
+  Write(kChromeExe, "MZ chrome");
+  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
+  Plant({"chrome-profile"});
+  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
+  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  return folder;
+}
+
 TEST_F(UpkeepTest, ABrowserTakingTheFakeProfilesFolderGetsItAndTheFakeMoves) {
   struct Case {
     std::string name;
@@ -612,11 +623,7 @@ TEST_F(UpkeepTest, ABrowserTakingTheFakeProfilesFolderGetsItAndTheFakeMoves) {
 
 TEST_F(UpkeepTest, FakeFilesAMoveCouldNotTakeAwayStayOnRecordUntilTheyGo) {
   const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
-  Write(kChromeExe, "MZ chrome");
-  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
-  Plant({"chrome-profile"});
-  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
-  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  const std::string folder = PlantAdoptedFakeProfile(userData);
   // The browser holds one fake file open without letting it be deleted.
   const std::string stuck = AuditedFileOf("chrome-profile");
   auto held = p::CreateFileExisting(stuck, p::kFileReadData, p::kFileShareRead, 0);
@@ -642,11 +649,7 @@ TEST_F(UpkeepTest, FakeFilesAMoveCouldNotTakeAwayStayOnRecordUntilTheyGo) {
 
 TEST_F(UpkeepTest, FakeProfilesThatStayPut) {
   const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
-  Write(kChromeExe, "MZ chrome");
-  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
-  Plant({"chrome-profile"});
-  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
-  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  const std::string folder = PlantAdoptedFakeProfile(userData);
   struct Case {
     std::string name;
     std::function<void(config::BaitState&)> change;
@@ -861,14 +864,9 @@ TEST_F(UpkeepTest, TheServicesPassHearsFromItsWatcherAndRouter) {
 
 TEST_F(UpkeepTest, TheServicesHandOffMovesAFakeProfileTheBrowserHoldsOpen) {
   const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
-  Write(kChromeExe, "MZ chrome");
-  Write(userData + "\\Local State", LocalStateText(1, {"Default"}));
-  Plant({"chrome-profile"});
-  const std::string folder = baits::ProfileFolder("chrome-profile", config::LoadConfig()->User);
-  Write(userData + "\\Local State", LocalStateText(1, {"Default", folder}));
+  const std::string folder = PlantAdoptedFakeProfile(userData);
   const std::string held = AuditedFileOf("chrome-profile");
-  // The move's guard and reload are recorded, not the record's: the move runs as a task of the
-  // hand-off, whose tasks are joined only after the record's watcher has gone.
+  // The move's guard and reload are recorded: the move runs as a task of the hand-off.
   const UpkeepOptions hooks = Hooks();
   Options so;
   so.Upkeep.guard = hooks.guard;
