@@ -55,7 +55,7 @@ struct Machine {
     (void)veq::platform::EnsureMachine();  // a failure shows as a failed plant
     auto a = veq::platform::AddAccount("alex", 1000, false);
     if (!a) return;
-    auto who = veq::people::Lookup(a->sid);
+    auto who = veq::people::Lookup(a->sid.str());
     if (!who) return;
     auto cfg = veq::config::Default();
     cfg.User = *who;

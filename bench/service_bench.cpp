@@ -118,7 +118,7 @@ struct Machine {
                                  std::filesystem::perm_options::add);
     auto a = veq::platform::AddAccount("alex", kPersonUid, false);
     if (!a) return a.error().message();
-    auto who = veq::people::Lookup(a->sid);
+    auto who = veq::people::Lookup(a->sid.str());
     if (!who) return who.error().message();
     auto cfg = veq::config::Default();
     cfg.User = *who;

@@ -25,7 +25,7 @@ veq::config::Config freshMachine(std::string& root) {
   veq::config::Config cfg;
   auto& u = cfg.User;
   const std::string p = "C:\\Users\\alex";
-  u.SID = a ? a->sid : "";
+  u.SID = a ? a->sid.str() : "";
   u.Name = "alex";
   u.Profile = p;
   u.Desktop = p + "\\Desktop";
