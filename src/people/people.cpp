@@ -40,7 +40,7 @@ void shellFolder(const std::string& key, std::string_view value, const sysenv::V
 Result<UserInfo> Lookup(std::string_view sidText) {
   auto parsed = p::Sid::Parse(str::ToUpper(sidText));
   if (!parsed) return Fail(Error("The security ID structure is invalid.", codes::kInvalidSid));
-  const std::string sid = str::ToUpper(sidText);
+  const std::string sid = parsed->str();
   const std::string profile = sysenv::ProfileDir(sid);
   if (profile.empty()) return Failf("account {} has no profile on this PC", sidText);
   UserInfo u;
@@ -54,7 +54,7 @@ Result<UserInfo> Lookup(std::string_view sidText) {
   u.RoamingAppData = winpath::Join({profile, "AppData\\Roaming"});
   if (auto a = p::LookupAccountSid(*parsed)) u.Name = displayName(*a);
 
-  const std::string user = "HKU\\" + std::string(sidText);
+  const std::string user = "HKU\\" + sid;
   const std::string key = user + std::string(kShellFolders);
   if (!p::RegKeyExists(key)) return u;  // the hive isn't loaded: the profile's defaults
 

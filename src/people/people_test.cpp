@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "platform/account.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -60,6 +61,14 @@ TEST_F(PeopleTest, LookupExpandsTheAccountsShellFolders) {
     EXPECT_EQ((*u).*c.field, c.want);
     EXPECT_EQ(u->Name, p::ComputerName() + "\\alex");
   }
+
+  // The SID as a person may type it stands for the account: its canonical form, with its hive.
+  std::string typed = str::ToLower(alex.sid.str());
+  typed.insert(typed.rfind('-') + 1, "0");
+  auto loose = Lookup(typed);
+  ASSERT_TRUE(loose) << loose.error().message();
+  EXPECT_EQ(loose->SID, alex.sid.str());
+  EXPECT_EQ(loose->LocalAppData, "E:\\Local");
 
   // An account whose hive is not loaded gets the profile's default folders.
   ASSERT_TRUE(p::RegDeleteTree("HKU\\" + alex.sid.str()));
