@@ -160,8 +160,6 @@ Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h);
 NtStatus SetJobFreeze(JobObject& job, bool freeze);
 // The extended limit "kill on job close".
 Status SetJobKillOnClose(JobObject& job, bool on);
-// Which freezing the jobs of this machine use: "cgroup2" or "signals".
-std::string JobFreezerKind();
 // Ends the processes of jobs whose holder and keeper have both died and removes those jobs
 // (what Windows does when it closes a dead holder's handles). Called once by the first job
 // creation of a process; the service may call it at start. Returns how many were cleaned.

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/random.h"

@@ -48,6 +48,11 @@ struct AuditPolicyWrite {
 };
 std::vector<AuditPolicyWrite> AuditPolicyWrites();
 
+// ---- jobs ----
+
+// Which freezing the jobs of this machine use: "cgroup2" or "signals".
+std::string JobFreezerKind();
+
 // ---- signatures, event log and shadow copies ----
 
 // Number of WinVerifyTrust verifications run in this process (tests count them).

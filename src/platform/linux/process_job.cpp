@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/oserror.h"
+#include "platform/linux/model.h"
 #include "platform/linux/process_proc.h"
 #include "platform/process.h"
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/linux/model.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
