@@ -24,10 +24,10 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
   const bool isValid = valid(sig);
   const std::string signer = signerOf(sig);
 
-  // 1. Prompt bypass.
+  // Prompt bypass.
   std::optional<Verdict> trick = byTrick(path, pid, w);
 
-  // 2. The person's ignore rules; a bypass is set aside only by rules that allow tricks.
+  // The person's ignore rules; a bypass is set aside only by rules that allow tricks.
   for (const auto& rule : Ignore) {
     if (trick && !rule.Tricks) continue;
     if (ruleMatches(path, pid, bait.ID, signer, isValid, rule)) {
@@ -38,7 +38,7 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
     }
   }
 
-  // 3. Built-in antivirus and search-indexer programs.
+  // Built-in antivirus and search-indexer programs.
   if (!sig || notItsDoing(sig) || msSigned(sig)) {
     for (const auto& g : BuiltinGlobs) {
       if (Glob(Env.expand(g), path)) {
@@ -53,11 +53,11 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
   // 4.
   if (trick) return *trick;
 
-  // 5. The kernel.
+  // The kernel.
   const location loc = Env.locate(path, pid);
   if (loc == locNone) return verdict(config::TierWarn, {"read by the kernel: usually a remote read over a network share (SMB)"});
 
-  // 6. The genuine app's program, its signature not to hand.
+  // The genuine app's program, its signature not to hand.
   if (notItsDoing(sig) && inOwnersPrograms(base, bait) && installedAt(path, bait.OwnerDirs)) {
     return verdict(config::TierWarn,
                    {base + " is where the genuine app installs and read that app's (decoy) data, but VEQ couldn't "
@@ -65,7 +65,7 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
                     w});
   }
 
-  // 7. The genuine owner of the decoy data.
+  // The genuine owner of the decoy data.
   if (isValid && inOwnersPrograms(base, bait) && provenance::SignerIs(signer, bait.OwnerSigner) &&
       installedAt(path, bait.OwnerDirs)) {
     if (bait.Unadopted) {
@@ -85,21 +85,21 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
     return v;
   }
 
-  // 8. A shared SDK's standard credential lookup.
+  // A shared SDK's standard credential lookup.
   if (isValid && bait.SharedSDK && !AbusedTools.contains(base) && !Runtimes.contains(base)) {
     Verdict v = verdict(config::TierInfo, {"signed program (" + signer + ") doing the standard SDK credential lookup"});
     v.Ignored = true;
     return v;
   }
 
-  // 9. Coding agents.
+  // Coding agents.
   if (auto agent = byAgent(path, pid, sig)) return *agent;
 
-  // 10. Abused tools, whatever their signature.
+  // Abused tools, whatever their signature.
   if (AbusedTools.contains(base))
     return verdict(config::TierCritical, {base + " is a script host / built-in tool that malware commonly abuses", w});
 
-  // 11. Everything but a scripting runtime.
+  // Everything but a scripting runtime.
   if (!Runtimes.contains(base)) {
     Verdict v = byLocation(path, base, pid, loc, sig, w);
     if (v.Tier != config::TierCritical) {
@@ -108,10 +108,10 @@ Verdict Classifier::decide(std::string_view path, std::uint32_t pid, const Sig* 
     return v;
   }
 
-  // 12. A scripting runtime without a valid signature.
+  // A scripting runtime without a valid signature.
   if (!isValid) return verdict(config::TierCritical, {"unsigned scripting runtime " + base, w});
 
-  // 13. A validly signed scripting runtime.
+  // A validly signed scripting runtime.
   if (CommandLine) {
     Dropped d = DroppedScript(CommandLine(pid));
     if (!d.script.empty()) {

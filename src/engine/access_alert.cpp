@@ -43,7 +43,7 @@ void Engine::respond(Decision& d) {
   const classify::Verdict& v = d.verdict;
   std::uint32_t pid = a.PID;
 
-  // 1. The record.
+  // The record.
   auto al = std::make_shared<alerts::Alert>();
   al->ID = alerts::NewID(d.at);
   al->Time = d.at;
@@ -64,7 +64,7 @@ void Engine::respond(Decision& d) {
   if (d.word == "mine" && a.Mine) al->Mine = alerts::Mine{a.Mine->Pool, a.Mine->Wallet, a.Mine->Agent};
   d.alert = al;
 
-  // 2. The freeze, always the first result.
+  // The freeze, always the first result.
   if (d.has(config::ActFreeze)) {
     if (!d.frozen.empty()) {
       std::string detail = fmt::format("{} process(es) frozen", d.frozen.size());
@@ -89,11 +89,11 @@ void Engine::respond(Decision& d) {
   }
   if (d.goneInstance) al->AddAction(config::ActFreeze, Error("it had already exited"), "");
 
-  // 3. Timing.
+  // Timing.
   if (d.latency.count() > 0) al->LatencyMS = ms(d.latency);
   if (!a.Time.IsZero()) al->DeliveryMS = ms(d.start.Sub(a.Time));
 
-  // 4. Process details.
+  // Process details.
   if (d.gone) {
     al->Process->Exited = true;
   } else {
@@ -101,7 +101,7 @@ void Engine::respond(Decision& d) {
   }
   if (d.plan && d.plan->gone) al->Process->Exited = true;
 
-  // 5. The other responses, in the order the settings list them.
+  // The other responses, in the order the settings list them.
   for (const auto& act : d.actions) {
     if (act == config::ActKill) {
       if (!d.touchable) {
@@ -150,7 +150,7 @@ void Engine::respond(Decision& d) {
     }
   }
 
-  // 7. Programs that put code into a browser that keeps running.
+  // Programs that put code into a browser that keeps running.
   std::string browser = alerts::BrowserName(d.image);
   if (d.plan && v.KeepRunning && !d.test && d.touchable) {
     std::vector<std::string> injectorBlocked;
@@ -233,7 +233,7 @@ void Engine::respond(Decision& d) {
     }
   }
 
-  // 8. A browser left running.
+  // A browser left running.
   if (v.KeepRunning && d.keptRunning) {
     std::string detail = "it's the " + browser + " you're using";
     if (d.programBlocked) detail += "; the internet of every " + browser + " window is cut instead";

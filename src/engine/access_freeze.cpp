@@ -49,7 +49,7 @@ bool Engine::freezeReach(Decision& d) {
   }
   if (d.gone) d.drop({config::ActKill});
 
-  // 5. The freeze made to match.
+  // The freeze made to match.
   d.stop = d.plan && d.plan->stop && d.plan->inst;
   d.target = d.stop ? d.plan->inst->Main : pid;
   if (!d.frozen.empty() && !d.has(config::ActFreeze)) {
@@ -67,7 +67,7 @@ bool Engine::freezeReach(Decision& d) {
 
   bool reach = critical(v) && !d.test;
 
-  // 7. What an admin-prompt trick started.
+  // What an admin-prompt trick started.
   if (d.word == "elevate" && reach && d.has(config::ActFreeze)) {
     TrickStarted started = trickStarted(a);
     for (auto p : started.pids) {
@@ -81,7 +81,7 @@ bool Engine::freezeReach(Decision& d) {
     if (!started.pids.empty() && !sameImage(started.program, d.image)) d.blockSet.insert(started.program);
   }
 
-  // 8. The start chain.
+  // The start chain.
   if (!d.frozen.empty() && reach && !d.gone) {
     auto chain = d.stop ? ops.Ancestors(d.target) : ancestors(d.target);
     if (chain.size() > 8) chain.resize(8);
@@ -118,21 +118,21 @@ bool Engine::freezeReach(Decision& d) {
   }
 
   if (reach && d.has(config::ActFreeze)) {
-    // 9. Other running copies of the starters.
+    // Other running copies of the starters.
     for (const auto& path : d.starters) {
       for (auto p : ops.RunningImage(path)) {
         if (hasPID(d.frozen, p) || isFrozen(p, ops.CreateTime(p)) || !partOfIt(c, p, path)) continue;
         freezeMore(d, p, path);
       }
     }
-    // 10. Other running copies of the reader.
+    // Other running copies of the reader.
     if (!d.sig.Valid && c.UserWritable(d.image)) {
       for (auto p : ops.RunningImage(d.image)) {
         if (p == pid || hasPID(d.frozen, p) || !partOfIt(c, p, d.image)) continue;
         freezeMore(d, p, d.image);
       }
     }
-    // 11. Windows programs with foreign code started beside it.
+    // Windows programs with foreign code started beside it.
     if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
       for (const auto& sib : ops.Siblings(pid)) {
         if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !touchable(sib.PID, sib.Image) ||
@@ -145,7 +145,7 @@ bool Engine::freezeReach(Decision& d) {
         }
       }
     }
-    // 12. Processes the access names.
+    // Processes the access names.
     for (auto p : a.Helpers) {
       if (hasPID(d.frozen, p)) continue;
       auto image = ops.ImagePath(p);
@@ -153,7 +153,7 @@ bool Engine::freezeReach(Decision& d) {
       freezeMore(d, p, *image);
       if (d.word == "password" && blockable(*image)) d.blockSet.insert(*image);
     }
-    // 13. The rest of the team.
+    // The rest of the team.
     for (const auto& m : d.mates) {
       if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !touchable(m.pid, m.image) ||
           isFrozen(m.pid, m.createTime) || instantOwns(m.pid)) {

@@ -70,7 +70,7 @@ void Engine::conclude(Decision& d) {
   }
   if (d.quietAlert) al->Status = std::string(alerts::kNoted);
 
-  // 7. What the responses changed, in one state update.
+  // What the responses changed, in one state update.
   std::vector<config::FrozenProcess> frozen;
   for (auto p : d.frozen) {
     auto image = ops.ImagePath(p);
@@ -128,7 +128,7 @@ void Engine::conclude(Decision& d) {
   if (!d.test) touchCount(a, d.quietAlert);
   if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
 
-  // 12. The processes the incident is about.
+  // The processes the incident is about.
   std::vector<liveProc> about;
   if (!d.gone) about.push_back({a.PID, d.createTime});
   if (d.inst) {
@@ -167,7 +167,7 @@ void Engine::conclude(Decision& d) {
   }
   if (changed) (void)ops.SaveAlert(*changed);  // kept in memory; saved again with its next change
 
-  // 15. Telling.
+  // Telling.
   alerts::Alert told;
   {
     std::lock_guard lock(mu);

@@ -91,12 +91,12 @@ bool Engine::judgeAccess(Decision& d) {
     return !claimedNow(pid, d.createTime);
   };
 
-  // 1. Preliminary verdict.
+  // Preliminary verdict.
   classify::Verdict v = c.Prelim(d.image, pid, d.bait);
   if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, std::nullopt)) v = sweepVerdict(d.swept, v);
   v = trapVerdict(d, c, v);
 
-  // 2. Evasion.
+  // Evasion.
   std::string evaded = evasion(pid);
   d.evasive = !a.Alias.empty() || !evaded.empty();
   if (d.evasive && !d.masquerade && !d.image.empty()) {
@@ -105,13 +105,13 @@ bool Engine::judgeAccess(Decision& d) {
   }
   d.disguise = d.masquerade || (d.evasive && !d.tricksAllowed);
 
-  // 3. Ignored early.
+  // Ignored early.
   if (v.Ignored && d.frozenIn.empty() && (v.Builtin || (!d.disguise && d.wrecked.size() <= 1))) {
     ignoredLine(v);
     return false;
   }
 
-  // 4. A disguised reader is critical.
+  // A disguised reader is critical.
   if (d.disguise && !v.Builtin && !critical(v)) v = criticalOverride(v.Reasons);
 
   // 5.
@@ -119,7 +119,7 @@ bool Engine::judgeAccess(Decision& d) {
   d.ownerCandidate = d.bait.Unadopted && d.swept.size() <= 2 && !d.disguise && !d.trap &&
                      c.OwnerCandidate(d.image, d.bait);
 
-  // 6. Early freeze.
+  // Early freeze.
   if (d.frozenIn.empty()) {
     if (d.touchable && !d.ownerCandidate) {
       auto acts = keepGoing(actionsFor(d, v.Tier), v);
@@ -129,10 +129,10 @@ bool Engine::judgeAccess(Decision& d) {
     d.latency = sinceAccess();
   }
 
-  // 7. Signature.
+  // Signature.
   if (!d.image.empty()) d.sig = ops.Verify(d.image);
 
-  // 8. A program that may be the genuine app, whose signature check did not finish.
+  // A program that may be the genuine app, whose signature check did not finish.
   if (ownerSlow(c, d.image, d.bait, d.sig)) {
     if (d.frozen.empty() && d.touchable) {
       auto acts = actionsFor(d, config::TierCritical);
@@ -152,7 +152,7 @@ bool Engine::judgeAccess(Decision& d) {
     d.stillUnsure = d.sig.Unknown;
   }
 
-  // 9. Final verdict.
+  // Final verdict.
   v = c.Final(d.image, pid, d.bait, d.sig);
   if (d.stillUnsure) {
     v = criticalOverride({procinfo::BaseName(d.image) +
@@ -161,7 +161,7 @@ bool Engine::judgeAccess(Decision& d) {
                           d.sig.String()});
   }
 
-  // 10. Patterns on the final verdict.
+  // Patterns on the final verdict.
   if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = sweepVerdict(d.swept, v);
   if (d.wrecked.size() >= 2 && (v.NoStop || !c.SweepExempt(d.image, pid, d.sig)) &&
       (d.scriptDelete || !classify::OSVendorSigned(d.sig))) {
@@ -169,14 +169,14 @@ bool Engine::judgeAccess(Decision& d) {
   }
   v = trapVerdict(d, c, v);
 
-  // 11. Shadow copy.
+  // Shadow copy.
   if (!a.Shadow.empty()) {
     v.Reasons.push_back("it read this file's copy in a shadow copy (" + a.Shadow +
                         "), a snapshot of the drive Windows keeps: a way some stealers get at files that are "
                         "locked, or watched on the drive");
   }
 
-  // 12. A Windows program running foreign code.
+  // A Windows program running foreign code.
   if (!d.test && !v.Builtin && !v.DecoyOwner && !critical(v) && d.word == "read" && c.SystemBinary(d.image) &&
       ops.UserSession(pid) && !ops.Elevated(pid)) {
     auto found = ops.InjectedCode(pid);
@@ -189,7 +189,7 @@ bool Engine::judgeAccess(Decision& d) {
     }
   }
 
-  // 13. Disguise on a read.
+  // Disguise on a read.
   if (!d.test && !v.Builtin && d.word == "read") {
     if (d.masquerade) {
       v = evasionVerdict(
@@ -214,7 +214,7 @@ bool Engine::judgeAccess(Decision& d) {
     }
   }
 
-  // 14. A signed program carrying a DLL nothing vouches for.
+  // A signed program carrying a DLL nothing vouches for.
   if (!v.Evasion && !v.ByRule && d.sig.Valid && c.UserWritable(d.image) &&
       (v.DecoyOwner || (!v.Ignored && !critical(v)))) {
     std::chrono::nanoseconds limit = kShortLook;
@@ -237,7 +237,7 @@ bool Engine::judgeAccess(Decision& d) {
     }
   }
 
-  // 15. Ignored at the end.
+  // Ignored at the end.
   if (v.Ignored) {
     if (!d.frozen.empty()) ops.Resume(d.frozen);
     d.frozen.clear();
@@ -245,7 +245,7 @@ bool Engine::judgeAccess(Decision& d) {
     return false;
   }
 
-  // 16. A team of readers.
+  // A team of readers.
   if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && sweepable(pid) &&
       !c.SweepExempt(d.image, pid, d.sig)) {
     Team t = joinTeam(pid, d.baitID, d.image, d.at);
@@ -257,7 +257,7 @@ bool Engine::judgeAccess(Decision& d) {
     }
   }
 
-  // 17. A browser reader.
+  // A browser reader.
   if (v.Host && !d.test) {
     auto inst = hostFacts(pid, d.image);
     if (inst && *inst) {
@@ -274,7 +274,7 @@ bool Engine::judgeAccess(Decision& d) {
     if (!plan.unsupported) d.plan = plan;
   }
 
-  // 18. A read of a copy the browser made of its own profile.
+  // A read of a copy the browser made of its own profile.
   if (d.word == "read" && d.frozenIn.empty() && snapshotReader(a, d.plan ? &*d.plan : nullptr)) {
     std::string copy = snapshotCopy(d.baitID, a.Path, a.Time);
     if (!copy.empty()) {
@@ -286,7 +286,7 @@ bool Engine::judgeAccess(Decision& d) {
     }
   }
 
-  // 19. What the browser plan makes of it.
+  // What the browser plan makes of it.
   if (d.plan) {
     if (d.plan->gone) {
       v = goneVerdict(d.image, v);
