@@ -15,11 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
-#include "baits/availability.h"
-#include "baits/catalog.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "people/people.h"
@@ -57,15 +54,7 @@ struct Machine {
     if (!a) return;
     auto who = veq::people::Lookup(a->sid.str());
     if (!who) return;
-    auto cfg = veq::config::Default();
-    cfg.User = *who;
-    std::set<std::string> ids;
-    for (const auto& av : veq::baits::Plan({}, cfg.User))
-      if (av.Available && av.Spec.Default) {
-        cfg.Baits.push_back({av.Spec.ID, ""});
-        ids.insert(av.Spec.ID);
-      }
-    cfg.User.DecoyBrowser = veq::baits::ChooseHost(ids);
+    auto cfg = veq::install::RecommendedSettings(*who);
     cfg.InstantFreeze = true;
     if (!veq::config::SaveConfig(cfg) || !veq::install::SyncBaits(cfg)) return;
     auto st = veq::config::LoadState();

@@ -16,14 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "baits/availability.h"
-#include "baits/catalog.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "people/people.h"
@@ -120,15 +117,7 @@ struct Machine {
     if (!a) return a.error().message();
     auto who = veq::people::Lookup(a->sid.str());
     if (!who) return who.error().message();
-    auto cfg = veq::config::Default();
-    cfg.User = *who;
-    std::set<std::string> ids;
-    for (const auto& av : veq::baits::Plan({}, cfg.User))
-      if (av.Available && av.Spec.Default) {
-        cfg.Baits.push_back({av.Spec.ID, ""});
-        ids.insert(av.Spec.ID);
-      }
-    cfg.User.DecoyBrowser = veq::baits::ChooseHost(ids);
+    auto cfg = veq::install::RecommendedSettings(*who);
     cfg.InstantFreeze = false;
     if (auto s = veq::config::SaveConfig(cfg); !s) return s.error().message();
     if (auto s = veq::install::SyncBaits(cfg); !s) return s.error().message();

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -17,8 +16,6 @@
 
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
-#include "baits/availability.h"
-#include "baits/catalog.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "paths/paths.h"
@@ -74,15 +71,7 @@ class ServiceE2E : public testing::MachineRootFixture {
     auto a = AddPerson("alex", kPersonUid);
     auto who = people::Lookup(a.sid.str());
     EXPECT_TRUE(who) << who.error().message();
-    config::Config cfg = config::Default();
-    cfg.User = *who;
-    std::set<std::string> ids;
-    for (const auto& av : baits::Plan({}, cfg.User))
-      if (av.Available && av.Spec.Default) {
-        cfg.Baits.push_back({av.Spec.ID, ""});
-        ids.insert(av.Spec.ID);
-      }
-    cfg.User.DecoyBrowser = baits::ChooseHost(ids);
+    config::Config cfg = install::RecommendedSettings(*who);
     cfg.InstantFreeze = instantFreeze;
     EXPECT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
@@ -108,6 +97,21 @@ class ServiceE2E : public testing::MachineRootFixture {
                                                 std::filesystem::perms::others_exec);
     }
     return reader_;
+  }
+
+  // The newest of the last ten stored alerts that matches, once one is stored (a minute at most).
+  std::optional<alerts::Alert> waitForAlert(const std::function<bool(const alerts::Alert&)>& match) {
+    std::optional<alerts::Alert> got;
+    (void)WaitFor(  // none within the minute: the caller's assertion on the empty result says so
+        [&] {
+          auto list = alerts::List(10);
+          if (list)
+            for (const auto& a : *list)
+              if (match(a)) got = a;
+          return got.has_value();
+        },
+        60s);
+    return got;
   }
 
   std::string logText() {
@@ -248,17 +252,8 @@ TEST_F(ServiceE2E, ABaitHeldOpenIsToldAsTamper) {
   o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
   RunningService svc(std::move(o));
   ASSERT_TRUE(svc.srv.waitReady(60s));
-  std::optional<alerts::Alert> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto list = alerts::List(10);
-        if (list)
-          for (const auto& a : *list)
-            if (a.Title.starts_with("A bait is being held open: ")) got = a;
-        return got.has_value();
-      },
-      60s))
-      << logText();
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Title.starts_with("A bait is being held open: "); });
+  ASSERT_TRUE(got) << logText();
   EXPECT_EQ(got->Kind, "tamper");
   ASSERT_EQ(got->Baits.size(), 1u);
   EXPECT_EQ(got->Baits[0].Path, files[0]);
@@ -289,17 +284,8 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(reader.WriteLine("read"));
   auto readLine = reader.ReadLine();
   ASSERT_TRUE(readLine && readLine->starts_with("read ") && numbers(*readLine).at(2) > 0) << readLine.value_or("");
-  std::optional<alerts::Alert> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto list = alerts::List(10);
-        if (!list) return false;
-        for (const auto& a : *list)
-          if (a.Process && a.Process->PID == reader.pid()) got = a;
-        return got.has_value();
-      },
-      60s))
-      << logText();
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(got) << logText();
   ASSERT_FALSE(got->Baits.empty());
   EXPECT_EQ(got->Baits[0].Path, files[0]);
   EXPECT_EQ(got->Baits[0].Access, "read");
@@ -380,17 +366,8 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   ASSERT_TRUE(reader.ReadLine());
   ASSERT_TRUE(reader.WriteLine("read"));
   ASSERT_TRUE(reader.ReadLine());
-  std::optional<alerts::Alert> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto list = alerts::List(10);
-        if (list)
-          for (const auto& a : *list)
-            if (a.Process && a.Process->PID == reader.pid()) got = a;
-        return got.has_value();
-      },
-      60s))
-      << logText();
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(got) << logText();
   ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); })) << logText();
   auto frozen = [&](const config::State& st) {
     return std::any_of(st.Frozen.begin(), st.Frozen.end(),

@@ -351,7 +351,7 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
     auto dir = fs.openDir(d);
     if (!dir) continue;
     auto t = timesOf(*dir);
-    if (t && olderInside(fs, *dir, t->created)) (void)ageTreeAt(fs, *dir);
+    if (t && olderInside(fs, *dir, t->created)) (void)ageTreeAt(fs, *dir);  // the times it set are not needed here
   }
   // Every folder the bait made becomes the person's.
   std::set<std::string> seen;

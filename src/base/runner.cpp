@@ -6,6 +6,13 @@
 
 namespace veq {
 
+bool StopWithin(const std::stop_token& stop, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
 bool RunGuarded(std::string_view name, const std::function<void()>& fn,
                 const std::function<void(std::string_view)>& log) {
   auto panic = [&](std::string_view what) {

@@ -9,6 +9,7 @@
 // process (made with `new`, never destroyed), so a stuck job can't hold up the program's exit.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,9 @@ namespace veq {
 // "PANIC in <name>: <what>". True when fn returned normally.
 bool RunGuarded(std::string_view name, const std::function<void()>& fn,
                 const std::function<void(std::string_view)>& log);
+
+// Waits for the duration or until a stop is asked for; true when the stop came.
+bool StopWithin(const std::stop_token& stop, std::chrono::nanoseconds d);
 
 class GuardedRunner {
  public:

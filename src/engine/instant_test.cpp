@@ -283,8 +283,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Sign(kTool, "Tool Co");
        },
        [](World& w) {
-         (void)w.eng.touch(kPID, "alpha", w.clock.Now());
-         (void)w.eng.touch(kPID, "beta", w.clock.Now());
+         w.eng.touch(kPID, "alpha", w.clock.Now());
+         w.eng.touch(kPID, "beta", w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader in a team of programs",
@@ -294,8 +294,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
        },
        [](World& w) {
-         (void)w.eng.joinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
-         (void)w.eng.joinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
+         w.eng.joinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
+         w.eng.joinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader with an evasion mark",

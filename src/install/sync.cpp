@@ -260,6 +260,19 @@ TokensMade MakeCanaryTokens(config::Config& settings, config::Secrets& secrets, 
   return out;
 }
 
+config::Config RecommendedSettings(const config::UserInfo& person) {
+  config::Config cfg = config::Default();
+  cfg.User = person;
+  std::set<std::string> ids;
+  for (const auto& av : baits::Plan({}, cfg.User))
+    if (av.Available && av.Spec.Default) {
+      cfg.Baits.push_back({av.Spec.ID, ""});
+      ids.insert(av.Spec.ID);
+    }
+  cfg.User.DecoyBrowser = baits::ChooseHost(ids);
+  return cfg;
+}
+
 void placeEmbedded(config::Config& settings, const std::set<std::string>& planted, const baits::Spec& entry) {
   if (!entry.Inside) return;
   auto& embedded = settings.User.Embedded;

@@ -44,6 +44,9 @@ std::string waitingWords(const std::vector<std::string>& names, std::string_view
 Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets);
 // plantBaits with the saved secrets (none when they can't be read).
 Result<std::string> SyncBaits(const config::Config& settings);
+// The recommended set-up for the person: the default settings with every default bait that fits
+// this PC, and the decoy browser those baits call for.
+config::Config RecommendedSettings(const config::UserInfo& person);
 // Whether the saved state holds a bait that is not retired.
 bool anyPlanted();
 

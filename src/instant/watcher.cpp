@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runner.h"
 #include "instant/internal.h"
 #include "procinfo/procinfo.h"
 
@@ -267,18 +268,6 @@ struct BreakHandler {
 
 Watcher::~Watcher() { Stop(); }
 
-namespace {
-
-// Waits on the stop signal for a while; true when it came.
-bool stopWithin(const std::stop_token& stop, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
-}
-
-}  // namespace
-
 void Watcher::guard(std::stop_token stop, const std::string& path, const std::shared_ptr<TaskState>& state) {
   auto settle = Settle > std::chrono::nanoseconds::zero() ? Settle : std::chrono::nanoseconds(kDefaultSettle);
   auto clock = [this] { return Test.Clock ? Test.Clock() : std::chrono::steady_clock::now(); };
@@ -312,7 +301,7 @@ void Watcher::guard(std::stop_token stop, const std::string& path, const std::sh
       }
       auto wait = now - *streak < std::chrono::seconds(5) ? std::chrono::nanoseconds(std::chrono::milliseconds(100))
                                                           : std::chrono::nanoseconds(std::chrono::seconds(1));
-      if (stopWithin(stop, wait)) break;
+      if (StopWithin(stop, wait)) break;
       continue;
     }
     streak.reset();
@@ -326,7 +315,7 @@ void Watcher::guard(std::stop_token stop, const std::string& path, const std::sh
     }
     BreakHandler{*this, *g, path, armTick, settle}.handle(**brk);
     g->Release();
-    if (stopWithin(stop, kRearmAfter)) break;
+    if (StopWithin(stop, kRearmAfter)) break;
   }
   std::lock_guard lock(mu_);
   state->done = true;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/jsonx.h"
+#include "base/runner.h"
 #include "config/secrets.h"
 #include "service/service.h"
 #include "session/session.h"
@@ -90,12 +91,7 @@ Server::Desk& Server::deskState() {
     d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(NotBuiltPhone(say));
     d->wait = opts.phoneWait;
     if (!d->wait)
-      d->wait = [](std::stop_token st, std::chrono::nanoseconds d) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-      };
+      d->wait = [](std::stop_token st, std::chrono::nanoseconds d) { return !StopWithin(st, d); };
     desk = std::move(d);
   });
   return *desk;

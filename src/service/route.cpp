@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runner.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "winsec/winsec.h"
@@ -40,14 +41,6 @@ class TextQueue {
   std::condition_variable_any cv;
   std::deque<std::string> items;
 };
-
-// Waits for the duration or until stop; true when stop came.
-bool sleepFor(const std::stop_token& stop, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
-}
 
 }  // namespace
 
@@ -85,7 +78,7 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   auto s = evtlog::Subscription::Subscribe("Security", kSecurityQuery, bookmark);
   if (!s) {
     d.log(fmt::format("subscribe: {} (retrying)", s.error().message()));
-    (void)sleepFor(stop, d.retryAfter);
+    (void)StopWithin(stop, d.retryAfter);  // the caller looks at the stop before it subscribes again
     return;
   }
   {
@@ -106,7 +99,7 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   (*s)->Close();
   if (stop.stop_requested()) return;
   d.log(fmt::format("subscription ended: {} (resubscribing)", ran ? std::string("no error") : ran.error().message()));
-  (void)sleepFor(stop, d.resubscribeAfter);
+  (void)StopWithin(stop, d.resubscribeAfter);  // the caller looks at the stop before it subscribes again
 }
 
 void Router::heard(std::stop_token stop, const std::string& xml) {

@@ -4,12 +4,9 @@
 #include "cmd/veq/demo.h"
 
 #include <cstdlib>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "baits/availability.h"
-#include "baits/catalog.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "people/people.h"
@@ -42,15 +39,7 @@ Result<config::Config> settings() {
   if (auto c = config::LoadConfig()) return c;  // planted before: the same person and baits again
   auto who = person();
   if (!who) return Fail(who.error());
-  config::Config cfg = config::Default();
-  cfg.User = *who;
-  std::set<std::string> ids;
-  for (const auto& av : baits::Plan({}, cfg.User))
-    if (av.Available && av.Spec.Default) {
-      cfg.Baits.push_back({av.Spec.ID, ""});
-      ids.insert(av.Spec.ID);
-    }
-  cfg.User.DecoyBrowser = baits::ChooseHost(ids);
+  config::Config cfg = install::RecommendedSettings(*who);
   cfg.InstalledAt = Now();
   if (auto s = config::SaveConfig(cfg); !s) return Fail(s.error().Wrap("saving the settings"));
   return cfg;
