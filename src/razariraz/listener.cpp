@@ -552,7 +552,7 @@ Status Reach(std::string_view address, std::chrono::milliseconds limit) {
     q.append(label);
     name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
   }
-  q.append({0, 0, 1, 0, 1}, 5);
+  for (char c : {0, 0, 1, 0, 1}) q.push_back(c);
   if (auto sent = platform::Send(*s, AsBytes(q)); !sent) return Fail(sent.error());
   std::uint8_t buf[512];
   for (;;) {
