@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "platform/cpu.h"
 #include "platform/publicsuffix.h"
 
 namespace veq::razariraz {
@@ -59,8 +62,19 @@ constexpr std::string_view kLocalNames[] = {"local",         "0.0.0.0",      "lo
 // Hash counts per top-level label while a list is read; the label is looked up without a copy.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return Hash(s); }
 };
+
+// The critical names' hashes, sorted: most names are ruled out without a string lookup.
+const std::vector<std::uint64_t>& criticalHashes() {
+  static const auto* v = [] {
+    auto* out = new std::vector<std::uint64_t>;
+    for (auto n : kCriticalNames) out->push_back(Hash(n));
+    std::sort(out->begin(), out->end());
+    return out;
+  }();
+  return *v;
+}
 
 }  // namespace
 
@@ -150,79 +164,159 @@ std::string_view critical(std::string_view name) {
   return it == criticalMap().end() ? std::string_view{} : it->second;
 }
 
-Result<List> ParseList(const ReadFn& read, std::int64_t max) {
-  constexpr std::size_t kLineMax = 64 * 1024;
-  List list;
-  std::int64_t counted = 0;
-  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> tlds;
-  std::vector<char> buf(2 * kLineMax);
+namespace {
+
+constexpr std::size_t kLineMax = 64 * 1024;
+constexpr std::size_t kBlock = 4 << 20;  // text parsed by one thread at a time
+
+using TLDCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+// What one block of whole lines gave; parsing stops at the block's first refusal.
+struct Part {
+  std::vector<std::uint64_t> hashes;  // sorted, without repeats, at the end
+  std::int64_t names = 0;             // names added, repeats included
+  std::int64_t invalid = 0, suffixes = 0, counted = 0;
+  std::string version;
+  TLDCounts tlds;
+  std::optional<Error> err;
+  std::int64_t namesBeforeErr = 0;
+};
+
+void parseBlock(std::string_view text, std::int64_t max, Part& p) {
   std::string scratch;
-  std::size_t start = 0, end = 0;
-  bool eof = false;
-
-  auto onLine = [&](std::string_view raw) -> Status {
-    std::string_view line = trim(raw);
-    if (line.empty()) return {};
-    if (line.front() == '#' || line.front() == '!') {
-      if (list.Version.empty()) {
-        if (startsWith(line, "# Version:")) list.Version = std::string(trim(line.substr(10)));
-        else if (startsWith(line, "# Last modified:")) list.Version = std::string(trim(line.substr(16)));
-      }
-      return {};
-    }
-    ++counted;
-    std::string_view name;
-    Kind kind = lineNameView(line, scratch, name);
-    if (kind == Kind::kInvalid) {
-      ++list.Invalid;
-      return {};
-    }
-    if (kind == Kind::kLocal) return {};
-    if (platform::IsPublicSuffix(name)) {
-      ++list.Suffixes;
-      return {};
-    }
-    if (auto label = critical(name); !label.empty())
-      return Fail(errRefused(fmt::format("it would block {} ({})", name, label)));
-    list.Hashes.push_back(Hash(name));
-    std::string_view tld = name.substr(name.rfind('.') + 1);
-    if (auto it = tlds.find(tld); it != tlds.end()) ++it->second;
-    else tlds.emplace(std::string(tld), 1);
-    if (static_cast<std::int64_t>(list.Hashes.size()) > max) return Fail(errRefused(fmt::format("more than {} names", max)));
-    return {};
-  };
-
-  for (;;) {
-    std::string_view avail(buf.data() + start, end - start);
-    auto nl = avail.find('\n');
-    if (nl != std::string_view::npos) {
-      if (nl > kLineMax) return Fail(errRefused("a line is longer than 64 KiB"));
-      if (auto ok = onLine(avail.substr(0, nl)); !ok) return Fail(ok.error());
-      start += nl + 1;
-      continue;
-    }
-    if (avail.size() > kLineMax) return Fail(errRefused("a line is longer than 64 KiB"));
-    if (eof) {
-      if (!avail.empty())
-        if (auto ok = onLine(avail); !ok) return Fail(ok.error());
+  std::string_view name;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (raw.size() > kLineMax) {
+      p.err = errRefused("a line is longer than 64 KiB");
+      p.namesBeforeErr = p.names;
       break;
     }
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    if (line.front() == '#' || line.front() == '!') {
+      if (p.version.empty()) {
+        if (startsWith(line, "# Version:")) p.version = std::string(trim(line.substr(10)));
+        else if (startsWith(line, "# Last modified:")) p.version = std::string(trim(line.substr(16)));
+      }
+      continue;
     }
-    auto got = read(std::span<char>(buf.data() + end, buf.size() - end));
-    if (!got) return Fail(got.error());
-    if (*got == 0) eof = true;
-    end += *got;
+    ++p.counted;
+    Kind kind = lineNameView(line, scratch, name);
+    if (kind == Kind::kInvalid) {
+      ++p.invalid;
+      continue;
+    }
+    if (kind == Kind::kLocal) continue;
+    if (platform::IsPublicSuffix(name)) {
+      ++p.suffixes;
+      continue;
+    }
+    std::uint64_t h = Hash(name);
+    if (std::binary_search(criticalHashes().begin(), criticalHashes().end(), h)) {
+      if (auto label = critical(name); !label.empty()) {
+        p.err = errRefused(fmt::format("it would block {} ({})", name, label));
+        p.namesBeforeErr = p.names;
+        break;
+      }
+    }
+    p.hashes.push_back(h);
+    ++p.names;
+    std::string_view tld = name.substr(name.rfind('.') + 1);
+    if (auto it = p.tlds.find(tld); it != p.tlds.end()) ++it->second;
+    else p.tlds.emplace(std::string(tld), 1);
+    if (p.names > max) break;  // the list is refused for its size whatever follows
   }
+  std::sort(p.hashes.begin(), p.hashes.end());
+  p.hashes.erase(std::unique(p.hashes.begin(), p.hashes.end()), p.hashes.end());
+}
 
+// Sorted runs into one sorted run without repeats, pairwise.
+std::vector<std::uint64_t> mergeRuns(std::vector<std::vector<std::uint64_t>> runs) {
+  if (runs.empty()) return {};
+  while (runs.size() > 1) {
+    std::vector<std::vector<std::uint64_t>> next;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      std::vector<std::uint64_t> out;
+      out.reserve(runs[i].size() + runs[i + 1].size());
+      std::set_union(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), std::back_inserter(out));
+      next.push_back(std::move(out));
+    }
+    if (runs.size() % 2) next.push_back(std::move(runs.back()));
+    runs = std::move(next);
+  }
+  return std::move(runs[0]);
+}
+
+}  // namespace
+
+Result<List> ParseList(const ReadFn& read, std::int64_t max) {
+  // Blocks of whole lines are parsed side by side, a few at a time (large lists load several
+  // times faster), and their results joined in file order, so the outcome is that of reading the
+  // lines one after another: the first refusal in the file wins.
+  const std::size_t threads = std::clamp<std::size_t>(platform::CoresGiven(), 1, 4);
+  List list;
+  std::int64_t names = 0, counted = 0;
+  TLDCounts tlds;
+  std::vector<std::vector<std::uint64_t>> runs;
+  std::string carry;
+  bool eof = false;
+  while (!eof) {
+    std::vector<std::string> blocks;
+    while (blocks.size() < threads && !eof) {
+      // Up to a block's worth of text; the line cut at its end waits for the next block.
+      std::string text = std::move(carry);
+      carry.clear();
+      text.reserve(kBlock + kLineMax);
+      while (text.size() < kBlock) {
+        std::size_t at = text.size();
+        Result<std::size_t> got = std::size_t{0};
+        // The reader fills the new room; nothing is zeroed first.
+        text.resize_and_overwrite(kBlock, [&](char* p, std::size_t) {
+          got = read(std::span<char>(p + at, kBlock - at));
+          return at + (got ? *got : 0);
+        });
+        if (!got) return Fail(got.error());
+        if (*got == 0) {
+          eof = true;
+          break;
+        }
+      }
+      if (!eof) {
+        auto nl = text.rfind('\n');
+        if (nl == std::string::npos) return Fail(errRefused("a line is longer than 64 KiB"));
+        carry = text.substr(nl + 1);
+        text.resize(nl + 1);
+      }
+      blocks.push_back(std::move(text));
+    }
+    std::vector<Part> parts(blocks.size());
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < blocks.size(); ++i)
+        workers.emplace_back([&, i] { parseBlock(blocks[i], max, parts[i]); });
+      if (!blocks.empty()) parseBlock(blocks[0], max, parts[0]);
+    }
+    for (auto& p : parts) {
+      if (list.Version.empty()) list.Version = p.version;
+      if (p.err) {
+        if (names + p.namesBeforeErr > max) return Fail(errRefused(fmt::format("more than {} names", max)));
+        return Fail(*p.err);
+      }
+      names += p.names;
+      if (names > max) return Fail(errRefused(fmt::format("more than {} names", max)));
+      list.Invalid += p.invalid;
+      list.Suffixes += p.suffixes;
+      counted += p.counted;
+      for (auto& [k, v] : p.tlds) tlds[k] += v;
+      runs.push_back(std::move(p.hashes));
+    }
+  }
   if (counted > 0 && counted < 50 * list.Invalid)
     return Fail(errRefused(fmt::format("{} of its {} lines aren't names", list.Invalid, counted)));
-  std::sort(list.Hashes.begin(), list.Hashes.end());
-  list.Hashes.erase(std::unique(list.Hashes.begin(), list.Hashes.end()), list.Hashes.end());
-  list.Hashes.shrink_to_fit();
+  list.Hashes = mergeRuns(std::move(runs));
   for (auto& [k, v] : tlds) list.TLDs.emplace(k, v);
   return list;
 }

@@ -195,3 +195,31 @@ TEST(Set, LooksUpTheNameAndItsParents) {
 
 }  // namespace
 }  // namespace veq::razariraz
+
+namespace veq::razariraz {
+namespace {
+
+// Large lists are read in blocks side by side; the outcome must be that of one pass in order.
+TEST(ParseList, LargeListsReadAsOnePassInOrder) {
+  std::string big = names(300000, "big");  // several blocks
+  auto whole = ParseList(TextReader(big + "big7.example.com\n"), 1000000);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->Hashes.size(), 300000u);
+  EXPECT_TRUE(std::adjacent_find(whole->Hashes.begin(), whole->Hashes.end(), std::greater_equal<>()) ==
+              whole->Hashes.end());
+  EXPECT_EQ(whole->TLDs.at("com"), 300001);
+
+  auto critical = ParseList(TextReader(big + "ntfy.sh\n"), 1000000);
+  ASSERT_FALSE(critical);
+  EXPECT_EQ(critical.error().message(), "the list is refused: it would block ntfy.sh (phone alerts)");
+  // Too many names before the critical one: the size is what a pass in order meets first.
+  auto tooMany = ParseList(TextReader(big + "ntfy.sh\n"), 250000);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), "the list is refused: more than 250000 names");
+  auto late = ParseList(TextReader("# Version: first\n" + big + "# Version: later\n"), 1000000);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Version, "first");
+}
+
+}  // namespace
+}  // namespace veq::razariraz

@@ -90,8 +90,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return {};
   }
 
-  void Run(const std::shared_ptr<Serving>& keep) {
-    while (!keep->stopping.load(std::memory_order_acquire)) loop_->Turn(std::nullopt);
+  void Run(const Serving& sv) {
+    while (!sv.stopping.load(std::memory_order_acquire)) loop_->Turn(std::nullopt);
     shutdown();
   }
 
@@ -499,10 +499,11 @@ Status Server::Start() {
   }
   sv->running = n;
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([sv, w = sv->workers[i]] {
-      w->Run(sv);
-      std::lock_guard l(sv->doneMu);
-      if (--sv->running == 0) sv->doneCv.notify_all();
+    // Each thread owns the serving run: a loop held up past Stop's wait still has all it uses.
+    threads_.emplace_back([keep = sv, w = sv->workers[i].get()] {
+      w->Run(*keep);
+      std::lock_guard l(keep->doneMu);
+      if (--keep->running == 0) keep->doneCv.notify_all();
     });
   }
   serving_ = std::move(sv);

@@ -22,8 +22,10 @@ Stats::Stats(Clock clock) : clock_(std::move(clock)) {
 
 std::string Stats::dateOf(const Time& t) {
   // A date changes only at a whole second, so the clock's answer holds for the rest of it.
+  // So is the zone's offset, which is costly to ask for each blocked lookup.
   if (t.Unix() != dateSecond_) {
     dateText_ = clock_.date(t);
+    localOffset_ = t.Local().Offset();
     dateSecond_ = t.Unix();
   }
   return dateText_;
@@ -62,7 +64,7 @@ void Stats::Block(std::string_view name, std::string_view listed, std::string_vi
       return;
     }
   }
-  recent_.push_back({now.Local(), std::move(safe), SafeName(listed), SafeName(category), 1});
+  recent_.push_back({now.In(localOffset_), std::move(safe), SafeName(listed), SafeName(category), 1});
   if (recent_.size() > 50) recent_.erase(recent_.begin(), recent_.end() - 50);
 }
 

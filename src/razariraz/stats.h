@@ -107,6 +107,7 @@ class Stats {
   bool dirty_ = false;
   std::int64_t dateSecond_ = INT64_MIN;
   std::string dateText_;
+  std::int32_t localOffset_ = 0;  // the zone's offset at dateSecond_
 };
 
 }  // namespace veq::razariraz
