@@ -269,13 +269,13 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
       // Up to a block's worth of text; the line cut at its end waits for the next block.
       std::string text = std::move(carry);
       carry.clear();
-      text.reserve(kBlock + kLineMax);
       while (text.size() < kBlock) {
         std::size_t at = text.size();
+        // Room doubles from 64 KiB, so a small list costs little; nothing is zeroed first.
+        std::size_t room = std::min(kBlock, std::max<std::size_t>(2 * at, kLineMax));
         Result<std::size_t> got = std::size_t{0};
-        // The reader fills the new room; nothing is zeroed first.
-        text.resize_and_overwrite(kBlock, [&](char* p, std::size_t) {
-          got = read(std::span<char>(p + at, kBlock - at));
+        text.resize_and_overwrite(room, [&](char* p, std::size_t) {
+          got = read(std::span<char>(p + at, room - at));
           return at + (got ? *got : 0);
         });
         if (!got) return Fail(got.error());

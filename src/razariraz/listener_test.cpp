@@ -77,6 +77,24 @@ TEST(Listener, TruncatesLargeUdpAnswersUnlessEdns) {
   EXPECT_EQ(static_cast<std::uint8_t>((*edns)[2]) & 0x02, 0);
 }
 
+TEST(Listener, TruncatesLargeAnswersMadeAtOnceToo) {
+  Server srv;
+  srv.Addr = kAddr;
+  srv.Threads = 1;
+  srv.Handle = [](Call& c, std::string& out) {
+    out = testing::Padded(testing::Answer(std::string(AsText(c.Query()))), 600);
+    return Outcome::kAnswer;
+  };
+  ASSERT_TRUE(srv.Start());
+  std::string q = Query("big.example", kTypeA, 0x0505);
+  auto plain = AskUDP(srv.AddrPort(), q);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), q.size());
+  auto edns = AskUDP(srv.AddrPort(), Query("big.example", kTypeA, 0x0606, kClassIN, 1) + testing::OptRecord());
+  ASSERT_TRUE(edns);
+  EXPECT_GT(edns->size(), 600u);
+}
+
 TEST(Listener, The257thUdpQueryGetsServfailAtOnce) {
   Upstream silent({.mode = Upstream::Mode::kSilent});
   Rig rig({silent.At()});

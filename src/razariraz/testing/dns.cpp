@@ -35,6 +35,15 @@ std::string Answer(std::string_view query, std::array<std::uint8_t, 4> a, int rc
   return out;
 }
 
+std::string Padded(std::string a, std::size_t pad) {
+  a[11] = static_cast<char>(a[11] + 1);
+  a += std::string("\x00\x00\x10\x00\x01\x00\x00\x00\x3c", 9);
+  a.push_back(static_cast<char>(pad >> 8));
+  a.push_back(static_cast<char>(pad & 0xff));
+  a += std::string(pad, 'x');
+  return a;
+}
+
 Result<std::string> AskUDP(const platform::AddrPort& to, std::string_view query, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto s = platform::UdpConnect(to);
@@ -159,15 +168,7 @@ std::string Upstream::respond(std::string_view q) const {
     case Mode::kAnswer: break;
   }
   std::string a = Answer(q, o_.a);
-  if (o_.pad > 0) {
-    // One more additional record of `pad` bytes (a TXT in the root).
-    a[11] = static_cast<char>(a[11] + 1);
-    a += std::string("\x00\x00\x10\x00\x01\x00\x00\x00\x3c", 9);
-    a.push_back(static_cast<char>(o_.pad >> 8));
-    a.push_back(static_cast<char>(o_.pad & 0xff));
-    a += std::string(o_.pad, 'x');
-  }
-  return a;
+  return o_.pad > 0 ? Padded(std::move(a), o_.pad) : a;
 }
 
 void Upstream::serveUdp(std::stop_token st) {

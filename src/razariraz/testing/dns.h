@@ -28,6 +28,9 @@ std::string OptRecord();
 // An answer to a query with one A record of the address (4 bytes), or `rcode` and no record.
 std::string Answer(std::string_view query, std::array<std::uint8_t, 4> a = {192, 0, 2, 1}, int rcode = kNoError);
 
+// The answer with one more additional record of `pad` bytes (a TXT in the root).
+std::string Padded(std::string answer, std::size_t pad);
+
 // One UDP exchange from a fresh socket: the first datagram back, or an error (the deadline).
 Result<std::string> AskUDP(const platform::AddrPort& to, std::string_view query,
                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
