@@ -45,7 +45,6 @@ class Worker;
 
 struct Server::Serving {
   Handler handle;
-  std::function<void(std::string_view)> logf;
   std::size_t tcpQueries = 32;
   std::chrono::milliseconds tcpIdle{10000};
   platform::AddrPort at;
@@ -485,7 +484,6 @@ Status Server::Start() {
 
   auto sv = std::make_shared<Serving>();
   sv->handle = Handle;
-  sv->logf = Logf;
   sv->tcpQueries = TcpQueries;
   sv->tcpIdle = TcpIdle;
   sv->slots.limit = Slots;
