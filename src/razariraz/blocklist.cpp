@@ -293,6 +293,9 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
       blocks.push_back(std::move(text));
     }
     std::vector<Part> parts(blocks.size());
+    // Room for the hashes is made here, not on the workers: memory a worker's own allocator
+    // takes is kept by the process after the load, in place of being given back.
+    for (std::size_t i = 0; i < blocks.size(); ++i) parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
     {
       std::vector<std::jthread> workers;
       for (std::size_t i = 1; i < blocks.size(); ++i)
