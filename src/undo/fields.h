@@ -29,7 +29,7 @@ void VisitFields(V& v, Choices& r) {
 }
 
 template <class V>
-void VisitFields(V& v, Status& r) {
+void VisitFields(V& v, UndoStatus& r) {
   v("supported", r.Supported);
   v("why", r.Why, kOmitEmpty);
   v("on", r.On);

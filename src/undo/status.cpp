@@ -9,8 +9,8 @@
 
 namespace veq::undo {
 
-Status StatusFrom(Supporter& sup, const config::Config* settings, const config::State* state, const Time& now) {
-  Status st;
+UndoStatus StatusFrom(Supporter& sup, const config::Config* settings, const config::State* state, const Time& now) {
+  UndoStatus st;
   st.Supported = true;
   st.Choices = Offered();
   if (auto s = sup.Supported(); !s) {
@@ -78,11 +78,11 @@ Status StatusFrom(Supporter& sup, const config::Config* settings, const config::
   return st;
 }
 
-Status StatusOf(const config::Config* settings, const config::State* state) {
+UndoStatus StatusOf(const config::Config* settings, const config::State* state) {
   return StatusFrom(WindowsSystem(), settings, state, Now());
 }
 
-std::string StatusJSON(const Status& s) { return jsonx::Marshal(s); }
+std::string StatusJSON(const UndoStatus& s) { return jsonx::Marshal(s); }
 
 std::string ago(std::chrono::nanoseconds d) {
   auto h = std::chrono::duration_cast<std::chrono::hours>(d).count();

@@ -16,7 +16,8 @@
 
 namespace veq::undo {
 
-struct Status {
+// The record is UndoStatus, not Status: the latter is the result type every package uses.
+struct UndoStatus {
   bool Supported = false;
   std::string Why;
   bool On = false;
@@ -39,10 +40,10 @@ struct Status {
 };
 
 // Settings and state may be null.
-Status StatusFrom(Supporter& sup, const config::Config* settings, const config::State* state, const Time& now);
-Status StatusOf(const config::Config* settings, const config::State* state);
+UndoStatus StatusFrom(Supporter& sup, const config::Config* settings, const config::State* state, const Time& now);
+UndoStatus StatusOf(const config::Config* settings, const config::State* state);
 // The status as JSON ("disks" always a list).
-std::string StatusJSON(const Status& s);
+std::string StatusJSON(const UndoStatus& s);
 
 // "47 hours", "2 days".
 std::string ago(std::chrono::nanoseconds d);
