@@ -70,3 +70,10 @@ void BtrfsMachineFixture::TearDown() {
 namespace veq::testing {
 bool BecomeUid(unsigned uid) { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
 }  // namespace veq::testing
+
+namespace veq::testing {
+bool MountTmpfs(const std::string& hostFolder) {
+  return geteuid() == 0 && ::mount("veq-test", hostFolder.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+void Unmount(const std::string& hostFolder) { (void)::umount2(hostFolder.c_str(), MNT_DETACH); }
+}  // namespace veq::testing

@@ -31,3 +31,9 @@ namespace veq::testing {
 // In a forked child: gives up root for the uid (its group too); false when that fails.
 bool BecomeUid(unsigned uid);
 }  // namespace veq::testing
+
+namespace veq::testing {
+// Mounts an empty tmpfs on the host folder (root only); false when it can't.
+bool MountTmpfs(const std::string& hostFolder);
+void Unmount(const std::string& hostFolder);
+}  // namespace veq::testing
