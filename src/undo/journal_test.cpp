@@ -96,10 +96,15 @@ TEST_F(Journal, OverEightMiBIsIgnoredAndUntouched) {
 }
 
 TEST_F(Journal, ANonRegularJournalIsNeitherReadNorWritten) {
-  ASSERT_TRUE(platform::MkdirAll(journalFile()));
-  note("made", copyOf("{A}"));
+  // A journal that is a link leads nowhere: neither its target is written nor what it holds read.
+  std::string elsewhere = "C:\\ProgramData\\elsewhere.txt";
+  std::string listed = detail::journalLine("made", copyOf("{A}"), Time()) + "\n";
+  ASSERT_TRUE(platform::WriteFile(elsewhere, listed));
+  ASSERT_TRUE(platform::MkdirAll(journalFile().substr(0, journalFile().rfind('\\'))));
+  ASSERT_TRUE(platform::CreateSymlink(elsewhere, journalFile()));
+  note("made", copyOf("{B}"));
   EXPECT_THAT(journaled(), IsEmpty());
-  EXPECT_TRUE(platform::Stat(journalFile())->isDir);
+  EXPECT_EQ(platform::ReadFile(elsewhere).value_or(""), listed);
 }
 
 TEST_F(Journal, ReconcilePutsBackWhatTheSystemStillHas) {

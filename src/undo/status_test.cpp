@@ -121,7 +121,9 @@ TEST(Texts, AgoSizeAndServiceErrors) {
   EXPECT_EQ(HResultError(HResult{0x80042308}).hresult(), HResult{0x80042308});
 }
 
-TEST(WindowsSystem, DeleteRefusesWhatIsNotACopyId) {
+class WindowsSystemOnAMachine : public veq::testing::MachineRootFixture {};
+
+TEST_F(WindowsSystemOnAMachine, DeleteRefusesWhatIsNotACopyId) {
   for (const char* id : {"0000-1111", "{not-a-guid}", "{00000000-0000-0000-0000-000000000000}x"}) {
     Copy c;
     c.ID = id;
