@@ -43,7 +43,8 @@ struct BtrfsMachine {
                               docsHost, gib * 16, docsHost));
   }
   ~BtrfsMachine() {
-    sh(fmt::format("umount '{}'", mount));
+    // A file the platform still holds open keeps the mount busy: it goes once nothing uses it.
+    if (!sh(fmt::format("umount '{}'", mount))) sh(fmt::format("umount -l '{}'", mount));
     veq::testing::RemoveTree(dir);
     unsetenv("VEQ_MACHINE_ROOT");
     platform::ResetMachineCache();
