@@ -2,12 +2,16 @@
 //
 // Every exchange is bounded: a total time limit, a connect time limit and the caller's context
 // (deadline and stop request), whichever ends first. TLS certificates are always verified, and
-// redirects are not followed unless the request allows them.
+// redirects are not followed unless the request allows them. The machine's hosts file decides
+// where a host name it lists connects (for every redirect too), and the machine's extra trusted
+// root certificates are trusted beside the system's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,13 +46,23 @@ struct HttpTrust {
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds Timeout{30000};         // the whole exchange
+  std::chrono::milliseconds Timeout{30000};         // the whole exchange, redirects included
   std::chrono::milliseconds ConnectTimeout{10000};  // up to an established connection
-  bool FollowRedirects = false;
+  bool FollowRedirects = false;  // to https addresses only
   int MaxRedirects = 5;         // when redirects are followed
+  // Decides every redirect when set (FollowRedirects then has no say): its number (1 for the
+  // first) and the address it leads to; an error ends the exchange with it.
+  std::function<Status(int n, std::string_view url)> CheckRedirect;
   std::size_t MaxBody = 0;      // read at most this many answer bytes (0: no cap)
+  // Takes the body of a 2xx answer as it arrives, in place of HttpResponse::Body (MaxBody still
+  // caps it); an error ends the exchange with it. Other answers keep their body in Body.
+  std::function<Status(std::string_view chunk)> Sink;
   HttpTrust Trust;
 };
+
+// A redirect rule: at most `max` redirects ("too many redirects" past them), each to an https
+// address ("refusing a redirect away from HTTPS").
+std::function<Status(int n, std::string_view url)> HttpsOnlyRedirects(int max);
 
 struct HttpResponse {
   int Status = 0;

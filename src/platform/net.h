@@ -45,6 +45,9 @@ inline constexpr ErrorCode kShutdown = 10058;            // WSAESHUTDOWN
 inline constexpr ErrorCode kTimedOut = 10060;            // WSAETIMEDOUT
 inline constexpr ErrorCode kConnectionRefused = 10061;   // WSAECONNREFUSED
 inline constexpr ErrorCode kHostUnreachable = 10065;     // WSAEHOSTUNREACH
+inline constexpr ErrorCode kHostNotFound = 11001;        // WSAHOST_NOT_FOUND
+inline constexpr ErrorCode kTryAgain = 11002;            // WSATRY_AGAIN
+inline constexpr ErrorCode kNoData = 11004;              // WSANO_DATA
 }  // namespace wsa
 
 // An IPv4 or IPv6 address; an IPv6 address may name a zone (an interface name or number).

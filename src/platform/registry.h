@@ -51,6 +51,9 @@ Result<std::vector<std::string>> RegSubkeys(std::string_view key);
 bool RegKeyExists(std::string_view key);
 
 Status RegCreateKey(std::string_view key);  // with missing parents; no error when present
+// RegCreateKeyEx with REG_OPTION_VOLATILE: the keys it makes live until the machine restarts; a
+// key already there is opened as it is (and stays as it was made).
+Status RegCreateVolatileKey(std::string_view key);
 Status RegSetValue(std::string_view key, const RegValue& value);  // creates the key
 Status RegDeleteValue(std::string_view key, std::string_view name);
 Status RegDeleteTree(std::string_view key);

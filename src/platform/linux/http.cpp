@@ -1,16 +1,31 @@
-// HTTP client over libcurl.
+// HTTP client over libcurl. Redirects are followed here, one exchange at a time, so that each
+// is judged by the caller's rule and each host is looked up in the machine's hosts file.
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "base/fmtx.h"
 #include "base/scope.h"
+#include "platform/fs.h"
+#include "platform/linux/model.h"
+#include "platform/linux/name_lookup.h"
+#include "platform/machine.h"
 
 namespace veq::platform {
 namespace {
+
+std::string rootsFile() { return MachineRoot() + "/trust/roots.pem"; }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -30,21 +45,33 @@ std::string Origin(std::string_view url) {
 
 struct Transfer {
   const HttpContext* ctx = nullptr;
-  std::size_t maxBody = 0;
+  const HttpOptions* opts = nullptr;
   HttpResponse resp;
+  std::size_t taken = 0;  // body bytes of the current answer, kept or handed to the sink
   bool cancelled = false;
+  std::optional<Error> sinkError;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->maxBody > 0 && t->resp.Body.size() + n > t->maxBody) {
-    t->resp.Body.append(data, t->maxBody - t->resp.Body.size());
+  std::size_t maxBody = t->opts->MaxBody;
+  std::size_t keep = n;
+  if (maxBody > 0 && t->taken + n > maxBody) {
+    keep = maxBody - t->taken;
     t->resp.Truncated = true;
-    return 0;  // stop reading here
   }
-  t->resp.Body.append(data, n);
-  return n;
+  t->taken += keep;
+  bool sunk = t->opts->Sink && t->resp.Status >= 200 && t->resp.Status < 300;
+  if (sunk && keep > 0) {
+    if (auto st = t->opts->Sink(std::string_view(data, keep)); !st) {
+      t->sinkError = st.error();
+      return 0;
+    }
+  } else if (!sunk) {
+    t->resp.Body.append(data, keep);
+  }
+  return t->resp.Truncated ? 0 : n;  // stop reading at the cap
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -53,7 +80,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    t->resp.Headers.clear();  // a new answer (after a redirect or an interim one)
+    // A new answer (after an interim one): its own status, headers and body.
+    t->resp.Headers.clear();
+    t->resp.Body.clear();
+    t->resp.Truncated = false;
+    t->taken = 0;
+    t->resp.Status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
+      (void)std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->resp.Status);
     return n;
   }
   auto colon = line.find(':');
@@ -73,6 +107,51 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Adds the machine's extra trusted roots to the store of each TLS connection.
+CURLcode AddRoots(CURL*, void* sslctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+  if (!bio || store == nullptr) return CURLE_OK;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a certificate already there is no failure
+    X509_free(cert);
+  }
+  return CURLE_OK;
+}
+
+// "host:port:address,..." for the address's host when the hosts file lists it.
+std::optional<std::string> HostsEntry(const std::string& url, const std::string& hostsText) {
+  if (hostsText.empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  ScopeExit done([&] { curl_url_cleanup(u); });
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    return std::nullopt;
+  }
+  std::string h(host), p(port);
+  curl_free(host);
+  curl_free(port);
+  if (h.starts_with('[') || IpAddr::Parse(h)) return std::nullopt;
+  auto addrs = linux_impl::HostsLookup(hostsText, h);
+  if (addrs.empty()) return std::nullopt;
+  std::string entry = h + ":" + p + ":";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) entry += ",";
+    entry += addrs[i].Is6() ? "[" + addrs[i].String() + "]" : addrs[i].String();
+  }
+  return entry;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, const HttpOptions& opts) {
@@ -82,7 +161,7 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   };
   if (ctx.Stop.stop_requested()) return failure("cancelled", codes::kCancelled);
 
-  // The tighter of the exchange's own limit and the caller's deadline.
+  // The tighter of the exchange's own limit and the caller's deadline, for every hop together.
   milliseconds limit = opts.Timeout;
   if (ctx.Deadline != steady_clock::time_point::max()) {
     auto left = duration_cast<milliseconds>(ctx.Deadline - steady_clock::now());
@@ -90,54 +169,47 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
     limit = std::min(limit, left);
   }
   if (limit <= milliseconds(0)) limit = milliseconds(1);
-  milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : limit, limit);
+  auto deadline = steady_clock::now() + limit;
+
+  auto redirects = opts.CheckRedirect;
+  if (!redirects && opts.FollowRedirects) redirects = HttpsOnlyRedirects(opts.MaxRedirects);
+  std::string hostsText = linux_impl::ReadHostsFile();
+  std::string roots;
+  {
+    std::ifstream in(rootsFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    roots = text.str();
+  }
 
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return failure("could not start an HTTP client", codes::kNotEnoughMemory);
-  // What the handle points at (callback data, error buffer) is declared first, so it outlives
-  // the handle's cleanup.
+  // What the handle points at (callback data, error buffer, lists) is declared first, so it
+  // outlives the handle's cleanup.
   Transfer t;
   t.ctx = &ctx;
-  t.maxBody = opts.MaxBody;
+  t.opts = &opts;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
+  std::vector<curl_slist*> resolves;
   ScopeExit cleanup([&] {
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
+    for (auto* r : resolves) curl_slist_free_all(r);
   });
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (!opts.Trust.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
-  for (const auto& r : opts.Trust.Resolve) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  if (opts.FollowRedirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opts.MaxRedirects));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  } else {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-
-  if (req.Method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Method == "POST" || !req.Body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
-    }
-    if (req.Method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  if (!roots.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
   }
   // No "Expect: 100-continue" round trip, and only the headers the caller gives.
   headers = curl_slist_append(headers, "Expect:");
@@ -146,7 +218,6 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
     headers = curl_slist_append(headers, line.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -155,18 +226,69 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_WRITE_ERROR && t.resp.Truncated) rc = CURLE_OK;  // the cap ended the reading
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
-    return failure(reason);
+  std::string url = req.URL;
+  std::string method = req.Method;
+  for (int hop = 0;; ++hop) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_slist* resolve = nullptr;
+    for (const auto& r : opts.Trust.Resolve) resolve = curl_slist_append(resolve, r.c_str());
+    if (auto entry = HostsEntry(url, hostsText)) resolve = curl_slist_append(resolve, entry->c_str());
+    resolves.push_back(resolve);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return failure("the time allowed ran out", codes::kTimeout);
+    milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || !req.Body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
+      }
+      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_WRITE_ERROR && t.resp.Truncated && !t.sinkError) rc = CURLE_OK;  // the cap ended the reading
+    if (rc != CURLE_OK) {
+      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (t.sinkError) return failure(t.sinkError->message(), t.sinkError->code());
+      if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
+      if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
+      return failure(reason);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.Status = static_cast<int>(status);
+    char* next = nullptr;
+    if (!redirects || !IsRedirect(t.resp.Status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr)
+      break;
+    if (auto st = redirects(hop + 1, next); !st) return failure(st.error().message(), st.error().code());
+    url = next;
+    // As browsers do: a 303, and a 301 or 302 after a POST, go on as a GET without the body.
+    if (t.resp.Status == 303 || ((t.resp.Status == 301 || t.resp.Status == 302) && method == "POST")) {
+      method = "GET";
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    }
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.Status = static_cast<int>(status);
   return std::move(t.resp);
+}
+
+Status AddTrustedRootForTests(std::string_view pem) {
+  if (auto st = EnsureMachine(); !st) return st;
+  if (auto st = MkdirAll(WinPathOf(MachineRoot() + "/trust")); !st) return st;
+  std::string text(pem);
+  if (!text.ends_with('\n')) text += '\n';
+  return AppendFile(WinPathOf(rootsFile()), text);
 }
 
 }  // namespace veq::platform

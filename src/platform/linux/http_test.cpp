@@ -4,7 +4,10 @@
 
 #include <stop_token>
 
+#include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/testing/https_server.h"
+#include "platform/testing/machine_root.h"
 
 namespace veq::platform {
 namespace {
@@ -149,6 +152,101 @@ TEST_F(HttpTest, BodyCapStopsReading) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Body.size(), 5000u);
   EXPECT_FALSE(resp->Truncated);
+}
+
+TEST_F(HttpTest, ASinkTakesTheBodyOfASuccessAsItArrives) {
+  std::string big(300000, 'y');
+  server.Handle("GET", "/big", [&](const HttpsServer::Request&) { return HttpsServer::Answer(200, big, "text/plain"); });
+  std::string got;
+  int chunks = 0;
+  HttpOptions o = Opts();
+  o.Sink = [&](std::string_view chunk) -> Status {
+    got += chunk;
+    ++chunks;
+    return {};
+  };
+  auto resp = HttpDo(HttpContext{}, Get("/big"), o);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(got, big);
+  EXPECT_GT(chunks, 1);
+  EXPECT_TRUE(resp->Body.empty());
+
+  // The cap holds for the sink too; a failure keeps its body for the caller.
+  got.clear();
+  o.MaxBody = 1000;
+  resp = HttpDo(HttpContext{}, Get("/big"), o);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(resp->Truncated);
+  got.clear();
+  resp = HttpDo(HttpContext{}, Get("/missing"), o);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Status, 404);
+  EXPECT_EQ(resp->Body, "not found");
+  EXPECT_TRUE(got.empty());
+
+  // A sink that says stop ends the exchange with its error.
+  o.MaxBody = 0;
+  o.Sink = [](std::string_view) -> Status { return Fail("no room", codes::kNotEnoughMemory); };
+  resp = HttpDo(HttpContext{}, Get("/big"), o);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().ends_with(": no room")) << resp.error().message();
+  EXPECT_TRUE(Is(resp.error(), codes::kNotEnoughMemory));
+}
+
+TEST_F(HttpTest, ARedirectRuleJudgesEveryHop) {
+  for (int i = 1; i <= 4; ++i) {
+    std::string next = server.BaseURL() + "/hop" + std::to_string(i);
+    server.Handle("GET", "/hop" + std::to_string(i - 1), [next](const HttpsServer::Request&) {
+      HttpsServer::Reply r = HttpsServer::Answer(302, "", "text/plain");
+      r.Headers = {{"Location", next}};
+      return r;
+    });
+  }
+  server.Handle("GET", "/hop3", [](const HttpsServer::Request&) { return HttpsServer::Answer(200, "third", "text/plain"); });
+  server.Handle("GET", "/plain", [](const HttpsServer::Request&) {
+    HttpsServer::Reply r = HttpsServer::Answer(301, "", "text/plain");
+    r.Headers = {{"Location", "http://service.test/x"}};
+    return r;
+  });
+  HttpOptions o = Opts();
+  o.CheckRedirect = HttpsOnlyRedirects(3);
+  auto resp = HttpDo(HttpContext{}, Get("/hop0"), o);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Body, "third");
+
+  server.Handle("GET", "/hop3", [&](const HttpsServer::Request&) {
+    HttpsServer::Reply r = HttpsServer::Answer(302, "", "text/plain");
+    r.Headers = {{"Location", server.BaseURL() + "/hop4"}};
+    return r;
+  });
+  resp = HttpDo(HttpContext{}, Get("/hop0"), o);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().ends_with(": too many redirects")) << resp.error().message();
+  resp = HttpDo(HttpContext{}, Get("/plain"), o);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().ends_with(": refusing a redirect away from HTTPS")) << resp.error().message();
+}
+
+// The machine's hosts file and its extra roots: no test-only trust at all.
+class HttpMachineTest : public testing::MachineRootFixture {};
+
+TEST_F(HttpMachineTest, TheHostsFileAndTheMachinesRootsAreHonoured) {
+  HttpsServer server("mirror.test");
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Handle("GET", "/list", [](const HttpsServer::Request&) { return HttpsServer::Answer(200, "listed", "text/plain"); });
+  HttpRequest req{"GET", server.BaseURL() + "/list", {}, {}};
+  HttpOptions o;
+  o.Timeout = 20s;
+  EXPECT_FALSE(HttpDo(HttpContext{}, req, o)) << "the name leads nowhere yet";
+  ASSERT_TRUE(MkdirAll("C:\\Windows\\System32\\drivers\\etc"));
+  ASSERT_TRUE(WriteFile("C:\\Windows\\System32\\drivers\\etc\\hosts", "# test\n127.0.0.1  Mirror.Test\n"));
+  auto resp = HttpDo(HttpContext{}, req, o);
+  ASSERT_FALSE(resp) << "its certificate is not trusted yet";
+  ASSERT_TRUE(AddTrustedRootForTests(server.CAPem()));
+  resp = HttpDo(HttpContext{}, req, o);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Body, "listed");
 }
 
 TEST(Http, ConnectionRefusedIsAnError) {

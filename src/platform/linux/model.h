@@ -48,6 +48,57 @@ struct AuditPolicyWrite {
 };
 std::vector<AuditPolicyWrite> AuditPolicyWrites();
 
+// ---- a restart of the machine ----
+
+// What Windows keeps in memory only is gone: the registry's volatile keys.
+Status RestartMachineForTests();
+
+// ---- network adapters: the IP Helper model, <root>/net/adapters.json ----
+
+// One adapter as the model file holds it. Addresses are text ("192.0.2.10", "fe80::1").
+struct ModelAdapter {
+  std::string Name;  // the adapter's GUID text
+  std::string FriendlyName;
+  std::string Description;
+  std::uint32_t Type = 6;  // IF_TYPE_ETHERNET_CSMACD; 24 is the software loopback
+  bool Up = true;          // operational status
+  bool Enabled = true;     // a disabled adapter is not listed at all
+  std::uint32_t Index = 0;
+  std::uint32_t Ipv6Index = 0;
+  std::uint32_t Ipv4Metric = 0;
+  std::uint32_t Ipv6Metric = 0;
+  std::vector<std::string> Addresses;
+  std::vector<std::string> DnsServers;
+  std::vector<std::string> Gateways;
+  std::string DnsSuffix;
+  std::vector<std::string> DnsSuffixSearch;
+};
+struct AdapterModel {
+  std::vector<ModelAdapter> Adapters;
+  // The answer to a best-route question; 0: the up adapter with a gateway of the address's
+  // family and the lowest metric.
+  std::uint32_t BestInterface = 0;
+};
+// The model; without its file, one adapter "Ethernet" carrying the host's own DNS servers and
+// search list (/etc/resolv.conf), so a machine root lets lookups out as its host does.
+Result<AdapterModel> LoadAdapterModel();
+Status SaveAdapterModel(const AdapterModel& m);
+
+// ---- the DNS client ----
+
+// What was asked of the DNS client on this machine root, oldest first: "flush" (the resolver
+// cache) and "policy machine force" (a forced machine policy refresh; "user" and no "force"
+// for the other forms).
+std::vector<std::string> DnsClientEvents();
+// The controls sent to a built-in system service of the model ("Dnscache"), oldest first.
+std::vector<std::uint32_t> SystemServiceControls(std::string_view name);
+
+// ---- trusted root certificates ----
+
+// Adds the PEM certificates to the machine's trusted roots, which HTTPS trusts beside the
+// system's own (<root>/trust/roots.pem).
+Status AddTrustedRootForTests(std::string_view pem);
+
 // ---- jobs ----
 
 // Which freezing the jobs of this machine use: "cgroup2" or "signals".

@@ -17,6 +17,7 @@
 #include "platform/account.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -307,13 +308,15 @@ Status changeHive(const std::string& hive, F fn) {
   return result;
 }
 
-Json& ensurePath(Json& root, const KeyPath& kp, bool& changed) {
+// Keys it has to make are volatile when asked: they are gone after the machine restarts.
+Json& ensurePath(Json& root, const KeyPath& kp, bool& changed, bool isVolatile = false) {
   Json* node = &root;
   for (const auto& p : kp.parts) {
     Json* next = child(*node, p);
     if (!next) {
       auto& keys = (*node)["keys"];
       Json k = emptyKey(p);
+      if (isVolatile) k["volatile"] = true;
       // Keep subkeys sorted by name, ignoring case: the enumeration order.
       auto pos = std::find_if(keys.begin(), keys.end(), [&](const Json& e) {
         return str::FoldCase(e["name"].get_ref<const std::string&>()) > str::FoldCase(p);
@@ -397,6 +400,15 @@ Status RegCreateKey(std::string_view key) {
   if (!kp) return Fail(kp.error());
   return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
     ensurePath(root, *kp, changed);
+    return {};
+  });
+}
+
+Status RegCreateVolatileKey(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+    ensurePath(root, *kp, changed, true);
     return {};
   });
 }
@@ -492,6 +504,36 @@ Status RegSetSecurity(std::string_view key, std::string_view sddl) {
     changed = true;
     return {};
   });
+}
+
+namespace {
+// Takes every volatile key (with what lies below it) out of the tree; true when any went.
+bool dropVolatile(Json& node) {
+  bool dropped = false;
+  auto& keys = node["keys"];
+  for (auto it = keys.begin(); it != keys.end();) {
+    auto flag = it->find("volatile");
+    if (flag != it->end() && flag->is_boolean() && flag->get<bool>()) {
+      it = keys.erase(it);
+      dropped = true;
+    } else {
+      dropped = dropVolatile(*it) || dropped;
+      ++it;
+    }
+  }
+  return dropped;
+}
+}  // namespace
+
+Status RestartMachineForTests() {
+  for (const char* hive : {"HKLM", "HKU"}) {
+    auto st = changeHive(hive, [](Json& root, bool& changed) -> Status {
+      changed = dropVolatile(root);
+      return {};
+    });
+    if (!st) return st;
+  }
+  return {};
 }
 
 }  // namespace veq::platform

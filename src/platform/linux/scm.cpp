@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/linux/scm_internal.h"
@@ -63,6 +65,7 @@ std::string FileKey(std::string_view name) {
 }
 std::string RecordPath(std::string_view name) { return Dir() + "/" + FileKey(name) + ".json"; }
 std::string FifoPath(std::string_view name) { return Dir() + "/" + FileKey(name) + ".ctl"; }
+std::string ControlsPath(std::string_view name) { return Dir() + "/" + FileKey(name) + ".controls"; }
 
 Status EnsureDir() {
   if (auto st = EnsureMachine(); !st) return st;
@@ -102,12 +105,29 @@ ServiceConfig configOf(const json& j) {
   return c;
 }
 
+// The services of Windows itself that the system talks to: the DNS Client, which takes a
+// parameter change after its name-resolution rules changed.
+std::optional<Record> builtIn(std::string_view name) {
+  if (!str::EqualFold(name, "Dnscache")) return std::nullopt;
+  Record r;
+  r.name = "Dnscache";
+  r.system = true;
+  r.config.startType = kServiceAutoStart;
+  r.config.binaryPathName = "C:\\Windows\\system32\\svchost.exe -k NetworkService -p";
+  r.config.serviceStartName = "NT AUTHORITY\\NetworkService";
+  r.config.displayName = "DNS Client";
+  r.sddl = "O:SYG:SY" + std::string(kDefaultServiceSddl);
+  r.status.currentState = kServiceRunning;
+  r.status.controlsAccepted = kServiceAcceptParamChange;
+  return r;
+}
+
 }  // namespace
 
 Result<std::optional<Record>> Load(std::string_view name) {
   int fd = open(RecordPath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Record>();
+    if (errno == ENOENT) return builtIn(name);
     return Fail(linux_impl::OsError("open", RecordPath(name)));
   }
   std::string text;
@@ -200,6 +220,7 @@ bool Alive(std::uint32_t pid, std::uint64_t startTicks) {
 }
 
 bool Settle(Record& r) {
+  if (r.system) return false;
   if (r.status.currentState == kServiceStopped || Alive(r.status.processId, r.startTicks)) return false;
   // The process went without saying it stopped: the manager reports the crash.
   r.status = ServiceStatus{};
@@ -485,6 +506,7 @@ Status DeleteService(const ScHandle& svc) {
   if (!l) return Fail(l.error());
   auto rec = forHandle(svc, kServiceDelete);
   if (!rec) return Fail(rec.error());
+  if (rec->system) return Fail(denied());
   if (rec->deletePending)
     return Fail(Error("the specified service has been marked for deletion", kErrorServiceMarkedForDelete));
   if (rec->status.currentState == kServiceStopped) {
@@ -551,6 +573,16 @@ Result<ServiceStatus> ControlService(const ScHandle& svc, std::uint32_t control)
     if (accept != 0 && (rec->status.controlsAccepted & accept) == 0)
       return Fail(Error("the requested control is not valid for this service", kErrorInvalidServiceControl));
     name = rec->name;
+    if (rec->system) {
+      int fd = open(ControlsPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) return Fail(linux_impl::OsError("open", ControlsPath(name)));
+      std::string line = fmt::format("{}\n", control);
+      bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      int err = errno;
+      close(fd);
+      if (!ok) return Fail(linux_impl::OsError("write", ControlsPath(name), err));
+      return rec->status;
+    }
   }
   int fd = open(FifoPath(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -665,6 +697,13 @@ Status SetServiceObjectSecurity(const ScHandle& svc, std::uint32_t what, const S
   }
   rec->sddl = FormatSddl(*cur);
   return Save(*rec);
+}
+
+std::vector<std::uint32_t> SystemServiceControls(std::string_view name) {
+  std::vector<std::uint32_t> out;
+  std::ifstream in(ControlsPath(name));
+  for (std::uint32_t code = 0; in >> code;) out.push_back(code);
+  return out;
 }
 
 }  // namespace veq::platform

@@ -27,7 +27,13 @@ struct Record {
   std::vector<std::string> startArgs;
   ServiceStatus status;
   std::uint64_t startTicks = 0;  // of the service's process, so a reused pid is not taken for it
+  // A built-in service of Windows that the model keeps running without a process; its controls
+  // are recorded (ControlsPath) instead of sent.
+  bool system = false;
 };
+
+// Where the controls sent to a built-in service are recorded, one code per line.
+std::string ControlsPath(std::string_view name);
 
 std::string Dir();
 std::string FifoPath(std::string_view name);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -143,7 +145,7 @@ struct HttpsServer::Impl {
   }
 };
 
-HttpsServer::HttpsServer(std::string hostName) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(std::string hostName, int port) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.host = std::move(hostName);
   m.dir = TempDir();
@@ -167,7 +169,7 @@ HttpsServer::HttpsServer(std::string hostName) : impl_(std::make_unique<Impl>())
   m.server->Post(".*", serve);
   m.server->Put(".*", serve);
   m.server->Delete(".*", serve);
-  m.port = m.server->bind_to_any_port("127.0.0.1");
+  m.port = port == 0 ? m.server->bind_to_any_port("127.0.0.1") : (m.server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (m.port <= 0) {
     m.error = "cannot listen on 127.0.0.1";
     return;
@@ -210,6 +212,13 @@ platform::HttpTrust HttpsServer::Trust() const {
   t.CAFile = impl_->caFile;
   t.Resolve.push_back(impl_->host + ":" + std::to_string(impl_->port) + ":127.0.0.1");
   return t;
+}
+
+std::string HttpsServer::CAPem() const {
+  std::ifstream in(impl_->caFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string HttpsServer::OtherCAFile() {

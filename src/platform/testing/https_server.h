@@ -40,8 +40,9 @@ class HttpsServer {
     return r;
   }
 
-  // Listens on 127.0.0.1 at a free port; the certificate names hostName and 127.0.0.1.
-  explicit HttpsServer(std::string hostName = "localhost");
+  // Listens on 127.0.0.1 at the port (0: a free one); the certificate names hostName and
+  // 127.0.0.1.
+  explicit HttpsServer(std::string hostName = "localhost", int port = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -57,6 +58,8 @@ class HttpsServer {
   std::string BaseURL() const;
   // The CA file and the fixed address that send the host name here.
   platform::HttpTrust Trust() const;
+  // The test CA's certificate as PEM text.
+  std::string CAPem() const;
   // A CA file of another, unrelated CA (for tests that the certificate is checked).
   std::string OtherCAFile();
   std::vector<Request> Requests() const;
