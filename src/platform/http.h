@@ -66,6 +66,7 @@ std::function<Status(int n, std::string_view url)> HttpsOnlyRedirects(int max);
 
 struct HttpResponse {
   int Status = 0;
+  std::string StatusText;  // the status line's code and reason ("404 Not Found"); the code alone without one
   HttpHeaders Headers;  // names as the server sent them
   std::string Body;
   bool Truncated = false;  // the body went past MaxBody and the rest was not read

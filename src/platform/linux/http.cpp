@@ -17,6 +17,7 @@
 
 #include "base/fmtx.h"
 #include "base/scope.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/model.h"
 #include "platform/linux/name_lookup.h"
@@ -86,8 +87,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     t->resp.Truncated = false;
     t->taken = 0;
     t->resp.Status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
+    t->resp.StatusText.clear();
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
       (void)std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->resp.Status);
+      t->resp.StatusText = std::string(str::TrimSpace(line.substr(sp + 1)));
+    }
     return n;
   }
   auto colon = line.find(':');
