@@ -355,6 +355,16 @@ std::vector<const Source*> Store::sourcesOf(const std::vector<std::string>& cate
   return out;
 }
 
+bool Store::NeedsFetch(const std::vector<std::string>& categories) const {
+  Index index = LoadIndex();
+  Time t = now();
+  for (const auto* s : sourcesOf(categories)) {
+    auto it = index.find(s->ID);
+    if (Due(t, it == index.end() ? SourceState{} : it->second) || !HaveList(s->ID)) return true;
+  }
+  return false;
+}
+
 std::string Store::ListsStamp(const std::vector<std::string>& categories) const {
   std::string stamp;
   for (const auto* s : sourcesOf(categories)) {

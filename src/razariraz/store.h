@@ -159,6 +159,8 @@ class Store {
   Result<std::unique_ptr<ListFile>> openList(std::string_view id) const;
   // The file exists and reads to its end without damage.
   bool HaveList(std::string_view id) const;
+  // Some list of the categories is due, or its file is not whole.
+  bool NeedsFetch(const std::vector<std::string>& categories) const;
   // Changes whenever a list file of the categories is written, replaced or removed.
   std::string ListsStamp(const std::vector<std::string>& categories) const;
   // Deletes the whole folder; errors are ignored.

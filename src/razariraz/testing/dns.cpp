@@ -125,7 +125,8 @@ bool TcpClient::ClosedWithin(std::chrono::milliseconds limit) {
 }
 
 Upstream::Upstream(Options o) : o_(o) {
-  auto udp = platform::UdpBind(*platform::AddrPort::Parse("127.0.0.1:0"));
+  auto udp = platform::UdpBind(*platform::AddrPort::Parse(o_.at));
+  if (!udp) return;
   udp_ = std::move(*udp);
   at_ = *udp_.LocalAddr();
   if (auto tcp = platform::TcpListen(at_)) tcp_ = std::move(*tcp);

@@ -60,8 +60,10 @@ class Upstream {
     std::chrono::milliseconds delay{0};  // before each answer
     std::array<std::uint8_t, 4> a{192, 0, 2, 1};
     std::size_t pad = 0;  // extra bytes of an additional record, for large answers
+    std::string at = "127.0.0.1:0";  // where it listens (port 0: one the system picks)
   };
   explicit Upstream(Options o);
+  bool ok() const { return udp_.Valid(); }
   ~Upstream();
 
   platform::AddrPort At() const { return at_; }
