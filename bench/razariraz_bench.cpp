@@ -1,13 +1,20 @@
 // The DNS filter's in-process parts: reading a question, building an answer, a decision against a
-// set of 1M names, and parsing a list.
+// set of 1M names, and parsing a list; the stored lists of 1M names read back into a set and
+// checked as the service does every minute; and a blocked query through the service's handler
+// beside the resolver's own.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
+#include "platform/machine.h"
+#include "platform/testing/machine_root.h"
 #include "razariraz/blocklist.h"
 #include "razariraz/message.h"
 #include "razariraz/resolver.h"
+#include "razariraz/shield.h"
+#include "razariraz/store.h"
 
 using namespace veq;
 using namespace veq::razariraz;
@@ -124,6 +131,148 @@ void BM_HandleBlocked(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandleBlocked);
+
+// A blocked query as the listener hands it over.
+struct BenchCall final : Call {
+  Bytes q;
+  Bytes Query() const override { return q; }
+  bool Tcp() const override { return false; }
+  Loop* loop() override { return nullptr; }
+  std::unique_ptr<Later> Defer() override { return nullptr; }
+};
+
+std::vector<std::string> blockedQueries() {
+  std::vector<std::string> qs;
+  for (std::size_t i = 0; i < 4096; ++i) qs.push_back(query(listed()[i * 97]));
+  return qs;
+}
+
+// The 1M names stored as the one list of "telemetry" in a temporary machine root, fresh in the
+// index so that nothing is due; and the service's filter over them, switched on.
+struct Stored {
+  std::string root;
+  std::vector<Category> catalog;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<SystemDns> dns;
+  std::unique_ptr<Shield> shield;
+
+  Stored() {
+    root = veq::testing::MakeTempMachineRoot();
+    setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+    setenv("VEQ_EMPTY_IMAGE", "1", 1);
+    platform::ResetMachineCache();
+    (void)platform::EnsureMachine();
+    for (const auto& c : Categories()) {
+      Category copy = c;
+      copy.Sources.clear();
+      Source s;
+      s.ID = "bench-" + c.ID;
+      s.URLs = {"https://mirror.invalid/" + c.ID};
+      s.MinEntries = 1;
+      s.MaxEntries = 4000000;
+      copy.Sources.push_back(s);
+      catalog.push_back(copy);
+    }
+    Store::Options so;
+    so.Catalog = &catalog;
+    store = std::make_unique<Store>(so);
+    std::vector<std::uint64_t> h;
+    for (const auto& n : listed()) h.push_back(Hash(n));
+    std::sort(h.begin(), h.end());
+    h.erase(std::unique(h.begin(), h.end()), h.end());
+    (void)store->SaveList("bench-telemetry", h);
+    SourceState st;
+    st.Count = static_cast<std::int64_t>(h.size());
+    st.Fetched = st.LastTry = Now();
+    (void)store->SaveIndex({{"bench-telemetry", st}});
+
+    SystemDns::Options d;
+    d.probe = [](std::string_view, std::chrono::milliseconds) -> Status { return {}; };
+    d.refresh = [](bool) {};
+    d.adapters = [](std::uint16_t, std::uint32_t, std::vector<platform::IpAdapterAddresses>* out, std::uint32_t*) {
+      platform::IpAdapterAddresses a;
+      a.IfIndex = 1;
+      a.DnsServerAddresses = {platform::SocketAddress::Of(*platform::IpAddr::Parse("192.0.2.53"))};
+      *out = {a};
+      return 0u;
+    };
+    d.bestInterface = [](const platform::IpAddr&) -> Result<std::uint32_t> { return 1u; };
+    dns = std::make_unique<SystemDns>(d);
+    config::Config cfg;
+    cfg.RazAriraz.On = true;
+    cfg.RazAriraz.Categories = {"telemetry"};
+    ShieldHooks hooks;
+    hooks.settings = [cfg] { return std::optional<config::Config>(cfg); };
+    hooks.loadSettings = hooks.settings;
+    ShieldOptions o;
+    o.Port = 0;
+    o.Threads = 1;
+    o.Dns = dns.get();
+    o.Lists = so;
+    o.Lookup = [](std::string_view, std::chrono::milliseconds) -> Result<std::vector<platform::IpAddr>> {
+      return std::vector<platform::IpAddr>{*platform::IpAddr::Parse(kTrapAddress)};
+    };
+    shield = std::make_unique<Shield>(hooks, o);
+    shield->razAriraz(cfg);
+  }
+  ~Stored() {
+    shield.reset();
+    veq::testing::RemoveTree(root);
+  }
+};
+
+Stored& stored() {
+  static Stored s;
+  return s;
+}
+
+// The block set rebuilt from the stored files, as a change of lists or categories does.
+void BM_LoadSet1M(benchmark::State& state) {
+  auto& s = stored();
+  for (auto _ : state) {
+    auto loaded = s.store->LoadSet({"telemetry"});
+    benchmark::DoNotOptimize(loaded.set.Len());
+  }
+}
+BENCHMARK(BM_LoadSet1M)->Unit(benchmark::kMillisecond);
+
+// The minute's check whether a fetch is due: every list not due is read in full for its digest,
+// with the filter's lock held.
+void BM_FetchCheck1M(benchmark::State& state) {
+  auto& s = stored();
+  for (auto _ : state) benchmark::DoNotOptimize(s.store->NeedsFetch({"telemetry"}));
+}
+BENCHMARK(BM_FetchCheck1M)->Unit(benchmark::kMillisecond);
+
+// A blocked query through the resolver alone, and through the service's handler (the miner
+// trap's hook and the resolver read atomically first), over the same 1M names.
+void BM_BlockedByResolver(benchmark::State& state) {
+  auto r = NewResolver(*platform::IpAddr::Parse("127.118.101.113"));
+  r->SetOn(true);
+  r->StoreSet(std::make_shared<const Set>(stored().store->LoadSet({"telemetry"}).set));
+  auto qs = blockedQueries();
+  BenchCall call;
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    call.q = AsBytes(qs[i++ % qs.size()]);
+    benchmark::DoNotOptimize(r->Handle(call, out));
+  }
+}
+BENCHMARK(BM_BlockedByResolver);
+
+void BM_BlockedByService(benchmark::State& state) {
+  auto& s = stored();
+  auto qs = blockedQueries();
+  BenchCall call;
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    call.q = AsBytes(qs[i++ % qs.size()]);
+    benchmark::DoNotOptimize(s.shield->dnsHandle(call, out));
+  }
+}
+BENCHMARK(BM_BlockedByService);
 
 void BM_ParseList100k(benchmark::State& state) {
   std::string text;

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -146,14 +145,6 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code = codes::
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
-}
-
-// Several errors as one: their texts one per line, the code of the first. Empty: no error.
-inline std::optional<Error> JoinErrors(const std::vector<Error>& errs) {
-  if (errs.empty()) return std::nullopt;
-  std::string text;
-  for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e.message();
-  return errs.front().WithMessage(std::move(text));
 }
 
 // The shared error "the process has exited".

@@ -15,13 +15,11 @@
 
 #include "base/error.h"
 #include "platform/net.h"
+#include "platform/process.h"  // the address families, kAfInet and kAfInet6
 
 namespace veq::platform {
 
-// Address families as Windows numbers them.
-inline constexpr std::uint16_t kAfUnspec = 0;
-inline constexpr std::uint16_t kAfInet = 2;
-inline constexpr std::uint16_t kAfInet6 = 23;
+inline constexpr int kAfUnspec = 0;  // both families
 
 // GetAdaptersAddresses flags.
 inline constexpr std::uint32_t kGaaFlagSkipAnycast = 0x2;

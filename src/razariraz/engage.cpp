@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_list.h"
 #include "base/strings.h"
 #include "dnsclient/dnsclient.h"
 #include "platform/ntfile.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_list.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
 #include "base/sha256.h"
