@@ -92,15 +92,20 @@ class Scanner {
   // Every value recorded so far with its kind ("url", "discord-webhook", "telegram-bot").
   std::map<std::string, std::string> Found();
 
+  // A match that ran to the end of the buffer: which needle found it and how far before the
+  // buffer's end that needle stood.
   struct match {
     std::string kind;
     std::string v;
+    std::size_t needle = 0;
+    std::size_t back = 0;
+    bool reread = false;
   };
 
  private:
   void add(const std::string& kind, const std::string& value);
   void settle();
-  std::vector<match> scan(std::span<const std::uint8_t> buf, std::size_t carried);
+  void scan(std::span<const std::uint8_t> buf, std::size_t carried, std::vector<match>& pending);
 
   std::map<std::string, std::string> found_;
   std::map<std::string, int> count_;

@@ -99,7 +99,8 @@ collected narrowURL(std::span<const std::uint8_t> buf, std::size_t at, bool wide
     out.text.push_back(static_cast<char>(*c));
     i += step;
   }
-  out.end = i;
+  // Half a character at the end: the text may go on in the next chunk.
+  out.end = i + step > buf.size() ? buf.size() : i;
   return out;
 }
 
@@ -114,7 +115,7 @@ std::pair<std::string, std::size_t> narrow(std::span<const std::uint8_t> buf, st
     s.push_back(static_cast<char>(*c));
     i += step;
   }
-  return {s, i};
+  return {s, i + step > buf.size() ? buf.size() : i};
 }
 
 std::string webhookOf(const std::string& host, std::string_view rest) {
@@ -244,23 +245,31 @@ void Scanner::settle() {
   edge_.clear();
 }
 
-std::vector<Scanner::match> Scanner::scan(std::span<const std::uint8_t> buf, std::size_t carried) {
-  std::vector<match> complete;
-  for (const auto& nd : needles()) {
+void Scanner::scan(std::span<const std::uint8_t> buf, std::size_t carried, std::vector<match>& pending) {
+  const auto& all = needles();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& nd = all[i];
     for (std::size_t at = findNeedle(buf, 0, nd.bytes); at != std::string_view::npos;
          at = findNeedle(buf, at + 1, nd.bytes)) {
       reading r = nd.reader(buf, at, nd.wide);
-      if (r.value.empty() || (r.end <= carried && !(r.end == 0 && carried == 0))) continue;
+      // A match that ran to the end of the last chunk is read again here, now that its text
+      // can go on: what it reads now replaces it, whatever kind that is, or nothing.
+      bool again = false;
+      if (at < carried) {
+        for (auto& p : pending) {
+          if (p.needle == i && carried - p.back == at && !p.reread) p.reread = again = true;
+        }
+      }
+      if (r.value.empty()) continue;
+      if (!again && r.end <= carried && !(r.end == 0 && carried == 0)) continue;  // seen last time
       if (r.end < buf.size()) {
         add(r.kind, r.value);
-        complete.push_back({r.kind, r.value});
       } else {
         // It may go on in the next chunk.
-        edge_.push_back({std::move(r.kind), std::move(r.value)});
+        edge_.push_back({std::move(r.kind), std::move(r.value), i, buf.size() - at});
       }
     }
   }
-  return complete;
 }
 
 void Scanner::Feed(std::span<const std::uint8_t> chunk) {
@@ -273,12 +282,9 @@ void Scanner::Feed(std::span<const std::uint8_t> chunk) {
   }
   std::vector<match> pending;
   pending.swap(edge_);
-  std::vector<match> complete = scan(buf, carried);
+  scan(buf, carried, pending);
   for (const auto& p : pending) {
-    bool wentOn = std::any_of(complete.begin(), complete.end(), [&](const match& c) {
-      return c.kind == p.kind && c.v.size() > p.v.size() && c.v.starts_with(p.v);
-    });
-    if (!wentOn) add(p.kind, p.v);
+    if (!p.reread) add(p.kind, p.v);  // its text is no longer carried: it stands as it was
   }
   std::size_t keep = std::min(buf.size(), kTail);
   std::vector<std::uint8_t> tail(buf.end() - static_cast<std::ptrdiff_t>(keep), buf.end());
