@@ -267,7 +267,7 @@ struct stagedSearch {
 // compared by path key.
 stagedSearch findStaged(const std::vector<Dir>& dirs, const Time& since, const std::set<std::string>& never,
                         std::string_view evidenceRoot, const pathTest& ownCode, const pathTest& twin);
-Time appeared(const platform::ByHandleFileInformation& info);
+Time appeared(const platform::FileBasicInfo& info);
 std::vector<Dir> homeDirs(const Case& c);
 
 bool ownCode(std::string_view path, const std::set<std::string>& codeFiles, const std::set<std::string>& codeFolders);

@@ -38,10 +38,6 @@ std::string folderOf(std::string_view path) {
   return std::string(path.substr(0, i));
 }
 
-std::int64_t sizeOf(const p::ByHandleFileInformation& info) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(info.FileSizeHigh) << 32 | info.FileSizeLow);
-}
-
 struct walker {
   Time since;
   std::set<std::string> never;  // path keys
@@ -56,7 +52,7 @@ struct walker {
   bool stopped() const { return count >= detail::kEntriesInAll; }
 
   void search(const safefile::OpenFile& dir, int depth);
-  void file(const std::string& path, const std::string& folder, const p::ByHandleFileInformation& info);
+  void file(const std::string& path, const std::string& folder, const p::FileBasicInfo& info, std::int64_t size);
 };
 
 void walker::search(const safefile::OpenFile& dir, int depth) {
@@ -74,13 +70,13 @@ void walker::search(const safefile::OpenFile& dir, int depth) {
     if (e.FileName.find_first_of("\\/:") != std::string::npos) continue;
     auto h = p::NtCreateFile(dir.Handle, e.FileName, p::kFileReadAttributes, p::kFileOpenReparsePoint, 0);
     if (!h) continue;
-    auto tag = p::GetFileAttributeTagInfo(*h);
-    if (!tag) continue;
-    if ((tag->FileAttributes & p::kAttrReparsePoint) &&
-        (tag->ReparseTag == p::kTagSymlink || tag->ReparseTag == p::kTagMountPoint))
-      continue;  // links are never followed
-    auto info = p::GetFileInformationByHandle(*h);
+    auto info = p::GetFileBasicInfo(*h);
     if (!info) continue;
+    if (info->FileAttributes & p::kAttrReparsePoint) {
+      auto tag = p::GetFileAttributeTagInfo(*h);
+      if (!tag || tag->ReparseTag == p::kTagSymlink || tag->ReparseTag == p::kTagMountPoint)
+        continue;  // links are never followed
+    }
     if (info->FileAttributes & p::kAttrDirectory) {
       if (depth <= 0) continue;
       h->Close();
@@ -89,13 +85,13 @@ void walker::search(const safefile::OpenFile& dir, int depth) {
       continue;
     }
     if (p::GetFileType(*h) != p::kFileTypeDisk) continue;  // devices, pipes, sockets
-    file(winpath::Join({path, e.FileName}), path, *info);
+    file(winpath::Join({path, e.FileName}), path, *info, static_cast<std::int64_t>(e.EndOfFile));
   }
 }
 
-void walker::file(const std::string& path, const std::string& folder, const p::ByHandleFileInformation& info) {
+void walker::file(const std::string& path, const std::string& folder, const p::FileBasicInfo& info,
+                  std::int64_t size) {
   if (never.count(paths::Key(path))) return;
-  std::int64_t size = sizeOf(info);
   if (size > detail::kLargestStaged) return;
   Time at = detail::appeared(info);
   if (at.Before(since)) return;
@@ -145,7 +141,7 @@ std::vector<Dir> homeDirs(const Case& c) {
   return out;
 }
 
-Time appeared(const p::ByHandleFileInformation& info) {
+Time appeared(const p::FileBasicInfo& info) {
   // A copy keeps its source's write time but gets a new creation time; a rewrite is the reverse.
   return FromFiletime(std::max(info.CreationTime, info.LastWriteTime)).Local();
 }
