@@ -245,7 +245,8 @@ TEST(ZipDirectory, HostileFieldsAreRefusedNotFollowed) {
   }
 
   // A ZIP64 locator naming a record beyond 2^62, and one beyond the file.
-  for (std::uint64_t at : {(std::uint64_t{1} << 62) + 1, std::uint64_t{1} << 40}) {
+  for (auto [at, want] : {std::pair{(std::uint64_t{1} << 62) + 1, std::string(kNotZip)},
+                          std::pair{std::uint64_t{1} << 40, std::string("unexpected end of file")}}) {
     std::string bytes = z.build(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF);
     std::string loc = std::string("PK\x06\x07", 4);
     zipBuilder::u32(loc, 0), zipBuilder::u64(loc, at), zipBuilder::u32(loc, 1);
@@ -253,7 +254,8 @@ TEST(ZipDirectory, HostileFieldsAreRefusedNotFollowed) {
     memReader r(bytes);
     budget b;
     auto s = zipEntries(r, static_cast<std::int64_t>(bytes.size()), b, [](const zipEntry&) {});
-    EXPECT_FALSE(s) << at;
+    ASSERT_FALSE(s) << at;
+    EXPECT_EQ(s.error().message(), want);
   }
 
   // Extra fields: one that runs past its end stops the walk; a ZIP64 field too short is refused.

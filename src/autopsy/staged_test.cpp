@@ -120,8 +120,11 @@ TEST_F(StagedTest, PassesOverVEQsFoldersLinksAndNeverStaged) {
   put("C:\\ProgramData\\Program.EXE");
   ASSERT_TRUE(platform::CreateSymlink("C:\\Elsewhere\\secret", "C:\\ProgramData\\junction"));
   ASSERT_TRUE(platform::CreateSymlink("C:\\Elsewhere\\secret\\inside.txt", "C:\\ProgramData\\link.txt"));
+  // A name Windows can't hold ("a\\b" here) is no way into the folder "a" below.
+  put("C:\\Odd\\a\\b");
+  std::ofstream(Host("C:\\Odd") + "/a\\b");
   // Written in another form than the walk meets it: compared by path key.
-  auto s = search({{"C:\\ProgramData", 2}}, {"c:/programdata/program.exe"});
+  auto s = search({{"C:\\ProgramData", 2}, {"C:\\Odd", 0}}, {"c:/programdata/program.exe"});
   EXPECT_THAT(pathsOf(s), ElementsAre("C:\\ProgramData\\dropped.txt"));
 }
 
