@@ -5,6 +5,7 @@
 //   a file in the same folder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -135,7 +136,10 @@ void BM_ImageWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kImagePieces * kPiece);
 }
-BENCHMARK(BM_ImageWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Page-cache writes on a shared machine vary a lot; the least of many runs is the fair figure.
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_ImageWrite)->Unit(benchmark::kMillisecond)->Repetitions(15)->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true);
 
 void BM_PlainWrite(benchmark::State& state) {
   Machine m;
@@ -158,7 +162,8 @@ void BM_PlainWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kImagePieces * kPiece);
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Repetitions(15)->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

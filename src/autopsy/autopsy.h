@@ -11,6 +11,7 @@
 // the evidence folder's own named mutex.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,7 @@ class Scanner {
   std::vector<std::uint8_t> tail_;
   std::vector<match> edge_;
   std::vector<std::uint8_t> joined_;  // tail + chunk, kept to save an allocation per chunk
+  std::array<std::vector<std::size_t>, 4> hits_;  // where each needle stands in the buffer
 };
 
 // The memory and program-file finds as the alert's address list: merged, fragments dropped,

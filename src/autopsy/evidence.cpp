@@ -19,26 +19,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-std::string_view lastElement(std::string_view p) {
-  auto i = p.find_last_of("\\/");
-  return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
-std::string folderOf(std::string_view p) {
-  auto i = p.find_last_of("\\/");
-  return i == std::string_view::npos ? std::string(".") : std::string(p.substr(0, i));
-}
-
-Status writeAll(const platform::FileHandle& h, std::string_view data) {
-  while (!data.empty()) {
-    auto n = platform::WriteHandle(h, data);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail("write: no progress");
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 Status writePrivate(std::string_view path, std::string_view data, bool append = false) {
   auto f = platform::CreatePrivateFile(path, append);
   if (!f) return Fail(f.error());

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -241,9 +240,12 @@ TEST_F(EvidenceTest, ImageOfAFrozenChildHoldsItsBytesWhereTheIndexSays) {
   EXPECT_EQ(header, fmt::format("# address size offset-in-pid-{}.bin", child.pid()));
   std::size_t lines = 0;
   for (std::string line; std::getline(index, line); ++lines) {
-    std::uint64_t at = 0;
+    std::istringstream fields(line);
+    std::string address;
     std::size_t size = 0, offset = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%lx %zu %zu", &at, &size, &offset), 3) << line;
+    ASSERT_TRUE(fields >> address >> size >> offset) << line;
+    ASSERT_TRUE(address.starts_with("0x")) << line;
+    std::uint64_t at = std::stoull(address, nullptr, 16);
     ASSERT_TRUE(seen.count(at)) << line;
     EXPECT_EQ(bin.substr(offset, size), seen[at]) << line;
   }

@@ -248,6 +248,13 @@ struct zipEntry {
 Result<zipEntry> readZipDirEntry(byteReader& r);
 Status zipEntries(randomReader& r, std::int64_t size, budget& b, const std::function<void(const zipEntry&)>& each);
 
+// ---- path text ----
+
+// The last element of a path ("\" or "/" separated), and the folder part before it ("C:\" for a
+// file at a drive's root, "." for a bare name).
+std::string_view lastElement(std::string_view path);
+std::string folderOf(std::string_view path);
+
 // ---- staged files ----
 
 inline constexpr int kEntriesInAll = 30000;
@@ -343,6 +350,8 @@ class imageSink {
   virtual void close() = 0;  // a failure to flush is not reported
 };
 std::unique_ptr<imageSink> fileSink(std::string dir, std::uint32_t pid);
+// Writes all of the bytes to the open file.
+Status writeAll(const platform::FileHandle& h, std::string_view data);
 
 // The caught process's memory, written piece by piece as the scan reads it, capped at 512 MiB.
 class memImage {

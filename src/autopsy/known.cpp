@@ -13,12 +13,6 @@ namespace {
 
 std::string slashes(std::string_view p) { return str::ReplaceAll(p, "\\", "/"); }
 
-// The last path element, after the last "\" or "/".
-std::string_view lastElement(std::string_view p) {
-  auto i = p.find_last_of("\\/");
-  return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
 // The last element of a store pattern ("/" separated), trailing slashes dropped; "." for none.
 std::string_view patternBase(std::string_view p) {
   if (p.empty()) return ".";

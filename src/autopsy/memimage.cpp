@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kHoldWait{30};
 
-Status writeAll(const platform::FileHandle& h, std::string_view data) {
-  while (!data.empty()) {
-    auto n = platform::WriteHandle(h, data);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail("write: no progress", codes::kNotEnoughMemory);
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 class files final : public imageSink {
  public:
   files(std::string dir, std::uint32_t pid) : dir_(std::move(dir)), pid_(pid) {}
@@ -46,11 +36,10 @@ class files final : public imageSink {
 
   Status write(std::span<const std::uint8_t> bytes) override {
     std::string_view b(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // A piece as large as the buffer goes straight to the file, uncopied: one write each.
+    if (used_ == 0 && b.size() >= buf_.size()) return writeAll(image_, b);
     while (b.size() > buf_.size() - used_) {
-      if (used_ == 0) {
-        // A piece as large as the buffer goes straight to the file.
-        return writeAll(image_, b);
-      }
+      if (used_ == 0) return writeAll(image_, b);
       std::size_t n = buf_.size() - used_;
       std::memcpy(buf_.data() + used_, b.data(), n);
       used_ += n;
@@ -87,6 +76,16 @@ class files final : public imageSink {
 };
 
 }  // namespace
+
+Status writeAll(const platform::FileHandle& h, std::string_view data) {
+  while (!data.empty()) {
+    auto n = platform::WriteHandle(h, data);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("write: nothing was written");
+    data.remove_prefix(*n);
+  }
+  return {};
+}
 
 std::string evidenceMutexName(std::string_view alertID) { return "Global\\VEQEvidence-" + std::string(alertID); }
 

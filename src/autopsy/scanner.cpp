@@ -130,19 +130,23 @@ std::string webhookOf(const std::string& host, std::string_view rest) {
 
 bool ipLiteral(std::string_view host) { return codec::ParseIPv4(host) || codec::ParseIPv6(host); }
 
-// The next place from `from` on where the needle stands: memchr for its first byte, then a
-// compare of the rest.
-std::size_t findNeedle(std::span<const std::uint8_t> buf, std::size_t from, std::string_view nd) {
+// Where the two needles that begin with the same byte (the 8-bit and the UTF-16LE form) stand:
+// one memchr pass for that byte, then a compare of the rest of each.
+void findPair(std::span<const std::uint8_t> buf, std::string_view narrowForm, std::string_view wideForm,
+              std::vector<std::size_t>& narrowAt, std::vector<std::size_t>& wideAt) {
   const auto* base = buf.data();
-  const std::size_t n = nd.size();
-  while (from + n <= buf.size()) {
-    const void* hit = std::memchr(base + from, nd[0], buf.size() - from - n + 1);
+  const std::size_t n = buf.size();
+  std::size_t from = 0;
+  while (from + narrowForm.size() <= n) {
+    const void* hit = std::memchr(base + from, narrowForm[0], n - from);
     if (!hit) break;
     std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (std::memcmp(base + at + 1, nd.data() + 1, n - 1) == 0) return at;
+    if (at + narrowForm.size() <= n && std::memcmp(base + at + 1, narrowForm.data() + 1, narrowForm.size() - 1) == 0)
+      narrowAt.push_back(at);
+    else if (at + wideForm.size() <= n && std::memcmp(base + at + 1, wideForm.data() + 1, wideForm.size() - 1) == 0)
+      wideAt.push_back(at);
     from = at + 1;
   }
-  return std::string_view::npos;
 }
 
 int rank(std::string_view kind) {
@@ -247,17 +251,21 @@ void Scanner::settle() {
 
 void Scanner::scan(std::span<const std::uint8_t> buf, std::size_t carried, std::vector<match>& pending) {
   const auto& all = needles();
+  // The needles in their order: "http", ":AA", then the same in UTF-16LE.
+  std::array<std::vector<std::size_t>, 4>& at = hits_;
+  for (auto& h : at) h.clear();
+  findPair(buf, all[0].bytes, all[2].bytes, at[0], at[2]);
+  findPair(buf, all[1].bytes, all[3].bytes, at[1], at[3]);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& nd = all[i];
-    for (std::size_t at = findNeedle(buf, 0, nd.bytes); at != std::string_view::npos;
-         at = findNeedle(buf, at + 1, nd.bytes)) {
-      reading r = nd.reader(buf, at, nd.wide);
+    for (std::size_t pos : at[i]) {
+      reading r = nd.reader(buf, pos, nd.wide);
       // A match that ran to the end of the last chunk is read again here, now that its text
       // can go on: what it reads now replaces it, whatever kind that is, or nothing.
       bool again = false;
-      if (at < carried) {
+      if (pos < carried) {
         for (auto& p : pending) {
-          if (p.needle == i && carried - p.back == at && !p.reread) p.reread = again = true;
+          if (p.needle == i && carried - p.back == pos && !p.reread) p.reread = again = true;
         }
       }
       if (r.value.empty()) continue;
@@ -266,7 +274,7 @@ void Scanner::scan(std::span<const std::uint8_t> buf, std::size_t carried, std::
         add(r.kind, r.value);
       } else {
         // It may go on in the next chunk.
-        edge_.push_back({std::move(r.kind), std::move(r.value), i, buf.size() - at});
+        edge_.push_back({std::move(r.kind), std::move(r.value), i, buf.size() - pos});
       }
     }
   }

@@ -22,20 +22,11 @@ constexpr std::array<std::string_view, 10> kCodeExtensions = {".dll", ".pyd",  "
                                                               ".dylib", ".node", ".manifest", ".jar", ".mui"};
 
 bool codeExtension(std::string_view name) {
-  std::string_view base = name;
-  if (auto i = name.find_last_of("\\/"); i != std::string_view::npos) base = name.substr(i + 1);
+  std::string_view base = detail::lastElement(name);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext = str::ToLower(base.substr(dot));
   return std::find(kCodeExtensions.begin(), kCodeExtensions.end(), ext) != kCodeExtensions.end();
-}
-
-// The folder part of a path ("C:\" for a file at a drive's root).
-std::string folderOf(std::string_view path) {
-  auto i = path.find_last_of("\\/");
-  if (i == std::string_view::npos) return ".";
-  if (i == 2 && path[1] == ':') return std::string(path.substr(0, 3));
-  return std::string(path.substr(0, i));
 }
 
 struct walker {
@@ -129,6 +120,18 @@ std::vector<std::string> StartupDirs(const Case& c) {
 }
 
 namespace detail {
+
+std::string_view lastElement(std::string_view path) {
+  auto i = path.find_last_of("\\/");
+  return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+std::string folderOf(std::string_view path) {
+  auto i = path.find_last_of("\\/");
+  if (i == std::string_view::npos) return ".";
+  if (i == 2 && path[1] == ':') return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, i));
+}
 
 std::vector<Dir> homeDirs(const Case& c) {
   std::vector<Dir> out;
