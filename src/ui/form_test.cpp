@@ -95,9 +95,10 @@ TEST(Form, MaskedInputNeverShowsTheSecret) {
   Answers a;
   Form f = threePages(a);
   testing::FakeTerminal term;
-  // Letters that nothing else on the form has: none of them may reach the console, even one by one.
-  for (const char* k : {"\r", "QZXJ9\r", "\r"}) term.Type(k);
-  ASSERT_TRUE(run(f, term));
+  // Letters that nothing else on the form has: none may reach the console, even one by one. The
+  // keys end on the token's page, so its last drawing holds the whole token.
+  for (const char* k : {"\r", "QZ", "XJ9"}) term.Type(k);
+  ASSERT_FALSE(run(f, term));
   EXPECT_EQ(a.token, "QZXJ9");
   const std::string out = StripEscapes(term.Written());
   EXPECT_EQ(out.find_first_of("QZXJ9"), std::string::npos) << out;

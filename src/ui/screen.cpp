@@ -89,31 +89,45 @@ int lineWidth(const std::vector<Cell>& line) { return static_cast<int>(line.size
 
 Frame ParseFrame(std::string_view view, int cols, int rows, bool keepBottom) {
   Frame f;
-  f.lines.emplace_back();
+  ParseFrameInto(view, cols, rows, keepBottom, f);
+  return f;
+}
+
+void ParseFrameInto(std::string_view view, int cols, int rows, bool keepBottom, Frame& f) {
+  // Lines and cells keep their storage from the frame before: no allocation once warm.
+  std::size_t used = 0;
+  auto nextLine = [&]() -> std::vector<Cell>& {
+    if (used == f.lines.size()) f.lines.emplace_back().reserve(static_cast<std::size_t>(std::max(cols, 0)));
+    auto& line = f.lines[used++];
+    line.clear();
+    return line;
+  };
+  f.cut = false;
+  std::vector<Cell>* line = &nextLine();
   CellStyle st;
   for (std::size_t i = 0; i < view.size();) {
     auto seg = NextSegment(view, i);
-    auto& line = f.lines.back();
     switch (seg.kind) {
       case SegKind::kEscape:
         if (seg.text.size() >= 3 && seg.text[1] == '[' && seg.text.back() == 'm')
           applySgr(seg.text.substr(2, seg.text.size() - 3), st);
         break;
-      case SegKind::kNewline: f.lines.emplace_back(); break;
+      case SegKind::kNewline: line = &nextLine(); break;
       case SegKind::kTab:
-        for (int k = 8 - lineWidth(line) % 8; k > 0 && lineWidth(line) < cols; k--) line.push_back({" ", 1, st});
+        for (int k = 8 - lineWidth(*line) % 8; k > 0 && lineWidth(*line) < cols; k--) line->push_back({" ", 1, st});
         break;
       case SegKind::kControl: break;
       case SegKind::kText:
         if (seg.width == 0) {
-          if (!line.empty() && !line.back().g.empty()) line.back().g += seg.text;  // a lone combining mark
-        } else if (lineWidth(line) + seg.width <= cols) {
-          line.push_back({std::string(seg.text), static_cast<std::uint8_t>(seg.width), st});
-          if (seg.width == 2) line.push_back({"", 0, st});
+          if (!line->empty() && !line->back().g.empty()) line->back().g += seg.text;  // a lone combining mark
+        } else if (lineWidth(*line) + seg.width <= cols) {
+          line->push_back({std::string(seg.text), static_cast<std::uint8_t>(seg.width), st});
+          if (seg.width == 2) line->push_back({"", 0, st});
         }
         break;
     }
   }
+  f.lines.resize(used);
   if (f.lines.size() > 1 && f.lines.back().empty() && !view.empty() && view.back() == '\n') f.lines.pop_back();
   if (rows > 0 && f.lines.size() > static_cast<std::size_t>(rows)) {
     f.cut = true;
@@ -124,7 +138,6 @@ Frame ParseFrame(std::string_view view, int cols, int rows, bool keepBottom) {
       f.lines.resize(static_cast<std::size_t>(rows));
     }
   }
-  return f;
 }
 
 void Screen::moveTo(std::string& out, int row, int col) {
@@ -185,7 +198,8 @@ void Screen::reflow(std::string& out, int newCols) {
 std::string Screen::Render(std::string_view view, platform::ConsoleSize size) {
   const bool sameSize = size.cols == size_.cols && size.rows == size_.rows;
   if (drawn_ && sameSize && view == lastView_) return "";
-  Frame next = ParseFrame(view, size.cols, size.rows, mode_ == kInline);
+  ParseFrameInto(view, size.cols, size.rows, mode_ == kInline, next_);
+  const Frame& next = next_;
   if (drawn_ && sameSize && next.lines == prev_.lines) {
     lastView_ = std::string(view);
     prev_.cut = next.cut;
@@ -263,7 +277,7 @@ std::string Screen::Render(std::string_view view, platform::ConsoleSize size) {
   if (mode_ == kInline) moveTo(out, std::max(0, newN - 1), 0);
   setStyle(out, {});
 
-  prev_ = std::move(next);
+  std::swap(prev_, next_);
   lastView_ = std::string(view);
   drawn_ = true;
   if (out.empty()) return out;

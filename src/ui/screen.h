@@ -42,6 +42,8 @@ struct Frame {
 // keepBottom, else the first ones); tabs to the next multiple of 8, other control characters and
 // every escape sequence other than SGR dropped.
 Frame ParseFrame(std::string_view view, int cols, int rows, bool keepBottom);
+// The same into a frame whose storage is reused.
+void ParseFrameInto(std::string_view view, int cols, int rows, bool keepBottom, Frame& f);
 
 class Screen {
  public:
@@ -61,7 +63,7 @@ class Screen {
   void reflow(std::string& out, int newCols);
 
   Mode mode_;
-  Frame prev_;
+  Frame prev_, next_;  // what the console shows; the frame being drawn (kept for its storage)
   std::string lastView_;
   platform::ConsoleSize size_{};
   bool drawn_ = false;
