@@ -145,6 +145,14 @@ int Titled<Self>::inner(const FieldStyles& s, int width, bool note) const {
 }
 
 template <class Self>
+int Titled<Self>::listRows(const FieldStyles& s, int width, int height, int count) const {
+  if (height <= 0) return count;
+  const int head = (title_.empty() ? 0 : 1) +
+                   (description_ ? static_cast<int>(SplitLines(Wrap(description_(), inner(s, width))).size()) : 0);
+  return std::max(1, height - head);
+}
+
+template <class Self>
 std::string Titled<Self>::frame(const FieldStyles& s, int width, const std::string& body, bool note) const {
   const int w = inner(s, width, note);
   std::string out;
@@ -172,7 +180,7 @@ Field::Move Note::OnKey(const Key& k, const KeyMap& km) {
 }
 
 std::string Note::View(const FieldStyles& s, int width, bool) const {
-  return frame(s, width, next_ ? s.NextButton.Render(nextLabel_) : "", true);
+  return frame(s, width, next_ ? s.NextButton.Render("Next") : "", true);
 }
 
 std::vector<const Binding*> Note::Help(const KeyMap& km) const { return {&km.Note.Next, &km.Note.Prev}; }
@@ -207,9 +215,7 @@ Field::Move Select::OnKey(const Key& k, const KeyMap& km) {
 
 std::string Select::View(const FieldStyles& s, int width, bool) const {
   const int count = static_cast<int>(options_.size());
-  const int head = (title_.empty() ? 0 : 1) +
-                   (description_ ? static_cast<int>(SplitLines(Wrap(description_(), inner(s, width))).size()) : 0);
-  const int visible = height_ > 0 ? std::max(1, height_ - head) : count;
+  const int visible = listRows(s, width, height_, count);
   offset_ = scrollTo(cursor_, visible, count, offset_);
   std::vector<std::string> rows;
   const int room = inner(s, width) - StringWidth(s.SelectSelector.Render());
@@ -270,9 +276,7 @@ Field::Move MultiSelect::OnKey(const Key& k, const KeyMap& km) {
 
 std::string MultiSelect::View(const FieldStyles& s, int width, bool) const {
   const int count = static_cast<int>(options_.size());
-  const int head = (title_.empty() ? 0 : 1) +
-                   (description_ ? static_cast<int>(SplitLines(Wrap(description_(), inner(s, width))).size()) : 0);
-  const int visible = height_ > 0 ? std::max(1, height_ - head) : count;
+  const int visible = listRows(s, width, height_, count);
   offset_ = scrollTo(cursor_, visible, count, offset_);
   const std::string selector = s.MultiSelectSelector.Render();
   std::vector<std::string> rows;
@@ -322,7 +326,6 @@ void Input::insert(std::string_view text) {
     if (seg.kind == detail::SegKind::kNewline || seg.kind == detail::SegKind::kTab) piece = " ";
     else if (seg.kind != detail::SegKind::kText) continue;
     for (std::size_t j = 0; j < piece.size();) {
-      if (limit_ > 0 && static_cast<int>(chars_.size()) >= limit_) return;
       std::size_t len = 1;
       while (j + len < piece.size() && (static_cast<unsigned char>(piece[j + len]) & 0xC0) == 0x80) len++;
       chars_.insert(chars_.begin() + static_cast<std::ptrdiff_t>(pos_), std::string(piece.substr(j, len)));

@@ -127,6 +127,8 @@ class Titled : public Field {
   // Title (with the error mark), description, the body, then the error line, in the field's block.
   std::string frame(const FieldStyles& s, int width, const std::string& body, bool note = false) const;
   int inner(const FieldStyles& s, int width, bool note = false) const;
+  // How many options of a list show when the whole field may take `height` rows (0: all).
+  int listRows(const FieldStyles& s, int width, int height, int count) const;
 
   std::string title_;
   std::function<std::string()> description_;
@@ -139,10 +141,6 @@ class Note : public Titled<Note> {
     next_ = on;
     return *this;
   }
-  Note& NextLabel(std::string l) {
-    nextLabel_ = std::move(l);
-    return *this;
-  }
   bool Focusable() const override { return next_; }
   Move OnKey(const Key& k, const KeyMap& km) override;
   std::string View(const FieldStyles& s, int width, bool focused) const override;
@@ -150,7 +148,6 @@ class Note : public Titled<Note> {
 
  private:
   bool next_ = false;
-  std::string nextLabel_ = "Next";
 };
 
 class Select : public Titled<Select> {
@@ -237,10 +234,6 @@ class Input : public Titled<Input> {
     validate_ = std::move(f);
     return *this;
   }
-  Input& CharLimit(int n) {
-    limit_ = n;
-    return *this;
-  }
   void Load() override;
   Move OnKey(const Key& k, const KeyMap& km) override;
   void OnPaste(std::string_view text) override;
@@ -257,7 +250,6 @@ class Input : public Titled<Input> {
   std::string placeholder_;
   bool masked_ = false;
   std::function<Status(std::string_view)> validate_;
-  int limit_ = 0;
 };
 
 class Confirm : public Titled<Confirm> {
