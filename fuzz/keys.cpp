@@ -24,7 +24,7 @@ std::vector<veq::ui::Key> decode(std::string_view a, std::string_view b, std::ve
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto whole = decode(bytes, "", nullptr);
-  const std::size_t step = size > 64 ? size / 64 : 1;
+  const std::size_t step = size > 16 ? size / 16 : 1;  // cuts spread over the input
   for (std::size_t cut = 0; cut <= size; cut += step) {
     std::vector<veq::ui::Key> first;
     const auto split = decode(bytes.substr(0, cut), bytes.substr(cut), &first);

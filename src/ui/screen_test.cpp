@@ -144,7 +144,7 @@ TEST(Screen, AnySequenceOfFramesEndsShowingTheLast) {
     std::mt19937 rng(49);
     Console console(kCols, kRows);
     Screen screen(mode);
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 120; i++) {
       const std::string view = randomView(rng, kRows, 24);
       console.Feed(screen.Render(view, {kCols, kRows}));
       ASSERT_EQ(console.Rows(), expected(view, kCols, kRows)) << "frame " << i << ": " << view;

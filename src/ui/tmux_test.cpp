@@ -173,24 +173,26 @@ TEST_F(Console, WidthFollowsTheConsoleUpTo100) {
   }
 }
 
-TEST_F(Console, TerminalIsPutBackOnEveryWayOut) {
-  for (const char* how : {"segv", "term", "int", "throw"}) {
-    SCOPED_TRACE(how);
-    auto t = open(100);
-    const std::string d = t->Dir();
-    t->Run("stty -a > " + d + "/before; echo READY-$((2+3))");
-    ASSERT_TRUE(t->WaitFor("READY-5")) << t->Screen();
-    // Each on a line of its own: a shell drops the rest of a line whose program ctrl+c ended.
-    t->Run(kDemo + " end " + std::string(how) + " 2>/dev/null");
-    ASSERT_TRUE(t->WaitFor("before the view")) << t->Screen();
-    ASSERT_TRUE(t->WaitForShell()) << t->Format("#{pane_current_command}");
-    t->Run("stty -a > " + d + "/after; echo AFTER-$((1+1))");
-    ASSERT_TRUE(t->WaitFor("AFTER-2")) << t->Screen();
-    EXPECT_EQ(slurp(d + "/after"), slurp(d + "/before"));
-    EXPECT_EQ(t->Format("#{alternate_on} #{cursor_flag}"), "0 1");
-    EXPECT_EQ(t->Screen().find("a full-screen view"), std::string::npos) << t->Screen();
-  }
+class WayOut : public Console, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WayOut, TerminalIsPutBack) {
+  auto t = open(100);
+  const std::string d = t->Dir();
+  t->Run("stty -a > " + d + "/before; echo READY-$((2+3))");
+  ASSERT_TRUE(t->WaitFor("READY-5")) << t->Screen();
+  // On a line of its own: a shell drops the rest of a line whose program ctrl+c ended.
+  t->Run(kDemo + " end " + std::string(GetParam()) + " 2>/dev/null");
+  ASSERT_TRUE(t->WaitFor("before the view")) << t->Screen();
+  ASSERT_TRUE(t->WaitForShell()) << t->Format("#{pane_current_command}");
+  t->Run("stty -a > " + d + "/after; echo AFTER-$((1+1))");
+  ASSERT_TRUE(t->WaitFor("AFTER-2")) << t->Screen();
+  EXPECT_EQ(slurp(d + "/after"), slurp(d + "/before"));
+  EXPECT_EQ(t->Format("#{alternate_on} #{cursor_flag}"), "0 1");
+  EXPECT_EQ(t->Screen().find("a full-screen view"), std::string::npos) << t->Screen();
 }
+
+// A fault, SIGTERM, SIGINT from outside, and an exception through the loop.
+INSTANTIATE_TEST_SUITE_P(Console, WayOut, ::testing::Values("segv", "term", "int", "throw"));
 
 }  // namespace
 }  // namespace veq::ui
