@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/linux/oserror.h"
@@ -218,6 +221,12 @@ Result<std::unique_ptr<Terminal>> OpenTerminal(TerminalOptions opts) {
   if (g.open.exchange(true)) return Fail("the console is already in use", codes::kBusy);
   bool ownIn = false;
   int inFd = opts.keys ? consoleInput(ownIn) : -1;
+  if (inFd >= 0 && tcgetpgrp(inFd) != getpgrp()) {
+    // In the background: changing the console's modes would stop the process; no keys then.
+    if (ownIn) ::close(inFd);
+    inFd = -1;
+    ownIn = false;
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (ownIn) ::close(inFd);
