@@ -125,6 +125,42 @@ TEST_F(GuardTest, TheTestClipperIsCaughtHeldAndLetGo) {
   g.Stop();
 }
 
+TEST_F(GuardTest, StoppingLetsTheHeldClipperGo) {
+  ChildProcess clipper;
+  StartClipper(clipper);
+  CopyText("hello");
+  Guard g;
+  Started(g);
+  auto r = g.Cycle("ethereum");
+  ASSERT_TRUE(r && *r && (*r)->Held);
+  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+  g.Stop();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(clipper.pid()); }));
+  EXPECT_FALSE(Noted());
+}
+
+TEST_F(GuardTest, PuttingBackLeavesWhatThePersonCopiedSince) {
+  auto w = p::CreateMessageWindow("GuardTestPerson");
+  ASSERT_TRUE(w);
+  const std::vector<Guard::ClipFormat> saved = {{p::kCfUnicodeText, "", detail::utf16z("saved")}};
+  auto isBait = [](std::string_view t) { return t == "the bait"; };
+  struct Case {
+    std::string now;  // on the clipboard before putting back; "" for nothing
+    std::string after;
+  } cases[] = {{"copied since", "copied since"}, {"the bait", "saved"}, {std::string(kAddress), "saved"}, {"", "saved"}};
+  for (const auto& c : cases) {
+    if (c.now.empty()) Copy({});
+    else CopyText(c.now);
+    ASSERT_TRUE(detail::writeClipboard(*w, saved, isBait));
+    EXPECT_EQ(Pasted(), c.after) << c.now;
+  }
+  // Nothing saved and the bait still there: it is emptied, with no markers added.
+  CopyText("the bait");
+  ASSERT_TRUE(detail::writeClipboard(*w, {}, isBait));
+  EXPECT_EQ(p::CountClipboardFormats(), 0);
+  ASSERT_TRUE(p::DestroyWindow(*w));
+}
+
 TEST_F(GuardTest, AProgramThatOnlyWipesIsPausedThenLetGo) {
   CopyText("hello");
   ChildProcess wiper;

@@ -5,6 +5,7 @@
 
 #include "elevtrap/elevtrap.h"
 #include "elevtrap/internal.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/ntfile.h"
 #include "platform/secinfo.h"
@@ -27,7 +28,10 @@ class MockTest : public testing::MachineRootFixture {
 };
 
 TEST_F(MockTest, MadeAsTheSystemsOwnRepairedAndRemoved) {
+  // The drive is the machine's, whatever this process's environment says.
+  ASSERT_TRUE(platform::SetEnvironmentVariable("SystemDrive", "Q:"));
   EXPECT_EQ(SystemDrive(), "C:");
+  ASSERT_TRUE(platform::RemoveEnvironmentVariable("SystemDrive"));
   EXPECT_EQ(folder, "C:\\Windows ");
   EXPECT_EQ(Mock(folder).State, MockState::Absent);
   EXPECT_FALSE(Mock(folder).Repairable);
