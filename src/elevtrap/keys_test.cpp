@@ -111,7 +111,13 @@ TEST_F(KeysTest, ArmedHiveHearsAPlantedHijackWhichIsContainedRemovedAndDisarmed)
   EXPECT_EQ(On(classes).own, 1);
   EXPECT_EQ(On(sid + "\\Environment").own, 1);
 
-  // Only the hijack points keep the entry the hive's root passes on.
+  // Only the hijack points keep the entry the hive's root passes on; a key as it was at the last
+  // look is left as it is.
+  auto txt = platform::RegQueryInfoKey("HKU\\" + classes + "\\.txt");
+  ASSERT_TRUE(txt);
+  auto seen = Contain(classes, {{".txt", txt->LastWriteTime}});
+  EXPECT_EQ(seen.Stripped, 0);
+  EXPECT_EQ(On(classes + "\\.txt").inherited, 1);
   auto look = Contain(classes, {});
   EXPECT_FALSE(look.Err);
   EXPECT_EQ(look.Stripped, 1);

@@ -38,7 +38,9 @@ TEST_F(StoreTest, RoundTripPrivateFileAndTheTaskCap) {
   EXPECT_EQ(fs::status(Host(file)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // 129 tasks added out of time order: the oldest by time goes.
-  for (int i = 0; i < 129; ++i) ASSERT_TRUE(s->AddTask({born("t" + std::to_string(i), 1000 + (i * 37) % 129)}));
+  ASSERT_TRUE(s->Update([](State& st) {
+    for (int i = 0; i < 129; ++i) st.Tasks.push_back(born("t" + std::to_string(i), 1000 + (i * 37) % 129));
+  }));
   auto again = Store::Open(file)->Read();
   ASSERT_EQ(again.Tasks.size(), kMaxTasks);
   for (const auto& t : again.Tasks) EXPECT_NE(t.At, Time::FromUnix(1000)) << t.Task;
@@ -49,6 +51,13 @@ TEST_F(StoreTest, RoundTripPrivateFileAndTheTaskCap) {
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["audit"]["{0CCE921E-69AE-11D9-BED3-505054503030}"], 0);
   EXPECT_TRUE(logged.empty());
+
+  // In a folder others may read, the file is still the system's alone.
+  ASSERT_TRUE(platform::RemoveAll(dir));
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  ASSERT_NE(fs::status(Host(dir)).permissions() & fs::perms::others_read, fs::perms::none);
+  ASSERT_TRUE(Store::Open(file)->Update([](State& st) { st.Mock = "C:\\Windows "; }));
+  EXPECT_EQ(fs::status(Host(file)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StoreTest, TasksAreReplacedRemovedAndMatchedNewestFirst) {
