@@ -357,41 +357,28 @@ void Guard::identify(Finding& f, const Watched& w) {
     if (pid && pid != self_ && std::find(f.Suspects.begin(), f.Suspects.end(), pid) == f.Suspects.end())
       f.Suspects.push_back(pid);
   std::set<std::uint32_t> tried{0, self_};
-  for (const auto& [pid, how] : observed) {
-    if (!tried.insert(pid).second) continue;
+  // Tests one candidate: true when the search ends here (proven, or the person came back).
+  auto settled = [&](std::uint32_t pid, std::string_view how) {
+    tried.insert(pid);
     const Tested t = pauseTest(pid);
-    if (t.interrupted) {
-      f.Interrupted = true;
-      return;
-    }
+    if (t.interrupted) f.Interrupted = true;
     if (t.proven) {
       f.PID = pid;
       f.How = how;
       f.Held = true;
-      return;
     }
-  }
+    return t.interrupted || t.proven;
+  };
+  for (const auto& [pid, how] : observed)
+    if (!tried.contains(pid) && settled(pid, how)) return;
   if (!Candidates) return;
   if (!memoryNoted_) {
     memoryNoted_ = true;
     log("clipboard bait: VEQ doesn't look through other programs' memory yet, so only the programs seen at the "
         "clipboard were tested");
   }
-  for (std::uint32_t pid : Candidates()) {
-    if (tried.contains(pid) || !detail::holds(pid, {f.Bait, f.Replacement})) continue;
-    tried.insert(pid);
-    const Tested t = pauseTest(pid);
-    if (t.interrupted) {
-      f.Interrupted = true;
-      return;
-    }
-    if (t.proven) {
-      f.PID = pid;
-      f.How = kInMemory;
-      f.Held = true;
-      return;
-    }
-  }
+  for (std::uint32_t pid : Candidates())
+    if (!tried.contains(pid) && detail::holds(pid, {f.Bait, f.Replacement}) && settled(pid, kInMemory)) return;
 }
 
 Guard::Tested Guard::pauseTest(std::uint32_t pid) {

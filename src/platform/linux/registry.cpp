@@ -492,6 +492,23 @@ void report(const AuditNote& n, const RegValue* after) {
   (void)WriteEventRecord("Security", e);  // a full disk loses the record, as a full log would
 }
 
+// An existing key of a hive as read now, with the document that holds it.
+struct ReadKey {
+  KeyPath kp;
+  std::shared_ptr<const Json> doc;
+  const Json* node = nullptr;
+};
+Result<ReadKey> readKey(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto node = openKey(**doc, *kp);
+  if (!node) return Fail(node.error());
+  return ReadKey{std::move(*kp), std::move(*doc), *node};
+}
+
 Json* findValue(Json& node, std::string_view name) {
   for (auto& v : node["values"])
     if (str::EqualFold(v["name"].get_ref<const std::string&>(), name)) return &v;
@@ -543,41 +560,26 @@ Result<std::vector<RegValue>> RegValues(std::string_view key) {
 }
 
 Result<std::vector<std::string>> RegSubkeys(std::string_view key) {
-  auto kp = parseKey(key);
-  if (!kp) return Fail(kp.error());
-  if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  auto doc = loadHive(hiveFile(kp->hive));
-  if (!doc) return Fail(doc.error());
-  auto k = openKey(**doc, *kp);
+  auto k = readKey(key);
   if (!k) return Fail(k.error());
   std::vector<std::string> out;
-  for (auto& c : listed(**doc, *kp, **k)) out.push_back(std::move(c.Name));
+  for (auto& c : listed(*k->doc, k->kp, *k->node)) out.push_back(std::move(c.Name));
   return out;
 }
 
 Result<std::vector<RegSubkey>> RegEnumKeys(std::string_view key) {
-  auto kp = parseKey(key);
-  if (!kp) return Fail(kp.error());
-  if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  auto doc = loadHive(hiveFile(kp->hive));
-  if (!doc) return Fail(doc.error());
-  auto k = openKey(**doc, *kp);
+  auto k = readKey(key);
   if (!k) return Fail(k.error());
-  return listed(**doc, *kp, **k);
+  return listed(*k->doc, k->kp, *k->node);
 }
 
 Result<RegKeyInfo> RegQueryInfoKey(std::string_view key) {
-  auto kp = parseKey(key);
-  if (!kp) return Fail(kp.error());
-  if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  auto doc = loadHive(hiveFile(kp->hive));
-  if (!doc) return Fail(doc.error());
-  auto k = openKey(**doc, *kp);
+  auto k = readKey(key);
   if (!k) return Fail(k.error());
   RegKeyInfo info;
-  info.SubKeys = static_cast<std::uint32_t>(listed(**doc, *kp, **k).size());
-  info.Values = static_cast<std::uint32_t>((**k)["values"].size());
-  info.LastWriteTime = writtenOf(**k);
+  info.SubKeys = static_cast<std::uint32_t>(listed(*k->doc, k->kp, *k->node).size());
+  info.Values = static_cast<std::uint32_t>((*k->node)["values"].size());
+  info.LastWriteTime = writtenOf(*k->node);
   return info;
 }
 
