@@ -75,6 +75,8 @@ struct KeyPath {
   std::string hive;  // "HKLM" or "HKU"
   std::vector<std::string> parts;
   std::string text;  // as given, for messages
+  // Named through "<SID>\\Software\\Classes": that person's Software key holds the link.
+  std::vector<std::string> linkedFrom;
 };
 
 Result<KeyPath> parseKey(std::string_view key) {
@@ -103,6 +105,7 @@ Result<KeyPath> parseKey(std::string_view key) {
   // A person's class hive is also reached through the person's own hive.
   if (kp.hive == "HKU" && clean.size() >= 3 && !str::HasSuffixFold(clean[0], kClassesSuffix) &&
       str::EqualFold(clean[1], "Software") && str::EqualFold(clean[2], "Classes")) {
+    kp.linkedFrom = {clean[0], clean[1]};
     clean[0] += kClassesSuffix;
     clean.erase(clean.begin() + 1, clean.begin() + 3);
   }
@@ -344,6 +347,12 @@ std::vector<RegSubkey> listed(const Json& root, const KeyPath& kp, const Json& n
 }
 
 Json& ensurePath(Json& root, const KeyPath& kp, bool& changed) {
+  if (!kp.linkedFrom.empty()) {
+    KeyPath link = kp;
+    link.parts = kp.linkedFrom;
+    link.linkedFrom.clear();
+    ensurePath(root, link, changed);
+  }
   Json* node = &root;
   for (const auto& p : kp.parts) {
     Json* next = child(*node, p);

@@ -38,6 +38,10 @@ TEST_F(RegistryModelTest, ClassHiveIsListedAndReachedThroughThePersonsHive) {
   auto software = RegSubkeys("HKU\\" + sid + "\\Software");
   ASSERT_TRUE(software);
   EXPECT_EQ(std::count(software->begin(), software->end(), "Classes"), 1);
+  // A hive written only through the link has the Software key that holds it.
+  ASSERT_TRUE(RegCreateKey("HKU\\S-1-5-21-9-9-9-1\\Software\\Classes\\x"));
+  EXPECT_TRUE(RegKeyExists("HKU\\S-1-5-21-9-9-9-1\\Software"));
+  EXPECT_TRUE(RegKeyExists("HKU\\S-1-5-21-9-9-9-1_Classes\\x"));
   ASSERT_TRUE(RegDeleteTree("HKU\\" + sid + "_Classes\\ms-settings"));
   EXPECT_FALSE(RegKeyExists("HKU\\" + sid + "\\Software\\Classes\\ms-settings"));
 }
