@@ -1,12 +1,15 @@
 #include "baits/recent.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "baits/testing/person_fixture.h"
+#include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/testing/host_files.h"
 
@@ -82,6 +85,26 @@ TEST_F(RecentTest, FindsAndRemovesShortcutsToBaits) {
   EXPECT_TRUE(There(recent + "\\other.lnk"));
   held->Close();
   EXPECT_EQ(CleanRecent(idx, alex), std::vector<std::string>{recent + "\\B.LNK"});
+}
+
+// A pipe named like a shortcut, held open by a writer that never writes, holds nothing up: it is
+// never read.
+TEST_F(RecentTest, APipeNamedLikeAShortcutIsNeverRead) {
+  config::State st = config::NewState();
+  config::BaitFile f;
+  f.Path = bait;
+  f.Audit = true;
+  st.Baits["documents-passwords"].Status = "ok";
+  st.Baits["documents-passwords"].Files = {f};
+  const auto idx = Index(st);
+  Put(recent + "\\a.lnk", shortcutTo(bait));
+  veq::testing::HeldFifo fifo(*p::HostPath(recent + "\\pipe.lnk"));
+  ASSERT_TRUE(fifo.ok());
+  auto done = std::async(std::launch::async, [&] { return CleanRecent(idx, alex); });
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  fifo.Close();  // lets a read that waits on it end
+  ASSERT_TRUE(finished) << "the pass waited on the pipe";
+  EXPECT_EQ(done.get(), std::vector<std::string>{recent + "\\a.lnk"});
 }
 
 TEST_F(RecentTest, NothingToLookForTouchesNothing) {
