@@ -42,17 +42,22 @@ class RecentTest : public testing::PersonFixture {
     if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "the person's files need root (chown)";
     recent = alex.RoamingAppData + "\\Microsoft\\Windows\\Recent";
   }
+  // A state with the bait planted and audited.
+  config::State planted() const {
+    config::State st = config::NewState();
+    config::BaitFile f;
+    f.Path = bait;
+    f.Audit = true;
+    st.Baits["documents-passwords"].Status = "ok";
+    st.Baits["documents-passwords"].Files = {f};
+    return st;
+  }
   std::string recent;
   std::string bait = "C:\\Users\\alex\\Documents\\Passwords.txt";
 };
 
 TEST_F(RecentTest, FindsAndRemovesShortcutsToBaits) {
-  config::State st = config::NewState();
-  config::BaitFile f;
-  f.Path = bait;
-  f.Audit = true;
-  st.Baits["documents-passwords"].Status = "ok";
-  st.Baits["documents-passwords"].Files = {f};
+  config::State st = planted();
   config::BaitFile old;
   old.Path = "C:\\Users\\alex\\Documents\\old.txt";
   old.Audit = true;
@@ -90,13 +95,7 @@ TEST_F(RecentTest, FindsAndRemovesShortcutsToBaits) {
 // A pipe named like a shortcut, held open by a writer that never writes, holds nothing up: it is
 // never read.
 TEST_F(RecentTest, APipeNamedLikeAShortcutIsNeverRead) {
-  config::State st = config::NewState();
-  config::BaitFile f;
-  f.Path = bait;
-  f.Audit = true;
-  st.Baits["documents-passwords"].Status = "ok";
-  st.Baits["documents-passwords"].Files = {f};
-  const auto idx = Index(st);
+  const auto idx = Index(planted());
   Put(recent + "\\a.lnk", shortcutTo(bait));
   veq::testing::HeldFifo fifo(*p::HostPath(recent + "\\pipe.lnk"));
   ASSERT_TRUE(fifo.ok());

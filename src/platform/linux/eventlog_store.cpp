@@ -172,7 +172,7 @@ Error damaged(std::string_view shown) {
   return Error(fmt::format("the event log {} is damaged", shown), codes::kDamaged);
 }
 
-// Keeps bytes that don't read as a record beside the channel's file (appended to
+// Keeps bytes that don't read as records beside the channel's file (appended to
 // "<file>.damaged"), so that nothing read from it is lost.
 Status keepAside(const std::string& path, int fd, off_t from, off_t to) {
   std::string aside = path + ".damaged";
@@ -190,7 +190,6 @@ Status keepAside(const std::string& path, int fd, off_t from, off_t to) {
     s = writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), aside);
     at += n;
   }
-  if (s) s = writeAll(out, "\n", aside);
   if (s && fsync(out) != 0) s = Fail(OsError("flush", aside));
   close(out);
   return s;
@@ -212,8 +211,8 @@ Result<off_t> lineStart(int fd, off_t end, off_t floor, std::string_view shown) 
 }
 
 // The id of the last record of an open file (the header's first id − 1 when it holds none).
-// A torn last line is cut off; a whole last line that isn't a record (damaged, too long, an id
-// beyond range) is kept aside and cut off too, and the one before it looked at.
+// A torn last line is cut off; whole last lines that aren't records (damaged, too long, an id
+// beyond range) are kept aside and cut off too, so that the file ends with its last record.
 Result<std::uint64_t> lastID(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Fail(OsError("stat", path));
@@ -221,27 +220,40 @@ Result<std::uint64_t> lastID(int fd, const std::string& path) {
   std::optional<Header> h = head ? parseHeader(*head) : std::nullopt;
   if (!h) return Fail(damaged(path));
   const off_t floor = static_cast<off_t>(head->size() + 1);
-  off_t size = st.st_size;
-  for (;;) {
-    if (size <= floor) return h->FirstID - 1;  // only the header
-    char last = 0;
-    if (pread(fd, &last, 1, size - 1) != 1) return Fail(OsError("read", path));
-    auto start = lineStart(fd, last == '\n' ? size : size + 1, floor, path);
-    if (!start) return Fail(start.error());
-    if (last == '\n') {
-      const auto len = static_cast<std::size_t>(size - 1 - *start);
-      if (len <= kMaxRecordLine) {
-        std::string line(len, '\0');
-        if (pread(fd, line.data(), len, *start) != static_cast<ssize_t>(len)) return Fail(OsError("read", path));
-        if (auto rec = ParseRecordLine(line, "")) return std::max(rec->RecordID, h->FirstID - 1);
-      }
-      if (auto s = keepAside(path, fd, *start, size - 1); !s) return Fail(s.error());
-      note(fmt::format("event log {}: a record line that doesn't read ({} bytes) was set aside in {}.damaged", path,
-                       len, path));
-    }
-    if (ftruncate(fd, *start) != 0) return Fail(OsError("truncate", path));
-    size = *start;
+  const off_t size = std::max<off_t>(st.st_size, floor);
+  char lastByte = '\n';
+  if (size > floor && pread(fd, &lastByte, 1, size - 1) != 1) return Fail(OsError("read", path));
+  off_t whole = size;  // where the whole lines end
+  if (lastByte != '\n') {
+    auto torn = lineStart(fd, size + 1, floor, path);
+    if (!torn) return Fail(torn.error());
+    whole = *torn;
   }
+  std::uint64_t last = h->FirstID - 1;
+  off_t good = whole;  // where the lines that don't read begin
+  std::size_t bad = 0;
+  while (good > floor) {
+    auto start = lineStart(fd, good, floor, path);
+    if (!start) return Fail(start.error());
+    const auto len = static_cast<std::size_t>(good - 1 - *start);
+    if (len <= kMaxRecordLine) {
+      std::string line(len, '\0');
+      if (pread(fd, line.data(), len, *start) != static_cast<ssize_t>(len)) return Fail(OsError("read", path));
+      if (auto rec = ParseRecordLine(line, "")) {
+        last = std::max(rec->RecordID, last);
+        break;
+      }
+    }
+    good = *start;
+    ++bad;
+  }
+  if (bad > 0) {
+    if (auto s = keepAside(path, fd, good, whole); !s) return Fail(s.error());
+    note(fmt::format("event log {}: {} line(s) that don't read as records were set aside in {}.damaged", path, bad,
+                     path));
+  }
+  if (good < st.st_size && ftruncate(fd, good) != 0) return Fail(OsError("truncate", path));
+  return last;
 }
 
 // The highest record id any line of the file reads as (0 when none): where a new file goes on
