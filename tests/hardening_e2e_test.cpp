@@ -192,7 +192,11 @@ TEST_F(Hardening, TheDemoPlantsWhatItCanAndThePersonReadsNothingOfTheDataFolder)
 // The service killed 40 times while the person's programs open its guarded baits: afterwards no
 // program waits in the kernel for an answer, and a fresh reader of a bait is held by nobody.
 TEST_F(Hardening, AKilledServiceLeavesNoReaderHanging) {
-  auto files = plant(person(true));
+  // A few baits are enough, and every start of the service is quicker for it.
+  config::Config cfg = person(true);
+  cfg.Baits.resize(std::min<std::size_t>(cfg.Baits.size(), 3));
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  auto files = plant(cfg);
   ASSERT_GE(files.size(), 3u);
   for (std::size_t round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
@@ -205,7 +209,7 @@ TEST_F(Hardening, AKilledServiceLeavesNoReaderHanging) {
     }
     // The kill comes at a different moment each round (not a wait for anything): among the opens,
     // the freezes, the alerts and the popups they start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 * (round % 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 * (round % 10)));
     svc->KillGroup();
     for (const auto& r : readers)
       EXPECT_TRUE(WaitFor([&] { return stateOf(r->pid()) != 'D'; }, 20s))

@@ -208,6 +208,19 @@ TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
   ASSERT_TRUE(result) << result.error().message();
 }
 
+// The data folder is claimed before the service writes anything, its log included: a link put in
+// its place is moved aside unfollowed, and nothing is written where it led.
+TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheLogIsWritten) {
+  const std::string elsewhere = root() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_TRUE(platform::MkdirAll(paths::DataDir().substr(0, paths::DataDir().find_last_of('\\'))));
+  std::filesystem::create_directory_symlink(elsewhere, Host(paths::DataDir()));
+  { Server srv(false, options()); }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "written through the link";
+  EXPECT_FALSE(std::filesystem::is_symlink(Host(paths::DataDir())));
+  EXPECT_TRUE(std::filesystem::exists(Host(paths::LogFile())));
+}
+
 // An alert that can't be saved is kept and saved again once it can be; meanwhile the health pass
 // says so instead of calling everything healthy.
 TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
