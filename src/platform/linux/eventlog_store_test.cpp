@@ -100,8 +100,16 @@ TEST_F(ChannelStoreTest, OversizedRecordsAreRefusedAndPassedOver) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(Is(big.error(), codes::kInvalidParameter)) << big.error().message();
   ASSERT_TRUE(AppendRecord(kChannel, record("one")));
-  raw(std::string(3 * kMaxRecordLine, 'y') + "\n");
   ASSERT_TRUE(AppendRecord(kChannel, record("two")));
+  // Another writer's line past the limit between the two, so that only a reader meets it.
+  std::string text;
+  {
+    std::ifstream in(ChannelFile(kChannel));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto last = text.rfind('\n', text.size() - 2) + 1;
+  std::ofstream(ChannelFile(kChannel), std::ios::trunc)
+      << text.substr(0, last) << std::string(3 * kMaxRecordLine, 'y') << '\n' << text.substr(last);
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(noteCount(), 1u);
 }
