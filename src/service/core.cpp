@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/process.h"
+#include "razariraz/shield.h"
 #include "service/service.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -16,7 +17,8 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w) : n(std::move(n)), r(r), w(w) {}
+  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w, razariraz::Shield& s)
+      : n(std::move(n)), r(r), w(w), s(s) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -30,6 +32,13 @@ class CoreParts final : public Parts {
     if (h.err) return Fail(*h.err);
     return h.changed;
   }
+  // The DNS filter and the one DNS listener.
+  void razAriraz(const config::Config* cfg) override {
+    if (cfg) s.razAriraz(*cfg);
+  }
+  void saveShieldStats() override { s.saveShieldStats(); }
+  void razArirazStop() override { s.razArirazStop(); }
+  void dnsListen(bool on) override { (void)s.dnsListen(on); }
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
@@ -43,7 +52,6 @@ class CoreParts final : public Parts {
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void minerTrap(bool on) override { n->minerTrap(on); }
-  void razAriraz(const config::Config* cfg) override { n->razAriraz(cfg); }
   void syncRecorder(const config::State& state) override { n->syncRecorder(state); }
   void undoNoticeOff(const config::Config& cfg) override { n->undoNoticeOff(cfg); }
   void kickUndo() override { n->kickUndo(); }
@@ -52,10 +60,7 @@ class CoreParts final : public Parts {
   void appNewsCheck() override { n->appNewsCheck(); }
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
-  void saveShieldStats() override { n->saveShieldStats(); }
   void minerTrapStop() override { n->minerTrapStop(); }
-  void razArirazStop() override { n->razArirazStop(); }
-  void dnsListen(bool on) override { n->dnsListen(on); }
   void netOff(const std::string& reason) override { n->netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
@@ -72,6 +77,7 @@ class CoreParts final : public Parts {
   std::shared_ptr<Parts> n;
   Router& r;
   instant::Watcher& w;
+  razariraz::Shield& s;
 };
 
 }  // namespace
@@ -153,7 +159,7 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_, *shield_);
 }
 
 void Server::newDispatcher(std::stop_token done) {

@@ -10,6 +10,7 @@
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "razariraz/shield.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
 #include "service/service.h"
@@ -71,6 +72,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   initWatchers();
+  initShield();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
@@ -110,6 +112,9 @@ Server::~Server() {
   if (watch_) watch_->Stop();
   handoff_.reset();
   eng.reset();
+  // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
+  // settings, the log and the say-once limiter they read are still here.
+  shield_.reset();
 }
 
 std::string Server::notBuilt(std::string_view op) {

@@ -37,6 +37,11 @@
 #include "service/queue.h"
 #include "service/route.h"
 
+namespace veq::razariraz {
+class Shield;
+struct ShieldOptions;
+}  // namespace veq::razariraz
+
 namespace veq::service {
 
 class FileChecks;
@@ -155,6 +160,9 @@ struct Options {
   std::function<void(HandoffDeps&)> tuneHandoff;
   // Changes what the router asks; unset: as built.
   std::function<void(RouteDeps&)> tuneRoute;
+  // ---- the DNS filter ----
+  // Changes its set-up (tests give it a port, lookups and a DNS client of their own); unset: as built.
+  std::function<void(razariraz::ShieldOptions&)> tuneShield;
 };
 
 using engine::AdapterResult;
@@ -228,6 +236,8 @@ class Server : public engine::Ops, public Runnable {
   instant::Watcher& watcher() { return *watch_; }
   // The main loop's step for one bait access: admission, then the dispatcher.
   void admitAndDispatch(detect::Access a);
+  // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
+  razariraz::Shield& shield() { return *shield_; }
 
  private:
   struct Loop;
@@ -247,6 +257,7 @@ class Server : public engine::Ops, public Runnable {
 
   // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
   void initWatchers();
+  void initShield();
   std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
   void newDispatcher(std::stop_token done);
   std::unique_ptr<Router> router_;
@@ -304,6 +315,9 @@ class Server : public engine::Ops, public Runnable {
   std::shared_ptr<Desk> desk;
   Desk& deskState();
   void toast(const alerts::Alert& a);
+  // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once
+  // limiter, so it goes before them ----
+  std::unique_ptr<razariraz::Shield> shield_;
 };
 
 // The entries of `after` whose process is not in `before`.

@@ -1,5 +1,6 @@
 // The service's side of bait upkeep: the health pass beside the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "razariraz/shield.h"
 #include "service/service.h"
 #include "service/trusted.h"
 
@@ -36,6 +37,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
+  fill(u.razArirazHealth, [this](const HealthAppend& add) { shield_->razArirazHealth(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
   fill(u.log, log->Func());
   return u;
