@@ -1,9 +1,12 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
 // its hand-off, and the dispatcher, wired into the record's start, reload, main loop and stop.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "platform/process.h"
+#include "procinfo/procinfo.h"
 #include "service/service.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -117,6 +120,15 @@ void Server::initWatchers() {
   hd.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
                           std::string_view summary, std::vector<alerts::BaitHit> hits) {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
+  };
+  hd.hold = [](std::uint32_t pid) { return procinfo::Suspend(pid).has_value(); };
+  hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
+  hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
+  hd.stopped = [](std::uint32_t pid) {
+    auto p = procinfo::SystemProcesses([pid](std::uint32_t x) { return x == pid; });
+    if (!p || p->empty()) return true;
+    return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
+                       [](const procinfo::SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
   };
   hd.suspendTree = [this](std::uint32_t root) { return SuspendTree(root); };
   hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return SuspendMore(root, f); };
