@@ -22,4 +22,8 @@ struct ShadowCopy {
 
 Result<std::vector<ShadowCopy>> QueryShadowCopies();
 
+// Whether this Windows offers the shadow-copy interface (CreateVssBackupComponentsInternal can be
+// found in the shadow-copy library). Linux: the model is always there.
+bool ShadowCopyInterfaceAvailable();
+
 }  // namespace veq::platform

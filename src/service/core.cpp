@@ -171,13 +171,22 @@ std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
 void Server::newDispatcher(std::stop_token done) {
   dispatcher_ = std::make_unique<Dispatcher>(
       MakeHandler([this](detect::Access& a) { return router_->lateAlias(a); },
-                  [this](detect::Access a) { eng->HandleAccess(std::move(a)); },
+                  [this](detect::Access a) {
+                    auto timing = a.Timing;
+                    if (timing) timing->Mark("dispatched");
+                    std::uint32_t pid = a.PID;
+                    std::string path = a.Path;
+                    eng->HandleAccess(std::move(a));
+                    if (timing && timing->Has("frozen"))
+                      log->Print(fmt::format("event-log timing of pid {} on {}: {}", pid, path, timing->Line()));
+                  },
                   [l = log](const std::string& line) { l->Print(line); }),
       done);
 }
 
 void Server::admitAndDispatch(detect::Access a) {
   if (!router_->admitAudited(a)) return;
+  if (a.Timing) a.Timing->Mark("routed");
   if (!dispatcher_) return;  // no dispatcher before the start made it
   (void)dispatcher_->push(std::move(a), [l = log](std::int64_t n) {  // a drop is reported by the report itself
     l->Printf("dropped {} bait events: too many waiting to be handled", n);

@@ -28,7 +28,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
   fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
   fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
-  fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count()}; });
+  fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count(), watch_->Problem()}; });
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });

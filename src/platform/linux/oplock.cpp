@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/fanotify_group.h"
 #include "platform/linux/oplock_proc.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -183,8 +184,8 @@ Result<std::shared_ptr<Group>> sharedGroup() {
   std::lock_guard lock(g_groupMu);
   if (auto g = g_group.lock(); g && g->owner == ::getpid()) return g;
   // An unlimited queue: a full queue would let a permission event through unasked.
-  int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                           O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  int fd = MakeFanotifyGroup(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                             O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) return Fail(OsError("make the oplocks' notification group", ""));
   auto g = std::make_shared<Group>();
   g->fd = fd;

@@ -85,4 +85,6 @@ Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume) {
   return toCopy(e);
 }
 
+bool ShadowCopyInterfaceAvailable() { return true; }
+
 }  // namespace veq::platform
