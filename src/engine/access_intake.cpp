@@ -123,6 +123,9 @@ bool Engine::intake(Decision& d) {
   }
 
   d.start = now();
+  // An access that carries no time is timed when its decision began: its hit has a time, and its
+  // delivery took no time anyone can tell.
+  if (d.access.Time.IsZero()) d.access.Time = d.start;
   std::string id = trapBait(a);
   if (id.empty()) {
     auto found = IsBait(a.Path);

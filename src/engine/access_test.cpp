@@ -329,6 +329,17 @@ TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
   }
 }
 
+TEST_F(Decisions, AnAccessWithoutATimeIsTimedWhenItsDecisionBegan) {
+  configure();
+  auto a = access(detect::Op::Read, kSeed);
+  a.Time = Time{};
+  eng->HandleAccess(a);
+  auto got = lastSaved();
+  ASSERT_FALSE(got.Baits.empty());
+  EXPECT_EQ(got.Baits[0].Time, clock.Now());
+  EXPECT_EQ(got.DeliveryMS, 0);
+}
+
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));

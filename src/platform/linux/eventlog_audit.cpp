@@ -110,6 +110,12 @@ class Source final : public AuditSource {
     std::lock_guard lock(drainMu_);
     return failure_;
   }
+  // Makes the source stop working, as a group that can no longer be read would.
+  void StopWorking(Error why) {
+    fail(std::move(why));
+    std::uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+  }
   // The subscriber's signal, set when the source stops working.
   void WakeOnFailure(int fd) {
     std::lock_guard lock(drainMu_);
@@ -462,6 +468,15 @@ std::mutex g_mu;
 std::weak_ptr<AuditSource> g_source;
 
 }  // namespace
+
+void StopObjectAccessSourceForTests() {
+  std::shared_ptr<AuditSource> s;
+  {
+    std::lock_guard lock(g_mu);
+    s = g_source.lock();
+  }
+  if (s) static_cast<Source*>(s.get())->StopWorking(Error("stopped by a test"));
+}
 
 std::shared_ptr<AuditSource> AuditSource::Current() {
   std::lock_guard lock(g_mu);

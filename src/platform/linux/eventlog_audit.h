@@ -31,4 +31,7 @@ class AuditSource {
   virtual std::optional<Error> Failure() const = 0;
 };
 
+// Makes the running source stop working, as one whose group can no longer be read (tests).
+void StopObjectAccessSourceForTests();
+
 }  // namespace veq::platform::linux_impl
