@@ -1,17 +1,22 @@
 #include "service/service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "config/claim.h"
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/scm.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
 #include "safefile/pool.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -25,6 +30,7 @@ using namespace std::chrono_literals;
 class Recorder : public Parts {
  public:
   std::function<void()> onSubscribe;
+  std::function<void()> onGuard;
   std::vector<std::string> steps() {
     std::lock_guard lock(mu);
     return calls;
@@ -44,7 +50,10 @@ class Recorder : public Parts {
   void undoLoop(std::stop_token) override {}
   Result<bool> EnsureWatchdog() override { return false; }
   void refreshDial(std::stop_token) override { note("refreshDial"); }
-  void guard(const std::vector<std::string>&) override { note("guard"); }
+  void guard(const std::vector<std::string>&) override {
+    note("guard");
+    if (onGuard) onGuard();
+  }
   void clipboardBait(bool on) override { note(on ? "clipboard on" : "clipboard off"); }
   void minerTrap(bool) override { note("minerTrap"); }
   void razAriraz(const config::Config*) override { note("razAriraz"); }
@@ -133,6 +142,34 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
 }
 
+// A process frozen before the start is held again while the service runs; an orderly stop lets go
+// of the hold and leaves it frozen, for the next start to hold again.
+TEST_F(ServiceTest, AnOrderlyStopLetsGoOfItsHoldsAndLeavesTheFrozenFrozen) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "sleep"}));
+  ASSERT_TRUE(child.ReadLine());
+  ASSERT_TRUE(procinfo::Suspend(child.pid()));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Frozen.push_back({child.pid(), procinfo::CreateTime(child.pid()).value_or(0), "C:\\p\\x.exe", "a1", Now()});
+    return {};
+  }));
+  const std::size_t held = procinfo::Held();
+  Server srv(false, options());
+  rec->onSubscribe = [&] { srv.markListening(); };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  EXPECT_EQ(procinfo::Held(), held + 1);
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(procinfo::Held(), 0u);
+  EXPECT_TRUE(testing::ProcessStopped(child.pid()));
+  EXPECT_TRUE(testing::ProcessRunning(child.pid()));
+}
+
 // The service's own start steps, not a stand-in's: a registration left with the default rules is
 // tightened, and the "VEQ isn't running" warning is put in place.
 TEST_F(ServiceTest, TheStartHardensTheRegistrationAndPutsTheWarningInPlace) {
@@ -176,6 +213,46 @@ TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
   EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
   EXPECT_EQ(rec->steps(), (std::vector<std::string>{"privilege SeDebugPrivilege", "privilege SeBackupPrivilege",
                                                     "privilege SeRestorePrivilege", "harden"}));
+}
+
+// Settings in a data folder a standard user made are never read: the folder is claimed (moved
+// aside) first, and the start finds no settings.
+TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheSettingsAreRead) {
+  AddPerson("alex", 1000, false);
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  ASSERT_TRUE(testing::HostChown(Host(paths::DataDir()), 1000));
+  Server srv(false, options());
+  rec->onSubscribe = [&] { srv.markListening(); };
+  std::stop_source ctx;
+  ctx.request_stop();  // a start that went on would end at once
+  auto result = srv.run(ctx.get_token(), nullptr);
+  ASSERT_FALSE(result) << "the start read the settings of the folder it then moved aside";
+  EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
+  EXPECT_EQ(config::MovedAside().size(), 1u);
+  auto steps = rec->steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "guard"), 0);
+}
+
+// A reload that starts while another runs waits for it: the neighbours are never set up from two
+// reloads at once.
+TEST_F(ServiceTest, ReloadsRunOneAtATime) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  Server srv(false, options());
+  std::atomic<int> inside{0}, most{0}, entered{0};
+  rec->onGuard = [&] {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    ++entered;
+    // The first one in gives a second the time to join it, which it must not.
+    (void)testing::WaitFor([&] { return entered.load() >= 2; }, 1s);
+    --inside;
+  };
+  std::jthread first([&] { EXPECT_TRUE(srv.reload()); });
+  std::jthread second([&] { EXPECT_TRUE(srv.reload()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(ServiceTest, OnceWindow) {

@@ -63,8 +63,8 @@ void DrainObjectAccessSourceForTests();
 // While err is not 0, every fanotify group this process asks for (oplocks, the object-access
 // source) fails with that errno, as when the kernel's per-user limit of groups is reached.
 void FailFanotifyGroupsForTests(int err);
-// Machine image support (tests and demos): enters a copy of the volume ("C:\") with the next
-// device number and makes its (empty) snapshot folder.
+// Machine image support (tests and demos): enters a copy of the drive's volume (given by its root,
+// "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
 }  // namespace veq::platform

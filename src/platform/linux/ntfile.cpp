@@ -550,7 +550,9 @@ Result<ByHandleFileInformation> GetFileInformationByHandle(const FileHandle& h) 
   const auto& sx = f->sx;
   i.LastWriteTime = ticks(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   i.LastAccessTime = ticks(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  i.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : i.LastWriteTime;
+  // Without a birth time, the change time: a file copied in gets a new one, as on Windows.
+  i.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                                               : ticks(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
   if (f->created) i.CreationTime = *f->created;
   auto d = driveOfHost(hostOfFd(h.native()));
   i.VolumeSerialNumber = d ? serialOf(*d) : 0;
@@ -571,7 +573,7 @@ Result<FileBasicInfo> GetFileBasicInfo(const FileHandle& h) {
   b.LastWriteTime = ticks(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   b.LastAccessTime = ticks(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
   b.ChangeTime = ticks(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
-  b.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : b.LastWriteTime;
+  b.CreationTime = (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : b.ChangeTime;
   if (f->created) b.CreationTime = *f->created;
   b.FileAttributes = attributesOf(*f);
   return b;

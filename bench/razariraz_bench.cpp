@@ -1,0 +1,141 @@
+// The DNS filter's in-process parts: reading a question, building an answer, a decision against a
+// set of 1M names, and parsing a list.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "razariraz/blocklist.h"
+#include "razariraz/message.h"
+#include "razariraz/resolver.h"
+
+using namespace veq;
+using namespace veq::razariraz;
+
+namespace {
+
+std::string query(std::string_view name, std::uint16_t type = kTypeA) {
+  std::string q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    auto dot = name.find('.');
+    auto label = name.substr(0, dot);
+    q.push_back(static_cast<char>(label.size()));
+    q.append(label);
+    name = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  }
+  q.push_back(0);
+  q.push_back(0);
+  q.push_back(static_cast<char>(type));
+  q.push_back(0);
+  q.push_back(1);
+  return q;
+}
+
+std::vector<std::string> names(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  const char* tlds[] = {"com", "net", "org", "ru", "xyz", "top"};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string s;
+    int labels = 2 + static_cast<int>(rng() % 3);
+    for (int l = 0; l < labels - 1; ++l) {
+      int len = 4 + static_cast<int>(rng() % 10);
+      for (int k = 0; k < len; ++k) s.push_back(static_cast<char>('a' + rng() % 26));
+      s.push_back('.');
+    }
+    s += tlds[rng() % 6];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const std::vector<std::string>& listed() {
+  static const auto v = names(1000000, 7);
+  return v;
+}
+
+std::shared_ptr<const Set> bigSet() {
+  static const auto s = [] {
+    std::vector<std::uint64_t> h;
+    for (const auto& n : listed()) h.push_back(Hash(n));
+    std::sort(h.begin(), h.end());
+    h.erase(std::unique(h.begin(), h.end()), h.end());
+    std::vector<ListReader> r;
+    r.push_back(hashReader(h, 1));
+    return std::make_shared<const Set>(merge(std::move(r)));
+  }();
+  return s;
+}
+
+void BM_ParseQuestion(benchmark::State& state) {
+  std::string q = query("pixel.mobisolar238.example.de");
+  for (auto _ : state) benchmark::DoNotOptimize(ParseQuestion(AsBytes(q)));
+}
+BENCHMARK(BM_ParseQuestion);
+
+void BM_ReplyBlocked(benchmark::State& state) {
+  std::string q = query("pixel.mobisolar238.example.de");
+  auto question = ParseQuestion(AsBytes(q));
+  std::string out;
+  static constexpr std::uint8_t zeros[4] = {};
+  for (auto _ : state) {
+    reply(out, AsBytes(q), kNoError, Bytes(zeros, 4), 60, *question);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ReplyBlocked);
+
+// A listed name, and an unlisted one (every label looked up).
+void BM_LookupListed(benchmark::State& state) {
+  auto set = bigSet();
+  const auto& n = listed();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(set->Lookup(n[i++ % n.size()]));
+}
+BENCHMARK(BM_LookupListed);
+
+void BM_LookupUnlisted(benchmark::State& state) {
+  auto set = bigSet();
+  static const auto other = names(100000, 99);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(set->Lookup(other[i++ % other.size()]));
+}
+BENCHMARK(BM_LookupUnlisted);
+
+// The whole decision and answer of a blocked query, as the listener's loop runs it.
+void BM_HandleBlocked(benchmark::State& state) {
+  auto r = NewResolver(*platform::IpAddr::Parse("127.118.101.113"));
+  r->SetOn(true);
+  r->StoreSet(bigSet());
+  std::vector<std::string> qs;
+  for (std::size_t i = 0; i < 4096; ++i) qs.push_back(query(listed()[i * 97]));
+  struct C final : Call {
+    Bytes q;
+    Bytes Query() const override { return q; }
+    bool Tcp() const override { return false; }
+    Loop* loop() override { return nullptr; }
+    std::unique_ptr<Later> Defer() override { return nullptr; }
+  } call;
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    call.q = AsBytes(qs[i++ % qs.size()]);
+    benchmark::DoNotOptimize(r->Handle(call, out));
+  }
+}
+BENCHMARK(BM_HandleBlocked);
+
+void BM_ParseList100k(benchmark::State& state) {
+  std::string text;
+  for (std::size_t i = 0; i < 100000; ++i) text += listed()[i] + "\n";
+  for (auto _ : state) {
+    auto l = ParseList(TextReader(text), 4000000);
+    benchmark::DoNotOptimize(l->Hashes.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
+}
+BENCHMARK(BM_ParseList100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,410 @@
+#include "razariraz/blocklist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/cpu.h"
+#include "platform/publicsuffix.h"
+
+namespace veq::razariraz {
+namespace {
+
+// Names whose blocking would break the PC, its updates or this system: a list holding one is a
+// broken or hostile list, refused whole.
+constexpr std::string_view kCriticalNames[] = {
+    "microsoft.com", "windows.com", "windowsupdate.com", "update.microsoft.com", "windowsupdate.microsoft.com",
+    "live.com", "microsoftonline.com", "msftconnecttest.com", "msftncsi.com", "apple.com", "icloud.com",
+    "swscan.apple.com", "swdist.apple.com", "google.com", "gstatic.com", "vequell.app", "update.vequell.app",
+    "github.com", "githubusercontent.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com",
+    "raw.githubusercontent.com", "jsdelivr.net", "cdn.jsdelivr.net", "ntfy.sh", "cloudflare.com", "akamaihd.net",
+    "cloudfront.net", "amazonaws.com", "azureedge.net", "digicert.com", "letsencrypt.org", "ubuntu.com",
+    "debian.org", "fedoraproject.org",
+};
+constexpr std::string_view kCriticalLabels[] = {
+    "Microsoft", "Windows", "Windows Update", "Windows Update", "Windows Update",
+    "Microsoft accounts", "Microsoft sign-in", "Windows' internet check", "Windows' internet check", "Apple", "iCloud",
+    "Apple software update", "Apple software update", "Google", "Google", "VEQ's website", "VEQ's updates",
+    "GitHub", "GitHub", "GitHub", "GitHub",
+    "GitHub (these lists)", "jsDelivr (these lists)", "jsDelivr (these lists)", "phone alerts", "Cloudflare", "Akamai",
+    "Amazon CloudFront", "Amazon Web Services", "Azure", "certificate checks", "certificate checks", "Ubuntu updates",
+    "Debian updates", "Fedora updates",
+};
+static_assert(std::size(kCriticalNames) == 35 && std::size(kCriticalLabels) == 35);
+
+const std::unordered_map<std::string_view, std::string_view>& criticalMap() {
+  static const auto* m = [] {
+    auto* out = new std::unordered_map<std::string_view, std::string_view>;
+    for (std::size_t i = 0; i < std::size(kCriticalNames); ++i) out->emplace(kCriticalNames[i], kCriticalLabels[i]);
+    return out;
+  }();
+  return *m;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+constexpr std::string_view kLocalNames[] = {"local",         "0.0.0.0",      "localhost",
+                                            "ip6-loopback",  "broadcasthost", "ip6-localhost",
+                                            "localhost.localdomain"};
+
+// Hash counts per top-level label while a list is read; the label is looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return Hash(s); }
+};
+
+// The critical names' hashes, sorted: most names are ruled out without a string lookup.
+const std::vector<std::uint64_t>& criticalHashes() {
+  static const auto* v = [] {
+    auto* out = new std::vector<std::uint64_t>;
+    for (auto n : kCriticalNames) out->push_back(Hash(n));
+    std::sort(out->begin(), out->end());
+    return out;
+  }();
+  return *v;
+}
+
+}  // namespace
+
+Error errRefused(std::string_view reason) { return Error(fmt::format("the list is refused: {}", reason), kListRefused); }
+
+bool ValidName(std::string_view s) {
+  if (s.size() < 3 || s.size() > 253) return false;
+  std::size_t labels = 0, start = 0;
+  bool digitsOnly = true;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      std::size_t len = i - start;
+      if (len == 0 || len > 63 || s[start] == '-' || s[i - 1] == '-') return false;
+      ++labels;
+      if (i == s.size()) break;
+      start = i + 1;
+      digitsOnly = true;
+      continue;
+    }
+    char c = s[i];
+    bool digit = c >= '0' && c <= '9';
+    if (!(digit || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) return false;
+    if (!digit) digitsOnly = false;
+  }
+  return labels >= 2 && !digitsOnly;
+}
+
+namespace {
+
+enum class Kind { kInvalid, kName, kLocal };
+
+// lineName without copies: the lowered line goes to `scratch`, and `out` points into it.
+Kind lineNameView(std::string_view line, std::string& scratch, std::string_view& out) {
+  if (auto hash = line.find('#'); hash != std::string_view::npos) line = trim(line.substr(0, hash));
+  scratch.assign(line);
+  for (char& c : scratch)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string_view cand = scratch;
+  if (startsWith(cand, "||")) {
+    cand.remove_prefix(2);
+    if (!cand.empty() && cand.back() == '^') cand.remove_suffix(1);
+  } else if (startsWith(cand, "0.0.0.0 ") || startsWith(cand, "127.0.0.1 ") || startsWith(cand, ":: ") ||
+             startsWith(cand, "0.0.0.0\t") || startsWith(cand, "127.0.0.1\t")) {
+    // The second white-space-separated field; the rest is ignored.
+    std::size_t i = 0;
+    while (i < cand.size() && !isSpace(cand[i])) ++i;
+    while (i < cand.size() && isSpace(cand[i])) ++i;
+    std::size_t j = i;
+    while (j < cand.size() && !isSpace(cand[j])) ++j;
+    if (i == cand.size()) return Kind::kInvalid;
+    cand = cand.substr(i, j - i);
+    for (auto local : kLocalNames)
+      if (cand == local) return Kind::kLocal;
+  } else if (startsWith(cand, "*.")) {
+    cand.remove_prefix(2);
+  }
+  if (!cand.empty() && cand.back() == '.') cand.remove_suffix(1);
+  if (!ValidName(cand)) return Kind::kInvalid;
+  out = cand;
+  return Kind::kName;
+}
+
+}  // namespace
+
+LineName lineName(std::string_view line) {
+  std::string scratch;
+  std::string_view name;
+  switch (lineNameView(line, scratch, name)) {
+    case Kind::kInvalid: return {};
+    case Kind::kLocal: return {"", true};
+    case Kind::kName: break;
+  }
+  return {std::string(name), true};
+}
+
+ReadFn TextReader(std::string_view text) {
+  return [text, at = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), text.size() - at);
+    std::memcpy(buf.data(), text.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+std::string_view critical(std::string_view name) {
+  auto it = criticalMap().find(name);
+  return it == criticalMap().end() ? std::string_view{} : it->second;
+}
+
+namespace {
+
+constexpr std::size_t kLineMax = 64 * 1024;
+constexpr std::size_t kBlock = 4 << 20;  // text parsed by one thread at a time
+
+using TLDCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+// What one block of whole lines gave; parsing stops at the block's first refusal.
+struct Part {
+  std::vector<std::uint64_t> hashes;  // sorted, without repeats, at the end
+  std::int64_t names = 0;             // names added, repeats included
+  std::int64_t invalid = 0, suffixes = 0, counted = 0;
+  std::string version;
+  TLDCounts tlds;
+  std::optional<Error> err;
+  std::int64_t namesBeforeErr = 0;
+};
+
+void parseBlock(std::string_view text, std::int64_t max, Part& p) {
+  std::string scratch;
+  std::string_view name;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (raw.size() > kLineMax) {
+      p.err = errRefused("a line is longer than 64 KiB");
+      p.namesBeforeErr = p.names;
+      break;
+    }
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    if (line.front() == '#' || line.front() == '!') {
+      if (p.version.empty()) {
+        if (startsWith(line, "# Version:")) p.version = std::string(trim(line.substr(10)));
+        else if (startsWith(line, "# Last modified:")) p.version = std::string(trim(line.substr(16)));
+      }
+      continue;
+    }
+    ++p.counted;
+    Kind kind = lineNameView(line, scratch, name);
+    if (kind == Kind::kInvalid) {
+      ++p.invalid;
+      continue;
+    }
+    if (kind == Kind::kLocal) continue;
+    if (platform::IsPublicSuffix(name)) {
+      ++p.suffixes;
+      continue;
+    }
+    std::uint64_t h = Hash(name);
+    if (std::binary_search(criticalHashes().begin(), criticalHashes().end(), h)) {
+      if (auto label = critical(name); !label.empty()) {
+        p.err = errRefused(fmt::format("it would block {} ({})", name, label));
+        p.namesBeforeErr = p.names;
+        break;
+      }
+    }
+    p.hashes.push_back(h);
+    ++p.names;
+    std::string_view tld = name.substr(name.rfind('.') + 1);
+    if (auto it = p.tlds.find(tld); it != p.tlds.end()) ++it->second;
+    else p.tlds.emplace(std::string(tld), 1);
+    if (p.names > max) break;  // the list is refused for its size whatever follows
+  }
+  std::sort(p.hashes.begin(), p.hashes.end());
+  p.hashes.erase(std::unique(p.hashes.begin(), p.hashes.end()), p.hashes.end());
+}
+
+// Sorted runs into one sorted run without repeats, pairwise.
+std::vector<std::uint64_t> mergeRuns(std::vector<std::vector<std::uint64_t>> runs) {
+  if (runs.empty()) return {};
+  while (runs.size() > 1) {
+    std::vector<std::vector<std::uint64_t>> next;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      std::vector<std::uint64_t> out;
+      out.reserve(runs[i].size() + runs[i + 1].size());
+      std::set_union(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), std::back_inserter(out));
+      next.push_back(std::move(out));
+    }
+    if (runs.size() % 2) next.push_back(std::move(runs.back()));
+    runs = std::move(next);
+  }
+  return std::move(runs[0]);
+}
+
+}  // namespace
+
+Result<List> ParseList(const ReadFn& read, std::int64_t max) {
+  // Blocks of whole lines are parsed side by side, a few at a time (large lists load several
+  // times faster), and their results joined in file order, so the outcome is that of reading the
+  // lines one after another: the first refusal in the file wins.
+  const std::size_t threads = std::clamp<std::size_t>(platform::CoresGiven(), 1, 4);
+  List list;
+  std::int64_t names = 0, counted = 0;
+  TLDCounts tlds;
+  std::vector<std::vector<std::uint64_t>> runs;
+  std::string carry;
+  bool eof = false;
+  while (!eof) {
+    std::vector<std::string> blocks;
+    while (blocks.size() < threads && !eof) {
+      // Up to a block's worth of text; the line cut at its end waits for the next block.
+      std::string text = std::move(carry);
+      carry.clear();
+      while (text.size() < kBlock) {
+        std::size_t at = text.size();
+        // Room doubles from 64 KiB, so a small list costs little; nothing is zeroed first.
+        std::size_t room = std::min(kBlock, std::max<std::size_t>(2 * at, kLineMax));
+        Result<std::size_t> got = std::size_t{0};
+        text.resize_and_overwrite(room, [&](char* p, std::size_t) {
+          got = read(std::span<char>(p + at, room - at));
+          return at + (got ? *got : 0);
+        });
+        if (!got) return Fail(got.error());
+        if (*got == 0) {
+          eof = true;
+          break;
+        }
+      }
+      if (!eof) {
+        auto nl = text.rfind('\n');
+        if (nl == std::string::npos) return Fail(errRefused("a line is longer than 64 KiB"));
+        carry = text.substr(nl + 1);
+        text.resize(nl + 1);
+      }
+      blocks.push_back(std::move(text));
+    }
+    std::vector<Part> parts(blocks.size());
+    // Room for the hashes is made here, not on the workers: memory a worker's own allocator
+    // takes is kept by the process after the load, in place of being given back.
+    for (std::size_t i = 0; i < blocks.size(); ++i) parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < blocks.size(); ++i)
+        workers.emplace_back([&, i] { parseBlock(blocks[i], max, parts[i]); });
+      if (!blocks.empty()) parseBlock(blocks[0], max, parts[0]);
+    }
+    for (auto& p : parts) {
+      if (list.Version.empty()) list.Version = p.version;
+      if (p.err) {
+        if (names + p.namesBeforeErr > max) return Fail(errRefused(fmt::format("more than {} names", max)));
+        return Fail(*p.err);
+      }
+      names += p.names;
+      if (names > max) return Fail(errRefused(fmt::format("more than {} names", max)));
+      list.Invalid += p.invalid;
+      list.Suffixes += p.suffixes;
+      counted += p.counted;
+      for (auto& [k, v] : p.tlds) tlds[k] += v;
+      runs.push_back(std::move(p.hashes));
+    }
+  }
+  if (counted > 0 && counted < 50 * list.Invalid)
+    return Fail(errRefused(fmt::format("{} of its {} lines aren't names", list.Invalid, counted)));
+  list.Hashes = mergeRuns(std::move(runs));
+  for (auto& [k, v] : tlds) list.TLDs.emplace(k, v);
+  return list;
+}
+
+ListReader hashReader(std::span<const std::uint64_t> hashes, std::uint8_t bit) {
+  ListReader r;
+  r.n = static_cast<std::int64_t>(hashes.size());
+  r.bit = bit;
+  r.next = [hashes, at = std::size_t{0}]() mutable {
+    std::size_t n = std::min<std::size_t>(8192, hashes.size() - at);
+    auto block = hashes.subspan(at, n);
+    at += n;
+    return block;
+  };
+  return r;
+}
+
+Set merge(std::vector<ListReader> readers) {
+  Set set;
+  std::size_t room = 0;
+  for (const auto& r : readers) room += static_cast<std::size_t>(std::max<std::int64_t>(r.n, 0));
+  set.hashes_.reserve(room);
+  set.cats_.reserve(room);
+  std::vector<std::span<const std::uint64_t>> heads(readers.size());
+  for (std::size_t i = 0; i < readers.size(); ++i) heads[i] = readers[i].next();
+  for (;;) {
+    bool any = false;
+    std::uint64_t low = 0;
+    for (const auto& h : heads)
+      if (!h.empty() && (!any || h.front() < low)) low = h.front(), any = true;
+    if (!any) break;
+    std::uint8_t mask = 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      while (!heads[i].empty() && heads[i].front() == low) {
+        mask |= readers[i].bit;
+        heads[i] = heads[i].subspan(1);
+        if (heads[i].empty()) heads[i] = readers[i].next();
+      }
+    }
+    set.hashes_.push_back(low);
+    set.cats_.push_back(mask);
+  }
+  if (set.hashes_.size() * 10 < room * 9) {
+    set.hashes_.shrink_to_fit();
+    set.cats_.shrink_to_fit();
+  }
+  set.index();
+  return set;
+}
+
+void Set::index() {
+  // 2^16 buckets for a large set (a quarter MiB), fewer for a small one, none for a tiny one.
+  unsigned bits = hashes_.size() >= (1u << 16) ? 16 : hashes_.size() >= 256 ? 8 : 0;
+  if (bits == 0) return;
+  shift_ = 64 - bits;
+  buckets_.assign((std::size_t{1} << bits) + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < (std::size_t{1} << bits); ++b) {
+    buckets_[b] = static_cast<std::uint32_t>(at);
+    while (at < hashes_.size() && (hashes_[at] >> shift_) == b) ++at;
+  }
+  buckets_.back() = static_cast<std::uint32_t>(hashes_.size());
+}
+
+std::uint8_t Set::find(std::uint64_t h) const {
+  auto first = hashes_.begin(), last = hashes_.end();
+  if (!buckets_.empty()) {
+    std::size_t b = h >> shift_;
+    first = hashes_.begin() + buckets_[b];
+    last = hashes_.begin() + buckets_[b + 1];
+  }
+  auto it = std::lower_bound(first, last, h);
+  if (it == last || *it != h) return 0;
+  return cats_[static_cast<std::size_t>(it - hashes_.begin())];
+}
+
+Set::Hit Set::Lookup(std::string_view name) const {
+  if (hashes_.empty()) return {};
+  std::string_view cand = name;
+  for (;;) {
+    auto dot = cand.find('.');
+    if (dot == std::string_view::npos) return {};
+    if (std::uint8_t mask = find(Hash(cand)); mask != 0) return {mask, cand};
+    cand.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace veq::razariraz
