@@ -39,6 +39,8 @@ class NamedEvent {
   NamedEvent& operator=(const NamedEvent&) = delete;
   ~NamedEvent();
 
+  // Create found the event already made by another (GetLastError's ERROR_ALREADY_EXISTS).
+  bool AlreadyExisted() const { return existed_; }
   // SetEvent; needs kEventModifyState on an opened event.
   Status Set() const;
   // Waits until the event is set: true, or false when `timeout` passed first (none: no limit).
@@ -50,6 +52,7 @@ class NamedEvent {
   std::string file_;  // the platform's record of the event
   std::uint32_t access_ = 0;
   bool owner_ = false;
+  bool existed_ = false;
 };
 
 }  // namespace veq::platform

@@ -124,6 +124,8 @@ class PipeEnd {
   Status Write(std::string_view bytes);
   // ReadFile: some bytes; empty at the end of the pipe (ERROR_BROKEN_PIPE is the end, not an error).
   Result<std::string> Read(std::size_t most = 4096);
+  // The same, waiting at most `wait` for bytes (PeekNamedPipe in a loop): kWaitTimeout when none came.
+  Result<std::string> ReadWithin(std::size_t most, std::chrono::milliseconds wait);
   void Close();
 
  private:

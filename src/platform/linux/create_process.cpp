@@ -205,6 +205,20 @@ Result<std::string> PipeEnd::Read(std::size_t most) {
   }
 }
 
+Result<std::string> PipeEnd::ReadWithin(std::size_t most, std::chrono::milliseconds wait) {
+  if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  pollfd p{static_cast<int>(native_), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("wait for", "pipe"));
+    if (n == 0) return Fail(Error("the wait operation timed out", codes::kWaitTimeout));
+    return Read(most);  // bytes, or the end of the pipe
+  }
+}
+
 Result<Pipe> CreatePipe(std::size_t bufferSize) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("create", "pipe"));

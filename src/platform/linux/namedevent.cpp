@@ -87,7 +87,11 @@ bool alive(const Record& r) {
 Result<NamedEvent> NamedEvent::Create(std::string_view name) {
   auto place = placeOf(name);
   if (!place) return Fail(place.error());
-  if (auto rec = readRecord(place->file); rec && alive(*rec)) return Open(name, kEventModifyState | kEventSynchronize);
+  if (auto rec = readRecord(place->file); rec && alive(*rec)) {
+    auto ev = Open(name, kEventModifyState | kEventSynchronize);
+    if (ev) ev->existed_ = true;
+    return ev;
+  }
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   if (mkdir(place->dir.c_str(), 01777) == 0) {
     chmod(place->dir.c_str(), 01777);  // past the umask: every person's programs share it
@@ -126,7 +130,8 @@ Result<NamedEvent> NamedEvent::Open(std::string_view name, std::uint32_t access)
   return ev;
 }
 
-NamedEvent::NamedEvent(NamedEvent&& o) noexcept : file_(std::move(o.file_)), access_(o.access_), owner_(o.owner_) {
+NamedEvent::NamedEvent(NamedEvent&& o) noexcept
+    : file_(std::move(o.file_)), access_(o.access_), owner_(o.owner_), existed_(o.existed_) {
   o.owner_ = false;
   o.file_.clear();
 }
@@ -137,6 +142,7 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& o) noexcept {
     file_ = std::move(o.file_);
     access_ = o.access_;
     owner_ = o.owner_;
+    existed_ = o.existed_;
     o.owner_ = false;
     o.file_.clear();
   }
