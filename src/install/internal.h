@@ -24,7 +24,10 @@ Reader bytesReader(std::string_view bytes);
 // of earlier copies are deleted, D is moved aside to D.old-<ns> and D.new moved in; the aside
 // copy is deleted at once or at the next restart. D is never left missing: when the last move
 // fails the aside copy is moved back.
-Status copyInto(const Reader& read, std::string_view dest);
+struct CopyOps {
+  std::function<Status(std::string_view from, std::string_view to)> rename;  // none: the platform's
+};
+Status copyInto(const Reader& read, std::string_view dest, const CopyOps& ops = {});
 
 // The PATH edit of AddToPath and RemoveFromPath.
 Status editPath(std::string_view folder, bool add);

@@ -62,7 +62,8 @@ Reader bytesReader(std::string_view bytes) {
   };
 }
 
-Status copyInto(const Reader& read, std::string_view dest) {
+Status copyInto(const Reader& read, std::string_view dest, const CopyOps& ops) {
+  const auto rename = ops.rename ? ops.rename : [](std::string_view from, std::string_view to) { return p::Rename(from, to); };
   const std::string fresh = std::string(dest) + ".new";
   (void)p::RemoveFile(fresh);  // a copy that died half way; the create below says if it is in the way
   auto w = p::FileWriter::Create(fresh, p::FileKind::Program, false);
@@ -81,11 +82,11 @@ Status copyInto(const Reader& read, std::string_view dest) {
   std::string aside;
   if (p::Exists(dest)) {
     aside = fmt::format("{}.old-{}", dest, Now().UnixNano());
-    if (auto s = p::Rename(dest, aside); !s) return s;
+    if (auto s = rename(dest, aside); !s) return s;
   }
-  if (auto s = p::Rename(fresh, dest); !s) {
+  if (auto s = rename(fresh, dest); !s) {
     if (!aside.empty()) {
-      if (auto back = p::Rename(aside, dest); !back)
+      if (auto back = rename(aside, dest); !back)
         return joinErrors({s.error(), back.error().Wrap("putting the old copy back")});
     }
     return s;
