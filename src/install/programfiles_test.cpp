@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "baits/lnk.h"
+#include "install/app.h"
+#include "install/app_entry.h"
 #include "install/internal.h"
 #include "paths/paths.h"
 #include "platform/broadcast.h"
@@ -198,6 +201,59 @@ TEST_F(ProgramFilesTest, AddingAndRemovingThePathEntryLeavesTheRegistryAsItWas) 
   EXPECT_NE(registryFiles(root()), before);
   ASSERT_TRUE(RemoveFromPath(paths::InstallDir()));
   EXPECT_EQ(registryFiles(root()), before);
+}
+
+// The files of the Start-menu folder, by name.
+std::map<std::string, std::string> startMenuFiles(const std::string& menu) {
+  std::map<std::string, std::string> out;
+  auto entries = p::ReadDir(menu);
+  if (!entries) return out;
+  for (const auto& e : *entries) out[e.name] = p::ReadFile(menu + "\\" + e.name).value_or("?");
+  return out;
+}
+
+TEST_F(ProgramFilesTest, ShortcutsFollowTheAppAndAPersonsRemovalStays) {
+  auto entry = systemAppEntry();
+  ASSERT_TRUE(entry) << entry.error().message();
+  const std::string menu = entry->StartMenu;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& [n, _] : startMenuFiles(menu)) out.push_back(n);
+    return out;
+  };
+  // The parent keys every Windows has.
+  ASSERT_TRUE(p::RegCreateKey("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
+  ASSERT_TRUE(p::RegCreateKey("HKLM\\SOFTWARE\\Classes\\AppUserModelId"));
+  const auto regBefore = registryFiles(root());
+  const auto menuBefore = startMenuFiles(menu);
+
+  // Without the app: the terminal's shortcuts.
+  ASSERT_TRUE(RegisterApp("v1.2.3"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"VEQ reports.lnk", "Vequell.lnk"}));
+  EXPECT_EQ(p::RegGetString("HKLM\\" + std::string(kUninstallKey), "DisplayVersion").value_or(""), "1.2.3");
+
+  // The app arrives: its shortcut replaces them, once.
+  ASSERT_TRUE(p::MkdirAll(paths::InstallDir()));
+  ASSERT_TRUE(p::WriteFile(paths::InstalledApp(), "app"));
+  ASSERT_TRUE(appInPlace());
+  EXPECT_EQ(names(), (std::vector<std::string>{"VEQ.lnk"}));
+  EXPECT_EQ(baits::LnkTarget(p::ReadFile(menu + "\\VEQ.lnk").value_or("")), paths::InstalledApp());
+
+  // The person deletes VEQ.lnk: a refresh leaves it deleted and makes no terminal shortcut.
+  ASSERT_TRUE(p::RemoveFile(menu + "\\VEQ.lnk"));
+  ASSERT_TRUE(RefreshApp("v1.2.4"));
+  EXPECT_TRUE(names().empty());
+
+  // The key deleted: a refresh registers afresh, with the app's shortcut.
+  ASSERT_TRUE(p::RegDeleteTree("HKLM\\" + std::string(kUninstallKey)));
+  ASSERT_TRUE(RefreshApp("v1.2.4"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"VEQ.lnk"}));
+
+  // Uninstall twice: the registry and the folder as they were.
+  ASSERT_TRUE(UnregisterApp());
+  ASSERT_TRUE(UnregisterApp());
+  EXPECT_EQ(startMenuFiles(menu), menuBefore);
+  EXPECT_EQ(registryFiles(root()), regBefore);
 }
 
 TEST_F(ProgramFilesTest, LegacyCleanUp) {
