@@ -19,13 +19,14 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w) : n(std::move(n)), r(r), w(w) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w) : n(std::move(n)), s(s), r(r), w(w) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
   void guard(const std::vector<std::string>& paths) override { w.Sync(paths); }
   void stopWatching() override { w.Stop(); }
   void saveProgress() override { r.saveBookmark(); }
+  void trayLoop(std::stop_token stop) override { s.trayLoop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
   Result<bool> Harden() override {
@@ -40,7 +41,6 @@ class CoreParts final : public Parts {
   Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
-  void trayLoop(std::stop_token stop) override { n->trayLoop(stop); }
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
   void undoLoop(std::stop_token stop) override { n->undoLoop(stop); }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
@@ -73,6 +73,7 @@ class CoreParts final : public Parts {
 
  private:
   std::shared_ptr<Parts> n;
+  Server& s;
   Router& r;
   instant::Watcher& w;
 };
@@ -165,7 +166,7 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_);
 }
 
 void Server::newDispatcher(std::stop_token done) {
