@@ -220,7 +220,7 @@ void UndoJobs::onAlert(const alerts::Alert& a) {
         log(fmt::format("ransomware undo: holding VEQ's copies from before {} for alert {}", stamp(a.Time), a.ID));
       } else {
         // Not seen: tried again at the next save of the alert and at the next maintenance.
-        unheld.insert(a.ID);
+        unheld.insert_or_assign(a.ID, a);
         log(fmt::format("ransomware undo: couldn't hold VEQ's copies for alert {} (tried again at the next check): {}",
                         a.ID, held.error().message()));
       }
@@ -243,21 +243,15 @@ void UndoJobs::onAlert(const alerts::Alert& a) {
 void UndoJobs::holdAgain() {
   std::lock_guard lock(seenMu);
   for (auto it = unheld.begin(); it != unheld.end();) {
-    auto a = alerts::Load(*it);
-    if (!a) {
-      log(fmt::format("ransomware undo: no hold for alert {}: {}", *it, a.error().message()));
-      it = unheld.erase(it);
-      continue;
-    }
-    auto held = undo::HoldCopies(*a, now());
-    if (!held) {
+    const alerts::Alert& a = it->second;
+    if (auto held = undo::HoldCopies(a, now()); !held) {
       log(fmt::format("ransomware undo: couldn't hold VEQ's copies for alert {} (tried again at the next check): {}",
-                      a->ID, held.error().message()));
+                      a.ID, held.error().message()));
       ++it;
       continue;
     }
-    log(fmt::format("ransomware undo: holding VEQ's copies from before {} for alert {}", stamp(a->Time), a->ID));
-    seen.insert(*it);
+    log(fmt::format("ransomware undo: holding VEQ's copies from before {} for alert {}", stamp(a.Time), a.ID));
+    seen.insert(a.ID);
     it = unheld.erase(it);
   }
 }

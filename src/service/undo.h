@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -86,7 +87,7 @@ class UndoJobs {
   std::mutex jobMu;  // one undo job of this process at a time; before the undo lock, always
   std::mutex seenMu;
   std::set<std::string> seen;     // alerts handled: their hold is stored (or there was nothing to hold)
-  std::set<std::string> unheld;   // alerts whose hold could not be stored yet
+  std::map<std::string, alerts::Alert> unheld;  // alerts whose hold could not be stored yet
   std::set<std::string> copied;   // alerts an after-catch copy was started for
   std::mutex kickMu;
   std::condition_variable_any kickCv;
