@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ready;
   auto text = fuzz::Text(data, size);
   auto nl = text.find('\n');
-  std::string alertID = text.substr(0, nl);
-  std::string copyID = nl == std::string::npos ? "" : text.substr(nl + 1);
+  std::string alertID(text.substr(0, nl));
+  std::string copyID(nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1));
 
   // Only a stored alert comes back, and only for a text that is a part of its id.
   if (auto a = alerts::Load(alertID)) {
