@@ -36,6 +36,7 @@
 #include "service/handoff.h"
 #include "service/queue.h"
 #include "service/route.h"
+#include "service/undo.h"
 
 namespace veq::service {
 
@@ -155,6 +156,11 @@ struct Options {
   std::function<void(HandoffDeps&)> tuneHandoff;
   // Changes what the router asks; unset: as built.
   std::function<void(RouteDeps&)> tuneRoute;
+  // ---- ransomware undo ----
+  // Shadow copies; unset: the Windows layer.
+  undo::System* UndoSystem = nullptr;
+  // Changes the undo jobs' waits and neighbours (tests); unset: as built.
+  std::function<void(UndoDeps&)> tuneUndo;
 };
 
 using engine::AdapterResult;
@@ -252,6 +258,8 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Handoff> handoff_;
   std::unique_ptr<instant::Watcher> watch_;
+  std::unique_ptr<UndoJobs> undo_;
+  void initUndo();
   std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 

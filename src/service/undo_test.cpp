@@ -1,5 +1,6 @@
 // The service's undo jobs against a fake shadow-copy system and an in-memory state: what a saved
-// alert holds and copies, the turn-off notice, the tripwire's alerts, the health line and the loop.
+// alert holds and copies, the turn-off notice, the tripwire's alerts, the health line and the loop;
+// then the jobs in a running service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 
 #include "alerts/alerts.h"
 #include "platform/testing/machine_root.h"
+#include "config/config.h"
+#include "platform/testing/child_process.h"
+#include "service/service.h"
 #include "service/undo.h"
 #include "service/upkeep.h"
 #include "undo/journal.h"
@@ -260,6 +264,50 @@ TEST_F(UndoJobsTest, TheLoopMaintainsAtAKickAndEndsAtTheStop) {
 
   sys.unsupported = Error("no shadow copies here");
   jobs.loop(std::stop_token{});  // returns at once
+}
+
+class UndoJobsInTheService : public veq::testing::MachineRootFixture {};
+
+// The service record runs the jobs: the loop's first pass takes a copy, and a saved catch holds it.
+TEST_F(UndoJobsInTheService, TheFirstPassTakesACopyAndASavedCatchHoldsIt) {
+  config::Config c = config::Default();
+  c.User.Profile = "C:\\Users\\ann";
+  c.Undo.On = true;
+  c.Undo.OnSince = Now();
+  ASSERT_TRUE(config::SaveConfig(c));
+  undo::testing::FakeSystem sys;
+  sys.volumeOf["C:\\Users\\ann"] = kVol;
+  sys.spaces[kVol] = {{500 * GB, 400 * GB, true, 0, 50 * GB, 0}, std::nullopt};
+  sys.now = Now().Add(-hours(1));
+  Options o;
+  o.Version = "v9";
+  o.UndoSystem = &sys;
+  o.tuneUndo = [](UndoDeps& d) { d.FirstWait = std::chrono::nanoseconds(0); };
+  Server srv(false, o);
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(std::chrono::seconds(60)));
+  auto own = [] {
+    auto st = config::LoadState();
+    return st && st->Undo ? st->Undo->Copies : std::vector<config::UndoCopy>{};
+  };
+  EXPECT_TRUE(veq::testing::WaitFor([&] { return own().size() == 1; }, std::chrono::seconds(60)));
+
+  alerts::Alert a;
+  a.Time = Now();
+  a.ID = alerts::NewID(a.Time);
+  a.Kind = "write";
+  a.Tier = "critical";
+  a.Process = alerts::Process{};
+  a.Process->Image = "C:\\x\\locker.exe";
+  (void)srv.SaveAlert(a);
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  auto copies = own();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0].HeldFor, ElementsAre(a.ID));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ UpkeepOptions Server::upkeepOptions() {
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
+  fill(u.undoHealth, [this](const HealthAppend& add) { undo_->health(add); });
   fill(u.log, log->Func());
   return u;
 }
