@@ -51,9 +51,17 @@ void timeMedian(benchmark::State& st, Round& one) {
   if (!samples.empty()) st.counters["median_us"] = samples[samples.size() / 2] * 1e6;
 }
 
+// A temporary machine root for one benchmark, removed when it ends (made first, so it goes last).
+struct TempRoot {
+  std::string path = veq::testing::MakeTempMachineRoot();
+  TempRoot() { setenv("VEQ_MACHINE_ROOT", path.c_str(), 1); }
+  ~TempRoot() { veq::testing::RemoveTree(path); }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+};
+
 void AccessToFreeze(benchmark::State& st) {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  TempRoot root;
   FakeClock clock;
   FakeHost host(clock);
   veq::config::Config cfg;
@@ -88,8 +96,7 @@ BENCHMARK(AccessToFreeze)->UseManualTime()->Iterations(2000)->Unit(benchmark::kM
 // first open by an unknown unsigned program, with a warm fake host. Reports the median as
 // "median_us".
 void InstantDecision(benchmark::State& st) {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  TempRoot root;
   FakeClock clock;
   FakeHost host(clock);
   veq::config::Config cfg;

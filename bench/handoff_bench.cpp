@@ -1,12 +1,11 @@
-// What instant freeze costs a reader and how close it comes to the floor, all in one run. Each
-// trial starts a fresh child that opens and reads a planted bait (monotonic clock, ns):
-//   BareStopThenAllow  one oplock on a plain file; at the break the opener is stopped, then the
-//                      open allowed: the floor of "stop it, then answer"
-//   InstantFreeze      the service record with the real watcher and hand-off, instant freeze on,
-//                      the engine's answer steered to "freeze" (the child is a test reader)
-// Counters: p50_us and p99_us from the child's open() call to the reader frozen; read_before_freeze
-// (bytes read before the freeze, summed over all trials: goal 0) and trials_read (trials where the
-// open returned before the freeze); InstantFreeze also gives p50_ratio against the floor.
+// What the service record's instant road costs a reader with the engine's answer steered to
+// "freeze" (the child is a test reader), in this process: the real watcher and hand-off, instant
+// freeze on. Each trial starts a fresh child that opens and reads a planted bait (monotonic clock,
+// ns). The floor to hold it against is the bare kernel path of veq_bench_service, which runs
+// beside the real service.
+// Counters: p50_us and p99_us from the child's open() call to the reader stopped;
+// read_before_freeze (bytes read before the freeze, summed over all trials: goal 0) and
+// trials_read (trials where the open returned before the freeze).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include "people/people.h"
 #include "platform/account.h"
 #include "platform/machine.h"
-#include "platform/oplock.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
@@ -43,8 +41,6 @@ std::int64_t monoNs() {
 struct Machine {
   std::string root = veq::testing::MakeTempMachineRoot();
   std::string bait;   // a planted, audited bait file (Windows path)
-  std::string plainWin = "C:\\plain.txt";  // a file nobody guards
-  std::string plain;                        // its host path
   Machine() {
     setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
     setenv("VEQ_EMPTY_IMAGE", "1", 1);
@@ -62,10 +58,6 @@ struct Machine {
     for (const auto& [id, b] : st->Baits)
       for (const auto& f : b.Files)
         if (f.Audit && bait.empty()) bait = f.Path;
-    if (auto h = veq::platform::HostPath(plainWin)) {
-      plain = *h;
-      std::ofstream(plain) << "passwords";
-    }
   }
   ~Machine() { veq::testing::RemoveTree(root); }
 };
@@ -109,8 +101,6 @@ struct Samples {
   }
 };
 
-double bareP50 = 0;
-
 // One trial: a fresh reader of the file; frozenAt is set by whoever stops it.
 std::optional<Read> trial(const std::string& hostPath, const std::function<std::int64_t()>& frozenAt) {
   ChildProcess child;
@@ -119,31 +109,6 @@ std::optional<Read> trial(const std::string& hostPath, const std::function<std::
   if (!WaitFor([&] { return frozenAt() != 0 && veq::testing::ProcessStopped(child.pid()); }, 10s)) return std::nullopt;
   if (!veq::procinfo::Resume(child.pid())) return std::nullopt;
   return parseRead(child.ReadLine());
-}
-
-void BM_BareStopThenAllow(benchmark::State& state) {
-  auto& m = machine();
-  if (m.plain.empty()) return state.SkipWithError("no machine");
-  Samples s;
-  for (auto _ : state) {
-    auto lock = veq::platform::RequestOplock(m.plainWin);
-    if (!lock) return state.SkipWithError(("no oplock: " + lock.error().message()).c_str());
-    std::atomic<std::int64_t> frozenAt{0};
-    std::jthread guard([&](std::stop_token st) {
-      auto brk = lock->WaitForBreak(st);
-      if (brk && *brk && (*brk)->Opener != 0) {
-        (void)veq::procinfo::Suspend((*brk)->Opener);  // a failure shows as no freeze
-        frozenAt = monoNs();
-      }
-      lock->Release();
-    });
-    auto r = trial(m.plain, [&] { return frozenAt.load(); });
-    if (!r) return state.SkipWithError("a trial failed");
-    state.SetIterationTime(static_cast<double>(frozenAt - r->t0) / 1e9);
-    s.add(*r, frozenAt);
-  }
-  s.report(state);
-  bareP50 = s.at(0.5);
 }
 
 void BM_InstantFreeze(benchmark::State& state) {
@@ -155,10 +120,11 @@ void BM_InstantFreeze(benchmark::State& state) {
     d.decide = [](std::uint32_t, std::string_view, veq::detect::Op) {
       return veq::engine::InstantAnswer{true, "the test reader is critical"};
     };
-    d.suspendTree = [&](std::uint32_t root) {
-      auto r = veq::procinfo::SuspendTree(root);
+    auto hold = d.hold;
+    d.hold = [&frozenAt, hold](std::uint32_t pid) {
+      bool held = hold(pid);
       frozenAt = monoNs();
-      return r;
+      return held;
     };
     d.handleOpen = [](std::uint32_t, std::string, veq::detect::Op, veq::Time, std::vector<std::uint32_t>) {};
   };
@@ -191,10 +157,8 @@ void BM_InstantFreeze(benchmark::State& state) {
   }
   ctx.request_stop();
   s.report(state);
-  if (bareP50 > 0) state.counters["p50_ratio"] = s.at(0.5) / bareP50;
 }
 
-BENCHMARK(BM_BareStopThenAllow)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 BENCHMARK(BM_InstantFreeze)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace

@@ -1,14 +1,21 @@
-// The service as a person's machine runs it, side by side in one run: a real `veq service run
-// --console` process on a fresh machine root with every default bait planted for a person, instant
-// freeze off.
-//   AtRest          the service left alone once it listens (after 5 s for the start's own work):
-//                   CPU time over the window (from its /proc stat, all threads, 10 ms ticks),
-//                   resident memory at the end and its peak
-//   EventLogFreeze  a fresh reader (the person's uid, not signed) reads a bait; from its read to the
-//                   reader seen stopped (state T or a frozen cgroup, polled without sleeping): p50
-//                   and p99 in ms over every read
-// Flags (or environment): --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60) and --reads=N
-// (VEQ_BENCH_READS, default 200), so that a short run is possible.
+// The service as a person's machine runs it, side by side in one run with the bare kernel floor:
+// two real `veq service run --console` processes, each on a fresh machine root with every default
+// bait planted for a person (uid 1000), one with instant freeze on and one with it off, and the
+// floor watcher (bench/floor_watcher.c: permission event, SIGSTOP, allow; none of our code).
+// Every reader is a fresh process of the person, a copy of its own (the service freezes other
+// running copies of an unsigned reader), neither root nor signed.
+//   InstantRoad     per trial a reader of the floor's file and a reader of a bait, in turn: from
+//                   the reader's open() to the stop (the floor's own stamp, the service's "stopped"
+//                   stage), each stage's p50 and p99 beside the floor's, bytes read before the
+//                   freeze; every tenth trial a second reader opens the bait while the first,
+//                   frozen, holds it open
+//   Burst           50 readers of one bait at once: all frozen, none read a byte, the service's
+//                   threads stay bounded
+//   EventLogRoad    a reader reads a bait of the service with instant freeze off: from its read
+//                   to the freeze, each stage's p50 and p99
+//   AtRest          the instant-freeze service left alone: CPU over the window, resident memory
+// Flags (or environment): --trials=N (VEQ_BENCH_TRIALS, default 1000), --reads=N
+// (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,13 +44,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using veq::testing::ChildProcess;
+using veq::testing::WaitFor;
 
 constexpr std::uint32_t kPersonUid = 1000;
 constexpr double kTicksPerSecond = 100;  // /proc reports CPU time in USER_HZ, fixed at 100
 
 struct Settings {
-  int restSeconds = 60;
+  int trials = 1000;
   int reads = 200;
+  int restSeconds = 60;
 };
 Settings settings;
 
@@ -57,17 +68,20 @@ std::optional<int> positive(std::string_view text) {
   return v;
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // The CPU time (user + system, every thread) a process has used so far, in seconds.
 std::optional<double> cpuSeconds(std::uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');  // the program name may hold spaces
   if (close == std::string::npos) return std::nullopt;
   std::istringstream in(text.substr(close + 2));
   std::string field;
   double utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && in >> field; ++i) {
+  for (int i = 3; i <= 15 && in >> field; ++i) {  // state is field 3; utime and stime 14 and 15
     if (i == 14) utime = std::stod(field);
     if (i == 15) stime = std::stod(field);
   }
@@ -75,36 +89,104 @@ std::optional<double> cpuSeconds(std::uint32_t pid) {
   return (utime + stime) / kTicksPerSecond;
 }
 
-// A "Vm...:" line of /proc/<pid>/status, in MiB.
-std::optional<double> memoryMiB(std::uint32_t pid, std::string_view key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A "Name:" line of /proc/<pid>/status as a number (VmRSS in kB, Threads).
+std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
+  std::istringstream f(readText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with(key)) {
       std::istringstream in(line.substr(key.size()));
-      double kb = 0;
-      if (in >> kb) return kb / 1024;
+      double v = 0;
+      if (in >> v) return v;
     }
   return std::nullopt;
 }
 
-// A fresh machine root, the default baits planted for a person, and the service running on it.
-struct Machine {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  std::string bait;  // host path of a planted, audited bait
-  std::string error;
-  ChildProcess service;
-  std::jthread drain;  // keeps the service's console output flowing; stopped before the service goes
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
 
-  Machine() {
-    if (auto why = start(); !why.empty()) error = why;
+// One road's stages: for each, microseconds from the reader's open (or read) call.
+struct Stages {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> us;
+  void add(const std::string& stage, double v) {
+    if (!us.contains(stage)) order.push_back(stage);
+    us[stage].push_back(v);
   }
-  ~Machine() {
-    drain = {};
-    service.KillGroup();
+  void print(const std::string& title, const Stages* floor) const {
+    fmt::print(stderr, "{}\n  {:<14} {:>10} {:>10}   {:>10} {:>10}\n", title, "stage", "p50 ms", "p99 ms",
+               floor ? "floor p50" : "", floor ? "floor p99" : "");
+    for (const auto& s : order) {
+      const auto& v = us.at(s);
+      std::string f50, f99;
+      if (floor && floor->us.contains(s)) {
+        f50 = fmt::format("{:.3f}", quantile(floor->us.at(s), 0.5) / 1e3);
+        f99 = fmt::format("{:.3f}", quantile(floor->us.at(s), 0.99) / 1e3);
+      }
+      fmt::print(stderr, "  {:<14} {:>10.3f} {:>10.3f}   {:>10} {:>10}\n", s, quantile(v, 0.5) / 1e3,
+                 quantile(v, 0.99) / 1e3, f50, f99);
+    }
+  }
+};
+
+// A timing line of the service log: the stages' absolute stamps (monotonic ns).
+std::map<std::string, std::int64_t> parseTiming(std::string_view line) {
+  std::map<std::string, std::int64_t> out;
+  auto colon = line.find(": ", line.find(" on "));
+  auto from = line.rfind(" (from ");
+  if (colon == std::string_view::npos || from == std::string_view::npos) return out;
+  std::int64_t base = 0;
+  std::string_view b = line.substr(from + 7);
+  std::from_chars(b.data(), b.data() + b.size(), base);
+  std::string_view list = line.substr(colon + 2, from - colon - 2);
+  while (!list.empty()) {
+    auto comma = list.find(", ");
+    std::string_view item = list.substr(0, comma);
+    auto plus = item.rfind(" +");
+    if (plus != std::string_view::npos) {
+      double ms = std::stod(std::string(item.substr(plus + 2)));
+      out[std::string(item.substr(0, plus))] = base + static_cast<std::int64_t>(ms * 1e6);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  return out;
+}
+
+// A real service on a machine root of its own; it keeps the timing lines of its log by pid.
+class Service {
+ public:
+  explicit Service(bool instantFreeze) {
+    if (auto why = start(instantFreeze); !why.empty()) error = why;
+  }
+  ~Service() {
+    drain_ = {};
+    proc.KillGroup();
     veq::testing::RemoveTree(root);
   }
+  // The stages of the reader's road ("instant" or "event-log") once the service logged them.
+  std::optional<std::map<std::string, std::int64_t>> timingOf(const std::string& road, std::uint32_t pid,
+                                                               std::chrono::milliseconds wait) {
+    std::optional<std::map<std::string, std::int64_t>> got;
+    (void)WaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          if (auto it = timings_.find({road, pid}); it != timings_.end()) got = it->second;
+          return got.has_value();
+        },
+        wait);
+    return got;
+  }
 
-  std::string start() {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  std::vector<std::string> baits;  // host paths of planted, audited baits
+  std::string error;
+  ChildProcess proc;
+
+ private:
+  std::string start(bool instantFreeze) {
     if (root.empty()) return "no temporary machine root";
     setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
     setenv("VEQ_EMPTY_IMAGE", "1", 1);
@@ -118,7 +200,7 @@ struct Machine {
     auto who = veq::people::Lookup(a->sid.str());
     if (!who) return who.error().message();
     auto cfg = veq::install::RecommendedSettings(*who);
-    cfg.InstantFreeze = false;
+    cfg.InstantFreeze = instantFreeze;
     if (auto s = veq::config::SaveConfig(cfg); !s) return s.error().message();
     if (auto s = veq::install::SyncBaits(cfg); !s) return s.error().message();
     if (auto s = veq::winsec::EnsureFileSystemAudit(); !s) return s.error().message();
@@ -126,124 +208,365 @@ struct Machine {
     if (!st) return st.error().message();
     for (const auto& [id, b] : st->Baits)
       for (const auto& f : b.Files)
-        if (f.Audit && b.Status != "retired" && bait.empty())
-          if (auto h = veq::platform::HostPath(f.Path)) bait = *h;
-    if (bait.empty()) return "no audited bait was planted";
+        if (f.Audit && b.Status != "retired")
+          if (auto h = veq::platform::HostPath(f.Path)) baits.push_back(*h);
+    if (baits.empty()) return "no audited bait was planted";
 
-    if (!service.Start({VEQ_BINARY, "service", "run", "--console"})) return "the service did not start";
+    if (!proc.Start({VEQ_BINARY, "service", "run", "--console"})) return "the service did not start";
     bool listening = false;
-    for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+    for (auto line = proc.ReadLine(60s); line; line = proc.ReadLine(60s))
       if (line->find("watching Security log for bait access") != std::string::npos) {
         listening = true;
         break;
       }
     if (!listening) return "the service did not reach its event-log watch";
-    drain = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) (void)service.ReadLine(200ms);  // the echo is not needed
+    drain_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto line = proc.ReadLine(200ms);
+        if (!line) continue;
+        auto at = line->find(" timing of pid ");
+        if (at == std::string::npos) continue;
+        auto roadAt = line->rfind(' ', at - 1);
+        std::string road = line->substr(roadAt == std::string::npos ? 0 : roadAt + 1, at - roadAt - 1);
+        std::uint32_t pid = 0;
+        std::from_chars(line->data() + at + 15, line->data() + line->size(), pid);
+        auto t = parseTiming(*line);
+        std::lock_guard lock(mu_);
+        timings_[{road, pid}] = std::move(t);
+      }
     });
     return {};
   }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::uint32_t>, std::map<std::string, std::int64_t>> timings_;
+  std::jthread drain_;  // keeps the console output flowing; stopped before the service goes
 };
-Machine& machine() {
-  static Machine m;
+
+// The person's reader programs: one copy per reader (hard links of one copy).
+class Readers {
+ public:
+  Readers() {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    std::filesystem::copy_file(VEQ_PROC_CHILD, dir_ + "/reader", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(dir_ + "/reader", std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+  }
+  ~Readers() { veq::testing::RemoveTree(dir_); }
+  // Starts a fresh reader of the file as the person; false when it did not start.
+  bool start(ChildProcess& c, const std::string& file) {
+    std::string prog = fmt::format("{}/reader-{}", dir_, next_++);
+    std::error_code ec;
+    std::filesystem::create_hard_link(dir_ + "/reader", prog, ec);
+    if (ec) return false;
+    return c.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", prog, "opener", file}) &&
+           c.ReadLine(30s).has_value();
+  }
+
+ private:
+  std::string dir_ = fmt::format("/tmp/veq-bench-readers-{}", ::getpid());
+  int next_ = 0;
+};
+
+// "read <t0> <t1> <bytes>": the open's call and return (monotonic ns) and the bytes read.
+struct Read {
+  std::int64_t t0 = 0, t1 = 0, n = -1;
+};
+std::optional<Read> parseRead(const std::optional<std::string>& line) {
+  if (!line || !line->starts_with("read ")) return std::nullopt;
+  std::istringstream in(line->substr(5));
+  Read r;
+  if (!(in >> r.t0 >> r.t1 >> r.n)) return std::nullopt;
+  return r;
+}
+
+// Waits (without sleeping) until the process is seen stopped; when, or 0 on timeout.
+std::int64_t seenStopped(std::uint32_t pid, std::chrono::seconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!veq::testing::ProcessStopped(pid))
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+  return monoNs();
+}
+
+struct Machines {
+  Service instant{true};
+  Service eventLog{false};
+  Readers readers;
+};
+Machines& machines() {
+  static Machines m;
   return m;
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+// The floor watcher on a plain file of its own.
+class Floor {
+ public:
+  Floor() {
+    std::ofstream(file) << "passwords";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::group_read);
+    ok = proc.Start({VEQ_FLOOR_WATCHER, file}) && proc.ReadLine(10s) == "ready";
+  }
+  ~Floor() {
+    proc.KillGroup();
+    std::filesystem::remove(file);
+  }
+  // The next stop: pid, event and stop stamps.
+  std::optional<std::array<std::int64_t, 3>> next() {
+    auto line = proc.ReadLine(30s);
+    if (!line || !line->starts_with("stopped ")) return std::nullopt;
+    std::istringstream in(line->substr(8));
+    std::array<std::int64_t, 3> v{};
+    if (!(in >> v[0] >> v[1] >> v[2])) return std::nullopt;
+    return v;
+  }
+  std::string file = fmt::format("/tmp/veq-bench-floor-{}.txt", ::getpid());
+  ChildProcess proc;
+  bool ok = false;
+};
+
+struct Freezes {
+  Stages stages;
+  std::vector<double> openToStop;  // us
+  std::int64_t bytesBefore = 0;
+  int trialsRead = 0;
+  void count(const Read& r, std::int64_t stoppedAt) {
+    if (r.t1 < stoppedAt) return;  // its open returned in user space only after it was let go
+    ++trialsRead;
+    bytesBefore += std::max<std::int64_t>(r.n, 0);
+  }
+};
+
+// One reader of a bait of the instant service: its stop stamps into f.
+bool instantTrial(Machines& m, const std::string& bait, Freezes& f, ChildProcess* holder) {
+  ChildProcess reader;
+  if (!m.readers.start(reader, bait) || !reader.WriteLine("read")) return false;
+  std::int64_t stopped = seenStopped(reader.pid(), 30s);
+  if (stopped == 0) return false;
+  auto t = m.instant.timingOf("instant", reader.pid(), 30s);
+  if (!t) return false;
+  (void)veq::procinfo::Resume(reader.pid());
+  if (holder) (void)veq::procinfo::Resume(holder->pid());
+  auto r = parseRead(reader.ReadLine(30s));
+  if (!r) return false;
+  for (const auto& [stage, at] : *t) f.stages.add(stage, static_cast<double>(at - r->t0) / 1e3);
+  if (t->contains("stopped")) f.openToStop.push_back(static_cast<double>(t->at("stopped") - r->t0) / 1e3);
+  f.count(*r, stopped);
+  reader.KillGroup();
+  return true;
+}
+
+void BM_InstantRoad(benchmark::State& state) {
+  auto& m = machines();
+  if (!m.instant.error.empty()) return state.SkipWithError(m.instant.error.c_str());
+  Floor floor;
+  if (!floor.ok) return state.SkipWithError("the floor watcher did not start");
+  // Warm-up, not counted: the guards are armed once a reader is frozen by the instant road.
+  Freezes warm;
+  for (int i = 0; i < 3; ++i)
+    if (!instantTrial(m, m.instant.baits[0], warm, nullptr)) return state.SkipWithError("the baits are not guarded");
+  Freezes ours, bare, second;
+  int trial = 0;
+  for (auto _ : state) {
+    const std::string& bait = m.instant.baits[static_cast<std::size_t>(trial) % m.instant.baits.size()];
+    // The floor, then ours, under the same load.
+    {
+      ChildProcess reader;
+      if (!m.readers.start(reader, floor.file) || !reader.WriteLine("read"))
+        return state.SkipWithError("a floor reader did not start");
+      auto stop = floor.next();
+      std::int64_t stopped = seenStopped(reader.pid(), 30s);
+      if (!stop || stopped == 0) return state.SkipWithError("the floor did not stop its reader");
+      (void)veq::procinfo::Resume(reader.pid());
+      auto r = parseRead(reader.ReadLine(30s));
+      if (!r) return state.SkipWithError("a floor reader did not read");
+      bare.stages.add("event", static_cast<double>((*stop)[1] - r->t0) / 1e3);
+      bare.stages.add("stopped", static_cast<double>((*stop)[2] - r->t0) / 1e3);
+      bare.openToStop.push_back(static_cast<double>((*stop)[2] - r->t0) / 1e3);
+      bare.count(*r, stopped);
+      reader.KillGroup();
+    }
+    if (trial % 10 == 9) {
+      // A second reader while the first, frozen, holds the bait open.
+      ChildProcess holder;
+      if (!m.readers.start(holder, bait) || !holder.WriteLine("hold") || seenStopped(holder.pid(), 30s) == 0)
+        return state.SkipWithError("the first reader was not frozen");
+      if (!instantTrial(m, bait, second, &holder)) return state.SkipWithError("a second reader was not frozen");
+      holder.KillGroup();
+    } else if (!instantTrial(m, bait, ours, nullptr)) {
+      return state.SkipWithError("a reader was not frozen");
+    }
+    state.SetIterationTime(1e-3);
+    ++trial;
+  }
+  std::vector<double> all = ours.openToStop;
+  all.insert(all.end(), second.openToStop.begin(), second.openToStop.end());
+  double p50 = quantile(all, 0.5), floor50 = quantile(bare.openToStop, 0.5);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = quantile(all, 0.99);
+  state.counters["floor_p50_us"] = floor50;
+  state.counters["floor_p99_us"] = quantile(bare.openToStop, 0.99);
+  state.counters["p50_ratio"] = floor50 > 0 ? p50 / floor50 : 0;
+  state.counters["second_p50_us"] = quantile(second.openToStop, 0.5);
+  state.counters["read_before_freeze"] = static_cast<double>(ours.bytesBefore + second.bytesBefore);
+  state.counters["trials_read"] = ours.trialsRead + second.trialsRead;
+  ours.stages.print(fmt::format("instant road over {} trials (ms from the open)", ours.openToStop.size()),
+                    &bare.stages);
+  second.stages.print(fmt::format("a second reader while the first is held, {} trials", second.openToStop.size()),
+                      &bare.stages);
+  fmt::print(stderr, "open to stopped: p50 {:.3f} ms, p99 {:.3f} ms; floor p50 {:.3f} ms, p99 {:.3f} ms; ratio {:.2f}\n",
+             p50 / 1e3, quantile(all, 0.99) / 1e3, floor50 / 1e3, quantile(bare.openToStop, 0.99) / 1e3,
+             floor50 > 0 ? p50 / floor50 : 0);
+  fmt::print(stderr, "bytes read before the freeze: {} in {} trials (the floor: {} in {})\n",
+             ours.bytesBefore + second.bytesBefore, ours.trialsRead + second.trialsRead, bare.bytesBefore,
+             bare.trialsRead);
+}
+
+void BM_Burst(benchmark::State& state) {
+  auto& m = machines();
+  if (!m.instant.error.empty()) return state.SkipWithError(m.instant.error.c_str());
+  const std::uint32_t svc = m.instant.proc.pid();
+  double before = statusValue(svc, "Threads:").value_or(0), most = before;
+  int frozen = 0, read = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<ChildProcess> readers(50);
+    for (auto& r : readers)
+      if (!m.readers.start(r, m.instant.baits[0])) return state.SkipWithError("a reader did not start");
+    for (auto& r : readers) (void)r.WriteLine("read");
+    std::vector<std::int64_t> stopped(readers.size(), 0);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+      all = true;
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (stopped[i] == 0 && veq::testing::ProcessStopped(readers[i].pid())) stopped[i] = monoNs();
+        all = all && stopped[i] != 0;
+      }
+      most = std::max(most, statusValue(svc, "Threads:").value_or(0));
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (stopped[i] == 0) continue;
+      ++frozen;
+      (void)veq::procinfo::Resume(readers[i].pid());
+      if (auto r = parseRead(readers[i].ReadLine(30s)); r && r->t1 < stopped[i]) {
+        ++read;
+        bytes += std::max<std::int64_t>(r->n, 0);
+      }
+    }
+    state.SetIterationTime(1e-3);
+  }
+  state.counters["frozen"] = frozen;
+  state.counters["read_before_freeze"] = static_cast<double>(bytes);
+  state.counters["trials_read"] = read;
+  state.counters["threads_at_rest"] = before;
+  state.counters["threads_most"] = most;
+  fmt::print(stderr, "50 readers at once: {} frozen, {} read {} bytes first; service threads {} at rest, {} at most\n",
+             frozen, read, bytes, before, most);
+}
+
+void BM_EventLogRoad(benchmark::State& state) {
+  auto& m = machines();
+  if (!m.eventLog.error.empty()) return state.SkipWithError(m.eventLog.error.c_str());
+  Freezes f;
+  std::vector<double> toFrozen;  // ms, from the read's open to the service's freeze
+  int n = 0;
+  for (auto _ : state) {
+    ChildProcess reader;
+    const std::string& bait = m.eventLog.baits[static_cast<std::size_t>(n++) % m.eventLog.baits.size()];
+    if (!m.readers.start(reader, bait) || !reader.WriteLine("read")) return state.SkipWithError("a reader did not start");
+    std::int64_t stopped = seenStopped(reader.pid(), 30s);
+    if (stopped == 0) return state.SkipWithError("a reader was not frozen in 30 s");
+    auto t = m.eventLog.timingOf("event-log", reader.pid(), 30s);
+    (void)veq::procinfo::Resume(reader.pid());
+    auto r = parseRead(reader.ReadLine(30s));
+    if (!r || !t) return state.SkipWithError("a reader's read or its timing is missing");
+    for (const auto& [stage, at] : *t) f.stages.add(stage, static_cast<double>(at - r->t0) / 1e3);
+    std::int64_t frozenAt = t->contains("frozen") ? t->at("frozen") : stopped;
+    toFrozen.push_back(static_cast<double>(frozenAt - r->t0) / 1e6);
+    state.SetIterationTime(toFrozen.back() / 1e3);
+    reader.KillGroup();
+  }
+  state.counters["p50_ms"] = quantile(toFrozen, 0.5);
+  state.counters["p99_ms"] = quantile(toFrozen, 0.99);
+  state.counters["reads"] = static_cast<double>(toFrozen.size());
+  f.stages.print(fmt::format("event-log road over {} reads (ms from the read's open)", toFrozen.size()), nullptr);
+  fmt::print(stderr, "read to frozen: p50 {:.2f} ms, p99 {:.2f} ms\n", quantile(toFrozen, 0.5),
+             quantile(toFrozen, 0.99));
 }
 
 void BM_AtRest(benchmark::State& state) {
-  auto& m = machine();
-  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
-  std::this_thread::sleep_for(5s);  // the start's own work settles first
-  double cpu = 0, rss = 0, peak = 0;
+  auto& m = machines();
+  if (!m.instant.error.empty()) return state.SkipWithError(m.instant.error.c_str());
+  const std::uint32_t svc = m.instant.proc.pid();
+  std::this_thread::sleep_for(5s);  // the freezes' own work settles first
+  double cpu = 0, rss = 0, threads = 0;
   for (auto _ : state) {
-    auto before = cpuSeconds(m.service.pid());
+    auto before = cpuSeconds(svc);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(settings.restSeconds));
-    auto after = cpuSeconds(m.service.pid());
+    auto after = cpuSeconds(svc);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!before || !after) return state.SkipWithError("the service's CPU time is not readable");
     cpu = *after - *before;
-    rss = memoryMiB(m.service.pid(), "VmRSS:").value_or(0);
-    peak = memoryMiB(m.service.pid(), "VmHWM:").value_or(0);
+    rss = statusValue(svc, "VmRSS:").value_or(0) / 1024;
+    threads = statusValue(svc, "Threads:").value_or(0);
     state.SetIterationTime(wall);
     state.counters["cpu_pct"] = 100 * cpu / wall;
   }
-  state.counters["cpu_s"] = cpu;
   state.counters["rss_MiB"] = rss;
-  state.counters["peak_rss_MiB"] = peak;
-  fmt::print(stderr, "at rest over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB (peak {:.1f} MiB)\n",
-             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, peak);
-}
-
-void BM_EventLogFreeze(benchmark::State& state) {
-  auto& m = machine();
-  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
-  std::vector<double> ms;
-  for (auto _ : state) {
-    ChildProcess reader;  // a person's program, neither root nor signed
-    if (!reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", VEQ_PROC_CHILD,
-                       "opener", m.bait}) ||
-        !reader.ReadLine())
-      return state.SkipWithError("a reader did not start");
-    std::int64_t sent = monoNs();
-    if (!reader.WriteLine("read")) return state.SkipWithError("a reader did not take its command");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!veq::testing::ProcessStopped(reader.pid()))
-      if (std::chrono::steady_clock::now() > deadline) return state.SkipWithError("a reader was not frozen in 30 s");
-    std::int64_t frozenAt = monoNs();
-    // Its own clock of the read, once let go; else the moment it was told to read.
-    std::int64_t readAt = sent;
-    if (veq::procinfo::Resume(reader.pid()))
-      if (auto line = reader.ReadLine(2s); line && line->starts_with("read ")) {
-        std::istringstream in(line->substr(5));
-        std::int64_t t0 = 0;
-        if (in >> t0 && t0 >= sent) readAt = t0;
-      }
-    double took = static_cast<double>(frozenAt - readAt) / 1e6;
-    ms.push_back(took);
-    state.SetIterationTime(took / 1e3);
-  }
-  state.counters["p50_ms"] = quantile(ms, 0.5);
-  state.counters["p99_ms"] = quantile(ms, 0.99);
-  state.counters["reads"] = static_cast<double>(ms.size());
-  fmt::print(stderr, "read to frozen over {} reads: p50 {:.2f} ms, p99 {:.2f} ms\n", ms.size(),
-             quantile(ms, 0.5), quantile(ms, 0.99));
+  state.counters["threads"] = threads;
+  fmt::print(stderr, "at rest with instant freeze on, over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB, {} threads\n",
+             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, threads);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* e = std::getenv("VEQ_BENCH_REST_SECONDS"))
-    if (auto v = positive(e)) settings.restSeconds = *v;
-  if (const char* e = std::getenv("VEQ_BENCH_READS"))
-    if (auto v = positive(e)) settings.reads = *v;
+  struct Flag {
+    const char* name;
+    const char* env;
+    int* value;
+  };
+  const Flag flags[] = {{"--trials=", "VEQ_BENCH_TRIALS", &settings.trials},
+                        {"--reads=", "VEQ_BENCH_READS", &settings.reads},
+                        {"--rest-seconds=", "VEQ_BENCH_REST_SECONDS", &settings.restSeconds}};
+  for (const auto& f : flags)
+    if (const char* e = std::getenv(f.env))
+      if (auto v = positive(e)) *f.value = *v;
   // Our own flags first; the rest go to the benchmark library.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with("--rest-seconds=") || a.starts_with("--reads=")) {
-      auto v = positive(a.substr(a.find('=') + 1));
-      if (!v) {
-        fmt::print(stderr, "{}: not a positive whole number\n", a);
-        return 2;
-      }
-      (a.starts_with("--reads=") ? settings.reads : settings.restSeconds) = *v;
+    const Flag* flag = nullptr;
+    for (const auto& f : flags)
+      if (a.starts_with(f.name)) flag = &f;
+    if (!flag) {
+      rest.push_back(argv[i]);
       continue;
     }
-    rest.push_back(argv[i]);
+    auto v = positive(a.substr(a.find('=') + 1));
+    if (!v) {
+      fmt::print(stderr, "{}: not a positive whole number\n", a);
+      return 2;
+    }
+    *flag->value = *v;
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  benchmark::RegisterBenchmark("AtRest", BM_AtRest)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
-  benchmark::RegisterBenchmark("EventLogFreeze", BM_EventLogFreeze)
+  benchmark::RegisterBenchmark("InstantRoad", BM_InstantRoad)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(settings.trials);
+  benchmark::RegisterBenchmark("Burst", BM_Burst)->UseManualTime()->Iterations(1);
+  benchmark::RegisterBenchmark("EventLogRoad", BM_EventLogRoad)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(settings.reads);
+  benchmark::RegisterBenchmark("AtRest", BM_AtRest)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

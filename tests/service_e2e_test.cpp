@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <cerrno>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "people/people.h"
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
@@ -63,10 +65,17 @@ class ServiceE2E : public testing::MachineRootFixture {
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify and the object-access source need root";
   }
 
-  // Plants the default baits for a person made in the machine model; the planted bait files.
-  std::vector<std::string> plant(bool instantFreeze) {
+  // Plants the default baits for a person made in the machine model (of this test's root, or of
+  // the root given, which VEQ_MACHINE_ROOT then names); the planted bait files.
+  std::vector<std::string> plant(bool instantFreeze, const std::string& otherRoot = "") {
+    if (!otherRoot.empty()) {
+      setenv("VEQ_MACHINE_ROOT", otherRoot.c_str(), 1);
+      platform::ResetMachineCache();
+      EXPECT_TRUE(platform::EnsureMachine());
+    }
     // The person's programs reach their folders through the machine root.
-    std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+    std::filesystem::permissions(otherRoot.empty() ? root() : otherRoot,
+                                 std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
     auto a = AddPerson("alex", kPersonUid);
     auto who = people::Lookup(a.sid.str());
@@ -86,17 +95,18 @@ class ServiceE2E : public testing::MachineRootFixture {
     return files;
   }
 
-  // The person's program: this test's own copy of the test child. A service freezes the other
-  // running copies of an unsigned reader, and must find none of another test's processes.
-  std::string readerProgram() {
-    if (reader_.empty()) {
-      reader_ = programs_.host() + "/reader";
-      std::filesystem::copy_file(VEQ_PROC_CHILD, reader_);
-      std::filesystem::permissions(reader_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                std::filesystem::perms::others_exec);
+  // The person's program: this test's own copy of the test child (copy n: another program). A
+  // service freezes the other running copies of an unsigned reader, and must find none of
+  // another test's processes.
+  std::string readerProgram(int n = 0) {
+    std::string path = programs_.host() + (n == 0 ? std::string("/reader") : "/reader" + std::to_string(n));
+    if (!std::filesystem::exists(path)) {
+      std::filesystem::copy_file(VEQ_PROC_CHILD, path);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
     }
-    return reader_;
+    return path;
   }
 
   // The newest of the last ten stored alerts that matches, once one is stored (a minute at most).
@@ -122,7 +132,6 @@ class ServiceE2E : public testing::MachineRootFixture {
 
  private:
   testing::OpenFolder programs_;
-  std::string reader_;
 };
 
 // ---- the instant road: a running service record with the real watcher ----
@@ -132,10 +141,13 @@ struct Steer {
   std::mutex mu;
   std::atomic<std::int64_t> frozenAt{0};
   std::atomic<int> decisions{0}, opens{0};
+  std::atomic<bool> holdOff{false};     // the opener is not stopped at its break
   std::function<void()> firstDecision;  // runs inside the first decision
   std::vector<std::string> handled;
 
   void tune(service::HandoffDeps& d) {
+    auto hold = d.hold;
+    d.hold = [this, hold](std::uint32_t pid) { return !holdOff && hold(pid); };
     d.decide = [this](std::uint32_t, std::string_view, detect::Op) {
       if (decisions++ == 0 && firstDecision) firstDecision();
       return engine::InstantAnswer{true, "the test reader is critical"};
@@ -207,7 +219,9 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
     EXPECT_GT(n[2], 0) << "the bait reads once let go";
   }
 
-  // One reader, two baits: the second open waits for the first decision and follows it.
+  // One reader, two baits, its opener not stopped at the break: the second open waits for the
+  // first decision and follows it.
+  steer.holdOff = true;
   steer.decisions = 0;
   steer.opens = 0;
   std::atomic<bool> inFirst{false};
@@ -237,6 +251,110 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   ASSERT_EQ(n.size(), 4u);
   EXPECT_GT(n[0], steer.frozenAt.load());
   EXPECT_GT(n[2], steer.frozenAt.load());
+}
+
+// The threads of this process (the service record runs in it).
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ServiceE2E, EveryReaderOfABaitAFrozenReaderHoldsOpenIsFrozenToo) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  Steer steer;
+  service::Options o;
+  o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  auto& w = svc.srv.watcher();
+  ASSERT_TRUE(WaitFor([&] { return w.Count() == files.size() && w.Armed() == w.Count(); }, 30s));
+
+  // The first reader opens the bait and keeps it: frozen inside its open.
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start({readerProgram(), "opener", Host(files[0])}));
+  ASSERT_TRUE(holder.ReadLine());
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(holder.pid()); })) << logText();
+  const std::size_t before = threadCount();
+
+  // A dozen more at once while it holds the bait open: every one frozen before its open returned
+  // (the service benchmark's burst has fifty).
+  std::vector<ChildProcess> readers(12);
+  for (auto& r : readers) {
+    ASSERT_TRUE(r.Start({readerProgram(), "opener", Host(files[0])}));
+    ASSERT_TRUE(r.ReadLine());
+  }
+  for (auto& r : readers) ASSERT_TRUE(r.WriteLine("read"));
+  std::size_t most = before;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        most = std::max(most, threadCount());
+        return std::all_of(readers.begin(), readers.end(),
+                           [](ChildProcess& r) { return testing::ProcessStopped(r.pid()); });
+      },
+      120s))
+      << logText();
+  EXPECT_LE(most, before + service::kAlertTasks + 2) << "threads grew with the readers";
+  const std::int64_t seenAll = monoNs();
+  for (auto& r : readers) {
+    ASSERT_TRUE(procinfo::Resume(r.pid()));
+    auto line = r.ReadLine();
+    ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
+    EXPECT_GT(numbers(*line).at(1), seenAll) << "pid " << r.pid() << " came out of its open before it was frozen";
+  }
+  ASSERT_TRUE(procinfo::Resume(holder.pid()));
+  EXPECT_EQ(holder.ReadLine().value_or(""), "held");
+}
+
+TEST_F(ServiceE2E, ASourceThatCannotStartSaysSoAndTheServiceRecovers) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  platform::FailFanotifyGroupsForTests(EMFILE);
+  struct Restore {
+    ~Restore() { platform::FailFanotifyGroupsForTests(0); }
+  } restore;
+  service::Options o;
+  o.tuneRoute = [](service::RouteDeps& d) {
+    d.retryAfter = 200ms;
+    d.resubscribeAfter = 200ms;
+  };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  ASSERT_TRUE(WaitFor([&] {
+    return logged("subscribe: ") && logged("(retrying)") && logged("instant: can't guard the baits: ");
+  }, 30s)) << logText();
+  EXPECT_FALSE(logged("watching Security log for bait access")) << "watching while blind";
+  auto item = [](const std::string& name) -> std::optional<config::HealthItem> {
+    auto st = config::LoadState();
+    if (st)
+      for (const auto& h : st->Health)
+        if (h.Name == name) return h;
+    return std::nullopt;
+  };
+  svc.srv.healthCheck(false);
+  auto auditing = item("File auditing");
+  auto instant = item("Instant freeze");
+  ASSERT_TRUE(auditing && instant);
+  EXPECT_FALSE(auditing->OK);
+  EXPECT_TRUE(auditing->Detail.starts_with("the Security log can't be watched: ")) << auditing->Detail;
+  EXPECT_NE(auditing->Detail.find("Too many open files"), std::string::npos) << auditing->Detail;
+  EXPECT_FALSE(instant->OK);
+  EXPECT_TRUE(instant->Detail.starts_with("on, but guarding nothing: ")) << instant->Detail;
+
+  // Groups can be had again: the service watches and guards without being told.
+  platform::FailFanotifyGroupsForTests(0);
+  auto& w = svc.srv.watcher();
+  ASSERT_TRUE(WaitFor([&] { return logged("watching Security log for bait access") && w.Armed() == w.Count(); }, 30s))
+      << logText();
+  EXPECT_TRUE(logged("instant: the baits are guarded again"));
+  svc.srv.healthCheck(false);
+  auditing = item("File auditing");
+  instant = item("Instant freeze");
+  ASSERT_TRUE(auditing && instant);
+  EXPECT_TRUE(auditing->OK) << auditing->Detail;
+  EXPECT_TRUE(instant->OK) << instant->Detail;
 }
 
 TEST_F(ServiceE2E, ABaitHeldOpenIsToldAsTamper) {
@@ -298,6 +416,72 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(std::any_of(st->Frozen.begin(), st->Frozen.end(),
                           [&](const config::FrozenProcess& f) { return f.PID == reader.pid(); }));
+}
+
+// The fanotify groups a process holds, from its descriptors.
+int fanotifyGroups(std::uint32_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
+  }
+  return n;
+}
+
+TEST_F(ServiceE2E, TenServicesAtOnceEachFreezeTheirReaderWithThreeGroupsAtMost) {
+  struct One {
+    std::string root = testing::MakeTempMachineRoot();
+    std::string bait;
+    std::size_t baits = 0;
+    ChildProcess service, reader;
+    ~One() {
+      reader.KillGroup();
+      service.KillGroup();
+      testing::RemoveTree(root);
+    }
+  };
+  std::vector<std::unique_ptr<One>> all;
+  for (int i = 0; i < 10; ++i) {
+    auto one = std::make_unique<One>();
+    auto files = plant(true, one->root);
+    ASSERT_FALSE(files.empty());
+    one->bait = platform::HostPath(files[0]).value_or("");
+    one->baits = files.size();
+    all.push_back(std::move(one));
+  }
+  for (auto& one : all) {
+    setenv("VEQ_MACHINE_ROOT", one->root.c_str(), 1);  // the service's own root, from its start
+    ASSERT_TRUE(one->service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  }
+  setenv("VEQ_MACHINE_ROOT", root().c_str(), 1);
+  platform::ResetMachineCache();
+  for (auto& one : all) {
+    bool listening = false;
+    std::string said;
+    for (auto line = one->service.ReadLine(120s); line; line = one->service.ReadLine(120s)) {
+      said += *line + "\n";
+      if (line->find("watching Security log for bait access") != std::string::npos) {
+        listening = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(listening) << said;
+  }
+  int n = 0;
+  for (auto& one : all) {
+    ASSERT_GT(one->baits, 3u);
+    ASSERT_TRUE(WaitFor([&] { return fanotifyGroups(one->service.pid()) == 3; }, 60s))
+        << fanotifyGroups(one->service.pid()) << " groups for " << one->baits << " bait files";
+    ASSERT_TRUE(one->reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                                   readerProgram(++n), "opener", one->bait}));
+    ASSERT_TRUE(one->reader.ReadLine());
+  }
+  for (auto& one : all) ASSERT_TRUE(one->reader.WriteLine("read"));
+  for (auto& one : all) {
+    EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(one->reader.pid()); }, 60s)) << one->root;
+    EXPECT_LE(fanotifyGroups(one->service.pid()), 3);
+  }
 }
 
 // ---- the same road under the service manager: an orderly stop, a restart and a kill ----

@@ -230,6 +230,10 @@ bool OSVendorSigned(const Sig& sig);
 std::string SecurityVendor(const Sig& sig);
 // The base name is an abused tool or a scripting runtime.
 bool ScriptHost(std::string_view path);
+// What a script host runs, told from its command line so that two runs of one host can be
+// compared: for a Python interpreter the script it was told to run, for any other host the
+// arguments after the program; "" when nothing is named (code from standard input, none at all).
+std::string ScriptTarget(std::string_view image, std::string_view commandLine);
 // Both trimmed; false when the running one is empty; else equal ignoring case.
 bool SameCommandLine(std::string_view running, std::string_view wanted);
 

@@ -1,5 +1,7 @@
 #include "classify/cmdline.h"
 
+#include "classify/classify.h"
+
 #include "base/codec.h"
 #include "base/strings.h"
 #include "classify/tables.h"
@@ -32,6 +34,15 @@ std::string pythonScript(const std::vector<std::string>& args) {
     return a;
   }
   return "";
+}
+
+std::string ScriptTarget(std::string_view image, std::string_view commandLine) {
+  auto args = codec::SplitCommandLine(commandLine);
+  if (args.empty()) return "";
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string base = str::FoldCase(fileName(image));
+  if (base.starts_with("python") || base == "py.exe" || base == "pyw.exe") return pythonScript(rest);
+  return str::Join(rest, " ");
 }
 
 std::string userFolder(std::string_view path) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timeline.h"
 #include "base/timex.h"
 
 namespace veq::detect {
@@ -139,6 +140,8 @@ struct Access {
   std::shared_ptr<const detect::Blind> Blind;
   std::shared_ptr<const detect::Inject> Inject;
   std::shared_ptr<const detect::Elevate> Elevate;
+  // When the access reached each stage of its road; null when it is not timed.
+  std::shared_ptr<Timeline> Timing;
 };
 
 }  // namespace veq::detect

@@ -229,7 +229,7 @@ void Engine::respond(Decision& d) {
       al->AddAction(config::ActFreeze, std::nullopt, detail);
     }
     if (!injectorBlocked.empty()) {
-      al->AddAction(config::ActBlockProgram, std::nullopt, "also: " + str::Join(injectorBlocked, ", "));
+      al->AddAction(config::ActBlockProgram, std::nullopt, "also: " + sortedJoin(injectorBlocked));
     }
   }
 

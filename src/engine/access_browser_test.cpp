@@ -88,6 +88,20 @@ std::vector<std::string> words(const alerts::Alert& a) {
   return out;
 }
 
+TEST_F(BrowserReads, InjectorsBlockedArePutInOrder) {
+  const std::string second = R"(C:\Users\alex\Downloads\a-loader.exe)";
+  host.Window = {.Visible = true, .Answered = true};
+  host.Add({.pid = kInjector, .created = 2000, .image = kDropped, .parent = kExplorer});
+  host.Add({.pid = kInjector + 1, .created = 2001, .image = second, .parent = kExplorer});
+  host.Holders.push_back({kInjector, kMain, kWriteAndThreads});
+  host.Holders.push_back({kInjector + 1, kMain, kWriteAndThreads});
+  browser();
+  decide(read());
+  auto a = lastSaved();
+  ASSERT_EQ(words(a), (std::vector<std::string>{"block-program", "freeze", "block-program", "left-running"}));
+  EXPECT_EQ(a.Actions[2].Detail, "also: " + second + ", " + kDropped);
+}
+
 TEST_F(BrowserReads, KeptBrowsersInjectorIsFrozenAndTheBrowserKeepsRunning) {
   host.Window = {.Visible = true, .Answered = true};
   host.Add({.pid = kInjector, .created = 2000, .image = kDropped, .parent = kExplorer});

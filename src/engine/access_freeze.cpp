@@ -13,6 +13,13 @@ namespace {
 
 bool critical(const classify::Verdict& v) { return v.Tier == config::TierCritical; }
 
+// Another process of a script host is a copy of the one judged only when both run the same
+// script target: the same interpreter runs the person's own scripts too.
+bool sameTarget(const std::string& image, const std::string& judgedCommand, const std::string& copyCommand) {
+  std::string judged = classify::ScriptTarget(image, judgedCommand);
+  return !judged.empty() && str::EqualFold(judged, classify::ScriptTarget(image, copyCommand));
+}
+
 }  // namespace
 
 void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
@@ -60,6 +67,7 @@ bool Engine::freezeReach(Decision& d) {
     if (!mine && claimedNow(pid, d.createTime)) return false;
     if (mine) {
       auto r = ops.SuspendTree(d.target);
+      if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
     }
@@ -91,6 +99,7 @@ bool Engine::freezeReach(Decision& d) {
           if (blockable(anc.Image)) {
             d.blockSet.insert(anc.Image);
             d.starters.push_back(anc.Image);
+            d.starterRuns[anc.Image] = anc.CmdLine;
           }
           continue;
         }
@@ -109,6 +118,7 @@ bool Engine::freezeReach(Decision& d) {
         if (blockable(anc.Image)) {
           d.blockSet.insert(anc.Image);
           d.starters.push_back(anc.Image);
+          d.starterRuns[anc.Image] = anc.CmdLine.empty() ? ops.CommandLine(anc.PID) : anc.CmdLine;
         }
         continue;
       }
@@ -122,13 +132,17 @@ bool Engine::freezeReach(Decision& d) {
     for (const auto& path : d.starters) {
       for (auto p : ops.RunningImage(path)) {
         if (hasPID(d.frozen, p) || isFrozen(p, ops.CreateTime(p)) || !partOfIt(c, p, path)) continue;
+        if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
         freezeMore(d, p, path);
       }
     }
     // Other running copies of the reader.
     if (!d.sig.Valid && c.UserWritable(d.image)) {
+      const bool host = classify::ScriptHost(d.image);
+      const std::string readerRun = host ? ops.CommandLine(pid) : "";
       for (auto p : ops.RunningImage(d.image)) {
         if (p == pid || hasPID(d.frozen, p) || !partOfIt(c, p, d.image)) continue;
+        if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
         freezeMore(d, p, d.image);
       }
     }

@@ -59,7 +59,9 @@ void Engine::handle(detect::Access access, std::vector<std::uint32_t> frozenIn) 
 }
 
 void Engine::decide(Decision& d) {
-  bool done = !intake(d) || !judgeAccess(d) || !freezeReach(d);
+  bool done = !intake(d) || !judgeAccess(d);
+  if (!done && d.access.Timing) d.access.Timing->Mark("decided");
+  done = done || !freezeReach(d);
   if (!done) {
     respond(d);
     conclude(d);
@@ -121,6 +123,9 @@ bool Engine::intake(Decision& d) {
   }
 
   d.start = now();
+  // An access that carries no time is timed when its decision began: its hit has a time, and its
+  // delivery took no time anyone can tell.
+  if (d.access.Time.IsZero()) d.access.Time = d.start;
   std::string id = trapBait(a);
   if (id.empty()) {
     auto found = IsBait(a.Path);
@@ -135,7 +140,7 @@ bool Engine::intake(Decision& d) {
 
   if (!a.UserID.empty()) {
     std::lock_guard lock(mu);
-    if (sids.size() >= kSidsMax) sids.clear();
+    if (sids.size() > kSidsMax) sids.clear();
     sids[a.PID] = a.UserID;
   }
 
@@ -231,12 +236,14 @@ bool Engine::intake(Decision& d) {
       incidents.erase(a.PID);
     }
 
-    // A pid that names no process now is the reader that has since ended (its autopsy may have
-    // ended it while this access waited in the queue), not another program: it stays on its alert.
+    // A pid that names no process now may be the reader that has since ended (its autopsy may
+    // have ended it while this access waited in the queue): the access's own creation time tells.
+    // Without one, nothing says it is the process alerted on, and it is not joined to that alert.
     auto sameReader = [&](const incident& inc) {
       if (inc.createTime == 0) return true;
       std::int64_t ct = ops.CreateTime(a.PID);
-      return ct == 0 || ct == inc.createTime;
+      if (ct == 0) ct = a.Created;
+      return ct == inc.createTime;
     };
     if (auto inc = current(); none && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(*inc)) {
       inc->last = now();

@@ -264,14 +264,18 @@ TEST_F(Decisions, LaterHitWithinTheWindowJoinsTheAlert) {
 }
 
 // The event log can deliver a read after the autopsy ended the reader: it joins the reader's
-// alert, while a new program on the reused pid gets one of its own.
+// alert when the access names the reader's creation time, while a new program on the reused pid,
+// or a pid that nothing ties to the reader, gets an alert of its own.
 TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
   struct Case {
     std::string name;
     bool reused;
+    bool named;  // the late access carries the reader's creation time
     std::size_t alerts;
   };
-  const Case cases[] = {{"ended by its autopsy", false, 1}, {"pid taken by another program", true, 2}};
+  const Case cases[] = {{"ended by its autopsy", false, true, 1},
+                        {"ended, and nothing names which process read", false, false, 2},
+                        {"pid taken by another program", true, false, 2}};
   configure();  // the state the fresh engines below are configured with
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,12 +297,47 @@ TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
     auto late = access(detect::Op::Read, kKeys);
     late.Time = fclock.Now();
     late.Image = c.reused ? R"(C:\Windows\notepad.exe)" : kStealer;
+    if (c.named) late.Created = kCreated;
     e.HandleAccess(late);
     std::set<std::string> ids;
     for (const auto& s : fhost.Saved()) ids.insert(s.ID);
     EXPECT_EQ(ids.size(), c.alerts);
     EXPECT_EQ(fhost.Desktop().size(), c.alerts);
   }
+}
+
+TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
+  configure();
+  struct Case {
+    std::string name;
+    std::size_t before;
+    std::size_t after;
+  };
+  const Case cases[] = {{"at the size: kept", 4096, 4097}, {"past it: cleared first", 4097, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eng->sids.clear();
+    for (std::uint32_t pid = 1; eng->sids.size() < c.before; ++pid) eng->sids[5000000 + pid] = "S-1-5-21-1-2-3-1001";
+    auto a = access(detect::Op::Read, kSeed);
+    a.UserID = "S-1-5-21-1-2-3-1000";
+    eng->HandleAccess(a);
+    EXPECT_EQ(eng->sids.size(), c.after);
+    EXPECT_EQ(eng->sids.at(kPID), "S-1-5-21-1-2-3-1000");
+    settle();
+    eng = std::make_unique<testing::TestEngine>(host, clock);
+    configure();
+  }
+}
+
+TEST_F(Decisions, AnAccessWithoutATimeIsTimedWhenItsDecisionBegan) {
+  configure();
+  auto a = access(detect::Op::Read, kSeed);
+  a.Time = Time{};
+  eng->HandleAccess(a);
+  auto got = lastSaved();
+  ASSERT_FALSE(got.Baits.empty());
+  EXPECT_EQ(got.Baits[0].Time, clock.Now());
+  EXPECT_EQ(got.DeliveryMS, 0);
 }
 
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
@@ -391,6 +430,39 @@ TEST_F(Decisions, EveryResponseEndsAsOneActionResult) {
 }
 
 const std::string kExplorer = R"(C:\Windows\explorer.exe)";
+
+// Another process of a script host is a copy of the reader or of a starter only when it runs the
+// same script: the person's own scripts on that interpreter run on.
+TEST_F(Decisions, CopiesOfAScriptHostAreThoseRunningTheSameScript) {
+  const std::string python = R"(C:\Users\alex\AppData\Local\Temp\py\python.exe)";
+  const std::string grab = R"(C:\Users\alex\AppData\Local\Temp\py\grab.py)";
+  const std::string own = python + R"( C:\Users\alex\Documents\budget.py)";
+  struct Case {
+    std::string name;
+    bool starter;  // python started the reader, else python is the reader
+  };
+  for (const Case& c : {Case{"copies of the reader", false}, Case{"copies of a starter", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+    fhost.Add({.pid = 400, .created = 5000, .image = python, .parent = 100, .cmdline = python + " " + grab});
+    fhost.Add({.pid = 401, .created = 5001, .image = python, .parent = 100, .cmdline = own});
+    fhost.Add({.pid = 402, .created = 5002, .image = python, .parent = 100, .cmdline = python + " -u " + grab});
+    fhost.Add({.pid = 403, .created = 5003, .image = python, .parent = 100, .cmdline = python});
+    if (c.starter) fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 400});
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(cfg, state);
+    auto a = c.starter ? access(detect::Op::Read, kSeed) : access(detect::Op::Read, kSeed, 400, python);
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+    std::set<std::uint32_t> frozen;
+    for (const auto& f : fhost.State().Frozen) frozen.insert(f.PID);
+    EXPECT_TRUE(frozen.contains(400) && frozen.contains(402));
+    EXPECT_FALSE(frozen.contains(401)) << "the person's own script on the same interpreter was frozen";
+    EXPECT_FALSE(frozen.contains(403)) << "an interpreter that names no script was frozen";
+  }
+}
 
 TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) {
   const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";

@@ -67,6 +67,17 @@ void Engine::Unclaim(std::uint32_t pid) {
   claimed.erase(pid);
 }
 
+void Engine::LetHeldOpenerGo(std::uint32_t pid, const std::function<void()>& resume) {
+  std::int64_t ct = ops.CreateTime(pid);
+  Time t = now();
+  // Resumed inside the lock: a freeze that begins now takes its claim first and stops it after.
+  std::lock_guard lock(mu);
+  if (pending.contains(pid)) return;
+  if (auto it = claimed.find(pid); it != claimed.end() && valid(it->second, kClaimBlocks, ct, t)) return;
+  if (auto it = eventFrozen.find(pid); it != eventFrozen.end() && valid(it->second, kClaimBlocks, ct, t)) return;
+  resume();
+}
+
 bool Engine::ownFreeze(std::uint32_t pid) {
   std::int64_t ct = ops.CreateTime(pid);
   Time t = now();

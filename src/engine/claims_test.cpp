@@ -28,18 +28,20 @@ TEST_F(Claims, WindowsAndPidReuse) {
     bool begins;
     bool owns;
     bool eventMayFreeze;
+    bool heldLetGo;  // an opener the instant road stopped is resumed
   };
   const Case cases[] = {
-      {"nothing", [](auto&) {}, 0s, false, true, false, true},
-      {"fresh claim", [](auto& e) { e.claim(300); }, 1s, false, false, true, false},
-      {"claim after 2 s lets a new decision begin", [](auto& e) { e.claim(300); }, 2s, false, true, true, false},
-      {"claim owns up to 120 s", [](auto& e) { e.claim(300); }, 119s, false, true, true, false},
-      {"claim expired", [](auto& e) { e.claim(300); }, 120s, false, true, false, true},
-      {"claim of a reused pid", [](auto& e) { e.claim(300); }, 1s, true, true, false, true},
-      {"unclaimed", [](auto& e) { e.claim(300); e.Unclaim(300); }, 1s, false, true, false, true},
-      {"event freeze blocks", [](auto& e) { (void)e.ownFreeze(300); }, 119s, false, false, false, true},
-      {"event freeze expired", [](auto& e) { (void)e.ownFreeze(300); }, 120s, false, true, false, true},
-      {"event freeze of a reused pid", [](auto& e) { (void)e.ownFreeze(300); }, 1s, true, true, false, true},
+      {"nothing", [](auto&) {}, 0s, false, true, false, true, true},
+      {"fresh claim", [](auto& e) { e.claim(300); }, 1s, false, false, true, false, false},
+      {"claim after 2 s lets a new decision begin", [](auto& e) { e.claim(300); }, 2s, false, true, true, false, true},
+      {"claim owns up to 120 s", [](auto& e) { e.claim(300); }, 119s, false, true, true, false, true},
+      {"claim expired", [](auto& e) { e.claim(300); }, 120s, false, true, false, true, true},
+      {"claim of a reused pid", [](auto& e) { e.claim(300); }, 1s, true, true, false, true, true},
+      {"unclaimed", [](auto& e) { e.claim(300); e.Unclaim(300); }, 1s, false, true, false, true, true},
+      {"event freeze a moment ago", [](auto& e) { (void)e.ownFreeze(300); }, 1s, false, false, false, true, false},
+      {"event freeze blocks", [](auto& e) { (void)e.ownFreeze(300); }, 119s, false, false, false, true, true},
+      {"event freeze expired", [](auto& e) { (void)e.ownFreeze(300); }, 120s, false, true, false, true, true},
+      {"event freeze of a reused pid", [](auto& e) { (void)e.ownFreeze(300); }, 1s, true, true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +52,9 @@ TEST_F(Claims, WindowsAndPidReuse) {
     clock.Advance(c.later);
     if (c.reused) h.Add({.pid = 300, .created = 2000, .image = R"(C:\x\b.exe)"});
     EXPECT_EQ(e.instantOwns(300), c.owns);
+    bool resumed = false;
+    e.LetHeldOpenerGo(300, [&] { resumed = true; });
+    EXPECT_EQ(resumed, c.heldLetGo);
     auto finish = e.beginDecision(300);
     EXPECT_EQ(static_cast<bool>(finish), c.begins);
     if (finish) finish(false);
@@ -64,6 +69,9 @@ TEST_F(Claims, DecisionUnderWayBlocksAndFinishClaims) {
   EXPECT_FALSE(eng->beginDecision(300)) << "one decision per process";
   EXPECT_TRUE(eng->instantOwns(300));
   EXPECT_FALSE(eng->ownFreeze(300));
+  bool resumed = false;
+  eng->LetHeldOpenerGo(300, [&] { resumed = true; });
+  EXPECT_FALSE(resumed) << "resumed under a decision that may freeze it";
   finish(true);
   EXPECT_TRUE(eng->pending.empty());
   EXPECT_TRUE(eng->instantOwns(300)) << "the finish claimed it";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct Decision {
   std::vector<std::string> alsoFrozen;
   std::set<std::string> blockSet;
   std::vector<std::string> starters;
+  std::map<std::string, std::string> starterRuns;  // a starter's image -> its command line
 
   // ---- the alert and its responses ----
   std::shared_ptr<alerts::Alert> alert;

@@ -206,6 +206,9 @@ class Engine {
 
   // Instant-path bookkeeping.
   void Unclaim(std::uint32_t pid);
+  // Runs `resume` for a process the instant road stopped at its open, unless a decision under
+  // way or a freeze of either road a moment ago owns it: then that decision does.
+  void LetHeldOpenerGo(std::uint32_t pid, const std::function<void()>& resume);
   void NoteEvasion(std::uint32_t pid, const std::string& why);
   // The one candidate that is sweeping the baits, or 0.
   std::uint32_t SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);

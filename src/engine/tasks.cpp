@@ -8,7 +8,20 @@ Tasks::~Tasks() {
     std::lock_guard lock(mu_);
     all.swap(tasks_);
   }
-  all.clear();  // joins
+  all.clear();  // joins; each thread runs what waits before it ends
+}
+
+void Tasks::runFrom(std::function<void()> fn) {
+  for (;;) {
+    fn();
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    fn = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
 }
 
 void Tasks::Start(std::function<void()> fn) {
@@ -20,8 +33,13 @@ void Tasks::Start(std::function<void()> fn) {
     if (it->done->load()) finished.splice(finished.end(), tasks_, it);
     it = next;
   }
-  tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                      fn();
+  if (limit_ != 0 && running_ >= limit_) {
+    waiting_.push_back(std::move(fn));
+    return;
+  }
+  ++running_;
+  tasks_.push_back({done, std::jthread([this, fn = std::move(fn), done]() mutable {
+                      runFrom(std::move(fn));
                       done->store(true);
                     })});
 }

@@ -1,6 +1,7 @@
-// The instant-freeze watcher: one guard task per bait file keeps an oplock on it, so a program
-// that opens the bait is held inside its open while the watcher finds out who it is and reports
-// it, early enough to freeze it before it reads a byte.
+// The instant-freeze watcher: a guard per bait file keeps an oplock on it, so a program that
+// opens the bait is held inside its open while the watcher finds out who it is and reports it,
+// early enough to freeze it before it reads a byte. One thread waits for the breaks of every
+// guard; a few workers handle them, one break of a file at a time.
 //   instant::Watcher w;
 //   w.Self = platform::CurrentProcessId();
 //   w.OnOpen = [](const std::string& path, const Time& at, instant::Intent i, const instant::Pids& pids) {...};
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,9 @@ class Guard {
   Pids Users() const;
   // Users without the own process, ids 0 to 4 and the users of the grant; ascending.
   Pids NewUsers(std::uint32_t self) const;
+  // Lets the openers of the pending break go on and keeps guarding; they no longer count as new
+  // users.
+  Status Acknowledge(const Pids& openers);
   // Closes the oplock, which acknowledges a pending break. A second call does nothing.
   void Release();
   detail::Lock& lock() { return *lock_; }
@@ -77,9 +82,9 @@ class Guard {
   Pids before_;
 };
 
-// Asks for the file's oplock: the guard, or the open's error, or "oplock not granted (file is
-// open elsewhere)" (code kOplockNotGranted).
-Result<Guard> Arm(const std::string& path);
+// Asks for the file's oplock (on the file `id` names, when given): the guard, or the open's error,
+// or "oplock not granted (file is open elsewhere)" (code kOplockNotGranted).
+Result<Guard> Arm(const std::string& path, const std::optional<platform::OplockFileId>& id = std::nullopt);
 // The processes that have the file open, the caller included; empty when that can't be told.
 Pids Holders(const std::string& path);
 // The threads of every process above id 4 other than skip that wait with reason Executive, in
@@ -89,9 +94,21 @@ Result<std::vector<Thread>> StuckThreads(std::uint32_t skip);
 // (gone, or another wait); empty when the snapshot fails or no threads are given.
 Pids Woke(const std::vector<Thread>& threads, std::uint32_t skip, std::chrono::nanoseconds delay);
 
+// One file to guard, and the file it must be when the caller knows it.
+struct GuardedFile {
+  std::string Path;
+  std::optional<platform::OplockFileId> ID;
+};
+
+// A break among the guards' locks: which one and the break.
+struct LockBreak {
+  std::size_t Index = 0;
+  platform::OplockBreak Break;
+};
+
 // Replacements of the watcher's system facilities, for tests; unset ones use the system.
 struct Hooks {
-  // The clock of the blocked streak.
+  // The clock of the blocked streak (tries to arm follow the real one).
   std::function<std::chrono::steady_clock::time_point()> Clock;
   // Asks for an oplock (Arm).
   std::function<Result<Guard>(const std::string& path)> Arm;
@@ -101,6 +118,11 @@ struct Hooks {
   std::function<std::uint32_t()> Tick;
   // A pause after each break before its tick is read.
   std::chrono::nanoseconds WakeLate{0};
+  // Waits for the first break among the locks (a stand-in's; the system's wait covers the
+  // platform's oplocks only): nullopt when stopped or the timeout passed.
+  std::function<Result<std::optional<LockBreak>>(const std::vector<detail::Lock*>& locks, std::stop_token stop,
+                                                 std::chrono::milliseconds timeout)>
+      Wait;
 };
 
 class Watcher {
@@ -111,14 +133,21 @@ class Watcher {
   using OtherFunc = std::function<void(const std::string& path, std::uint32_t access)>;
   using BlockedFunc = std::function<void(const std::string& path, const Pids& holders)>;
   using SuspectFunc = std::function<std::uint32_t(const std::string& path, const Pids& paused)>;
+  using HoldFunc = std::function<bool(const std::string& path, std::uint32_t pid)>;
+  using LetFunc = std::function<void(const std::string& path, std::uint32_t pid)>;
 
-  // Set before the first Sync; an unset one is skipped. Callbacks run on the guard tasks, several
-  // at once when several baits break together; the guard waits for each to return.
+  // Set before the first Sync; an unset one is skipped. Callbacks run on the workers, several at
+  // once when several baits break together; the break waits for each to return.
   OpenFunc OnOpen;        // an open; pids holds the opener or is empty when none could be named
   GhostFunc OnGhost;      // processes that got the file open without being paused
   OtherFunc OnOther;      // a break asking for none of read, write or delete
   BlockedFunc OnBlocked;  // no oplock for 10 s because these processes hold the file open
   SuspectFunc Suspect;    // picks a paused process to report before the acknowledgement (0: none)
+  // Runs on the waiting thread the moment a break names its opener (not Self, not ids 0 to 4),
+  // before anything else is read: stops it at once; true when it did. Every opener it stopped
+  // is passed to Let once its break is handled and acknowledged.
+  HoldFunc Hold;
+  LetFunc Let;
   logx::LogFunc Logf;
   std::uint32_t Self = 0;                 // the service's own process (0: none)
   // Where the system names the opener with the break, report it before the acknowledgement,
@@ -136,6 +165,7 @@ class Watcher {
   // Makes the set of guarded files equal to the list; does not wait for stopped guards. After
   // Stop it guards nothing more.
   void Sync(const std::vector<std::string>& paths);
+  void SyncFiles(const std::vector<GuardedFile>& files);
   // Stops the guards of the listed paths and leaves the others.
   void Release(const std::vector<std::string>& paths);
   // Stops every guard and waits until all have ended; the watcher stays stopped.
@@ -143,29 +173,33 @@ class Watcher {
   // Guarded paths, and those whose oplock is granted and pending now.
   std::size_t Count() const;
   std::size_t Armed() const;
+  // Why the watcher guards nothing now although it should (its oplocks can't be had or waited
+  // for); "" when nothing is wrong.
+  std::string Problem() const;
 
  private:
-  // One guard task's flags, read and written under mu_.
-  struct TaskState {
-    bool armed = false;  // its oplock is granted and pending
-    bool done = false;   // the task has ended
-  };
-  struct Active {
-    std::stop_source stop;
-    std::shared_ptr<TaskState> state;
-  };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<TaskState> state;
-  };
-  void guard(std::stop_token stop, const std::string& path, const std::shared_ptr<TaskState>& state);
-  void setArmed(TaskState& state, bool on);
-  void stopLocked(const std::string& path);
+  struct Slot;
+  struct Task;
+  void start();
+  void waitLoop(std::stop_token stop);
+  void workLoop(std::stop_token stop);
+  void arm(Slot& slot, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& nextTry);
+  void post(std::function<void()> job);
+  void handleBreak(const std::shared_ptr<Slot>& slot, platform::OplockBreak brk, bool held);
+  void interrupt();
+  void setProblem(std::string why);
+  void log(const std::string& line) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, Active> active_;
-  std::vector<Task> tasks_;
+  std::condition_variable_any cv_;                   // work for the workers
+  std::map<std::string, std::shared_ptr<Slot>> active_;  // the guarded paths
+  std::vector<std::shared_ptr<Slot>> retiring_;      // dropped slots the waiting thread ends
+  std::deque<std::function<void()>> work_;
+  std::stop_source round_;                           // ends the current wait early
+  std::string problem_;
   bool stopped_ = false;
+  std::jthread waiter_;
+  std::vector<std::jthread> workers_;
   std::mutex releaseMu_;  // no two guards acknowledge a break at once
   friend struct BreakHandler;
 };

@@ -16,17 +16,21 @@ namespace veq::instant::detail {
 // One granted oplock: the platform's, or a test's stand-in.
 struct Lock {
   virtual ~Lock() = default;
-  virtual Result<std::optional<platform::OplockBreak>> WaitForBreak(std::stop_token stop) = 0;
   virtual Pids Users() const = 0;
   // Whether this process has the file open (the platform may answer it cheaper than Users).
   virtual bool UsedBy(std::uint32_t pid) const = 0;
+  virtual Status Acknowledge() = 0;
   virtual void Release() = 0;
+  // The platform's oplock behind it, which the watcher's one wait covers; null for a stand-in.
+  virtual platform::Oplock* System() { return nullptr; }
 };
 
 inline constexpr std::chrono::seconds kBlockedDelay{10};
 inline constexpr std::chrono::milliseconds kDefaultSettle{60};
 inline constexpr std::chrono::milliseconds kWokeWithin{3};
-inline constexpr std::chrono::milliseconds kRearmAfter{150};
+// Workers that handle breaks: a few baits break at once at most; more wait their turn, their
+// openers held inside their opens.
+inline constexpr std::size_t kWorkers = 4;
 inline constexpr char kNotGranted[] = "oplock not granted (file is open elsewhere)";
 
 // The threads waiting with reason Executive of every process above id 4 other than skip.

@@ -19,18 +19,37 @@ namespace {
 class SystemLock final : public Lock {
  public:
   explicit SystemLock(platform::Oplock o) : o_(std::move(o)) {}
-  Result<std::optional<platform::OplockBreak>> WaitForBreak(std::stop_token stop) override {
-    return o_.WaitForBreak(std::move(stop));
-  }
   Pids Users() const override { return o_.Users(); }
   bool UsedBy(std::uint32_t pid) const override { return o_.UsedBy(pid); }
+  Status Acknowledge() override { return o_.Acknowledge(); }
   void Release() override { o_.Release(); }
+  platform::Oplock* System() override { return &o_; }
 
  private:
   platform::Oplock o_;
 };
 
 bool contains(const Pids& pids, std::uint32_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); }
+
+// The platform's one wait over the oplocks behind the locks (stand-ins are passed over).
+Result<std::optional<LockBreak>> waitSystem(const std::vector<Lock*>& locks, std::stop_token stop,
+                                            std::chrono::milliseconds timeout,
+                                            const platform::OpenerNamedFunc& named) {
+  std::vector<platform::Oplock*> oplocks;
+  oplocks.reserve(locks.size());
+  for (Lock* l : locks) oplocks.push_back(l->System());
+  auto got = platform::WaitForAnyBreak(oplocks, std::move(stop), timeout, named);
+  if (!got) return Fail(got.error());
+  if (!*got) return std::optional<LockBreak>{};
+  return std::optional<LockBreak>{LockBreak{(*got)->Index, (*got)->Break}};
+}
+
+// Errors of an arm that say nothing is wrong with the watcher itself: the file is missing, held
+// open, or not one that may be guarded.
+bool fileError(const Error& e) {
+  return Is(e, codes::kOplockNotGranted) || Is(e, codes::kFileNotFound) || Is(e, codes::kPathNotFound) ||
+         Is(e, codes::kStopLoopingReparse) || Is(e, codes::kCantAccessFile) || Is(e, codes::kAccessDenied);
+}
 
 }  // namespace
 
@@ -47,12 +66,23 @@ Pids Guard::Users() const { return lock_ ? lock_->Users() : Pids{}; }
 
 Pids Guard::NewUsers(std::uint32_t self) const { return NewFrom(Users(), self, before_); }
 
+Status Guard::Acknowledge(const Pids& openers) {
+  if (!lock_) return Fail("acknowledge an oplock break: no oplock", codes::kInvalidHandle);
+  if (auto s = lock_->Acknowledge(); !s) return s;
+  // Whoever was let in through a reported open is no ghost later; unnamed openers are found
+  // among the users now.
+  if (openers.empty()) before_ = lock_->Users();
+  for (auto p : openers)
+    if (!contains(before_, p)) before_.push_back(p);
+  return {};
+}
+
 void Guard::Release() {
   if (lock_) lock_->Release();
 }
 
-Result<Guard> Arm(const std::string& path) {
-  auto o = platform::RequestOplock(path);
+Result<Guard> Arm(const std::string& path, const std::optional<platform::OplockFileId>& id) {
+  auto o = platform::RequestOplock(path, id);
   if (!o) {
     if (Is(o.error(), codes::kOplockNotGranted)) return Fail(kNotGranted, codes::kOplockNotGranted);
     return Fail(o.error());
@@ -86,6 +116,10 @@ struct BreakHandler {
   const std::string& path;
   std::uint32_t armTick;
   std::chrono::nanoseconds settle;
+  Pids openers{};       // the opener the system named, let in by the acknowledgement
+  bool close = false;   // the file is being deleted: the oplock ends with the break
+  bool finished = false;
+  bool ended = false;   // the oplock ended with the break
 
   void log(const std::string& line) const {
     if (w.Logf) w.Logf(line);
@@ -114,9 +148,18 @@ struct BreakHandler {
   Result<std::vector<Thread>> stuck() const { return w.Test.Stuck ? w.Test.Stuck() : StuckThreads(0); }
   std::uint32_t tick() const { return w.Test.Tick ? w.Test.Tick() : platform::InterruptTickCount(); }
 
+  // Acknowledges the break: the guard keeps its oplock, unless the file goes (or the
+  // acknowledgement fails), when it ends it and arms again on the path.
+  void finish() {
+    finished = true;
+    if (close || !g.Acknowledge(openers)) {
+      g.Release();
+      ended = true;
+    }
+  }
   void release() {
     std::lock_guard lock(w.releaseMu_);
-    g.Release();
+    finish();
   }
 
   Paused findStuck(std::uint32_t wakeTick) const {
@@ -142,7 +185,7 @@ struct BreakHandler {
     auto snap = stuck();
     LetGo out;
     out.stillPaused = snap ? StillIn(paused, *snap) : paused;
-    g.Release();
+    finish();
     if (out.stillPaused.empty()) return out;
     std::this_thread::sleep_for(kWokeWithin);
     auto after = stuck();
@@ -227,6 +270,8 @@ struct BreakHandler {
       return;
     }
     bool named = brk.Opener != 0;
+    if (named) openers = {brk.Opener};
+    close = *intent == Intent::Delete;
     auto [paused, newUsers] = whoOpened(brk, wakeTick);
     auto pausedPids = ProcessesOf(paused);
 
@@ -266,104 +311,312 @@ struct BreakHandler {
 
 // ---- the watcher ----
 
+// One guarded path. `guard`, `armTick` and the streak belong to the waiting thread while the slot
+// is idle and to the worker handling its break while it is busy; the flags are read and written
+// under mu_.
+struct Watcher::Slot {
+  std::string path;
+  std::optional<platform::OplockFileId> id;
+  std::optional<Guard> guard;
+  std::uint32_t armTick = 0;
+  std::optional<std::chrono::steady_clock::time_point> streak;  // when arming began to fail
+  std::chrono::steady_clock::time_point nextTry{};
+  bool reported = false;  // the streak's OnBlocked (or its refusal) is told
+  // Under mu_:
+  bool armed = false;    // its oplock is granted and waited on
+  bool busy = false;     // a worker handles its break
+  bool dropped = false;  // no longer guarded: whoever holds it last ends its oplock
+};
+
 Watcher::~Watcher() { Stop(); }
 
-void Watcher::guard(std::stop_token stop, const std::string& path, const std::shared_ptr<TaskState>& state) {
-  auto settle = Settle > std::chrono::nanoseconds::zero() ? Settle : std::chrono::nanoseconds(kDefaultSettle);
-  auto clock = [this] { return Test.Clock ? Test.Clock() : std::chrono::steady_clock::now(); };
-  std::optional<std::chrono::steady_clock::time_point> streak;
-  bool reported = false;
-  auto log = [this](const std::string& line) {
-    if (Logf) Logf(line);
-  };
+void Watcher::log(const std::string& line) const {
+  if (Logf) Logf(line);
+}
+
+void Watcher::setProblem(std::string why) {
+  {
+    std::lock_guard lock(mu_);
+    if (problem_ == why) return;
+    problem_ = why;
+  }
+  if (why.empty()) log("instant: the baits are guarded again");
+  else log(fmt::format("instant: can't guard the baits: {} (retrying)", why));
+}
+
+void Watcher::interrupt() {
+  std::lock_guard lock(mu_);
+  round_.request_stop();
+}
+
+void Watcher::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void Watcher::start() {
+  // Under mu_.
+  if (waiter_.joinable()) return;
+  for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this](std::stop_token st) { workLoop(st); });
+  waiter_ = std::jthread([this](std::stop_token st) { waitLoop(st); });
+}
+
+void Watcher::workLoop(std::stop_token stop) {
   for (;;) {
-    auto g = Test.Arm ? Test.Arm(path) : Arm(path);
-    if (!g) {
-      auto now = clock();
-      if (!streak) {
-        streak = now;
-        reported = false;
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [this] { return !work_.empty(); });
+      if (work_.empty()) return;  // stopped, and nothing left to finish
+      job = std::move(work_.front());
+      work_.pop_front();
+    }
+    job();
+  }
+}
+
+void Watcher::arm(Slot& slot, std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::time_point& nextTry) {
+  if (now < slot.nextTry) {
+    nextTry = std::min(nextTry, slot.nextTry);
+    return;
+  }
+  // The streak runs on the blocked clock (a test's own); the tries on the real one.
+  auto streakNow = Test.Clock ? Test.Clock() : now;
+  auto g = Test.Arm ? Test.Arm(slot.path) : Arm(slot.path, slot.id);
+  if (g) {
+    slot.guard.emplace(std::move(*g));
+    slot.armTick = Test.Tick ? Test.Tick() : platform::InterruptTickCount();
+    slot.streak.reset();
+    std::lock_guard lock(mu_);
+    slot.armed = true;
+    if (!problem_.empty() && !problem_.starts_with("waiting")) {
+      problem_.clear();
+      log("instant: the baits are guarded again");
+    }
+    return;
+  }
+  if (!slot.streak) {
+    slot.streak = streakNow;
+    slot.reported = false;
+  }
+  const Error& e = g.error();
+  if (!fileError(e)) {
+    setProblem(e.message());
+  } else if (!slot.reported && (Is(e, codes::kStopLoopingReparse) || Is(e, codes::kCantAccessFile))) {
+    slot.reported = true;
+    log(fmt::format("instant: {} can't be guarded: {}", slot.path, e.message()));
+  } else if (!slot.reported && streakNow - *slot.streak >= kBlockedDelay && Is(e, codes::kOplockNotGranted) &&
+             OnBlocked) {
+    slot.reported = true;  // at most once a streak
+    post([this, path = slot.path] {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
       }
-      if (now - *streak >= kBlockedDelay && !reported && Is(g.error(), codes::kOplockNotGranted) && OnBlocked) {
-        Pids holders = Test.Holders ? Test.Holders(path) : Holders(path);
-        std::erase(holders, Self);
-        if (!holders.empty()) {
-          log(fmt::format("instant: {} can't be guarded: held open by {}", path, PidList(holders)));
-          try {
-            OnBlocked(path, holders);
-          } catch (const std::exception& e) {
-            log(fmt::format("instant freeze handler panicked: {}", e.what()));
-          } catch (...) {
-            log("instant freeze handler panicked: unknown exception");
-          }
+      Pids holders = Test.Holders ? Test.Holders(path) : Holders(path);
+      std::erase(holders, Self);
+      if (holders.empty()) return;
+      log(fmt::format("instant: {} can't be guarded: held open by {}", path, PidList(holders)));
+      try {
+        OnBlocked(path, holders);
+      } catch (const std::exception& ex) {
+        log(fmt::format("instant freeze handler panicked: {}", ex.what()));
+      } catch (...) {
+        log("instant freeze handler panicked: unknown exception");
+      }
+    });
+  }
+  slot.nextTry = now + (streakNow - *slot.streak < std::chrono::seconds(5) ? std::chrono::milliseconds(100)
+                                                                             : std::chrono::milliseconds(1000));
+  nextTry = std::min(nextTry, slot.nextTry);
+}
+
+void Watcher::waitLoop(std::stop_token stop) {
+  auto clock = [] { return std::chrono::steady_clock::now(); };
+  while (!stop.stop_requested()) {
+    std::vector<std::shared_ptr<Slot>> slots, ending;
+    std::stop_token round;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) break;
+      ending.swap(retiring_);
+      round_ = std::stop_source();
+      round = round_.get_token();
+      for (auto& [path, slot] : active_)
+        if (!slot->busy) slots.push_back(slot);
+    }
+    for (auto& slot : ending) {
+      std::optional<Guard> g;
+      {
+        std::lock_guard lock(mu_);
+        if (slot->busy) continue;  // its worker ends it
+        slot->armed = false;
+        g.swap(slot->guard);
+      }
+      if (g) g->Release();
+    }
+
+    auto now = clock();
+    auto nextTry = now + std::chrono::seconds(1);
+    std::vector<Lock*> locks;
+    std::vector<std::shared_ptr<Slot>> waited;
+    for (auto& slot : slots) {
+      if (!slot->guard) arm(*slot, now, nextTry);
+      if (!slot->guard) continue;
+      locks.push_back(&slot->guard->lock());
+      waited.push_back(slot);
+    }
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - now);
+    timeout = std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+
+    // The opener is stopped on this thread, the moment the break names it.
+    std::vector<char> held(locks.size(), 0);
+    platform::OpenerNamedFunc named;
+    if (Hold)
+      named = [&](std::size_t i, std::uint32_t pid) {
+        if (pid == Self || pid <= 4) return;
+        try {
+          held[i] = Hold(waited[i]->path, pid) ? 1 : 0;
+        } catch (...) {
+          log("instant freeze handler panicked: the hold of an opener");
         }
-        reported = true;
-      }
-      auto wait = now - *streak < std::chrono::seconds(5) ? std::chrono::nanoseconds(std::chrono::milliseconds(100))
-                                                          : std::chrono::nanoseconds(std::chrono::seconds(1));
-      if (StopWithin(stop, wait)) break;
+      };
+    auto got = Test.Wait ? Test.Wait(locks, round, timeout) : waitSystem(locks, round, timeout, named);
+    if (!got) {
+      setProblem("waiting for bait opens: " + got.error().message());
+      if (StopWithin(stop, std::chrono::seconds(1))) break;
       continue;
     }
-    streak.reset();
-    std::uint32_t armTick = Test.Tick ? Test.Tick() : platform::InterruptTickCount();
-    setArmed(*state, true);
-    auto brk = g->lock().WaitForBreak(stop);
-    setArmed(*state, false);
-    if (!brk || !*brk) {
-      g->Release();
-      break;
+    bool cleared = false;
+    {
+      std::lock_guard lock(mu_);
+      cleared = problem_.starts_with("waiting");
+      if (cleared) problem_.clear();
     }
-    BreakHandler{*this, *g, path, armTick, settle}.handle(**brk);
-    g->Release();
-    if (StopWithin(stop, kRearmAfter)) break;
+    if (cleared) log("instant: the baits are guarded again");
+    if (!*got) continue;
+    auto slot = waited[(*got)->Index];
+    bool wasHeld = held[(*got)->Index] != 0;
+    {
+      std::lock_guard lock(mu_);
+      slot->busy = true;
+      slot->armed = false;
+    }
+    post([this, slot, brk = (*got)->Break, wasHeld] { handleBreak(slot, brk, wasHeld); });
   }
-  std::lock_guard lock(mu_);
-  state->done = true;
 }
 
-void Watcher::setArmed(TaskState& state, bool on) {
-  std::lock_guard lock(mu_);
-  state.armed = on;
-}
-
-void Watcher::stopLocked(const std::string& path) {
-  auto it = active_.find(path);
-  if (it == active_.end()) return;
-  it->second.stop.request_stop();
-  active_.erase(it);
+void Watcher::handleBreak(const std::shared_ptr<Slot>& slot, platform::OplockBreak brk, bool held) {
+  bool stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stopped_;
+  }
+  auto settle = Settle > std::chrono::nanoseconds::zero() ? Settle : std::chrono::nanoseconds(kDefaultSettle);
+  Guard& g = *slot->guard;
+  bool kept = false;
+  if (!stopping) {
+    BreakHandler h{*this, g, slot->path, slot->armTick, settle};
+    h.handle(brk);
+    kept = h.finished && !h.ended;
+  }
+  if (!kept) g.Release();  // a stopping watcher reports nothing more; the opener goes on
+  if (held && Let) {
+    try {
+      Let(slot->path, brk.Opener);
+    } catch (...) {
+      log("instant freeze handler panicked: letting an opener go");
+    }
+  }
+  std::optional<Guard> ended;
+  {
+    std::lock_guard lock(mu_);
+    slot->busy = false;
+    if (slot->dropped || !kept) {
+      // Dropped meanwhile, or its oplock ended with the break: the waiting thread arms again.
+      ended.swap(slot->guard);
+      if (!slot->dropped) slot->nextTry = {};
+    } else {
+      slot->armed = true;
+    }
+    round_.request_stop();
+  }
+  if (ended) ended->Release();
 }
 
 void Watcher::Sync(const std::vector<std::string>& paths) {
+  std::vector<GuardedFile> files;
+  files.reserve(paths.size());
+  for (const auto& p : paths) files.push_back({p, std::nullopt});
+  SyncFiles(files);
+}
+
+void Watcher::SyncFiles(const std::vector<GuardedFile>& files) {
   std::lock_guard lock(mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.state->done; });  // joins ended tasks
-  for (const auto& p : paths) {
-    if (stopped_) break;
-    if (active_.contains(p)) continue;
-    auto state = std::make_shared<TaskState>();
-    std::jthread t([this, p, state](std::stop_token st) { guard(std::move(st), p, state); });
-    active_.emplace(p, Active{t.get_stop_source(), state});
-    tasks_.push_back(Task{std::move(t), state});
+  if (stopped_) return;
+  for (const auto& f : files) {
+    if (active_.contains(f.Path)) continue;
+    auto slot = std::make_shared<Slot>();
+    slot->path = f.Path;
+    slot->id = f.ID;
+    active_.emplace(f.Path, std::move(slot));
   }
-  std::vector<std::string> drop;
-  for (const auto& [p, _] : active_)
-    if (std::find(paths.begin(), paths.end(), p) == paths.end()) drop.push_back(p);
-  for (const auto& p : drop) stopLocked(p);
+  for (auto it = active_.begin(); it != active_.end();) {
+    bool listed = std::any_of(files.begin(), files.end(), [&](const GuardedFile& f) { return f.Path == it->first; });
+    if (listed) {
+      ++it;
+      continue;
+    }
+    it->second->dropped = true;
+    retiring_.push_back(it->second);
+    it = active_.erase(it);
+  }
+  if (!active_.empty()) start();
+  round_.request_stop();
 }
 
 void Watcher::Release(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
-  for (const auto& p : paths) stopLocked(p);
+  for (const auto& p : paths) {
+    auto it = active_.find(p);
+    if (it == active_.end()) continue;
+    it->second->dropped = true;
+    retiring_.push_back(it->second);
+    active_.erase(it);
+  }
+  round_.request_stop();
 }
 
 void Watcher::Stop() {
-  std::vector<Task> ending;
+  std::vector<std::shared_ptr<Slot>> all;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    while (!active_.empty()) stopLocked(active_.begin()->first);
-    ending.swap(tasks_);
+    for (auto& [p, slot] : active_) {
+      slot->dropped = true;
+      retiring_.push_back(slot);
+    }
+    active_.clear();
+    round_.request_stop();
   }
-  ending.clear();  // joins every task
+  if (waiter_.joinable()) {
+    waiter_.request_stop();
+    waiter_.join();
+  }
+  // The workers finish what is queued: breaks still waiting are let go unreported.
+  for (auto& t : workers_) t.request_stop();
+  workers_.clear();
+  {
+    std::lock_guard lock(mu_);
+    all.swap(retiring_);
+    problem_.clear();
+  }
+  for (auto& slot : all)
+    if (slot->guard) slot->guard->Release();
 }
 
 std::size_t Watcher::Count() const {
@@ -374,9 +627,14 @@ std::size_t Watcher::Count() const {
 std::size_t Watcher::Armed() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [p, a] : active_)
-    if (a.state->armed) ++n;
+  for (const auto& [p, slot] : active_)
+    if (slot->armed) ++n;
   return n;
+}
+
+std::string Watcher::Problem() const {
+  std::lock_guard lock(mu_);
+  return problem_;
 }
 
 }  // namespace veq::instant

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/runner.h"
 #include "instant/internal.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
@@ -82,21 +85,19 @@ const Thread kPEarlier{kP, 1, 994, 5};
 class ScriptedLock final : public detail::Lock {
  public:
   ScriptedLock(std::optional<platform::OplockBreak> brk, Pids during, Recorder& rec)
-      : brk_(brk), during_(std::move(during)), rec_(rec), breaks_(brk.has_value()) {}
-  Result<std::optional<platform::OplockBreak>> WaitForBreak(std::stop_token stop) override {
-    if (brk_) return std::exchange(brk_, std::nullopt);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    return std::optional<platform::OplockBreak>{};
-  }
+      : brk_(brk), during_(std::move(during)), rec_(rec) {}
+  std::optional<platform::OplockBreak> Take() { return std::exchange(brk_, std::nullopt); }
   Pids Users() const override { return granted_ ? during_ : Pids{}; }
   bool UsedBy(std::uint32_t pid) const override {
     return std::find(during_.begin(), during_.end(), pid) != during_.end();
   }
+  Status Acknowledge() override {
+    rec_.Add("ack");
+    acked_ = true;
+    return {};
+  }
   void Release() override {
-    if (!released_ && breaks_) rec_.Add("release");  // the re-armed lock's end is not part of the break
+    if (!released_ && !acked_) rec_.Add("release");  // the end of a lock that goes on guarding is no part of a break
     released_ = true;
   }
   void Granted() { granted_ = true; }
@@ -105,10 +106,27 @@ class ScriptedLock final : public detail::Lock {
   std::optional<platform::OplockBreak> brk_;
   Pids during_;
   Recorder& rec_;
-  bool breaks_;
   bool granted_ = false;
+  bool acked_ = false;
   bool released_ = false;
 };
+
+// The stand-ins' wait: the first scripted break among the locks, else the stop or the timeout.
+Result<std::optional<LockBreak>> scriptedWait(const std::vector<detail::Lock*>& locks, std::stop_token stop,
+                                              std::chrono::milliseconds timeout) {
+  for (std::size_t i = 0; i < locks.size(); ++i)
+    if (auto b = static_cast<ScriptedLock*>(locks[i])->Take()) return std::optional<LockBreak>{LockBreak{i, *b}};
+  (void)StopWithin(stop, timeout);
+  return std::optional<LockBreak>{};
+}
+
+// The calls a recorder saw, without log lines.
+std::vector<std::string> callsOf(const Recorder& rec) {
+  std::vector<std::string> calls;
+  for (const auto& l : rec.Lines())
+    if (!l.starts_with("log ")) calls.push_back(l);
+  return calls;
+}
 
 TEST(TimingRoad, TheOpenerIsTheOnePausedThreadThatWoke) {
   using Snap = std::vector<Thread>;
@@ -125,23 +143,23 @@ TEST(TimingRoad, TheOpenerIsTheOnePausedThreadThatWoke) {
   const std::string q = std::to_string(kQ);
   const Case cases[] = {
       {"one woke", {{kPNow}, {kPNow}, {kPNow}, {}}, {}, 0, 0,
-       {"release", "open read [" + p + "]"}, "opened by pid " + p + " (paused "},
+       {"ack", "open read [" + p + "]"}, "opened by pid " + p + " (paused "},
       {"two woke at once", {{kPNow, kQNow}, {kPNow, kQNow}, {kPNow, kQNow}, {}}, {}, 0, 0,
-       {"release", "open read []"}, "[" + p + " " + q + "] all woke at once; leaving it to the event log"},
+       {"ack", "open read []"}, "[" + p + " " + q + "] all woke at once; leaving it to the event log"},
       {"a user that was not paused", {{}, {}}, {kQ}, 0, 0,
-       {"ghost read [" + q + "] before", "release"}, "opened by [" + q + "] without being paused (ghost open)"},
+       {"ghost read [" + q + "] before", "ack"}, "opened by [" + q + "] without being paused (ghost open)"},
       {"the only new user is the paused one", {{kPNow}, {kPNow}}, {kP}, 0, 0,
-       {"ghost read [" + p + "] before", "release"}, "without being paused (ghost open)"},
+       {"ghost read [" + p + "] before", "ack"}, "without being paused (ghost open)"},
       {"a paused opener that never woke, and a user", {{kPNow}, {kPNow}, {kPNow}, {kPNow}}, {kQ}, 0, 0,
-       {"release", "ghost read [" + q + "] after", "open read []"}, "ghost open"},
+       {"ack", "ghost read [" + q + "] after", "open read []"}, "ghost open"},
       {"the own process paused", {{kPNow}, {kPNow}, {kPNow}, {}}, {}, kP, kP,
-       {"release", "open read []"}, ""},
+       {"ack", "open read []"}, ""},
       {"woke late", {{kPEarlier}, {kPEarlier}, {kPEarlier}, {}}, {}, 0, 0,
-       {"release", "open read [" + p + "]"}, "the guard woke late; looking back to the open (1 paused since)"},
+       {"ack", "open read [" + p + "]"}, "the guard woke late; looking back to the open (1 paused since)"},
       {"a known suspect", {{kPNow}, {kPNow}, {kPNow}, {kPNow}, {}}, {}, 0, kP,
-       {"suspect [" + p + "]", "open read [" + p + "]", "release"},
+       {"suspect [" + p + "]", "open read [" + p + "]", "ack"},
        "opened while pid " + p + " (a known suspect) was paused in it"},
-      {"nobody", {{}, {}}, {}, 0, 0, {"release", "open read []"}, ""},
+      {"nobody", {{}, {}}, {}, 0, 0, {"ack", "open read []"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,17 +191,15 @@ TEST(TimingRoad, TheOpenerIsTheOnePausedThreadThatWoke) {
         raw->Granted();
         return g;
       };
+      w.Test.Wait = scriptedWait;
       w.Sync({"C:\\bait.txt"});
-      ASSERT_TRUE(WaitFor([&] { return arms >= 2; }));  // handled and armed again
+      ASSERT_TRUE(WaitFor([&] { return callsOf(rec).size() >= c.want.size(); }));
       w.Stop();
     }
-    std::vector<std::string> calls;
     bool logged = c.logged.empty();
-    for (const auto& l : rec.Lines()) {
-      if (!l.starts_with("log ")) calls.push_back(l);
-      else if (!c.logged.empty() && l.find(c.logged) != std::string::npos) logged = true;
-    }
-    EXPECT_EQ(calls, c.want);
+    for (const auto& l : rec.Lines())
+      if (l.starts_with("log ") && !c.logged.empty() && l.find(c.logged) != std::string::npos) logged = true;
+    EXPECT_EQ(callsOf(rec), c.want);
     EXPECT_TRUE(logged) << "no log line with: " << c.logged;
   }
 }
@@ -198,10 +214,11 @@ TEST(TimingRoad, ABreakThatAsksNothingReadWriteOrDeleteIsOther) {
     if (arms++ == 0) brk = platform::OplockBreak{platform::kOplockOutputModesProvided, 0x40080, 7, 0, 0};
     return Guard(path, std::make_unique<ScriptedLock>(brk, Pids{}, rec));
   };
+  w.Test.Wait = scriptedWait;
   w.Sync({"C:\\bait.txt"});
-  ASSERT_TRUE(WaitFor([&] { return arms >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("ack") == 1; }));
   w.Stop();
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"other 0x40080", "release"}));
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"other 0x40080", "ack"}));
 }
 
 TEST(TimingRoad, AStoppedWatcherGuardsNothingMore) {
@@ -216,6 +233,28 @@ TEST(TimingRoad, AStoppedWatcherGuardsNothingMore) {
   EXPECT_EQ(w.Count(), 0u);
   w.Stop();
   EXPECT_EQ(arms, 0);
+}
+
+TEST(TimingRoad, AWatcherThatCannotGuardSaysWhyAndRecovers) {
+  Recorder rec;
+  std::atomic<int> arms{0};
+  Watcher w;
+  Record(w, rec);
+  w.Test.Wait = scriptedWait;
+  w.Test.Arm = [&](const std::string& path) -> Result<Guard> {
+    if (arms++ < 3) return Fail("make the oplocks' notification group: Too many open files", 4);
+    return Guard(path, std::make_unique<ScriptedLock>(std::nullopt, Pids{}, rec));
+  };
+  w.Sync({"C:\\bait.txt"});
+  ASSERT_TRUE(WaitFor([&] { return !w.Problem().empty(); }));
+  EXPECT_EQ(w.Problem(), "make the oplocks' notification group: Too many open files");
+  EXPECT_EQ(w.Armed(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  EXPECT_EQ(w.Problem(), "");
+  w.Stop();
+  EXPECT_EQ(rec.Count("log instant: can't guard the baits: make the oplocks' notification group"), 1u)
+      << "said once, not at every try";
+  EXPECT_EQ(rec.Count("log instant: the baits are guarded again"), 1u);
 }
 
 // ---- real oplocks, a real opener ----
@@ -249,7 +288,7 @@ class WatcherTest : public testing::MachineRootFixture {
   static constexpr char kOther[] = "C:\\Users\\Public\\other.txt";
 };
 
-TEST_F(WatcherTest, AnOpenerIsReportedWithItsPidAfterTheAcknowledgementAndTheGuardRearms) {
+TEST_F(WatcherTest, AnOpenerIsReportedWithItsPidAfterTheAcknowledgementAndTheGuardGoesOn) {
   ChildProcess child;
   startOpener(child);
   Recorder rec;
@@ -269,7 +308,7 @@ TEST_F(WatcherTest, AnOpenerIsReportedWithItsPidAfterTheAcknowledgementAndTheGua
     std::string command;
     std::string intent;
   };
-  const Case cases[] = {{"read", "open", "read"}, {"write, after a re-arm", "openw", "write"}};
+  const Case cases[] = {{"read", "open", "read"}, {"write, on the same oplock", "openw", "write"}};
   const std::string pid = std::to_string(child.pid());
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -378,18 +417,89 @@ TEST_F(WatcherTest, AFileHeldOpenIsReportedOncePerStreak) {
   EXPECT_TRUE(rec.Has(blocked));
   EXPECT_TRUE(rec.Has(fmt::format("log instant: {} can't be guarded: held open by [{}]", kFile, child.pid())));
 
-  // The holder lets go: the guard arms, which ends the streak; holding it again is an open (a
-  // break) and then a new streak.
+  // The holder lets go: the guard arms, which ends the streak. Holding it again is an open (a
+  // break), and the guard goes on guarding while the file is held: no new streak.
   ASSERT_TRUE(child.WriteLine("drop"));
   ASSERT_EQ(child.ReadLine(), "dropped");
   ASSERT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  seen = arms;
   ASSERT_TRUE(child.WriteLine("hold"));
   ASSERT_EQ(child.ReadLine(), "held");
-  ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == 1; }));
-  seen = arms;
-  ASSERT_TRUE(WaitFor([&] { return arms >= seen + 2; }));  // a second try: the streak has begun
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == 1 && w.Armed() == 1; }));
   advance(11s);
-  ASSERT_TRUE(WaitFor([&] { return rec.Count("blocked") == 2; })) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  ChildProcess second;
+  startOpener(second);
+  EXPECT_GT(openedAt(second), 0);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("open ") == 2; })) << "the second reader of a held file was not seen";
+  EXPECT_EQ(arms, seen) << "the guard armed again while its oplock went on";
+  EXPECT_EQ(rec.Count("blocked"), 1u);
+}
+
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(WatcherTest, OneThreadWaitsForEveryGuardAndEveryOpenerOfAHeldFileIsStoppedAtOnce) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(fmt::format("C:\\Users\\Public\\bait{}.txt", i));
+    std::ofstream(Host(files.back())) << "bait";
+  }
+  const std::size_t before = threadCount();
+  Recorder rec;
+  std::mutex mu;
+  std::map<std::uint32_t, std::int64_t> reportedAt;
+  Watcher w;
+  Record(w, rec);
+  w.Self = platform::CurrentProcessId();
+  w.HoldNamedOpener = true;
+  w.Suspect = [](const std::string&, const Pids&) { return 0u; };
+  w.Hold = [&](const std::string&, std::uint32_t pid) {
+    rec.Add(fmt::format("hold {}", pid));
+    return true;
+  };
+  w.Let = [&](const std::string&, std::uint32_t pid) { rec.Add(fmt::format("let {}", pid)); };
+  w.OnOpen = [&](const std::string&, const Time&, Intent, const Pids& p) {
+    rec.Add(fmt::format("open [{}]", fmt::join(p, " ")));
+    std::lock_guard lock(mu);
+    for (auto pid : p) reportedAt[pid] = monoNs();
+  };
+  w.Sync(files);
+  ASSERT_TRUE(WaitFor([&] { return w.Armed() == files.size(); }));
+  EXPECT_LE(threadCount(), before + 1 + detail::kWorkers) << "a thread per guard";
+
+  // A reader that keeps the bait open, and six more that open it at once meanwhile: each is
+  // stopped as it is named, reported before its open returns, and let go after.
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+  ASSERT_TRUE(holder.ReadLine());
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  ASSERT_EQ(holder.ReadLine(), "held");
+  std::vector<ChildProcess> readers(6);
+  for (auto& r : readers) {
+    ASSERT_TRUE(r.Start({VEQ_PROC_CHILD, "opener", Host(files[0])}));
+    ASSERT_TRUE(r.ReadLine());
+  }
+  for (auto& r : readers) ASSERT_TRUE(r.WriteLine("open"));
+  for (auto& r : readers) {
+    std::int64_t returned = openedAt(r.ReadLine());
+    ASSERT_GT(returned, 0);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(reportedAt.contains(r.pid())) << "the open of pid " << r.pid() << " returned unreported";
+    EXPECT_LT(reportedAt[r.pid()], returned);
+  }
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("let ") == readers.size() + 1; }));
+  auto lines = callsOf(rec);
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  for (auto& r : readers) {
+    SCOPED_TRACE(r.pid());
+    EXPECT_LT(at(fmt::format("hold {}", r.pid())), at(fmt::format("open [{}]", r.pid())));
+    EXPECT_LT(at(fmt::format("open [{}]", r.pid())), at(fmt::format("let {}", r.pid())));
+  }
+  EXPECT_EQ(rec.Count("ghost"), 0u);
 }
 
 TEST_F(WatcherTest, SyncReleaseStopCountAndArmed) {
@@ -419,7 +529,8 @@ TEST_F(WatcherTest, SyncReleaseStopCountAndArmed) {
   w.Stop();
   EXPECT_EQ(w.Count(), 0u);
   EXPECT_EQ(w.Armed(), 0u);
-  EXPECT_EQ(arms, 3) << "every task arms once before it looks at its stop signal";
+  EXPECT_GE(arms, 2);
+  EXPECT_LE(arms, 3) << "a path is armed once while nothing breaks";
   // Stopped guards hold nobody: a plain open goes through at once.
   EXPECT_TRUE(std::ifstream(Host(kFile)).good());
   EXPECT_EQ(rec.Count("open "), 0u);
@@ -452,7 +563,7 @@ TEST_F(WatcherTest, AnOpenerHeldByAGuardIsStuckUntilTheBreakIsAcknowledged) {
   auto g = Arm(kFile);
   ASSERT_TRUE(g) << g.error().message();
   ASSERT_TRUE(child.WriteLine("open"));
-  auto brk = g->lock().WaitForBreak(std::stop_token{});
+  auto brk = g->lock().System()->WaitForBreak(std::stop_token{});
   ASSERT_TRUE(brk && *brk);
 
   std::vector<Thread> held;

@@ -14,12 +14,15 @@
 // While a process holds a subscription to "Security", the platform's object-access source runs
 // in it and writes event 4663 for each access to a file carrying an audit entry for Everyone,
 // as long as success auditing of the File System subcategory is on; nothing is logged while no
-// subscriber runs.
+// subscriber runs. A source that can't start fails the subscription (as Windows refuses the
+// Security log to a caller without the privilege); one that stops working sets the signal and
+// fails the subscription's next pull.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,6 +123,15 @@ struct EventRecordData {
   std::uint32_t ProcessID = 0;   // of the writer, in the record's Execution element
   std::vector<EventDataItem> Data;
 };
+
+// When the platform's object-access source read the access behind a record it wrote, and when
+// it wrote the record (monotonic clock, ns), for the record ids it wrote lately in this process;
+// nullopt for any other record (and always where Windows writes the log). For timing the road.
+struct AccessTiming {
+  std::int64_t Seen = 0;
+  std::int64_t Written = 0;
+};
+std::optional<AccessTiming> ObjectAccessTiming(std::uint64_t recordId);
 
 // Appends one record to the channel, with the next record id: that id.
 Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordData& record);

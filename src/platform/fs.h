@@ -57,7 +57,8 @@ std::size_t RemoveStaleTemporaries(std::string_view folder);
 
 Status MkdirAll(std::string_view path);
 Status Mkdir(std::string_view path);  // kAlreadyExists when present
-Status RemoveFile(std::string_view path);  // kFileNotFound when absent
+// kFileNotFound when absent; kAccessDenied for the image file of a running program, as on Windows.
+Status RemoveFile(std::string_view path);
 Status RemoveAll(std::string_view path);   // no error when absent
 Status Rename(std::string_view from, std::string_view to);  // replaces a file at `to`
 Status CopyFile(std::string_view from, std::string_view to);

@@ -1,26 +1,37 @@
 // Oplocks on single files and the processes that use a file: a read-handle-write oplock is
 // granted only while nobody else has the file open; an open by anybody else breaks it and waits
-// inside that open until the oplock's owner acknowledges the break by closing its handle.
-//   auto lock = RequestOplock("C:\\Users\\alex\\Documents\\passwords.txt");
+// inside that open until the oplock's owner acknowledges the break.
+//   auto lock = RequestOplock("C:\\Users\\alex\\Documents\\passwords.txt", id);
 //   auto brk = lock->WaitForBreak(stop);   // the opener now waits inside its open
-//   ...; lock->Release();                  // acknowledges: the open goes on
+//   ...; lock->Acknowledge();              // the open goes on; the oplock keeps guarding
+//   ...; lock->Release();                  // ends the oplock
+// One thread can wait for the breaks of many oplocks at once (WaitForAnyBreak), as through a
+// completion port.
 //
-// Linux stand-in: fanotify FAN_OPEN_PERM (and FAN_OPEN_EXEC_PERM) on an inode mark, one
-// notification group per oplock. The permission event names the opening process, so a break
-// carries the opener (Windows leaves it unnamed); what it asked for is read from its thread held
-// in openat(2), and is left unknown when none is found there. The owner never opens the file itself: it
-// marks the path and answers each event with the descriptor the event brings, closed unread
-// (the kernel refuses file identifiers instead of descriptors for permission events). A
-// process whose handle closes, also by dying, lets every pending open through. Users come from
-// /proc/*/fd (stat of each link, never an open). A file that leaves its path while guarded
-// breaks the oplock as a delete would. While a break waits for its acknowledgement, the file
-// carries the "oplock break in progress" marker of ntfile.h, so opens that must not wait fail
-// at once, as on Windows.
+// Linux stand-in: fanotify FAN_OPEN_PERM (and FAN_OPEN_EXEC_PERM) on inode marks, all oplocks of
+// a process in one notification group; the event's descriptor tells which file it is for. The
+// mark is made through a descriptor opened without following links, on a file with one name
+// whose identity is checked, so a link or another file put at the path is never guarded. The
+// permission event names the opening process, so a break carries the opener (Windows leaves it
+// unnamed); what it asked for is read from its thread held in openat(2), and is left unknown
+// when none is found there. Each opening process is a break of its own: openers that come while
+// a break waits for its acknowledgement wait inside their opens for breaks of their own. An
+// acknowledged oplock keeps its level and goes on guarding whoever holds the file open since
+// (Windows would lower it). The owner never opens the file itself: it answers each event with
+// the descriptor the event brings, closed unread (the kernel refuses file identifiers instead
+// of descriptors for permission events). A process whose oplocks all close, also by dying, lets
+// every pending open through. Users come from /proc/*/fd (stat of each link, never an open). A
+// file that leaves its path while guarded breaks the oplock as a delete would. While a break
+// waits for its acknowledgement, the file carries the "oplock break in progress" marker of
+// ntfile.h, so opens that must not wait fail at once, as on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,6 +69,13 @@ struct OplockBreak {
   std::uint32_t OpenerThread = 0;
 };
 
+// The file an oplock must be on, as GetFileInformationByHandle names it.
+struct OplockFileId {
+  std::uint32_t VolumeSerialNumber = 0;
+  std::uint64_t FileIndex = 0;  // FileIndexHigh and FileIndexLow
+  friend bool operator==(const OplockFileId&, const OplockFileId&) = default;
+};
+
 // One granted read-handle-write oplock. Move-only; released when destroyed.
 class Oplock {
  public:
@@ -69,8 +87,12 @@ class Oplock {
   ~Oplock();
 
   // Waits until the oplock breaks (the request completes) or stop is requested: the break, or
-  // nullopt when stopped. After a break the opener stays held until Release.
+  // nullopt when stopped. After a break the opener stays held until Acknowledge or Release; a
+  // break not yet acknowledged is an error here.
   Result<std::optional<OplockBreak>> WaitForBreak(std::stop_token stop);
+  // Lets the opener of the pending break go on and keeps the oplock for the next break. An error
+  // when no break is pending or the oplock is closed.
+  Status Acknowledge();
   // The processes that have the file open (FileProcessIdsUsingFileInformation), the owner
   // included (its own handle), ascending; empty once released.
   std::vector<std::uint32_t> Users() const;
@@ -84,14 +106,31 @@ class Oplock {
   struct Impl;
 
  private:
-  friend Result<Oplock> RequestOplock(std::string_view path);
+  friend Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect);
+  friend struct OplockAccess;
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the file for reading with full sharing and asks FSCTL_REQUEST_OPLOCK for a
-// read-handle-write oplock. Only a request that pends is a grant; any other answer gives
-// codes::kOplockNotGranted. A failed open gives the open's error.
-Result<Oplock> RequestOplock(std::string_view path);
+// Opens the file for reading with full sharing, without following a link at its path, and asks
+// FSCTL_REQUEST_OPLOCK for a read-handle-write oplock. Only a request that pends is a grant; any
+// other answer gives codes::kOplockNotGranted. A failed open gives the open's error; a link gives
+// codes::kStopLoopingReparse; a file with more than one name, or another file than `expect`
+// names, gives codes::kCantAccessFile.
+Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect = std::nullopt);
+
+// A break among several oplocks: which one (its index in the list given) and the break.
+struct AnyBreak {
+  std::size_t Index = 0;
+  OplockBreak Break;
+};
+// Called on the waiting thread the moment a break names its opener, before the rest of the
+// break is read: the index of the oplock and the opener.
+using OpenerNamedFunc = std::function<void(std::size_t index, std::uint32_t opener)>;
+// Waits until one of the oplocks breaks, stop is requested or the timeout passes (nullopt for
+// both). Oplocks that are closed or whose break waits for its acknowledgement are passed over.
+Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, std::stop_token stop,
+                                                std::chrono::milliseconds timeout,
+                                                const OpenerNamedFunc& named = nullptr);
 
 // The processes that have the file open, from a query on a handle opened for attributes only
 // (which breaks no oplock); empty when the file can't be opened. Includes the caller (the

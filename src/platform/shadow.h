@@ -76,4 +76,8 @@ Result<std::vector<DiffArea>> QueryDiffAreasForVolume(std::string_view volume);
 // Sets the area's limit; kObjectNotFound when the volume has no area on that storage volume.
 Status ChangeDiffAreaMaximumSize(std::string_view volume, std::string_view diffAreaVolume, std::int64_t maximum);
 
+// Whether this Windows offers the shadow-copy interface (CreateVssBackupComponentsInternal can be
+// found in the shadow-copy library). Linux: the model is always there.
+bool ShadowCopyInterfaceAvailable();
+
 }  // namespace veq::platform

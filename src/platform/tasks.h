@@ -7,8 +7,9 @@
 // /Delete /TN name [/F]. A task's definition is kept byte for byte, as Windows keeps it, in
 // C:\Windows\System32\Tasks\<name> of the machine. A definition must be well-formed XML (UTF-8, or
 // UTF-16 with its byte-order mark) whose root element is Task, without a DTD. Creating and
-// deleting need an administrator or the system account; anyone may query. Tasks sit in the root
-// folder only; nothing runs them.
+// deleting need an administrator or the system account; anyone may query. A name may hold task
+// folders ("\Folder\Task"): creating makes them, and deleting a folder's name removes the folder
+// when it is empty. Nothing runs the tasks.
 #pragma once
 
 #include <string>
@@ -31,14 +32,15 @@ struct TaskToolRun {
 // the tool's own failures come back as a non-zero exit code with its words.
 Result<TaskToolRun> RunTaskTool(std::string_view toolPath, const std::vector<std::string>& args);
 
-// The calls underneath the tool. A name is "Name" or "\Name".
+// The calls underneath the tool. A name is "Name", "\Name" or "\Folder\Name".
 // Registers (replace: or replaces) the task from its definition's bytes. kAlreadyExists when it
 // exists and replace is false; kSchedMalformedXml for a definition that does not parse;
 // kAccessDenied for callers who are not administrators.
 Status RegisterTaskDefinition(std::string_view name, std::string_view xml, bool replace);
 // The definition's bytes as registered; kFileNotFound when there is no such task.
 Result<std::string> TaskDefinition(std::string_view name);
-// kFileNotFound when there is no such task; kAccessDenied for callers who are not administrators.
+// Deletes a task, or a task folder when it is empty (kDirNotEmpty otherwise). kFileNotFound when
+// there is no such task; kAccessDenied for callers who are not administrators.
 Status DeleteTask(std::string_view name);
 
 }  // namespace veq::platform

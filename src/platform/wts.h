@@ -10,8 +10,10 @@
 // signed in when the account list was written). A person who is an administrator gets a split
 // token (limited, with an elevated linked token) unless the model says otherwise. A started
 // program is a real process: forked, put in the token's account (uid, primary group and the
-// account's groups), given exactly the pipe ends of the handle list, then executed; its session
-// and elevation are recorded beside it in the machine root, so OpenProcessToken and
+// account's groups), given exactly the pipe ends of the handle list, then executed (a person's
+// elevated token also brings the Administrators group's access to files: the program keeps the
+// file-access capabilities of root); its session and elevation are recorded beside it in the
+// machine root, so OpenProcessToken and
 // ProcessIdToSessionId give what Windows would. The child is not the caller's child (it is
 // started the way the service manager starts services), so no zombie is left behind; an exit code
 // other than one set by TerminateProcess cannot be read once it has ended.
@@ -122,6 +124,8 @@ class PipeEnd {
   Status Write(std::string_view bytes);
   // ReadFile: some bytes; empty at the end of the pipe (ERROR_BROKEN_PIPE is the end, not an error).
   Result<std::string> Read(std::size_t most = 4096);
+  // The same, waiting at most `wait` for bytes (PeekNamedPipe in a loop): kWaitTimeout when none came.
+  Result<std::string> ReadWithin(std::size_t most, std::chrono::milliseconds wait);
   void Close();
 
  private:

@@ -36,12 +36,15 @@ HoldTable& table() {
   return *t;
 }
 
-void release(JobObject& job) {
-  // Kill on close goes first: it is what lets the process live on once the handle closes.
-  // Best effort: closing the job below ends the hold even when a step fails.
-  (void)SetJobKillOnClose(job, false);
-  (void)SetJobFreeze(job, false);
+// Lets the held process go: kill on close goes first, since it is what lets the process live on
+// once the handle closes. A job whose kill on close can't be switched off is kept (closing it
+// would kill the process it is meant to let go) and the error is given; a failed thaw still ends
+// the hold.
+Status release(JobObject& job, const HoldSteps& steps) {
+  if (auto s = steps.killOnClose(job, false); !s) return s;
+  (void)SetJobFreeze(job, false);  // best effort: closing the job ends the hold and its freeze
   job = JobObject();
+  return {};
 }
 
 }  // namespace
@@ -128,7 +131,7 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
   // A hold that would not end with its holder could leave the tree frozen for good: thaw it and
   // report rather than claim it.
   if (auto s = steps.killOnClose(*job, true); !s) {
-    release(*job);
+    (void)release(*job, steps);  // kill on close was never on: nothing can keep it
     return Fail(s.error().Wrap(fmt::format("hold pid {}", pid)));
   }
   t.holds.emplace(key, std::move(*job));
@@ -165,23 +168,42 @@ std::size_t Held() {
   return t.holds.size();
 }
 
-void DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep) {
+namespace detail {
+
+Status dropHoldsWith(const Time& instant, const std::function<bool(const std::string&)>& keep,
+                     const HoldSteps& steps) {
   HoldTable& t = table();
-  std::vector<JobObject> aside;
+  std::vector<std::pair<std::string, JobObject>> aside;
   {
     std::lock_guard lock(t.mu);
     for (auto it = t.holds.begin(); it != t.holds.end();) {
       const Time& since = t.since[it->first];
       if (since.Before(instant) && !(keep && keep(it->first))) {
-        aside.push_back(std::move(it->second));
-        t.since.erase(it->first);
+        aside.emplace_back(it->first, std::move(it->second));
         it = t.holds.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& job : aside) release(job);
+  Status first;
+  for (auto& [key, job] : aside) {
+    auto s = release(job, steps);
+    std::lock_guard lock(t.mu);
+    if (s) {
+      t.since.erase(key);
+      continue;
+    }
+    t.holds.emplace(key, std::move(job));  // held on; the next drop tries again
+    if (first) first = Fail(s.error().Wrap(fmt::format("let go of hold {}", key)));
+  }
+  return first;
+}
+
+}  // namespace detail
+
+Status DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep) {
+  return dropHoldsWith(instant, keep, realHoldSteps());
 }
 
 std::vector<std::uint32_t> RunningImage(std::string_view image) {

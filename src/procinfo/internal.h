@@ -85,6 +85,8 @@ struct HoldSteps {
 };
 HoldSteps realHoldSteps();
 Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps);
+Status dropHoldsWith(const Time& instant, const std::function<bool(const std::string&)>& keep,
+                     const HoldSteps& steps);
 
 // Kernel list.
 Result<bool> createdSuspendedFrom(const std::vector<SysProcess>& list,

@@ -107,8 +107,10 @@ std::string HoldName(std::uint32_t pid, std::int64_t createTime);
 Status Hold(std::uint32_t pid, std::int64_t createTime);
 std::size_t Held();
 // Releases every hold taken strictly before `instant` for which keep answers false.
-// keep runs under the hold table's lock and must not call back into it.
-void DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep);
+// keep runs under the hold table's lock and must not call back into it. A hold whose kill on
+// close can't be switched off stays (closing it would end the process) and the first such
+// error is returned.
+Status DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep);
 std::vector<std::uint32_t> RunningImage(std::string_view image);
 
 // ---- reading another process ----

@@ -255,15 +255,15 @@ TEST_F(ProcTest, HoldFreezesOnceAndReleaseRespectsTheInstant) {
   EXPECT_EQ(Held(), held0 + 2);
 
   std::vector<std::string> asked;
-  DropHolds(before, [&](const std::string& k) {
+  (void)DropHolds(before, [&](const std::string& k) {
     asked.push_back(k);
     return false;
   });
   EXPECT_EQ(Held(), held0 + 2);  // taken at or after the instant: kept whatever keep says
   const std::string key = HoldName(c.pid(), *ct);
-  DropHolds(Now().Add(1h), [&](const std::string& k) { return k != key; });
+  EXPECT_TRUE(DropHolds(Now().Add(1h), [&](const std::string& k) { return k != key; }));
   EXPECT_EQ(Held(), held0 + 1);
-  DropHolds(Now().Add(1h), [&](const std::string& k) { return k.starts_with(std::to_string(c.pid()) + "-") ? false : true; });
+  (void)DropHolds(Now().Add(1h), [&](const std::string& k) { return k.starts_with(std::to_string(c.pid()) + "-") ? false : true; });
   EXPECT_EQ(Held(), held0);
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
   EXPECT_TRUE(ProcessRunning(c.pid()));
@@ -288,8 +288,20 @@ TEST_F(ProcTest, HoldWithoutKillOnCloseIsNotClaimed) {
   EXPECT_TRUE(ProcessRunning(c.pid()));
   ASSERT_TRUE(Hold(c.pid(), *ct));
   EXPECT_EQ(Held(), held0 + 1);
-  DropHolds(Now().Add(1h), [&](const std::string& k) { return k != HoldName(c.pid(), *ct); });
+
+  // A release whose kill on close can't be switched off keeps the hold: closing its job would
+  // end the process it is meant to let go.
+  detail::HoldSteps stuck{[](platform::JobObject&, bool) -> Status { return Fail("set job limits: refused"); }};
+  const std::string key = HoldName(c.pid(), *ct);
+  auto kept = detail::dropHoldsWith(Now().Add(1h), [&](const std::string& k) { return k != key; }, stuck);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), fmt::format("let go of hold {}: set job limits: refused", key));
+  EXPECT_EQ(Held(), held0 + 1);
+  EXPECT_TRUE(ProcessStopped(c.pid()));
+  EXPECT_TRUE(DropHolds(Now().Add(1h), [&](const std::string& k) { return k != key; }));
   EXPECT_EQ(Held(), held0);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
+  EXPECT_TRUE(ProcessRunning(c.pid()));
 }
 
 TEST_F(ProcTest, HeldProcessDiesWithItsHolderReleasedOneLives) {

@@ -1,10 +1,13 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
 // its hand-off, the dispatcher and the ransomware undo jobs, wired into the record's start, reload,
 // main loop and stop.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "platform/process.h"
+#include "procinfo/procinfo.h"
 #include "service/service.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -17,8 +20,8 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w, UndoJobs& u)
-      : n(std::move(n)), r(r), w(w), u(u) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, UndoJobs& u)
+      : n(std::move(n)), s(s), r(r), w(w), u(u) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -29,6 +32,7 @@ class CoreParts final : public Parts {
   void kickUndo() override { u.kick(); }
   void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
   void saveProgress() override { r.saveBookmark(); }
+  void trayLoop(std::stop_token stop) override { s.trayLoop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
   Result<bool> Harden() override {
@@ -43,7 +47,6 @@ class CoreParts final : public Parts {
   Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
-  void trayLoop(std::stop_token stop) override { n->trayLoop(stop); }
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
@@ -72,6 +75,7 @@ class CoreParts final : public Parts {
 
  private:
   std::shared_ptr<Parts> n;
+  Server& s;
   Router& r;
   instant::Watcher& w;
   UndoJobs& u;
@@ -121,6 +125,15 @@ void Server::initWatchers() {
                           std::string_view summary, std::vector<alerts::BaitHit> hits) {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
   };
+  hd.hold = [](std::uint32_t pid) { return procinfo::Suspend(pid).has_value(); };
+  hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
+  hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
+  hd.stopped = [](std::uint32_t pid) {
+    auto p = procinfo::SystemProcesses([pid](std::uint32_t x) { return x == pid; });
+    if (!p || p->empty()) return true;
+    return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
+                       [](const procinfo::SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
+  };
   hd.suspendTree = [this](std::uint32_t root) { return SuspendTree(root); };
   hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return SuspendMore(root, f); };
   hd.createTime = [this](std::uint32_t pid) { return CreateTime(pid); };
@@ -156,7 +169,7 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_, *undo_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *undo_);
 }
 
 void Server::initUndo() {
@@ -175,13 +188,22 @@ void Server::initUndo() {
 void Server::newDispatcher(std::stop_token done) {
   dispatcher_ = std::make_unique<Dispatcher>(
       MakeHandler([this](detect::Access& a) { return router_->lateAlias(a); },
-                  [this](detect::Access a) { eng->HandleAccess(std::move(a)); },
+                  [this](detect::Access a) {
+                    auto timing = a.Timing;
+                    if (timing) timing->Mark("dispatched");
+                    std::uint32_t pid = a.PID;
+                    std::string path = a.Path;
+                    eng->HandleAccess(std::move(a));
+                    if (timing && timing->Has("frozen"))
+                      log->Print(fmt::format("event-log timing of pid {} on {}: {}", pid, path, timing->Line()));
+                  },
                   [l = log](const std::string& line) { l->Print(line); }),
       done);
 }
 
 void Server::admitAndDispatch(detect::Access a) {
   if (!router_->admitAudited(a)) return;
+  if (a.Timing) a.Timing->Mark("routed");
   if (!dispatcher_) return;  // no dispatcher before the start made it
   (void)dispatcher_->push(std::move(a), [l = log](std::int64_t n) {  // a drop is reported by the report itself
     l->Printf("dropped {} bait events: too many waiting to be handled", n);

@@ -1,6 +1,7 @@
 // The instant watcher's callbacks: decide at once, freeze the tree, start the full decision in a
 // task, and make a process's later opens wait for its first decision.
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,8 +91,68 @@ void Handoff::task(std::string job, std::function<void()> fn) {
   });
 }
 
+std::shared_ptr<Timeline> Handoff::timingOf(std::uint32_t pid) {
+  std::lock_guard lock(stoppedMu_);
+  auto it = stopped_.find(pid);
+  return it == stopped_.end() ? nullptr : it->second.timing;
+}
+
+void Handoff::markFrozen(std::uint32_t pid) {
+  std::lock_guard lock(stoppedMu_);
+  if (auto it = stopped_.find(pid); it != stopped_.end()) it->second.frozen = true;
+}
+
+bool Handoff::onHold(const std::string&, std::uint32_t pid) {
+  auto timing = std::make_shared<Timeline>();
+  timing->Mark("event");
+  if (!d.hold || !d.hold(pid)) return false;
+  timing->Mark("stopped");
+  std::lock_guard lock(stoppedMu_);
+  auto& s = stopped_[pid];
+  ++s.breaks;
+  if (!s.timing) s.timing = std::move(timing);
+  return true;
+}
+
+void Handoff::onLet(const std::string& path, std::uint32_t pid) {
+  stoppedOpener s;
+  {
+    std::lock_guard lock(stoppedMu_);
+    auto it = stopped_.find(pid);
+    if (it == stopped_.end()) return;
+    if (--it->second.breaks > 0) return;  // a later break of it decides
+    s = std::move(it->second);
+    stopped_.erase(it);
+  }
+  if (s.timing) {
+    s.timing->Mark("let go");
+    d.log(fmt::format("instant timing of pid {} on {}: {}", pid, path, s.timing->Line()));
+  }
+  if (!s.frozen) {
+    auto resume = [this, pid] {
+      if (d.resume) d.resume(pid);
+    };
+    if (d.letGo) d.letGo(pid, resume);
+    else resume();
+    return;
+  }
+  // The stop was pending when the open was let go: it takes effect now. Seen to, not waited for.
+  if (!d.stopped || d.stopped(pid)) return;
+  task("instant freeze check", [this, pid] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!d.stopped(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        d.log(fmt::format("instant freeze of pid {}: it still runs a second after its open was let go", pid));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
 void Handoff::onOpen(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids) {
   for (auto pid : pids) {
+    if (auto t = timingOf(pid)) t->Mark("reported");
     if (d.sawOpen) d.sawOpen(pid, path);
     (void)decideOpenOp(path, opOf(intent), at, pid);  // a process let through is judged by the event log
   }
@@ -120,6 +181,12 @@ void Handoff::onGhost(const std::string& path, const Time& at, instant::Intent i
 }
 
 bool Handoff::decideOpenOp(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
+  bool frozen = decideOpenHeld(path, op, at, pid);
+  if (frozen) markFrozen(pid);
+  return frozen;
+}
+
+bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
   holdKey key = keyOf(pid);
   auto b = holds_.begin(key);
   if (!b.first) {
@@ -146,7 +213,9 @@ bool Handoff::decideOpenOp(const std::string& path, detect::Op op, const Time& a
 }
 
 bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
+  auto timing = timingOf(pid);
   auto answer = d.decide(pid, path, op);
+  if (timing) timing->Mark("decided");
   if (!answer.freeze) {
     d.log(fmt::format("instant: pid {} let through: {}", pid, answer.why));
     return false;
@@ -154,6 +223,7 @@ bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time
   engine::rootList roots = d.roots(pid);
   if (roots.pids.empty()) roots.pids = {pid};
   auto tree = d.suspendTree(roots.pids.front());
+  if (timing) timing->Mark("frozen");
   std::vector<std::uint32_t> frozen = tree.PIDs;
   for (std::size_t i = 1; i < roots.pids.size(); ++i) {
     auto more = d.suspendMore(roots.pids[i], frozen);
@@ -237,6 +307,8 @@ void Wire(instant::Watcher& w, Handoff& h) {
   };
   w.OnBlocked = [&h](const std::string& path, const instant::Pids& pids) { h.onBlocked(path, pids); };
   w.Suspect = [&h](const std::string& path, const instant::Pids& pids) { return h.suspect(path, pids); };
+  w.Hold = [&h](const std::string& path, std::uint32_t pid) { return h.onHold(path, pid); };
+  w.Let = [&h](const std::string& path, std::uint32_t pid) { h.onLet(path, pid); };
 }
 
 }  // namespace veq::service

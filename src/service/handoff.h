@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "base/timeline.h"
 #include "base/timex.h"
 #include "config/state.h"
 #include "detect/detect.h"
@@ -74,6 +75,9 @@ class openHolds {
   std::map<holdKey, int> held;
 };
 
+// Full decisions after instant freezes at once; more wait their turn.
+inline constexpr std::size_t kAlertTasks = 8;
+
 // The access operation of a watcher intent: read 1, write 4, delete 2; anything else a read.
 detect::Op opOf(instant::Intent intent);
 
@@ -112,6 +116,14 @@ struct HandoffDeps {
   std::function<void()> moveCrowdedProfiles;
   // The bait's decoy waits to retire and every holder is its real app.
   std::function<bool(const std::string& path, const std::vector<std::uint32_t>& pids)> retiringFor;
+  // ---- the opener stopped the moment it is named ----
+  // Stops one process at once; true when the stop was sent.
+  std::function<bool(std::uint32_t pid)> hold;
+  // Runs `resume` unless a decision owns the process now (the engine's claims); unset: runs it.
+  std::function<void(std::uint32_t pid, const std::function<void()>& resume)> letGo;
+  std::function<void(std::uint32_t pid)> resume;
+  // Whether every thread of the process is stopped (a process that is gone counts as stopped).
+  std::function<bool(std::uint32_t pid)> stopped;
   // How long a later open waits for its process's first decision.
   std::chrono::nanoseconds heldWait = std::chrono::seconds(5);
 };
@@ -129,6 +141,10 @@ class Handoff {
   void onGhost(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids);
   void onBlocked(const std::string& path, const instant::Pids& pids);
   std::uint32_t suspect(const std::string& path, const instant::Pids& pids);
+  // The opener stopped the moment its break names it, and let go once its break is handled
+  // unless a decision froze it.
+  bool onHold(const std::string& path, std::uint32_t pid);
+  void onLet(const std::string& path, std::uint32_t pid);
 
   // Decides one open of one process; true when it ended frozen.
   bool decideOpenOp(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
@@ -136,13 +152,26 @@ class Handoff {
   openHolds& holds() { return holds_; }
 
  private:
+  bool decideOpenHeld(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
   bool decideOpenAlone(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
   holdKey keyOf(std::uint32_t pid);
   void task(std::string job, std::function<void()> fn);
+  // The timeline of a stopped opener's road; null when it was not stopped at its break.
+  std::shared_ptr<Timeline> timingOf(std::uint32_t pid);
+  void markFrozen(std::uint32_t pid);
+
+  // An opener stopped at its break: breaks of it not yet handled, whether a decision froze it.
+  struct stoppedOpener {
+    int breaks = 0;
+    bool frozen = false;
+    std::shared_ptr<Timeline> timing;
+  };
 
   HandoffDeps d;
   openHolds holds_;
-  engine::Tasks tasks_;  // last: joined before the rest goes
+  std::mutex stoppedMu_;
+  std::map<std::uint32_t, stoppedOpener> stopped_;
+  engine::Tasks tasks_{kAlertTasks};  // last: joined before the rest goes
 };
 
 // Wires a watcher's callbacks to the hand-off.

@@ -330,6 +330,59 @@ TEST(Handoff, Ghosts) {
   }
 }
 
+TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
+  struct Case {
+    std::string name;
+    bool freeze;           // the instant decision's answer
+    bool owned;            // a decision elsewhere owns the process (the engine's claims)
+    int breaks;            // breaks of the one process, each let go in turn
+    std::string after;     // the calls once every break was let go
+  };
+  const Case cases[] = {
+      {"let through: resumed", false, false, 1, "resume 7"},
+      {"let through while another decision owns it: left to that one", false, true, 1, ""},
+      {"frozen: stays stopped", true, false, 1, ""},
+      {"two breaks: resumed once, after the last", false, false, 2, "resume 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    f.answer = {c.freeze, "p7.exe"};
+    auto d = f.deps();
+    d.hold = [&](std::uint32_t pid) {
+      f.note(fmt::format("hold {}", pid));
+      return true;
+    };
+    d.resume = [&](std::uint32_t pid) { f.note(fmt::format("resume {}", pid)); };
+    d.letGo = [&](std::uint32_t, const std::function<void()>& resume) {
+      if (!c.owned) resume();
+    };
+    d.stopped = [](std::uint32_t) { return true; };
+    Handoff h(std::move(d));
+    for (int i = 0; i < c.breaks; ++i) EXPECT_TRUE(h.onHold(kBait, 7));
+    for (int i = 0; i < c.breaks; ++i) {
+      h.onOpen(kBait, Now(), instant::Intent::Read, {7});
+      EXPECT_EQ(f.count("resume"), 0u) << "resumed before its last break was let go";
+      h.onLet(kBait, 7);
+    }
+    EXPECT_EQ(f.count("resume"), c.after.empty() ? 0u : 1u);
+    if (!c.after.empty()) {
+      EXPECT_TRUE(f.has(c.after));
+    }
+    EXPECT_TRUE(f.logged("instant timing of pid 7 on " + std::string(kBait) + ": event +0.000 ms, stopped +"));
+    EXPECT_EQ(f.logged(", frozen +"), c.freeze);
+  }
+  // An opener that was not stopped at its break is not the hold's to let go.
+  Fake f;
+  auto d = f.deps();
+  d.hold = [](std::uint32_t) { return false; };
+  d.resume = [&](std::uint32_t pid) { f.note(fmt::format("resume {}", pid)); };
+  Handoff h(std::move(d));
+  EXPECT_FALSE(h.onHold(kBait, 8));
+  h.onLet(kBait, 8);
+  EXPECT_EQ(f.count("resume"), 0u);
+}
+
 TEST(Handoff, OpenDecidesEveryPidInOrder) {
   Fake f;
   f.answer = {false, "no"};

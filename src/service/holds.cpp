@@ -132,7 +132,8 @@ void Server::reconcileHolds() {
     for (const auto& f : unrecorded) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   }
   const std::size_t before = procinfo::Held();
-  procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; });
+  if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)
+    log->Printf("holds: {}", s.error().message());
   const std::size_t after = procinfo::Held();
   if (after < before) log->Printf("let go of {} hold(s) no longer on record", before - after);
 }
@@ -143,7 +144,8 @@ void Server::afterRelease() {
 }
 
 void Server::releaseHolds() {
-  procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });
+  if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; }); !s)
+    log->Printf("holds: {}", s.error().message());
 }
 
 }  // namespace veq::service

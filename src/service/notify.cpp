@@ -9,6 +9,9 @@
 #include "base/jsonx.h"
 #include "base/runner.h"
 #include "config/secrets.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "service/companion.h"
 #include "service/service.h"
 #include "session/session.h"
 
@@ -49,6 +52,21 @@ alerts::Alert toastCopy(const alerts::Alert& a) {
   return c;
 }
 
+// The service's own app: the launches and their watchers are the service's.
+class ServerApp final : public CompanionApp {
+ public:
+  explicit ServerApp(Server& s) : s(s) {}
+  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
+    return s.openApp(a, fallback);
+  }
+
+ private:
+  Server& s;
+};
+
+constexpr std::chrono::seconds kAppShowLimit{30};
+constexpr std::chrono::milliseconds kAppShowStep{500};
+
 constexpr int kPhoneTries = 3;
 constexpr std::chrono::seconds kPhoneTryLimit{30};
 
@@ -87,7 +105,7 @@ Server::Desk& Server::deskState() {
   std::call_once(deskOnce, [this] {
     auto d = std::make_shared<Desk>();
     auto say = [l = log](const std::string& m) { l->Print(m); };
-    d->app = opts.app ? opts.app : std::shared_ptr<CompanionApp>(NotBuiltApp(say));
+    d->app = opts.app ? opts.app : std::make_shared<ServerApp>(*this);
     d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(NotBuiltPhone(say));
     d->wait = opts.phoneWait;
     if (!d->wait)
@@ -105,7 +123,7 @@ void Server::NotifyDesktop(const alerts::Alert& a) {
   }
   if (a.Test || a.Tier != config::TierInfo) {
     auto fallback = [this, envelope = *envelope](std::uint32_t id) {
-      if (auto s = session::launch(id, cliExe_, {"notify"}, envelope); !s)
+      if (auto s = session::LaunchWithInputIn(id, cliExe_, {"notify"}, envelope); !s)
         log->Printf("desktop notify (session {}): {}", id, s.error().message());
     };
     if (deskState().app->openApp(a, fallback)) {
@@ -119,6 +137,44 @@ void Server::NotifyDesktop(const alerts::Alert& a) {
     return;
   }
   if (started.Started == 0) log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+}
+
+bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
+  if (!appReady()) return false;
+  // Markers of earlier launches for this alert.
+  const std::string dir = paths::AppDir();
+  if (auto entries = platform::ReadDir(dir)) {
+    const std::string tail = "-" + a.ID;
+    for (const auto& e : *entries)
+      if (!e.isDir && e.name.starts_with("shown-") && e.name.size() > 6 + tail.size() && e.name.ends_with(tail))
+        (void)platform::RemoveFile(dir + "\\" + e.name);  // one left behind only costs a quicker "shown"
+  }
+  auto started = session::LaunchApp(paths::InstalledApp(), {"--alert", a.ID, "--from-service"});
+  const bool any = !started.Launches.empty();
+  for (auto& l : started.Launches) {
+    log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
+                session::String(l.Pick));
+    auto launch = std::make_shared<session::AppLaunch>(std::move(l));
+    deskState().start([this, launch, id = a.ID, fallback](std::stop_token st) {
+      safe("desktop app watch", [&] {
+        const std::string marker = paths::AppShownFile(launch->Session, id);
+        // A stopping service ends the watch as if shown: nothing is ended or shown on the way out.
+        auto shown = [&] { return st.stop_requested() || platform::Lstat(marker).has_value(); };
+        AppProcess proc{[&] { return launch->Exited(); }, [&] { launch->Terminate(); }};
+        const bool ok = waitAppShown(proc, shown, launch->Pick != session::TokenPick::OwnStandard, true, kAppShowLimit,
+                                     kAppShowStep, [&](std::chrono::nanoseconds d) { (void)StopWithin(st, d); });
+        (void)platform::RemoveFile(marker);
+        if (!ok) {
+          log->Printf("desktop app: didn't show alert {} in session {} (exit code {}): the popup instead", id,
+                      launch->Session, launch->Exited().Code);
+          fallback(launch->Session);
+        }
+      });
+      launch->Close();
+    });
+  }
+  if (started.Err) log->Printf("desktop app: {}", started.Err->message());
+  return any;
 }
 
 void Server::toast(const alerts::Alert& a) {

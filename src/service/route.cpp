@@ -7,6 +7,8 @@
 
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/timeline.h"
+#include "platform/eventlog.h"
 #include "config/config.h"
 #include "winsec/winsec.h"
 #include "service/filesafety.h"
@@ -18,19 +20,24 @@ namespace {
 
 // Event texts from the subscription to the router; a full queue makes the subscription wait,
 // which slows the pull instead of dropping events.
+struct HeardText {
+  std::string xml;
+  std::int64_t at = 0;  // when the subscription read it (monotonic ns)
+};
+
 class TextQueue {
  public:
-  bool put(std::string s, std::stop_token stop) {
+  bool put(HeardText s, std::stop_token stop) {
     std::unique_lock lock(mu);
     if (!cv.wait(lock, stop, [&] { return items.size() < kEventQueue; })) return false;
     items.push_back(std::move(s));
     cv.notify_all();
     return true;
   }
-  std::optional<std::string> take(std::stop_token stop) {
+  std::optional<HeardText> take(std::stop_token stop) {
     std::unique_lock lock(mu);
     if (!cv.wait(lock, stop, [&] { return !items.empty(); })) return std::nullopt;
-    std::string s = std::move(items.front());
+    HeardText s = std::move(items.front());
     items.pop_front();
     cv.notify_all();
     return s;
@@ -39,7 +46,7 @@ class TextQueue {
  private:
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> items;
+  std::deque<HeardText> items;
 };
 
 }  // namespace
@@ -65,11 +72,11 @@ Time Router::now() { return d.now ? d.now() : Now(); }
 void Router::subscribeLoop(std::stop_token stop) {
   TextQueue queue;
   std::jthread router([this, &queue, stop] {
-    while (auto xml = queue.take(stop)) heard(stop, *xml);
+    while (auto h = queue.take(stop)) heard(stop, h->xml, h->at);
   });
   bool first = true;
   while (!stop.stop_requested())
-    subscribeOnce(stop, [&](const std::string& xml) { (void)queue.put(xml, stop); }, first);  // dropped only at stop
+    subscribeOnce(stop, [&](const std::string& xml) { (void)queue.put({xml, MonoNs()}, stop); }, first);  // dropped only at stop
 }
 
 void Router::subscribeOnce(std::stop_token stop, const std::function<void(const std::string&)>& put, bool& first) {
@@ -78,12 +85,17 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   auto s = evtlog::Subscription::Subscribe("Security", kSecurityQuery, bookmark);
   if (!s) {
     d.log(fmt::format("subscribe: {} (retrying)", s.error().message()));
+    {
+      std::lock_guard lock(mu);
+      blind = s.error().message();
+    }
     (void)StopWithin(stop, d.retryAfter);  // the caller looks at the stop before it subscribes again
     return;
   }
   {
     std::lock_guard lock(mu);
     sub = s->get();
+    blind.clear();
   }
   d.log(fmt::format("watching Security log for bait access (resume={})", !bookmark.empty()));
   if (first) {
@@ -95,6 +107,7 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   {
     std::lock_guard lock(mu);
     sub = nullptr;
+    if (!ran && !stop.stop_requested()) blind = ran.error().message();
   }
   (*s)->Close();
   if (stop.stop_requested()) return;
@@ -102,9 +115,16 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   (void)StopWithin(stop, d.resubscribeAfter);  // the caller looks at the stop before it subscribes again
 }
 
-void Router::heard(std::stop_token stop, const std::string& xml) {
+void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t heardAt) {
+  auto timing = std::make_shared<Timeline>();
+  if (heardAt != 0) timing->MarkAt("subscription", heardAt);
   auto e = evtlog::Parse(xml);
   if (!e) return;
+  timing->Mark("parsed");
+  if (auto t = platform::ObjectAccessTiming(e->RecordID)) {
+    timing->MarkAt("audit event", t->Seen);
+    timing->MarkAt("record", t->Written);
+  }
   if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);
   bool taken = d.heardElevation && d.heardElevation(stop, *e);
   if (taken || e->ID == 4657) return;
@@ -125,7 +145,8 @@ void Router::heard(std::stop_token stop, const std::string& xml) {
   a.UserID = oa->UserSID;
   a.Shadow = shadow;
   a.Op = static_cast<detect::Op>(evtlog::Operation(oa->AccessMask));  // none stays 0: the engine ignores it
-  (void)d.push(std::move(a), stop);                                     // dropped only when the service stops
+  a.Timing = std::move(timing);
+  (void)d.push(std::move(a), stop);  // dropped only when the service stops
 }
 
 // ---- admission ----
@@ -266,8 +287,15 @@ std::vector<FormerCopy> Router::formerCopies(const std::string& bait) {
 // ---- detection health ----
 
 void Router::detectionHealth(bool startup, const HealthReport& report) {
+  std::string why;
+  {
+    std::lock_guard lock(mu);
+    why = blind;
+  }
   auto changed = d.ensureAudit();
-  if (!changed) {
+  if (!why.empty()) {
+    report("File auditing", false, "the Security log can't be watched: " + why);
+  } else if (!changed) {
     report("File auditing", false, changed.error().message());
   } else {
     report("File auditing", true, "on");

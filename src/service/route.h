@@ -102,8 +102,8 @@ class Router {
   // Keeps one Security-log subscription alive and routes its events, one at a time in log order,
   // until stop. Returns when both the subscription and the router have ended.
   void subscribeLoop(std::stop_token stop);
-  // Routes one event's XML.
-  void heard(std::stop_token stop, const std::string& xml);
+  // Routes one event's XML, read by the subscription at heardAt (monotonic ns; 0: untimed).
+  void heard(std::stop_token stop, const std::string& xml, std::int64_t heardAt = 0);
   // The main loop's admission; may set Path, Alias and Shadow.
   bool admitAudited(detect::Access& a);
   // For an admitted read whose name had vanished: the bait this pid opened within 10 s.
@@ -115,8 +115,9 @@ class Router {
   BaitLookup baitFor(const std::string& path);
   // Stores the subscription's bookmark (when it names a position) and the heartbeat.
   void saveBookmark();
-  // The health check's "File auditing" line (auditing switched back on when off; outside the
-  // start-up check that also raises the "audit-disabled" alert), then the traps' lines.
+  // The health check's "File auditing" line (not ok while the Security log can't be watched;
+  // auditing switched back on when off, outside the start-up check that also raises the
+  // "audit-disabled" alert), then the traps' lines.
   void detectionHealth(bool startup, const HealthReport& report);
   // The file-ID index: id to bait path (the host's FileID reads it).
   std::optional<std::string> baitOfID(const std::string& id);
@@ -135,8 +136,9 @@ class Router {
   RouteDeps d;
   std::shared_ptr<void> checks;  // the file safety checks the stat uses when none is given
   ShadowMap shadows;
-  std::mutex mu;  // sub, baitIDs, notBait, opens; never held across a look, sleep or log write
+  std::mutex mu;  // sub, blind, baitIDs, notBait, opens; never held across a look, sleep or log write
   evtlog::Subscription* sub = nullptr;
+  std::string blind;  // why the Security log can't be watched now; "" while it is
   std::map<std::string, std::string> baitIDs;
   std::map<std::string, Time> notBait;
   std::map<std::uint32_t, openSeen> opens;

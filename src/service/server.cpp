@@ -4,12 +4,16 @@
 
 #include "alerts/alerts.h"
 #include "baits/plant.h"
+#include "base/fmtx.h"
 #include "config/claim.h"
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/shadow.h"
+#include "platform/stack.h"
+#include "safefile/pool.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
 #include "service/service.h"
@@ -80,7 +84,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   });
   platform::OnEventLogNote.Set([l = log](const std::string& note) { l->Print(note); });
   config::OnSlowLock.Set([l = log](std::chrono::nanoseconds held, const std::string& place) {
-    l->Printf("state lock held {}ms by {}", std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), place);
+    l->Printf("state lock held {} by {}", FormatDuration(std::chrono::round<std::chrono::milliseconds>(held)), place);
   });
   publisher = std::jthread([this](std::stop_token st) {
     for (;;) {
@@ -126,12 +130,17 @@ std::optional<config::Config> Server::settings() {
 }
 
 void Server::safe(std::string_view job, const std::function<void()>& fn) {
+  // The stack of the thread that caught it: where the job ran from.
+  auto stack = [] {
+    std::string s = platform::ThreadStack();
+    return s.empty() ? std::string("(no stack)") : s;
+  };
   try {
     fn();
   } catch (const std::exception& e) {
-    log->Printf("PANIC in {}: {}\n{}", job, e.what(), "(no stack)");
+    log->Printf("PANIC in {}: {}\n{}", job, e.what(), stack());
   } catch (...) {
-    log->Printf("PANIC in {}: {}\n{}", job, "unknown exception", "(no stack)");
+    log->Printf("PANIC in {}: {}\n{}", job, "unknown exception", stack());
   }
 }
 
@@ -222,7 +231,7 @@ Status Server::reload() {
   }
   parts->baitsChanged(*st);
   parts->syncRecorder(*st);
-  parts->undoNoticeOff(*c);
+  if (platform::ShadowCopyInterfaceAvailable()) parts->undoNoticeOff(*c);
   parts->kickUndo();
   return {};
 }
@@ -259,6 +268,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   resumePending();
   rehold();
   parts->startActivity();
+  safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 
   std::stop_source watching;
   std::stop_callback linkWatching(ctx, [&] { watching.request_stop(); });

@@ -170,6 +170,8 @@ using engine::StateChange;
 using engine::TestRequest;
 using engine::WindowAnswer;
 
+struct TrayKeeper;
+
 class Server : public engine::Ops, public Runnable {
  public:
   Server(bool console, Options opts);
@@ -201,6 +203,14 @@ class Server : public engine::Ops, public Runnable {
   const std::string& cliExe() const { return cliExe_; }
   const std::string& selfExe() const { return selfExe_; }
   std::optional<config::Config> settings();
+
+  // ---- the companion app (companion.cpp, notify.cpp) ----
+  // Starts the app for the alert in every active session and watches each launch for 30 s; the
+  // fallback shows the popup in a session where it did not show. True when it started anywhere.
+  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
+  // Keeps the app's icon running in every sign-in, a tick every 3 s, until stop.
+  void trayLoop(std::stop_token stop);
+  void trayTick(TrayKeeper& keeper, Time now);
 
   // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).

@@ -24,6 +24,7 @@
 #include "platform/testing/machine_root.h"
 #include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
+#include "safefile/pool.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
@@ -128,6 +129,9 @@ TEST_F(ServiceTest, StartAndStopOrder) {
     auto s = rec->steps();
     return std::find(s.begin(), s.end(), "healthCheck startup") != s.end();
   }));
+  // The file looks log to the service's log from the start on.
+  ASSERT_TRUE(safefile::Go([] { throw std::runtime_error("a look that failed"); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return logText().find("a look that failed") != std::string::npos; }));
   ctx.request_stop();
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -448,7 +452,19 @@ TEST_F(ServiceTest, SafeLogsAPanicAndGoesOn) {
   srv.safe("weekly summary", [] { throw std::runtime_error("boom"); });
   srv.safe("next", [&] { after = true; });
   EXPECT_TRUE(after);
-  EXPECT_NE(logText().find("PANIC in weekly summary: boom"), std::string::npos);
+  std::string text = logText();
+  auto at = text.find("PANIC in weekly summary: boom\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.substr(at).find("veq_service_test"), std::string::npos) << "no stack in: " << text.substr(at);
+  EXPECT_EQ(text.find("(no stack)"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TheSlowStateLockLineNamesItsUnit) {
+  Server srv(false, options());
+  auto slow = config::OnSlowLock.Get();
+  ASSERT_TRUE(slow);
+  (*slow)(std::chrono::microseconds(2345678), "state.cpp:12");
+  EXPECT_NE(logText().find("state lock held 2.346s by state.cpp:12"), std::string::npos) << logText();
 }
 
 // ---- control handler ----

@@ -86,7 +86,10 @@ struct Upkeep::Pass {
   int healthy = 0, counted = 0;
   int recent = 0;
   std::vector<std::string> toRetire;
-  std::vector<SystemAlertCall> deferred;
+  std::set<std::string> retired;  // the retirements the write-back kept
+  // Alerts told after the write-back, each with the bait whose retirement it tells ("" for none):
+  // a retirement the write-back did not keep is not told.
+  std::vector<std::pair<std::string, SystemAlertCall>> deferred;
   std::map<std::string, std::string> former;  // file ID -> bait file path
   baits::Gen gen;
 
@@ -171,8 +174,8 @@ void Upkeep::healthCheck(bool startup) {
 
   if (!pass.toRetire.empty()) releaseGuards();
   writeBack(pass);
-  for (const auto& a : pass.deferred)
-    if (o.alert) o.alert(a);
+  for (const auto& [retiring, a] : pass.deferred)
+    if (o.alert && (retiring.empty() || pass.retired.contains(retiring))) o.alert(a);
 
   if (!pass.toRetire.empty()) {
     if (auto s = reload(); !s) logf(fmt::format("reload after retiring decoys: {}", s.error().message()));
@@ -197,7 +200,7 @@ Upkeep::Test Upkeep::retirementTest(Pass& pass, const config::BaitState& bait, c
   if (!entry) return Test::Examine;
   auto retireNow = [&](SystemAlertCall a) {
     pass.toRetire.push_back(bait.ID);
-    pass.deferred.push_back(std::move(a));
+    pass.deferred.emplace_back(bait.ID, std::move(a));
     pass.recent++;
     return Test::Retire;
   };
@@ -221,8 +224,8 @@ Upkeep::Test Upkeep::retirementTest(Pass& pass, const config::BaitState& bait, c
     return Test::Examine;
   }
   if (!o.once || o.once("fake|" + str::FoldCase(app.Path), kRetireWindow)) {
-    pass.deferred.push_back(
-        {"tamper", "critical", "Something tried to get a decoy retired: " + bait.Name,
+    pass.deferred.emplace_back(
+        "", SystemAlertCall{"tamper", "critical", "Something tried to get a decoy retired: " + bait.Name,
          app.Path + " appeared, but it isn't the genuine app (it isn't signed by its publisher). A file like that is "
                     "what you'd plant to make VEQ remove its fake " +
              bait.Name +
@@ -338,12 +341,14 @@ void Upkeep::repaired(Pass& pass, config::BaitState& bait, const std::vector<bai
               "Explorer move files for it).";
     hits.push_back({bait.ID, bait.Name, moved.front(), "", pass.at});
   }
-  if (!pass.startup) pass.deferred.push_back({kind, "warn", title, summary, std::move(hits)});
+  if (!pass.startup) pass.deferred.emplace_back("", SystemAlertCall{kind, "warn", title, summary, std::move(hits)});
 }
 
 void Upkeep::writeBack(Pass& pass) {
   const config::UserInfo& person = pass.cfg.User;
-  (void)config::UpdateState([&](config::State& st) -> Status {  // the next pass tries again
+  std::set<std::string> retired;
+  auto saved = config::UpdateState([&](config::State& st) -> Status {  // the next pass tries again
+    retired.clear();
     for (const auto& [fileID, path] : pass.former) st.KeepFormerID(fileID, path);
     for (const auto& [id, read] : pass.read) {
       auto it = st.Baits.find(id);
@@ -352,6 +357,7 @@ void Upkeep::writeBack(Pass& pass) {
       config::BaitState& stored = it->second;
       if (std::ranges::find(pass.toRetire, id) != pass.toRetire.end()) {
         (void)baits::Retire(st, id, kRetiredForApp, st.OwnerOf(&stored, person), pass.at);  // ids not needed
+        retired.insert(id);
         continue;
       }
       stored.Status = mine.Status;
@@ -368,6 +374,7 @@ void Upkeep::writeBack(Pass& pass) {
     if (st.Persona.empty()) st.Persona = pass.gen.Persona();
     return {};
   });
+  if (saved) pass.retired = std::move(retired);
 }
 
 void Upkeep::appendOwnItems(Pass& pass) {
@@ -381,7 +388,10 @@ void Upkeep::appendOwnItems(Pass& pass) {
   }
   if (pass.cfg.InstantFreeze) {
     GuardCounts g = o.guardCounts ? o.guardCounts() : GuardCounts{};
-    add("Instant freeze", g.Guarded > 0, fmt::format("on, guarding {} of {} bait files", g.Armed, g.Guarded));
+    if (!g.Problem.empty())
+      add("Instant freeze", false, fmt::format("on, but guarding nothing: {}", g.Problem));
+    else
+      add("Instant freeze", g.Guarded > 0, fmt::format("on, guarding {} of {} bait files", g.Armed, g.Guarded));
   } else {
     add("Instant freeze", true, "off");
   }

@@ -40,6 +40,7 @@ using HealthAppend = HealthReport;
 struct GuardCounts {
   std::size_t Armed = 0;
   std::size_t Guarded = 0;
+  std::string Problem;  // why it can't guard now; "" when nothing is wrong
 };
 
 // What the network guard reports.

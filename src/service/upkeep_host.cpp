@@ -32,7 +32,7 @@ UpkeepOptions Server::upkeepOptions() {
     guardBaits(c && c->InstantFreeze, st, false);
   });
   fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
-  fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count()}; });
+  fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count(), watch_->Problem()}; });
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });

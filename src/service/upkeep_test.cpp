@@ -443,14 +443,21 @@ TEST_F(UpkeepTest, HealthListTexts) {
       {"instant freeze off", false, {}, NetworkStatus{false, 3}, {baitsNone, {"Instant freeze", true, "off"}, ready}},
       {"on with nothing guarded",
        true,
-       {0, 0},
+       {0, 0, ""},
        NetworkStatus{false, 3},
        {baitsNone, {"Instant freeze", false, "on, guarding 0 of 0 bait files"}, ready}},
       {"on with guards none armed",
        true,
-       {0, 4},
+       {0, 4, ""},
        NetworkStatus{false, 3},
        {baitsNone, {"Instant freeze", true, "on, guarding 0 of 4 bait files"}, ready}},
+      {"on, but the watcher can't guard",
+       true,
+       {0, 4, "make the oplocks' notification group: Too many open files"},
+       NetworkStatus{false, 3},
+       {baitsNone,
+        {"Instant freeze", false, "on, but guarding nothing: make the oplocks' notification group: Too many open files"},
+        ready}},
       {"isolated PC",
        false,
        {},
@@ -783,6 +790,22 @@ TEST_F(Retirement, HealthPassRetiresADecoyWhoseGenuineAppArrived) {
       EXPECT_EQ(Item("Baits"), (config::HealthItem{"Baits", true, "1 of 1 healthy"}));
     }
   }
+}
+
+TEST_F(Retirement, ARetirementTheWriteBackDidNotKeepIsNotTold) {
+  Replant();
+  InstallGenuine();
+  // The command replants the decoy while the pass stops the guards before its write-back.
+  onGuard = [&] {
+    ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+      st.Baits.at("exodus").CreatedAt = st.Baits.at("exodus").CreatedAt.Add(1s);
+      return {};
+    }));
+  };
+  alerts.clear();
+  up().healthCheck(false);
+  EXPECT_NE(Stored().Baits.at("exodus").Status, "retired");
+  EXPECT_TRUE(alerts.empty()) << "a retirement that did not happen was told: " << alerts.at(0).Title;
 }
 
 TEST_F(Retirement, ARequestWhileTheAppRunsWaitsAndItsReaderIsRecognised) {

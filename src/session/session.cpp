@@ -162,7 +162,7 @@ std::string CommandLine(const std::string& program, const std::vector<std::strin
   return out;
 }
 
-Status launch(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
+Status LaunchWithInputIn(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& input) {
   auto token = p::WTSQueryUserToken(session);
   if (!token) return Fail(token.error());
@@ -180,7 +180,7 @@ Launched LaunchWithInput(const std::string& program, const std::optional<std::st
     return out;
   }
   for (auto id : *sessions) {
-    if (auto s = launch(id, program, args, input); !s) {
+    if (auto s = LaunchWithInputIn(id, program, args, input); !s) {
       if (!out.Err) out.Err = wrapf(s.error(), fmt::format("session {}", id));
       continue;
     }

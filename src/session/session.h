@@ -86,8 +86,8 @@ Launched LaunchWithInput(const std::string& program, const std::optional<std::st
                          const std::vector<std::string>& args);
 // Starts the program as the session's person with that person's own environment; with input,
 // the bytes reach its standard input (the call does not wait for the child to read them).
-Status launch(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
-              const std::optional<std::string>& input);
+Status LaunchWithInputIn(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
+                         const std::optional<std::string>& input);
 
 // Starts the companion app in every active session with the person's best token. Only a program
 // in the install folder is started, and one the signer table knows only with a valid signature.

@@ -25,7 +25,7 @@ int main() {
       auto s = procinfo::Hold(pid, ct);
       std::cout << (s ? std::string("ok") : "error " + s.error().message()) << std::endl;
     } else if (cmd == "drop") {
-      procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });
+      (void)procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });  // "held" tells
       std::cout << "ok" << std::endl;
     } else if (cmd == "held") {
       std::cout << procinfo::Held() << std::endl;

@@ -1,9 +1,11 @@
 // Starting a program with a token: pipes, the start itself and the record of its token.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,18 @@ Identity identityOf(std::uint32_t uid) {
   return id;
 }
 
+// After the switch to a person's uid: keeps the file-access capabilities for the program it
+// executes (ambient), and nothing else. Async-signal-safe: system calls only.
+bool keepFileAccess() {
+  constexpr std::uint32_t caps = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {{caps, caps, caps}, {0, 0, 0}};
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return false;
+  return true;
+}
+
 [[noreturn]] void childFail(int reportFd) {
   std::int32_t err = errno;
   (void)!write(reportFd, &err, sizeof err);
@@ -192,6 +206,20 @@ Result<std::string> PipeEnd::Read(std::size_t most) {
   }
 }
 
+Result<std::string> PipeEnd::ReadWithin(std::size_t most, std::chrono::milliseconds wait) {
+  if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  pollfd p{static_cast<int>(native_), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(OsError("wait for", "pipe"));
+    if (n == 0) return Fail(Error("the wait operation timed out", codes::kWaitTimeout));
+    return Read(most);  // bytes, or the end of the pipe
+  }
+}
+
 Result<Pipe> CreatePipe(std::size_t bufferSize) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("create", "pipe"));
@@ -255,6 +283,9 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     for (const auto* h : si.handleList)
       if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) extra.push_back(fdOf(h));
   Identity id = identityOf(uid);
+  // A person's elevated token carries the Administrators group, which the files of the machine
+  // (the data folder above all) let in: here that is the file-access part of root's powers.
+  const bool adminAccess = switchUser && uid != 0 && token->token.elevated;
 
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -308,9 +339,11 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     for (int fd : extra)
       if (fcntl(fd, F_SETFD, 0) != 0) childFail(report[1]);
     if (switchUser) {
+      if (adminAccess && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) childFail(report[1]);
       if (setgroups(id.groups.size(), id.groups.data()) != 0) childFail(report[1]);
       if (setgid(id.gid) != 0) childFail(report[1]);
       if (setuid(id.uid) != 0) childFail(report[1]);
+      if (adminAccess && !keepFileAccess()) childFail(report[1]);
     }
     if (!hostDir.empty() && chdir(hostDir.c_str()) != 0) childFail(report[1]);
     execve(argp[0], argp.data(), envp.data());

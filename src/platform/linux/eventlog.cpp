@@ -241,7 +241,12 @@ Result<EvtHandle> EvtSubscribe(const EventObject& signal, std::string_view chann
   auto w = linux_impl::ChannelWatch::Start(linux_impl::ChannelFile(channelPath), static_cast<int>(signal.native()));
   if (!w) return Fail(w.error());
   o->watch = std::move(*w);
-  if (str::EqualFold(channelPath, "Security")) o->audit = linux_impl::AuditSource::Acquire();
+  if (str::EqualFold(channelPath, "Security")) {
+    // A subscription that could not see the accesses it is there for is no subscription.
+    auto audit = linux_impl::AuditSource::Acquire(static_cast<int>(signal.native()));
+    if (!audit) return Fail(audit.error());
+    o->audit = std::move(*audit);
+  }
   // Events may already wait.
   signal.Set();
   return EvtHandle(o);
@@ -262,6 +267,8 @@ Result<std::vector<EvtHandle>> EvtNext(const EvtHandle& resultSet, std::size_t m
   if (!o || (o->kind != EvtObject::Subscription && o->kind != EvtObject::Query)) return Fail(invalidHandle());
   if (max == 0) return Fail("The parameter is incorrect.", codes::kInvalidParameter);
   std::lock_guard lock(o->mu);
+  if (o->audit)
+    if (auto failed = o->audit->Failure()) return Fail(*failed);
   auto got = o->reader->Next(o->query, max);
   if (!got) return Fail(got.error());
   std::vector<EvtHandle> out;
@@ -311,6 +318,11 @@ Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventReco
 }
 
 Status EvtClearLog(std::string_view channel) { return linux_impl::ClearChannel(channel); }
+
+std::optional<AccessTiming> ObjectAccessTiming(std::uint64_t recordId) {
+  if (auto s = linux_impl::AuditSource::Current()) return s->TimingOf(recordId);
+  return std::nullopt;
+}
 
 void DrainObjectAccessSourceForTests() {
   if (auto s = linux_impl::AuditSource::Current()) s->Drain();

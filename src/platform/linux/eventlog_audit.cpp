@@ -21,13 +21,16 @@
 #include <fmt/format.h>
 
 #include "base/jsonx.h"
+#include "base/timeline.h"
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/linux/audited_files.h"
 #include "platform/linux/eventlog_store.h"
+#include "platform/linux/fanotify_group.h"
 #include "platform/linux/model.h"
+#include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
 namespace veq::platform::linux_impl {
@@ -39,14 +42,15 @@ constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kExecute = 0x20, kDel
 // The bytes of a file handle, as fanotify reports it and name_to_handle_at gives it.
 using HandleKey = std::string;
 
-std::optional<HandleKey> handleOf(const std::string& path) {
+// The handle of a path (a folder's), or of the object behind a descriptor when path is "".
+std::optional<HandleKey> handleOf(const std::string& path, int fd = AT_FDCWD) {
   struct {
     file_handle fh;
     unsigned char bytes[MAX_HANDLE_SZ];
   } h;
   h.fh.handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (name_to_handle_at(AT_FDCWD, path.c_str(), &h.fh, &mount, 0) != 0) return std::nullopt;
+  if (name_to_handle_at(fd, path.c_str(), &h.fh, &mount, path.empty() ? AT_EMPTY_PATH : 0) != 0) return std::nullopt;
   HandleKey k(reinterpret_cast<const char*>(&h.fh.handle_type), sizeof h.fh.handle_type);
   k.append(reinterpret_cast<const char*>(h.fh.f_handle), h.fh.handle_bytes);
   return k;
@@ -65,26 +69,60 @@ struct Watched {
 
 class Source final : public AuditSource {
  public:
-  Source() {
-    files_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
-    dirs_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
-                          O_RDONLY | O_LARGEFILE);
+  Source() = default;
+  Status Start() {
+    // Unlimited queues: a full queue would drop accesses without a record.
+    files_ = MakeFanotifyGroup(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID | FAN_UNLIMITED_QUEUE,
+                               O_RDONLY | O_LARGEFILE);
+    if (files_ < 0) return Fail(OsError("watch the audited files", ""));
+    dirs_ = MakeFanotifyGroup(
+        FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE,
+        O_RDONLY | O_LARGEFILE);
+    if (dirs_ < 0) return Fail(OsError("watch the audited files' folders", ""));
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     drain_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_ < 0 || drain_ < 0) return Fail(OsError("watch the audited files", ""));
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (files_ < 0 || dirs_ < 0 || stop_ < 0 || drain_ < 0 || inotify_ < 0) return;
-    (void)MkdirAll(WinPathOf(MachineRoot() + "/eventlog"));  // the list's folder; failure shows below
-    if (inotify_add_watch(inotify_, (MachineRoot() + "/eventlog").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) return;
+    if (inotify_ < 0) return Fail(OsError("watch the list of audited files", ""));
+    if (auto s = MkdirAll(WinPathOf(MachineRoot() + "/eventlog")); !s) return Fail(s.error());
+    if (inotify_add_watch(inotify_, (MachineRoot() + "/eventlog").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+      return Fail(OsError("watch the list of audited files", MachineRoot() + "/eventlog"));
     reload();
     thread_ = std::jthread([this](std::stop_token) { loop(); });
+    return {};
   }
   void Drain() override {
     if (!thread_.joinable()) return;
     std::unique_lock lock(drainMu_);
+    if (failure_) return;
     std::uint64_t want = drained_ + 1;
     std::uint64_t one = 1;
     (void)!write(drain_, &one, sizeof one);
-    drainCv_.wait(lock, [&] { return drained_ >= want; });
+    drainCv_.wait(lock, [&] { return drained_ >= want || failure_; });
+  }
+  std::optional<AccessTiming> TimingOf(std::uint64_t recordId) const override {
+    std::lock_guard lock(drainMu_);
+    auto it = timings_.find(recordId);
+    if (it == timings_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<Error> Failure() const override {
+    std::lock_guard lock(drainMu_);
+    return failure_;
+  }
+  // Makes the source stop working, as a group that can no longer be read would.
+  void StopWorking(Error why) {
+    fail(std::move(why));
+    std::uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+  }
+  // The subscriber's signal, set when the source stops working.
+  void WakeOnFailure(int fd) {
+    std::lock_guard lock(drainMu_);
+    int mine = dup(fd);
+    if (mine < 0) return;  // that subscriber then learns of a failure at its next pull
+    wakes_.push_back(mine);
+    if (failure_) notifyOne(mine);
   }
 
   ~Source() override {
@@ -95,6 +133,7 @@ class Source final : public AuditSource {
     }
     for (int fd : {files_, dirs_, stop_, drain_, inotify_})
       if (fd >= 0) close(fd);
+    for (int fd : wakes_) close(fd);
   }
 
  private:
@@ -104,13 +143,21 @@ class Source final : public AuditSource {
     if (!list) return;
     std::map<HandleKey, Watched> next;
     for (const auto& f : *list) {
+      // The listed file itself: a link at its path is opened as the link, and another file
+      // there has another identity; neither is marked.
+      int fd = open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+      } closer{fd};
       struct stat st;
-      if (lstat(f.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f.Dev || st.st_ino != f.Ino) continue;
-      auto k = handleOf(f.Path);
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != f.Dev || st.st_ino != f.Ino) continue;
+      auto k = handleOf("", fd);
       if (!k) continue;
       if (!watched_.contains(*k)) {
-        if (fanotify_mark(files_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW,
-                          FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC | FAN_CLOSE, AT_FDCWD, f.Path.c_str()) != 0)
+        if (fanotify_mark(files_, FAN_MARK_ADD, FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC | FAN_CLOSE, AT_FDCWD,
+                          fmt::format("/proc/self/fd/{}", fd).c_str()) != 0)
           continue;
       }
       markDir(parentOf(f.Path));
@@ -192,7 +239,11 @@ class Source final : public AuditSource {
               {"ProcessId", fmt::format("0x{:x}", pid)},
               {"ProcessName", image},
               {"ResourceAttributes", ""}};
-    (void)AppendRecord("Security", e);  // a full disk loses the record, as a full log would
+    auto id = AppendRecord("Security", e);  // a full disk loses the record, as a full log would
+    if (!id) return;
+    std::lock_guard lock(drainMu_);
+    if (timings_.size() >= kTimingsKept) timings_.erase(timings_.begin());
+    timings_[*id] = {seen_, MonoNs()};
   }
 
   static std::string accessList(std::uint32_t access) {
@@ -215,14 +266,30 @@ class Source final : public AuditSource {
     return std::nullopt;
   }
 
+  static void notifyOne(int fd) {
+    std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+
+  // The source stops working: every subscriber is told, and nobody waits on a drain.
+  void fail(Error e) {
+    std::lock_guard lock(drainMu_);
+    if (failure_) return;
+    failure_ = e.Wrap("the object-access source stopped");
+    for (int fd : wakes_) notifyOne(fd);
+    drainCv_.notify_all();
+  }
+
   void loop() {
     for (;;) {
       pollfd fds[5] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0},
                        {drain_, POLLIN, 0}};
       if (poll(fds, 5, -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        return fail(OsError("wait for file accesses", ""));
       }
+      for (const auto& p : fds)
+        if (p.revents & (POLLERR | POLLNVAL)) return fail(Error("wait for file accesses: a descriptor failed"));
       if (fds[3].revents) return;
       if (fds[2].revents) {
         alignas(inotify_event) char buf[4096];
@@ -238,8 +305,10 @@ class Source final : public AuditSource {
         }
         if (listChanged) reload();
       }
-      if (fds[0].revents || fds[4].revents) readFiles();
-      if (fds[1].revents || fds[4].revents) readDirs();
+      if (fds[0].revents || fds[4].revents)
+        if (auto s = readFiles(); !s) return fail(s.error());
+      if (fds[1].revents || fds[4].revents)
+        if (auto s = readDirs(); !s) return fail(s.error());
       if (fds[4].revents) {
         std::uint64_t v = 0;
         (void)!read(drain_, &v, sizeof v);
@@ -297,12 +366,28 @@ class Source final : public AuditSource {
     return out;
   }
 
-  void readFiles() {
+  // Reads what a group queued; an error once events were lost or can't be read.
+  static Result<std::optional<std::vector<RawEvent>>> readGroup(int group, char* buf, std::size_t size) {
+    ssize_t n = read(group, buf, size);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return std::optional<std::vector<RawEvent>>{};
+      return Fail(OsError("read file accesses", ""));
+    }
+    if (n == 0) return std::optional<std::vector<RawEvent>>{};
+    auto events = split(buf, static_cast<std::size_t>(n));
+    for (const auto& e : events)
+      if (e.md.mask & FAN_Q_OVERFLOW) return Fail("read file accesses: the kernel's queue overflowed and lost some");
+    return std::optional<std::vector<RawEvent>>{std::move(events)};
+  }
+
+  Status readFiles() {
     char buf[16384];
     for (;;) {
-      ssize_t n = read(files_, buf, sizeof buf);
-      if (n <= 0) return;
-      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+      auto got = readGroup(files_, buf, sizeof buf);
+      if (!got) return Fail(got.error());
+      if (!*got) return {};
+      seen_ = MonoNs();
+      for (const auto& e : **got) {
         if (!e.fid) continue;
         auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
@@ -329,12 +414,14 @@ class Source final : public AuditSource {
     }
   }
 
-  void readDirs() {
+  Status readDirs() {
     char buf[16384];
     for (;;) {
-      ssize_t n = read(dirs_, buf, sizeof buf);
-      if (n <= 0) return;
-      for (const auto& e : split(buf, static_cast<std::size_t>(n))) {
+      auto got = readGroup(dirs_, buf, sizeof buf);
+      if (!got) return Fail(got.error());
+      if (!*got) return {};
+      seen_ = MonoNs();
+      for (const auto& e : **got) {
         if (!e.fid) continue;
         auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
@@ -358,7 +445,12 @@ class Source final : public AuditSource {
   }
 
   int files_ = -1, dirs_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
-  std::mutex drainMu_;
+  mutable std::mutex drainMu_;  // also the failure, the wakes and the timings
+  std::optional<Error> failure_;
+  static constexpr std::size_t kTimingsKept = 1024;
+  std::map<std::uint64_t, AccessTiming> timings_;  // by record id, the newest kept
+  std::int64_t seen_ = 0;                          // when the batch being reported was read
+  std::vector<int> wakes_;
   std::condition_variable drainCv_;
   std::uint64_t drained_ = 0;
   std::map<HandleKey, Watched> watched_;
@@ -377,17 +469,31 @@ std::weak_ptr<AuditSource> g_source;
 
 }  // namespace
 
+void StopObjectAccessSourceForTests() {
+  std::shared_ptr<AuditSource> s;
+  {
+    std::lock_guard lock(g_mu);
+    s = g_source.lock();
+  }
+  if (s) static_cast<Source*>(s.get())->StopWorking(Error("stopped by a test"));
+}
+
 std::shared_ptr<AuditSource> AuditSource::Current() {
   std::lock_guard lock(g_mu);
   return g_source.lock();
 }
 
-std::shared_ptr<AuditSource> AuditSource::Acquire() {
+Result<std::shared_ptr<AuditSource>> AuditSource::Acquire(int wakeFd) {
   std::lock_guard lock(g_mu);
-  if (auto s = g_source.lock()) return s;
-  std::shared_ptr<AuditSource> s = std::make_shared<Source>();
+  if (auto s = g_source.lock(); s && !s->Failure()) {
+    static_cast<Source*>(s.get())->WakeOnFailure(wakeFd);
+    return s;
+  }
+  auto s = std::make_shared<Source>();
+  if (auto started = s->Start(); !started) return Fail(started.error());
+  s->WakeOnFailure(wakeFd);
   g_source = s;
-  return s;
+  return std::shared_ptr<AuditSource>(s);
 }
 
 }  // namespace veq::platform::linux_impl

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
@@ -55,6 +57,24 @@ Status mkdirAllHost(const std::string& h) {
 }
 
 mode_t newFileMode(const std::string& host) { return privateFolder(parentOf(host)) ? 0600 : 0644; }
+
+// Windows refuses to delete the image file of a running program (renaming it is allowed).
+bool runningImage(const struct stat& file) {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    struct stat exe;
+    if (stat((std::string("/proc/") + e->d_name + "/exe").c_str(), &exe) == 0 && exe.st_dev == file.st_dev &&
+        exe.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
 
 Status writeAll(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
@@ -235,6 +255,8 @@ Status RemoveFile(std::string_view path) {
     if (rmdir(h->c_str()) != 0) return Fail(OsError("remove", path));
     return {};
   }
+  if (lstat(h->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && runningImage(st))
+    return Fail(Error(fmt::format("remove {}: the file is a running program", path), codes::kAccessDenied));
   if (unlink(h->c_str()) != 0) return Fail(OsError("remove", path));
   return {};
 }

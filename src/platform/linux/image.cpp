@@ -128,11 +128,13 @@ Status EnsureImage(const std::string& root) {
       "/registry",
       "/keys",
       "/mutex",
+      "/events",
   };
   for (const char* d : dirs) {
     if (auto s = mkdirs(root + d); !s) return s;
   }
   chmod((root + "/keys").c_str(), 0700);
+  chmod((root + "/events").c_str(), 01777);  // anyone makes events in their session's namespace
   std::string sid = fmt::format("S-1-5-21-{}-{}-{}", 1000000000 + RandomBelow(3000000000ULL),
                                 1000000000 + RandomBelow(3000000000ULL), 1000000000 + RandomBelow(3000000000ULL));
   jsonx::Json machine{{"sid", sid}};

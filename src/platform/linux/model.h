@@ -60,6 +60,9 @@ std::uint64_t TrustVerificationsForTests();
 // Returns once the object-access source of this process has taken in every file access made
 // before the call (at once when none runs).
 void DrainObjectAccessSourceForTests();
+// While err is not 0, every fanotify group this process asks for (oplocks, the object-access
+// source) fails with that errno, as when the kernel's per-user limit of groups is reached.
+void FailFanotifyGroupsForTests(int err);
 // Machine image support (tests and demos): enters a copy of the drive's volume (given by its root,
 // "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);

@@ -1,4 +1,5 @@
-// Oplocks over fanotify permission events, file users from /proc/*/fd, the interrupt tick.
+// Oplocks over fanotify permission events in one notification group per process, file users from
+// /proc/*/fd, the interrupt tick.
 #include "platform/oplock.h"
 
 #include <fcntl.h>
@@ -13,10 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/linux/fanotify_group.h"
 #include "platform/linux/oplock_proc.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -35,6 +39,7 @@ constexpr int kVanishCheckMs = 1000;
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
 std::optional<FileId> idOf(const std::string& host) {
@@ -43,10 +48,13 @@ std::optional<FileId> idOf(const std::string& host) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Processes with a descriptor on the file. stat() of a /proc fd link reaches the file without
-// opening it, so a guarded file is never opened here.
-bool usedBy(std::uint32_t pid, FileId id) {
+// Processes with a descriptor on the file (but the descriptor `skipFd` of this process).
+// stat() of a /proc fd link reaches the file without opening it, so a guarded file is never
+// opened here.
+bool usedBy(std::uint32_t pid, FileId id, int skipFd = -1) {
+  const bool self = pid == static_cast<std::uint32_t>(::getpid());
   for (std::uint32_t fd : NumericEntries(fmt::format("/proc/{}/fd", pid))) {
+    if (self && static_cast<int>(fd) == skipFd) continue;
     struct stat st;
     if (::stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino)
       return true;
@@ -54,12 +62,16 @@ bool usedBy(std::uint32_t pid, FileId id) {
   return false;
 }
 
-std::vector<std::uint32_t> usersOf(FileId id) {
+std::vector<std::uint32_t> usersOf(FileId id, int skipFd = -1) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t pid : NumericEntries("/proc"))
-    if (usedBy(pid, id)) out.push_back(pid);
+    if (usedBy(pid, id, skipFd)) out.push_back(pid);
   return out;
 }
+
+// A descriptor's own path in /proc: marking through it reaches exactly the object the
+// descriptor was opened on.
+std::string fdPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 // The flags of the opener's openat, read from the thread held in it: the main thread first,
 // else the first thread found in an openat (which one of several opening at once is unknown).
@@ -135,61 +147,143 @@ std::uint32_t AccessFromOpenFlags(std::uint64_t flags) {
 
 }  // namespace linux_impl
 
+namespace {
+
+// One open held inside its open(), waiting for an answer.
+struct Held {
+  int fd = -1;  // the event's descriptor, the answer's key
+  std::uint32_t pid = 0;
+  std::uint64_t mask = 0;
+};
+
+// The process's one notification group for all its oplocks, and what each oplock holds. Any
+// thread that waits for a break reads the group; events go to the oplock of their file.
+struct Group {
+  int fd = -1;
+  pid_t owner = 0;  // a forked child makes its own
+  std::mutex mu;    // the map, every oplock's queues and flags, and reading the group
+  std::map<FileId, Oplock::Impl*> byFile;
+
+  // Closing the group answers every event still queued with "allow". It waits for the kernel to
+  // finish with the group's marks, which takes long enough to keep it out of Release.
+  ~Group() {
+    if (fd >= 0) ::close(fd);
+  }
+  void allow(int event) {
+    fanotify_response r{event, FAN_ALLOW};
+    (void)!::write(fd, &r, sizeof r);  // if this fails, closing the group allows it
+    ::close(event);
+  }
+  Status pump();  // under mu
+};
+
+std::mutex g_groupMu;
+std::weak_ptr<Group> g_group;
+
+Result<std::shared_ptr<Group>> sharedGroup() {
+  std::lock_guard lock(g_groupMu);
+  if (auto g = g_group.lock(); g && g->owner == ::getpid()) return g;
+  // An unlimited queue: a full queue would let a permission event through unasked.
+  int fd = MakeFanotifyGroup(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                             O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (fd < 0) return Fail(OsError("make the oplocks' notification group", ""));
+  auto g = std::make_shared<Group>();
+  g->fd = fd;
+  g->owner = ::getpid();
+  g_group = g;
+  return g;
+}
+
+void notify(int eventFd) {
+  std::uint64_t one = 1;
+  (void)!::write(eventFd, &one, sizeof one);
+}
+
+void drain(int eventFd) {
+  std::uint64_t v = 0;
+  (void)!::read(eventFd, &v, sizeof v);
+}
+
+}  // namespace
+
 struct Oplock::Impl {
   std::string path;
   std::string host;
   FileId id;
-  mutable std::mutex mu;  // guards the descriptors against a Release from another thread
-  int group = -1;
-  std::vector<int> held;  // event descriptors waiting for their answer
-  bool broke = false;
-  bool released = false;
+  int pathFd = -1;  // O_PATH descriptor of the marked file, never followed through a link
+  int ready = -1;   // eventfd: events were queued for this oplock
+  std::shared_ptr<Group> group;
   std::string marker;  // the break-in-progress marker of this file
+  // Under group->mu:
+  std::deque<Held> queue;  // opens waiting for a break of their own
+  std::vector<Held> held;  // the opens of the pending break
+  bool broke = false;      // a break waits for its acknowledgement
+  bool vanished = false;   // the file left its path; told once
+  bool released = false;
   bool marked = false;
 
   ~Impl() {
     release();
-    // Closing the group answers every event still queued with "allow". It waits for the kernel
-    // to finish with the group's marks, which takes long enough to keep it out of Release.
-    if (group >= 0) ::close(group);
+    if (pathFd >= 0) ::close(pathFd);
+    if (ready >= 0) ::close(ready);
   }
 
-  void allow(int fd) {
-    fanotify_response r{fd, FAN_ALLOW};
-    (void)!::write(group, &r, sizeof r);  // if this fails, closing the group allows it
-    ::close(fd);
-  }
-
-  void release() {
-    std::lock_guard lock(mu);
-    if (group < 0 || released) return;
-    released = true;
-    for (int fd : held) allow(fd);
-    held.clear();
-    // No new events once the mark is gone; those queued meanwhile are let through here.
-    (void)!::fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    alignas(fanotify_event_metadata) char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(group, buf, sizeof buf);
-      if (n <= 0) break;
-      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n))
-        if (m->fd >= 0) allow(m->fd);
-    }
+  void unmark() {
     if (marked) ::unlink(marker.c_str());
     marked = false;
   }
 
-  // Reads queued events; keeps each permission event's descriptor for the answer. The first
-  // opener named is returned.
-  Result<std::optional<OplockBreak>> readEvents() {
-    alignas(fanotify_event_metadata) char buf[4096];
-    ssize_t n = ::read(group, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return std::optional<OplockBreak>{};
-      return Fail(OsError("read oplock events", path));
+  void release() {
+    if (!group) return;
+    {
+      std::lock_guard lock(group->mu);
+      if (released) return;
+      released = true;
+      if (auto it = group->byFile.find(id); it != group->byFile.end() && it->second == this) group->byFile.erase(it);
+      for (const auto& h : held) group->allow(h.fd);
+      for (const auto& h : queue) group->allow(h.fd);
+      held.clear();
+      queue.clear();
+      // No new events once the mark is gone; those queued in the kernel meanwhile find no oplock
+      // of their file and are let through here.
+      (void)!::fanotify_mark(group->fd, FAN_MARK_REMOVE, kPermEvents, AT_FDCWD, fdPath(pathFd).c_str());
+      (void)group->pump();  // a failed read leaves them to the next reader or the group's close
     }
-    std::optional<OplockBreak> first;
+    ::close(pathFd);
+    pathFd = -1;
+    unmark();
+    notify(ready);  // a waiter on this oplock sees it closed
+  }
+
+  // The next opener's break from the queue: every queued open of that process. Under mu.
+  std::optional<OplockBreak> takeBreak(std::uint64_t& mask) {
+    if (released || broke || queue.empty()) return std::nullopt;
+    OplockBreak b;
+    b.Opener = queue.front().pid;
+    mask = 0;
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->pid != b.Opener) {
+        ++it;
+        continue;
+      }
+      mask |= it->mask;
+      held.push_back(*it);
+      it = queue.erase(it);
+    }
+    broke = true;
+    return b;
+  }
+};
+
+Status Group::pump() {
+  alignas(fanotify_event_metadata) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return {};
+      return Fail(OsError("read oplock events", ""));
+    }
+    if (n == 0) return {};
     auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
     for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
       if (m->vers != FANOTIFY_METADATA_VERSION) return Fail("oplock events: unknown event layout", codes::kNotSupported);
@@ -198,16 +292,116 @@ struct Oplock::Impl {
         ::close(m->fd);
         continue;
       }
-      held.push_back(m->fd);
-      if (first) continue;
-      OplockBreak b;
-      b.Opener = static_cast<std::uint32_t>(m->pid);
-      if (b.Opener != 0) fillModes(b, m->mask);
-      first = b;
+      struct stat st;
+      Oplock::Impl* im = nullptr;
+      if (::fstat(m->fd, &st) == 0)
+        if (auto it = byFile.find(FileId{st.st_dev, st.st_ino}); it != byFile.end()) im = it->second;
+      if (!im || im->released) {
+        allow(m->fd);
+        continue;
+      }
+      im->queue.push_back({m->fd, static_cast<std::uint32_t>(m->pid), m->mask});
+      notify(im->ready);
     }
-    return first;
   }
+}
+
+// Reaches into oplocks for the wait over several.
+struct OplockAccess {
+  static Oplock::Impl* impl(Oplock* o) { return o ? o->impl_.get() : nullptr; }
 };
+
+namespace {
+
+bool closed(Oplock::Impl& im) {
+  std::lock_guard lock(im.group->mu);
+  return im.released;
+}
+
+// The rest of a break once its opener is named: what it asked for, and the marker that makes
+// opens that must not wait fail.
+void finishBreak(Oplock::Impl& im, OplockBreak& b, std::uint64_t mask) {
+  if (b.Opener != 0) fillModes(b, mask);
+  int fd = ::open(im.marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  std::lock_guard lock(im.group->mu);
+  im.marked = fd >= 0;
+}
+
+}  // namespace
+
+Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, std::stop_token stop,
+                                                std::chrono::milliseconds timeout, const OpenerNamedFunc& named) {
+  std::vector<Oplock::Impl*> ims;
+  ims.reserve(locks.size());
+  std::shared_ptr<Group> group;
+  for (Oplock* o : locks) {
+    auto* im = OplockAccess::impl(o);
+    ims.push_back(im);
+    if (im && im->group && !group) group = im->group;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(OsError("wait for oplock break", ""));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{wake};
+  std::stop_callback onStop(stop, [wake] { notify(wake); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVanishCheckMs);
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (stop.stop_requested()) return std::optional<AnyBreak>{};
+    std::optional<AnyBreak> got;
+    std::uint64_t mask = 0;
+    if (group) {
+      std::lock_guard lock(group->mu);
+      for (std::size_t i = 0; i < ims.size() && !got; ++i)
+        if (ims[i])
+          if (auto b = ims[i]->takeBreak(mask)) got = AnyBreak{i, *b};
+    }
+    if (got) {
+      if (named && got->Break.Opener != 0) named(got->Index, got->Break.Opener);
+      finishBreak(*ims[got->Index], got->Break, mask);
+      return got;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextLook && group) {
+      // A file deleted or renamed away sends no open; Windows breaks the oplock for it.
+      nextLook = now + std::chrono::milliseconds(kVanishCheckMs);
+      std::lock_guard lock(group->mu);
+      for (std::size_t i = 0; i < ims.size(); ++i) {
+        auto* im = ims[i];
+        if (!im || im->released || im->broke || im->vanished) continue;
+        struct stat st;
+        if (::lstat(im->host.c_str(), &st) == 0 && st.st_dev == im->id.dev && st.st_ino == im->id.ino) continue;
+        im->vanished = true;
+        im->broke = true;
+        return std::optional<AnyBreak>{AnyBreak{i, OplockBreak{kOplockOutputModesProvided, kAccessDelete, 7, 0, 0}}};
+      }
+    }
+    if (now >= deadline || std::none_of(ims.begin(), ims.end(), [&](Oplock::Impl* im) { return im && !closed(*im); }))
+      return std::optional<AnyBreak>{};
+    auto until = std::min(deadline, group ? nextLook : deadline);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    fds.clear();
+    fds.push_back({wake, POLLIN, 0});
+    if (group) fds.push_back({group->fd, POLLIN, 0});
+    for (auto* im : ims)
+      if (im && im->ready >= 0) fds.push_back({im->ready, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("wait for oplock break", ""));
+    }
+    for (std::size_t k = group ? 2 : 1; k < fds.size(); ++k)
+      if (fds[k].revents) drain(fds[k].fd);
+    if (group && fds[1].revents) {
+      std::lock_guard lock(group->mu);
+      if (auto s = group->pump(); !s) return Fail(s.error());
+    }
+  }
+}
 
 Oplock::Oplock() = default;
 Oplock::Oplock(Oplock&& o) noexcept = default;
@@ -216,47 +410,34 @@ Oplock::~Oplock() = default;
 
 Result<std::optional<OplockBreak>> Oplock::WaitForBreak(std::stop_token stop) {
   if (Released()) return Fail("wait for oplock break: the oplock is closed", codes::kInvalidHandle);
-  if (impl_->broke) return Fail("wait for oplock break: it broke already", codes::kInvalidParameter);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(OsError("wait for oplock break", impl_->path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{wake};
-  std::stop_callback onStop(stop, [wake] {
-    std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-  for (;;) {
-    if (stop.stop_requested()) return std::optional<OplockBreak>{};
-    pollfd fds[2] = {{impl_->group, POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(fds, 2, kVanishCheckMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("wait for oplock break", impl_->path));
-    }
-    if (fds[1].revents) return std::optional<OplockBreak>{};
-    std::optional<OplockBreak> b;
-    if (fds[0].revents) {
-      std::lock_guard lock(impl_->mu);
-      auto got = impl_->readEvents();
-      if (!got) return Fail(got.error());
-      b = *got;
-    } else {
-      // A file deleted or renamed away sends no open; Windows breaks the oplock for it.
-      auto now = idOf(impl_->host);
-      if (now && now->dev == impl_->id.dev && now->ino == impl_->id.ino) continue;
-      b = OplockBreak{kOplockOutputModesProvided, kAccessDelete, 7, 0, 0};
-    }
-    if (!b) continue;
-    impl_->broke = true;
-    if (b->Opener != 0) {
-      int fd = ::open(impl_->marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-      impl_->marked = fd >= 0;
-    }
-    return b;
+  {
+    std::lock_guard lock(impl_->group->mu);
+    if (impl_->broke) return Fail("wait for oplock break: it broke already", codes::kInvalidParameter);
   }
+  Oplock* self = this;
+  for (;;) {
+    auto got = WaitForAnyBreak(std::span<Oplock* const>(&self, 1), stop, std::chrono::hours(1));
+    if (!got) return Fail(got.error());
+    if (*got) return std::optional<OplockBreak>{(*got)->Break};
+    if (stop.stop_requested()) return std::optional<OplockBreak>{};
+    if (Released()) return Fail("wait for oplock break: the oplock is closed", codes::kInvalidHandle);
+  }
+}
+
+Status Oplock::Acknowledge() {
+  if (!impl_ || !impl_->group) return Fail("acknowledge an oplock break: the oplock is closed", codes::kInvalidHandle);
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.group->mu);
+    if (im.released) return Fail("acknowledge an oplock break: the oplock is closed", codes::kInvalidHandle);
+    if (!im.broke) return Fail("acknowledge an oplock break: none is pending", codes::kInvalidParameter);
+    for (const auto& h : im.held) im.group->allow(h.fd);
+    im.held.clear();
+    im.broke = false;
+    im.unmark();
+    if (!im.queue.empty()) notify(im.ready);  // the next opener's break is ready
+  }
+  return {};
 }
 
 namespace {
@@ -286,35 +467,55 @@ void Oplock::Release() {
 }
 
 bool Oplock::Released() const {
-  if (!impl_) return true;
-  std::lock_guard lock(impl_->mu);
-  return impl_->group < 0 || impl_->released;
+  if (!impl_ || !impl_->group) return true;
+  std::lock_guard lock(impl_->group->mu);
+  return impl_->released;
 }
 
-Result<Oplock> RequestOplock(std::string_view path) {
+Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect) {
   auto host = HostPath(path);
   if (!host) return Fail(host.error());
-  struct stat st;
-  if (::stat(host->c_str(), &st) != 0) return Fail(OsError("open", path));
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("request oplock {}: not a file", path), codes::kAccessDenied);
-  int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                              O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-  if (group < 0) return Fail(OsError("request oplock", path));
+  // The object at the path itself: a link is opened as a link, never followed.
+  int fd = ::open(host->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path));
   Oplock lock;
   lock.impl_ = std::make_unique<Oplock::Impl>();
   auto& im = *lock.impl_;
+  im.pathFd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(OsError("open", path));
+  if (S_ISLNK(st.st_mode))
+    return Fail(fmt::format("request oplock {}: a link, never guarded", path), codes::kStopLoopingReparse);
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("request oplock {}: not a file", path), codes::kAccessDenied);
+  if (st.st_nlink != 1)
+    return Fail(fmt::format("request oplock {}: the file has more than one name", path), codes::kCantAccessFile);
+  if (expect) {
+    auto info = GetFileInformationByHandle(FileHandle::Adopt(::dup(fd)));
+    if (!info) return Fail(info.error());
+    OplockFileId now{info->VolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow};
+    if (now != *expect)
+      return Fail(fmt::format("request oplock {}: another file than the one asked for", path), codes::kCantAccessFile);
+  }
   im.path = std::string(path);
   im.host = *host;
   im.id = FileId{st.st_dev, st.st_ino};
-  im.group = group;
   im.marker = OplockBreakMarker(st.st_dev, st.st_ino);
+  im.ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (im.ready < 0) return Fail(OsError("request oplock", path));
+  auto group = sharedGroup();
+  if (!group) return Fail(group.error().Wrap(fmt::format("request oplock {}", path)));
+  {
+    std::lock_guard g((*group)->mu);
+    if ((*group)->byFile.contains(im.id)) return Fail("oplock not granted", codes::kOplockNotGranted);
+    // Known before the mark is made, so that no open of the file slips through unheld.
+    (*group)->byFile[im.id] = &im;
+    im.group = *group;
+  }
   ::mkdir((MachineRoot() + "/oplocks").c_str(), 0700);  // may exist; a failure only loses the marker
-  if (::fanotify_mark(group, FAN_MARK_ADD, kPermEvents, AT_FDCWD, host->c_str()) != 0)
+  if (::fanotify_mark(im.group->fd, FAN_MARK_ADD, kPermEvents, AT_FDCWD, fdPath(fd).c_str()) != 0)
     return Fail(OsError("request oplock", path));
-  // The mark is on whatever the path named at that moment: it must be the file looked at.
-  auto marked = idOf(*host);
-  if (!marked || marked->dev != st.st_dev || marked->ino != st.st_ino || !usersOf(im.id).empty())
-    return Fail("oplock not granted", codes::kOplockNotGranted);
+  if (!usersOf(im.id, fd).empty()) return Fail("oplock not granted", codes::kOplockNotGranted);
   return lock;
 }
 

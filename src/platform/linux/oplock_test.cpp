@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -214,6 +216,122 @@ TEST_F(OplockTest, AStopEndsTheWait) {
   auto brk = lock->WaitForBreak(stop.get_token());
   ASSERT_TRUE(brk);
   EXPECT_FALSE(brk->has_value());
+}
+
+// The fanotify groups this process holds, from its descriptors.
+int fanotifyGroups() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
+  }
+  return n;
+}
+
+TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
+  const int before = fanotifyGroups();
+  std::vector<Oplock> locks;
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back(fmt::format("C:\\Users\\Public\\bait{}.txt", i));
+    std::ofstream(Host(files.back())) << "bait";
+    auto lock = RequestOplock(files.back());
+    ASSERT_TRUE(lock) << lock.error().message();
+    locks.push_back(std::move(*lock));
+  }
+  EXPECT_EQ(fanotifyGroups(), before + 1);
+
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "opener", Host(files[7])}));
+  ASSERT_TRUE(child.ReadLine());
+  ASSERT_TRUE(child.WriteLine("open"));
+  std::vector<Oplock*> all;
+  for (auto& l : locks) all.push_back(&l);
+  std::uint32_t named = 0;
+  auto got = WaitForAnyBreak(all, std::stop_token{}, 30s, [&](std::size_t, std::uint32_t opener) { named = opener; });
+  ASSERT_TRUE(got && *got) << (got ? "timed out" : got.error().message());
+  EXPECT_EQ((*got)->Index, 7u);
+  EXPECT_EQ((*got)->Break.Opener, child.pid());
+  EXPECT_EQ(named, child.pid()) << "the opener is named before the break is read whole";
+  EXPECT_EQ(stateOf(child.pid()), 'D');
+  ASSERT_TRUE(locks[7].Acknowledge());
+  EXPECT_GT(openedAt(child.ReadLine()), 0);
+  locks.clear();
+  EXPECT_EQ(fanotifyGroups(), before) << "the group outlived its last oplock";
+}
+
+TEST_F(OplockTest, AnAcknowledgedOplockGoesOnGuardingWhileItsOpenerHoldsTheFile) {
+  ChildProcess holder, second, third;
+  startOpener(holder);
+  startOpener(second);
+  startOpener(third);
+  auto lock = RequestOplock(kFile);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  auto brk = lock->WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+  EXPECT_EQ((*brk)->Opener, holder.pid());
+  EXPECT_FALSE(lock->Acknowledge() && lock->Acknowledge()) << "a second acknowledgement of one break";
+  ASSERT_EQ(holder.ReadLine(), "held");
+
+  // Two openers at once while the holder keeps the file: each is a break of its own, held until
+  // its own acknowledgement.
+  ASSERT_TRUE(second.WriteLine("open"));
+  ASSERT_TRUE(WaitFor([&] { return stateOf(second.pid()) == 'D'; }));
+  ASSERT_TRUE(third.WriteLine("open"));
+  ASSERT_TRUE(WaitFor([&] { return stateOf(third.pid()) == 'D'; }));
+  std::set<std::uint32_t> openers;
+  for (int i = 0; i < 2; ++i) {
+    auto next = lock->WaitForBreak(std::stop_token{});
+    ASSERT_TRUE(next && *next);
+    openers.insert((*next)->Opener);
+    std::int64_t ackAt = monoNs();
+    ChildProcess& c = (*next)->Opener == second.pid() ? second : third;
+    // Every answer of the group wakes its waiters for a moment; this one goes back to its wait.
+    EXPECT_TRUE(WaitFor([&] { return stateOf(c.pid()) == 'D'; }));
+    ASSERT_TRUE(lock->Acknowledge());
+    EXPECT_GE(openedAt(c.ReadLine()), ackAt) << "the open returned before its own acknowledgement";
+  }
+  EXPECT_EQ(openers, (std::set<std::uint32_t>{second.pid(), third.pid()}));
+}
+
+TEST_F(OplockTest, ALinkOrAnotherFileAtThePathIsNeverGuarded) {
+  std::ofstream(Host("C:\\Users\\Public\\real.txt")) << "a person's file";
+  std::ofstream(Host("C:\\Users\\Public\\other.txt")) << "another";
+  ASSERT_EQ(::symlink(Host("C:\\Users\\Public\\real.txt").c_str(), Host("C:\\Users\\Public\\link.txt").c_str()), 0);
+  ASSERT_EQ(::link(Host("C:\\Users\\Public\\real.txt").c_str(), Host("C:\\Users\\Public\\twin.txt").c_str()), 0);
+  auto id = [&](const char* win) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Host(win).c_str(), &st), 0);
+    auto h = OpenForAttributes(win);
+    EXPECT_TRUE(h);
+    auto info = GetFileInformationByHandle(*h);
+    EXPECT_TRUE(info);
+    return OplockFileId{info->VolumeSerialNumber, static_cast<std::uint64_t>(st.st_ino)};
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<OplockFileId> expect;
+    ErrorCode code;  // kNone: granted
+  };
+  const Case cases[] = {
+      {"a symbolic link", "C:\\Users\\Public\\link.txt", std::nullopt, codes::kStopLoopingReparse},
+      {"a file with a second name", "C:\\Users\\Public\\twin.txt", std::nullopt, codes::kCantAccessFile},
+      {"another file than the one asked for", kFile, id("C:\\Users\\Public\\other.txt"), codes::kCantAccessFile},
+      {"the file asked for", kFile, id(kFile), codes::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = RequestOplock(c.path, c.expect);
+    if (c.code == codes::kNone) {
+      EXPECT_TRUE(lock) << lock.error().message();
+      continue;
+    }
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(Is(lock.error(), c.code)) << lock.error().message();
+  }
 }
 
 TEST(OplockRules, OpenFlagsFromTheSyscallLine) {

@@ -35,6 +35,17 @@
 namespace veq::platform {
 namespace linux_impl {
 
+bool StopPendingIn(std::string_view status) {
+  constexpr std::uint64_t kStopBit = 1ull << (SIGSTOP - 1);
+  auto at = status.find("\nShdPnd:");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = status.substr(at + 8);
+  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+  std::uint64_t mask = 0;
+  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), mask, 16);
+  return r.ec == std::errc() && (mask & kStopBit) != 0;
+}
+
 std::optional<ProcStat> ParseProcStat(const std::string& text) {
   auto open = text.find('(');
   auto close = text.rfind(')');
@@ -494,18 +505,32 @@ NtStatus signalStatus(const ProcessHandle& h, int sig) {
 }
 }  // namespace
 
+namespace {
+// Whether the stop is already certain: pending in the process's queue, or taken by one of its
+// threads (which stops the rest as each leaves the kernel).
+bool stopCertain(std::uint32_t pid) {
+  if (auto status = ReadSmallFile(fmt::format("/proc/{}/status", pid), 8192); status && StopPendingIn(*status))
+    return true;
+  for (std::uint32_t tid : NumericEntries(fmt::format("/proc/{}/task", pid)))
+    if (auto t = ReadTaskStat(pid, tid); t && (t->state == 'T' || t->state == 't')) return true;
+  return false;
+}
+}  // namespace
+
 NtStatus NtSuspendProcess(const ProcessHandle& h) {
   if (!need(h, kProcessSuspendResume)) return ntstatus::kAccessDenied;
   NtStatus status = signalStatus(h, SIGSTOP);
   if (status != ntstatus::kSuccess) return status;
-  // The stop takes effect when the process next leaves the kernel; a fork it is in the middle of
-  // still completes. Wait (bounded) until it has stopped, so that what it started before is
-  // visible once this returns, as after the Windows call.
+  // The stop takes effect when the process next leaves the kernel; nothing it does can undo a
+  // pending stop, and a fork under way starts over once a signal is pending, so a child it made
+  // before is already visible. A thread held inside an open stops as that open returns: waiting
+  // for the stopped state there would wait on our own hold. So this waits only for a stop that a
+  // thread has taken but not yet carried out, which takes microseconds.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   for (;;) {
     auto st = ReadProcStat(h.pid());
     if (!st || st->startTicks != h.startTicks() || st->state == 'T' || st->state == 't' || st->state == 'Z' ||
-        st->state == 'X' || std::chrono::steady_clock::now() > deadline)
+        st->state == 'X' || stopCertain(h.pid()) || std::chrono::steady_clock::now() > deadline)
       break;
     sched_yield();
   }

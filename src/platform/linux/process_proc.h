@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,10 @@ std::optional<std::string> ReadExe(std::uint32_t pid);
 std::int64_t TicksToFiletime(std::uint64_t startTicks);
 // Clock ticks → 100-ns units.
 std::int64_t TicksTo100ns(std::uint64_t ticks);
+
+// Whether a stop signal waits in the shared queue of a process, from its status file's text
+// ("ShdPnd:" holds SIGSTOP's bit).
+bool StopPendingIn(std::string_view status);
 
 // Effective uid of a process, from its status file.
 std::optional<std::uint32_t> EffectiveUid(std::uint32_t pid);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/model.h"
+#include "platform/linux/process_proc.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
@@ -23,6 +24,26 @@ using namespace std::chrono_literals;
 using veq::testing::ProcessRunning;
 using veq::testing::ProcessStopped;
 using veq::testing::WaitFor;
+
+// A stop sent to a process held inside an open stays in its shared queue until the open
+// returns: that pending stop is what makes the suspend certain without waiting for it.
+TEST(SuspendRules, AStopPendingInTheSharedQueue) {
+  struct Case {
+    std::string name;
+    std::string status;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"SIGSTOP pending", "Name:\tr\nSigQ:\t1/63\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000040000\n", true},
+      {"SIGSTOP among others", "Name:\tr\nShdPnd:\t0000000000044002\n", true},
+      {"only another signal", "Name:\tr\nShdPnd:\t0000000000000100\n", false},
+      {"no such line", "Name:\tr\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linux_impl::StopPendingIn(c.status), c.pending);
+  }
+}
 
 class JobTest : public testing::MachineRootFixture {};
 

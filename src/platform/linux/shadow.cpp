@@ -417,4 +417,6 @@ Result<ShadowCopy> AddShadowCopyForTests(std::string_view drive) {
   return toCopy(e);
 }
 
+bool ShadowCopyInterfaceAvailable() { return true; }
+
 }  // namespace veq::platform

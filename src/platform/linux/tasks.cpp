@@ -4,6 +4,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +22,24 @@ namespace {
 
 std::string tasksDir() { return MachineRoot() + "/drive_c/Windows/System32/Tasks"; }
 
+// A name is a path of folders and the task, "\\" between them.
 Result<std::string> taskFile(std::string_view name) {
   if (name.starts_with('\\')) name.remove_prefix(1);
-  if (name.empty() || name.size() > 238 || name.find_first_of("\\/:*?\"<>|") != std::string_view::npos ||
-      name == "." || name == ".." || name.find('\0') != std::string_view::npos)
-    return Fail(Error(fmt::format("the task name {} is not valid", name), 123));
-  return tasksDir() + "/" + std::string(name);
+  const auto invalid = [&] { return Fail(Error(fmt::format("the task name {} is not valid", name), 123)); };
+  if (name.empty() || name.size() > 238) return invalid();
+  std::string file = tasksDir();
+  for (const auto& part : str::Split(name, "\\")) {
+    if (part.empty() || part.find_first_of("/:*?\"<>|") != std::string::npos || part == "." || part == ".." ||
+        part.find('\0') != std::string::npos)
+      return invalid();
+    file += "/" + part;
+  }
+  return file;
+}
+
+bool isFolder(const std::string& file) {
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool callerIsAdmin() {
@@ -102,14 +115,16 @@ Status RegisterTaskDefinition(std::string_view name, std::string_view xml, bool 
   if (auto st = checkDefinition(xml); !st) return st;
   if (!replace && access(file->c_str(), F_OK) == 0)
     return Fail(Error("cannot create a file when that file already exists", codes::kAlreadyExists));
+  if (isFolder(*file)) return Fail(Error("cannot create a file when that file already exists", codes::kAlreadyExists));
   if (auto st = EnsureMachine(); !st) return st;
   auto win = WinPathOf(*file);
-  return WriteFileAtomic(win, xml);
+  return WriteFileAtomic(win, xml);  // makes the task's folders too
 }
 
 Result<std::string> TaskDefinition(std::string_view name) {
   auto file = taskFile(name);
   if (!file) return Fail(file.error());
+  if (isFolder(*file)) return Fail(Error("the system cannot find the file specified", codes::kFileNotFound));
   return readHost(*file);
 }
 
@@ -117,6 +132,11 @@ Status DeleteTask(std::string_view name) {
   auto file = taskFile(name);
   if (!file) return Fail(file.error());
   if (!callerIsAdmin()) return Fail(Error("access is denied", codes::kAccessDenied));
+  // A folder goes only when it holds no task and no folder.
+  if (isFolder(*file)) {
+    if (rmdir(file->c_str()) != 0) return Fail(linux_impl::OsError("delete", *file));
+    return {};
+  }
   if (unlink(file->c_str()) != 0) return Fail(linux_impl::OsError("delete", *file));
   return {};
 }

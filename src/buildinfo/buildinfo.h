@@ -1,0 +1,25 @@
+// What this build was made with: the version text, the update host, the release public keys and
+// the digests of the companion app and the miner-pool list that belong to the release. Set from
+// CMake cache variables (VEQ_VERSION_TEXT, VEQ_UPDATE_HOST, VEQ_RELEASE_KEYS, VEQ_APP_DIGESTS,
+// VEQ_POOLS_DIGEST, VEQ_PUBLISHER, VEQ_ABOUT_URL); a build with tests also takes the keys of
+// <machine root>/test/build-settings.json over them, so that tests can act as a release.
+//   if (buildinfo::Current().AppDigests.empty()) ...
+#pragma once
+
+#include <string>
+
+namespace veq::buildinfo {
+
+struct Settings {
+  std::string Version;      // a release tag such as "v0.12.3"; "dev" for a development build
+  std::string UpdateHost;   // host name of the update server
+  std::string ReleaseKeys;  // the release public keys, hexadecimal, "," between them
+  std::string AppDigests;   // the companion app's digests: "amd64:<64 hex>,arm64:<64 hex>"
+  std::string PoolsDigest;  // SHA-256 of the miner-pool list, hexadecimal
+  std::string Publisher;    // the maker's name as Installed apps shows it
+  std::string AboutURL;     // the project's public page
+};
+
+Settings Current();
+
+}  // namespace veq::buildinfo
