@@ -34,7 +34,7 @@ bool idText(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
 }
 
-bool savableID(std::string_view id) { return !id.empty() && idText(id); }
+bool savableID(std::string_view id) { return IDShape(id); }
 
 bool notFound(const Error& e) { return Is(e, codes::kFileNotFound) || Is(e, codes::kPathNotFound); }
 
@@ -206,6 +206,8 @@ Result<std::vector<std::string>> ids() {
 }
 
 // ---- the store ----
+
+bool IDShape(std::string_view id) { return !id.empty() && idText(id); }
 
 Status Save(const Alert& a) {
   if (!savableID(a.ID)) return Failf("alert id {} can't name a file", Quote(a.ID));

@@ -307,6 +307,9 @@ std::string BrowserName(std::string_view pathOrName);
 
 // "20060102-150405-" + four random lower-case hex digits, the time written in its own zone.
 std::string NewID(const veq::Time& t);
+// Whether the text has the shape of an alert id: digits, lower-case hex letters and "-", not
+// empty, not too long; only such a text may name a file.
+bool IDShape(std::string_view id);
 // The text after the last "-" (the whole id when there is none, or only a leading one).
 std::string ShortID(std::string_view id);
 

@@ -135,6 +135,15 @@ TEST(Time, OffsetKeepsInstant) {
   EXPECT_EQ(FormatLogStamp(*a), "2026-12-14 14:00:00.000");
 }
 
+TEST(Time, ClockLayouts) {
+  auto t = ParseRFC3339("2026-03-05T04:07:09-05:00");  // a Thursday
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatClock(*t, "%a %b %e %H:%M:%S"), "Thu Mar 5 04:07:09");
+  EXPECT_EQ(FormatClock(*t, "%Y%m%d-%H%M%S %% %q"), "20260305-040709 % %q");
+  EXPECT_EQ(FormatClock(t->UTC(), "%a %d"), "Thu 05");
+  EXPECT_EQ(FormatClock(Time::FromUnix(-86400), "%a %Y-%m-%d"), "Wed 1969-12-31");
+}
+
 TEST(Time, Filetime) {
   EXPECT_EQ(ToFiletime(Time::FromUnix(0)), kFiletimeUnixEpoch);
   Time t = Time::FromUnix(1765720725, 123456700);

@@ -225,6 +225,36 @@ std::string FormatCompactUTC(const Time& t) {
   return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
 }
 
+std::string FormatClock(const Time& t, std::string_view layout) {
+  static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 a Thursday
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t local = t.Unix() + t.Offset();
+  Civil c = civilFromSeconds(local);
+  std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  std::string out;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      out += layout[i];
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'a': out += kDays[static_cast<std::size_t>(((days % 7) + 7) % 7)]; break;
+      case 'b': out += kMonths[c.month - 1]; break;
+      case 'e': out += fmt::format("{}", c.day); break;
+      case 'd': out += fmt::format("{:02}", c.day); break;
+      case 'm': out += fmt::format("{:02}", c.month); break;
+      case 'Y': out += yearText(c.year); break;
+      case 'H': out += fmt::format("{:02}", c.hour); break;
+      case 'M': out += fmt::format("{:02}", c.minute); break;
+      case 'S': out += fmt::format("{:02}", c.second); break;
+      case '%': out += '%'; break;
+      default: out += '%'; out += layout[i];
+    }
+  }
+  return out;
+}
+
 namespace {
 constexpr std::int64_t kTicksPerSec = 10000000;
 constexpr std::int64_t kFiletimeEpochSec = kFiletimeUnixEpoch / kTicksPerSec;  // 1601 → 1970

@@ -62,6 +62,10 @@ Result<Time> ParseRFC3339(std::string_view s);
 std::string FormatLogStamp(const Time& t);
 // "20060102T150405Z"-style compact UTC stamp for file names.
 std::string FormatCompactUTC(const Time& t);
+// The time in its own offset by a layout of strftime's letters: %a (Mon), %b (Jan), %e (the day
+// without a leading zero), %d, %m, %Y, %H, %M, %S and %%; other text stands as it is.
+//   FormatClock(t.Local(), "%b %e %H:%M")  // "Mar 5 14:07"
+std::string FormatClock(const Time& t, std::string_view layout);
 
 // FILETIME: 100-nanosecond ticks since 1601-01-01 UTC.
 inline constexpr std::int64_t kFiletimeUnixEpoch = 116444736000000000;  // ticks at 1970-01-01

@@ -141,6 +141,10 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     if (!opts.RunService) return Fail("the service is not built into this program");
     return opts.RunService(console);
   };
+  auto* undoApp = add("respond", "undo", " [on|off]", "Ransomware undo: copies of your files to restore after a catch",
+                      nullptr);
+  cmds.back().run = detail::undoCmd(*undoApp, run);
+
   for (const auto& e : opts.Extras)
     add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
 
@@ -175,7 +179,14 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     bool wantHelp = false;
     for (const auto& a : run.args) wantHelp |= (a == "--help" || a == "-h");
     if (wantHelp) {
-      fmt::print("{}", c.app->help());
+      // The help of the command named last: `veq undo restore --help` is restore's.
+      CLI::App* shown = c.app;
+      for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (auto* sub : shown->get_subcommands())
+          if (sub->parsed()) shown = sub, deeper = true;
+      }
+      fmt::print("{}", shown->help());
       return std::nullopt;
     }
     if (auto s = c.run(); !s) return s.error();

@@ -18,6 +18,10 @@
 
 #include "base/error.h"
 
+namespace veq::undo {
+class System;
+}
+
 namespace veq::cli {
 
 inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
@@ -57,6 +61,14 @@ struct Options {
       Elevate;
   // Whether this process is elevated. Unset: the platform's token.
   std::function<bool()> Elevated;
+  // Whether standard output is a terminal (questions are asked only there). Unset: the platform's.
+  std::function<bool()> Terminal;
+  // One line typed by the person; none at the end of the input. Unset: standard input.
+  std::function<std::optional<std::string>()> ReadLine;
+  // Tells the service its settings changed. Unset: the parameter-change control.
+  std::function<Status()> ReloadService;
+  // Shadow copies. Unset: the Windows layer.
+  undo::System* UndoSystem = nullptr;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.
@@ -77,6 +89,8 @@ class Run {
 
   // Stores the command's structured result (the last call wins); harmless in text mode.
   void setDetails(const nlohmann::json& value);
+  // The same, keeping the order of the value's keys.
+  void setOrderedDetails(const nlohmann::ordered_json& value);
   // In JSON mode, prints one progress line at once; in text mode nothing.
   void step(std::string_view text);
   // Starts capturing standard output; the returned function ends it and gives the text.

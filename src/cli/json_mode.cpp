@@ -76,6 +76,11 @@ void Run::setDetails(const nlohmann::json& value) {
   shared->details = jsonx::ToOrdered(value);
 }
 
+void Run::setOrderedDetails(const nlohmann::ordered_json& value) {
+  std::lock_guard lock(shared->outputLock);
+  shared->details = value;
+}
+
 void Run::step(std::string_view text) {
   if (!jsonMode || !shared->capture) return;
   nlohmann::ordered_json j;

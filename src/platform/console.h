@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,13 @@ Result<std::string> ExecutablePath();
 // True when standard input is a character device (a console).
 bool StdinIsTerminal();
 
+// True when standard output is a character device (a console).
+bool StdoutIsTerminal();
+
 // Reads standard input up to the first newline or its end.
 void ReadLineFromStdin();
+// The next line of standard input without its newline; none at the end of the input.
+std::optional<std::string> ReadStdinLine();
 
 // Standard output redirected into an anonymous pipe that a copier task drains, keeping the first
 // `keep` bytes and throwing the rest away so that writers never block on a full pipe.

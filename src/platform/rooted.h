@@ -28,7 +28,8 @@ Result<FileHandle> OpenRootedFolder(std::string_view path);
 // Relative paths use "\" or "/" between names. Leaving the folder in any way fails with
 // kStopLoopingReparse (a link or a mounted volume on the way) or kAccessDenied ("..", an
 // absolute path).
-Result<FileHandle> RootedOpen(const FileHandle& folder, std::string_view rel);        // read-only
+// Read-only; never waits on a pipe's writer.
+Result<FileHandle> RootedOpen(const FileHandle& folder, std::string_view rel);
 Result<FileHandle> RootedOpenFolder(const FileHandle& folder, std::string_view rel);  // a folder
 // A new file, write-only, readable by its owner only; kAlreadyExists when anything has the name.
 Result<FileHandle> RootedCreate(const FileHandle& folder, std::string_view rel);
@@ -45,8 +46,12 @@ struct RootedFacts {
   Time Mod;
   Time Birth;  // zero when the file system keeps none
   std::uint32_t Attrs = 0;
+  std::uint64_t FileIndex = 0;  // as GetFileInformationByHandle gives it (high and low)
 };
 Result<RootedFacts> RootedLstat(const FileHandle& folder, std::string_view rel);
+
+// FlushFileBuffers: the file's data and facts on the disk.
+Status FlushFileBuffers(const FileHandle& file);
 
 // Renames the open file `file`, now named `from` in `folder`, to `to` in the same folder without
 // replacing anything (kAlreadyExists when the name is taken). The name must hold that very file

@@ -1,5 +1,6 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
-// its hand-off, and the dispatcher, wired into the record's start, reload, main loop and stop.
+// its hand-off, the dispatcher and the ransomware undo jobs, wired into the record's start, reload,
+// main loop and stop.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -20,13 +21,17 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh)
-      : n(std::move(n)), s(s), r(r), w(w), sh(sh) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, UndoJobs& u)
+      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
   void guard(const std::vector<std::string>& paths) override { w.Sync(paths); }
   void stopWatching() override { w.Stop(); }
+  void undoLoop(std::stop_token stop) override { u.loop(stop); }
+  void undoNoticeOff(const config::Config& cfg) override { u.noticeOff(cfg); }
+  void kickUndo() override { u.kick(); }
+  void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
   void saveProgress() override { r.saveBookmark(); }
   void trayLoop(std::stop_token stop) override { s.trayLoop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
@@ -51,13 +56,10 @@ class CoreParts final : public Parts {
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
-  void undoLoop(std::stop_token stop) override { n->undoLoop(stop); }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void minerTrap(bool on) override { n->minerTrap(on); }
   void syncRecorder(const config::State& state) override { n->syncRecorder(state); }
-  void undoNoticeOff(const config::Config& cfg) override { n->undoNoticeOff(cfg); }
-  void kickUndo() override { n->kickUndo(); }
   void saveActivity() override { n->saveActivity(); }
   void learningCheck() override { n->learningCheck(); }
   void appNewsCheck() override { n->appNewsCheck(); }
@@ -73,7 +75,6 @@ class CoreParts final : public Parts {
   Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
   engine::AdapterResult DisableAdapters() override { return n->DisableAdapters(); }
   Isolation Isolate(const std::string& selfExe) override { return n->Isolate(selfExe); }
-  void undoOnAlert(const alerts::Alert& a) override { n->undoOnAlert(a); }
   void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
 
  private:
@@ -82,6 +83,7 @@ class CoreParts final : public Parts {
   Router& r;
   instant::Watcher& w;
   razariraz::Shield& sh;
+  UndoJobs& u;
 };
 
 }  // namespace
@@ -172,7 +174,20 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_);
+}
+
+void Server::initUndo() {
+  UndoDeps d;
+  d.sys = opts.UndoSystem;
+  d.settings = [this] { return settings(); };
+  d.alert = [this](std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary) {
+    (void)eng->SystemAlert(kind, tier, title, summary, {});  // a failed save is logged by the engine
+  };
+  d.log = [l = log](const std::string& line) { l->Print(line); };
+  d.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
+  if (opts.tuneUndo) opts.tuneUndo(d);
+  undo_ = std::make_unique<UndoJobs>(std::move(d));
 }
 
 void Server::newDispatcher(std::stop_token done) {

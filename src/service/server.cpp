@@ -77,6 +77,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   initWatchers();
   initShield();
+  initUndo();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
@@ -109,6 +110,7 @@ Server::~Server() {
   // go in reverse order, and the file checks and the runner would go before these threads.
   dispatcher_.reset();
   tasks.clear();
+  undo_.reset();  // waits for its after-catch copies
   if (publisher.joinable()) publisher.join();
   // Then the tasks of the hand-off and the engine, which reach the settings, the file checks and
   // the desk: the guards first, so that nothing starts new hand-off tasks, and the watcher stays

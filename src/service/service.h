@@ -36,6 +36,7 @@
 #include "service/handoff.h"
 #include "service/queue.h"
 #include "service/route.h"
+#include "service/undo.h"
 
 namespace veq::razariraz {
 class Shield;
@@ -163,6 +164,11 @@ struct Options {
   // ---- the DNS filter ----
   // Changes its set-up (tests give it a port, lookups and a DNS client of their own); unset: as built.
   std::function<void(razariraz::ShieldOptions&)> tuneShield;
+  // ---- ransomware undo ----
+  // Shadow copies; unset: the Windows layer.
+  undo::System* UndoSystem = nullptr;
+  // Changes the undo jobs' waits and neighbours (tests); unset: as built.
+  std::function<void(UndoDeps&)> tuneUndo;
 };
 
 using engine::AdapterResult;
@@ -273,6 +279,8 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Handoff> handoff_;
   std::unique_ptr<instant::Watcher> watch_;
+  std::unique_ptr<UndoJobs> undo_;
+  void initUndo();
   std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 

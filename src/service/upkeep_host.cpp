@@ -39,6 +39,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
   fill(u.razArirazHealth, [this](const HealthAppend& add) { shield_->razArirazHealth(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
+  fill(u.undoHealth, [this](const HealthAppend& add) { undo_->health(add); });
   fill(u.log, log->Func());
   return u;
 }

@@ -5,6 +5,7 @@
 #include "config/fields.h"
 #include "undo/plan.h"
 #include "undo/policy.h"
+#include "undo/restore.h"
 #include "undo/status.h"
 
 namespace veq::undo {
@@ -101,6 +102,24 @@ void VisitFields(V& v, Plan& r) {
   v("truncated", r.Truncated, kOmitEmpty);
   v("incomplete", r.Incomplete, kOmitEmpty);
   v("scanned", r.Scanned);
+}
+
+template <class V>
+void VisitFields(V& v, Done& r) {
+  v("path", r.Path);
+  v("as", r.As, kOmitEmpty);
+  v("kept", r.Kept, kOmitEmpty);
+  v("error", r.Err, kOmitEmpty);
+}
+
+template <class V>
+void VisitFields(V& v, Outcome& r) {
+  v("alert", r.Alert, kOmitEmpty);
+  v("at", r.At);
+  v("restored", r.Restored);
+  v("failed", r.Failed);
+  v("bytes", r.Bytes);
+  v("record", r.Record, kOmitEmpty);
 }
 
 }  // namespace veq::undo

@@ -5,10 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "config/state.h"
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/process_value.h"
 #include "base/timex.h"
+#include "config/state.h"
+#include "platform/ntfile.h"
+#include "undo/plan.h"
+#include "undo/restore.h"
 
 namespace veq::undo::detail {
+
+// The data folder's undo folder, and making it (owner only).
+std::string undoDir();
+Status makeUndoDir();
 
 inline constexpr std::size_t kJournalMaxBytes = 8u << 20;
 inline constexpr std::size_t kJournalMaxLine = 64u << 10;
@@ -24,5 +36,37 @@ struct Replay {
 Replay replay(std::string_view text);
 // One journal line without its line feed.
 std::string journalLine(std::string_view op, const config::UndoCopy& copy, const Time& at);
+
+// ---- restoring one file ----
+
+// Called at the steps of restoreOne ("written": the temporary file is complete and the live file
+// not yet moved aside; "placing": right before the restored file takes its name), so that a test
+// can change the folder in between.
+inline ProcessValue<std::function<void(std::string_view step, std::string_view rel)>> RestoreStepForTesting;
+
+// Puts one file of the plan back; the bytes written. May fill done.As and done.Kept.
+Result<std::int64_t> restoreOne(const platform::FileHandle& person, const platform::FileHandle& copy,
+                                std::string_view rel, std::string_view label, std::string_view sid, Done& done,
+                                const Item& item);
+// Makes the missing folders of the relative path again, owned as in the copy's view.
+Status makeDirs(const platform::FileHandle& person, const platform::FileHandle& copy, std::string_view rel,
+                std::string_view sid);
+Result<platform::FileHandle> openDirIn(const platform::FileHandle& folder, std::string_view rel);
+// Gives the temporary file the wanted name without replacing anything (kAlreadyExists when taken).
+Status place(const platform::FileHandle& person, const platform::FileHandle& dir, std::string_view temp,
+             std::string_view wanted);
+// Renames the open file to the first free labelled name beside it; that name.
+Result<std::string> keepAside(const platform::FileHandle& person, const platform::FileHandle& dir,
+                              const platform::FileHandle& file, std::string_view folder, std::string_view name,
+                              std::string_view label);
+// The first free "stem (label[ n])ext" in the folder from number `first` on, relative.
+Result<std::string> freeName(const platform::FileHandle& person, std::string_view folder, std::string_view name,
+                             std::string_view label, int first);
+// The number inside a labelled name: "report (damaged copy 7).docx" gives 7; at least 1.
+int nfIndex(std::string_view name);
+// The plan's folder that holds the path (the longest); null when none does.
+const RootInfo* rootFor(const Plan& plan, std::string_view path);
+// The record file's name; n > 1 for a name already taken.
+std::string recordName(const Outcome& o, int n);
 
 }  // namespace veq::undo::detail

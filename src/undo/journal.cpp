@@ -36,14 +36,6 @@ std::mutex& journalMu() {
   return mu;
 }
 
-std::string undoDir() { return paths::DataDir() + "\\undo"; }
-
-Status makeUndoDir() {
-  if (auto s = platform::MkdirAll(undoDir()); !s) return s;
-  (void)platform::SetOwnerOnly(undoDir());  // the data folder's own protection still holds
-  return {};
-}
-
 // The journal is taken only when it is an ordinary file: never through a link, never a device.
 bool regularOrMissing(const std::string& path, bool& exists) {
   auto st = platform::Lstat(path);
@@ -60,6 +52,14 @@ void sleepFor(std::chrono::milliseconds d) {
 }  // namespace
 
 namespace detail {
+
+std::string undoDir() { return paths::DataDir() + "\\undo"; }
+
+Status makeUndoDir() {
+  if (auto s = platform::MkdirAll(undoDir()); !s) return s;
+  (void)platform::SetOwnerOnly(undoDir());  // the data folder's own protection still holds
+  return {};
+}
 
 Replay replay(std::string_view text) {
   Replay r;
@@ -136,8 +136,8 @@ void Held::Unlock() {
 }
 
 Result<Held> Lock(std::chrono::milliseconds wait) {
-  if (auto s = makeUndoDir(); !s) return Fail(s.error());
-  auto f = platform::OpenAlways(undoDir() + "\\.lock");
+  if (auto s = detail::makeUndoDir(); !s) return Fail(s.error());
+  auto f = platform::OpenAlways(detail::undoDir() + "\\.lock");
   if (!f) return Fail(f.error());
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -149,11 +149,11 @@ Result<Held> Lock(std::chrono::milliseconds wait) {
   }
 }
 
-std::string journalFile() { return undoDir() + "\\copies.log"; }
+std::string journalFile() { return detail::undoDir() + "\\copies.log"; }
 
 void note(std::string_view op, const config::UndoCopy& copy) {
   std::lock_guard lock(journalMu());
-  if (!makeUndoDir()) return;
+  if (!detail::makeUndoDir()) return;
   bool exists = false;
   if (!regularOrMissing(journalFile(), exists)) return;
   // One write per line, so that a line is never interleaved with another.

@@ -76,9 +76,22 @@ bool StdinIsTerminal() {
   return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+bool StdoutIsTerminal() {
+  struct stat st;
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 void ReadLineFromStdin() {
   for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
   }
+}
+
+std::optional<std::string> ReadStdinLine() {
+  std::string line;
+  int c = std::getchar();
+  if (c == EOF) return std::nullopt;
+  for (; c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
+  return line;
 }
 
 void WriteStdout(std::string_view text) {

@@ -184,7 +184,7 @@ Result<FileHandle> OpenRootedFolder(std::string_view path) {
 }
 
 Result<FileHandle> RootedOpen(const FileHandle& folder, std::string_view rel) {
-  return openUnder(folder, rel, O_RDONLY | O_NOFOLLOW, 0);
+  return openUnder(folder, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
 Result<FileHandle> RootedOpenFolder(const FileHandle& folder, std::string_view rel) {
@@ -246,7 +246,13 @@ Result<RootedFacts> RootedLstat(const FileHandle& folder, std::string_view rel) 
     f.Birth = FromFiletime(ticks(sx.stx_btime));
   }
   f.Attrs = a.attrs;
+  f.FileIndex = sx.stx_ino;
   return f;
+}
+
+Status FlushFileBuffers(const FileHandle& file) {
+  if (::fsync(fdOf(file)) != 0) return Fail(osError("flush", "the file"));
+  return {};
 }
 
 Status RenameNoReplace(const FileHandle& folder, const FileHandle& file, std::string_view from, std::string_view to) {

@@ -2,6 +2,7 @@
 // memory that can be made to fail.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,13 @@ class FakeSystem : public System {
   std::map<std::string, std::vector<Copy>> listed;  // volume -> copies
   Time now = Time::FromUnix(1'800'000'000);
   int counter = 0;
+  std::set<std::string> gone;        // copy ids whose device no longer answers
+  std::set<std::string> failDelete;  // copy ids whose delete fails
+  bool evicted = false;              // what Windows' records say
+  int evictedAsked = 0;
+  // Copy id -> a live folder and the same folder as the copy shows it; Open of another fails.
+  std::map<std::string, std::pair<std::string, std::string>> views;
+  std::function<void()> onSpace;  // runs at every Space read
 
   Status Supported() override {
     if (unsupported) return Fail(*unsupported);
@@ -63,22 +71,33 @@ class FakeSystem : public System {
   }
   Status Delete(const Copy& c) override {
     if (deleteError) return Fail(*deleteError);
+    if (failDelete.contains(c.ID)) return Fail(fmt::format("deleting {}: access denied", c.ID));
     deleted.push_back(c);
     return {};
   }
-  bool Evicted(const Time&) override { return false; }
-  bool Gone(const Copy&) override { return false; }
+  bool Evicted(const Time&) override {
+    ++evictedAsked;
+    return evicted;
+  }
+  bool Gone(const Copy& c) override { return gone.contains(c.ID); }
   Result<std::vector<Copy>> List(std::string_view volume) override {
     if (listError) return Fail(*listError);
     return listed[std::string(volume)];
   }
-  Result<std::unique_ptr<Reader>> Open(const Copy&) override { return Fail("not opened in tests"); }
+  Result<std::unique_ptr<Reader>> Open(const Copy& c) override {
+    auto it = views.find(c.ID);
+    if (it == views.end()) return Fail("this copy no longer exists");
+    return std::unique_ptr<Reader>(std::make_unique<FakeReader>(it->second.first, it->second.second));
+  }
   Status Resize(std::string_view volume, std::int64_t maximum) override {
     if (resizeError) return Fail(*resizeError);
     resized.emplace_back(std::string(volume), maximum);
     return {};
   }
-  SpaceRead Space(std::string_view volume) override { return spaces[std::string(volume)]; }
+  SpaceRead Space(std::string_view volume) override {
+    if (onSpace) onSpace();
+    return spaces[std::string(volume)];
+  }
   Result<std::string> VolumeOf(std::string_view path) override {
     for (const auto& [root, vol] : volumeOf)
       if (within(path, root)) return vol;

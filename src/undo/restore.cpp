@@ -1,0 +1,413 @@
+// Restoring: one file at a time through confined handles on the person's folder and on the same
+// folder in the copy, the whole plan under the room and folder checks, and the record file.
+#include "undo/restore.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "alerts/alerts.h"
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/rooted.h"
+#include "base/strings.h"
+#include "undo/fields.h"
+#include "undo/internal.h"
+#include "undo/policy.h"
+#include "undo/root.h"
+
+namespace veq::undo {
+
+using platform::FileHandle;
+
+namespace {
+
+constexpr int kMaxNumber = 1000;
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+bool notFound(const Error& e) { return Is(e, codes::kFileNotFound) || Is(e, codes::kPathNotFound); }
+
+std::string lastOf(std::string_view path) {
+  auto at = path.find_last_of("\\/");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string parentRel(std::string_view rel) {
+  auto at = rel.find_last_of("\\/");
+  return at == std::string_view::npos ? std::string(".") : std::string(rel.substr(0, at));
+}
+
+std::string joinRel(std::string_view folder, std::string_view name) {
+  if (folder.empty() || folder == ".") return std::string(name);
+  return std::string(folder) + "\\" + std::string(name);
+}
+
+std::string besideOf(std::string_view path, std::string_view name) {
+  auto at = path.find_last_of('\\');
+  return (at == std::string_view::npos ? std::string() : std::string(path.substr(0, at + 1))) + std::string(name);
+}
+
+void step(std::string_view what, std::string_view rel) {
+  if (auto hook = detail::RestoreStepForTesting.Get(); hook && *hook) (*hook)(what, rel);
+}
+
+Status writeAll(const FileHandle& to, std::string_view data) {
+  while (!data.empty()) {
+    auto w = platform::WriteHandle(to, data);
+    if (!w) return Fail(w.error());
+    if (*w == 0) return Fail("the disk took no more bytes", ErrorCode{112});
+    data.remove_prefix(*w);
+  }
+  return {};
+}
+
+// Copies the open copy's bytes into the open temporary file in one pass; the bytes copied.
+Result<std::int64_t> copyBytes(const FileHandle& from, const FileHandle& to) {
+  std::string buf(kCopyBuffer, '\0');
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = platform::ReadHandle(from, std::span<char>(buf.data(), buf.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    if (auto s = writeAll(to, std::string_view(buf.data(), *n)); !s) return Fail(s.error());
+    total += static_cast<std::int64_t>(*n);
+  }
+}
+
+// The live file as the plan saw it, when it is to be moved aside.
+struct Seen {
+  std::uint64_t index = 0;
+  std::int64_t size = 0;
+  std::int64_t written = 0;  // FILETIME ticks
+};
+
+// Writes the copy's file to a fresh temporary name beside the file; that name, relative.
+Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& copy, const std::string& rel,
+                                   const std::string& folder, std::string_view sid, std::int64_t& bytes) {
+  auto inCopy = platform::RootedLstat(copy, rel);
+  if (!inCopy) return Fail(inCopy.error().Wrap("reading the copy"));
+  Meta m = metaOf(lastOf(rel), *inCopy);
+  if (!m.Regular || !m.Skip.empty()) return Fail("in the copy, it isn't a plain file");
+  auto src = platform::RootedOpen(copy, rel);
+  if (!src) return Fail(src.error().Wrap("reading the copy"));
+
+  std::string temp;
+  for (int n = 1; n < kMaxNumber && temp.empty(); ++n) {
+    std::string candidate = joinRel(folder, fmt::format(".{}.veq-restore-{}", lastOf(rel), n));
+    auto looked = platform::RootedLstat(person, candidate);
+    if (!looked && notFound(looked.error())) temp = candidate;
+  }
+  if (temp.empty()) return Fail("no free name for a temporary file next to it");
+  auto out = platform::RootedCreate(person, temp);
+  if (!out) return Fail(out.error());
+
+  Status s;
+  auto copied = copyBytes(*src, *out);
+  if (!copied) s = Fail(copied.error());
+  if (s && *copied != m.Size) s = Fail(fmt::format("the copy gave {} bytes, not {}", *copied, m.Size));
+  if (s) s = platform::FlushFileBuffers(*out);
+  if (s) sameAs(*out, *src, sid);
+  out->Close();
+  if (s) s = platform::RootedSetTimes(person, temp, Now(), m.Mod);
+  if (!s) {
+    (void)platform::RootedRemove(person, temp);  // the temporary name never outlives a failure
+    return Fail(s.error());
+  }
+  bytes = *copied;
+  return temp;
+}
+
+// The name part of a file name and its extension (from the last "."); a name that begins with its
+// only dot is all name.
+std::pair<std::string, std::string> splitName(std::string_view name) {
+  auto dot = name.find_last_of('.');
+  auto sep = name.find_last_of("\\/");
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && sep > dot) || dot == 0 ||
+      (sep != std::string_view::npos && dot == sep + 1))
+    return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+}  // namespace
+
+namespace detail {
+
+int nfIndex(std::string_view name) {
+  std::string last = lastOf(name);
+  auto close = last.find_last_of(')');
+  if (close == std::string::npos) return 1;
+  auto blank = last.find_last_of(' ', close);
+  if (blank == std::string::npos) return 1;
+  std::string digits = last.substr(blank + 1, close - blank - 1);
+  if (digits.empty() || !str::IsDigits(digits) || digits.size() > 6) return 1;
+  return std::max(1, std::stoi(digits));
+}
+
+Result<std::string> freeName(const FileHandle& person, std::string_view folder, std::string_view name,
+                             std::string_view label, int first) {
+  auto [stem, ext] = splitName(name);
+  for (int n = std::max(first, 1); n < kMaxNumber; ++n) {
+    std::string tag = n < 2 ? std::string(label) : fmt::format("{} {}", label, n);
+    std::string candidate = joinRel(folder, fmt::format("{} ({}){}", stem, tag, ext));
+    auto looked = platform::RootedLstat(person, candidate);
+    if (!looked && notFound(looked.error())) return candidate;
+  }
+  return Fail("no free name next to it (999 are taken)");
+}
+
+Result<FileHandle> openDirIn(const FileHandle& folder, std::string_view rel) {
+  return platform::RootedOpenFolder(folder, rel);
+}
+
+Status place(const FileHandle& person, const FileHandle& dir, std::string_view temp, std::string_view wanted) {
+  auto linked = platform::RootedLink(person, temp, wanted);
+  if (linked || Is(linked.error(), codes::kAlreadyExists)) return linked;
+  // A file system without hard links: the temporary file itself moves, never over another.
+  auto f = platform::RootedOpen(person, temp);
+  if (!f) return Fail(f.error());
+  return renameExcl(dir, *f, lastOf(temp), lastOf(wanted));
+}
+
+Result<std::string> keepAside(const FileHandle& person, const FileHandle& dir, const FileHandle& file,
+                              std::string_view folder, std::string_view name, std::string_view label) {
+  for (int n = 1; n < kMaxNumber;) {
+    auto candidate = freeName(person, folder, name, label, n);
+    if (!candidate) return Fail(candidate.error());
+    auto moved = renameExcl(dir, file, name, lastOf(*candidate));
+    if (moved) return lastOf(*candidate);
+    if (!Is(moved.error(), codes::kAlreadyExists)) return Fail(moved.error());
+    n = std::max(n, nfIndex(*candidate)) + 1;
+  }
+  return Fail("no free name next to it (999 are taken)");
+}
+
+Status makeDirs(const FileHandle& person, const FileHandle& copy, std::string_view rel, std::string_view sid) {
+  if (rel.empty() || rel == ".") return {};
+  auto looked = platform::RootedLstat(person, rel);
+  if (looked) {
+    if (looked->Dir) return {};
+    return Fail("something else is where the folder was");
+  }
+  if (!notFound(looked.error())) return Fail(looked.error());
+  if (auto s = makeDirs(person, copy, parentRel(rel), sid); !s) return s;
+  if (auto s = platform::RootedMkdir(person, rel); !s && !Is(s.error(), codes::kAlreadyExists)) return s;
+  auto made = platform::RootedOpenFolder(person, rel);
+  if (!made) return Fail(made.error());
+  if (auto was = platform::RootedOpenFolder(copy, rel)) sameAs(*made, *was, sid);
+  return {};
+}
+
+Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy, std::string_view relPath,
+                                std::string_view label, std::string_view sid, Done& done, const Item& item) {
+  const std::string rel(relPath);
+  const std::string folder = parentRel(rel);
+  const std::string name = lastOf(rel);
+
+  // Is the live file still the one the plan saw?
+  std::optional<Seen> aside;
+  auto live = platform::RootedLstat(person, rel);
+  bool sawNone = item.Kind == "missing" || (item.Kind == "differs" && item.Now.IsZero() && item.NowSize == 0);
+  if (live) {
+    if (!sawNone) {
+      Meta m = metaOf(name, *live);
+      if (!m.Regular || !m.Skip.empty() || m.Size != item.NowSize || m.Mod.After(item.Now.Add(std::chrono::seconds(1))))
+        return Fail(std::string(kChangedAgain));
+      aside = Seen{live->FileIndex, live->Size, ToFiletime(live->Mod)};
+    }
+  } else if (!notFound(live.error())) {
+    return Fail(live.error());
+  } else if (item.Kind == "damaged" || item.Kind == "unsure" || (item.Kind == "differs" && !item.Now.IsZero())) {
+    return Fail(std::string(kChangedAgain));
+  }
+
+  if (auto s = makeDirs(person, copy, folder, sid); !s) return Fail(s.error().Wrap("making its folder again"));
+  auto dir = openDirIn(person, folder);
+  if (!dir) return Fail(dir.error());
+
+  std::int64_t bytes = 0;
+  auto temp = writeTemporary(person, copy, rel, folder, sid, bytes);
+  if (!temp) return Fail(temp.error());
+  auto drop = [&](const Error& e) -> Result<std::int64_t> {
+    (void)platform::RootedRemove(person, *temp);  // the temporary name never outlives a failure
+    return Fail(e);
+  };
+  step("written", rel);
+
+  if (aside) {
+    auto f = platform::RootedOpen(person, rel);
+    if (!f) return drop(f.error());
+    // What is moved aside is exactly the file that was checked.
+    auto info = platform::GetFileInformationByHandle(*f);
+    if (!info) return drop(info.error());
+    std::uint64_t index = (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow;
+    std::int64_t size = (static_cast<std::int64_t>(info->FileSizeHigh) << 32) | info->FileSizeLow;
+    if (index != aside->index || size != aside->size || info->LastWriteTime != aside->written)
+      return drop(Error(std::string(kChangedAgain)));
+    auto kept = keepAside(person, *dir, *f, folder, name, label);
+    if (!kept) {
+      if (inUse(kept.error()))
+        return drop(Error("a program still has it open (the frozen one? End it with Kill it, then restore again)"));
+      return drop(kept.error());
+    }
+    done.Kept = besideOf(done.Path, *kept);
+  }
+
+  step("placing", rel);
+  auto placed = place(person, *dir, *temp, rel);
+  if (!placed && Is(placed.error(), codes::kAlreadyExists)) {
+    for (int n = 1;;) {
+      auto candidate = freeName(person, folder, name, "restored", n);
+      if (!candidate) return drop(candidate.error());
+      placed = place(person, *dir, *temp, *candidate);
+      if (placed) {
+        done.As = besideOf(done.Path, lastOf(*candidate));
+        break;
+      }
+      if (!Is(placed.error(), codes::kAlreadyExists)) return drop(placed.error());
+      n = std::max(n, nfIndex(*candidate)) + 1;
+    }
+  } else if (!placed) {
+    return drop(placed.error());
+  }
+  (void)platform::RootedRemove(person, *temp);  // gone already when the file was renamed into place
+
+  if (auto attrs = platform::RootedLstat(copy, rel); attrs && attrs->Attrs != 0) {
+    std::string at = done.As.empty() ? rel : joinRel(folder, lastOf(done.As));
+    if (auto f = platform::RootedOpen(person, at)) (void)setAttrs(*f, attrs->Attrs);  // the data is what counts
+  }
+  return bytes;
+}
+
+const RootInfo* rootFor(const Plan& plan, std::string_view path) {
+  const RootInfo* best = nullptr;
+  for (const auto& r : plan.Roots)
+    if (within(path, r.Path) && (!best || r.Path.size() > best->Path.size())) best = &r;
+  return best;
+}
+
+std::string recordName(const Outcome& o, int n) {
+  std::string stamp = FormatClock(o.At.Local(), "%Y%m%d-%H%M%S");
+  std::string name = alerts::IDShape(o.Alert) ? fmt::format("restore-{}-{}", o.Alert, stamp) : "restore-" + stamp;
+  if (n > 1) name += fmt::format("-{}", n);
+  return name + ".json";
+}
+
+}  // namespace detail
+
+std::string OutcomeJSON(const Outcome& o, int indent) { return jsonx::Marshal(o, indent); }
+
+namespace {
+
+// The room a restore must leave on the disk of `folder`; no answer when the disk can't be asked.
+bool roomFor(std::string_view folder, std::int64_t bytes, int percent) {
+  auto d = diskFree(folder);
+  if (!d) return true;
+  return d->Free - bytes >= percent * (d->Total / 100);
+}
+
+}  // namespace
+
+Outcome Restore(const Plan& plan, const Readers& copies, const std::function<bool(std::string_view)>& isBait,
+                std::string_view sid, bool unsure, int leastFreePercent, const Progress& progress) {
+  Outcome out;
+  out.Alert = plan.Alert;
+  out.At = Now();
+  std::vector<const Item*> files;
+  for (const auto& i : plan.Restore) files.push_back(&i);
+  if (unsure)
+    for (const auto& i : plan.Unsure) files.push_back(&i);
+  const int percent = leastFreePercent <= 0 ? 10 : leastFreePercent;
+  const auto all = static_cast<std::int64_t>(files.size());
+
+  std::map<std::string, std::int64_t> needed;  // root path -> bytes
+  for (const auto* f : files)
+    if (const auto* r = detail::rootFor(plan, f->Path)) needed[r->Path] += f->Size;
+  for (const auto& [root, bytes] : needed) {
+    if (roomFor(root, bytes, percent)) continue;
+    for (const auto* f : files) out.Failed.push_back({f->Path, "", "", std::string(kNoRoom)});
+    return out;
+  }
+
+  std::map<std::string, FileHandle> opened;         // root path -> the person's folder
+  std::map<std::string, Error> failedRoots;         // root path -> why it could not be opened
+  std::map<std::string, FileHandle> copyFolders;    // copy id "|" root path -> the folder in the copy
+  const std::string label = plan.Manual ? "before undo" : "damaged copy";
+  for (std::int64_t i = 0; i < all; ++i) {
+    if (progress) progress(i, all);
+    const Item& item = *files[static_cast<std::size_t>(i)];
+    Done done;
+    done.Path = item.Path;
+    auto result = [&]() -> Result<std::int64_t> {
+      if (isBait && isBait(item.Path)) return Fail("it's one of VEQ's baits");
+      const RootInfo* root = detail::rootFor(plan, item.Path);
+      if (!root) return Fail("it's outside the folders VEQ restores");
+      if (auto bad = failedRoots.find(root->Path); bad != failedRoots.end()) return Fail(bad->second);
+      auto mine = opened.find(root->Path);
+      if (mine == opened.end()) {
+        auto h = openRoot(root->Path, root->ID, root->Moved, sid);
+        if (!h) {
+          failedRoots.emplace(root->Path, h.error());
+          return Fail(h.error());
+        }
+        mine = opened.emplace(root->Path, std::move(*h)).first;
+      }
+      if (!roomFor(root->Path, item.Size, percent)) return Fail(std::string(kNoRoom));
+      auto reader = copies.find(item.Copy);
+      if (reader == copies.end() || !reader->second) return Fail("its copy isn't open");
+      auto rel = relIn(root->Path, item.Path);
+      if (!rel || *rel == ".") return Fail(fmt::format("{} is not a file inside {}", item.Path, root->Path));
+      std::string key = item.Copy + "|" + root->Path;
+      auto theirs = copyFolders.find(key);
+      if (theirs == copyFolders.end()) {
+        auto h = platform::OpenRootedFolder(reader->second->Path(root->Path));
+        if (!h) return Fail(h.error().Wrap("opening the copy"));
+        theirs = copyFolders.emplace(key, std::move(*h)).first;
+      }
+      return detail::restoreOne(mine->second, theirs->second, *rel, label, sid, done, item);
+    }();
+    if (result) {
+      out.Bytes += *result;
+      out.Restored.push_back(std::move(done));
+    } else {
+      done.Err = result.error().message();
+      out.Failed.push_back(std::move(done));
+    }
+  }
+  if (progress) progress(all, all);
+  return out;
+}
+
+void Record(Outcome& o) {
+  o.Record.clear();
+  std::string dir = detail::undoDir();
+  if (!detail::makeUndoDir()) return;
+  auto folder = platform::OpenRootedFolder(dir);
+  if (!folder) return;
+  std::string text = OutcomeJSON(o, 2) + "\n";
+  // Written whole under a temporary name, then linked to a name no other record has.
+  std::string temp;
+  std::optional<FileHandle> f;
+  for (int n = 0; n < kMaxNumber && !f; ++n) {
+    temp = fmt::format(".restore-{}.tmp", str::HexEncode(platform::RandomBytes(6)));
+    if (auto made = platform::RootedCreate(*folder, temp)) f = std::move(*made);
+  }
+  if (!f) return;
+  bool ok = writeAll(*f, text) && platform::FlushFileBuffers(*f);
+  f->Close();
+  for (int n = 1; ok && n < kMaxNumber; ++n) {
+    std::string name = detail::recordName(o, n);
+    auto linked = platform::RootedLink(*folder, temp, name);
+    if (linked) {
+      o.Record = dir + "\\" + name;
+      break;
+    }
+    if (!Is(linked.error(), codes::kAlreadyExists)) break;
+  }
+  (void)platform::RootedRemove(*folder, temp);  // the record, if any, has its own name now
+}
+
+}  // namespace veq::undo

@@ -1,0 +1,425 @@
+// Restoring on real folders: one file put back beside its damaged copy or under a free name, the
+// checks that leave a changed file alone, races against the folder, the whole restore with its
+// room and folder checks, the record file, and a restore killed midway and run again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/rooted.h"
+#include "platform/testing/fork_child.h"
+#include "platform/testing/machine_root.h"
+#include "undo/internal.h"
+#include "undo/plan.h"
+#include "undo/restore.h"
+#include "undo/root.h"
+#include "undo/testing/fake.h"
+
+namespace veq::undo {
+namespace {
+
+using platform::FileHandle;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kLive = "C:\\Users\\ann";
+const std::string kView = "C:\\snap\\Users\\ann";
+const std::string kCopyID = "{c1}";
+
+class Restoring : public veq::testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    person = AddPerson("ann");
+    ASSERT_TRUE(platform::MkdirAll(kLive + "\\Documents"));
+    ASSERT_TRUE(platform::MkdirAll(kView + "\\Documents"));
+    readers[kCopyID] = std::make_unique<testing::FakeReader>(kLive, kView);
+  }
+  void TearDown() override {
+    detail::RestoreStepForTesting.Clear();
+    MachineRootFixture::TearDown();
+  }
+
+  static void put(const std::string& path, const std::string& data) {
+    ASSERT_TRUE(platform::MkdirAll(path.substr(0, path.rfind('\\'))));
+    ASSERT_TRUE(platform::WriteFile(path, data));
+  }
+  void live(const std::string& rel, const std::string& data) { put(kLive + "\\" + rel, data); }
+  void was(const std::string& rel, const std::string& data) { put(kView + "\\" + rel, data); }
+  std::string read(const std::string& rel) { return platform::ReadFile(kLive + "\\" + rel).value_or("<none>"); }
+  bool exists(const std::string& rel) { return platform::Exists(kLive + "\\" + rel); }
+
+  // The plan's item for the file as it stands now.
+  Item item(const std::string& rel, std::string kind) {
+    Item it;
+    it.Path = kLive + "\\" + rel;
+    it.Kind = std::move(kind);
+    it.Copy = kCopyID;
+    it.Size = static_cast<std::int64_t>(platform::ReadFile(kView + "\\" + rel).value_or("").size());
+    auto st = platform::Stat(it.Path);
+    if (st && it.Kind != "missing") {
+      it.Now = st->modified;
+      it.NowSize = static_cast<std::int64_t>(st->size);
+    }
+    return it;
+  }
+
+  struct One {
+    Result<std::int64_t> got;
+    Done done;
+  };
+  One restoreOne(const Item& it, std::string_view label = "damaged copy") {
+    auto p = platform::OpenRootedFolder(kLive);
+    auto c = platform::OpenRootedFolder(kView);
+    EXPECT_TRUE(p && c);
+    One o{Fail("not run"), {}};
+    o.done.Path = it.Path;
+    o.got = detail::restoreOne(*p, *c, *relIn(kLive, it.Path), label, person.sid.str(), o.done, it);
+    return o;
+  }
+
+  // Every name left behind by a restore's temporary files.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Host(kLive)))
+      if (e.path().filename().string().find(".veq-restore-") != std::string::npos) out.push_back(e.path().string());
+    return out;
+  }
+
+  Plan planOf(std::vector<Item> items, std::vector<std::string> roots = {kLive}) {
+    Plan p;
+    p.Alert = "20270115-080000-abcd";
+    for (const auto& r : roots) {
+      auto id = checkRoot(r, person.sid.str(), false);
+      EXPECT_TRUE(id) << r;
+      p.Roots.push_back({r, id.value_or(""), false});
+    }
+    p.Restore = std::move(items);
+    return p;
+  }
+
+  platform::ModelAccount person;
+  Readers readers;
+};
+
+TEST_F(Restoring, ADamagedFileComesBackBesideItsDamagedCopy) {
+  was("Documents\\report.docx", "the report");
+  live("Documents\\report.docx", "SCRAMBLED!!");
+  live("Documents\\report (damaged copy).docx", "older damage");
+  live("Documents\\report (damaged copy 2).docx", "older damage");
+  auto o = restoreOne(item("Documents\\report.docx", "damaged"));
+  ASSERT_TRUE(o.got) << o.got.error().message();
+  EXPECT_EQ(*o.got, 10);
+  EXPECT_EQ(read("Documents\\report.docx"), "the report");
+  EXPECT_EQ(read("Documents\\report (damaged copy 3).docx"), "SCRAMBLED!!");
+  EXPECT_EQ(o.done.Kept, kLive + "\\Documents\\report (damaged copy 3).docx");
+  EXPECT_EQ(o.done.As, "");
+  auto st = platform::Lstat(kLive + "\\Documents\\report.docx");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ToFiletime(st->modified), ToFiletime(platform::Lstat(kView + "\\Documents\\report.docx")->modified))
+      << "the copy's last write comes back";
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
+TEST_F(Restoring, LabelsAndNames) {
+  struct Case {
+    const char* name;
+    std::string rel, kind, label;
+    bool takenAfter;  // a new file stands at the name
+    std::string keptName, asName;
+  } cases[] = {
+      {"chosen copy", "Documents\\a.txt", "differs", "before undo", false, "a (before undo).txt", ""},
+      {"a name beginning with its dot", ".profile", "damaged", "damaged copy", false, ".profile (damaged copy)", ""},
+      {"no extension", "Documents\\notes", "damaged", "damaged copy", false, "notes (damaged copy)", ""},
+      {"missing, a new file at its name", "Documents\\b.txt", "missing", "damaged copy", true, "",
+       "b (restored).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    was(c.rel, "old bytes");
+    if (c.kind != "missing") live(c.rel, "damage");
+    Item it = item(c.rel, c.kind);
+    if (c.takenAfter) live(c.rel, "something new");
+    auto o = restoreOne(it, c.label);
+    ASSERT_TRUE(o.got) << o.got.error().message();
+    std::string folder = c.rel.find('\\') == std::string::npos ? "" : "Documents\\";
+    if (!c.keptName.empty()) {
+      EXPECT_EQ(o.done.Kept, kLive + "\\" + folder + c.keptName);
+      EXPECT_EQ(read(folder + c.keptName), "damage");
+      EXPECT_EQ(read(c.rel), "old bytes");
+    }
+    if (!c.asName.empty()) {
+      EXPECT_EQ(o.done.As, kLive + "\\" + folder + c.asName);
+      EXPECT_EQ(read(c.rel), "something new") << "the new file is left as it is";
+      EXPECT_EQ(read(folder + c.asName), "old bytes");
+    }
+  }
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
+TEST_F(Restoring, AFileThatChangedAgainIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Item&)> change;
+    bool restored;
+  } cases[] = {
+      {"deleted since", [&](Item& it) { ASSERT_TRUE(platform::RemoveFile(it.Path)); }, false},
+      {"size changed", [&](Item& it) { live("Documents\\r.txt", "damage, and more"), (void)it; }, false},
+      {"written 2 s later", [&](Item& it) { it.Now = it.Now.Add(-seconds(2)); }, false},
+      {"written exactly 1 s later", [&](Item& it) { it.Now = it.Now.Add(-seconds(1)); }, true},
+      {"a folder now", [&](Item& it) {
+         ASSERT_TRUE(platform::RemoveFile(it.Path));
+         ASSERT_TRUE(platform::MkdirAll(it.Path));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::RemoveAll(kLive + "\\Documents");
+    ASSERT_TRUE(platform::MkdirAll(kLive + "\\Documents"));
+    was("Documents\\r.txt", "report");
+    live("Documents\\r.txt", "damage");
+    Item it = item("Documents\\r.txt", "damaged");
+    c.change(it);
+    auto o = restoreOne(it);
+    if (c.restored) {
+      ASSERT_TRUE(o.got) << o.got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(o.got);
+    EXPECT_EQ(o.got.error().message(), kChangedAgain);
+    EXPECT_FALSE(exists("Documents\\r (damaged copy).txt"));
+    EXPECT_THAT(temporaries(), IsEmpty());
+  }
+}
+
+TEST_F(Restoring, FoldersMadeAgain) {
+  was("Documents\\Deep\\Er\\f.txt", "deep");
+  ASSERT_TRUE(platform::MkdirAll(kView + "\\Documents\\Deep\\Er"));
+  auto o = restoreOne(item("Documents\\Deep\\Er\\f.txt", "missing"));
+  ASSERT_TRUE(o.got) << o.got.error().message();
+  EXPECT_EQ(read("Documents\\Deep\\Er\\f.txt"), "deep");
+  auto made = platform::OpenRootedFolder(kLive + "\\Documents\\Deep");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(ownedBy(*made, person.sid.str())) << "the folder made again is the person's";
+
+  was("Documents\\Gone\\g.txt", "g");
+  live("Documents\\Gone", "a file where the folder was");
+  o = restoreOne(item("Documents\\Gone\\g.txt", "missing"));
+  ASSERT_FALSE(o.got);
+  EXPECT_EQ(o.got.error().message(), "making its folder again: something else is where the folder was");
+  EXPECT_EQ(read("Documents\\Gone"), "a file where the folder was");
+}
+
+TEST_F(Restoring, AttributesAndNotAPlainFileInTheCopy) {
+  was("Documents\\ro.txt", "hidden");
+  ASSERT_TRUE(platform::SetExtraAttributes(kView + "\\Documents\\ro.txt", platform::kAttrHidden));
+  auto o = restoreOne(item("Documents\\ro.txt", "missing"));
+  ASSERT_TRUE(o.got) << o.got.error().message();
+  auto f = platform::OpenRootedFolder(kLive);
+  auto facts = platform::RootedLstat(*f, "Documents\\ro.txt");
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->Attrs & platform::kAttrHidden);
+
+  ASSERT_TRUE(platform::MkdirAll(kView + "\\Documents\\dir.txt"));
+  Item it = item("Documents\\dir.txt", "missing");
+  o = restoreOne(it);
+  ASSERT_FALSE(o.got);
+  EXPECT_EQ(o.got.error().message(), "in the copy, it isn't a plain file");
+  EXPECT_THAT(restoreOne(item("Documents\\absent.txt", "missing")).got.error().message(), HasSubstr("reading the copy"));
+}
+
+TEST_F(Restoring, AFileReplacedBeforeTheMoveAsideStaysAsItIs) {
+  was("Documents\\r.txt", "report");
+  live("Documents\\r.txt", "damage");
+  Item it = item("Documents\\r.txt", "damaged");
+  detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view) {
+    if (step != "written") return;
+    // Same size and time, but another file: the person saved over it.
+    auto mod = platform::Stat(it.Path)->modified;
+    ASSERT_TRUE(platform::RemoveFile(it.Path));
+    live("Documents\\r.txt", "person");
+    auto folder = platform::OpenRootedFolder(kLive);
+    ASSERT_TRUE(folder && platform::RootedSetTimes(*folder, "Documents\\r.txt", mod, mod));
+  });
+  auto o = restoreOne(it);
+  ASSERT_FALSE(o.got);
+  EXPECT_EQ(o.got.error().message(), kChangedAgain);
+  EXPECT_EQ(read("Documents\\r.txt"), "person");
+  EXPECT_FALSE(exists("Documents\\r (damaged copy).txt"));
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
+TEST_F(Restoring, ANameTakenWhilePlacingGivesARestoredName) {
+  was("Documents\\r.txt", "report");
+  live("Documents\\r.txt", "damage");
+  live("Documents\\r (restored).txt", "taken before");
+  detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view) {
+    if (step == "placing") live("Documents\\r.txt", "saved meanwhile");
+  });
+  auto o = restoreOne(item("Documents\\r.txt", "damaged"));
+  ASSERT_TRUE(o.got) << o.got.error().message();
+  EXPECT_EQ(read("Documents\\r.txt"), "saved meanwhile");
+  EXPECT_EQ(read("Documents\\r (damaged copy).txt"), "damage");
+  EXPECT_EQ(read("Documents\\r (restored 2).txt"), "report");
+  EXPECT_EQ(o.done.As, kLive + "\\Documents\\r (restored 2).txt");
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
+TEST(NameNumbers, FromTheLabelledName) {
+  EXPECT_EQ(detail::nfIndex("C:\\d\\report (damaged copy 7).docx"), 7);
+  EXPECT_EQ(detail::nfIndex("report (damaged copy).docx"), 1);
+  EXPECT_EQ(detail::nfIndex("report (damaged copy 0).docx"), 1);
+  EXPECT_EQ(detail::nfIndex("report (x 7a).docx"), 1);
+  EXPECT_EQ(detail::nfIndex("report"), 1);
+  EXPECT_EQ(detail::nfIndex("report (restored 99999999999).docx"), 1);
+}
+
+TEST_F(Restoring, TheWholePlan) {
+  was("Documents\\a.txt", "a");
+  was("Documents\\Sub\\b.txt", "b");
+  was("Documents\\bait.txt", "bait");
+  live("Documents\\a.txt", "AA");
+  ASSERT_TRUE(platform::MkdirAll(kLive + "\\Documents\\Sub"));
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  auto progress = [&](std::int64_t d, std::int64_t n) { calls.emplace_back(d, n); };
+  Plan p = planOf({item("Documents\\a.txt", "damaged"), item("Documents\\bait.txt", "missing"),
+                   item("Documents\\Sub\\b.txt", "missing"), item("C:\\Elsewhere\\x.txt", "missing")},
+                  {kLive, kLive + "\\Documents\\Sub"});
+  p.Restore[3].Path = "C:\\Elsewhere\\x.txt";
+  p.Unsure = {item("Documents\\a.txt", "unsure")};
+  auto isBait = [](std::string_view path) { return str::HasSuffixFold(path, "bait.txt"); };
+  auto out = Restore(p, readers, isBait, person.sid.str(), false, 0, progress);
+  std::vector<std::string> restored, failed;
+  for (const auto& d : out.Restored) restored.push_back(d.Path);
+  for (const auto& d : out.Failed) failed.push_back(d.Path + ": " + d.Err);
+  EXPECT_THAT(restored, ElementsAre(kLive + "\\Documents\\a.txt", kLive + "\\Documents\\Sub\\b.txt"));
+  EXPECT_THAT(failed, ElementsAre(kLive + "\\Documents\\bait.txt: it's one of VEQ's baits",
+                                  "C:\\Elsewhere\\x.txt: it's outside the folders VEQ restores"));
+  EXPECT_FALSE(exists("Documents\\bait.txt")) << "a bait is never written";
+  EXPECT_EQ(out.Bytes, 2);
+  EXPECT_EQ(out.Alert, p.Alert);
+  EXPECT_THAT(calls, ElementsAre(std::make_pair(0, 4), std::make_pair(1, 4), std::make_pair(2, 4),
+                                 std::make_pair(3, 4), std::make_pair(4, 4)));
+  EXPECT_EQ(detail::rootFor(p, kLive + "\\Documents\\Sub\\b.txt")->Path, kLive + "\\Documents\\Sub");
+  EXPECT_EQ(detail::rootFor(p, kLive + "\\Documents\\SubX")->Path, kLive);
+
+  // With --unsure the unsure files follow, and the progress counts them.
+  calls.clear();
+  out = Restore(planOf({}), readers, nullptr, person.sid.str(), true, 0, progress);
+  EXPECT_THAT(calls, ElementsAre(std::make_pair(0, 0))) << "nothing to restore";
+  Plan u = planOf({});
+  u.Unsure = {item("Documents\\a.txt", "unsure")};
+  out = Restore(u, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  EXPECT_THAT(out.Restored, IsEmpty()) << "unsure files only with the flag";
+}
+
+TEST_F(Restoring, NoRoomRefusesTheWholeRestore) {
+  was("Documents\\a.txt", "a");
+  was("Documents\\b.txt", "b");
+  bool called = false;
+  Plan p = planOf({item("Documents\\a.txt", "missing"), item("Documents\\b.txt", "missing")});
+  auto out = Restore(p, readers, nullptr, person.sid.str(), false, 100, [&](auto, auto) { called = true; });
+  ASSERT_EQ(out.Failed.size(), 2u);
+  EXPECT_EQ(out.Failed[1].Err, kNoRoom);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(exists("Documents\\a.txt"));
+}
+
+TEST_F(Restoring, AFolderReplacedSincePreviewFailsEveryFileUnderIt) {
+  was("Documents\\a.txt", "a");
+  was("Documents\\b.txt", "b");
+  was("top.txt", "top");
+  Plan p = planOf({item("Documents\\a.txt", "missing"), item("Documents\\b.txt", "missing"), item("top.txt", "missing")},
+                  {kLive, kLive + "\\Documents"});
+  // Made anew while the old one still exists, so that it can't get the old one's file ID.
+  ASSERT_TRUE(platform::Rename(kLive + "\\Documents", kLive + "\\Documents.old"));
+  ASSERT_TRUE(platform::MkdirAll(kLive + "\\Documents"));
+  auto out = Restore(p, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  ASSERT_EQ(out.Failed.size(), 2u);
+  EXPECT_THAT(out.Failed[0].Err, HasSubstr("isn't the folder the preview looked at"));
+  EXPECT_EQ(out.Failed[0].Err, out.Failed[1].Err);
+  ASSERT_EQ(out.Restored.size(), 1u);
+  EXPECT_EQ(read("top.txt"), "top");
+  EXPECT_FALSE(exists("Documents\\a.txt"));
+}
+
+TEST_F(Restoring, RecordFiles) {
+  Outcome o;
+  o.Alert = "20270115-080000-abcd";
+  o.At = Time::FromUnix(1'800'000'000).Local();
+  o.Restored = {{"C:\\x", "", "C:\\x (damaged copy)", ""}};
+  std::string stamp = FormatClock(o.At.Local(), "%Y%m%d-%H%M%S");
+  Record(o);
+  EXPECT_EQ(o.Record, paths::DataDir() + "\\undo\\restore-20270115-080000-abcd-" + stamp + ".json");
+  auto text = platform::ReadFile(o.Record);
+  ASSERT_TRUE(text);
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_FALSE(j.contains("record"));
+  EXPECT_EQ(j["failed"], nlohmann::json::array());
+  EXPECT_EQ(j["restored"][0]["kept"], "C:\\x (damaged copy)");
+
+  Outcome again = o;
+  again.Bytes = 5;
+  Record(again);
+  EXPECT_EQ(again.Record, paths::DataDir() + "\\undo\\restore-20270115-080000-abcd-" + stamp + "-2.json");
+  EXPECT_EQ(nlohmann::json::parse(*platform::ReadFile(o.Record))["bytes"], 0) << "never over another record";
+
+  Outcome odd = o;
+  odd.Alert = "..\\..\\evil";
+  Record(odd);
+  EXPECT_EQ(odd.Record, paths::DataDir() + "\\undo\\restore-" + stamp + ".json");
+  Outcome none;
+  none.At = o.At;
+  none.Record = "stale";
+  ASSERT_TRUE(platform::RemoveAll(paths::DataDir() + "\\undo"));
+  ASSERT_TRUE(platform::WriteFile(paths::DataDir() + "\\undo", "a file where the folder goes"));
+  Record(none);
+  EXPECT_EQ(none.Record, "") << "a record that can't be written is none";
+}
+
+TEST_F(Restoring, KilledMidwayAndRunAgainLosesNothing) {
+  was("Documents\\a.txt", "report a");
+  was("Documents\\b.txt", "report b");
+  live("Documents\\a.txt", "damage a");
+  live("Documents\\b.txt", "damage b");
+  Plan p = planOf({item("Documents\\a.txt", "damaged"), item("Documents\\b.txt", "damaged")});
+  auto child = veq::testing::ForkedChild::Fork([&](veq::testing::ForkedChild&) {
+    // Killed with b.txt moved aside and its restored bytes not yet in place.
+    detail::RestoreStepForTesting.Set([](std::string_view step, std::string_view rel) {
+      if (step == "placing" && rel == "Documents\\b.txt") std::quick_exit(9);
+    });
+    (void)Restore(p, readers, nullptr, person.sid.str(), false, 0, nullptr);
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 9);
+  EXPECT_EQ(read("Documents\\a.txt"), "report a");
+  EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
+  EXPECT_FALSE(exists("Documents\\b.txt"));
+
+  // Run again from the copy: what is missing comes back, nothing present is touched.
+  Plan again;
+  PlanInput in;
+  in.Roots = {kLive};
+  in.SID = person.sid.str();
+  in.Manual = true;
+  Copy c{kCopyID, "v", "", Time::FromUnix(0), false, ""};
+  in.OpenCopy = [&](std::string_view) { return CopyFor{readers[kCopyID].get(), c}; };
+  MakePlan(again, in);
+  auto out = Restore(again, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  EXPECT_THAT(out.Failed, IsEmpty());
+  EXPECT_EQ(read("Documents\\b.txt"), "report b");
+  EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
+  EXPECT_EQ(read("Documents\\a.txt"), "report a");
+  EXPECT_FALSE(exists("Documents\\a (before undo).txt")) << "a file already back is not touched again";
+}
+
+}  // namespace
+}  // namespace veq::undo
