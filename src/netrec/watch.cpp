@@ -164,7 +164,10 @@ veq::Status Watch(std::stop_token stop, Record& record, const std::function<void
   }
   // The session and the watcher outlive this call while a question still holds the catch-up.
   std::shared_ptr<etw::Session> s = std::move(*started);
-  auto w = std::make_shared<Watcher>(record, platform::CurrentProcessId(), [s] { (void)s->Flush(); },
+  auto w = std::make_shared<Watcher>(record, platform::CurrentProcessId(),
+                                     [weak = std::weak_ptr<etw::Session>(s)] {
+                                       if (auto live = weak.lock()) (void)live->Flush();  // a stopped one has nothing
+                                     },
                                      std::move(riding));
   s->OnEvent = [w](const etw::EventRecord& e) { w->event(e); };
   s->OnLost = [&record](Time at, std::string_view why) { record.Lost(at.Add(-2s), at, std::string(why)); };

@@ -1,7 +1,7 @@
-// Real-time trace sessions of this process: a worker thread per session runs the providers'
-// sources and queues their events (bounded by the session's buffers; an overflow is a lost-event
-// report); ProcessTrace hands the queue to the reader's callbacks. Names are lock files in
-// <root>/etw/sessions, so a name held by another process can be asked to stop.
+// Real-time trace sessions of this process: a thread per provider runs its source and queues the
+// events (bounded by the session's buffers; an overflow is a lost-event report); ProcessTrace
+// hands the queue to the reader's callbacks. Names are lock files in <root>/etw/sessions, so a
+// name held by another process can be asked to stop.
 #include "platform/etw.h"
 
 #include <poll.h>
@@ -66,6 +66,77 @@ struct ProviderFilter {
   }
 };
 
+// One source on a thread of its own, so that a slow poll of one (a socket dump) never holds up
+// another's reports (a process that starts and ends at once).
+class Runner {
+ public:
+  Runner(std::unique_ptr<TraceSource> src, EventSink& sink) : src_(std::move(src)), sink_(sink) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~Runner() {
+    thread_.request_stop();
+    kick();
+    thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Polls the source now; returns when that is done (bounded).
+  void flush() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::unique_lock lock(mu_);
+    std::uint64_t want = ++want_;
+    kick();
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return done_ >= want; });
+  }
+
+ private:
+  void kick() {
+    std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      int timeout = -1;
+      if (auto due = src_->Due()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+      }
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {src_->fd(), static_cast<short>(src_->fd() >= 0 ? POLLIN : 0), 0}};
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+      if (st.stop_requested()) return;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!read(wake_, &n, sizeof n);
+      }
+      if (fds[1].revents & (POLLIN | POLLERR)) src_->Readable(sink_);
+      std::uint64_t want = 0;
+      {
+        std::lock_guard lock(mu_);
+        want = want_;
+      }
+      auto due = src_->Due();
+      if (want > done_ || (due && *due <= std::chrono::steady_clock::now())) src_->Poll(sink_);
+      if (want > done_) {
+        std::lock_guard lock(mu_);
+        done_ = want;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::unique_ptr<TraceSource> src_;
+  EventSink& sink_;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t want_ = 0, done_ = 0;
+  std::jthread thread_;  // last: it goes first
+};
+
 class Session final : public EventSink {
  public:
   Session(std::string name, TraceHandle handle, int lockFd, std::string lockPath, const EventTraceProperties& p)
@@ -76,7 +147,11 @@ class Session final : public EventSink {
     cap_ = buffer_ * n;
   }
   ~Session() override {
-    stopWorker();
+    stopControl();
+    {
+      std::lock_guard lock(srcMu_);
+      runners_.clear();
+    }
     releaseName();
     for (int fd : {wake_, inotify_})
       if (fd >= 0) close(fd);
@@ -89,7 +164,7 @@ class Session final : public EventSink {
     // A stop request from another process arrives as a file beside the lock.
     if (inotify_add_watch(inotify_, sessionsDir().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
       return Fail(OsError("start trace", name_));
-    worker_ = std::jthread([this](std::stop_token st) { loop(st); });
+    control_ = std::jthread([this](std::stop_token st) { watchForStop(st); });
     return {};
   }
 
@@ -97,13 +172,17 @@ class Session final : public EventSink {
   TraceHandle handle() const { return handle_; }
 
   Status enable(const Guid& provider, std::uint32_t code, ProviderFilter filter) {
+    std::string key = provider.String();
     if (code == kEventControlCodeDisableProvider) {
+      std::unique_ptr<Runner> gone;
       std::scoped_lock lock(srcMu_, mu_);
-      filters_.erase(provider.String());
-      sources_.erase(provider.String());
+      filters_.erase(key);
+      if (auto it = runners_.find(key); it != runners_.end()) {
+        gone = std::move(it->second);
+        runners_.erase(it);
+      }
       return {};
     }
-    std::string key = provider.String();
     bool have = false;
     {
       std::lock_guard lock(mu_);
@@ -117,24 +196,17 @@ class Session final : public EventSink {
       if (!made) return Fail(made.error());
       src = std::move(*made);
     }
-    {
-      std::scoped_lock lock(srcMu_, mu_);
-      filters_[key] = std::move(filter);
-      if (src) sources_[key] = std::move(src);
-    }
-    kick();
+    std::scoped_lock lock(srcMu_, mu_);
+    filters_[key] = std::move(filter);
+    if (src) runners_[key] = std::make_unique<Runner>(std::move(src), *this);
     return {};
   }
 
-  // The worker polls every source at once; returns when that round is done (bounded).
+  // Every source polls at once; returns when they are done (bounded).
   void flush() {
-    std::unique_lock lock(mu_);
-    if (stopped_ || std::this_thread::get_id() == worker_.get_id()) return;
-    std::uint64_t want = ++flushWant_;
-    lock.unlock();
-    kick();
-    lock.lock();
-    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return flushDone_ >= want || stopped_; });
+    if (stopped()) return;
+    std::lock_guard lock(srcMu_);
+    for (auto& [key, r] : runners_) r->flush();
   }
 
   void fill(EventTraceProperties* out) {
@@ -154,9 +226,13 @@ class Session final : public EventSink {
       stopped_ = true;
     }
     cv_.notify_all();
-    stopWorker();
-    std::scoped_lock lock(srcMu_);
-    sources_.clear();
+    stopControl();
+    std::map<std::string, std::unique_ptr<Runner>> gone;
+    {
+      std::lock_guard lock(srcMu_);
+      gone.swap(runners_);
+    }
+    gone.clear();  // joins their threads, none of our locks held
     releaseName();
   }
 
@@ -189,10 +265,11 @@ class Session final : public EventSink {
     cv_.notify_all();
   }
 
-  // ---- EventSink, on the worker thread ----
+  // ---- EventSink, on the sources' threads ----
 
   void Deliver(TraceEvent e) override {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     auto f = filters_.find(e.Provider.String());
     if (f == filters_.end() || !f->second.passes(e)) return;
     std::size_t size = e.Data.size() + sizeof(EventRecord);
@@ -209,6 +286,7 @@ class Session final : public EventSink {
 
   void Lost(std::int64_t at, std::uint32_t dropped) override {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     eventsLost_ += dropped;
     lostLocked(at);
   }
@@ -228,19 +306,16 @@ class Session final : public EventSink {
     cv_.notify_all();
   }
 
-  void kick() {
+  void stopControl() {
+    if (!control_.joinable() || std::this_thread::get_id() == control_.get_id()) return;
+    control_.request_stop();
     std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-  }
-
-  void stopWorker() {
-    if (!worker_.joinable() || std::this_thread::get_id() == worker_.get_id()) return;
-    worker_.request_stop();
-    kick();
-    worker_.join();
+    control_.join();
   }
 
   void releaseName() {
+    std::lock_guard lock(nameMu_);
     if (lockFd_ < 0) return;
     (void)unlink(lockPath_.c_str());
     close(lockFd_);
@@ -257,75 +332,32 @@ class Session final : public EventSink {
     return true;
   }
 
-  void loop(std::stop_token st) {
+  // Another process may ask for the name: the session then ends here, the name is free at once,
+  // and the handle is let go by the next call that looks at the session table.
+  void watchForStop(std::stop_token st) {
     while (!st.stop_requested()) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-      std::vector<TraceSource*> order;
-      int timeout = -1;
-      {
-        std::lock_guard lock(srcMu_);
-        auto now = std::chrono::steady_clock::now();
-        for (auto& [key, src] : sources_) {
-          order.push_back(src.get());
-          fds.push_back({src->fd(), static_cast<short>(src->fd() >= 0 ? POLLIN : 0), 0});
-          if (auto due = src->Due()) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-            int wait = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
-            timeout = timeout < 0 ? wait : std::min(timeout, wait);
-          }
-        }
-      }
-      // The sources list may change while we wait: a wake makes the next round take it anew.
-      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (st.stop_requested()) return;
+      if ((fds[1].revents & POLLIN) && stopAsked()) {
+        {
+          std::lock_guard lock(mu_);
+          stopped_ = true;
+        }
+        cv_.notify_all();
+        releaseName();
+        return;
+      }
       if (fds[0].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_, &n, sizeof n);
       }
-      if ((fds[1].revents & POLLIN) && stopAsked()) {
-        stopFromInside();
-        return;
-      }
-      std::uint64_t want = 0;
-      {
-        std::lock_guard lock(mu_);
-        want = flushWant_;
-      }
-      std::lock_guard lock(srcMu_);
-      auto now = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        // A source dropped meanwhile is no longer in the list; its pointer is not touched.
-        bool present = std::any_of(sources_.begin(), sources_.end(), [&](auto& kv) { return kv.second.get() == order[i]; });
-        if (!present) continue;
-        if (fds[i + 2].revents & (POLLIN | POLLERR)) order[i]->Readable(*this);
-      }
-      for (auto& [key, src] : sources_) {
-        auto due = src->Due();
-        if (want > flushDoneSeen_ || (due && *due <= now)) src->Poll(*this);
-      }
-      if (want > flushDoneSeen_) {
-        flushDoneSeen_ = want;
-        std::lock_guard l2(mu_);
-        flushDone_ = want;
-        cv_.notify_all();
-      }
     }
-  }
-
-  // Another process asked for the name: the session ends here, the name is free at once.
-  void stopFromInside() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    std::lock_guard lock(srcMu_);
-    sources_.clear();
-    releaseName();
   }
 
   const std::string name_;
   const TraceHandle handle_;
+  std::mutex nameMu_;
   int lockFd_ = -1;
   const std::string lockPath_;
   const EventTraceProperties props_;
@@ -333,8 +365,7 @@ class Session final : public EventSink {
   int wake_ = -1, inotify_ = -1;
 
   std::mutex srcMu_;  // taken before mu_
-  std::map<std::string, std::unique_ptr<TraceSource>> sources_;
-  std::uint64_t flushDoneSeen_ = 0;  // worker only
+  std::map<std::string, std::unique_ptr<Runner>> runners_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -342,10 +373,9 @@ class Session final : public EventSink {
   std::deque<TraceEvent> queue_;
   std::size_t queued_ = 0;
   bool stopped_ = false;
-  std::uint64_t flushWant_ = 0, flushDone_ = 0;
   std::uint32_t eventsLost_ = 0, buffersLost_ = 0, buffersWritten_ = 0;
 
-  std::jthread worker_;  // last: it goes first
+  std::jthread control_;  // last: it goes first
 };
 
 struct Reader {

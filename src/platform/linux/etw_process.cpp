@@ -107,8 +107,10 @@ class ProcConnector final : public TraceSource {
     return std::llabs(read - estimate) < 20'000'000 ? read : estimate;
   }
 
+  // The program file; once the process has ended only its name is left (at most 15 characters).
   std::string imageOf(std::uint32_t pid, const std::string& fallback) const {
     if (auto exe = ReadExe(pid)) return devicePath(*exe);
+    if (auto st = ReadProcStat(pid); st && !st->comm.empty()) return st->comm;
     return fallback;
   }
 
