@@ -100,7 +100,12 @@ proc* Record::Impl::find(std::uint32_t pid, const Time& t, const Time& s) {
 proc* Record::Impl::add(std::unique_ptr<proc> p) {
   proc* raw = p.get();
   procs[p->pid].push_back(std::move(p));
-  if (++nprocs > kMaxProcs) trim(kKeepProcs);
+  if (++nprocs > trimAt) {
+    trim(kKeepProcs);
+    // Running lives are never trimmed; when too many of them are left, the next trim waits for
+    // another 2000 entries rather than sorting everything on every start.
+    trimAt = std::max(kMaxProcs, nprocs + (kMaxProcs - kKeepProcs));
+  }
   return raw;
 }
 

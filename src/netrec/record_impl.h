@@ -58,6 +58,7 @@ struct Record::Impl {
   std::mutex mu;
   std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<detail::proc>>> procs;  // oldest first
   std::size_t nprocs = 0;
+  std::size_t trimAt = 20'000;  // the count past which the next add trims
   Time began;
   std::string why;
   std::deque<Lapse> lapses;

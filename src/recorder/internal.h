@@ -49,9 +49,18 @@ Attribution attribute(const entry& e, const std::vector<Member>& members);
 
 namespace veq::recorder {
 
+// The stores as given, with each root cleaned and folded for a quick first test, and the answers
+// for paths already matched (the same few files are opened over and over).
+struct StoreList {
+  std::vector<baits::Store> stores;
+  std::vector<std::string> roots;  // cleaned, lower-cased, ending in "\\"
+  mutable std::mutex cacheMu;
+  mutable std::unordered_map<std::string, int> answers;  // path → store index, −1 for none
+};
+
 struct Recorder::Impl {
   std::mutex mu;
-  std::shared_ptr<const std::vector<baits::Store>> stores = std::make_shared<std::vector<baits::Store>>();
+  std::shared_ptr<const StoreList> stores = std::make_shared<StoreList>();
   BaitTest isBait;
   std::map<std::string, detail::cover, std::less<>> covers;
   std::unordered_map<std::string, detail::entry> byKey;
@@ -59,6 +68,8 @@ struct Recorder::Impl {
   Time forgot;
   Clock now;
 
+  // The list in force and the index of the store that holds the path (−1: none, or a bait).
+  std::pair<std::shared_ptr<const StoreList>, int> match(std::string_view path);
   void trim();
   void drop(std::unordered_map<std::string, detail::entry>::iterator it);
 };

@@ -77,7 +77,7 @@ Result Recorder::Query(const recorder::Query& q) {
   std::sort(r.Reads.begin(), r.Reads.end(), [](const Read& a, const Read& b) { return a.First.Before(b.First); });
   std::sort(r.Doubts.begin(), r.Doubts.end(), [](const Doubt& a, const Doubt& b) { return a.At.Before(b.At); });
 
-  for (const auto& s : *d_->stores) {
+  for (const auto& s : d_->stores->stores) {
     Coverage cv;
     cv.Store = s.ID;
     cv.Name = s.Name;
@@ -119,9 +119,9 @@ Result Recorder::Query(const recorder::Query& q) {
 Status Recorder::Status() {
   std::lock_guard lock(d_->mu);
   recorder::Status s;
-  s.Stores = static_cast<int>(d_->stores->size());
+  s.Stores = static_cast<int>(d_->stores->stores.size());
   s.Entries = static_cast<int>(d_->byKey.size());
-  for (const auto& st : *d_->stores) {
+  for (const auto& st : d_->stores->stores) {
     auto it = d_->covers.find(st.ID);
     if (it == d_->covers.end()) continue;
     const cover& c = it->second;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "paths/paths.h"
 #include "recorder/internal.h"
 
 namespace veq::recorder {
@@ -14,6 +15,25 @@ namespace {
 constexpr std::size_t kMaxEntries = 20'000, kKeepEntries = 18'000, kMaxLapses = 1000;
 constexpr auto kDay = std::chrono::hours(24);
 constexpr auto kReuse = std::chrono::seconds(600);
+constexpr std::size_t kMaxAnswers = 4096;
+
+// The first store, in list order, that holds the path; −1 for none.
+int storeOf(const StoreList& list, std::string_view path) {
+  {
+    std::lock_guard lock(list.cacheMu);
+    if (auto it = list.answers.find(std::string(path)); it != list.answers.end()) return it->second;
+  }
+  int found = -1;
+  // A store's files lie under its root: only a store whose root holds the path is asked.
+  std::string key = paths::Clean(path);
+  for (std::size_t i = 0; i < list.stores.size() && found < 0; ++i)
+    if (!list.roots[i].empty() && key.starts_with(list.roots[i]) && list.stores[i].Matches(path))
+      found = static_cast<int>(i);
+  std::lock_guard lock(list.cacheMu);
+  if (list.answers.size() >= kMaxAnswers) list.answers.clear();
+  list.answers.emplace(std::string(path), found);
+  return found;
+}
 
 }  // namespace
 
@@ -31,12 +51,19 @@ Recorder::Recorder(Clock now) : d_(std::make_unique<Impl>()) { d_->now = std::mo
 Recorder::~Recorder() = default;
 
 void Recorder::SetStores(std::vector<baits::Store> stores, BaitTest isBait) {
-  auto list = std::make_shared<const std::vector<baits::Store>>(std::move(stores));
+  auto built = std::make_shared<StoreList>();
+  for (const auto& s : stores) {
+    std::string root = paths::Clean(s.Root);
+    if (!root.ends_with('\\')) root.push_back('\\');
+    built->roots.push_back(s.Root.empty() ? std::string() : std::move(root));
+  }
+  built->stores = std::move(stores);
+  std::shared_ptr<const StoreList> list = built;
   std::lock_guard lock(d_->mu);
   d_->stores = list;
   d_->isBait = std::move(isBait);
   Time now = d_->now();
-  for (const auto& s : *list) {
+  for (const auto& s : list->stores) {
     auto it = d_->covers.find(s.ID);
     if (it != d_->covers.end())
       it->second.store = s;
@@ -44,29 +71,33 @@ void Recorder::SetStores(std::vector<baits::Store> stores, BaitTest isBait) {
       d_->covers[s.ID].store = s;
   }
   for (auto& [id, c] : d_->covers) {
-    bool listed = std::any_of(list->begin(), list->end(), [&](const baits::Store& s) { return s.ID == id; });
+    bool listed = std::any_of(list->stores.begin(), list->stores.end(), [&](const baits::Store& s) { return s.ID == id; });
     if (!listed) c.close(now, "it's no longer one of your stores");
   }
 }
 
 std::vector<baits::Store> Recorder::Stores() {
   std::lock_guard lock(d_->mu);
-  return *d_->stores;
+  return d_->stores->stores;
 }
 
 std::optional<baits::Store> Recorder::Match(std::string_view path) {
-  std::shared_ptr<const std::vector<baits::Store>> stores;
-  BaitTest isBait;
+  auto [list, i] = d_->match(path);
+  if (i < 0) return std::nullopt;
+  return list->stores[static_cast<std::size_t>(i)];
+}
+
+std::pair<std::shared_ptr<const StoreList>, int> Recorder::Impl::match(std::string_view path) {
+  std::shared_ptr<const StoreList> list;
+  BaitTest bait;
   {
-    std::lock_guard lock(d_->mu);
-    stores = d_->stores;
-    isBait = d_->isBait;
+    std::lock_guard lock(mu);
+    list = stores;
+    bait = isBait;
   }
   // Unlocked: the bait test takes the engine's lock, and the list is never changed in place.
-  if (isBait && isBait(path)) return std::nullopt;
-  for (const auto& s : *stores)
-    if (s.Matches(path)) return s;
-  return std::nullopt;
+  if (bait && bait(path)) return {list, -1};
+  return {list, storeOf(*list, path)};
 }
 
 void Recorder::Watching(std::string_view store, int files, const Time& at) {
@@ -106,7 +137,8 @@ void Recorder::Lost(const Time& from, const Time& to, std::string why) {
 }
 
 void Recorder::Note(Open o) {
-  if (auto s = Match(o.Path)) NoteStore(s->ID, std::move(o));
+  auto [list, i] = d_->match(o.Path);
+  if (i >= 0) NoteStore(list->stores[static_cast<std::size_t>(i)].ID, std::move(o));
 }
 
 void Recorder::NoteStore(std::string_view store, Open o) {
