@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
+#include "service/recorders.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -67,6 +68,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   initWatchers();
+  initRecorders();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());

@@ -40,6 +40,7 @@
 namespace veq::service {
 
 class FileChecks;
+class Recorders;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -242,6 +243,9 @@ class Server : public engine::Ops, public Runnable {
   // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
   void initWatchers();
   std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
+  // The flight recorder and the network record (core.cpp).
+  void initRecorders();
+  std::unique_ptr<Recorders> recorders_;
   void newDispatcher(std::stop_token done);
   std::unique_ptr<Router> router_;
   std::unique_ptr<Handoff> handoff_;

@@ -1,5 +1,6 @@
 // The service's side of bait upkeep: the health pass on the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
 
@@ -27,6 +28,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.once, [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); });
   fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
   fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
+  fill(u.recorderHealth, [this](const HealthAppend& add) { recorders_->health(add); });
   fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
   fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count()}; });
   fill(u.detectionHealth,
