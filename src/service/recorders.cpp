@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/unsupported.h"
 
 namespace veq::service {
 
