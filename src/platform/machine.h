@@ -19,11 +19,14 @@ Status EnsureMachine();
 void ResetMachineCache();
 
 // Maps a Windows path ("C:\\Users\\alex", "\\\\?\\C:\\x", "\\\\.\\C:\\x", "Z:\\usr\\bin") to its host path.
+// A shadow copy's device path ("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3\\x") maps into its
+// snapshot folder <root>/shadows/3.
 // Components that exist are matched without regard to case, as Windows would.
 // Errors: kBadPathname for paths that are not absolute drive paths, kPathNotFound for drives
 // that do not exist.
 Result<std::string> HostPath(std::string_view winPath);
-// The Windows path of a host path: under <root>/drive_c → "C:\\...", anything else "Z:\\...".
+// The Windows path of a host path: under <root>/drive_c → "C:\\...", under a snapshot folder its
+// shadow copy's device path, anything else "Z:\\...".
 std::string WinPathOf(std::string_view hostPath);
 
 // The machine's computer name (NetBIOS form, upper case).

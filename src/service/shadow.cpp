@@ -1,7 +1,7 @@
 #include "service/shadow.h"
 
 #include "base/strings.h"
-#include "platform/shadow.h"
+#include "undo/system.h"
 
 namespace veq::service {
 namespace {
@@ -11,18 +11,7 @@ constexpr std::string_view kDevice = "harddiskvolumeshadowcopy";
 
 }  // namespace
 
-Result<DriveMap> ShadowDrives() {
-  auto copies = platform::QueryShadowCopies();
-  if (!copies) return Fail(copies.error());
-  DriveMap m;
-  for (const auto& c : *copies) {
-    auto at = c.DeviceObject.find_last_of('\\');
-    std::string device = str::ToLower(at == std::string::npos ? c.DeviceObject : c.DeviceObject.substr(at + 1));
-    std::string drive = c.OriginalVolume.substr(0, 2);
-    if (device.starts_with(kDevice) && drive.size() == 2 && drive[1] == ':') m[device] = drive;
-  }
-  return m;
-}
+Result<DriveMap> ShadowDrives() { return undo::ShadowDrives(); }
 
 std::optional<ShadowPath> shadowRest(std::string_view path) {
   std::string lower = str::ToLower(path);

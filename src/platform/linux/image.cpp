@@ -16,6 +16,7 @@
 #include "platform/linux/filelock.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
+#include "platform/linux/scm_internal.h"
 #include "platform/machine.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -93,6 +94,18 @@ Status seedRegistry() {
   return {};
 }
 
+// Windows' own services that the system asks about.
+Status seedServices() {
+  if (auto s = scm_impl::EnsureDir(); !s) return s;
+  scm_impl::Record vss;
+  vss.name = "VSS";
+  vss.config.startType = kServiceDemandStart;
+  vss.config.binaryPathName = "C:\\Windows\\system32\\vssvc.exe";
+  vss.config.displayName = "Volume Shadow Copy";
+  vss.sddl = "O:SYG:SY" + std::string(kDefaultServiceSddl);
+  return scm_impl::Save(vss);
+}
+
 }  // namespace
 
 Status EnsureImage(const std::string& root) {
@@ -126,6 +139,7 @@ Status EnsureImage(const std::string& root) {
   if (auto s = WriteFileAtomic(WinPathOf(root + "/machine.json"), machine.dump(1)); !s) return s;
   if (auto s = WriteFileAtomic(WinPathOf(root + "/accounts.json"), "[]"); !s) return s;
   if (auto s = seedRegistry(); !s) return s;
+  if (auto s = seedServices(); !s) return s;
   // The host's people become the machine's people, unless the image is for a test
   // (tests add the people they need).
   if (!std::getenv("VEQ_EMPTY_IMAGE")) {

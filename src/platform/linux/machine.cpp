@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <mutex>
@@ -58,6 +59,25 @@ std::string matchComponent(const std::string& dir, const std::string& name) {
   return found;
 }
 
+struct ShadowDevice {
+  unsigned number = 0;
+  std::size_t length = 0;  // of "GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>"
+};
+
+// "GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>" at the start of a path (the "\\?\" taken off),
+// followed by nothing or a backslash.
+std::optional<ShadowDevice> shadowCopyOf(std::string_view p) {
+  constexpr std::string_view kPrefix = "globalroot\\device\\harddiskvolumeshadowcopy";
+  if (!str::HasPrefixFold(p, kPrefix)) return std::nullopt;
+  std::size_t i = kPrefix.size();
+  unsigned n = 0;
+  while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i])) && n < 100000000) n = n * 10 + static_cast<unsigned>(p[i++] - '0');
+  if (i == kPrefix.size() || (i < p.size() && p[i] != '\\')) return std::nullopt;
+  return ShadowDevice{n, i};
+}
+
+Result<std::string> resolveUnder(const std::string& base, std::string_view rest);
+
 }  // namespace
 
 std::string MachineRoot() {
@@ -108,12 +128,21 @@ Result<std::string> HostPath(std::string_view winPath) {
   if (p.find('\0') != std::string::npos)
     return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
   if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\") || p.starts_with("\\??\\")) p = p.substr(4);
+  std::string base;
+  if (auto copy = shadowCopyOf(p)) {
+    // A shadow copy's device: its snapshot folder.
+    if (auto s = EnsureMachine(); !s) return Fail(s.error());
+    base = fmt::format("{}/shadows/{}", MachineRoot(), copy->number);
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Fail(fmt::format("the shadow copy {} does not exist", copy->number), codes::kPathNotFound);
+    return resolveUnder(base, std::string_view(p).substr(copy->length));
+  }
   if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
     return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
   if (p.size() > 2 && p[2] != '\\')
     return Fail("not an absolute drive path: " + std::string(winPath), codes::kBadPathname);
   char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-  std::string base;
   if (drive == 'C') {
     if (auto s = EnsureMachine(); !s) return Fail(s.error());
     base = MachineRoot() + "/drive_c";
@@ -126,8 +155,14 @@ Result<std::string> HostPath(std::string_view winPath) {
     if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return Fail(fmt::format("drive {}: does not exist", drive), codes::kPathNotFound);
   }
+  return resolveUnder(base, p.size() > 3 ? std::string_view(p).substr(3) : "");
+}
+
+namespace {
+
+Result<std::string> resolveUnder(const std::string& base, std::string_view rest) {
   std::string host = base;
-  std::vector<std::string> parts = str::Split(p.size() > 3 ? std::string_view(p).substr(3) : "", "\\");
+  std::vector<std::string> parts = str::Split(rest, "\\");
   std::vector<std::string> clean;
   for (auto& part : parts) {
     if (part.empty() || part == ".") continue;
@@ -145,6 +180,8 @@ Result<std::string> HostPath(std::string_view winPath) {
   return host;
 }
 
+}  // namespace
+
 std::string WinPathOf(std::string_view hostPath) {
   std::string h(hostPath);
   auto convert = [](std::string_view rest) {
@@ -159,6 +196,15 @@ std::string WinPathOf(std::string_view hostPath) {
     std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(h[drives.size()]))));
     if (h.size() <= drives.size() + 2) return letter + ":\\";
     return letter + ":\\" + convert(std::string_view(h).substr(drives.size() + 2));
+  }
+  std::string shadows = MachineRoot() + "/shadows/";
+  if (h.starts_with(shadows)) {
+    std::string_view after = std::string_view(h).substr(shadows.size());
+    std::size_t digits = 0;
+    while (digits < after.size() && std::isdigit(static_cast<unsigned char>(after[digits]))) ++digits;
+    if (digits > 0 && (digits == after.size() || after[digits] == '/'))
+      return fmt::format("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy{}{}", after.substr(0, digits),
+                         convert(after.substr(digits)));
   }
   if (h.starts_with("/")) return "Z:\\" + convert(std::string_view(h).substr(1));
   return convert(h);

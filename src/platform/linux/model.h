@@ -61,8 +61,8 @@ std::uint64_t TrustVerificationsForTests();
 // Returns once the object-access source of this process has taken in every file access made
 // before the call (at once when none runs).
 void DrainObjectAccessSourceForTests();
-// Machine image support (tests and demos): enters a copy of the volume ("C:\") with the next
-// device number and makes its (empty) snapshot folder.
+// Machine image support (tests and demos): enters a copy of the drive's volume (given by its root,
+// "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
 // ---- event tracing: the model providers' feeds ----

@@ -1,0 +1,134 @@
+// The autopsy of a caught program: what it left on the way out. The address scanner finds where
+// it was sending in its memory and program file, the staged-file search finds what it gathered
+// (archives listed, copies of real data known by checksum), and the evidence folder keeps a copy
+// of the program, of the files it collected and of its memory.
+//
+//   autopsy::Scanner mem;
+//   mem.Feed(chunk);                       // continuous bytes; Break() between unrelated pieces
+//   auto list = autopsy::Addresses(mem.Found(), file.Found());
+//
+// Everything here works on input an attacker made, under fixed limits; nothing takes a lock but
+// the evidence folder's own named mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "base/error.h"
+#include "base/timex.h"
+#include "baits/stores.h"
+#include "config/config.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::autopsy {
+
+// One folder to search for staged files: Depth levels below Path are searched too.
+struct Dir {
+  std::string Path;
+  int Depth = 0;
+  friend bool operator==(const Dir&, const Dir&) = default;
+};
+
+// The input of one autopsy: who was caught and what the person has.
+struct Case {
+  std::string AlertID;
+  bool Test = false;
+  std::uint32_t PID = 0;
+  std::string Image;
+  std::vector<std::uint32_t> Tree;
+  std::vector<std::uint32_t> Frozen;
+  Time BaitAt;
+  std::string Wallet;
+  std::string WalletNote;
+  std::vector<procinfo::Conn> Conns;
+  config::UserInfo User;
+  std::map<std::string, std::string> BaitFiles;  // path → bait name
+  std::vector<baits::Store> Stores;
+  bool NoBaitReads = false;  // bait contents are not to be read
+  std::map<std::uint32_t, std::string> Own;      // pid → store id of the genuine owner app
+  std::map<std::uint32_t, std::string> Running;  // pid → store id of a genuine app left running
+  bool Blocked = false;
+  std::string Hijacked;
+  std::string HijackedName;
+};
+
+// The process readers, folders and settings of whoever runs an autopsy. An empty function is not
+// called.
+struct AutopsyTools {
+  std::function<Result<Time>(std::uint32_t pid)> StartedAt;
+  std::function<Result<std::vector<std::string>>(std::uint32_t pid)> OpenFiles;
+  std::function<Result<std::int64_t>(std::uint32_t pid, std::int64_t limit, const procinfo::MemoryVisit& visit)>
+      ReadMemory;
+  std::function<std::string(std::uint32_t pid)> WorkingDir;
+  std::function<Result<std::vector<std::string>>(std::uint32_t pid)> CodeFiles;
+  std::function<std::vector<Dir>(const Case&)> StagingDirs;
+  std::function<std::vector<std::string>(const Case&)> StartupDirs;
+  std::string EvidenceRoot;  // empty: nothing is saved
+  bool TakeMemoryImage = false;
+  std::chrono::nanoseconds SettleDelay{0};
+  std::function<void(const std::string& line)> Logf;
+};
+
+// ---- address scanner ----
+
+// Finds web addresses, Discord webhooks and Telegram bot tokens in a stream of bytes, as 8-bit
+// text and as UTF-16LE, also where a chunk border cuts one in two. Used by one thread at a time.
+class Scanner {
+ public:
+  // Scans the next chunk of a continuous stream.
+  void Feed(std::span<const std::uint8_t> chunk);
+  void Feed(std::string_view chunk) {
+    Feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  }
+  // The next chunk does not continue this one: what ran to its end is recorded as it is.
+  void Break();
+  // Every value recorded so far with its kind ("url", "discord-webhook", "telegram-bot").
+  std::map<std::string, std::string> Found();
+
+  // A match that ran to the end of the buffer: which needle found it and how far before the
+  // buffer's end that needle stood.
+  struct match {
+    std::string kind;
+    std::string v;
+    std::size_t needle = 0;
+    std::size_t back = 0;
+    bool reread = false;
+  };
+
+ private:
+  void add(const std::string& kind, const std::string& value);
+  void settle();
+  void scan(std::span<const std::uint8_t> buf, std::size_t carried, std::vector<match>& pending);
+
+  std::map<std::string, std::string> found_;
+  std::map<std::string, int> count_;
+  std::vector<std::uint8_t> tail_;
+  std::vector<match> edge_;
+  std::vector<std::uint8_t> joined_;  // tail + chunk, kept to save an allocation per chunk
+  std::array<std::vector<std::size_t>, 4> hits_;  // where each needle stands in the buffer
+};
+
+// The memory and program-file finds as the alert's address list: merged, fragments dropped,
+// sorted (webhooks, bot tokens, web addresses; file finds before memory-only ones).
+std::vector<alerts::Address> Addresses(const std::map<std::string, std::string>& memory,
+                                       const std::map<std::string, std::string>& file);
+// Whether an address may go into the record the person shares: a web address seen only in memory
+// may be the person's own data, unless its host is an IP address.
+bool Shareable(std::string_view kind, std::string_view value, std::string_view where);
+
+// ---- where staged files are looked for ----
+
+// The temporary, public and program-data folders and the person's own folders.
+std::vector<Dir> DefaultStagingDirs(const Case& c);
+// The folders whose programs start at sign-in: the person's and everyone's.
+std::vector<std::string> StartupDirs(const Case& c);
+
+}  // namespace veq::autopsy

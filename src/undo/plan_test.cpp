@@ -1,0 +1,246 @@
+// The restore planner on injected folder listings, the plan's digest and the entries' skip reasons.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/fs.h"
+#include "platform/testing/machine_root.h"
+#include "undo/plan.h"
+#include "undo/testing/fake.h"
+
+namespace veq::undo {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+const Time kFrom = Time::FromUnix(1'800'000'000);
+const Time kTo = kFrom.Add(minutes(10));
+const Time kEnd = kTo.Add(seconds(10));
+const Time kCopyMade = kFrom.Add(-hours(1));
+const std::string kRoot = "C:\\Users\\ann";
+const std::string kCopyRoot = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\Users\\ann";
+
+Meta file(std::string name, std::int64_t size, Time mod, Time change = {}, std::string id = {}) {
+  Meta m;
+  m.Name = std::move(name);
+  m.Regular = true;
+  m.Size = size;
+  m.Mod = mod;
+  m.Change = change;
+  m.ID = std::move(id);
+  return m;
+}
+Meta dir(std::string name, Time change = {}) {
+  Meta m;
+  m.Name = std::move(name);
+  m.Dir = true;
+  m.Mod = kCopyMade.Add(-hours(10));
+  m.Change = change;
+  return m;
+}
+
+class Planner : public veq::testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    ASSERT_TRUE(platform::MkdirAll(kRoot));
+    reader = std::make_unique<testing::FakeReader>(kRoot, kCopyRoot);
+    copy.ID = "{C0}";
+    copy.Created = kCopyMade;
+    folders["C:\\Users"] = {dir("ann", kCopyMade.Add(-hours(5)))};
+  }
+  Plan plan(bool manual = false, std::vector<std::string> only = {}) {
+    PlanInput in;
+    in.Roots = {kRoot};
+    in.From = kFrom;
+    in.To = kTo;
+    in.Manual = manual;
+    in.OnlyPaths = std::move(only);
+    in.BaitFileIDs = std::make_shared<std::set<std::string>>(baitIDs);
+    in.BaitFiles = baitFiles;
+    in.OpenCopy = [this](std::string_view) { return CopyFor{reader.get(), copy}; };
+    in.ListFolder = [this](std::string_view f) {
+      Listing l;
+      auto it = folders.find(std::string(f));
+      if (it == folders.end()) l.Err = Error("list: not found");
+      else l.Entries = it->second;
+      return l;
+    };
+    in.ReadHead = [this](std::string_view p) -> Result<std::string> {
+      auto it = heads.find(std::string(p));
+      if (it == heads.end()) return Fail("cannot open");
+      return it->second;
+    };
+    Plan p;
+    MakePlan(p, in);
+    return p;
+  }
+  static std::vector<std::string> kinds(const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.Path.substr(kRoot.size() + 1) + " " + i.Kind);
+    return out;
+  }
+
+  std::unique_ptr<testing::FakeReader> reader;
+  Copy copy;
+  std::map<std::string, std::vector<Meta>> folders;
+  std::map<std::string, std::string> heads;
+  std::set<std::string> baitIDs;
+  std::vector<std::string> baitFiles;
+};
+
+TEST_F(Planner, SortsEveryDifferenceByItsTimesAndContent) {
+  Time old = kCopyMade.Add(-hours(2));
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xff);
+  std::string text = "Dear Ann, the minutes of the meeting are attached. " + std::string(200, 'a');
+  folders[kCopyRoot] = {file("same.txt", 5, old),         file("attr.txt", 5, old),   file("plain.txt", 9, old),
+                        file("unsure.txt", 9, old),       file("before.txt", 9, old), file("edge.txt", 9, old),
+                        file("after.txt", 9, old),        file("gone.txt", 9, old),   file("Thumbs.db", 9, old),
+                        file("bait.txt", 9, old, {}, "b1"), dir("was-dir"),           file("Case.TXT", 9, old)};
+  folders[kRoot] = {
+      file("same.txt", 5, old, kFrom.Add(-hours(3))),
+      file("attr.txt", 5, old, kFrom.Add(minutes(1))),
+      file("plain.txt", 9, kFrom.Add(minutes(2))),
+      file("unsure.txt", 9, kFrom.Add(minutes(2))),
+      file("before.txt", 9, kFrom.Add(-nanoseconds(1))),
+      file("edge.txt", 9, kEnd),
+      file("after.txt", 9, kEnd.Add(nanoseconds(1))),
+      file("new.txt", 3, kFrom.Add(minutes(3))),
+      file("old-new.txt", 3, kFrom.Add(-minutes(3))),
+      file("thumbs.DB", 1, kFrom.Add(minutes(1))),
+      file("renamed-bait.txt", 9, kFrom.Add(minutes(1)), {}, "b1"),
+      file("was-dir", 9, kFrom.Add(minutes(1))),
+      file("case.txt", 9, kFrom.Add(minutes(1))),
+  };
+  baitIDs = {"b1"};
+  auto at = [](const std::string& n) { return kRoot + "\\" + n; };
+  auto in = [](const std::string& n) { return kCopyRoot + "\\" + n; };
+  heads[at("attr.txt")] = heads[in("attr.txt")] = "hello";
+  heads[at("plain.txt")] = "X" + text;
+  heads[in("plain.txt")] = text;
+  heads[at("unsure.txt")] = text.substr(0, 8) + noise.substr(0, 40);
+  heads[in("unsure.txt")] = text;
+  heads[at("edge.txt")] = noise;
+  heads[in("edge.txt")] = text;
+  heads[at("case.txt")] = noise;
+  heads[in("Case.TXT")] = text;  // read under the copy's own spelling
+
+  auto p = plan();
+  EXPECT_THAT(kinds(p.Restore), ElementsAre("case.txt damaged", "edge.txt damaged", "plain.txt damaged"));
+  EXPECT_THAT(kinds(p.Unsure), ElementsAre("unsure.txt unsure"));
+  EXPECT_THAT(kinds(p.Kept), ElementsAre("after.txt after", "before.txt before", "gone.txt gone"));
+  EXPECT_THAT(kinds(p.New), ElementsAre("new.txt new"));
+  EXPECT_THAT(kinds(p.Skipped), ElementsAre("was-dir skipped"));
+  EXPECT_EQ(p.Skipped[0].Why, "a file is where this folder was");
+  EXPECT_EQ(p.Counts.Restore, 3);
+  EXPECT_EQ(p.Counts.Bytes, 27);
+  EXPECT_EQ(p.Scanned, 15);
+  ASSERT_EQ(p.Roots.size(), 1u);
+  EXPECT_FALSE(p.Roots[0].ID.empty());
+  EXPECT_EQ(p.Restore[2].Copy, "{C0}");
+  EXPECT_EQ(p.Restore[2].Was, old);
+  EXPECT_EQ(p.Restore[2].NowSize, 9);
+  EXPECT_THAT(p.Notes, IsEmpty());
+  EXPECT_EQ(p.Digest.size(), 64u);
+}
+
+TEST_F(Planner, FilesGoneFromAFolderThatChangedAreMissing) {
+  Time old = kCopyMade.Add(-hours(2));
+  folders[kCopyRoot] = {file("top.txt", 4, old), dir("Sub")};
+  folders[kCopyRoot + "\\Sub"] = {file("inner.txt", 6, old)};
+  folders[kRoot] = {};
+  // The root itself changed while the program ran: what went from it is missing, not gone.
+  folders["C:\\Users"] = {dir("ann", kFrom.Add(minutes(1)))};
+  auto p = plan();
+  EXPECT_THAT(kinds(p.Restore), ElementsAre("Sub\\inner.txt missing", "top.txt missing"));
+  EXPECT_EQ(p.Counts.Bytes, 10);
+  // Unchanged in the window: gone, kept.
+  folders["C:\\Users"] = {dir("ann", kFrom.Add(-minutes(1)))};
+  p = plan();
+  EXPECT_THAT(kinds(p.Restore), IsEmpty());
+  EXPECT_THAT(kinds(p.Kept), ElementsAre("Sub\\inner.txt gone", "top.txt gone"));
+}
+
+TEST_F(Planner, ManualPlansAndOnlyPaths) {
+  Time old = kCopyMade.Add(-hours(2));
+  folders[kCopyRoot] = {file("a.txt", 4, old), file("b.txt", 4, old), dir("Sub")};
+  folders[kCopyRoot + "\\Sub"] = {file("c.txt", 4, old)};
+  folders[kRoot] = {file("a.txt", 5, kFrom), file("n.txt", 5, kFrom), dir("Sub", old)};
+  folders[kRoot + "\\Sub"] = {};
+  auto p = plan(true);
+  EXPECT_THAT(kinds(p.Restore), ElementsAre("a.txt differs", "b.txt differs", "Sub\\c.txt differs"));
+  EXPECT_EQ(p.Restore[1].Why, "not there now");
+  EXPECT_THAT(p.New, IsEmpty());
+  p = plan(true, {kRoot + "\\sub\\C.txt"});
+  EXPECT_THAT(kinds(p.Restore), ElementsAre("Sub\\c.txt differs"));
+}
+
+TEST_F(Planner, ARootThatFailsItsCheckIsNotLookedIn) {
+  folders[kRoot] = {};
+  PlanInput in;
+  in.Roots = {kRoot + "\\nope", kRoot};
+  in.OpenCopy = [this](std::string_view) { return CopyFor{reader.get(), copy}; };
+  in.ListFolder = [this](std::string_view f) { return Listing{folders[std::string(f)], std::nullopt}; };
+  Plan p;
+  MakePlan(p, in);
+  ASSERT_EQ(p.Notes.size(), 1u);
+  EXPECT_THAT(p.Notes[0], ::testing::StartsWith("Not looked in: C:\\Users\\ann\\nope: "));
+  EXPECT_EQ(p.Roots.size(), 1u);
+  EXPECT_THAT(p.Copies, ElementsAre(copy));
+}
+
+TEST(Digest, CoversWhatARestoreDoesAndNothingElse) {
+  Plan p;
+  p.Copies = {Copy{"{A}", "v", "", {}, true, "VEQ"}};
+  p.Roots = {{"C:\\Users\\ann", "0001", false}};
+  p.Restore = {{"C:\\Users\\ann\\a.txt", "damaged", 5, {}, {}, 5, "{A}", "w"}};
+  std::string d = p.digest();
+  auto changed = [&](auto edit) {
+    Plan q = p;
+    edit(q);
+    return q.digest() != d;
+  };
+  EXPECT_TRUE(changed([](Plan& q) { q.Restore[0].NowSize = 6; }));
+  EXPECT_TRUE(changed([](Plan& q) { q.Copies[0].ID = "{B}"; }));
+  EXPECT_TRUE(changed([](Plan& q) { q.Roots[0].ID = "0002"; }));
+  EXPECT_TRUE(changed([](Plan& q) { q.Unsure.push_back({}); }));
+  EXPECT_TRUE(changed([](Plan& q) { ++q.Counts.Kept; }));
+  EXPECT_FALSE(changed([](Plan& q) { q.Kept.push_back(Item{"x", "gone", 0, {}, {}, 0, "", ""}); }));
+  EXPECT_FALSE(changed([](Plan& q) { q.Notes.push_back("note"); }));
+  EXPECT_FALSE(changed([](Plan& q) { q.From = Now(); q.To = Now(); q.Scanned = 9; q.Truncated = true; }));
+  Plan empty;
+  EXPECT_THAT(PlanJSON(empty), ::testing::HasSubstr("\"restore\":[],\"unsure\":[],\"kept\":[],\"new\":[],\"skipped\":[]"));
+}
+
+TEST(Meta, SkipReasonsTimesAndPaths) {
+  EXPECT_EQ(skipWhy(platform::kAttrReparsePoint | platform::kAttrRecallOnDataAccess),
+            "only in the cloud (OneDrive keeps its own versions)");
+  EXPECT_EQ(skipWhy(platform::kAttrSystem | platform::kAttrOffline), "only in the cloud (OneDrive keeps its own versions)");
+  EXPECT_EQ(skipWhy(platform::kAttrReparsePoint), "a link, junction or cloud file");
+  EXPECT_EQ(skipWhy(platform::kAttrSystem | platform::kAttrHidden), "a system file");
+  EXPECT_EQ(skipWhy(platform::kAttrHidden | platform::kAttrReadonly), "");
+  Meta m;
+  m.Mod = kFrom;
+  m.Change = kFrom;
+  EXPECT_EQ(m.born(), kFrom);
+  m.Change = kTo;
+  EXPECT_EQ(m.changed(), kTo);
+  EXPECT_EQ(m.born(), kTo);
+  EXPECT_TRUE(filetime(0).IsZero());
+  EXPECT_EQ(longPath("\\\\server\\share\\x"), "\\\\server\\share\\x");
+  EXPECT_EQ(longPath("\\\\?\\C:\\x"), "\\\\?\\C:\\x");
+  EXPECT_EQ(longPath("C:\\Users\\a"), "\\\\?\\C:\\Users\\a");
+  EXPECT_NEAR(entropy(std::string(100, 'a')), 0.0, 1e-9);
+  EXPECT_NEAR(entropy("abcd"), 2.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace veq::undo
