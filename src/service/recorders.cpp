@@ -26,13 +26,7 @@ RecorderDeps filled(RecorderDeps d) {
 
 Recorders::Recorders(RecorderDeps deps) : d(filled(std::move(deps))), rec(d.now), net(d.now) {}
 
-Recorders::~Recorders() {
-  std::jthread t;
-  {
-    std::lock_guard lock(netMu);
-    t = std::move(loop);
-  }
-}
+Recorders::~Recorders() = default;  // the watch loop, the last member, ends first
 
 std::string Recorders::hint() const {
   return d.hint ? d.hint("Settings > Traps", "veq recorder on") : "`veq recorder on`";
@@ -68,7 +62,6 @@ void Recorders::sync(const config::State& state) {
     if (s.Dirs().empty()) rec.Absent(s.ID, now);
     else rec.NotWatching(s.ID, now, why);
   }
-  synced = now;
   rec.Prune();
 }
 

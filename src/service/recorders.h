@@ -79,7 +79,6 @@ class Recorders {
   recorder::Recorder rec;
   netrec::Record net;
   std::mutex recMu;  // one sync at a time
-  Time synced;
   std::mutex netMu;  // guards loop
   std::jthread loop;  // last: it ends before the records go
 };
