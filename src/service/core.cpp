@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/privilege.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
+#include "service/recorders.h"
 #include "service/service.h"
+#include "service/trusted.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
@@ -21,8 +24,9 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, UndoJobs& u)
-      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, UndoJobs& u,
+            Recorders& rec)
+      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u), rec(rec) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -59,17 +63,17 @@ class CoreParts final : public Parts {
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void minerTrap(bool on) override { n->minerTrap(on); }
-  void syncRecorder(const config::State& state) override { n->syncRecorder(state); }
+  void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { n->saveActivity(); }
   void learningCheck() override { n->learningCheck(); }
   void appNewsCheck() override { n->appNewsCheck(); }
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void minerTrapStop() override { n->minerTrapStop(); }
-  void netOff(const std::string& reason) override { n->netOff(reason); }
+  void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
-    return n->Lineage(pid, createTime);
+    return rec.lineage(pid, createTime);
   }
   void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
   Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
@@ -84,6 +88,7 @@ class CoreParts final : public Parts {
   instant::Watcher& w;
   razariraz::Shield& sh;
   UndoJobs& u;
+  Recorders& rec;
 };
 
 }  // namespace
@@ -174,7 +179,7 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_, *recorders_);
 }
 
 void Server::initUndo() {
@@ -188,6 +193,21 @@ void Server::initUndo() {
   d.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
   if (opts.tuneUndo) opts.tuneUndo(d);
   undo_ = std::make_unique<UndoJobs>(std::move(d));
+}
+
+void Server::initRecorders() {
+  RecorderDeps d;
+  d.settings = [this] { return settings(); };
+  d.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
+  d.hint = [](std::string_view place, std::string_view command) { return hint(place, command); };
+  d.log = [l = log](const std::string& line) { l->Print(line); };
+  d.why = []() -> std::string {
+    // Reading the Security log takes this privilege; enabling it here also tells whether it is held.
+    if (auto luid = platform::LookupPrivilegeValue("SeSecurityPrivilege"))
+      if (auto held = platform::AdjustTokenPrivilege(*luid); held && *held) return "";
+    return "VEQ can't read the Security log here (it isn't running with administrator rights)";
+  };
+  recorders_ = std::make_unique<Recorders>(std::move(d));
 }
 
 void Server::newDispatcher(std::stop_token done) {

@@ -17,6 +17,7 @@
 #include "safefile/pool.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
+#include "service/recorders.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -78,6 +79,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   initWatchers();
   initShield();
   initUndo();
+  initRecorders();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());

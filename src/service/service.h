@@ -46,6 +46,7 @@ struct ShieldOptions;
 namespace veq::service {
 
 class FileChecks;
+class Recorders;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -275,6 +276,9 @@ class Server : public engine::Ops, public Runnable {
   void initWatchers();
   void initShield();
   std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
+  // The flight recorder and the network record (core.cpp).
+  void initRecorders();
+  std::unique_ptr<Recorders> recorders_;
   void newDispatcher(std::stop_token done);
   std::unique_ptr<Router> router_;
   std::unique_ptr<Handoff> handoff_;

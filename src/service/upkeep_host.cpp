@@ -1,6 +1,7 @@
 // The service's side of bait upkeep: the health pass beside the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
 #include "razariraz/shield.h"
+#include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
 
@@ -28,6 +29,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.once, [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); });
   fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
   fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
+  fill(u.recorderHealth, [this](const HealthAppend& add) { recorders_->health(add); });
   fill(u.rearm, [this](const config::State& st) {
     auto c = settings();
     guardBaits(c && c->InstantFreeze, st, false);
