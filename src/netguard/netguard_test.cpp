@@ -336,3 +336,91 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
 
 }  // namespace
 }  // namespace veq::netguard
+
+namespace veq::netguard {
+namespace {
+
+// The adapters model of the machine root, switched through the PowerShell runner as the system
+// account.
+class AdaptersTest : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    p::OverrideCurrentTokenForTests(p::TokenOfUid(0));
+  }
+  void TearDown() override {
+    p::OverrideCurrentTokenForTests(std::nullopt);
+    MachineRootFixture::TearDown();
+  }
+  void setAdapters(const std::string& json) {
+    fs::create_directories(root() + "/net");
+    std::ofstream(root() + "/net/adapters.json") << json;
+  }
+  std::string statusOf(const std::string& name) {
+    std::ifstream in(root() + "/net/adapters.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto at = text.find("\"" + name + "\"");
+    if (at == std::string::npos) return "missing";
+    auto s = text.find("\"status\"", at);
+    auto q = text.find('"', text.find(':', s) + 1);
+    return text.substr(q + 1, text.find('"', q + 1) - q - 1);
+  }
+};
+
+TEST_F(AdaptersTest, OffExactlyTheListedAndBackOn) {
+  setAdapters(R"({"adapters": [{"name": "Ethernet", "status": "Up"}, {"name": "Bob's Wi-Fi", "status": "Disconnected"},
+                               {"name": "Spare", "status": "Disabled"}]})");
+  std::vector<std::vector<std::string>> scripts;
+  // Between listing and switching off, the spare adapter comes up.
+  Guard g([&](std::string_view program, const std::vector<std::string>& args) {
+    scripts.push_back(args);
+    auto run = p::RunHidden(program, args);
+    if (scripts.size() == 1)
+      setAdapters(R"({"adapters": [{"name": "Ethernet", "status": "Up"}, {"name": "Bob's Wi-Fi", "status": "Disconnected"},
+                                   {"name": "Spare", "status": "Up"}]})");
+    return run;
+  });
+  auto off = g.DisableAdapters();
+  ASSERT_FALSE(off.Err) << off.Err->message();
+  EXPECT_EQ(off.Names, (std::vector<std::string>{"Ethernet", "Bob's Wi-Fi"}));
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1].back(), "Disable-NetAdapter -Name 'Ethernet','Bob''s Wi-Fi' -Confirm:$false");
+  EXPECT_EQ(statusOf("Ethernet"), "Disabled");
+  EXPECT_EQ(statusOf("Bob's Wi-Fi"), "Disabled");
+  EXPECT_EQ(statusOf("Spare"), "Up");
+
+  ASSERT_TRUE(g.EnableAdapters(off.Names));
+  EXPECT_EQ(statusOf("Ethernet"), "Up");
+  EXPECT_EQ(statusOf("Bob's Wi-Fi"), "Up");
+}
+
+TEST_F(AdaptersTest, NothingOnRunsNoSecondScript) {
+  setAdapters(R"({"adapters": [{"name": "Ethernet", "status": "Disabled"}]})");
+  int runs = 0;
+  Guard g([&](std::string_view program, const std::vector<std::string>& args) {
+    ++runs;
+    return p::RunHidden(program, args);
+  });
+  auto off = g.DisableAdapters();
+  EXPECT_TRUE(off.Names.empty());
+  EXPECT_FALSE(off.Err);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(AdaptersTest, FailuresSayWhich) {
+  setAdapters(R"({"adapters": [{"name": "Ethernet", "status": "Disabled"}]})");
+  Guard g;
+  auto st = g.EnableAdapters({"Gone", "Ethernet"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("Gone: exit status 1: Enable-NetAdapter : No MSFT_NetAdapter"));
+  EXPECT_EQ(statusOf("Ethernet"), "Up");  // the others still go on
+
+  p::OverrideCurrentTokenForTests(p::TokenOfUid(1000));
+  auto off = g.DisableAdapters();
+  ASSERT_TRUE(off.Err);
+  EXPECT_EQ(off.Names, std::vector<std::string>{"Ethernet"});
+  EXPECT_EQ(off.Err->message(), "exit status 1: Disable-NetAdapter : Access is denied.");
+}
+
+}  // namespace
+}  // namespace veq::netguard
