@@ -1,8 +1,10 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
-// its hand-off, and the dispatcher, wired into the record's start, reload, main loop and stop.
+// its hand-off, and the dispatcher, wired into the record's start, reload, main loop and stop; and
+// the network guard that carries out the containment the engine asks for.
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "netguard/netguard.h"
 #include "platform/process.h"
 #include "service/service.h"
 #include "svcctl/svcctl.h"
@@ -12,11 +14,12 @@ namespace veq::service {
 
 namespace {
 
-// The steps of start, reload and stop that the service core carries itself; every other step
-// goes to the neighbours.
+// The steps of start, reload and stop that the service core carries itself, and the network
+// containment through the guard; every other step goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w) : n(std::move(n)), r(r), w(w) {}
+  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w, std::shared_ptr<netguard::Guard> g)
+      : n(std::move(n)), r(r), w(w), g(std::move(g)) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -31,10 +34,22 @@ class CoreParts final : public Parts {
     return h.changed;
   }
 
+  // ---- network containment ----
+  Status PrepareSelf(const std::string& selfExe) override { return g->PrepareSelf(selfExe); }
+  Status BlockProgram(const std::string& path) override { return g->BlockProgram(path); }
+  engine::AdapterResult DisableAdapters() override {
+    auto r = g->DisableAdapters();
+    return {std::move(r.Names), std::move(r.Err)};
+  }
+  Isolation Isolate(const std::string& selfExe) override {
+    auto st = g->Isolate(selfExe);
+    if (!st) return {st.error(), std::nullopt};
+    return {std::nullopt, g->SelfPermitted()};
+  }
+
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
   void startActivity() override { n->startActivity(); }
-  Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
   void trayLoop(std::stop_token stop) override { n->trayLoop(stop); }
@@ -62,9 +77,6 @@ class CoreParts final : public Parts {
     return n->Lineage(pid, createTime);
   }
   void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
-  Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
-  engine::AdapterResult DisableAdapters() override { return n->DisableAdapters(); }
-  Isolation Isolate(const std::string& selfExe) override { return n->Isolate(selfExe); }
   void undoOnAlert(const alerts::Alert& a) override { n->undoOnAlert(a); }
   void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
 
@@ -72,6 +84,7 @@ class CoreParts final : public Parts {
   std::shared_ptr<Parts> n;
   Router& r;
   instant::Watcher& w;
+  std::shared_ptr<netguard::Guard> g;
 };
 
 }  // namespace
@@ -153,7 +166,7 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_, guard_);
 }
 
 void Server::newDispatcher(std::stop_token done) {

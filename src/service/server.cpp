@@ -4,6 +4,7 @@
 
 #include "alerts/alerts.h"
 #include "config/claim.h"
+#include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -67,6 +68,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   initWatchers();
+  guard_ = std::make_shared<netguard::Guard>();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());

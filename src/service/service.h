@@ -37,6 +37,10 @@
 #include "service/queue.h"
 #include "service/route.h"
 
+namespace veq::netguard {
+class Guard;
+}
+
 namespace veq::service {
 
 class FileChecks;
@@ -234,6 +238,8 @@ class Server : public engine::Ops, public Runnable {
   bool console;
   Options opts;
   std::shared_ptr<logx::Logger> log;
+  // The network containment in force (the parts' blocks and isolation, the health's count).
+  std::shared_ptr<netguard::Guard> guard_;
   std::shared_ptr<Parts> parts;
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<service::Upkeep> upkeep_;

@@ -1,5 +1,6 @@
 // The service's side of bait upkeep: the health pass on the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "netguard/netguard.h"
 #include "service/service.h"
 #include "service/trusted.h"
 
@@ -32,6 +33,11 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
+  fill(u.networkStatus, [g = guard_]() -> Result<NetworkStatus> {
+    auto st = g->GetStatus();
+    if (!st) return Fail(st.error());
+    return NetworkStatus{st->Isolated, st->Rules};
+  });
   fill(u.log, log->Func());
   return u;
 }
