@@ -391,7 +391,10 @@ class Containment : public HostTest {
     std::string copy = Host("C:\\Temp") + "/reader.exe";
     std::filesystem::copy_file(VEQ_PROC_CHILD, copy, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    start(listener, {"listen"});
+    ASSERT_TRUE(listener.Start({VEQ_PROC_CHILD, "listen"}));
+    auto line = listener.ReadLine();
+    ASSERT_TRUE(line && line->starts_with("port ")) << "the listener did not get ready";
+    port = std::stoi(line->substr(5));
     ASSERT_TRUE(reader.Start({copy, "dialer"}));
     ASSERT_TRUE(reader.ReadLine().has_value()) << "the reader did not get ready";
   }
@@ -406,13 +409,6 @@ class Containment : public HostTest {
     reader.WriteLine("dial " + std::to_string(port));
     auto line = reader.ReadLine();
     return line ? line->substr(line->find(' ') + 1) : "no answer";
-  }
-  void start(ChildProcess& c, std::vector<std::string> args) {
-    args.insert(args.begin(), VEQ_PROC_CHILD);
-    ASSERT_TRUE(c.Start(args));
-    auto line = c.ReadLine();
-    ASSERT_TRUE(line && line->starts_with("port ")) << "the listener did not get ready";
-    port = std::stoi(line->substr(5));
   }
 
   const std::string image = "C:\\Temp\\reader.exe";
