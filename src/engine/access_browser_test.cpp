@@ -159,5 +159,33 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
   }
 }
 
+// The real app reading its own decoy retires the decoy; no tier's freeze or kill reaches it.
+TEST_F(BrowserReads, TheRealAppReadingItsDecoyIsNeitherFrozenNorKilled) {
+  const std::string telegram = testing::kTelegramHome + R"(\Telegram.exe)";
+  const std::string keys = testing::kTelegramHome + R"(\tdata\key_datas)";
+  constexpr std::uint32_t kApp = 700;
+  addBait("telegram", "Telegram", keys);
+  cfg.Responses[std::string(config::TierWarn)] = {"freeze", "kill"};
+  host.Add({.pid = kApp, .created = 7000, .image = telegram, .parent = kExplorer});
+  host.Sign(telegram, "Telegram FZ-LLC");
+  configure();
+  auto a = read(kApp, keys);
+  a.Image = telegram;
+  decide(a);
+
+  auto got = lastSaved();
+  EXPECT_EQ(got.Kind, "decoy-retired");
+  EXPECT_EQ(got.Tier, config::TierWarn);
+  EXPECT_EQ(words(got), std::vector<std::string>{});
+  // Frozen before its signature was checked, it is let go once the check says it is the real app.
+  EXPECT_EQ(host.Args("SuspendTree"), std::vector<std::string>{"700"});
+  EXPECT_EQ(host.Args("Resume"), std::vector<std::string>{"700"});
+  EXPECT_TRUE(host.State().Frozen.empty());
+  EXPECT_EQ(host.Count("Hold"), 0);
+  EXPECT_EQ(host.Count("RetireDecoy"), 1);
+  eng.reset();  // joins whatever the decision started
+  EXPECT_EQ(host.Count("KillTree"), 0);
+}
+
 }  // namespace
 }  // namespace veq::engine

@@ -173,6 +173,12 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        },
        none, kSeed, read, false, kInstalled + "'s signature couldn't be checked in time runs as administrator",
        false},
+      {"administrator whose slow signature check is of a program the person can write",
+       [](World& w) {
+         w.reader(kStealer, true);
+         w.slow(kStealer);
+       },
+       none, kSeed, read, true, kStealer + " is critical", true},
       {"Windows program as administrator",
        [](World& w) {
          w.reader(R"(C:\Windows\System32\notepad.exe)", true);

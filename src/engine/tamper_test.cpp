@@ -209,6 +209,8 @@ TEST_F(Tamper, ReusedWriterPidCountsAsGone) {
   EXPECT_EQ(a.Actions[0].Detail, "it had already exited");
 }
 
+// Each case makes two changes: the second joins the case the first opened, and is put back on
+// the same terms.
 TEST_F(Tamper, PutBackOnlyWhenCriticalAndNotBlocked) {
   struct Case {
     std::string name;
@@ -237,15 +239,21 @@ TEST_F(Tamper, PutBackOnlyWhenCriticalAndNotBlocked) {
     testing::TestEngine e(h, clock);
     e.Configure(cfg, state);
     putBacks = 0;
-    auto access = change("k" + c.name, kPID, c.kind);
-    auto b = std::make_shared<detect::Blind>(*access.Blind);
-    b->Blocked = c.blocked;
-    access.Blind = b;
-    e.HandleAccess(access);
+    auto made = [&](const std::string& key) {
+      auto access = change(key, kPID, c.kind);
+      auto b = std::make_shared<detect::Blind>(*access.Blind);
+      b->Blocked = c.blocked;
+      access.Blind = b;
+      return access;
+    };
+    e.HandleAccess(made("k" + c.name));
     auto saved = h.Saved();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].Tier, c.tier);
     EXPECT_EQ(putBacks, c.putBacks);
+    e.HandleAccess(made("second k" + c.name));
+    ASSERT_EQ(h.Saved().back().ID, saved[0].ID) << "the second change joins the case";
+    EXPECT_EQ(putBacks, 2 * c.putBacks);
     ASSERT_GE(saved[0].Verdict.Reasons.size(), 2u);
     EXPECT_EQ(saved[0].Verdict.Reasons[1], c.secondReason);
     bool advice = str::Join(saved[0].Verdict.Reasons, "\n").find("if that wasn't you") != std::string::npos;

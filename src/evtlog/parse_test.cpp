@@ -44,6 +44,8 @@ TEST(Parse, OddInput) {
       {"a DTD is refused",
        "<?xml version='1.0'?><!DOCTYPE Event [<!ENTITY x 'boom'>]>" +
            eventXml("4663", "2026-12-14T16:00:01Z", "<Data Name='ObjectName'>&x;</Data>"), false, ""},
+      {"a DTD that declares nothing is refused too",
+       "<!DOCTYPE Event>" + eventXml("4663", "2026-12-14T16:00:01Z", "<Data Name='ObjectName'>a</Data>"), false, ""},
       {"an undeclared entity is an error",
        eventXml("4663", "2026-12-14T16:00:01Z", "<Data Name='ObjectName'>&x;</Data>"), false, ""},
       {"not well-formed", "<Event><System><EventID>4663</System></Event>", false, ""},

@@ -119,6 +119,36 @@ TEST_F(SyncTest, FirstSyncPlantsEveryChosenBaitAndASecondChangesNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A bait of several files whose last place holds a file of the person's own: the files before it
+// are planted and kept on record, and the bait says it is not in place.
+TEST_F(SyncTest, APartlyPlantedBaitIsStoredAsAnError) {
+  std::optional<baits::Spec> spec;
+  for (const auto& chosen : cfg.Baits) {
+    auto e = baits::SpecFor(chosen.ID, chosen.Path);
+    if (e && e->Files && !e->Adopt && e->Files(alex).size() >= 2) {
+      spec = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(spec) << "no chosen bait of several files";
+  const auto files = spec->Files(alex);
+  const std::string theirs = files.back().Path;
+  fs::create_directories(fs::path(Host(theirs)).parent_path());
+  std::ofstream(Host(theirs)) << "mine";
+  ASSERT_TRUE(veq::testing::HostChown(Host(theirs), 1000));
+
+  auto said = plantBaits(cfg, {});
+  ASSERT_FALSE(said);
+  EXPECT_THAT(said.error().message(), HasSubstr(theirs + " is already there and isn't VEQ's"));
+  auto st = State();
+  ASSERT_TRUE(st.Baits.contains(spec->ID));
+  const auto& b = st.Baits.at(spec->ID);
+  EXPECT_EQ(b.Status, "error");
+  EXPECT_THAT(b.StatusNote, HasSubstr(theirs + " is already there and isn't VEQ's"));
+  EXPECT_EQ(b.Files.size(), files.size() - 1);
+  EXPECT_EQ(ReadHost(theirs), "mine");
+}
+
 TEST_F(SyncTest, ABaitNoLongerChosenIsTakenAway) {
   ASSERT_TRUE(plantBaits(cfg, {}));
   auto gone = State().Baits.at("documents-passwords");

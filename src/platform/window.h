@@ -26,7 +26,8 @@ struct Hwnd {
 
 // Calls fn for each top-level window of the caller's desktop until it answers false.
 Status EnumWindows(const std::function<bool(Hwnd)>& fn);
-// The process that owns the window; an error when the window or its process is gone.
+// The process that owns the window (a top-level one, or a message-only one of clipboard.h); an
+// error when the window or its process is gone.
 Result<std::uint32_t> GetWindowThreadProcessId(Hwnd w);
 bool IsWindowVisible(Hwnd w);
 bool IsIconic(Hwnd w);

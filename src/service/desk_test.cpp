@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -220,10 +221,11 @@ TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
   EXPECT_TRUE(added.ends_with(" desktop notify: nobody logged in; alert a7 kept in history\n")) << added;
 }
 
-// A phone channel that fails a given number of times, then delivers.
+// A phone channel that fails a given number of times, then delivers; or throws, if asked to.
 class FakePhone : public Phone {
  public:
   int failures = 0;
+  bool throws = false;
   std::mutex mu;
   int calls = 0;
   PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, a.Tier}; }
@@ -231,6 +233,7 @@ class FakePhone : public Phone {
     std::lock_guard lock(mu);
     EXPECT_EQ(limit, std::chrono::seconds(30));
     ++calls;
+    if (throws) throw std::runtime_error("bad channel");
     if (calls <= failures) return Fail(fmt::format("channel down (try {})", calls));
     return {};
   }
@@ -297,6 +300,28 @@ TEST_F(DeskTest, PhoneRetriesAndTheTestRecord) {
     EXPECT_EQ(seen, c.seenDuringWaits);
     EXPECT_EQ(config::LoadTestPhone("t1"), c.final);
   }
+}
+
+// The phone task runs guarded: a sender that throws is logged, and the service goes on.
+TEST_F(DeskTest, APhoneSenderThatThrowsIsLogged) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  config::Secrets sec;
+  sec.Phone.Kind = "ntfy";
+  ASSERT_TRUE(config::SaveSecrets(sec));
+  auto phone = std::make_shared<FakePhone>();
+  phone->throws = true;
+  Options o;
+  o.phone = phone;
+  std::string before = logText();
+  Server srv(false, o);
+  ASSERT_TRUE(srv.reload());
+  alerts::Alert a;
+  a.ID = "t2";
+  a.Tier = "critical";
+  srv.NotifyPhone(a);
+  EXPECT_TRUE(WaitFor([&] {
+    return logText().substr(before.size()).find("PANIC in phone alert: bad channel") != std::string::npos;
+  })) << logText().substr(before.size());
 }
 
 }  // namespace

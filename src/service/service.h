@@ -213,8 +213,13 @@ class Server : public engine::Ops, public Runnable {
   void resumePending();
   // At start: holds again every process of Frozen that still runs.
   void rehold();
-  // Releases the holds whose process is no longer in Frozen.
+  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there).
   void reconcileHolds();
+  // Saves again the alerts and Frozen entries that could not be saved; whether any wait.
+  void retrySaves();
+  bool savesPending();
+  // A health item while anything waits to be saved.
+  void savesHealth(const HealthAppend& add);
 
   // ---- alerts about programs trusted since ----
   // Closes the listed alerts that only wait for a trust given since; the ids it changed.
@@ -237,6 +242,7 @@ class Server : public engine::Ops, public Runnable {
 
   bool console;
   Options opts;
+  Status claimed_;  // the data folder's claim, made before anything was written there
   std::shared_ptr<logx::Logger> log;
   // The network containment in force (the parts' blocks and isolation, the health's count).
   std::shared_ptr<netguard::Guard> guard_;
@@ -255,10 +261,14 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 
-  std::mutex mu;  // cfg, secrets, said
+  std::mutex mu;  // cfg, secrets, said, guarded_
   std::optional<config::Config> cfg;
   std::optional<config::Secrets> secrets;
   std::map<std::string, Time> said;
+  std::vector<std::string> guarded_;  // what the watcher was last handed
+  // Hands the watcher the bait files that may be guarded (none when off); without always, only
+  // when that list changed.
+  void guardBaits(bool on, const config::State& st, bool always);
 
   std::mutex reloadMu;  // reloads run one at a time
 
@@ -276,8 +286,18 @@ class Server : public engine::Ops, public Runnable {
   std::condition_variable_any loopCv;
   std::deque<detect::Access> accesses;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
-  std::mutex taskMu;
-  std::vector<std::jthread> releaseTasks;
+  // What could not be saved: alerts by id (the newest copy), Frozen entries (holds.cpp).
+  std::mutex unsavedMu;
+  std::map<std::string, alerts::Alert> unsavedAlerts;
+  std::vector<config::FrozenProcess> unrecorded;
+  std::string lastSaveError;
+  void keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
+  std::unique_ptr<Coalescer> retries_;
+  static constexpr std::chrono::seconds kRetryEvery{5};
+  // The health pass and the 5-minute upkeep, one run at a time beside the main loop.
+  static constexpr unsigned kStartupPass = 1, kPass = 2, kFiveMinute = 4;
+  std::unique_ptr<Coalescer> upkeepRuns_;
+  void upkeepRun(unsigned flags);
 
   // ---- host operations ----
   std::shared_ptr<FileChecks> files;
@@ -291,6 +311,10 @@ class Server : public engine::Ops, public Runnable {
   Desk& deskState();
   void toast(const alerts::Alert& a);
 };
+
+// The entries of `after` whose process is not in `before`.
+std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
+                                               const std::vector<config::FrozenProcess>& after);
 
 // The entry of `veq service run`.
 Status Run(bool console, Options opts);

@@ -198,6 +198,8 @@ Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool a
   std::string profileKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + a.sid.str();
   if (auto s = RegSetValue(profileKey, RegValue::String("ProfileImagePath", p, true)); !s) return Fail(s.error());
   std::string user = "HKU\\" + a.sid.str();
+  // The person's class hive is loaded with the person's own.
+  if (auto s = RegCreateKey(user + "_Classes"); !s) return Fail(s.error());
   std::string usf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   std::string sf = user + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
   struct Folder {

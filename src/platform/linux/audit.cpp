@@ -10,6 +10,7 @@
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/audit_policy.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
@@ -96,6 +97,19 @@ Status AuditSetSystemPolicy(std::string_view subcategoryGuid, std::uint32_t audi
   }
   return {};
 }
+
+namespace linux_impl {
+
+std::uint32_t PolicyBits(std::string_view subcategoryGuid) {
+  auto g = canonicalGuid(subcategoryGuid);
+  if (!g) return 0;
+  auto j = readPolicy();
+  if (!j) return 0;
+  auto it = j->find(*g);
+  return it != j->end() && it->is_number_unsigned() ? it->get<std::uint32_t>() & 3u : 0u;
+}
+
+}  // namespace linux_impl
 
 std::vector<AuditPolicyWrite> AuditPolicyWrites() {
   std::vector<AuditPolicyWrite> out;

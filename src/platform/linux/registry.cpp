@@ -1,5 +1,7 @@
 // The registry model: one JSON file per hive under <root>/registry, each change made under a lock
-// file and written atomically, so that processes see whole changes only.
+// file and written atomically, so that processes see whole changes only. A key is an object with
+// its name, values, subkeys, optional security descriptor ("sd", SDDL) and last-write time
+// ("written", FILETIME ticks).
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -14,11 +16,15 @@
 
 #include "base/jsonx.h"
 #include "base/strings.h"
+#include "base/timex.h"
 #include "platform/account.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
+#include "platform/linux/audit_policy.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
+#include "platform/secdesc.h"
 
 namespace veq::platform {
 
@@ -63,10 +69,14 @@ namespace {
 using jsonx::Json;
 using linux_impl::OsError;
 
+constexpr std::string_view kClassesSuffix = "_Classes";
+
 struct KeyPath {
   std::string hive;  // "HKLM" or "HKU"
   std::vector<std::string> parts;
   std::string text;  // as given, for messages
+  // Named through "<SID>\\Software\\Classes": that person's Software key holds the link.
+  std::vector<std::string> linkedFrom;
 };
 
 Result<KeyPath> parseKey(std::string_view key) {
@@ -91,6 +101,13 @@ Result<KeyPath> parseKey(std::string_view key) {
     clean.insert(clean.begin(), {"SOFTWARE", "Classes"});
   } else {
     return Fail("unknown registry hive in " + std::string(key), codes::kInvalidParameter);
+  }
+  // A person's class hive is also reached through the person's own hive.
+  if (kp.hive == "HKU" && clean.size() >= 3 && !str::HasSuffixFold(clean[0], kClassesSuffix) &&
+      str::EqualFold(clean[1], "Software") && str::EqualFold(clean[2], "Classes")) {
+    kp.linkedFrom = {clean[0], clean[1]};
+    clean[0] += kClassesSuffix;
+    clean.erase(clean.begin() + 1, clean.begin() + 3);
   }
   kp.parts = std::move(clean);
   return kp;
@@ -139,6 +156,7 @@ bool wellFormedKey(const Json& k, int depth) {
       !keys->is_array())
     return false;
   if (auto sd = k.find("sd"); sd != k.end() && !sd->is_string()) return false;
+  if (auto w = k.find("written"); w != k.end() && !w->is_number_integer()) return false;
   for (const auto& v : *values) {
     if (!v.is_object()) return false;
     auto vn = v.find("name");
@@ -307,7 +325,34 @@ Status changeHive(const std::string& hive, F fn) {
   return result;
 }
 
+std::int64_t writtenOf(const Json& k) {
+  auto w = k.find("written");
+  return w != k.end() && w->is_number_integer() ? w->get<std::int64_t>() : 0;
+}
+void touch(Json& k) { k["written"] = ToFiletime(Now()); }
+
+// The subkeys as listed: a person's own hive shows its class hive as "Software\Classes".
+std::vector<RegSubkey> listed(const Json& root, const KeyPath& kp, const Json& node) {
+  std::vector<RegSubkey> out;
+  for (const auto& c : node["keys"]) out.push_back({c["name"].get<std::string>(), writtenOf(c)});
+  if (kp.hive == "HKU" && kp.parts.size() == 2 && str::EqualFold(kp.parts[1], "Software")) {
+    if (const Json* classes = child(root, kp.parts[0] + std::string(kClassesSuffix))) {
+      RegSubkey link{"Classes", writtenOf(*classes)};
+      auto pos = std::find_if(out.begin(), out.end(),
+                              [&](const RegSubkey& e) { return str::FoldCase(e.Name) >= str::FoldCase(link.Name); });
+      if (pos == out.end() || !str::EqualFold(pos->Name, link.Name)) out.insert(pos, std::move(link));
+    }
+  }
+  return out;
+}
+
 Json& ensurePath(Json& root, const KeyPath& kp, bool& changed) {
+  if (!kp.linkedFrom.empty()) {
+    KeyPath link = kp;
+    link.parts = kp.linkedFrom;
+    link.linkedFrom.clear();
+    ensurePath(root, link, changed);
+  }
   Json* node = &root;
   for (const auto& p : kp.parts) {
     Json* next = child(*node, p);
@@ -319,13 +364,164 @@ Json& ensurePath(Json& root, const KeyPath& kp, bool& changed) {
         return str::FoldCase(e["name"].get_ref<const std::string&>()) > str::FoldCase(p);
       });
       auto idx = pos - keys.begin();
+      touch(k);
       keys.insert(pos, std::move(k));
+      touch(*node);
       next = &keys[static_cast<std::size_t>(idx)];
       changed = true;
     }
     node = next;
   }
   return *node;
+}
+
+// ---- the Security log's record of audited value writes (event 4657) ----
+
+constexpr std::string_view kRegistrySubcategory = "{0CCE921E-69AE-11D9-BED3-505054503030}";
+constexpr std::uint32_t kKeySetValue = 0x2;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kGenericAll = 0x10000000;
+
+// The key's system access list as it applies to the key: the list it holds, or what it inherits
+// from the keys above it. A hive's root has no parent to inherit from.
+std::optional<Acl> effectiveSacl(const Json& root, const KeyPath& kp) {
+  std::optional<Acl> sacl;
+  const Json* node = &root;
+  for (const auto& p : kp.parts) {
+    node = child(*node, p);
+    if (!node) return std::nullopt;
+    std::optional<SecurityDescriptor> sd;
+    if (auto it = node->find("sd"); it != node->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      if (auto parsed = ParseSddl(it->get_ref<const std::string&>())) sd = std::move(*parsed);
+    if (sd && sd->sacl) sacl = sd->sacl;
+    else if (sacl) sacl = Acl{InheritedAces(*sacl, true, sd ? sd->owner : Sid{}, sd ? sd->group : Sid{})};
+  }
+  return sacl;
+}
+
+bool auditsSetValue(const std::optional<Acl>& sacl, const Sid& caller) {
+  if (!sacl) return false;
+  for (const auto& a : sacl->aces) {
+    if (a.type != kSystemAuditAceType || !(a.flags & kSuccessfulAccessAceFlag) || (a.flags & kInheritOnlyAce)) continue;
+    if (!(a.mask & (kKeySetValue | kGenericWrite | kGenericAll))) continue;
+    if (a.sid == kEveryoneSid || a.sid == caller) return true;
+  }
+  return false;
+}
+
+// The key's kernel name with the names as stored: "\REGISTRY\USER\<SID>_Classes\ms-settings".
+std::string objectName(const Json& root, const KeyPath& kp) {
+  std::string out = kp.hive == "HKLM" ? "\\REGISTRY\\MACHINE" : "\\REGISTRY\\USER";
+  const Json* node = &root;
+  for (const auto& p : kp.parts) {
+    node = node ? child(*node, p) : nullptr;
+    out += "\\" + (node ? node->value("name", p) : p);
+  }
+  return out;
+}
+
+std::string typeText(RegType t) {
+  switch (t) {
+    case RegType::Sz: return "%%1873";
+    case RegType::ExpandSz: return "%%1874";
+    case RegType::Binary: return "%%1875";
+    case RegType::Dword: return "%%1876";
+    case RegType::MultiSz: return "%%1879";
+    case RegType::Qword: return "%%1882";
+    default: return "-";
+  }
+}
+
+std::string dataText(const RegValue& v) {
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz: return v.str;
+    case RegType::MultiSz: return str::Join(v.multi, " ");
+    case RegType::Dword:
+    case RegType::Qword: return std::to_string(v.num);
+    default: return str::HexEncode(v.bin);
+  }
+}
+
+// What a value write leaves for its 4657 record, noted under the hive's lock.
+struct AuditNote {
+  bool audited = false;
+  std::string object;
+  std::string valueName;
+  std::optional<RegValue> before;
+};
+
+AuditNote noteWrite(const Json& root, const KeyPath& kp, std::string_view valueName, const Json* before) {
+  AuditNote n;
+  n.audited = auditsSetValue(effectiveSacl(root, kp), CurrentToken().userSid);
+  if (!n.audited) return n;
+  n.object = objectName(root, kp);
+  n.valueName = before ? before->value("name", std::string(valueName)) : std::string(valueName);
+  if (before) n.before = valueFromJson(*before);
+  return n;
+}
+
+std::string ownImage() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) return {};
+  return WinPathOf(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// Written by the writing process itself, after the change: the record of a write that is seen.
+void report(const AuditNote& n, const RegValue* after) {
+  if (!n.audited || !(linux_impl::PolicyBits(kRegistrySubcategory) & 1u)) return;
+  const Sid sid = CurrentToken().userSid;
+  std::string name, domain;
+  if (auto a = LookupSid(sid)) {
+    name = a->name;
+    domain = a->domain;
+  }
+  const char* operation = !after ? "%%1906" : n.before ? "%%1905" : "%%1904";
+  EventRecordData e;
+  e.Provider = "Microsoft-Windows-Security-Auditing";
+  e.EventID = 4657;
+  e.Task = 12801;
+  e.Keywords = 0x8000000000000000ull | kKeywordAuditSuccess;
+  e.ProcessID = 4;
+  e.Data = {{"SubjectUserSid", sid.str()},
+            {"SubjectUserName", name},
+            {"SubjectDomainName", domain},
+            {"SubjectLogonId", "0x3e7"},
+            {"ObjectName", n.object},
+            {"ObjectValueName", n.valueName},
+            {"HandleId", "0x0"},
+            {"OperationType", operation},
+            {"OldValueType", n.before ? typeText(n.before->type) : "-"},
+            {"OldValue", n.before ? dataText(*n.before) : "-"},
+            {"NewValueType", after ? typeText(after->type) : "-"},
+            {"NewValue", after ? dataText(*after) : "-"},
+            {"ProcessId", fmt::format("0x{:x}", static_cast<unsigned>(getpid()))},
+            {"ProcessName", ownImage()}};
+  (void)WriteEventRecord("Security", e);  // a full disk loses the record, as a full log would
+}
+
+// An existing key of a hive as read now, with the document that holds it.
+struct ReadKey {
+  KeyPath kp;
+  std::shared_ptr<const Json> doc;
+  const Json* node = nullptr;
+};
+Result<ReadKey> readKey(std::string_view key) {
+  auto kp = parseKey(key);
+  if (!kp) return Fail(kp.error());
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  auto doc = loadHive(hiveFile(kp->hive));
+  if (!doc) return Fail(doc.error());
+  auto node = openKey(**doc, *kp);
+  if (!node) return Fail(node.error());
+  return ReadKey{std::move(*kp), std::move(*doc), *node};
+}
+
+Json* findValue(Json& node, std::string_view name) {
+  for (auto& v : node["values"])
+    if (str::EqualFold(v["name"].get_ref<const std::string&>(), name)) return &v;
+  return nullptr;
 }
 
 }  // namespace
@@ -373,16 +569,27 @@ Result<std::vector<RegValue>> RegValues(std::string_view key) {
 }
 
 Result<std::vector<std::string>> RegSubkeys(std::string_view key) {
-  auto kp = parseKey(key);
-  if (!kp) return Fail(kp.error());
-  if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  auto doc = loadHive(hiveFile(kp->hive));
-  if (!doc) return Fail(doc.error());
-  auto k = openKey(**doc, *kp);
+  auto k = readKey(key);
   if (!k) return Fail(k.error());
   std::vector<std::string> out;
-  for (const auto& c : (**k)["keys"]) out.push_back(c["name"].get<std::string>());
+  for (auto& c : listed(*k->doc, k->kp, *k->node)) out.push_back(std::move(c.Name));
   return out;
+}
+
+Result<std::vector<RegSubkey>> RegEnumKeys(std::string_view key) {
+  auto k = readKey(key);
+  if (!k) return Fail(k.error());
+  return listed(*k->doc, k->kp, *k->node);
+}
+
+Result<RegKeyInfo> RegQueryInfoKey(std::string_view key) {
+  auto k = readKey(key);
+  if (!k) return Fail(k.error());
+  RegKeyInfo info;
+  info.SubKeys = static_cast<std::uint32_t>(listed(*k->doc, k->kp, *k->node).size());
+  info.Values = static_cast<std::uint32_t>((*k->node)["values"].size());
+  info.LastWriteTime = writtenOf(*k->node);
+  return info;
 }
 
 bool RegKeyExists(std::string_view key) {
@@ -404,31 +611,35 @@ Status RegCreateKey(std::string_view key) {
 Status RegSetValue(std::string_view key, const RegValue& value) {
   auto kp = parseKey(key);
   if (!kp) return Fail(kp.error());
-  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+  AuditNote note;
+  auto s = changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
     Json& node = ensurePath(root, *kp, changed);
-    auto& values = node["values"];
     Json j = valueToJson(value);
-    for (auto& v : values) {
-      if (str::EqualFold(v["name"].get_ref<const std::string&>(), value.name)) {
-        j["name"] = v["name"];  // keep the case it was created with
-        v = std::move(j);
-        changed = true;
-        return {};
-      }
+    Json* existing = findValue(node, value.name);
+    note = noteWrite(root, *kp, value.name, existing);
+    touch(node);
+    changed = true;
+    if (existing) {
+      j["name"] = (*existing)["name"];  // keep the case it was created with
+      *existing = std::move(j);
+      return {};
     }
+    auto& values = node["values"];
     auto pos = std::find_if(values.begin(), values.end(), [&](const Json& e) {
       return str::FoldCase(e["name"].get_ref<const std::string&>()) > str::FoldCase(value.name);
     });
     values.insert(pos, std::move(j));
-    changed = true;
     return {};
   });
+  if (s) report(note, &value);
+  return s;
 }
 
 Status RegDeleteValue(std::string_view key, std::string_view name) {
   auto kp = parseKey(key);
   if (!kp) return Fail(kp.error());
-  return changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
+  AuditNote note;
+  auto s = changeHive(kp->hive, [&](Json& root, bool& changed) -> Status {
     Json* node = &root;
     for (const auto& p : kp->parts) {
       node = child(*node, p);
@@ -437,13 +648,17 @@ Status RegDeleteValue(std::string_view key, std::string_view name) {
     auto& values = (*node)["values"];
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (str::EqualFold((*it)["name"].get_ref<const std::string&>(), name)) {
+        note = noteWrite(root, *kp, name, &*it);
         values.erase(it);
+        touch(*node);
         changed = true;
         return {};
       }
     }
     return Fail(fmt::format("registry value {}\\{} not found", kp->text, name), codes::kFileNotFound);
   });
+  if (s) report(note, nullptr);
+  return s;
 }
 
 Status RegDeleteTree(std::string_view key) {
@@ -460,6 +675,7 @@ Status RegDeleteTree(std::string_view key) {
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       if (str::EqualFold((*it)["name"].get_ref<const std::string&>(), kp->parts.back())) {
         keys.erase(it);
+        touch(*node);
         changed = true;
         return {};
       }

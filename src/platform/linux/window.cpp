@@ -4,6 +4,7 @@
 #include "base/jsonx.h"
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/linux/clipboard_internal.h"
 #include "platform/machine.h"
 
 namespace veq::platform {
@@ -71,6 +72,10 @@ Status EnumWindows(const std::function<bool(Hwnd)>& fn) {
 }
 
 Result<std::uint32_t> GetWindowThreadProcessId(Hwnd w) {
+  if (linux_impl::IsMessageWindow(w)) {
+    if (auto pid = linux_impl::MessageWindowPid(w)) return *pid;
+    return Fail("invalid window handle", 1400);
+  }
   Model m = load();
   const auto* x = find(m, w);
   if (!x || x->pid == 0) return Fail("invalid window handle", 1400);

@@ -1,0 +1,202 @@
+// The clipboard bait: a clipper swaps a wallet address the person copied for its own. The guard
+// now and then puts a bait address on the clipboard of its desktop session, watches whether
+// something swaps or wipes it, and proves which program did it by pausing the candidates one at
+// a time. Also: what looks like a wallet address, invalid look-alike addresses, and a harmless
+// test clipper for the self-test.
+//   clipbait::Guard g;
+//   if (auto s = g.Start(); !s) ...;
+//   auto found = g.Cycle("bitcoin");   // a finding, none, a skip (IsSkipped) or an error
+//   g.Finish();                        // once the finding has been acted on
+//   g.Stop();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timex.h"
+#include "platform/eventobject.h"
+#include "platform/window.h"
+
+namespace veq::clipbait {
+
+// ---- wallet addresses ----
+
+// "bitcoin", "bitcoin-segwit", "bitcoin-script", "ethereum", "tron".
+using Coin = std::string;
+// The coins baits are made for, in the order the guard takes them.
+extern const std::vector<Coin> BaitCoins;
+
+// The text, trimmed, is an address of a known coin, or any bech32 bitcoin address in either case.
+bool Looks(std::string_view text);
+// A random address of the coin's shape with a wrong checksum, so that no wallet takes it; "" for
+// an unknown coin.
+std::string Lookalike(const Coin& coin);
+
+// Keccak-256 as Ethereum uses it (padding byte 0x01, not SHA3-256's): 32 bytes.
+std::string keccak256(std::string_view data);
+// A segregated-witness address: bech32 for version 0, bech32m for later versions.
+std::string bech32Segwit(std::string_view hrp, int version, std::string_view program);
+
+// ---- the guard's records ----
+
+// An error that is a skip: a cycle that did nothing and is no failure. Its text is
+// "no bait this time: " and the reason.
+inline constexpr ErrorCode kSkipped = 0xE0000042;
+Error Skipped(std::string_view reason);
+bool IsSkipped(const Error& e);
+// The bare reason of a skip.
+std::string SkipReason(const Error& e);
+
+// jsonx::kOmitEmpty, without pulling the JSON library into this header.
+inline constexpr unsigned kOmitEmpty = 1;
+
+// One caught swap.
+struct Finding {
+  veq::Time Time;
+  clipbait::Coin Coin;
+  std::string Bait;
+  std::string Replacement;  // the wallet-address text found in its place; "" when it was wiped
+  std::int64_t Latency = 0;  // nanoseconds from the bait going out to the change being seen
+  std::uint32_t PID = 0;     // the process proven to be the clipper
+  std::string How;
+  std::vector<std::uint32_t> Suspects;  // seen taking or holding the clipboard at the swap
+  bool Held = false;         // the proven process is left paused until Finish
+  bool Interrupted = false;  // a pause test was cut short by the person's input
+  bool Keyed = false;        // the bait came from the guard's NewBait
+};
+template <class V>
+void VisitFields(V& v, Finding& r) {
+  v("time", r.Time);
+  v("coin", r.Coin);
+  v("bait", r.Bait);
+  v("replacement", r.Replacement);
+  v("latency", r.Latency);
+  v("pid", r.PID, kOmitEmpty);
+  v("how", r.How, kOmitEmpty);
+  v("suspects", r.Suspects, kOmitEmpty);
+  v("held", r.Held, kOmitEmpty);
+  v("interrupted", r.Interrupted, kOmitEmpty);
+  v("keyed", r.Keyed, kOmitEmpty);
+}
+
+// The outcome of a clipboard self-test as the guard helper reports it.
+struct TestResult {
+  veq::Time Time;
+  std::string Result;  // "skipped", "error", "untouched" or "unproven"
+  std::string Reason;
+};
+template <class V>
+void VisitFields(V& v, TestResult& r) {
+  v("time", r.Time);
+  v("result", r.Result);
+  v("reason", r.Reason, kOmitEmpty);
+}
+
+// ---- the guard ----
+
+using LogFunc = std::function<void(std::string_view)>;
+
+// One per desktop session, at most one running per process. Its clipboard work runs on one
+// thread of its own that owns a hidden window; Cycle, Finish and Stop may be called from any
+// task and return once their work has run there.
+class Guard {
+ public:
+  // Set before Start.
+  // Further processes worth a pause test, most likely first; none: no further candidates.
+  std::function<std::vector<std::uint32_t>()> Candidates;
+  // The session's last-input tick; default the system's.
+  std::function<std::uint32_t()> LastInput;
+  LogFunc Logf;
+  std::chrono::milliseconds Window{2500};   // how long a bait is watched
+  std::chrono::milliseconds Confirm{1500};  // how long each watch of a pause test lasts
+  // Makes a bait address for a coin; none, or an empty answer: a look-alike.
+  std::function<std::string(const Coin&)> NewBait;
+  // Where a paused process is noted until it is resumed; default the data folder.
+  std::string NoteDir;
+
+  Guard() = default;
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Starts the guard's thread and waits for its window; first resumes any process that a guard
+  // which died left paused.
+  Status Start();
+  // One bait round: a finding, none (left alone, or nobody could be pinned down), a skip or an
+  // error. After Stop: none, doing nothing.
+  Result<std::optional<Finding>> Cycle(const Coin& coin);
+  // Resumes the held process and puts the person's clipboard back.
+  void Finish();
+  void Stop();
+
+  // A saved clipboard format.
+  struct ClipFormat {
+    std::uint32_t id = 0;
+    std::string name;  // "" for predefined formats
+    std::string data;
+  };
+
+ private:
+  struct Watched;
+  struct Job;
+
+  void loop(std::stop_token st);
+  void run(const std::function<void()>& f);
+  Result<std::optional<Finding>> cycle(const Coin& coin);
+  void finish();
+  void restore();
+  Result<std::uint32_t> setBait(const std::string& bait, std::uint32_t seq);
+  Watched watch(const std::string& bait, std::uint32_t seq, std::chrono::milliseconds span);
+  void identify(Finding& f, const Watched& w);
+  struct Tested {
+    bool proven = false;
+    bool interrupted = false;
+  };
+  Tested pauseTest(std::uint32_t pid);
+  std::optional<std::uint32_t> takeOver(const std::string& text, std::uint32_t pid);
+  void resume(std::uint32_t pid);
+  std::string newBait(const Coin& coin);
+  std::string inputNote();
+  bool isBait(std::string_view text) const;
+  void log(std::string_view message) const;
+  std::string noteFile() const;
+
+  std::jthread thread_;
+  std::mutex jobsMu_;
+  std::deque<Job*> jobs_;
+  std::optional<platform::EventObject> wake_;
+  std::atomic<bool> done_{false};
+  bool started_ = false;
+  platform::Hwnd hwnd_;
+  std::uint32_t self_ = 0;
+  std::vector<ClipFormat> saved_;
+  bool have_ = false;
+  std::vector<std::string> baits_;
+  std::uint32_t held_ = 0;
+  std::uint32_t input_ = 0;
+  std::size_t coin_ = 0;
+  bool memoryNoted_ = false;
+
+ public:
+  // Written by the window procedure on the guard's thread.
+  std::uint32_t destroyedBy = 0;
+};
+
+// ---- the test clipper ----
+
+// Runs the harmless test clipper in this process: it swaps any wallet address of a known coin
+// put on the clipboard for an invalid look-alike of the same coin, and ends the process with exit
+// code 0 when the time is up. Returns early only when its window can't be made.
+void RunFakeClipper(std::chrono::milliseconds duration);
+
+}  // namespace veq::clipbait

@@ -1,0 +1,157 @@
+// The console screens as the tests drive them in tmux.
+//   ui_demo width                      prints the layout width and whether output is a console
+//   ui_demo steps <hold>               a step list; "Planting baits" waits for the file <hold>
+//   ui_demo slow <hold> <marker>       "Copying program files" waits for <hold>; the step after it
+//                                      writes <marker> if it ever runs
+//   ui_demo form                       three pages: a select, a masked input, a yes/no question
+//   ui_demo end <segv|term|int|throw>  a full-screen view that ends the process that way
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ui/form.h"
+#include "ui/loop.h"
+#include "ui/steps.h"
+#include "ui/theme.h"
+
+namespace {
+
+using namespace veq;
+using install::ProgressFn;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+void waitForFile(const std::string& path) {
+  while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+install::Step step(std::string name, std::function<Result<std::string>(const ProgressFn&)> run, bool soft = false) {
+  return {std::move(name), std::move(run), soft};
+}
+
+int report(const Status& st) {
+  fmt::print("result: {}\n", st ? "ok" : st.error().message());
+  return st ? 0 : 1;
+}
+
+int steps(const std::string& hold) {
+  return report(ui::RunSteps(
+      "Setting up Vequell",
+      {
+          step("Stopping the service", [](const ProgressFn&) -> Result<std::string> { return "was not running"; }),
+          step("Copying program files",
+               [](const ProgressFn& p) -> Result<std::string> {
+                 for (int i = 0; i <= 20; i++) p(i * kMiB, 20 * kMiB, install::kBytes);
+                 return "3 files";
+               }),
+          step(
+              "Saving your settings",
+              [](const ProgressFn&) -> Result<std::string> { return Fail("could not reach the service"); }, true),
+          step("Planting baits",
+               [hold](const ProgressFn& p) -> Result<std::string> {
+                 p(7, 12, "baits");
+                 waitForFile(hold);
+                 return "12 baits";
+               }),
+          step("Starting the service", [](const ProgressFn&) -> Result<std::string> { return "running"; }),
+      }));
+}
+
+int slow(const std::string& hold, const std::string& marker) {
+  return report(ui::RunSteps(
+      "Setting up Vequell",
+      {
+          step("Stopping the service", [](const ProgressFn&) -> Result<std::string> { return "was not running"; }),
+          step("Copying program files",
+               [hold](const ProgressFn& p) -> Result<std::string> {
+                 p(13002342, 20 * kMiB, install::kBytes);
+                 waitForFile(hold);
+                 return "3 files";
+               }),
+          step("Saving your settings",
+               [marker](const ProgressFn&) -> Result<std::string> {
+                 std::ofstream(marker) << "ran\n";
+                 return "";
+               }),
+      }));
+}
+
+int form() {
+  std::string kind = "ntfy", token;
+  bool go = false;
+  ui::Form f({
+      ui::Page(ui::Select()
+                   .Title("Get alerts on your phone too?")
+                   .Options({{"ntfy", "ntfy"}, {"Discord", "discord"}, {"Email", "email"}, {"Pushover", "pushover"}})
+                   .Value(&kind)),
+      ui::Page(ui::Input()
+                   .Title("Access token")
+                   .Description("Only for protected topics on your own server.")
+                   .Masked()
+                   .Validate([](std::string_view v) -> Status {
+                     if (v.size() < 4) return Fail("at least 4 characters");
+                     return {};
+                   })
+                   .Value(&token)),
+      ui::Page(ui::Confirm().Title("Install Vequell?").Affirmative("Install").Negative("Cancel").Value(&go)),
+  });
+  auto st = f.WithTheme(ui::Theme()).WithWidth(ui::FormWidth()).Run();
+  if (!st) return report(st);
+  fmt::print("answers: kind={} token={} go={}\n", kind, token, go);
+  return 0;
+}
+
+// Draws one full-screen frame, then ends the process the way asked.
+class Ender : public ui::Model {
+ public:
+  explicit Ender(std::string how) : how_(std::move(how)) {}
+  ui::Command Init() override {
+    return ui::Tick(std::chrono::milliseconds(1), [](const Time&) -> ui::Msg { return 1; });
+  }
+  ui::Command Update(const ui::Msg& m) override {
+    if (!std::any_cast<int>(&m)) return {};
+    if (how_ == "segv") std::raise(SIGSEGV);
+    if (how_ == "term") std::raise(SIGTERM);
+    if (how_ == "int") std::raise(SIGINT);
+    throw std::runtime_error("the view broke");
+  }
+  std::string View() const override { return "a full-screen view\n"; }
+
+ private:
+  std::string how_;
+};
+
+int end(const std::string& how) {
+  fmt::print("before the view\n");
+  std::fflush(stdout);
+  Ender m(how);
+  try {
+    (void)ui::Program({.fullScreen = true}).Run(m);
+  } catch (const std::exception& e) {
+    fmt::print("caught: {}\n", e.what());
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i) { return argc > i ? std::string(argv[i]) : std::string(); };
+  if (mode == "width") {
+    fmt::print("width={} tty={}\n", ui::Width(), ui::IsTTY() ? 1 : 0);
+    return 0;
+  }
+  if (mode == "steps") return steps(arg(2));
+  if (mode == "slow") return slow(arg(2), arg(3));
+  if (mode == "form") return form();
+  if (mode == "end") return end(arg(2));
+  fmt::print(stderr, "usage: ui_demo width|steps|slow|form|end ...\n");
+  return 2;
+}
