@@ -19,6 +19,7 @@
 #include "base/jsonx.h"
 #include "config/config.h"
 #include "install/sync.h"
+#include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/account.h"
@@ -28,6 +29,7 @@
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 #include "service/service.h"
@@ -63,6 +65,16 @@ class ServiceE2E : public testing::MachineRootFixture {
   void SetUp() override {
     MachineRootFixture::SetUp();
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify and the object-access source need root";
+    // The service blocks what it catches for real: in a network namespace of the test's own,
+    // which its processes (and the service started from here) inherit.
+    auto ns = testing::NetNamespace::Enter();
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+  }
+  void TearDown() override {
+    if (ns_) (void)netguard::Guard().RemoveAll();  // puts the caught programs back in their cgroups
+    ns_.reset();
+    MachineRootFixture::TearDown();
   }
 
   // Plants the default baits for a person made in the machine model (of this test's root, or of
@@ -132,6 +144,7 @@ class ServiceE2E : public testing::MachineRootFixture {
 
  private:
   testing::OpenFolder programs_;
+  std::unique_ptr<testing::NetNamespace> ns_;
 };
 
 // ---- the instant road: a running service record with the real watcher ----
@@ -416,6 +429,18 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(std::any_of(st->Frozen.begin(), st->Frozen.end(),
                           [&](const config::FrozenProcess& f) { return f.PID == reader.pid(); }));
+  // Its internet is cut for real: the rule in force matches the reader where it is held (the hold
+  // may come after the block).
+  auto blocked = waitForAlert([&](const alerts::Alert& a) {
+    return a.ID == got->ID && std::any_of(a.Actions.begin(), a.Actions.end(), [](const alerts::ActionResult& r) {
+             return r.Action == "block-program" && r.OK;
+           });
+  });
+  ASSERT_TRUE(blocked) << logText();
+  if (platform::JobFreezerKind() == "cgroup2") {
+    EXPECT_TRUE(WaitFor([] { return platform::WfpTableForTests().find("veq-holds/") != std::string::npos; }))
+        << platform::WfpTableForTests();
+  }
 }
 
 // The fanotify groups a process holds, from its descriptors.

@@ -1,11 +1,12 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
 // its hand-off, the dispatcher and the ransomware undo jobs, wired into the record's start, reload,
-// main loop and stop.
+// main loop and stop; and the network guard that carries out the containment the engine asks for.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "netguard/netguard.h"
 #include "platform/privilege.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
@@ -20,13 +21,13 @@ namespace veq::service {
 
 namespace {
 
-// The steps of start, reload and stop that the service core carries itself; every other step
-// goes to the neighbours.
+// The steps of start, reload and stop that the service core carries itself, and the network
+// containment through the guard; every other step goes to the neighbours.
 class CoreParts final : public Parts {
  public:
   CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, UndoJobs& u,
-            Recorders& rec)
-      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u), rec(rec) {}
+            Recorders& rec, std::shared_ptr<netguard::Guard> g)
+      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u), rec(rec), g(std::move(g)) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -53,10 +54,22 @@ class CoreParts final : public Parts {
   void razArirazStop() override { sh.razArirazStop(); }
   void dnsListen(bool on) override { (void)sh.dnsListen(on); }
 
+  // ---- network containment ----
+  Status PrepareSelf(const std::string& selfExe) override { return g->PrepareSelf(selfExe); }
+  Status BlockProgram(const std::string& path) override { return g->BlockProgram(path); }
+  engine::AdapterResult DisableAdapters() override {
+    auto r = g->DisableAdapters();
+    return {std::move(r.Names), std::move(r.Err)};
+  }
+  Isolation Isolate(const std::string& selfExe) override {
+    auto st = g->Isolate(selfExe);
+    if (!st) return {st.error(), std::nullopt};
+    return {std::nullopt, g->SelfPermitted()};
+  }
+
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
   void startActivity() override { n->startActivity(); }
-  Status PrepareSelf(const std::string& selfExe) override { return n->PrepareSelf(selfExe); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
@@ -76,9 +89,6 @@ class CoreParts final : public Parts {
     return rec.lineage(pid, createTime);
   }
   void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
-  Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
-  engine::AdapterResult DisableAdapters() override { return n->DisableAdapters(); }
-  Isolation Isolate(const std::string& selfExe) override { return n->Isolate(selfExe); }
   void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
 
  private:
@@ -89,6 +99,7 @@ class CoreParts final : public Parts {
   razariraz::Shield& sh;
   UndoJobs& u;
   Recorders& rec;
+  std::shared_ptr<netguard::Guard> g;
 };
 
 }  // namespace
@@ -179,7 +190,8 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_, *recorders_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_, *recorders_,
+                                     guard_);
 }
 
 void Server::initUndo() {

@@ -2,8 +2,11 @@
 // alerts about programs trusted since, on a temporary machine root and real child processes.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -11,10 +14,13 @@
 
 #include "alerts/alerts.h"
 #include "config/config.h"
+#include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/netns.h"
 #include "procinfo/procinfo.h"
 #include "safefile/safefile.h"
 #include "service/filesafety.h"
@@ -371,15 +377,112 @@ TEST_F(HostTest, Isolate) {
                                  "out until the network is back") != std::string::npos;
     EXPECT_EQ(logged, c.line) << c.name;
   }
-  // Without the neighbour the isolation fails: an alert records it as failed, never as done.
+}
+
+// A private copy of the helper that reads a bait; the service's own parts catch it for real, in a
+// network namespace of the test's own.
+class Containment : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    auto ns = testing::NetNamespace::Enter();
+    if (!ns) GTEST_SKIP() << "the blocks are put in force for real: " << ns.error().message();
+    ns_ = std::move(*ns);
+    ASSERT_TRUE(platform::MkdirAll("C:\\Temp"));
+    std::string copy = Host("C:\\Temp") + "/reader.exe";
+    std::filesystem::copy_file(VEQ_PROC_CHILD, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(listener.Start({VEQ_PROC_CHILD, "listen"}));
+    auto line = listener.ReadLine();
+    ASSERT_TRUE(line && line->starts_with("port ")) << "the listener did not get ready";
+    port = std::stoi(line->substr(5));
+    ASSERT_TRUE(reader.Start({copy, "dialer"}));
+    ASSERT_TRUE(reader.ReadLine().has_value()) << "the reader did not get ready";
+  }
+  void TearDown() override {
+    if (ns_) (void)netguard::Guard().RemoveAll();
+    reader.KillGroup();
+    ns_.reset();
+    HostTest::TearDown();
+  }
+  // The errno of a fresh connection from the reader to the listener; "0" when it connected.
+  std::string dial() {
+    reader.WriteLine("dial " + std::to_string(port));
+    auto line = reader.ReadLine();
+    return line ? line->substr(line->find(' ') + 1) : "no answer";
+  }
+
+  const std::string image = "C:\\Temp\\reader.exe";
+  ChildProcess listener, reader;
+  int port = 0;
+  std::unique_ptr<testing::NetNamespace> ns_;
+};
+
+constexpr std::string_view kRefused = "111";  // ECONNREFUSED: a block rejects at once
+
+TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
+  const std::string bait = "C:\\Users\\alex\\Documents\\seed.txt";
+  config::Config c = config::Default();
+  c.Responses[std::string(config::TierCritical)] = {std::string(config::ActFreeze), std::string(config::ActBlockProgram)};
+  ASSERT_TRUE(config::SaveConfig(c));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    config::BaitState b;
+    b.ID = "seed-phrase";
+    b.Name = "Seed phrase";
+    b.Status = "ok";
+    b.Files.push_back({});
+    b.Files[0].Path = bait;
+    b.Files[0].Audit = true;
+    st.Baits[b.ID] = b;
+    return {};
+  }));
   Options o = options();
-  o.parts = nullptr;
-  Server bare(false, o);
-  auto s = bare.Isolate();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "network containment is not built yet");
-  EXPECT_FALSE(bare.BlockProgram("C:\\a.exe"));
-  EXPECT_TRUE(bare.DisableAdapters().Err.has_value());
+  o.parts = nullptr;  // the service's own network containment
+  Server srv(false, o);
+  ASSERT_TRUE(srv.reload());
+  ASSERT_EQ(dial(), "0");
+
+  detect::Access a;
+  a.Time = Now();
+  a.Op = detect::Op::Read;
+  a.Path = bait;
+  a.PID = reader.pid();
+  a.Image = image;
+  a.User = "PC\\alex";
+  srv.engine().HandleAccess(std::move(a));
+
+  auto list = alerts::List(10);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auto& al = (*list)[0];
+  std::vector<std::string> did;
+  for (const auto& r : al.Actions) did.push_back(r.Action + (r.OK ? "" : "!") + " " + r.Detail);
+  EXPECT_THAT(did, ::testing::Contains(::testing::StartsWith("block-program C:\\Temp\\reader.exe")));
+  EXPECT_TRUE(ProcessStopped(reader.pid()));
+  if (platform::JobFreezerKind() == "cgroup2") {
+    EXPECT_TRUE(WaitFor([] { return platform::WfpTableForTests().find("veq-holds/") != std::string::npos; }))
+        << "matched in its hold: " << platform::WfpTableForTests();
+  }
+
+  // Let go and running again, it still can't connect: the block is the guard's, not the freeze.
+  srv.releaseHolds();
+  srv.Resume({reader.pid()});
+  ASSERT_TRUE(WaitFor([&] { return !ProcessStopped(reader.pid()); }));
+  EXPECT_EQ(dial(), kRefused);
+
+  // Isolated, loopback still gets through; the health pass counts the rules in force.
+  ASSERT_TRUE(srv.Isolate());
+  EXPECT_EQ(dial(), "0");
+  srv.healthCheck(false);
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  auto item = std::find_if(st->Health.begin(), st->Health.end(), [](const auto& h) { return h.Name == "Network guard"; });
+  ASSERT_NE(item, st->Health.end());
+  EXPECT_THAT(item->Detail, ::testing::StartsWith("PC is ISOLATED"));
+  ASSERT_TRUE(netguard::Guard().Unisolate());
+  EXPECT_EQ(dial(), kRefused);
+  ASSERT_TRUE(netguard::Guard().UnblockProgram(image));
+  EXPECT_EQ(dial(), "0");
 }
 
 TEST_F(HostTest, AutopsyNeedsSettings) {

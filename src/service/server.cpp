@@ -6,6 +6,7 @@
 #include "baits/plant.h"
 #include "base/fmtx.h"
 #include "config/claim.h"
+#include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
@@ -80,6 +81,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   initShield();
   initUndo();
   initRecorders();
+  guard_ = std::make_shared<netguard::Guard>();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());

@@ -43,6 +43,10 @@ class Shield;
 struct ShieldOptions;
 }  // namespace veq::razariraz
 
+namespace veq::netguard {
+class Guard;
+}
+
 namespace veq::service {
 
 class FileChecks;
@@ -267,6 +271,8 @@ class Server : public engine::Ops, public Runnable {
   Options opts;
   Status claimed_;  // the data folder's claim, made before anything was written there
   std::shared_ptr<logx::Logger> log;
+  // The network containment in force (the parts' blocks and isolation, the health's count).
+  std::shared_ptr<netguard::Guard> guard_;
   std::shared_ptr<Parts> parts;
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<service::Upkeep> upkeep_;

@@ -1,5 +1,6 @@
 // The service's side of bait upkeep: the health pass beside the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "netguard/netguard.h"
 #include "razariraz/shield.h"
 #include "service/recorders.h"
 #include "service/service.h"
@@ -42,6 +43,11 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.razArirazHealth, [this](const HealthAppend& add) { shield_->razArirazHealth(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
   fill(u.undoHealth, [this](const HealthAppend& add) { undo_->health(add); });
+  fill(u.networkStatus, [g = guard_]() -> Result<NetworkStatus> {
+    auto st = g->GetStatus();
+    if (!st) return Fail(st.error());
+    return NetworkStatus{st->Isolated, st->Rules};
+  });
   fill(u.log, log->Func());
   return u;
 }

@@ -105,6 +105,12 @@ Status AddTrustedRootForTests(std::string_view pem);
 // Which freezing the jobs of this machine use: "cgroup2" or "signals".
 std::string JobFreezerKind();
 
+// ---- filtering platform ----
+
+// The nftables table that the filtering-platform model put in force in the calling thread's
+// network namespace, as nftables lists it; "" when there is none.
+std::string WfpTableForTests();
+
 // ---- signatures, event log and shadow copies ----
 
 // Number of WinVerifyTrust verifications run in this process (tests count them).

@@ -225,8 +225,8 @@ class Responder {
 };
 
 TEST_F(NetModel, TheSystemLookupFollowsTheRulesThenTheAdapters) {
-  testing::NetNamespace ns;
-  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  auto ns = testing::NetNamespace::Enter();
+  if (!ns) GTEST_SKIP() << ns.error().message();
   Responder r2(2), r3(3), r5(5), r6(6), r7(7), r9(9, true);
   ASSERT_TRUE(r2.ok() && r3.ok() && r5.ok() && r6.ok() && r7.ok() && r9.ok());
   AdapterModel m;

@@ -23,6 +23,7 @@
 #include "platform/linux/oserror.h"
 #include "platform/linux/model.h"
 #include "platform/linux/process_proc.h"
+#include "platform/linux/wfp_internal.h"
 #include "platform/process.h"
 
 namespace veq::platform {
@@ -59,6 +60,12 @@ std::string cgroup2Mount() {
   }
   return "";
 }
+
+}  // namespace
+
+std::string linux_impl::Cgroup2Mount() { return cgroup2Mount(); }
+
+namespace {
 
 struct Layout {
   std::string mount;    // cgroup2 mount point, "" → signals
@@ -270,6 +277,8 @@ struct JobObject::Impl {
       }
       // Empty now: the keeper would remove it too, but it may be gone.
       rmdir(dir.c_str());
+      // Filters that name a released program match it where it went back to.
+      RerenderWfpForJobs();
     }
     for (int fd : members) close(fd);
     if (cmd >= 0) close(cmd);  // the keeper takes it from here
@@ -416,6 +425,8 @@ Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h) {
     }
     if (!writeText(impl.dir + "/cgroup.procs", std::to_string(h.pid())))
       return Fail(OsError("assign to job", std::to_string(h.pid())));
+    // Filters that name the program now match it in its job's cgroup.
+    RerenderWfpForJobs();
     return {};
   }
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(h.pid()), 0));

@@ -1,29 +1,26 @@
-// A network namespace of the test's own: the calling thread leaves the machine's network for a
-// fresh one with only the loopback interface up, so a test may bind port 53 or fixed 127.x
-// addresses without meeting anything of the host's. Threads and processes the thread starts
-// afterwards share it; the thread goes back when the object goes. Root only.
-//
-//   testing::NetNamespace ns;
-//   if (!ns.ok()) GTEST_SKIP() << ns.error();
+// A fresh network namespace for the calling thread (root only) with its loopback interface up,
+// left again when the object goes. Children the thread starts meanwhile live in it; nothing a test
+// does there reaches the machine's own network.
+//   auto ns = veq::testing::NetNamespace::Enter();
+//   if (!ns) GTEST_SKIP() << ns.error().message();
 #pragma once
 
-#include <string>
+#include <memory>
+
+#include "base/error.h"
 
 namespace veq::testing {
 
 class NetNamespace {
  public:
-  NetNamespace();
+  static Result<std::unique_ptr<NetNamespace>> Enter();
   ~NetNamespace();
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
  private:
-  int previous_ = -1;
-  std::string error_;
+  NetNamespace() = default;
+  int previous_ = -1;  // the thread's namespace before
 };
 
 }  // namespace veq::testing

@@ -24,14 +24,19 @@
 //                                    (before and after the open; bytes -1 when it failed); "readboth <other>" reads the file, and
 //                                    the other on a second thread once the line "go" comes, saying
 //                                    "readboth <t1> <bytes> <t1> <bytes>"
-// Every mode then sleeps until it is killed (opener: until its input ends).
+//   proc_child dialer                "ready <pid>", then per line "dial <port>" on standard input a
+//                                    new TCP connection to 127.0.0.1:<port>, closed at once, saying
+//                                    "dialed 0" or "dialed <errno>" (ETIMEDOUT after 3 s)
+// Every mode then sleeps until it is killed (opener, dialer: until its input ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -134,6 +139,40 @@ int opener(const char* path) {
     } else if (cmd == "eof") {
       return 0;
     }
+  }
+}
+
+// A fresh socket per dial: a filter sees the process's cgroup as it is now.
+int dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (s < 0) return errno;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int err = 0;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      if (poll(&p, 1, 3000) != 1) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+  }
+  close(s);
+  return err;
+}
+
+int dialer() {
+  say("ready " + std::to_string(getpid()));
+  for (;;) {
+    std::string cmd = readLine();
+    if (cmd == "eof") return 0;
+    if (cmd.rfind("dial ", 0) == 0) say("dialed " + std::to_string(dial(std::atoi(cmd.c_str() + 5))));
   }
 }
 
@@ -258,6 +297,7 @@ int main(int argc, char** argv) {
     sleepForever();
   }
   if (mode == "opener" && argc > 2) return opener(argv[2]);
+  if (mode == "dialer") return dialer();
   if (mode == "spin" && argc > 2) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
     volatile unsigned long x = 0;

@@ -1,0 +1,48 @@
+// Inside the filtering-platform model: the filters as the renderer sees them, the nftables
+// renderer, and the hook that job changes call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/wfp.h"
+
+namespace veq::platform::linux_impl {
+
+// One filter on an ALE authorize layer, in the renderer's terms.
+struct WfpRule {
+  bool connect = true;  // connect layers (output), else receive/accept (input)
+  bool v6 = false;
+  std::uint16_t subLayerWeight = 0;
+  std::uint64_t weight = 0;
+  bool permit = false;
+  enum class Match : std::uint8_t { kAll, kLoopback, kAppId } match = Match::kAll;
+  std::string appId;  // lower-case NT path of the program (kAppId)
+  std::uint64_t id = 0;
+};
+
+// A process the renderer moved into a program's cgroup, and the cgroup it came from.
+struct WfpMoved {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;  // start ticks, so a reused pid is never moved back
+  std::string from;         // cgroup path below the cgroup2 mount ("/" for its root)
+  friend bool operator==(const WfpMoved&, const WfpMoved&) = default;
+};
+
+// Puts the rules in force in the calling thread's network namespace in one transaction (no rules:
+// no table). `moved` is brought up to date. Errors carry kAccessDenied.
+Status RenderWfp(const std::vector<WfpRule>& rules, std::vector<WfpMoved>& moved);
+// Whether a block with no condition may be put in force in this namespace.
+bool WfpMayCutAll();
+// Renders the stored model again when it names a program (a job was made or closed): a held
+// process keeps being matched. Failures are dropped; the next change renders again.
+void RerenderWfpForJobs();
+// The table as nftables lists it, "" when there is none (tests).
+std::string WfpListTable();
+
+// The cgroup2 mount point, "" when there is none (process_job.cpp).
+std::string Cgroup2Mount();
+
+}  // namespace veq::platform::linux_impl
