@@ -41,7 +41,7 @@ TEST(RuleIDTest, GoldenVectors) {
       {{"isolate", "ALE_AUTH_RECV_ACCEPT_V6", "self"}, "{F9104A8D-C486-5F50-A8A5-BA47652FD21C}"},
       {{"block", "c:\\users\\alex\\downloads\\x.exe", "ALE_AUTH_CONNECT_V6"}, "{34068910-141D-5850-BB72-B032871BBCB2}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(p::GuidString(RuleID(c.parts)), c.id) << c.parts[1];
+  for (const auto& c : cases) EXPECT_EQ(RuleID(c.parts).String(), c.id) << c.parts[1];
 }
 
 // Holds every look task of the file-look pool until released.

@@ -30,23 +30,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/guid.h"
 
 namespace veq::platform {
-
-// A GUID, written "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-struct Guid {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::array<std::uint8_t, 8> Data4{};
-
-  // Braced or bare, any case.
-  static std::optional<Guid> Parse(std::string_view text);
-  // Braced, upper case.
-  std::string String() const;
-  bool IsZero() const { return *this == Guid{}; }
-  friend bool operator==(const Guid&, const Guid&) = default;
-};
 
 using TraceHandle = std::uint64_t;
 // What OpenTrace answers when it fails (INVALID_PROCESSTRACE_HANDLE).

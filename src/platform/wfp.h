@@ -29,21 +29,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/guid.h"
 
 namespace veq::platform {
-
-struct Guid {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::array<std::uint8_t, 8> Data4{};
-  friend bool operator==(const Guid&, const Guid&) = default;
-  friend auto operator<=>(const Guid&, const Guid&) = default;
-};
-// "{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}" (upper case, with braces).
-std::string GuidString(const Guid& g);
-// The braced or bare form in either case; nullopt when it is not a GUID.
-std::optional<Guid> ParseGuid(std::string_view text);
 
 // Errors of the filtering platform (their codes are HRESULT-shaped).
 inline constexpr HResult kFwpEFilterNotFound{0x80320003};

@@ -65,15 +65,15 @@ struct Store {
 Error fwpError(HResult code, std::string_view text) { return Error(std::string(text), code); }
 Error notOpen() { return Error("the engine handle is not valid", codes::kInvalidHandle); }
 
-std::string keyText(const Guid& g) { return GuidString(g); }
+std::string keyText(const Guid& g) { return g.String(); }
 Guid keyOf(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_string()) return Guid{};
-  return ParseGuid(it->get<std::string>()).value_or(Guid{});
+  return Guid::Parse(it->get<std::string>()).value_or(Guid{});
 }
 std::optional<Guid> optKeyOf(const json& j, const char* name) {
   if (!j.contains(name) || !j[name].is_string()) return std::nullopt;
-  return ParseGuid(j[name].get<std::string>());
+  return Guid::Parse(j[name].get<std::string>());
 }
 
 json displayJson(const FwpmDisplayData& d) { return json{{"name", d.name}, {"description", d.description}}; }

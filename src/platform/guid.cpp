@@ -1,5 +1,5 @@
-// GUID text, the one part of the event-tracing header that is the same on every system.
-#include "platform/etw.h"
+// GUID text, the same on every system.
+#include "platform/guid.h"
 
 #include <fmt/format.h>
 
