@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -184,13 +187,16 @@ TEST_F(ProgramFilesTest, PathEntries) {
   EXPECT_FALSE(AddToPath(folder));
 }
 
-// Every file of the registry model, by name.
+// Every file of the registry model, by name, without the keys' last-write times (every write
+// moves them on, as on Windows).
 std::map<std::string, std::string> registryFiles(const std::string& root) {
+  static const std::regex kWritten(R"(,?\s*"written": \d+)");
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(root + "/registry")) {
     if (e.path().extension() != ".json") continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    out[e.path().filename().string()] =
+        std::regex_replace(std::string(std::istreambuf_iterator<char>(in), {}), kWritten, "");
   }
   return out;
 }

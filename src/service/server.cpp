@@ -114,7 +114,7 @@ Server::~Server() {
   // go in reverse order, and the file checks and the runner would go before these threads.
   dispatcher_.reset();
   tasks.clear();
-  undo_.reset();  // waits for its after-catch copies
+  undo_->stop();  // waits for its after-catch copies, which raise alerts through the engine
   if (publisher.joinable()) publisher.join();
   // Then the tasks of the hand-off and the engine, which reach the settings, the file checks and
   // the desk: the guards first, so that nothing starts new hand-off tasks, and the watcher stays
@@ -122,6 +122,7 @@ Server::~Server() {
   if (watch_) watch_->Stop();
   handoff_.reset();
   eng.reset();
+  undo_.reset();  // the engine's tasks hand it their alerts
   // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
   // settings, the log and the say-once limiter they read are still here.
   shield_.reset();

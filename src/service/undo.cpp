@@ -28,10 +28,13 @@ std::string stamp(const Time& t) { return FormatClock(t.Local(), "%Y-%m-%d %H:%M
 
 UndoJobs::UndoJobs(UndoDeps deps) : d(std::move(deps)) {}
 
-UndoJobs::~UndoJobs() {
+UndoJobs::~UndoJobs() { stop(); }
+
+void UndoJobs::stop() {
   std::vector<std::jthread> running;
   {
     std::lock_guard lock(threadsMu);
+    stopped = true;
     running.swap(threads);
   }
   running.clear();  // joins
@@ -233,6 +236,7 @@ void UndoJobs::onAlert(const alerts::Alert& a) {
   auto cfg = undoOn();
   if (!cfg) return;
   std::lock_guard lock(threadsMu);
+  if (stopped) return;
   threads.emplace_back([this, cfg = *cfg, id = a.ID] {
     auto run = [&] { catchCopy(cfg, id); };
     if (d.safe) d.safe("ransomware undo (catch)", run);

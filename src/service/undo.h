@@ -52,6 +52,8 @@ class UndoJobs {
   explicit UndoJobs(UndoDeps deps);
   // Waits for the after-catch copies still running.
   ~UndoJobs();
+  // Waits for the after-catch copies still running and starts no more; the holds go on.
+  void stop();
   UndoJobs(const UndoJobs&) = delete;
   UndoJobs& operator=(const UndoJobs&) = delete;
 
@@ -94,6 +96,7 @@ class UndoJobs {
   bool kicked = false;
   std::mutex threadsMu;
   std::vector<std::jthread> threads;
+  bool stopped = false;  // under threadsMu
 };
 
 }  // namespace veq::service

@@ -34,6 +34,9 @@ const std::string kLive = "C:\\Users\\ann";
 const std::string kView = "C:\\snap\\Users\\ann";
 const std::string kCopyID = "{c1}";
 
+// The least free room a restore leaves, low enough that the test machine's own disk never refuses.
+constexpr int kLeastFree = 1;
+
 class Restoring : public veq::testing::MachineRootFixture {
  protected:
   void SetUp() override {
@@ -243,9 +246,11 @@ TEST_F(Restoring, AFileReplacedBeforeTheMoveAsideStaysAsItIs) {
   detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view) {
     if (step != "written") return;
     // Same size and time, but another file: the person saved over it.
+    // Made while the old one still exists, so that it can't get the old one's file ID.
     auto mod = platform::Stat(it.Path)->modified;
+    live("Documents\\r.new", "person");
     ASSERT_TRUE(platform::RemoveFile(it.Path));
-    live("Documents\\r.txt", "person");
+    ASSERT_TRUE(platform::Rename(kLive + "\\Documents\\r.new", it.Path));
     auto folder = platform::OpenRootedFolder(kLive);
     ASSERT_TRUE(folder && platform::RootedSetTimes(*folder, "Documents\\r.txt", mod, mod));
   });
@@ -296,7 +301,7 @@ TEST_F(Restoring, TheWholePlan) {
   p.Restore[3].Path = "C:\\Elsewhere\\x.txt";
   p.Unsure = {item("Documents\\a.txt", "unsure")};
   auto isBait = [](std::string_view path) { return str::HasSuffixFold(path, "bait.txt"); };
-  auto out = Restore(p, readers, isBait, person.sid.str(), false, 0, progress);
+  auto out = Restore(p, readers, isBait, person.sid.str(), false, kLeastFree, progress);
   std::vector<std::string> restored, failed;
   for (const auto& d : out.Restored) restored.push_back(d.Path);
   for (const auto& d : out.Failed) failed.push_back(d.Path + ": " + d.Err);
@@ -313,11 +318,11 @@ TEST_F(Restoring, TheWholePlan) {
 
   // With --unsure the unsure files follow, and the progress counts them.
   calls.clear();
-  out = Restore(planOf({}), readers, nullptr, person.sid.str(), true, 0, progress);
+  out = Restore(planOf({}), readers, nullptr, person.sid.str(), true, kLeastFree, progress);
   EXPECT_THAT(calls, ElementsAre(std::make_pair(0, 0))) << "nothing to restore";
   Plan u = planOf({});
   u.Unsure = {item("Documents\\a.txt", "unsure")};
-  out = Restore(u, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  out = Restore(u, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
   EXPECT_THAT(out.Restored, IsEmpty()) << "unsure files only with the flag";
 }
 
@@ -342,7 +347,7 @@ TEST_F(Restoring, AFolderReplacedSincePreviewFailsEveryFileUnderIt) {
   // Made anew while the old one still exists, so that it can't get the old one's file ID.
   ASSERT_TRUE(platform::Rename(kLive + "\\Documents", kLive + "\\Documents.old"));
   ASSERT_TRUE(platform::MkdirAll(kLive + "\\Documents"));
-  auto out = Restore(p, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  auto out = Restore(p, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
   ASSERT_EQ(out.Failed.size(), 2u);
   EXPECT_THAT(out.Failed[0].Err, HasSubstr("isn't the folder the preview looked at"));
   EXPECT_EQ(out.Failed[0].Err, out.Failed[1].Err);
@@ -396,7 +401,7 @@ TEST_F(Restoring, KilledMidwayAndRunAgainLosesNothing) {
     detail::RestoreStepForTesting.Set([](std::string_view step, std::string_view rel) {
       if (step == "placing" && rel == "Documents\\b.txt") std::quick_exit(9);
     });
-    (void)Restore(p, readers, nullptr, person.sid.str(), false, 0, nullptr);
+    (void)Restore(p, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
     return 0;
   });
   ASSERT_EQ(child.Wait(), 9);
@@ -413,7 +418,7 @@ TEST_F(Restoring, KilledMidwayAndRunAgainLosesNothing) {
   Copy c{kCopyID, "v", "", Time::FromUnix(0), false, ""};
   in.OpenCopy = [&](std::string_view) { return CopyFor{readers[kCopyID].get(), c}; };
   MakePlan(again, in);
-  auto out = Restore(again, readers, nullptr, person.sid.str(), false, 0, nullptr);
+  auto out = Restore(again, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
   EXPECT_THAT(out.Failed, IsEmpty());
   EXPECT_EQ(read("Documents\\b.txt"), "report b");
   EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
