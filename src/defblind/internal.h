@@ -28,6 +28,9 @@ std::optional<std::string> mpMethod(std::string_view operation);
 // "what: 0x%08X" for a failing (negative) code, none otherwise.
 Status hr(std::string_view what, std::uint32_t code);
 
+// Deletes a value below HKLM\SOFTWARE\Policies; anything else is refused.
+Status deletePolicyValue(const std::string& path);
+
 // The lower-case exclusion kind's preference parameter suffix ("Path", ...); empty when unknown.
 std::string exclusionParam(std::string_view kind);
 

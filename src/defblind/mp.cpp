@@ -76,8 +76,11 @@ Status mpCall(std::string_view method, const std::map<std::string, mpValue>& par
       }))
     return Failf("{}.{}: too many calls to Defender's settings are still waiting", kClass, m);
   if (done.wait_for(limit) != std::future_status::ready)
-    return Failf("{}.{}: Defender's settings didn't answer within {} s", kClass, m,
-                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    std::string within = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+    return Failf("{}.{}: Defender's settings didn't answer within {}", kClass, m, within);
+  }
   return done.get();
 }
 

@@ -44,15 +44,6 @@ std::string baseOf(std::string_view p) {
   return cut == std::string_view::npos ? std::string(p) : std::string(p.substr(cut + 1));
 }
 
-Status deletePolicyValue(const std::string& path) {
-  auto [key, value] = detail::splitPath(path);
-  if (!key.starts_with("HKLM\\") || value.empty() || !str::HasPrefixFold(key.substr(5), "SOFTWARE\\Policies\\"))
-    return Failf("not a policy value: {}", path);
-  auto st = platform::RegDeleteValue(key, value);
-  if (!st && Is(st.error(), codes::kFileNotFound)) return {};
-  return st;
-}
-
 // The local time as "20061231-150405".
 std::string stamp(Time t) {
   std::string s = FormatRFC3339(t.Local()).substr(0, 19);
@@ -63,6 +54,17 @@ std::string stamp(Time t) {
 }
 
 }  // namespace
+
+namespace detail {
+Status deletePolicyValue(const std::string& path) {
+  auto [key, value] = splitPath(path);
+  if (!key.starts_with("HKLM\\") || value.empty() || !str::HasPrefixFold(key.substr(5), "SOFTWARE\\Policies\\"))
+    return Failf("not a policy value: {}", path);
+  auto st = platform::RegDeleteValue(key, value);
+  if (!st && Is(st.error(), codes::kFileNotFound)) return {};
+  return st;
+}
+}  // namespace detail
 
 std::vector<std::string> BrowserDirs() {
   std::vector<std::string> out;
@@ -453,7 +455,7 @@ struct Watcher::Impl {
     if (c.Kind == kBrowserFile) return [p = c.Target] { return quarantine(p); };
     if (c.Policy)
       return [s = c.Setting]() -> Out {
-        if (auto st = deletePolicyValue(s); !st) return {"", st};
+        if (auto st = detail::deletePolicyValue(s); !st) return {"", st};
         return {"deleted the policy value it set (" + s + ")", {}};
       };
     if (c.Kind == kExclusion)
