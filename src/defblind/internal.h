@@ -28,6 +28,8 @@ std::optional<std::string> mpMethod(std::string_view operation);
 // "what: 0x%08X" for a failing (negative) code, none otherwise.
 Status hr(std::string_view what, std::uint32_t code);
 
+// The baseline file's content; none when it is not a JSON object of texts.
+std::optional<Values> parseBaseline(std::string_view text);
 // Deletes a value below HKLM\SOFTWARE\Policies; anything else is refused.
 Status deletePolicyValue(const std::string& path);
 

@@ -56,6 +56,17 @@ std::string stamp(Time t) {
 }  // namespace
 
 namespace detail {
+std::optional<Values> parseBaseline(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Values v;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return std::nullopt;
+    v[it.key()] = it.value().get<std::string>();
+  }
+  return v;
+}
+
 Status deletePolicyValue(const std::string& path) {
   auto [key, value] = splitPath(path);
   if (!key.starts_with("HKLM\\") || value.empty() || !str::HasPrefixFold(key.substr(5), "SOFTWARE\\Policies\\"))
@@ -174,14 +185,7 @@ struct Watcher::Impl {
   std::optional<Values> loadBaseline() const {
     auto text = platform::ReadFile(baselineFile());
     if (!text) return std::nullopt;
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    Values v;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!it.value().is_string()) return std::nullopt;
-      v[it.key()] = it.value().get<std::string>();
-    }
-    return v;
+    return detail::parseBaseline(*text);
   }
 
   void saveBaseline(const Values& v) const {
