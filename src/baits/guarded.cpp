@@ -132,6 +132,13 @@ bool oneName(const p::FileHandle& h) {
   return i && ((i->FileAttributes & p::kAttrDirectory) || i->NumberOfLinks == 1);
 }
 
+bool plainFile(const p::FileHandle& h) {
+  auto a = p::GetFileAttributeTagInfo(h);
+  if (!a || (a->FileAttributes & p::kAttrDirectory)) return false;
+  if ((a->FileAttributes & p::kAttrReparsePoint) && (a->ReparseTag & kNameSurrogate)) return false;
+  return p::GetFileType(h) == p::kFileTypeDisk;
+}
+
 bool sameFile(const p::FileHandle& a, const p::FileHandle& b) {
   auto x = p::GetFileInformationByHandle(a);
   auto y = p::GetFileInformationByHandle(b);
@@ -314,6 +321,8 @@ Result<p::FileHandle> bfs::openTheirs(std::string_view path, std::uint32_t acces
   auto first = ntOpen(par->dir, par->last, p::kReadControl, p::kFileOpen, p::kFileNonDirectoryFile);
   if (!first) return Fail(at(path, first.error()));
   if (auto s = noRedirect(first->Handle, path); !s) return Fail(s.error());
+  // A pipe or a device under a person's file name would hold a read up for as long as it likes.
+  if (!plainFile(first->Handle)) return Failf("{} isn't a plain file: VEQ leaves it alone", path);
   if (!oneName(first->Handle)) return Fail(hardLinkAt(path));
   if (auto s = theirs(first->Handle, path); !s) return Fail(s.error());
   auto a = attrs(first->Handle);

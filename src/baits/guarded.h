@@ -164,6 +164,8 @@ Result<Opened> ntOpen(const platform::FileHandle& folder, std::string_view name,
 Status noRedirect(const platform::FileHandle& h, std::string_view path);
 // A folder, or a file with exactly one name.
 bool oneName(const platform::FileHandle& h);
+// A file that holds data (a cloud placeholder too): not a folder, a link, a pipe or a device.
+bool plainFile(const platform::FileHandle& h);
 bool sameFile(const platform::FileHandle& a, const platform::FileHandle& b);
 std::optional<platform::Sid> owner(const platform::FileHandle& h);
 Result<platform::FileAttributeTagInfo> attrs(const platform::FileHandle& h);

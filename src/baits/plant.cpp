@@ -16,6 +16,7 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/ntfile.h"
+#include "safefile/safefile.h"
 #include "winsec/winsec.h"
 
 namespace veq::baits {
@@ -79,12 +80,46 @@ std::map<std::string, FileSpec> specTable(const Spec& spec, const UserInfo& pers
   return out;
 }
 
-// Records the file's size and last-write time as the baseline, when a look works.
+// What stands at a bait file's path, looked at without following any link.
+struct OnDisk {
+  bool missing = false;
+  std::string replaced;  // why it isn't a file the system may take as the bait's
+  bool unknown = false;  // it couldn't be looked at just now
+  safefile::Identity id;
+};
+
+OnDisk lookAt(std::string_view path) {
+  OnDisk d;
+  d.id = safefile::Identify(path);
+  const std::string& why = d.id.why;
+  if (why == safefile::kMissingText) d.missing = true;
+  else if (why == safefile::kLinkText || why == safefile::kNotPlainText) d.replaced = why;
+  else if (!why.empty()) d.unknown = true;
+  else if (d.id.Links > 1) d.replaced = "it has another name (a hard link)";
+  return d;
+}
+
+// The file at the path is the one the record names (any plain file of one name for a record
+// that names none yet).
+bool recorded(const config::BaitFile& f, const OnDisk& d) {
+  return !d.missing && !d.unknown && d.replaced.empty() && (f.FileID.empty() || f.FileID == d.id.ID);
+}
+
+// Times compare at the 100-ns steps file times are kept in.
+bool sameTime(const Time& a, const Time& b) { return fileTime(a) == fileTime(b); }
+
+bool sameContent(const config::BaitFile& f, const OnDisk& d) {
+  return d.id.Size == f.Size && sameTime(d.id.Modified, f.ModTime);
+}
+
+// Records the file's ID, size and last-write time as the baseline, when it is a plain file of one
+// name reached without links.
 void baseline(config::BaitFile& f) {
-  auto st = p::Stat(f.Path);
-  if (!st) return;
-  f.Size = static_cast<std::int64_t>(st->size);
-  f.ModTime = st->modified;
+  OnDisk d = lookAt(f.Path);
+  if (d.missing || d.unknown || !d.replaced.empty()) return;
+  f.FileID = d.id.ID;
+  f.Size = d.id.Size;
+  f.ModTime = d.id.Modified;
 }
 
 bool notFound(const Error& err) {
@@ -98,11 +133,11 @@ bool containsMarker(std::string_view content) {
   return false;
 }
 
-// A look without following links says the file is absent, or it matches its baseline.
+// A look without following links says the file is absent, or it is the recorded file as planted.
 bool unchanged(const config::BaitFile& f) {
-  auto st = p::Lstat(f.Path);
-  if (!st) return true;
-  return static_cast<std::int64_t>(st->size) == f.Size && st->modified == f.ModTime;
+  OnDisk d = lookAt(f.Path);
+  if (d.missing) return true;
+  return recorded(f, d) && sameContent(f, d);
 }
 
 Status removeFile(const bfs& fs, std::string_view path, const RemoveWaits& waits) {
@@ -318,17 +353,21 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
   bool changed = false;
   for (auto& f : bait.Files) {
     if (!f.Created) continue;
-    auto st = p::Lstat(f.Path);
-    if (!st) continue;
+    OnDisk d = lookAt(f.Path);
+    if (!recorded(f, d)) continue;  // only the file the record names is touched
     fs.ownedBy(f.Path);
     fs.indexedLikeFolder(f.Path);
-    const bool same = static_cast<std::int64_t>(st->size) == f.Size && st->modified == f.ModTime;
+    const bool same = sameContent(f, d);
+    if (same && f.FileID.empty()) {
+      f.FileID = d.id.ID;
+      changed = true;
+    }
     if (same) {
       auto t = fileTimes(fs, f.Path);
       if (t && t->created == t->modified) {
         ageFile(f.Path, person);
-        if (auto again = p::Lstat(f.Path)) {
-          f.ModTime = again->modified;
+        if (OnDisk again = lookAt(f.Path); recorded(f, again)) {
+          f.ModTime = again.id.Modified;
           changed = true;
         }
       }
@@ -338,9 +377,9 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
       std::string content = it->second.Gen(gen);
       if (content.size() != 4096 && content.starts_with("SQLite format 3") && fs.rewrite(f.Path, content)) {
         ageFile(f.Path, person);
-        if (auto again = p::Lstat(f.Path)) {
-          f.Size = static_cast<std::int64_t>(again->size);
-          f.ModTime = again->modified;
+        if (OnDisk again = lookAt(f.Path); recorded(f, again)) {
+          f.Size = again.id.Size;
+          f.ModTime = again.id.Modified;
         }
         changed = true;
       }
@@ -380,17 +419,24 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
 std::vector<Problem> Check(const config::BaitState& bait) {
   std::vector<Problem> out;
   for (const auto& f : bait.Files) {
-    auto st = p::Stat(f.Path);
-    if (!st) {
-      if (notFound(st.error())) out.push_back({f.Path, "missing", ""});
+    OnDisk d = lookAt(f.Path);
+    if (d.missing) {
+      out.push_back({f.Path, "missing", ""});
+      continue;
+    }
+    if (d.unknown) continue;  // looked at again next time
+    // A link is never followed and a pipe, device or second name never taken for the bait.
+    if (!d.replaced.empty()) {
+      out.push_back({f.Path, std::string(kReplaced), "isn't the bait VEQ planted: " + d.replaced});
       continue;
     }
     if (f.Audit) {
       auto has = winsec::HasBaitAudit(f.Path);
       if (has && !*has) out.push_back({f.Path, "no-audit", "audit rule was stripped (an editor rewrote the file?)"});
     }
-    if (f.Size != 0 && (static_cast<std::int64_t>(st->size) != f.Size || st->modified != f.ModTime))
-      out.push_back({f.Path, "modified", "contents changed"});
+    // Another file of one name in its place is the person's now, as an edit that saved a new file.
+    const bool other = !f.FileID.empty() && f.FileID != d.id.ID;
+    if (other || (f.Size != 0 && !sameContent(f, d))) out.push_back({f.Path, "modified", "contents changed"});
   }
   return out;
 }
@@ -525,15 +571,28 @@ std::string Replantable(const config::BaitState* bait) {
   if (bait->Files.empty()) return "it has no files VEQ made";
   for (const auto& f : bait->Files) {
     if (!f.Created) return f.Path + " is a file of yours (you made it a bait): VEQ never writes over it";
-    auto st = p::Lstat(f.Path);
-    if (!st) {
-      if (notFound(st.error())) continue;
-      return fmt::format("VEQ can't look at {} ({})", f.Path, st.error().message());
-    }
-    if (st->isDir || st->isLink || static_cast<std::int64_t>(st->size) != f.Size || st->modified != f.ModTime)
+    OnDisk d = lookAt(f.Path);
+    if (d.missing) continue;
+    if (d.unknown) return fmt::format("VEQ can't look at {} ({})", f.Path, d.id.why);
+    if (!recorded(f, d) || !sameContent(f, d))
       return f.Path + " changed after VEQ made it (something else may use it now): VEQ leaves it as it is";
   }
   return "";
+}
+
+bool Guardable(const config::BaitFile& f) {
+  OnDisk d = lookAt(f.Path);
+  return d.missing || recorded(f, d);
+}
+
+std::vector<std::string> GuardPaths(const config::State& state) {
+  std::vector<std::string> out;
+  for (const auto& [id, b] : state.Baits) {
+    if (b.Status == kStatusRetired) continue;
+    for (const auto& f : b.Files)
+      if (f.Audit && Guardable(f)) out.push_back(f.Path);
+  }
+  return out;
 }
 
 BaitIndex Index(const config::State& state) {

@@ -21,7 +21,10 @@
 
 namespace veq::baits {
 
-// One finding of Check: "missing", "no-audit" or "modified".
+// One finding of Check: "missing", "no-audit", "modified", or kReplaced: something at the path
+// that is not a file the system may take for the bait (a link, a pipe or device, a second name),
+// which no repair touches.
+inline constexpr std::string_view kReplaced = "replaced";
 struct Problem {
   std::string File;
   std::string Kind;
@@ -76,6 +79,12 @@ std::vector<std::string> Retire(config::State& state, std::string_view id, std::
 int RecentlyRetired(const config::State& state, std::chrono::nanoseconds window, const Time& now);
 // Why the bait can't be planted again; empty when it can.
 std::string Replantable(const config::BaitState* bait);
+
+// The file at the bait file's path may be guarded: it is the file the record names, reached
+// without a link (or nothing is there yet).
+bool Guardable(const config::BaitFile& f);
+// The audited files of the baits that are not retired, those that may be guarded.
+std::vector<std::string> GuardPaths(const config::State& state);
 
 // Path key of every audited file of every bait that is not retired, to its bait id.
 using BaitIndex = std::unordered_map<std::string, std::string>;

@@ -1,6 +1,10 @@
 #include "baits/plant.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -192,6 +196,63 @@ TEST_F(PlantTest, CheckFindsAndRepairPutsRight) {
       EXPECT_EQ(winsec::HasBaitAudit(path), false);
     }
     (void)p::RemoveFile(path);  // the next case plants afresh
+  }
+}
+
+// Something else in a bait's place is reported as replaced and never followed, repaired, guarded
+// or taken away, and whatever it leads to is left as it was. Another plain file of one name in
+// its place is the person's edit (an editor's save writes a new file): it is taken as changed.
+TEST_F(PlantTest, SomethingElseInABaitsPlaceIsNeverFollowed) {
+  namespace fs = std::filesystem;
+  const std::string canary = root() + "/canary";
+  std::ofstream(canary) << "root's own";
+  const auto canaryTime = fs::last_write_time(canary);
+  Put(docs + "\\other.txt", "alex's other file");
+  std::optional<veq::testing::HeldFifo> fifo;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& host)> put;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"a link to a file of root's", [&](const std::string& h) { fs::create_symlink(canary, h); }, {"replaced"}},
+      {"a link to a folder", [&](const std::string& h) { fs::create_directory_symlink(root(), h); }, {"replaced"}},
+      {"a pipe", [&](const std::string& h) { fifo.emplace(h); }, {"replaced"}},
+      {"a second name of another file", [&](const std::string& h) { fs::create_hard_link(Host(docs + "\\other.txt"), h); },
+       {"replaced"}},
+      {"a folder", [&](const std::string& h) { fs::create_directory(h); }, {"replaced"}},
+      {"another file of one name", [&](const std::string& h) { std::ofstream(h) << "saved anew"; },
+       {"no-audit", "modified"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Plant("documents-passwords");
+    const std::string path = b.Files[0].Path, host = Host(path);
+    ASSERT_FALSE(b.Files[0].FileID.empty());
+    ASSERT_TRUE(Guardable(b.Files[0]));
+    fs::rename(host, host + ".old");  // kept meanwhile, so that nothing new takes its file ID
+    c.put(host);
+    fs::remove(host + ".old");
+    auto found = Check(b);
+    std::vector<std::string> kinds;
+    for (const auto& pr : found) kinds.push_back(pr.Kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_FALSE(Guardable(b.Files[0]));
+    (void)Repair(b, Entry("documents-passwords"), alex, NewGen(), found);
+    const bool replaced = c.kinds == std::vector<std::string>{"replaced"};
+    EXPECT_EQ(Guardable(b.Files[0]), !replaced) << "the person's new file is the bait from now on";
+    if (replaced) {
+      EXPECT_EQ(Check(b), found) << "no repair mends it";
+      EXPECT_TRUE(Remove(b, alex, kQuick));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(host))) << "left as it is";
+    }
+    std::ifstream in(canary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+    EXPECT_EQ(fs::last_write_time(canary), canaryTime);
+    EXPECT_EQ(veq::testing::HostOwner(canary), 0u);
+    EXPECT_EQ(veq::testing::HostOwner(Host(docs + "\\other.txt")), kAlex);
+    fifo.reset();
+    fs::remove(host);
   }
 }
 

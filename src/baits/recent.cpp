@@ -20,9 +20,13 @@ namespace {
 constexpr std::size_t kReadStep = 16384;
 constexpr std::size_t kMaxShortcut = 262144;
 
-bool plainFile(const p::FileHandle& h) {
+// Only a plain file of one name, small enough for a shortcut, is ever read: a pipe named like a
+// shortcut would hold the read up for as long as its writer likes.
+bool readable(const p::FileHandle& h) {
   auto a = attrs(h);
-  return a && !(a->FileAttributes & (p::kAttrDirectory | p::kAttrReparsePoint)) && oneName(h);
+  if (!a || (a->FileAttributes & p::kAttrReparsePoint) || !plainFile(h) || !oneName(h)) return false;
+  auto info = p::GetFileInformationByHandle(h);
+  return info && info->FileSizeHigh == 0 && info->FileSizeLow <= kMaxShortcut;
 }
 
 std::optional<std::string> readHandle(const p::FileHandle& h) {
@@ -40,10 +44,10 @@ std::optional<std::string> readHandle(const p::FileHandle& h) {
 bool lnkToBait(const p::FileHandle& folder, const std::string& name, const std::set<std::string>& keys, bool remove) {
   auto first = ntOpenShare(folder, name, p::kFileReadAttributes, p::kFileOpen, p::kFileNonDirectoryFile,
                            p::kFileShareRead | p::kFileShareWrite | p::kFileShareDelete, false);
-  if (!first || !plainFile(first->Handle)) return false;
+  if (!first || !readable(first->Handle)) return false;
   std::uint32_t access = p::kFileReadData | p::kFileReadAttributes | (remove ? p::kDelete : 0);
   auto h = procReOpenFile(first->Handle, access);
-  if (!h || !plainFile(*h)) return false;
+  if (!h || !readable(*h)) return false;
   auto bytes = readHandle(*h);
   if (!bytes) return false;
   std::string target = LnkTarget(*bytes);

@@ -1,12 +1,15 @@
 #include "baits/recent.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "baits/testing/person_fixture.h"
+#include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/testing/host_files.h"
 
@@ -39,17 +42,22 @@ class RecentTest : public testing::PersonFixture {
     if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "the person's files need root (chown)";
     recent = alex.RoamingAppData + "\\Microsoft\\Windows\\Recent";
   }
+  // A state with the bait planted and audited.
+  config::State planted() const {
+    config::State st = config::NewState();
+    config::BaitFile f;
+    f.Path = bait;
+    f.Audit = true;
+    st.Baits["documents-passwords"].Status = "ok";
+    st.Baits["documents-passwords"].Files = {f};
+    return st;
+  }
   std::string recent;
   std::string bait = "C:\\Users\\alex\\Documents\\Passwords.txt";
 };
 
 TEST_F(RecentTest, FindsAndRemovesShortcutsToBaits) {
-  config::State st = config::NewState();
-  config::BaitFile f;
-  f.Path = bait;
-  f.Audit = true;
-  st.Baits["documents-passwords"].Status = "ok";
-  st.Baits["documents-passwords"].Files = {f};
+  config::State st = planted();
   config::BaitFile old;
   old.Path = "C:\\Users\\alex\\Documents\\old.txt";
   old.Audit = true;
@@ -82,6 +90,20 @@ TEST_F(RecentTest, FindsAndRemovesShortcutsToBaits) {
   EXPECT_TRUE(There(recent + "\\other.lnk"));
   held->Close();
   EXPECT_EQ(CleanRecent(idx, alex), std::vector<std::string>{recent + "\\B.LNK"});
+}
+
+// A pipe named like a shortcut, held open by a writer that never writes, holds nothing up: it is
+// never read.
+TEST_F(RecentTest, APipeNamedLikeAShortcutIsNeverRead) {
+  const auto idx = Index(planted());
+  Put(recent + "\\a.lnk", shortcutTo(bait));
+  veq::testing::HeldFifo fifo(*p::HostPath(recent + "\\pipe.lnk"));
+  ASSERT_TRUE(fifo.ok());
+  auto done = std::async(std::launch::async, [&] { return CleanRecent(idx, alex); });
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  fifo.Close();  // lets a read that waits on it end
+  ASSERT_TRUE(finished) << "the pass waited on the pipe";
+  EXPECT_EQ(done.get(), std::vector<std::string>{recent + "\\a.lnk"});
 }
 
 TEST_F(RecentTest, NothingToLookForTouchesNothing) {

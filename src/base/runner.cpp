@@ -77,4 +77,47 @@ void GuardedRunner::loop(std::stop_token stop) {
   }
 }
 
+Coalescer::Coalescer(std::string name, Job job, std::function<void(std::string_view)> log)
+    : name_(std::move(name)), job_(std::move(job)), log_(std::move(log)),
+      worker_([this](std::stop_token stop) { loop(stop); }) {}
+
+Coalescer::~Coalescer() { Stop(); }
+
+void Coalescer::Ask(unsigned flags) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  asked_ |= flags == 0 ? 1u : flags;
+  cv_.notify_all();
+}
+
+void Coalescer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    asked_ = 0;
+  }
+  worker_.request_stop();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool Coalescer::Busy() const {
+  std::lock_guard lock(mu_);
+  return asked_ != 0 || running_;
+}
+
+void Coalescer::loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return asked_ != 0; })) return;
+    const unsigned flags = asked_;
+    asked_ = 0;
+    running_ = true;
+    lock.unlock();
+    (void)RunGuarded(name_, [&] { job_(flags, stop); }, log_);  // a panic is logged there
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+  }
+}
+
 }  // namespace veq

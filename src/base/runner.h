@@ -67,4 +67,35 @@ class GuardedRunner {
   std::vector<std::jthread> workers_;
 };
 
+// One job on one thread; asks made while it runs are merged into a single next run.
+class Coalescer {
+ public:
+  using Job = std::function<void(unsigned flags, std::stop_token)>;
+
+  Coalescer(std::string name, Job job, std::function<void(std::string_view)> log = {});
+  ~Coalescer();  // Stop()
+  Coalescer(const Coalescer&) = delete;
+  Coalescer& operator=(const Coalescer&) = delete;
+
+  // Asks for a run with these flags (never 0: 0 counts as 1). Does nothing once stopped.
+  void Ask(unsigned flags = 1);
+  // Drops what was asked and not begun, asks a run under way to stop and waits for it to end.
+  void Stop();
+  // True while a run is asked for or under way (tests wait on it).
+  bool Busy() const;
+
+ private:
+  void loop(std::stop_token stop);
+
+  const std::string name_;
+  const Job job_;
+  const std::function<void(std::string_view)> log_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  unsigned asked_ = 0;  // flags of the next run
+  bool running_ = false;
+  bool stopped_ = false;
+  std::jthread worker_;  // last: it starts once everything above is made
+};
+
 }  // namespace veq

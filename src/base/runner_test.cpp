@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -108,6 +109,53 @@ TEST(RunGuarded, ReportsWhetherTheJobEnded) {
   EXPECT_FALSE(RunGuarded("loud", [] { throw std::logic_error("bad"); }, log.Func()));
   EXPECT_FALSE(RunGuarded("unlogged", [] { throw 1; }, nullptr));
   EXPECT_EQ(log.Get(), std::vector<std::string>{"PANIC in loud: bad"});
+}
+
+// A burst of asks while a run is under way costs one more run, with every flag asked for; a throw
+// is logged and the next ask still runs; a stop drops what was asked and not begun.
+TEST(Coalescer, MergesAsksIntoOneMoreRunAndStops) {
+  std::mutex mu;
+  std::vector<unsigned> runs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inFirst{false};
+  Lines log;
+  Coalescer c(
+      "upkeep",
+      [&](unsigned flags, std::stop_token) {
+        {
+          std::lock_guard lock(mu);
+          runs.push_back(flags);
+        }
+        if (flags == 1) {
+          inFirst = true;
+          released.wait();
+        }
+        if (flags == 8) throw std::runtime_error("boom");
+      },
+      log.Func());
+  auto got = [&] {
+    std::lock_guard lock(mu);
+    return runs;
+  };
+  c.Ask(1);
+  ASSERT_TRUE(waitFor([&] { return inFirst.load(); }));
+  for (int i = 0; i < 1000; ++i) c.Ask(i % 2 == 0 ? 2 : 4);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return !c.Busy(); }));
+  EXPECT_EQ(got(), (std::vector<unsigned>{1, 6}));
+
+  c.Ask(8);
+  ASSERT_TRUE(waitFor([&] { return !c.Busy(); }));
+  EXPECT_EQ(log.Get(), std::vector<std::string>{"PANIC in upkeep: boom"});
+  c.Ask(2);
+  ASSERT_TRUE(waitFor([&] { return !c.Busy(); }));
+  EXPECT_EQ(got().size(), 4u) << "a run after a throw";
+
+  c.Stop();
+  c.Ask(2);
+  EXPECT_FALSE(c.Busy());
+  EXPECT_EQ(got().size(), 4u);
 }
 
 }  // namespace

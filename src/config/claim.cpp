@@ -185,21 +185,17 @@ Status claimDir(const std::string& path, const ClaimOptions& opts) {
   return Fail(fmt::format("{} {}, and keeps being made again: VEQ won't use it", path, reason));
 }
 
-Status lockDir(const std::string& dataDir, const std::string& publicDir, const ClaimOptions& opts) {
-  if (auto s = claimDir(dataDir, opts); !s) return s;
-  if (auto s = platform::MkdirAll(dataDir); !s) return s;
-  if (auto s = platform::MkdirAll(publicDir); !s) return s;
-  if (auto s = SetSDDL(dataDir, kDataDirSDDL); !s) return s;
-  return SetSDDL(publicDir, kPublicDirSDDL);
-}
-
 }  // namespace
 
 Status lockDataDir(const ClaimOptions& opts) {
   const std::string dataDir = paths::DataDir();
   if (auto s = claimDir(dataDir, opts); !s) return s;
+  // The folder's list comes before anything is made in it, and reaches what is there already.
+  if (auto s = SetSDDL(dataDir, kDataDirSDDL); !s) return s;
   if (auto s = platform::MkdirAll(paths::AlertsDir()); !s) return s;
-  return lockDir(dataDir, paths::PublicDir(), opts);
+  const std::string publicDir = paths::PublicDir();
+  if (auto s = platform::MkdirAll(publicDir); !s) return s;
+  return SetSDDL(publicDir, kPublicDirSDDL);
 }
 
 Status LockDataDir() { return lockDataDir({}); }

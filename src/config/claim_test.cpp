@@ -12,6 +12,7 @@
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"
 #include "platform/sidlookup.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::config {
@@ -68,6 +69,36 @@ class ClaimTest : public testing::MachineRootFixture {
   Time clock = Time::FromUnix(1765700000, 0, 3600);
   const std::string stamp = "20251214-091320";
 };
+
+// What was written before the claim is closed with it, and what is made after it is private from
+// the start: files readable by their owner only, folders only passable; the public folder stays
+// readable for everybody.
+TEST_F(ClaimTest, WhatWasWrittenBeforeTheClaimIsClosedWithIt) {
+  ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
+  ASSERT_TRUE(platform::WriteFile(data + "\\config.json", "{}"));
+  ASSERT_TRUE(platform::WriteFile(paths::AlertsDir() + "\\a.json", "{}"));
+  ASSERT_EQ(testing::HostMode(Host(data + "\\config.json")), 0644u);
+  ASSERT_TRUE(Claim());
+  ASSERT_TRUE(platform::WriteFile(data + "\\state.json", "{}"));
+  ASSERT_TRUE(platform::MkdirAll(data + "\\later\\deeper"));
+  ASSERT_TRUE(platform::WriteFile(paths::PublicDir() + "\\status.json", "{}"));
+  struct Case {
+    std::string path;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {
+      {data, 0711},
+      {data + "\\config.json", 0600},
+      {paths::AlertsDir(), 0711},
+      {paths::AlertsDir() + "\\a.json", 0600},
+      {data + "\\state.json", 0600},
+      {data + "\\later", 0711},
+      {data + "\\later\\deeper", 0711},
+      {paths::PublicDir(), 0755},
+      {paths::PublicDir() + "\\status.json", 0644},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::HostMode(Host(c.path)), c.mode) << c.path;
+}
 
 TEST_F(ClaimTest, AbsentFolderIsMadePrivateWithoutANote) {
   ASSERT_TRUE(LockDataDir());

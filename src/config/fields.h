@@ -101,6 +101,7 @@ void VisitFields(V& v, BaitFile& r) {
   v("size", r.Size);
   v("modTime", r.ModTime);
   v("created", r.Created);
+  v("fileId", r.FileID, kOmit);
 }
 
 template <class V>

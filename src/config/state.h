@@ -34,6 +34,7 @@ struct BaitFile {
   std::int64_t Size = 0;
   Time ModTime;
   bool Created = false;  // the system created the file
+  std::string FileID;    // the file the record is about (file ID text); omitted when not known
   friend bool operator==(const BaitFile&, const BaitFile&) = default;
 };
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process_value.h"
 #include "base/timex.h"
 #include "platform/eventobject.h"
 
@@ -35,6 +37,7 @@ inline constexpr ErrorCode kInvalidQuery = 15001;
 inline constexpr ErrorCode kChannelNotFound = 15007;
 inline constexpr ErrorCode kQueryResultStale = 15011;
 inline constexpr ErrorCode kQueryResultInvalidPosition = 15012;
+inline constexpr ErrorCode kLogFileFull = 1502;
 }  // namespace evtcodes
 
 inline constexpr std::uint32_t kEvtSubscribeToFutureEvents = 1;
@@ -122,5 +125,9 @@ struct EventRecordData {
 Result<std::uint64_t> WriteEventRecord(std::string_view channel, const EventRecordData& record);
 // EvtClearLog: the channel starts a new generation; readers of the old one go stale.
 Status EvtClearLog(std::string_view channel);
+
+// Linux stand-in: what the channel files' model had to do about a damaged file (a record passed
+// over as too big, a line or a file set aside) is told here, when set (the service logs it).
+inline ProcessValue<std::function<void(const std::string& note)>> OnEventLogNote;
 
 }  // namespace veq::platform

@@ -135,6 +135,8 @@ struct UdpOptions {
 Result<Socket> UdpBind(const AddrPort& at, const UdpOptions& opts = {});
 // A UDP socket connected to the peer, from a local port the system picks at random.
 Result<Socket> UdpConnect(const AddrPort& peer);
+// Connects a bound UDP socket to the peer: its datagrams go there, and only the peer's arrive.
+Status UdpSetPeer(const Socket& s, const AddrPort& peer);
 // A TCP socket listening on the address and port (port 0: the system picks one).
 Result<Socket> TcpListen(const AddrPort& at, int backlog = 128);
 // Starts a TCP connection without waiting: the socket becomes writable when it has ended, and

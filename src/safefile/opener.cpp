@@ -247,4 +247,18 @@ FileID ID(std::string_view path) {
   return {detail::idOfHandle(o.handle, o.info), true};
 }
 
+Identity Identify(std::string_view path) {
+  auto o = detail::openFor(path, true);
+  Identity id;
+  if (!o.handle.Valid()) {
+    id.why = o.missing ? std::string(kMissingText) : o.skip;
+    return id;
+  }
+  id.ID = detail::idOfHandle(o.handle, o.info);
+  id.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(o.info.FileSizeHigh) << 32) + o.info.FileSizeLow);
+  id.Modified = FromFiletime(o.info.LastWriteTime).Local();
+  id.Links = o.info.NumberOfLinks;
+  return id;
+}
+
 }  // namespace veq::safefile

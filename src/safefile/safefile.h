@@ -101,6 +101,17 @@ struct FileID {
 };
 // Links anywhere on the path refused, cloud placeholders accepted.
 FileID ID(std::string_view path);
+// What names a plain file, from one open for its attributes only: links anywhere on the path
+// refused, cloud placeholders accepted. Why is a skip text when there is no such file
+// (kMissingText when nothing is there).
+struct Identity {
+  std::string ID;
+  std::int64_t Size = 0;
+  Time Modified;
+  std::uint32_t Links = 0;  // names the file has
+  std::string why;
+};
+Identity Identify(std::string_view path);
 
 // ---- bounded looks ----
 

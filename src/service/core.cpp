@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/privilege.h"
 #include "platform/process.h"
+#include "service/recorders.h"
 #include "service/service.h"
+#include "service/trusted.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
@@ -16,7 +19,8 @@ namespace {
 // goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w) : n(std::move(n)), r(r), w(w) {}
+  CoreParts(std::shared_ptr<Parts> n, Router& r, instant::Watcher& w, Recorders& rec)
+      : n(std::move(n)), r(r), w(w), rec(rec) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -44,7 +48,7 @@ class CoreParts final : public Parts {
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void minerTrap(bool on) override { n->minerTrap(on); }
   void razAriraz(const config::Config* cfg) override { n->razAriraz(cfg); }
-  void syncRecorder(const config::State& state) override { n->syncRecorder(state); }
+  void syncRecorder(const config::State& state) override { rec.sync(state); }
   void undoNoticeOff(const config::Config& cfg) override { n->undoNoticeOff(cfg); }
   void kickUndo() override { n->kickUndo(); }
   void saveActivity() override { n->saveActivity(); }
@@ -56,10 +60,10 @@ class CoreParts final : public Parts {
   void minerTrapStop() override { n->minerTrapStop(); }
   void razArirazStop() override { n->razArirazStop(); }
   void dnsListen(bool on) override { n->dnsListen(on); }
-  void netOff(const std::string& reason) override { n->netOff(reason); }
+  void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
-    return n->Lineage(pid, createTime);
+    return rec.lineage(pid, createTime);
   }
   void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
   Status BlockProgram(const std::string& path) override { return n->BlockProgram(path); }
@@ -72,6 +76,7 @@ class CoreParts final : public Parts {
   std::shared_ptr<Parts> n;
   Router& r;
   instant::Watcher& w;
+  Recorders& rec;
 };
 
 }  // namespace
@@ -153,7 +158,22 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_);
+  return std::make_shared<CoreParts>(std::move(neighbours), *router_, *watch_, *recorders_);
+}
+
+void Server::initRecorders() {
+  RecorderDeps d;
+  d.settings = [this] { return settings(); };
+  d.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
+  d.hint = [](std::string_view place, std::string_view command) { return hint(place, command); };
+  d.log = [l = log](const std::string& line) { l->Print(line); };
+  d.why = []() -> std::string {
+    // Reading the Security log takes this privilege; enabling it here also tells whether it is held.
+    if (auto luid = platform::LookupPrivilegeValue("SeSecurityPrivilege"))
+      if (auto held = platform::AdjustTokenPrivilege(*luid); held && *held) return "";
+    return "VEQ can't read the Security log here (it isn't running with administrator rights)";
+  };
+  recorders_ = std::make_unique<Recorders>(std::move(d));
 }
 
 void Server::newDispatcher(std::stop_token done) {

@@ -1,10 +1,13 @@
 // Holds across restarts: pending processes are let go at start, recorded ones held again, holds
 // that left the record released, and every hold released at an orderly stop so that ending the
-// service does not end the processes it holds.
+// service does not end the processes it holds. What could not be saved (an alert, a frozen
+// process's entry) is kept here and saved again until it is; its hold stays meanwhile.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "alerts/alerts.h"
 #include "procinfo/procinfo.h"
 #include "service/internal.h"
 #include "service/service.h"
@@ -46,6 +49,75 @@ void Server::rehold() {
   }
 }
 
+std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
+                                               const std::vector<config::FrozenProcess>& after) {
+  std::vector<config::FrozenProcess> out;
+  for (const auto& f : after)
+    if (std::none_of(before.begin(), before.end(), [&](const config::FrozenProcess& b) {
+          return b.PID == f.PID && b.CreateTime == f.CreateTime;
+        }))
+      out.push_back(f);
+  return out;
+}
+
+void Server::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
+  if (entries.empty()) return;
+  {
+    std::lock_guard lock(unsavedMu);
+    for (const auto& f : entries) unrecorded.push_back(f);
+    lastSaveError = why.message();
+  }
+  log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
+              entries.size(), why.message());
+}
+
+bool Server::savesPending() {
+  std::lock_guard lock(unsavedMu);
+  return !unsavedAlerts.empty() || !unrecorded.empty();
+}
+
+void Server::retrySaves() {
+  bool saved = false;
+  std::lock_guard lock(unsavedMu);
+  for (auto it = unsavedAlerts.begin(); it != unsavedAlerts.end();) {
+    if (auto s = alerts::SaveFromService(it->second); !s) {
+      lastSaveError = s.error().message();
+      ++it;
+      continue;
+    }
+    log->Printf("alert {} saved after all", it->first);
+    it = unsavedAlerts.erase(it);
+    saved = true;
+  }
+  std::erase_if(unrecorded, [](const config::FrozenProcess& f) { return !procinfo::Alive(f.PID, f.CreateTime); });
+  if (!unrecorded.empty()) {
+    auto s = config::UpdateState([&](config::State& st) -> Status {
+      for (const auto& f : unrecorded)
+        if (std::none_of(st.Frozen.begin(), st.Frozen.end(), [&](const config::FrozenProcess& g) {
+              return g.PID == f.PID && g.CreateTime == f.CreateTime;
+            }))
+          st.Frozen.push_back(f);
+      return {};
+    });
+    if (s) {
+      log->Printf("{} frozen program(s) put on record after all", unrecorded.size());
+      unrecorded.clear();
+      saved = true;
+    } else {
+      lastSaveError = s.error().message();
+    }
+  }
+  if (saved) publishSoon();
+}
+
+void Server::savesHealth(const HealthAppend& add) {
+  std::lock_guard lock(unsavedMu);
+  if (unsavedAlerts.empty() && unrecorded.empty()) return;
+  add("Saving alerts", false,
+      fmt::format("{} alert(s) and {} frozen program(s) aren't saved yet ({}): VEQ keeps them and tries again",
+                  unsavedAlerts.size(), unrecorded.size(), lastSaveError));
+}
+
 void Server::reconcileHolds() {
   if (procinfo::Held() == 0) return;
   // Holds made from here on are kept: their Frozen entry may not be stored yet.
@@ -54,6 +126,11 @@ void Server::reconcileHolds() {
   if (!st) return;
   std::set<std::string> keys;
   for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+  {
+    // A process whose entry could not be written yet is still on record: its hold stays.
+    std::lock_guard lock(unsavedMu);
+    for (const auto& f : unrecorded) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+  }
   const std::size_t before = procinfo::Held();
   procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; });
   const std::size_t after = procinfo::Held();

@@ -187,7 +187,20 @@ void Server::RetireDecoy(const std::string& baitID, const std::string& reason) {
 std::vector<std::uint32_t> Server::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
 
 Status Server::SaveAlert(const alerts::Alert& a) {
-  auto s = alerts::SaveFromService(a);
+  Status s;
+  {
+    // An alert that can't be saved is kept, newest copy first, and saved again until it is.
+    std::lock_guard lock(unsavedMu);
+    s = alerts::SaveFromService(a);
+    if (s) {
+      unsavedAlerts.erase(a.ID);
+    } else {
+      unsavedAlerts[a.ID] = a;
+      lastSaveError = s.error().message();
+    }
+  }
+  if (!s && once("unsaved alert|" + a.ID, std::chrono::hours(1)))
+    log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID, s.error().message());
   // Both run whatever the save gave: the status shows the alert count, undo guards the files.
   publishSoon();
   parts->undoOnAlert(a);
@@ -217,7 +230,19 @@ std::vector<std::uint32_t> Server::SuspendTreeSparing(std::uint32_t root, const 
 }
 
 Status Server::UpdateState(const StateChange& change) {
-  auto s = config::UpdateState(change);
+  std::vector<config::FrozenProcess> before, after;
+  bool changed = false;
+  auto s = config::UpdateState([&](config::State& st) -> Status {
+    before = st.Frozen;
+    auto r = change(st);
+    if (r) {
+      changed = true;
+      after = st.Frozen;
+    }
+    return r;
+  });
+  // Frozen processes whose entry could not be written are kept on record here until it is.
+  if (!s && changed) keepUnrecorded(addedFrozen(before, after), s.error());
   publishSoon();
   return s;
 }

@@ -335,6 +335,7 @@ TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   Server srv(false, options());
   ASSERT_TRUE(srv.reload());
   // A file where the alerts folder should be: the save can't be made.
+  ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
   ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
   alerts::Alert a;
   a.ID = "20260101-000000-abcd";

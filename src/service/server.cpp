@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
+#include "baits/plant.h"
 #include "config/claim.h"
 #include "paths/paths.h"
 #include "platform/console.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
+#include "service/recorders.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -44,7 +47,9 @@ void SignalQueue::OnPut(std::function<void()> fn) {
 // ---- the record ----
 
 Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
-  (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
+  // The data folder is claimed before the service writes anything in it, its log included.
+  claimed_ = config::LockDataDir();
+  if (!claimed_) (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
   log = logx::New(paths::LogFile(), console);
   if (!opts.now) opts.now = [] { return Now(); };
   if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
@@ -67,12 +72,14 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
   eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
   initWatchers();
+  initRecorders();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
   upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
   });
+  platform::OnEventLogNote.Set([l = log](const std::string& note) { l->Print(note); });
   config::OnSlowLock.Set([l = log](std::chrono::nanoseconds held, const std::string& place) {
     l->Printf("state lock held {}ms by {}", std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), place);
   });
@@ -90,13 +97,14 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
 }
 
 Server::~Server() {
+  if (upkeepRuns_) upkeepRuns_->Stop();
+  if (retries_) retries_->Stop();
   publisher.request_stop();
   for (auto& t : tasks) t.request_stop();
   // Every thread that reaches into the record ends before any member of it goes: the members
   // go in reverse order, and the file checks and the runner would go before these threads.
   dispatcher_.reset();
   tasks.clear();
-  releaseTasks.clear();
   if (publisher.joinable()) publisher.join();
   // Then the tasks of the hand-off and the engine, which reach the settings, the file checks and
   // the desk: the guards first, so that nothing starts new hand-off tasks, and the watcher stays
@@ -202,13 +210,7 @@ Status Server::reload() {
     secrets = sec ? *sec : config::Secrets{};
   }
   eng->Configure(*c, *st);
-  std::vector<std::string> guarded;
-  if (c->InstantFreeze)
-    for (const auto& [id, b] : st->Baits)
-      if (b.Status != "retired")
-        for (const auto& f : b.Files)
-          if (f.Audit) guarded.push_back(f.Path);
-  parts->guard(guarded);
+  guardBaits(c->InstantFreeze, *st, true);
   parts->clipboardBait(c->ClipboardBait);
   parts->minerTrap(c->MinerTrap);
   parts->razAriraz(&*c);
@@ -225,6 +227,17 @@ Status Server::reload() {
   return {};
 }
 
+void Server::guardBaits(bool on, const config::State& st, bool always) {
+  // A link or another file in a bait's place is never handed to the watcher.
+  std::vector<std::string> paths = on ? baits::GuardPaths(st) : std::vector<std::string>{};
+  {
+    std::lock_guard lock(mu);
+    if (!always && paths == guarded_) return;
+    guarded_ = paths;
+  }
+  parts->guard(paths);
+}
+
 // ---- start, loop, stop ----
 
 Status Server::run(std::stop_token ctx, SignalQueue* signals) {
@@ -236,7 +249,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   } else if (*h) {
     log->Print("service permissions tightened: only administrators can send it commands now");
   }
-  if (auto s = config::LockDataDir(); !s) log->Printf("restricting the data folder: {}", s.error().message());
+  if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
   if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
   (void)config::UpdateState([&](config::State& st) -> Status {  // a failure leaves the old heartbeat
     st.ServiceVersion = opts.Version;
@@ -262,7 +275,13 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       log->Print("event log subscription not ready after 10 s; continuing");
   }
   markReady();
-  safe("startup health check", [&] { healthCheck(true); });
+  // Upkeep runs beside the main loop and the dispatcher, so that no bait file can hold them up.
+  upkeepRuns_ = std::make_unique<Coalescer>("upkeep", [this](unsigned flags, std::stop_token) { upkeepRun(flags); },
+                                            [l = log](std::string_view m) { l->Print(m); });
+  retries_ = std::make_unique<Coalescer>("saving again", [this](unsigned, std::stop_token) { retrySaves(); },
+                                         [l = log](std::string_view m) { l->Print(m); });
+  newDispatcher(ctx);
+  upkeepRuns_->Ask(kStartupPass);
   tasks.emplace_back([this, w] { safe("tray", [&] { parts->trayLoop(w); }); });
   tasks.emplace_back([this] {
     safe("watchdog", [&] {
@@ -271,12 +290,14 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       else if (*r) log->Print("the \"VEQ isn't running\" warning is in place");
     });
   });
-  newDispatcher(ctx);
   parts->refreshDial(ctx);
   tasks.emplace_back([this, ctx] { safe("update", [&] { parts->updateLoop(ctx); }); });
   tasks.emplace_back([this, ctx] { safe("undo", [&] { parts->undoLoop(ctx); }); });
 
   mainLoop(ctx, signals);
+  upkeepRuns_->Stop();
+  retries_->Stop();
+  retrySaves();  // a last try before the stop
   stopOrder();
   watching.request_stop();
   return {};
@@ -299,7 +320,8 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     std::optional<detect::Access> access;
     {
       std::unique_lock lock(loopMu);
-      auto next = std::min({due5, due1, due30});
+      // Never long without a look at what waits to be saved again.
+      auto next = std::min({due5, due1, due30, clock::now() + kRetryEvery});
       loopCv.wait_until(lock, next, [&] { return ctx.stop_requested() || !accesses.empty() || signalled; });
       if (ctx.stop_requested()) break;
       if (!accesses.empty()) {
@@ -310,6 +332,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       signalled = false;
     }
     if (access) admitAndDispatch(std::move(*access));
+    if (savesPending()) retries_->Ask();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
@@ -324,15 +347,12 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
           publishSoon();
         }
       }
-      safe("health check", [&] { healthCheck(false); });
+      upkeepRuns_->Ask(kPass);
     }
     auto now = clock::now();
     if (now >= due5) {
       due5 = now + opts.Tick5;
-      safe("health check", [&] { healthCheck(false); });
-      safe("learning check", [&] { parts->learningCheck(); });
-      safe("app news", [&] { parts->appNewsCheck(); });
-      safe("weekly summary", [&] { parts->weeklyCheck(); });
+      upkeepRuns_->Ask(kPass | kFiveMinute);
     }
     if (now >= due1) {
       due1 = now + opts.Tick1;
@@ -354,6 +374,15 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     }
   }
   if (signals) signals->OnPut(nullptr);
+}
+
+void Server::upkeepRun(unsigned flags) {
+  if (flags & kStartupPass) safe("startup health check", [&] { healthCheck(true); });
+  else if (flags & kPass) safe("health check", [&] { healthCheck(false); });
+  if (!(flags & kFiveMinute)) return;
+  safe("learning check", [&] { parts->learningCheck(); });
+  safe("app news", [&] { parts->appNewsCheck(); });
+  safe("weekly summary", [&] { parts->weeklyCheck(); });
 }
 
 void Server::stopOrder() {
@@ -384,7 +413,8 @@ int Execute(ControlLink& link, Runnable& svc, HandlerTimes times) {
     result = std::move(s);
     resCv.notify_all();
   });
-  std::vector<std::jthread> releases;
+  // Releases run on one thread: a flood of control 129 costs one more run, never a thread each.
+  Coalescer releases("holds", [&svc](unsigned, std::stop_token) { svc.afterRelease(); });
   auto finished = [&](std::chrono::nanoseconds wait) {
     std::unique_lock lock(resMu);
     return resCv.wait_for(lock, wait, [&] { return result.has_value(); });
@@ -437,7 +467,7 @@ int Execute(ControlLink& link, Runnable& svc, HandlerTimes times) {
         (void)signals.TryPut(Signal::TestPending);
         break;
       case kControlHoldsChanged:
-        releases.emplace_back([&svc] { svc.afterRelease(); });
+        releases.Ask();
         break;
       default:
         break;

@@ -40,6 +40,7 @@
 namespace veq::service {
 
 class FileChecks;
+class Recorders;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -209,8 +210,13 @@ class Server : public engine::Ops, public Runnable {
   void resumePending();
   // At start: holds again every process of Frozen that still runs.
   void rehold();
-  // Releases the holds whose process is no longer in Frozen.
+  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there).
   void reconcileHolds();
+  // Saves again the alerts and Frozen entries that could not be saved; whether any wait.
+  void retrySaves();
+  bool savesPending();
+  // A health item while anything waits to be saved.
+  void savesHealth(const HealthAppend& add);
 
   // ---- alerts about programs trusted since ----
   // Closes the listed alerts that only wait for a trust given since; the ids it changed.
@@ -233,6 +239,7 @@ class Server : public engine::Ops, public Runnable {
 
   bool console;
   Options opts;
+  Status claimed_;  // the data folder's claim, made before anything was written there
   std::shared_ptr<logx::Logger> log;
   std::shared_ptr<Parts> parts;
   std::unique_ptr<engine::Engine> eng;
@@ -242,6 +249,9 @@ class Server : public engine::Ops, public Runnable {
   // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
   void initWatchers();
   std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
+  // The flight recorder and the network record (core.cpp).
+  void initRecorders();
+  std::unique_ptr<Recorders> recorders_;
   void newDispatcher(std::stop_token done);
   std::unique_ptr<Router> router_;
   std::unique_ptr<Handoff> handoff_;
@@ -249,10 +259,14 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
 
-  std::mutex mu;  // cfg, secrets, said
+  std::mutex mu;  // cfg, secrets, said, guarded_
   std::optional<config::Config> cfg;
   std::optional<config::Secrets> secrets;
   std::map<std::string, Time> said;
+  std::vector<std::string> guarded_;  // what the watcher was last handed
+  // Hands the watcher the bait files that may be guarded (none when off); without always, only
+  // when that list changed.
+  void guardBaits(bool on, const config::State& st, bool always);
 
   std::mutex reloadMu;  // reloads run one at a time
 
@@ -270,8 +284,18 @@ class Server : public engine::Ops, public Runnable {
   std::condition_variable_any loopCv;
   std::deque<detect::Access> accesses;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
-  std::mutex taskMu;
-  std::vector<std::jthread> releaseTasks;
+  // What could not be saved: alerts by id (the newest copy), Frozen entries (holds.cpp).
+  std::mutex unsavedMu;
+  std::map<std::string, alerts::Alert> unsavedAlerts;
+  std::vector<config::FrozenProcess> unrecorded;
+  std::string lastSaveError;
+  void keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
+  std::unique_ptr<Coalescer> retries_;
+  static constexpr std::chrono::seconds kRetryEvery{5};
+  // The health pass and the 5-minute upkeep, one run at a time beside the main loop.
+  static constexpr unsigned kStartupPass = 1, kPass = 2, kFiveMinute = 4;
+  std::unique_ptr<Coalescer> upkeepRuns_;
+  void upkeepRun(unsigned flags);
 
   // ---- host operations ----
   std::shared_ptr<FileChecks> files;
@@ -285,6 +309,10 @@ class Server : public engine::Ops, public Runnable {
   Desk& deskState();
   void toast(const alerts::Alert& a);
 };
+
+// The entries of `after` whose process is not in `before`.
+std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
+                                               const std::vector<config::FrozenProcess>& after);
 
 // The entry of `veq service run`.
 Status Run(bool console, Options opts);

@@ -4,18 +4,25 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "alerts/alerts.h"
 #include "config/claim.h"
 #include "config/config.h"
 #include "paths/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/scm.h"
-#include "platform/testing/host_files.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -117,6 +124,10 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   Status result;
   std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
   ASSERT_TRUE(srv.waitReady(60s));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto s = rec->steps();
+    return std::find(s.begin(), s.end(), "healthCheck startup") != s.end();
+  }));
   ctx.request_stop();
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -133,7 +144,6 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   // Ready comes after the subscription and before the start-up health check.
   auto pos = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
   EXPECT_LT(pos("subscribe"), pos("healthCheck startup"));
-  EXPECT_LT(pos("healthCheck startup"), pos("refreshDial"));
   EXPECT_NE(logText().find("VEQ service v9 starting"), std::string::npos);
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
 }
@@ -199,6 +209,133 @@ TEST_F(ServiceTest, TheStartHardensTheRegistrationAndPutsTheWarningInPlace) {
   auto again = svcctl::Harden();
   EXPECT_FALSE(again.err.has_value()) << again.err->message();
   EXPECT_FALSE(again.changed) << "the start left the registration's rules or description to tighten";
+}
+
+// A health pass that hangs (a bait file that never answers) holds up neither the rest of the start
+// nor the main loop: they go on beside it, and the stop ends the service once the pass returns.
+TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Options o = options();
+  o.Upkeep.detectionHealth = [r = rec, released](bool startup, const HealthAppend&) {
+    r->note(startup ? "healthCheck startup" : "healthCheck");
+    released.wait();
+  };
+  o.Tick1 = 50ms;
+  Server srv(false, o);
+  rec->onSubscribe = [&] { srv.markListening(); };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  auto count = [&](const std::string& step) {
+    auto s = rec->steps();
+    return std::count(s.begin(), s.end(), step);
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return count("healthCheck startup") == 1 && count("saveProgress") >= 3; }))
+      << "the main loop's minute jobs go on while the pass hangs";
+  EXPECT_EQ(count("refreshDial"), 1);
+  release.set_value();
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+// The data folder is claimed before the service writes anything, its log included: a link put in
+// its place is moved aside unfollowed, and nothing is written where it led.
+TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheLogIsWritten) {
+  const std::string elsewhere = root() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_TRUE(platform::MkdirAll(paths::DataDir().substr(0, paths::DataDir().find_last_of('\\'))));
+  std::filesystem::create_directory_symlink(elsewhere, Host(paths::DataDir()));
+  { Server srv(false, options()); }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "written through the link";
+  EXPECT_FALSE(std::filesystem::is_symlink(Host(paths::DataDir())));
+  EXPECT_TRUE(std::filesystem::exists(Host(paths::LogFile())));
+}
+
+// An alert that can't be saved is kept and saved again once it can be; meanwhile the health pass
+// says so instead of calling everything healthy.
+TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  Server srv(false, options());
+  ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
+  ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
+  alerts::Alert a;
+  a.ID = "2025-01-02-030405-abcd";
+  a.Time = Time::FromUnix(1735787045);
+  a.Kind = "bait-access";
+  a.Tier = "critical";
+  a.Title = "first";
+  EXPECT_FALSE(srv.SaveAlert(a));
+  a.Title = "second";
+  EXPECT_FALSE(srv.SaveAlert(a));
+  std::vector<config::HealthItem> items;
+  auto add = [&](const std::string& name, bool ok, const std::string& detail) { items.push_back({name, ok, detail}); };
+  srv.savesHealth(add);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Name, "Saving alerts");
+  EXPECT_FALSE(items[0].OK);
+  srv.retrySaves();
+  EXPECT_TRUE(srv.savesPending()) << "still no room";
+
+  ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
+  ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
+  srv.retrySaves();
+  EXPECT_FALSE(srv.savesPending());
+  auto got = alerts::Load(a.ID);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Title, "second") << "the newest copy is the one saved";
+  items.clear();
+  srv.savesHealth(add);
+  EXPECT_TRUE(items.empty());
+  EXPECT_NE(logText().find("alert 2025-01-02-030405-abcd saved after all"), std::string::npos) << logText();
+}
+
+// A frozen process whose entry can't be written (the disk is full) stays held while it waits to
+// be put on record, and is put there once there is room again.
+TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "a disk of its own (tmpfs) needs root";
+  testing::SmallDisk disk(16ull << 20);
+  if (disk.host().empty()) GTEST_SKIP() << disk.why();
+  ASSERT_TRUE(platform::SetEnvironmentVariable("VEQ_MACHINE_ROOT", disk.host()));
+  platform::ResetMachineCache();
+  ASSERT_TRUE(platform::EnsureMachine());
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  ASSERT_TRUE(config::UpdateState([](config::State&) -> Status { return {}; }));
+  Server srv(false, options());
+  testing::ChildProcess reader;
+  ASSERT_TRUE(reader.Start({"/bin/sleep", "1000"}));
+  auto created = procinfo::CreateTime(reader.pid());
+  ASSERT_TRUE(created);
+  {
+    std::ofstream out(disk.host() + "/filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  auto s = srv.UpdateState([&](config::State& st) -> Status {
+    st.Frozen.push_back({reader.pid(), *created, "/bin/sleep", "2025-01-02-030405-abcd", Now()});
+    return {};
+  });
+  ASSERT_FALSE(s) << "the disk was full";
+  ASSERT_TRUE(procinfo::Hold(reader.pid(), *created));
+  srv.reconcileHolds();
+  EXPECT_EQ(procinfo::Held(), 1u) << "a hold waiting for its record was let go";
+  EXPECT_TRUE(srv.savesPending());
+
+  std::filesystem::remove(disk.host() + "/filler");
+  srv.retrySaves();
+  EXPECT_FALSE(srv.savesPending());
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Frozen.size(), 1u);
+  EXPECT_EQ(st->Frozen[0].PID, reader.pid());
+  EXPECT_EQ(st->Frozen[0].AlertID, "2025-01-02-030405-abcd");
+  srv.reconcileHolds();
+  EXPECT_EQ(procinfo::Held(), 1u);
+  srv.releaseHolds();
 }
 
 TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
@@ -381,7 +518,6 @@ TEST(Handler, Controls) {
   };
   const Case cases[] = {
       {"five rapid reloads make four", {6, 6, 6, 6, 6, 1}, {}, false, 0, 4, 1, 0, ""},
-      {"holds changed twice", {129, 129, 4, 1}, {}, false, 0, 0, 1, 2, ""},
       {"start fails", {}, Error("load config: broken"), false, 1, 0, 0, 0, "service failed to start: load config: broken"},
       {"a hanging stop still releases the holds", {1}, {}, true, 0, 0, 1, 0, ""},
   };
@@ -407,6 +543,37 @@ TEST(Handler, Controls) {
       EXPECT_EQ(link.statuses.back(), (ServiceStatus{kStateStopPending, 0, 0})) << c.name;
     }
   }
+}
+
+// A flood of "holds changed" controls runs one release at a time on one thread, the asks made
+// while one runs merged into a single next run, instead of a thread each.
+TEST(Handler, AFloodOfHoldsChangedRunsOneReleaseAtATime) {
+  struct Slow : FakeService {
+    std::atomic<int> inFlight{0}, most{0}, runs{0};
+    std::promise<void> stopSeen;
+    std::shared_future<void> stopped = stopSeen.get_future().share();
+    void afterRelease() override {
+      int now = ++inFlight;
+      most = std::max(most.load(), now);
+      ++runs;
+      stopped.wait();
+      --inFlight;
+    }
+  };
+  FakeLink link;
+  Slow svc;
+  for (int i = 0; i < 5000; ++i) link.script.push_back({kControlHoldsChanged, {kStateRunning, kAcceptRunning, 0}});
+  link.script.push_back({kControlStop, {kStateRunning, kAcceptRunning, 0}});
+  link.beforeStop = [&] {
+    (void)testing::WaitFor([&] { return svc.runs.load() > 0; });  // a release was under way by then
+    svc.stopSeen.set_value();
+  };
+  HandlerTimes t;
+  t.StopWait = 50ms;
+  EXPECT_EQ(Execute(link, svc, t), 0);
+  EXPECT_EQ(svc.most.load(), 1);
+  EXPECT_GE(svc.runs.load(), 1);
+  EXPECT_LE(svc.runs.load(), 2);
 }
 
 }  // namespace

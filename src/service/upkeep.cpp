@@ -130,6 +130,7 @@ void Upkeep::healthCheck(bool startup) {
   pass.cfg = *cfg;
   if (sec) pass.sec = *sec;
   if (o.detectionHealth) o.detectionHealth(startup, pass.append());
+  if (o.savesHealth) o.savesHealth(pass.append());
 
   auto loaded = config::LoadState();
   pass.work = loaded ? std::move(*loaded) : config::NewState();
@@ -178,6 +179,7 @@ void Upkeep::healthCheck(bool startup) {
   } else {
     if (o.indexBaitFiles) o.indexBaitFiles(pass.work);
     if (o.syncRecorder) o.syncRecorder(pass.work);
+    if (o.rearm) o.rearm(pass.work);
   }
   if (o.recorderHealth) o.recorderHealth(pass.append());
   appendOwnItems(pass);
@@ -288,6 +290,9 @@ void Upkeep::examine(Pass& pass, config::BaitState& bait, const std::optional<ba
     pass.healthy++;
     return;
   }
+  // Something else in a bait's place is left as it is, never followed and never guarded.
+  for (const auto& p : again)
+    if (p.Kind == baits::kReplaced) return fail(p.File + " " + p.Detail);
   // What no repair could mend is an error, never a repair to be told about.
   if (!entry) return fail("can't be repaired: its catalog entry is gone (" + problemsText(again) + ")");
   if (!left.empty()) return fail("still wrong after the repair: " + problemsText(left));

@@ -76,15 +76,18 @@ struct UpkeepOptions {
   std::function<std::optional<std::string>(std::string_view path)> isBait;
   // The say-once limiter.
   std::function<bool(const std::string& key, std::chrono::nanoseconds window)> once;
-  // Contributors to the health list.
+  // Contributors to the health list; savesHealth adds an item while an alert or a frozen
+  // process waits to be saved.
   std::function<void(bool startup, const HealthAppend&)> detectionHealth;
+  std::function<void(const HealthAppend&)> savesHealth;
   std::function<void(const HealthAppend&)> recorderHealth, minerHealth, razArirazHealth, undoHealth;
   std::function<void(const config::Config&, const HealthAppend&)> clientHealth;
   std::function<Result<NetworkStatus>()> networkStatus;
   // Where the person finds a step: the desktop app's page when it is installed, else the command.
   std::function<std::string(std::string_view place, std::string_view command)> hint;
-  // After a pass without retirements.
-  std::function<void(const config::State&)> indexBaitFiles, syncRecorder;
+  // After a pass without retirements; rearm hands the watcher the bait files that may be guarded
+  // now.
+  std::function<void(const config::State&)> indexBaitFiles, syncRecorder, rearm;
   // Process facts; unset: the live system.
   std::function<Result<procinfo::Snap>()> snapshot;
   std::function<Result<std::string>(std::uint32_t pid)> imagePath;

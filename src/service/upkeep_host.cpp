@@ -1,5 +1,6 @@
-// The service's side of bait upkeep: the health pass on the main loop, and the upkeep's
+// The service's side of bait upkeep: the health pass beside the main loop, and the upkeep's
 // neighbours taken from the service record, its engine and its parts where a test gave none.
+#include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
 
@@ -27,10 +28,16 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.once, [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); });
   fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
   fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
+  fill(u.recorderHealth, [this](const HealthAppend& add) { recorders_->health(add); });
+  fill(u.rearm, [this](const config::State& st) {
+    auto c = settings();
+    guardBaits(c && c->InstantFreeze, st, false);
+  });
   fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
   fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count()}; });
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
+  fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
   fill(u.log, log->Func());
   return u;

@@ -1,6 +1,8 @@
 #include "service/upkeep.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,12 +14,14 @@
 #include "baits/availability.h"
 #include "baits/catalog.h"
 #include "baits/names.h"
+#include "baits/plant.h"
 #include "baits/waiting.h"
 #include "config/config.h"
 #include "config/state.h"
 #include "install/sync.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/host_files.h"
@@ -337,6 +341,37 @@ TEST_F(UpkeepTest, WhatNoRepairCanMendIsAnErrorWithoutAnAlert) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"bait-missing"})) << "one alert, for the repaired one";
   EXPECT_EQ(alerts[0].Hits.at(0).ID, "documents-passwords");
   EXPECT_EQ(Item("Baits"), (config::HealthItem{"Baits", false, "1 of 3 healthy"}));
+}
+
+// A bait replaced by a link to a file of root's: the pass reports the bait as an error with the
+// reason, follows nothing, changes nothing at either end, and hands the watcher every bait file
+// but that one.
+TEST_F(UpkeepTest, ABaitReplacedByALinkIsAnErrorAndIsNeverGuarded) {
+  Plant({"documents-passwords", "desktop-passwords"});
+  const std::string path = FileOf("documents-passwords");
+  const std::string canary = root() + "/canary";
+  { std::ofstream(canary) << "root's own"; }
+  const auto canaryTime = std::filesystem::last_write_time(canary);
+  ASSERT_TRUE(p::RemoveFile(path));
+  std::filesystem::create_symlink(canary, Host(path));
+  std::vector<std::string> rearmed;
+  auto hooks = Hooks();
+  hooks.rearm = [&](const config::State& st) { rearmed = baits::GuardPaths(st); };
+  upkeep = std::make_unique<Upkeep>(hooks);
+  up().healthCheck(false);
+  auto st = Stored();
+  EXPECT_EQ(st.Baits.at("documents-passwords").Status, "error");
+  EXPECT_EQ(st.Baits.at("documents-passwords").StatusNote,
+            path + " isn't the bait VEQ planted: it's reached through a link, so VEQ didn't follow it");
+  EXPECT_EQ(st.Baits.at("desktop-passwords").Status, "ok");
+  EXPECT_THAT(alerts, ::testing::IsEmpty());
+  EXPECT_EQ(rearmed, std::vector<std::string>{FileOf("desktop-passwords")});
+  std::ifstream in(canary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+  EXPECT_EQ(std::filesystem::last_write_time(canary), canaryTime);
+  EXPECT_EQ(veq::testing::HostOwner(canary), 0u);
+  EXPECT_EQ(winsec::HasBaitAudit(p::WinPathOf(canary)), false);
+  EXPECT_TRUE(std::filesystem::is_symlink(Host(path))) << "the link is left as it is";
 }
 
 TEST_F(UpkeepTest, APassRacingAReplantLeavesTheNewRecordAlone) {

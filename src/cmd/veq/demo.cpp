@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/claim.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "people/people.h"
@@ -49,11 +50,14 @@ Result<config::Config> settings() {
 
 Status Run(const std::string& version) {
   if (auto s = platform::EnsureMachine(); !s) return Fail(s.error());
+  // Nothing is written to the data folder before it is the system's own.
+  if (auto s = config::LockDataDir(); !s) return Fail(s.error().Wrap("restricting the data folder"));
   auto cfg = settings();
   if (!cfg) return Fail(cfg.error());
-  auto said = install::SyncBaits(*cfg);
-  if (!said) return Fail(said.error().Wrap("planting the baits"));
-  fmt::print("{}\n", *said);
+  // What can be planted is; a bait whose place something else holds is left out and named.
+  if (auto said = install::SyncBaits(*cfg)) fmt::print("{}\n", *said);
+  else fmt::print("Not every bait was planted: {}\n", said.error().message());
+  if (!install::anyPlanted()) return Fail("planting the baits: none could be planted");
   if (auto on = winsec::EnsureFileSystemAudit(); !on)
     return Fail(on.error().Wrap("switching file auditing on"));
   if (auto st = config::LoadState()) {

@@ -17,6 +17,7 @@
 #include "base/codec.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/linux/child_fds.h"
 #include "platform/linux/launch_record.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -274,6 +275,9 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     close(report[1]);
     return Fail(OsError("create", "pipe"));
   }
+  std::vector<int> keepFds{report[1], go[0], devnull, stdFds[0], stdFds[1], stdFds[2]};
+  keepFds.insert(keepFds.end(), extra.begin(), extra.end());
+  keepFds = linux_impl::KeepList(std::move(keepFds));
   pid_t mid = fork();
   if (mid < 0) {
     int err = errno;
@@ -281,13 +285,13 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     return Fail(OsError("fork", application, err));
   }
   if (mid == 0) {
-    // Only async-signal-safe calls from here on. The child is started apart from the caller, so
-    // that nobody has to reap it.
+    // Only async-signal-safe calls from here on. Nothing of the service's but what is named here
+    // stays open while the child waits for its go. The child is started apart from the caller,
+    // so that nobody has to reap it.
+    linux_impl::CloseAllBut(keepFds);
     setsid();
     pid_t pid = fork();
     if (pid != 0) _exit(pid < 0 ? 1 : 0);
-    close(report[0]);
-    close(go[1]);
     std::int32_t me = getpid();
     (void)!write(report[1], &me, sizeof me);
     char byte = 0;

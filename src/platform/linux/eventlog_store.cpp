@@ -1,6 +1,7 @@
 // The channel files of the event-log model. Line 1 is the header (generation and first record
 // id); every further line is one record as compact JSON. Appends take the channel's lock file;
-// a torn last line (a writer that died mid-line) is cut off by the next append.
+// a torn last line (a writer that died mid-line) is cut off by the next append, and a whole last
+// line that doesn't read as a record is set aside beside the file, so that appends go on.
 #include "platform/linux/eventlog_store.h"
 
 #include <fcntl.h>
@@ -26,6 +27,11 @@ namespace veq::platform::linux_impl {
 namespace {
 
 constexpr std::string_view kMagic = "veq-eventlog";
+constexpr std::size_t kChunk = 256 * 1024;
+
+void note(const std::string& text) {
+  if (auto f = OnEventLogNote.Get()) (*f)(text);
+}
 
 struct Header {
   std::string Log;
@@ -90,7 +96,9 @@ std::string headerLine(std::string_view channel, std::uint64_t firstId) {
 
 std::optional<Header> parseHeader(std::string_view line) {
   Header h;
-  if (!jsonx::Unmarshal(line, h) || h.Log != kMagic || h.Generation.empty()) return std::nullopt;
+  if (!jsonx::Unmarshal(line, h) || h.Log != kMagic || h.Generation.empty() || h.FirstID == 0 ||
+      h.FirstID > kMaxRecordID)
+    return std::nullopt;
   return h;
 }
 
@@ -160,44 +168,122 @@ Status checkChannel(std::string_view channel) {
   return {};
 }
 
-// The id of the last record of an open file (the header's first id − 1 when it holds none);
-// cuts a torn last line off first.
-Result<std::uint64_t> lastID(int fd, std::string_view shown) {
+Error damaged(std::string_view shown) {
+  return Error(fmt::format("the event log {} is damaged", shown), codes::kDamaged);
+}
+
+// Keeps bytes that don't read as records beside the channel's file (appended to
+// "<file>.damaged"), so that nothing read from it is lost.
+Status keepAside(const std::string& path, int fd, off_t from, off_t to) {
+  std::string aside = path + ".damaged";
+  int out = open(aside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return Fail(OsError("open", aside));
+  Status s;
+  std::string buf;
+  for (off_t at = from; at < to && s;) {
+    buf.resize(static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(kChunk))));
+    ssize_t n = pread(fd, buf.data(), buf.size(), at);
+    if (n <= 0) {
+      s = Fail(OsError("read", path));
+      break;
+    }
+    s = writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), aside);
+    at += n;
+  }
+  if (s && fsync(out) != 0) s = Fail(OsError("flush", aside));
+  close(out);
+  return s;
+}
+
+// Where the line that ends just before `end` (a '\n' at end - 1) begins.
+Result<off_t> lineStart(int fd, off_t end, off_t floor, std::string_view shown) {
+  off_t at = end - 1;
+  std::string buf;
+  while (at > floor) {
+    off_t from = std::max<off_t>(floor, at - static_cast<off_t>(kChunk));
+    buf.resize(static_cast<std::size_t>(at - from));
+    ssize_t n = pread(fd, buf.data(), buf.size(), from);
+    if (n != static_cast<ssize_t>(buf.size())) return Fail(OsError("read", shown));
+    if (auto nl = buf.rfind('\n'); nl != std::string::npos) return from + static_cast<off_t>(nl) + 1;
+    at = from;
+  }
+  return floor;
+}
+
+// The id of the last record of an open file (the header's first id − 1 when it holds none).
+// A torn last line is cut off; whole last lines that aren't records (damaged, too long, an id
+// beyond range) are kept aside and cut off too, so that the file ends with its last record.
+Result<std::uint64_t> lastID(int fd, const std::string& path) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return Fail(OsError("stat", shown));
+  if (fstat(fd, &st) != 0) return Fail(OsError("stat", path));
   auto head = firstLine(fd);
   std::optional<Header> h = head ? parseHeader(*head) : std::nullopt;
-  if (!h) return Fail(Error(fmt::format("the event log {} is damaged", shown), codes::kDamaged));
-  off_t size = st.st_size;
-  std::size_t window = 64 * 1024;
+  if (!h) return Fail(damaged(path));
+  const off_t floor = static_cast<off_t>(head->size() + 1);
+  const off_t size = std::max<off_t>(st.st_size, floor);
+  char lastByte = '\n';
+  if (size > floor && pread(fd, &lastByte, 1, size - 1) != 1) return Fail(OsError("read", path));
+  off_t whole = size;  // where the whole lines end
+  if (lastByte != '\n') {
+    auto torn = lineStart(fd, size + 1, floor, path);
+    if (!torn) return Fail(torn.error());
+    whole = *torn;
+  }
+  std::uint64_t last = h->FirstID - 1;
+  off_t good = whole;  // where the lines that don't read begin
+  std::size_t bad = 0;
+  while (good > floor) {
+    auto start = lineStart(fd, good, floor, path);
+    if (!start) return Fail(start.error());
+    const auto len = static_cast<std::size_t>(good - 1 - *start);
+    if (len <= kMaxRecordLine) {
+      std::string line(len, '\0');
+      if (pread(fd, line.data(), len, *start) != static_cast<ssize_t>(len)) return Fail(OsError("read", path));
+      if (auto rec = ParseRecordLine(line, "")) {
+        last = std::max(rec->RecordID, last);
+        break;
+      }
+    }
+    good = *start;
+    ++bad;
+  }
+  if (bad > 0) {
+    if (auto s = keepAside(path, fd, good, whole); !s) return Fail(s.error());
+    note(fmt::format("event log {}: {} line(s) that don't read as records were set aside in {}.damaged", path, bad,
+                     path));
+  }
+  if (good < st.st_size && ftruncate(fd, good) != 0) return Fail(OsError("truncate", path));
+  return last;
+}
+
+// The highest record id any line of the file reads as (0 when none): where a new file goes on
+// after a damaged one, so that no reader's bookmark hides records to come.
+std::uint64_t highestID(int fd) {
+  std::uint64_t best = 0;
+  std::string buf, line;
+  off_t at = 0;
+  bool skipping = false;
   for (;;) {
-    off_t from = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
-    std::string buf(static_cast<std::size_t>(size - from), '\0');
-    ssize_t n = pread(fd, buf.data(), buf.size(), from);
-    if (n < 0) return Fail(OsError("read", shown));
-    buf.resize(static_cast<std::size_t>(n));
-    auto lastNl = buf.rfind('\n');
-    if (lastNl == std::string::npos) {
-      if (from == 0) return Fail(Error(fmt::format("the event log {} is damaged", shown), codes::kDamaged));
-      window *= 4;
-      continue;
+    buf.resize(kChunk);
+    ssize_t n = pread(fd, buf.data(), buf.size(), at);
+    if (n <= 0) return best;
+    at += n;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    for (;;) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!skipping) line.append(part);
+      if (line.size() > kMaxRecordLine) {
+        line.clear();
+        skipping = true;
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping)
+        if (auto rec = ParseRecordLine(line, "")) best = std::max(best, rec->RecordID);
+      line.clear();
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
     }
-    if (lastNl + 1 != buf.size()) {
-      if (ftruncate(fd, from + static_cast<off_t>(lastNl) + 1) != 0) return Fail(OsError("truncate", shown));
-      size = from + static_cast<off_t>(lastNl) + 1;
-      buf.resize(lastNl + 1);
-    }
-    auto prevNl = lastNl == 0 ? std::string::npos : buf.rfind('\n', lastNl - 1);
-    if (prevNl == std::string::npos && from != 0) {
-      window *= 4;
-      continue;
-    }
-    std::string_view line(buf.data() + (prevNl == std::string::npos ? 0 : prevNl + 1),
-                          lastNl - (prevNl == std::string::npos ? 0 : prevNl + 1));
-    if (from == 0 && prevNl == std::string::npos) return h->FirstID - 1;  // only the header
-    auto rec = ParseRecordLine(line, "");
-    if (!rec) return Fail(Error(fmt::format("the event log {} is damaged", shown), codes::kDamaged));
-    return std::max(rec->RecordID, h->FirstID - 1);
   }
 }
 
@@ -233,10 +319,27 @@ Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordDa
   if (!fd) return Fail(fd.error());
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
   } closer{*fd};
   auto last = lastID(*fd, path);
+  if (!last && Is(last.error(), codes::kDamaged)) {
+    // A file whose header doesn't read is set aside whole; a new one goes on after its records.
+    const std::uint64_t next = std::min(highestID(*fd), kMaxRecordID - 1) + 1;
+    std::string aside = fmt::format("{}.damaged-{}", path, newGeneration());
+    if (rename(path.c_str(), aside.c_str()) != 0) return Fail(OsError("set aside", path));
+    note(fmt::format("event log {}: the file didn't read and was set aside as {}", path, aside));
+    close(closer.fd);
+    closer.fd = -1;
+    auto fresh = openForAppend(channel, next);
+    if (!fresh) return Fail(fresh.error());
+    closer.fd = *fresh;
+    last = lastID(closer.fd, path);
+  }
   if (!last) return Fail(last.error());
+  if (*last >= kMaxRecordID)
+    return Fail(Error(fmt::format("the event log {} has used up its record ids", path), evtcodes::kLogFileFull));
   RecordLine r;
   r.ID = *last + 1;
   r.Provider = rec.Provider;
@@ -250,8 +353,11 @@ Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordDa
   r.PID = rec.ProcessID;
   for (const auto& d : rec.Data) r.Data.push_back({d.Name, d.Value});
   std::string line = jsonx::Marshal(r) + "\n";
-  if (lseek(*fd, 0, SEEK_END) < 0) return Fail(OsError("seek", path));
-  if (auto s = writeAll(*fd, line, path); !s) return Fail(s.error());
+  if (line.size() > kMaxRecordLine + 1)
+    return Fail(Error(fmt::format("the event record is too big ({} bytes; at most {})", line.size() - 1, kMaxRecordLine),
+                      codes::kInvalidParameter));
+  if (lseek(closer.fd, 0, SEEK_END) < 0) return Fail(OsError("seek", path));
+  if (auto s = writeAll(closer.fd, line, path); !s) return Fail(s.error());
   return r.ID;
 }
 
@@ -275,7 +381,8 @@ Status ClearChannel(std::string_view channel) {
 
 std::optional<StoredEvent> ParseRecordLine(std::string_view line, std::string_view channel) {
   RecordLine r;
-  if (!jsonx::Unmarshal(line, r) || r.ID == 0) return std::nullopt;
+  if (line.size() > kMaxRecordLine || !jsonx::Unmarshal(line, r) || r.ID == 0 || r.ID > kMaxRecordID)
+    return std::nullopt;
   StoredEvent e;
   e.RecordID = r.ID;
   e.Channel = std::string(channel);
@@ -428,8 +535,11 @@ Status ChannelReader::checkFresh() const {
 Result<std::vector<StoredEvent>> ChannelReader::Next(const EventQuery& q, std::size_t max) {
   if (auto s = checkFresh(); !s) return Fail(s.error());
   std::vector<StoredEvent> out;
-  constexpr std::size_t kChunk = 256 * 1024;
   std::string buf;
+  auto take = [&](std::string_view line) {
+    auto e = ParseRecordLine(line, channel_);
+    if (e && q.Matches(*e)) out.push_back(std::move(*e));
+  };
   while (out.size() < max) {
     buf.resize(kChunk);
     ssize_t n = pread(fd_, buf.data(), buf.size(), offset_);
@@ -444,38 +554,44 @@ Result<std::vector<StoredEvent>> ChannelReader::Next(const EventQuery& q, std::s
       std::string_view line(buf.data() + pos, nl - pos);
       pos = nl + 1;
       offset_ += static_cast<std::int64_t>(line.size() + 1);
-      auto e = ParseRecordLine(line, channel_);
-      if (e && q.Matches(*e)) out.push_back(std::move(*e));
+      take(line);
     }
-    if (!any) {
-      // A single line longer than the chunk: read it whole.
-      if (buf.size() == kChunk) {
-        std::string big;
-        std::int64_t at = offset_;
-        for (;;) {
-          std::string part(kChunk, '\0');
-          ssize_t m = pread(fd_, part.data(), part.size(), at);
-          if (m <= 0) break;
-          part.resize(static_cast<std::size_t>(m));
-          auto nl = part.find('\n');
-          if (nl != std::string::npos) {
-            big.append(part, 0, nl);
-            offset_ += static_cast<std::int64_t>(big.size() + 1);
-            auto e = ParseRecordLine(big, channel_);
-            if (e && q.Matches(*e)) out.push_back(std::move(*e));
-            any = true;
-            break;
-          }
-          big += part;
-          at += m;
-          if (big.size() > (64u << 20)) break;
-        }
-      }
-      if (!any) break;
-    }
+    if (any) continue;
+    if (buf.size() < kChunk) break;  // the rest is a line still being written
+    // A line longer than a chunk: read whole up to the limit, passed over beyond it.
+    auto whole = longLine();
+    if (!whole) return Fail(whole.error());
+    if (!whole->ended) break;
+    if (whole->kept) take(*whole->kept);
   }
   if (out.empty()) return Fail(Error("No more data is available.", codes::kNoMoreItems));
   return out;
+}
+
+Result<ChannelReader::LongLine> ChannelReader::longLine() {
+  LongLine l;
+  std::string line, part;
+  std::int64_t at = offset_, length = 0;
+  for (;;) {
+    part.resize(kChunk);
+    ssize_t m = pread(fd_, part.data(), part.size(), at);
+    if (m < 0) return Fail(OsError("read", path_));
+    if (m == 0) return l;  // no end yet
+    std::string_view got(part.data(), static_cast<std::size_t>(m));
+    auto nl = got.find('\n');
+    std::string_view piece = got.substr(0, nl);
+    length += static_cast<std::int64_t>(piece.size());
+    if (length <= static_cast<std::int64_t>(kMaxRecordLine)) line.append(piece);
+    else line.clear();
+    at += m;
+    if (nl == std::string_view::npos) continue;
+    offset_ += length + 1;
+    l.ended = true;
+    if (length <= static_cast<std::int64_t>(kMaxRecordLine)) l.kept = std::move(line);
+    else note(fmt::format("event log {}: a record of {} bytes (more than {}) was passed over", path_, length,
+                          kMaxRecordLine));
+    return l;
+  }
 }
 
 }  // namespace veq::platform::linux_impl

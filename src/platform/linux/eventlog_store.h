@@ -26,6 +26,11 @@ struct StoredEvent {
 std::string ChannelFile(std::string_view channel);
 std::string EventLogDir();
 
+// A record line is at most this long: a longer one is refused at write and passed over at read.
+inline constexpr std::size_t kMaxRecordLine = 1 << 20;
+// Record ids run from 1 to this; a line with another id is no record.
+inline constexpr std::uint64_t kMaxRecordID = 0x7FFFFFFFFFFFFFFFull;
+
 // Appends under the channel's lock: the record id given.
 Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordData& rec);
 Status ClearChannel(std::string_view channel);
@@ -73,6 +78,13 @@ class ChannelReader {
  private:
   ChannelReader() = default;
   Status checkFresh() const;
+  // The line at the place when longer than a chunk: whether it ended (the place then moved past
+  // it) and its text when within the limit.
+  struct LongLine {
+    bool ended = false;
+    std::optional<std::string> kept;
+  };
+  Result<LongLine> longLine();
   std::string channel_;
   std::string path_;
   int fd_ = -1;

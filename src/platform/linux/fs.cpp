@@ -31,6 +31,16 @@ std::string baseOf(const std::string& h) {
   return pos == std::string::npos ? h : h.substr(pos + 1);
 }
 
+// New files and folders take the reach of their folder, as inheritance does on Windows: in a
+// folder others may not list (the data folder, with its protected access list) files are private
+// to the owner and folders only passable.
+bool privateFolder(const std::string& dir) {
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IROTH);
+}
+
+mode_t newDirMode(const std::string& host) { return privateFolder(parentOf(host)) ? 0711 : 0755; }
+
 Status mkdirAllHost(const std::string& h) {
   struct stat st;
   if (stat(h.c_str(), &st) == 0) {
@@ -40,17 +50,11 @@ Status mkdirAllHost(const std::string& h) {
   if (h != "/") {
     if (auto s = mkdirAllHost(parentOf(h)); !s) return s;
   }
-  if (mkdir(h.c_str(), 0755) != 0 && errno != EEXIST) return Fail(OsError("mkdir", WinPathOf(h)));
+  if (mkdir(h.c_str(), newDirMode(h)) != 0 && errno != EEXIST) return Fail(OsError("mkdir", WinPathOf(h)));
   return {};
 }
 
-// New files take the reach of their folder, as inheritance does on Windows: in a folder others
-// may not list (the data folder, with its protected access list) they are private to the owner.
-mode_t newFileMode(const std::string& host) {
-  struct stat st;
-  if (stat(parentOf(host).c_str(), &st) == 0 && !(st.st_mode & S_IROTH)) return 0600;
-  return 0644;
-}
+mode_t newFileMode(const std::string& host) { return privateFolder(parentOf(host)) ? 0600 : 0644; }
 
 Status writeAll(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
@@ -219,7 +223,7 @@ Status MkdirAll(std::string_view path) {
 Status Mkdir(std::string_view path) {
   auto h = host(path);
   if (!h) return Fail(h.error());
-  if (mkdir(h->c_str(), 0755) != 0) return Fail(OsError("mkdir", path));
+  if (mkdir(h->c_str(), newDirMode(*h)) != 0) return Fail(OsError("mkdir", path));
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/account.h"
+#include "platform/etw.h"
 #include "platform/shadow.h"
 
 namespace veq::platform {
@@ -64,7 +65,6 @@ void DrainObjectAccessSourceForTests();
 // "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
-
 // ---- Defender's preferences (platform/wmi.h) ----
 
 struct DefenderPreferences {
@@ -85,5 +85,24 @@ struct WmiFaults {
   bool Hang = false;
 };
 Status SetWmiFaultsForTests(const WmiFaults& f);
+
+// ---- event tracing: the model providers' feeds ----
+
+// One event of a model provider (every provider but Kernel-Process and Kernel-Network), as a test
+// or a model writes it: the header's fields and the user data in the provider's own layout.
+struct TraceFeedEvent {
+  std::uint16_t ID = 0;
+  std::uint8_t Version = 0;
+  std::uint8_t Level = 4;
+  std::uint64_t Keyword = 0;
+  std::uint32_t ProcessID = 0;
+  std::uint32_t ThreadID = 0;
+  std::int64_t TimeStamp = 0;  // FILETIME ticks; 0: now
+  std::string Data;
+};
+// Appends the event to the provider's feed; sessions that enabled the provider read it.
+Status WriteTraceFeedEvent(const Guid& provider, const TraceFeedEvent& e);
+// Appends raw bytes to the provider's feed (tests of damaged feeds).
+Status WriteTraceFeedBytes(const Guid& provider, std::string_view bytes);
 
 }  // namespace veq::platform

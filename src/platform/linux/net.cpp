@@ -188,6 +188,14 @@ Result<Socket> UdpConnect(const AddrPort& peer) {
   return s;
 }
 
+Status UdpSetPeer(const Socket& s, const AddrPort& peer) {
+  auto sa = toSock(peer);
+  if (!sa) return Fail(sa.error());
+  if (connect(fd(s), reinterpret_cast<const sockaddr*>(sa->raw.data()), sa->len) != 0)
+    return Fail(netError("dial udp", peer.String()));
+  return {};
+}
+
 Result<Socket> TcpListen(const AddrPort& at, int backlog) {
   auto sa = toSock(at);
   if (!sa) return Fail(sa.error());

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -28,15 +30,106 @@
 #include "platform/linux/oserror.h"
 #include "platform/linux/share_table.h"
 #include "platform/machine.h"
+#include "platform/random.h"
 
 namespace veq::platform {
 
 using linux_impl::OsError;
 
+namespace {
+
+// Where a handle's object was opened: a held descriptor of its folder and its name there. Deletes
+// and renames by handle act inside that folder, never through a path looked up again.
+struct ParentRecord {
+  int dir = -1;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct ParentTable {
+  std::mutex mu;
+  std::unordered_map<int, ParentRecord> byFd;
+};
+
+ParentTable& parents() {
+  static ParentTable t;
+  return t;
+}
+
+void forgetParent(int fd) {
+  ParentTable& t = parents();
+  int dir = -1;
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.byFd.find(fd);
+    if (it == t.byFd.end()) return;
+    dir = it->second.dir;
+    t.byFd.erase(it);
+  }
+  ::close(dir);
+}
+
+std::string matchName(int dirfd, const std::string& name);
+
+// Records that the object behind fd is the entry `name` of the folder dirfd (or the entry that
+// name matches without regard to case), when it is.
+void rememberParent(int fd, int dirfd, std::string name) {
+  struct stat mine, entry;
+  if (::fstat(fd, &mine) != 0) return;
+  if (::fstatat(dirfd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    name = matchName(dirfd, name);
+    if (::fstatat(dirfd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
+  }
+  if (mine.st_dev != entry.st_dev || mine.st_ino != entry.st_ino) return;  // reached through a link
+  int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return;
+  forgetParent(fd);
+  std::lock_guard lock(parents().mu);
+  parents().byFd[fd] = ParentRecord{dir, name, mine.st_dev, mine.st_ino};
+}
+
+void copyParent(int from, int to) {
+  int dir = -1;
+  std::string name;
+  {
+    std::lock_guard lock(parents().mu);
+    auto it = parents().byFd.find(from);
+    if (it == parents().byFd.end()) return;
+    dir = ::fcntl(it->second.dir, F_DUPFD_CLOEXEC, 0);
+    name = it->second.name;
+  }
+  if (dir < 0) return;
+  rememberParent(to, dir, name);
+  ::close(dir);
+}
+
+// A descriptor of the folder the handle was opened in and the name there, while the record still
+// names this very object; nullopt otherwise.
+struct HeldEntry {
+  int dir = -1;  // owned by the caller
+  std::string name;
+};
+std::optional<HeldEntry> recordedParent(int fd) {
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) return std::nullopt;
+  std::lock_guard lock(parents().mu);
+  auto it = parents().byFd.find(fd);
+  if (it == parents().byFd.end() || it->second.dev != mine.st_dev || it->second.ino != mine.st_ino) return std::nullopt;
+  int dir = ::fcntl(it->second.dir, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return std::nullopt;
+  return HeldEntry{dir, it->second.name};
+}
+
+Result<HeldEntry> whereNamed(int fd, const struct stat& mine);
+
+}  // namespace
+
 void FileHandle::Close() {
   if (native_ >= 0) {
     const int fd = static_cast<int>(native_);
     linux_impl::ReleaseShare(fd);
+    forgetParent(fd);
     ::close(fd);
     native_ = kNone;
   }
@@ -709,18 +802,32 @@ Status RenameByHandle(const FileHandle& h, std::string_view newPath, bool replac
   if (!linux_impl::DeleteAllowed(h.native()))
     return Fail("The process cannot access the file because it is being used by another process.",
                 codes::kSharingViolation);
-  std::string from = hostOfFd(h.native());
+  struct stat mine;
+  if (::fstat(h.native(), &mine) != 0) return Fail(OsError("rename", newPath));
   auto to = hostOf(newPath);
   if (!to) return Fail(to.error());
-  auto d1 = driveOfHost(from);
+  auto d1 = driveOfHost(hostOfFd(h.native()));
   auto d2 = driveOfHost(*to);
   if (!d1 || !d2 || d1->letter != d2->letter) return Fail("The system cannot move the file to a different disk drive.", 17);
-  struct stat cur, now;
-  if (::fstat(h.native(), &cur) != 0 || ::lstat(from.c_str(), &now) != 0 || cur.st_ino != now.st_ino ||
-      cur.st_dev != now.st_dev)
-    return Fail(OsError("rename", newPath, ENOENT));
+  auto from = whereNamed(h.native(), mine);
+  if (!from) return Fail(Is(from.error(), codes::kFileNotFound) ? OsError("rename", newPath, ENOENT) : from.error());
+  FileHandle fromDir = FileHandle::Adopt(from->dir);
+  // The new name's folder is reached from the drive's root, beneath it and without links.
+  auto slash = to->find_last_of('/');
+  std::string toDir = slash == 0 ? "/" : to->substr(0, slash), toName = to->substr(slash + 1);
+  int rootFd = ::open(d2->host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Fail(OsError("rename", newPath));
+  FileHandle rootHandle = FileHandle::Adopt(rootFd);
+  std::string below = toDir.size() > d2->host.size() ? toDir.substr(d2->host == "/" ? 1 : d2->host.size() + 1) : ".";
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long tfd = ::syscall(SYS_openat2, rootFd, below.c_str(), &how, sizeof how);
+  if (tfd < 0) return Fail(OsError("rename", newPath));
+  FileHandle toHandle = FileHandle::Adopt(static_cast<int>(tfd));
   unsigned flags = replaceIfExists ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to->c_str(), flags) != 0) return Fail(OsError("rename", newPath));
+  if (::renameat2(from->dir, from->name.c_str(), static_cast<int>(tfd), toName.c_str(), flags) != 0)
+    return Fail(OsError("rename", newPath));
   return {};
 }
 
@@ -956,31 +1063,77 @@ Result<FileHandle> createComponent(int dirfd, const std::string& name, bool dir,
   return FileHandle::Adopt(fd);
 }
 
-// Deletes the object behind the descriptor by its present name. The name is first moved to a
-// private one and checked: only when the moved entry is the opened object is it removed, else it
-// is put back, so another file that took the name is never deleted.
+// A folder by its host path, every component opened without following a link.
+int openDirNoLinks(const std::string& hostDir) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, hostDir.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  int cur = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : str::Split(hostDir, "/")) {
+    if (cur < 0 || part.empty()) continue;
+    int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  return cur;
+}
+
+bool entryIs(int dirfd, const std::string& name, const struct stat& mine) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == mine.st_dev &&
+         st.st_ino == mine.st_ino;
+}
+
+// Where the object behind the descriptor is named now: its folder (held, owned by the caller) and
+// its name there. The folder it was opened in comes first; else its present path, opened without
+// following any link. Either way the entry is checked to be the object before anyone acts on it.
+// kFileNotFound when it has no name any more.
+Result<HeldEntry> whereNamed(int fd, const struct stat& mine) {
+  std::string host = hostOfFd(fd);
+  if (host.empty()) return Fail(OsError("find", "handle"));
+  if (host.ends_with(" (deleted)")) return Fail(Error("the object has no name any more", codes::kFileNotFound));
+  auto slash = host.find_last_of('/');
+  std::string dir = slash == 0 ? "/" : host.substr(0, slash), name = host.substr(slash + 1);
+  if (auto held = recordedParent(fd)) {
+    // Renamed inside its folder, the object is found there under its present name.
+    for (const std::string& n : {held->name, name})
+      if (entryIs(held->dir, n, mine)) return HeldEntry{held->dir, n};
+    ::close(held->dir);
+  }
+  int dfd = openDirNoLinks(dir);
+  if (dfd < 0) return Fail(OsError("open the folder of", WinPathOf(host)));
+  if (!entryIs(dfd, name, mine)) {
+    ::close(dfd);
+    return Fail(Error("the object was moved meanwhile", codes::kSharingViolation));
+  }
+  return HeldEntry{dfd, name};
+}
+
+// Deletes the object behind the descriptor inside the folder that names it. The name is first
+// moved to a private one and checked: only when the moved entry is the opened object is it
+// removed, else it is put back, so another file that took the name is never deleted.
 Status deleteByFd(int fd) {
   struct stat mine;
   if (::fstat(fd, &mine) != 0) return Fail(OsError("delete", "handle"));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string host = hostOfFd(fd);
-    if (host.empty()) return Fail(OsError("delete", "handle"));
-    if (host.ends_with(" (deleted)")) return {};
-    auto slash = host.find_last_of('/');
-    std::string dir = slash == 0 ? "/" : host.substr(0, slash), name = host.substr(slash + 1);
-    int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return Fail(OsError("delete", WinPathOf(host)));
-    FileHandle dirHandle = FileHandle::Adopt(dfd);
+    auto at = whereNamed(fd, mine);
+    if (!at) {
+      if (Is(at.error(), codes::kFileNotFound)) return {};
+      if (Is(at.error(), codes::kSharingViolation)) continue;  // moved meanwhile: look again
+      return Fail(at.error());
+    }
+    FileHandle dirHandle = FileHandle::Adopt(at->dir);
+    const int dfd = at->dir;
+    const std::string& name = at->name;
     std::string tmp = fmt::format(".veq-delete-{:x}-{:x}", static_cast<unsigned long long>(mine.st_ino),
-                                  static_cast<unsigned>(::getpid()) * 131u + static_cast<unsigned>(attempt));
+                                  static_cast<unsigned long long>(RandomBelow(1ull << 48)));
     if (::renameat2(dfd, name.c_str(), dfd, tmp.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == ENOENT) continue;  // renamed meanwhile: look again where it is now
-      return Fail(OsError("delete", WinPathOf(host)));
+      return Fail(OsError("delete", WinPathOf(hostOfFd(fd))));
     }
-    struct stat moved;
-    bool ours = ::fstatat(dfd, tmp.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == mine.st_dev &&
-                moved.st_ino == mine.st_ino;
-    if (!ours) {
+    if (!entryIs(dfd, tmp, mine)) {
       (void)::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
       continue;
     }
@@ -989,7 +1142,7 @@ Status deleteByFd(int fd) {
       int err = errno;
       (void)::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
       if (err == ENOTEMPTY || err == EEXIST) return Fail("The directory is not empty.", codes::kDirNotEmpty);
-      return Fail(OsError("delete", WinPathOf(host), err));
+      return Fail(OsError("delete", WinPathOf(hostOfFd(fd)), err));
     }
     return {};
   }
@@ -1056,6 +1209,7 @@ Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view
     out.Handle = std::move(*made);
     out.Information = kFileCreated;
   }
+  if (!last.empty()) rememberParent(out.Handle.native(), dir->native(), std::string(last));
   if (auto s = finishOpen(out.Handle, access, shareAccess); !s) return Fail(s.error());
   return out;
 }
@@ -1102,6 +1256,7 @@ Result<FileHandle> ReOpenFile(const FileHandle& h, std::uint32_t access, std::ui
     if (rfd < 0) return Fail(OsError("reopen", "handle"));
     out = FileHandle::Adopt(rfd);
   }
+  copyParent(h.native(), out.native());
   if ((access & kDelete) && !linux_impl::DeleteAllowed(out.native())) return Fail(sharingViolation());
   if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(out.native());
   return out;

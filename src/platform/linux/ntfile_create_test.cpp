@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,67 @@ TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
   EXPECT_EQ(child.Wait(), 0);
   held->Handle.Close();
   EXPECT_TRUE(create("Sub", kDelete, kFileOpen, kFileDirectoryFile));
+}
+
+// The person swaps the folder of a file the system deletes and renames by handle for a link to a
+// folder only root may change, as fast as it can: every delete and rename acts inside the folder
+// the file was opened in, never through the link.
+TEST_F(NtCreateTest, DeletesAndRenamesByHandleNeverGoThroughASwappedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the person racing the system is another account: needs root";
+  constexpr uid_t kPerson = 1000;
+  fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+  const std::string home = c_ + "/W/home", docs = home + "/docs", aside = home + "/docs.real";
+  const std::string rootOnly = c_ + "/W/rootonly";
+  fs::create_directories(docs);
+  ASSERT_EQ(::chown(home.c_str(), kPerson, kPerson), 0);
+  ASSERT_EQ(::chown(docs.c_str(), kPerson, kPerson), 0);
+  fs::create_directory(rootOnly);
+  fs::permissions(rootOnly, fs::perms::owner_all);
+  std::ofstream(rootOnly + "/f") << "canary";
+  std::ofstream(rootOnly + "/g") << "canary";
+  struct stat before {};
+  ASSERT_EQ(::stat(rootOnly.c_str(), &before), 0);
+
+  auto person = testing::ForkedChild::Fork([&](testing::ForkedChild& self) {
+    if (::setgid(kPerson) != 0 || ::setuid(kPerson) != 0) return 3;
+    self.Signal();
+    while (!self.WaitGo(0ms)) {
+      (void)::rename(docs.c_str(), aside.c_str());
+      (void)::symlink(rootOnly.c_str(), docs.c_str());
+      (void)::unlink(docs.c_str());
+      (void)::rename(aside.c_str(), docs.c_str());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(person.WaitSignal(10s));
+  auto homeH = OpenForAttributes("C:\\W\\home");
+  ASSERT_TRUE(homeH) << homeH.error().message();
+  int acted = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto d = NtCreateFileEx(*homeH, "docs", kFileTraverse, kFileOpen, kFileDirectoryFile | kFileOpenReparsePoint, 7,
+                            kSafe);
+    if (!d) continue;
+    auto tag = GetFileAttributeTagInfo(d->Handle);
+    if (!tag || tag->ReparseTag != 0) continue;  // the link itself: never used as a folder
+    auto f = NtCreateFileEx(d->Handle, "f", kFileWriteData | kDelete, kFileOpenIf, kFileNonDirectoryFile, 7, kSafe);
+    if (!f) continue;
+    (void)RenameByHandle(f->Handle, "C:\\W\\home\\docs\\g", true);  // refused while docs is a link
+    if (SetFileDispositionInfoEx(f->Handle, kDispositionDelete | kDispositionPosixSemantics)) ++acted;
+  }
+  person.Go();
+  EXPECT_EQ(person.Wait(), 0);
+  EXPECT_GT(acted, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(rootOnly.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "something was renamed in the root-only folder";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(rootOnly)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(read(rootOnly + "/f"), "canary");
+  EXPECT_EQ(read(rootOnly + "/g"), "canary");
 }
 
 TEST_F(NtCreateTest, ControlledFolderAccessRefusesCreatesInProtectedFolders) {

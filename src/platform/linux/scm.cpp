@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/linux/child_fds.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -378,6 +379,7 @@ Result<Spawned> spawn(const std::string& hostProgram, const std::vector<std::str
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Fail(linux_impl::OsError("pipe", hostProgram));
+  const std::vector<int> keepFds{pipefd[1]};
   pid_t mid = fork();
   if (mid < 0) {
     close(pipefd[0]);
@@ -385,7 +387,8 @@ Result<Spawned> spawn(const std::string& hostProgram, const std::vector<std::str
     return Fail(linux_impl::OsError("fork", hostProgram));
   }
   if (mid == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on; the service gets nothing of the caller's.
+    linux_impl::CloseAllBut(keepFds);
     setsid();
     pid_t pid = fork();
     if (pid != 0) _exit(pid < 0 ? 1 : 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,5 +58,26 @@ std::vector<Sid> CallerSids();
 bool CallerIsAdmin();
 // The rights the caller's token gets from a service's rules.
 std::uint32_t Granted(const SecurityDescriptor& sd);
+
+// The control FIFO's bytes cut into lines of at most kMaxControlLine bytes; a longer line is
+// dropped whole, up to its end, and never held growing.
+inline constexpr std::size_t kMaxControlLine = 64;
+class ControlLines {
+ public:
+  // Calls `line` for every whole line within the limit that the bytes complete.
+  void Feed(std::string_view bytes, const std::function<void(std::string_view)>& line);
+
+ private:
+  std::string pending_;
+  bool dropping_ = false;
+};
+
+// A control as the manager writes it: "<control> <event>", each in decimal, the control a code
+// the manager sends (1 to 255) and the event 32 bits; nullopt for anything else.
+struct ControlLine {
+  std::uint32_t control = 0;
+  std::uint32_t event = 0;
+};
+std::optional<ControlLine> ParseControlLine(std::string_view line);
 
 }  // namespace veq::platform::scm_impl

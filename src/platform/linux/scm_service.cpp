@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -42,25 +43,57 @@ std::string startedAs() {
 }
 
 void deliver(std::string_view line) {
-  auto words = str::Fields(line);
-  if (words.empty()) return;
-  std::uint32_t control = 0;
-  std::uint32_t event = 0;
-  try {
-    control = static_cast<std::uint32_t>(std::stoul(words[0]));
-    if (words.size() > 1) event = static_cast<std::uint32_t>(std::stoul(words[1]));
-  } catch (...) {
-    return;  // not written by the manager
-  }
+  auto c = ParseControlLine(line);
+  if (!c) return;  // not written by the manager
   ServiceControlHandler h;
   {
     std::lock_guard g(self().mu);
     h = self().handler;
   }
-  if (h) (void)h(control, event);  // the answer is not carried back in the model
+  if (h) (void)h(c->control, c->event);  // the answer is not carried back in the model
+}
+
+// A decimal number that fits exactly, nothing before or after it.
+template <class T>
+std::optional<T> number(std::string_view s) {
+  T v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
+
+void scm_impl::ControlLines::Feed(std::string_view bytes, const std::function<void(std::string_view)>& line) {
+  while (!bytes.empty()) {
+    auto nl = bytes.find('\n');
+    std::string_view part = bytes.substr(0, nl);
+    if (!dropping_ && pending_.size() + part.size() > kMaxControlLine) {
+      pending_.clear();
+      dropping_ = true;
+    }
+    if (!dropping_) pending_.append(part);
+    if (nl == std::string_view::npos) return;
+    if (!dropping_) line(pending_);
+    pending_.clear();
+    dropping_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<ControlLine> scm_impl::ParseControlLine(std::string_view line) {
+  auto words = str::Fields(line);
+  if (words.empty() || words.size() > 2) return std::nullopt;
+  auto control = number<std::uint32_t>(words[0]);
+  if (!control || *control == 0 || *control > 255) return std::nullopt;
+  ControlLine c{*control, 0};
+  if (words.size() == 2) {
+    auto event = number<std::uint32_t>(words[1]);
+    if (!event) return std::nullopt;
+    c.event = *event;
+  }
+  return c;
+}
 
 Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
   std::string name = startedAs();
@@ -92,7 +125,7 @@ Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
       main(args);
       mainDone = true;
     });
-    std::string pending;
+    ControlLines lines;
     while (!self().stopped && !mainDone) {
       pollfd p{fd, POLLIN, 0};
       int n = poll(&p, 1, 100);
@@ -100,11 +133,7 @@ Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
       char buf[256];
       ssize_t got = read(fd, buf, sizeof buf);
       if (got <= 0) continue;
-      pending.append(buf, static_cast<std::size_t>(got));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        deliver(std::string_view(pending).substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
+      lines.Feed(std::string_view(buf, static_cast<std::size_t>(got)), deliver);
     }
   }  // waits for the main function
   close(fd);

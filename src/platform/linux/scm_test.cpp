@@ -1,11 +1,16 @@
 #include "platform/scm.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/account.h"
+#include "platform/linux/scm_internal.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
@@ -178,6 +183,46 @@ TEST_F(ScmTest, AMissingProgramFailsTheStart) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), codes::kFileNotFound));
   EXPECT_EQ(QueryServiceStatus(*svc)->currentState, kServiceStopped);
+}
+
+// The service's side of the control FIFO: lines are bounded, values range-checked, and nothing
+// but what the manager writes is a control (a value beyond 32 bits is never cut down to one).
+TEST(ControlLine, LinesAreBoundedAndValuesChecked) {
+  struct Case {
+    std::string line;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> want;
+  };
+  const Case cases[] = {
+      {"1 0", std::pair<std::uint32_t, std::uint32_t>{1, 0}},
+      {"129", std::pair<std::uint32_t, std::uint32_t>{129, 0}},
+      {" 6  4294967295 ", std::pair<std::uint32_t, std::uint32_t>{6, 4294967295u}},
+      {"4294967297 0", std::nullopt},
+      {"1 4294967296", std::nullopt},
+      {"256 0", std::nullopt},
+      {"0 0", std::nullopt},
+      {"-1 0", std::nullopt},
+      {"+1 0", std::nullopt},
+      {"1x 0", std::nullopt},
+      {"1 0 0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = scm_impl::ParseControlLine(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::pair(got->control, got->event), *c.want);
+    }
+  }
+
+  scm_impl::ControlLines lines;
+  std::vector<std::string> seen;
+  auto keep = [&](std::string_view l) { seen.emplace_back(l); };
+  lines.Feed("6 0\n12", keep);
+  lines.Feed("9 0\n", keep);
+  for (int i = 0; i < 100000; ++i) lines.Feed("1111111111", keep);  // a line without an end
+  lines.Feed(" 0\n4 0\n", keep);
+  EXPECT_EQ(seen, (std::vector<std::string>{"6 0", "129 0", "4 0"}));
 }
 
 }  // namespace

@@ -190,11 +190,13 @@ bool grantsOthersRead(const Acl& dacl) {
 
 // Keeps the stand-in's permission bits in step with the access list. Folders stay passable for
 // everybody, as every account may bypass traverse checking on Windows.
-Status applyMode(const std::string& attrPath, const struct stat& st, const Acl& dacl) {
+// A path named from a folder walk (follow false) is changed only while it is no link.
+Status applyMode(const std::string& attrPath, const struct stat& st, const Acl& dacl, bool follow = true) {
   if (S_ISLNK(st.st_mode)) return {};
   mode_t mode = S_ISDIR(st.st_mode) ? 0711 : 0600;
   if (grantsOthersRead(dacl)) mode |= 0044;
-  if ((st.st_mode & 07777) != mode && chmod(attrPath.c_str(), mode) != 0)
+  if ((st.st_mode & 07777) != mode &&
+      fchmodat(AT_FDCWD, attrPath.c_str(), mode, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(OsError("set the access of", WinPathOf(attrPath)));
   return {};
 }
@@ -242,10 +244,10 @@ Status propagate(const std::string& dirHost, const std::optional<Acl> parentPart
       }
       childGo[p] = true;
     }
-    if (changed) {
-      keep(writeStored(ch, false, *stored, WinPathOf(ch)));
-      if (childGo[kDacl] && childParts[kDacl]) keep(applyMode(ch, st, *childParts[kDacl]));
-    }
+    if (changed) keep(writeStored(ch, false, *stored, WinPathOf(ch)));
+    // Every child that takes the folder's list, written or made before it, gets the bits it
+    // stands for: a file made while the folder was still open to all is closed with it.
+    if (childGo[kDacl] && childParts[kDacl]) keep(applyMode(ch, st, *childParts[kDacl], false));
     if (dir && (childGo[0] || childGo[1])) keep(propagate(ch, childParts, childGo));
   }
   return first;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/child_fds.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -72,9 +73,11 @@ Result<std::optional<std::uint32_t>> ShellExecuteRunAs(const std::string& file, 
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  const std::vector<int> keepFds{0, 1, 2};  // made before the fork: the child may not allocate
   pid_t pid = ::fork();
   if (pid < 0) return Fail(OsError("start", file));
   if (pid == 0) {
+    linux_impl::CloseAllBut(keepFds);
     if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
     ::execvp("sudo", cargs.data());
     ::_exit(127);

@@ -1,10 +1,14 @@
 #include "platform/wts.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/privilege.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/fork_child.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
@@ -19,6 +24,7 @@ namespace veq::platform {
 namespace {
 
 using veq::testing::WaitFor;
+using namespace std::chrono_literals;
 
 class WtsTest : public veq::testing::MachineRootFixture {
  protected:
@@ -222,6 +228,41 @@ TEST_F(WtsTest, WritingToAPipeWhoseReaderIsGoneIsAnError) {
   auto w = p->write.Write("x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), 109u);
+}
+
+// A starter that dies while several of its threads are starting programs leaves none of its
+// descriptors behind: no child keeps one while it waits for a go that never comes. (A permission
+// group of the file guards kept that way would leave the guarded files' readers hanging.)
+TEST_F(WtsTest, AStarterKilledMidStartLeavesNoDescriptorOfItsOwnBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int canary[2];
+    ASSERT_EQ(::pipe2(canary, O_CLOEXEC), 0);
+    auto starter = veq::testing::ForkedChild::Fork([&](veq::testing::ForkedChild& self) {
+      ::close(canary[0]);
+      std::vector<std::jthread> starters;
+      for (int t = 0; t < 6; ++t)
+        starters.emplace_back([] {
+          for (;;) (void)CreateProcessAsUser(nullptr, "Z:\\bin\\true", "true", false, 0, std::nullopt, "", {});
+        });
+      self.Signal();
+      for (;;) ::pause();
+      return 0;
+    });
+    ::close(canary[1]);
+    ASSERT_TRUE(starter.WaitSignal(10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 8));  // somewhere among the starts
+    starter.Kill();
+    pollfd p{canary[0], POLLIN, 0};
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      char c;
+      ended = ::poll(&p, 1, 100) == 1 && ::read(canary[0], &c, 1) == 0;
+    }
+    ::close(canary[0]);
+    EXPECT_TRUE(ended) << "a child of the dead starter still holds one of its descriptors";
+  }
 }
 
 }  // namespace

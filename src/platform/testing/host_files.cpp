@@ -1,7 +1,12 @@
 #include "platform/testing/host_files.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace veq::testing {
 
@@ -22,5 +27,32 @@ std::uint32_t HostMode(const std::string& hostPath) {
 bool HostChown(const std::string& hostPath, std::uint32_t uid) { return ::lchown(hostPath.c_str(), uid, uid) == 0; }
 
 bool HostChmod(const std::string& hostPath, std::uint32_t mode) { return ::chmod(hostPath.c_str(), mode) == 0; }
+
+bool ReadableAs(std::uint32_t uid, const std::string& hostPath) {
+  struct stat st {};
+  const bool dir = ::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | (dir ? O_DIRECTORY : 0));
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HeldFifo::HeldFifo(const std::string& hostPath) {
+  if (::mkfifo(hostPath.c_str(), 0666) == 0) fd_ = ::open(hostPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+HeldFifo::~HeldFifo() { Close(); }
+
+void HeldFifo::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 }  // namespace veq::testing

@@ -15,4 +15,23 @@ std::uint32_t HostMode(const std::string& hostPath);
 bool HostChown(const std::string& hostPath, std::uint32_t uid);
 bool HostChmod(const std::string& hostPath, std::uint32_t mode);
 
+// Whether the account can open the file for reading (a folder: for listing), tried from a child
+// process running as that account.
+bool ReadableAs(std::uint32_t uid, const std::string& hostPath);
+
+// A FIFO at the path with a writer that never writes, as a program holding it open leaves it: a
+// read of it waits until the writer goes, which is when the object goes (or Close).
+class HeldFifo {
+ public:
+  explicit HeldFifo(const std::string& hostPath);
+  ~HeldFifo();
+  HeldFifo(const HeldFifo&) = delete;
+  HeldFifo& operator=(const HeldFifo&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace veq::testing

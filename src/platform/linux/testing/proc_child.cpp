@@ -10,6 +10,10 @@
 //   proc_child tree3 <n>             root → A → D and root → B; D then forks n children one by
 //                                    one; root, A, B and D say "node <pid> <ppid>"
 //   proc_child spin <ms>             burns CPU for ms, then "ready <pid>"
+//   proc_child sink <ip> <port>      a TCP listener there; "listening", then for one connection
+//                                    reads to its end and says "got <bytes>"
+//   proc_child send <ip> <port> <n>  connects there and says "connected"; after a line on standard
+//                                    input sends n bytes, closes and says "sent"; ends at end of input
 //   proc_child mem <pid> <rw|ro>     another process's memory file open; "ready <pid>"
 //   proc_child opener <path>         "ready <pid>", then per line on standard input: "open" or
 //                                    "openw" opens the file for reading or writing and closes
@@ -183,6 +187,46 @@ int main(int argc, char** argv) {
       return 3;
     say("local " + std::to_string(ntohs(addr.sin_port)));
     sleepForever();
+  }
+  if (mode == "sink" && argc > 3) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
+    if (s < 0 || inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 4) != 0)
+      return 3;
+    say("listening");
+    int c = accept(s, nullptr, nullptr);
+    long total = 0;
+    char buf[65536];
+    for (ssize_t got; c >= 0 && (got = read(c, buf, sizeof buf)) > 0;) total += got;
+    say("got " + std::to_string(total));
+    sleepForever();
+  }
+  if (mode == "send" && argc > 4) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
+    if (s < 0 || inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1 ||
+        connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return 3;
+    say("connected");
+    readLine();
+    std::vector<char> data(static_cast<std::size_t>(std::atol(argv[4])), 'v');
+    for (std::size_t off = 0; off < data.size();) {
+      ssize_t n = write(s, data.data() + off, data.size() - off);
+      if (n <= 0) return 4;
+      off += static_cast<std::size_t>(n);
+    }
+    close(s);
+    say("sent");
+    while (readLine() != "eof") {
+    }
+    return 0;
   }
   if (mode == "tree" && argc > 3) tree(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "tree3" && argc > 2) {

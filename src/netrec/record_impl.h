@@ -1,0 +1,85 @@
+// The network record's tables, shared by the record's questions and its query.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "netrec/netrec.h"
+
+namespace veq::netrec::detail {
+
+struct lookup {
+  std::string name;
+  Time at;
+};
+
+// One remote address and port of one process.
+struct dest {
+  AddrPort addr;
+  bool udp = false;
+  Time first, last;
+  std::int64_t bytes = 0, sends = 0, conns = 0;
+  std::vector<burst> bursts;   // at most 8, by start
+  std::optional<burst> older;  // every burst pushed out of the list, merged
+};
+
+// One life of one pid.
+struct proc {
+  std::uint32_t pid = 0, ppid = 0;
+  Time start;  // zero: a placeholder made by sends before the start was known
+  Time exit;
+  std::string image;  // file name
+  std::string path;   // full path, "" when only the file name was known
+  std::uint64_t seq = 0, parentSeq = 0;
+  std::string cmdline;
+  Time seen;  // when the record last learned this life's start
+  std::unordered_map<std::string, dest> dests;  // by destKey, at most 64
+  std::optional<dest> other;                    // sends to the 65th address and later
+  std::unordered_map<std::string, std::vector<lookup>> names;  // by addrKey: at most 32, 4 each
+  Time first, last;
+};
+
+// Map keys: the unmapped address's bytes and zone, and with the port.
+std::string addrKey(const IpAddr& a);
+std::string destKey(const AddrPort& ap);
+
+}  // namespace veq::netrec::detail
+
+namespace veq::netrec {
+
+struct Record::Impl {
+  std::mutex mu;
+  std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<detail::proc>>> procs;  // oldest first
+  std::size_t nprocs = 0;
+  std::size_t trimAt = 20'000;  // the count past which the next add trims
+  Time began;
+  std::string why;
+  std::deque<Lapse> lapses;
+  Time forgot;
+  std::unordered_map<std::string, std::string> names, old;  // address → name, two generations
+  CatchUp catchUp;
+  Clock now;
+
+  detail::proc* find(std::uint32_t pid, const Time& t, const Time& start);
+  detail::proc* add(std::unique_ptr<detail::proc> p);
+  void trim(std::size_t keep);
+  void forget(detail::proc* p);
+  bool heardThrough(const detail::proc& p, const Time& t) const;
+  detail::proc* parentOf(const detail::proc& p);
+  struct LineageResult {
+    std::vector<Forebear> list;
+    bool complete = false;
+  };
+  LineageResult lineage(std::uint32_t pid, const Time& start, int depth);
+  std::optional<Record::Start> startOf(std::uint32_t pid, const Time& t);
+  std::string globalName(const IpAddr& a) const;
+};
+
+}  // namespace veq::netrec

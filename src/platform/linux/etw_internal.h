@@ -1,0 +1,100 @@
+// Inside the Linux event-tracing stand-in: the events its sources make, the sources behind each
+// provider, the Windows payload layouts they write, and the feed files of the model providers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/etw.h"
+
+namespace veq::platform::linux_impl {
+
+// One event as a source makes it; the session turns it into an EventRecord for its reader.
+struct TraceEvent {
+  Guid Provider;
+  std::uint16_t ID = 0;
+  std::uint8_t Version = 0;
+  std::uint8_t Level = 4;
+  std::uint64_t Keyword = 0;
+  std::uint32_t ProcessID = 0;
+  std::uint32_t ThreadID = 0;
+  std::int64_t TimeStamp = 0;  // FILETIME ticks
+  std::string Data;
+};
+
+// Where a source puts what it finds; called on the session's worker thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Deliver(TraceEvent e) = 0;
+  // Reports may be missing up to `at` (FILETIME ticks); `dropped` known drops count as lost events.
+  virtual void Lost(std::int64_t at, std::uint32_t dropped) = 0;
+};
+
+// One provider's source, run by the session's worker thread: it waits on fd() when it has one
+// and is polled when Due() says so and at every flush.
+class TraceSource {
+ public:
+  virtual ~TraceSource() = default;
+  virtual int fd() const { return -1; }
+  virtual void Readable(EventSink& sink) = 0;
+  // When the next poll is due; nullopt when the source only reads its fd.
+  virtual std::optional<std::chrono::steady_clock::time_point> Due() const { return std::nullopt; }
+  virtual void Poll(EventSink& sink) = 0;
+};
+
+// Kernel-Process over the netlink process connector; kNotSupported without the right to listen.
+Result<std::unique_ptr<TraceSource>> ProcessSource();
+// Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
+Result<std::unique_ptr<TraceSource>> NetworkSource();
+// A model provider's feed file, read from its end as it is now.
+Result<std::unique_ptr<TraceSource>> FeedSource(const Guid& provider);
+
+// FILETIME ticks now.
+std::int64_t NowFiletime();
+
+// ---- payloads in the layouts Windows writes ----
+
+// Kernel-Process 1 (process start, the layout with sequence numbers).
+struct ProcessStartFacts {
+  std::uint32_t PID = 0;
+  std::uint64_t Seq = 0;
+  std::int64_t CreateTime = 0;
+  std::uint32_t PPID = 0;
+  std::uint64_t ParentSeq = 0;
+  std::uint32_t SessionID = 0;
+  std::string Sid;    // binary SID; empty: S-1-0-0
+  std::string Image;  // device form, "\Device\HarddiskVolume3\..."
+};
+std::string ProcessStartPayload(const ProcessStartFacts& f);
+// Kernel-Process 2 (process stop).
+std::string ProcessStopPayload(std::uint32_t pid, std::uint64_t seq, std::int64_t createTime, std::int64_t exitTime,
+                               std::uint32_t exitCode, std::string_view image);
+// Kernel-Network sends and connects: pid, size, destination and source (address bytes in network
+// order, 4 or 16 of them) and ports.
+std::string NetworkPayload(std::uint32_t pid, std::uint32_t size, std::string_view daddr, std::string_view saddr,
+                           std::uint16_t dport, std::uint16_t sport);
+
+// ---- feed files ----
+
+// A feed record: a 4-byte mark "VQTE", the body's length (uint32), the body (ID uint16, version,
+// level, keyword uint64, pid, tid, time stamp int64, then the user data) and its CRC-32; numbers
+// little-endian. A body is at most 64 KiB.
+std::string EncodeFeedRecord(const TraceEvent& e);
+struct FeedRead {
+  std::vector<TraceEvent> Events;  // Provider left zero
+  std::uint32_t Damaged = 0;       // stretches of bytes that held no whole record
+  std::size_t Used = 0;            // bytes taken; the rest may be a record still being written
+};
+// The records of a stretch of a feed file. A damaged stretch is skipped up to the next mark.
+FeedRead ParseFeed(std::string_view bytes);
+// The feed file of a provider in the machine root.
+std::string FeedPath(const Guid& provider);
+
+}  // namespace veq::platform::linux_impl

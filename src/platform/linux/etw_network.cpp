@@ -1,0 +1,363 @@
+// Kernel-Network from sock_diag: the TCP and UDP sockets are dumped every 250 ms (and at every
+// flush). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
+// machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
+// bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
+// by socket inode in /proc/<pid>/fd, once, when the socket is new. What can't be pinned on a
+// process, and a poll that came more than two intervals late, is reported as lost.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/linux/etw_internal.h"
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/unsupported.h"
+
+namespace veq::platform::linux_impl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kInterval = std::chrono::milliseconds(250);
+constexpr auto kGoneGrace = std::chrono::seconds(2);
+constexpr std::uint64_t kKeywordIPv4 = 0x10, kKeywordIPv6 = 0x20;
+constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3;
+
+struct Endpoint {
+  bool v6 = false;
+  std::string addr;  // 4 or 16 bytes, network order
+  std::uint16_t port = 0;
+};
+
+struct Seen {
+  bool tcp = false;
+  int protocol = 0;  // from a destroy report; 0 in dumps
+  int state = 0;
+  std::uint64_t cookie = 0;
+  std::uint32_t inode = 0;
+  Endpoint local, remote;
+  bool hasBytes = false;
+  std::uint64_t bytes = 0;  // sent, not counting resends
+};
+
+// Loopback, unspecified, multicast and broadcast ends: nothing is ever noted for them, so a socket
+// to one of them that came and went costs nothing.
+bool uninteresting(const Endpoint& e) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(e.addr.data());
+  if (!e.v6 || (e.addr.size() == 16 && std::all_of(b, b + 10, [](auto c) { return c == 0; }) && b[10] == 0xFF &&
+                b[11] == 0xFF)) {
+    const auto* v4 = e.v6 ? b + 12 : b;
+    if (v4[0] == 127 || v4[0] == 0 || (v4[0] & 0xF0) == 0xE0) return true;
+    return v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
+  }
+  if (b[0] == 0xFF) return true;  // multicast
+  bool zeroTo14 = std::all_of(b, b + 15, [](auto c) { return c == 0; });
+  return zeroTo14 && (b[15] == 0 || b[15] == 1);
+}
+
+bool hasRemote(const Seen& s) {
+  if (s.remote.port == 0) return false;
+  return !std::all_of(s.remote.addr.begin(), s.remote.addr.end(), [](char c) { return c == 0; });
+}
+
+std::optional<Seen> parseDiag(const nlmsghdr* h) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  Seen s;
+  s.state = m->idiag_state;
+  s.inode = m->idiag_inode;
+  s.cookie = static_cast<std::uint64_t>(m->id.idiag_cookie[0]) | static_cast<std::uint64_t>(m->id.idiag_cookie[1]) << 32;
+  bool v6 = m->idiag_family == AF_INET6;
+  std::size_t n = v6 ? 16 : 4;
+  s.local = {v6, std::string(reinterpret_cast<const char*>(m->id.idiag_src), n), ntohs(m->id.idiag_sport)};
+  s.remote = {v6, std::string(reinterpret_cast<const char*>(m->id.idiag_dst), n), ntohs(m->id.idiag_dport)};
+  int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    if (a->rta_type == INET_DIAG_PROTOCOL && RTA_PAYLOAD(a) >= 1) s.protocol = *static_cast<const std::uint8_t*>(RTA_DATA(a));
+    if (a->rta_type != INET_DIAG_INFO) continue;
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+    if (RTA_PAYLOAD(a) >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+      s.hasBytes = true;
+      s.bytes = info.tcpi_bytes_sent >= info.tcpi_bytes_retrans ? info.tcpi_bytes_sent - info.tcpi_bytes_retrans : 0;
+    }
+  }
+  return s;
+}
+
+class SockDiag final : public TraceSource {
+ public:
+  SockDiag(int dump, int destroy) : dump_(dump), destroy_(destroy) {
+    // What is open now is the starting point: later growth counts, nothing before it.
+    auto now = dumpAll();
+    if (!now) return;
+    std::vector<std::uint32_t> inodes;
+    for (auto& s : *now)
+      if (hasRemote(s) && s.inode) inodes.push_back(s.inode);
+    auto owners = ownersOf(inodes);
+    for (auto& s : *now) {
+      if (!hasRemote(s) || s.state == kTcpListen) continue;
+      Known k{s, 0, Clock::now(), std::nullopt};
+      if (auto o = owners.find(s.inode); o != owners.end()) k.pid = o->second;
+      known_[key(s)] = k;
+    }
+    last_ = Clock::now();
+  }
+  ~SockDiag() override {
+    close(dump_);
+    close(destroy_);
+  }
+
+  int fd() const override { return destroy_; }
+  std::optional<Clock::time_point> Due() const override { return last_ + kInterval; }
+
+  void Readable(EventSink& sink) override {
+    alignas(nlmsghdr) char buf[65536];
+    for (;;) {
+      ssize_t n = recv(destroy_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == ENOBUFS) {
+          sink.Lost(NowFiletime(), 1);
+          continue;
+        }
+        return;
+      }
+      std::int64_t at = NowFiletime();
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
+        auto s = parseDiag(h);
+        if (!s) continue;
+        s->tcp = s->protocol == IPPROTO_TCP;
+        destroyed(*s, at, sink);
+      }
+    }
+  }
+
+  void Poll(EventSink& sink) override {
+    auto now = Clock::now();
+    std::int64_t at = NowFiletime();
+    if (now - last_ > 2 * kInterval) sink.Lost(at, 0);  // sockets may have come and gone meanwhile
+    last_ = now;
+    auto sockets = dumpAll();
+    if (!sockets) {
+      sink.Lost(at, 0);
+      return;
+    }
+    listeners_.clear();
+    for (auto& s : *sockets)
+      if (s.tcp && s.state == kTcpListen) listeners_.insert(listenerKey(s.local.v6, s.local.port));
+    std::vector<const Seen*> fresh;
+    std::unordered_set<std::string> present;
+    for (auto& s : *sockets) {
+      if (!hasRemote(s) || s.state == kTcpListen || s.state == kTcpTimeWait || s.state == kTcpSynRecv) continue;
+      std::string k = key(s);
+      present.insert(k);
+      auto it = known_.find(k);
+      if (it == known_.end()) {
+        fresh.push_back(&s);
+        continue;
+      }
+      it->second.gone.reset();
+      if (s.hasBytes && s.bytes > it->second.s.bytes) {
+        if (it->second.pid) send(sink, it->second.s, it->second.pid, s.bytes - it->second.s.bytes, at);
+        it->second.s.bytes = s.bytes;
+      }
+    }
+    if (!fresh.empty()) {
+      std::vector<std::uint32_t> inodes;
+      for (auto* s : fresh)
+        if (s->inode) inodes.push_back(s->inode);
+      auto owners = ownersOf(inodes);
+      for (auto* s : fresh) {
+        Known k{*s, 0, now, std::nullopt};
+        auto o = s->inode ? owners.find(s->inode) : owners.end();
+        if (o == owners.end()) {
+          if (!uninteresting(s->remote)) sink.Lost(at, 0);
+        } else {
+          k.pid = o->second;
+          if (s->tcp && !listeners_.contains(listenerKey(s->local.v6, s->local.port))) connect(sink, *s, k.pid, at);
+          if (!s->tcp) send(sink, *s, k.pid, 0, at);
+          if (s->tcp && s->bytes > 0) send(sink, *s, k.pid, s->bytes, at);
+        }
+        known_[key(*s)] = std::move(k);
+      }
+    }
+    // Sockets no longer listed wait a little for their destroy report, then are forgotten.
+    for (auto it = known_.begin(); it != known_.end();) {
+      if (!present.contains(it->first) && !it->second.gone) it->second.gone = now;
+      if (it->second.gone && now - *it->second.gone > kGoneGrace)
+        it = known_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+ private:
+  struct Known {
+    Seen s;
+    std::uint32_t pid = 0;
+    Clock::time_point first;
+    std::optional<Clock::time_point> gone;
+  };
+
+  static std::string key(const Seen& s) { return fmt::format("{}:{}", s.tcp ? 't' : 'u', s.cookie); }
+  static std::string listenerKey(bool v6, std::uint16_t port) { return fmt::format("{}:{}", v6 ? 6 : 4, port); }
+  void destroyed(const Seen& s, std::int64_t at, EventSink& sink) {
+    auto it = known_.find(key(s));
+    if (it == known_.end()) {
+      // Came and went between two polls: nobody can be named for it.
+      if (hasRemote(s) && !uninteresting(s.remote)) sink.Lost(at, 0);
+      return;
+    }
+    if (s.hasBytes && s.bytes > it->second.s.bytes && it->second.pid)
+      send(sink, it->second.s, it->second.pid, s.bytes - it->second.s.bytes, at);
+    known_.erase(it);
+  }
+
+  void emit(EventSink& sink, const Seen& s, std::uint32_t pid, std::uint16_t id4, std::uint16_t id6, std::uint64_t size,
+            std::int64_t at) {
+    TraceEvent e;
+    e.Provider = kKernelNetworkProvider;
+    e.ID = s.remote.v6 ? id6 : id4;
+    e.Keyword = s.remote.v6 ? kKeywordIPv6 : kKeywordIPv4;
+    e.ProcessID = pid;
+    e.TimeStamp = at;
+    e.Data = NetworkPayload(pid, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), s.remote.addr,
+                            s.local.addr, s.remote.port, s.local.port);
+    sink.Deliver(std::move(e));
+  }
+  void connect(EventSink& sink, const Seen& s, std::uint32_t pid, std::int64_t at) { emit(sink, s, pid, 12, 28, 0, at); }
+  void send(EventSink& sink, const Seen& s, std::uint32_t pid, std::uint64_t n, std::int64_t at) {
+    if (s.tcp) {
+      // A report says at most 4 GiB; more is said in several.
+      while (n > UINT32_MAX) {
+        emit(sink, s, pid, 10, 26, UINT32_MAX, at);
+        n -= UINT32_MAX;
+      }
+      emit(sink, s, pid, 10, 26, n, at);
+    } else {
+      emit(sink, s, pid, 42, 58, n, at);
+    }
+  }
+
+  // Every TCP and UDP socket of both families; nullopt when a dump failed.
+  std::optional<std::vector<Seen>> dumpAll() {
+    std::vector<Seen> out;
+    for (int family : {AF_INET, AF_INET6}) {
+      for (int proto : {IPPROTO_TCP, IPPROTO_UDP}) {
+        if (!dumpOne(family, proto, out)) return std::nullopt;
+      }
+    }
+    return out;
+  }
+
+  bool dumpOne(int family, int proto, std::vector<Seen>& out) {
+    struct {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq_;
+    req.r.sdiag_family = static_cast<std::uint8_t>(family);
+    req.r.sdiag_protocol = static_cast<std::uint8_t>(proto);
+    req.r.idiag_states = proto == IPPROTO_TCP ? ~0u : (1u << kTcpEstablished);
+    if (proto == IPPROTO_TCP) req.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+    if (::send(dump_, &req, sizeof req, 0) < 0) return false;
+    alignas(nlmsghdr) char buf[65536];
+    for (;;) {
+      ssize_t n = recv(dump_, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return true;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          // A family this kernel doesn't carry (no IPv6) holds nothing.
+          const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          return err->error == 0 || err->error == -ENOENT || err->error == -EAFNOSUPPORT;
+        }
+        auto s = parseDiag(h);
+        if (!s) continue;
+        s->tcp = proto == IPPROTO_TCP;
+        out.push_back(std::move(*s));
+      }
+    }
+  }
+
+  // The processes holding the sockets, found by inode in their descriptor tables.
+  static std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) {
+    std::unordered_map<std::uint32_t, std::uint32_t> found;
+    if (inodes.empty()) return found;
+    std::unordered_set<std::uint32_t> wanted(inodes.begin(), inodes.end());
+    for (std::uint32_t pid : NumericEntries("/proc")) {
+      std::string dir = fmt::format("/proc/{}/fd", pid);
+      for (std::uint32_t fd : NumericEntries(dir)) {
+        auto link = ReadLink(fmt::format("{}/{}", dir, fd));
+        if (!link || !link->starts_with("socket:[")) continue;
+        std::uint32_t ino = 0;
+        auto r = std::from_chars(link->data() + 8, link->data() + link->size(), ino);
+        if (r.ec != std::errc() || !wanted.contains(ino)) continue;
+        found.emplace(ino, pid);
+        if (found.size() == wanted.size()) return found;
+      }
+    }
+    return found;
+  }
+
+  const int dump_, destroy_;
+  std::uint32_t seq_ = 0;
+  Clock::time_point last_ = Clock::now();
+  std::unordered_map<std::string, Known> known_;
+  std::set<std::string> listeners_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TraceSource>> NetworkSource() {
+  auto unsupported = [] { return Fail(Unsupported("watching network sends without root")); };
+  if (geteuid() != 0) return unsupported();
+  int dump = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  int destroy = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  if (dump < 0 || destroy < 0) {
+    int err = errno;
+    if (dump >= 0) close(dump);
+    if (destroy >= 0) close(destroy);
+    return Fail(OsError("network events", "sock_diag", err));
+  }
+  timeval tv{2, 0};
+  (void)setsockopt(dump, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // a dump never waits long
+  int size = 8 << 20;
+  (void)setsockopt(destroy, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // the default is the fallback
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) |
+                 (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+  if (bind(destroy, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    close(dump);
+    close(destroy);
+    if (err == EPERM || err == EACCES) return unsupported();
+    return Fail(OsError("network events", "sock_diag", err));
+  }
+  return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy));
+}
+
+}  // namespace veq::platform::linux_impl

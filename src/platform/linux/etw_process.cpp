@@ -1,0 +1,255 @@
+// Kernel-Process from the netlink process connector: a fork is a process start (the child still
+// runs its parent's image), an exec is the same life started again with its new image, an exit
+// is a process stop. Creation times are read as the process facts read them, so both agree to the
+// tick; sequence numbers count the lives seen here in birth order.
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/linux/etw_internal.h"
+#include "platform/linux/oserror.h"
+#include "platform/linux/process_proc.h"
+#include "platform/machine.h"
+#include "platform/ntfile.h"
+#include "platform/unsupported.h"
+
+namespace veq::platform::linux_impl {
+namespace {
+
+constexpr std::uint64_t kKeywordProcess = 0x10;
+
+std::int64_t clockNs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// "\Device\HarddiskVolumeN\..." for a host path, the form the kernel's reports use.
+std::string devicePath(const std::string& host) {
+  std::string win = WinPathOf(host);
+  if (win.size() < 2 || win[1] != ':') return win;
+  auto dev = QueryDosDevice(win[0]);
+  return dev ? *dev + win.substr(2) : win;
+}
+
+// The label SID of the process's integrity: system for root, medium otherwise.
+std::string labelSid(std::uint32_t pid) {
+  auto uid = EffectiveUid(pid);
+  std::string sid("\x01\x01\x00\x00\x00\x00\x00\x10", 8);
+  std::uint32_t rid = uid && *uid == 0 ? 0x4000 : 0x2000;
+  for (int i = 0; i < 4; ++i) sid.push_back(static_cast<char>((rid >> (8 * i)) & 0xFF));
+  return sid;
+}
+
+class ProcConnector final : public TraceSource {
+ public:
+  explicit ProcConnector(int sock) : sock_(sock), tick_(sysconf(_SC_CLK_TCK)) { rescan(); }
+  ~ProcConnector() override { close(sock_); }
+  int fd() const override { return sock_; }
+  void Poll(EventSink& sink) override { Readable(sink); }
+
+  void Readable(EventSink& sink) override {
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == ENOBUFS) {
+          // The kernel dropped reports: say so, and learn the process list again.
+          sink.Lost(NowFiletime(), 1);
+          rescan();
+          continue;
+        }
+        return;
+      }
+      realNow_ = NowFiletime();
+      monoNow_ = clockNs(CLOCK_MONOTONIC);
+      bootOffset_ = clockNs(CLOCK_BOOTTIME) - monoNow_;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_MIN_TYPE) continue;
+        auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+        if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
+        proc_event ev;
+        std::memcpy(&ev, cn->data, sizeof ev);
+        handle(ev, sink);
+      }
+    }
+  }
+
+ private:
+  struct Life {
+    std::int64_t create = 0;
+    std::uint64_t seq = 0;
+    std::uint32_t ppid = 0;
+    std::string image;
+  };
+
+  // FILETIME of a connector time stamp (the monotonic clock).
+  std::int64_t eventTime(std::uint64_t ns) const {
+    return realNow_ - (monoNow_ - static_cast<std::int64_t>(ns)) / 100;
+  }
+  // The creation time as the process facts give it; from the report's time when the process is
+  // already gone (or its number reused).
+  std::int64_t createTime(std::uint32_t pid, std::uint64_t ns) const {
+    std::uint64_t ticks = static_cast<std::uint64_t>((static_cast<std::int64_t>(ns) + bootOffset_) / (1'000'000'000 / tick_));
+    std::int64_t estimate = TicksToFiletime(ticks);
+    auto st = ReadProcStat(pid);
+    if (!st) return estimate;
+    std::int64_t read = TicksToFiletime(st->startTicks);
+    return std::llabs(read - estimate) < 20'000'000 ? read : estimate;
+  }
+
+  // The program file; once the process has ended only its name is left (at most 15 characters).
+  std::string imageOf(std::uint32_t pid, const std::string& fallback) const {
+    if (auto exe = ReadExe(pid)) return devicePath(*exe);
+    if (auto st = ReadProcStat(pid); st && !st->comm.empty()) return st->comm;
+    return fallback;
+  }
+
+  void rescan() {
+    std::unordered_map<std::uint32_t, Life> now;
+    for (std::uint32_t pid : NumericEntries("/proc")) {
+      auto st = ReadProcStat(pid);
+      if (!st) continue;
+      Life l;
+      l.create = TicksToFiletime(st->startTicks);
+      l.ppid = st->ppid;
+      if (auto old = lives_.find(pid); old != lives_.end() && old->second.create == l.create) l = old->second;
+      now[pid] = std::move(l);
+    }
+    lives_ = std::move(now);
+  }
+
+  void start(EventSink& sink, std::uint32_t pid, const Life& l, std::uint32_t creator, std::int64_t at) {
+    ProcessStartFacts f;
+    f.PID = pid;
+    f.Seq = l.seq;
+    f.CreateTime = l.create;
+    f.PPID = l.ppid;
+    if (auto p = lives_.find(l.ppid); p != lives_.end()) f.ParentSeq = p->second.seq;
+    f.Sid = labelSid(pid);
+    f.Image = l.image;
+    TraceEvent e;
+    e.Provider = kKernelProcessProvider;
+    e.ID = 1;
+    e.Version = 3;
+    e.Keyword = kKeywordProcess;
+    e.ProcessID = creator;
+    e.ThreadID = creator;
+    e.TimeStamp = at;
+    e.Data = ProcessStartPayload(f);
+    sink.Deliver(std::move(e));
+  }
+
+  void handle(const proc_event& ev, EventSink& sink) {
+    std::int64_t at = eventTime(ev.timestamp_ns);
+    switch (ev.what) {
+      case proc_event::PROC_EVENT_FORK: {
+        const auto& f = ev.event_data.fork;
+        if (f.child_pid != f.child_tgid) return;  // a thread
+        auto pid = static_cast<std::uint32_t>(f.child_tgid);
+        auto parent = static_cast<std::uint32_t>(f.parent_tgid);
+        Life l;
+        l.create = createTime(pid, ev.timestamp_ns);
+        l.seq = nextSeq_++;
+        l.ppid = parent;
+        auto p = lives_.find(parent);
+        l.image = imageOf(pid, p != lives_.end() ? p->second.image : "");
+        lives_[pid] = l;
+        start(sink, pid, l, parent, at);
+        return;
+      }
+      case proc_event::PROC_EVENT_EXEC: {
+        auto pid = static_cast<std::uint32_t>(ev.event_data.exec.process_tgid);
+        auto it = lives_.find(pid);
+        if (it == lives_.end()) {
+          auto st = ReadProcStat(pid);
+          if (!st) return;
+          Life l;
+          l.create = TicksToFiletime(st->startTicks);
+          l.ppid = st->ppid;
+          it = lives_.emplace(pid, l).first;
+        }
+        it->second.image = imageOf(pid, it->second.image);
+        start(sink, pid, it->second, pid, at);
+        return;
+      }
+      case proc_event::PROC_EVENT_EXIT: {
+        const auto& x = ev.event_data.exit;
+        if (x.process_pid != x.process_tgid) return;
+        auto pid = static_cast<std::uint32_t>(x.process_tgid);
+        auto it = lives_.find(pid);
+        if (it == lives_.end()) return;  // never known: no creation time to name it by
+        TraceEvent e;
+        e.Provider = kKernelProcessProvider;
+        e.ID = 2;
+        e.Version = 2;
+        e.Keyword = kKeywordProcess;
+        e.ProcessID = pid;
+        e.ThreadID = pid;
+        e.TimeStamp = at;
+        std::uint32_t code = (x.exit_code & 0x7F) == 0 ? (x.exit_code >> 8) & 0xFF : 128 + (x.exit_code & 0x7F);
+        e.Data = ProcessStopPayload(pid, it->second.seq, it->second.create, at, code, it->second.image);
+        lives_.erase(it);
+        sink.Deliver(std::move(e));
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  const int sock_;
+  const long tick_;
+  std::unordered_map<std::uint32_t, Life> lives_;
+  std::uint64_t nextSeq_ = 1;
+  std::int64_t realNow_ = 0, monoNow_ = 0, bootOffset_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TraceSource>> ProcessSource() {
+  auto unsupported = [] { return Fail(Unsupported("watching process starts without root")); };
+  if (geteuid() != 0) return unsupported();
+  int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  if (s < 0) return Fail(OsError("process events", "netlink connector"));
+  int size = 8 << 20;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // the default is the fallback
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = CN_IDX_PROC;
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    close(s);
+    if (err == EPERM || err == EACCES) return unsupported();
+    return Fail(OsError("process events", "netlink connector", err));
+  }
+  // The listen request: a netlink header, the connector's header, the operation.
+  alignas(nlmsghdr) char req[NLMSG_SPACE(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
+  auto* h = reinterpret_cast<nlmsghdr*>(req);
+  h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(std::uint32_t));
+  h->nlmsg_type = NLMSG_DONE;
+  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+  cn->id.idx = CN_IDX_PROC;
+  cn->id.val = CN_VAL_PROC;
+  cn->len = sizeof(std::uint32_t);
+  std::uint32_t op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(cn->data, &op, sizeof op);
+  if (send(s, req, h->nlmsg_len, 0) < 0) {
+    int err = errno;
+    close(s);
+    if (err == EPERM || err == EACCES) return unsupported();
+    return Fail(OsError("process events", "netlink connector", err));
+  }
+  return std::unique_ptr<TraceSource>(std::make_unique<ProcConnector>(s));
+}
+
+}  // namespace veq::platform::linux_impl

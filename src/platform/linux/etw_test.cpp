@@ -1,0 +1,290 @@
+// The kernel providers of the tracing stand-in on real processes and sockets (root only), and the
+// feed files of the model providers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/etw.h"
+#include "platform/linux/etw_internal.h"
+#include "platform/process.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using linux_impl::ParseFeed;
+
+struct Seen {
+  Guid provider;
+  std::uint16_t id = 0;
+  std::uint32_t headerPid = 0;
+  std::int64_t time = 0;
+  std::string data;
+};
+
+// The callbacks are plain functions, as Windows wants them: what they get lands here.
+std::mutex gMu;
+std::vector<Seen> gSeen;
+void onEvent(EventRecord* r) {
+  std::lock_guard lock(gMu);
+  gSeen.push_back({r->Header.ProviderID, r->Header.ID, r->Header.ProcessID, r->Header.TimeStamp,
+                   std::string(static_cast<const char*>(r->UserData), r->UserDataLength)});
+}
+
+template <class T>
+T at(const std::string& d, std::size_t off) {
+  T v{};
+  if (off + sizeof(T) <= d.size()) std::memcpy(&v, d.data() + off, sizeof(T));
+  return v;
+}
+
+class TraceTest : public testing::MachineRootFixture {
+ protected:
+  static constexpr std::string_view kName = "VEQ Platform Test";
+
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    std::lock_guard lock(gMu);
+    gSeen.clear();
+  }
+  void TearDown() override {
+    if (handle_) {
+      TracePropertiesBuffer p{};
+      (void)ControlTrace(handle_, kName, &p, kEventTraceControlStop);  // the reader ends with it
+    }
+    if (reader_.joinable()) reader_.join();
+    MachineRootFixture::TearDown();
+  }
+
+  // A session with the providers, read on a thread of its own.
+  Status start(const std::vector<Guid>& providers) {
+    TracePropertiesBuffer props{};
+    props.Props.LogFileMode = kEventTraceRealTimeMode;
+    props.Props.Wnode.ClientContext = 2;
+    if (auto st = StartTrace(&handle_, kName, &props); !st) return st;
+    for (const auto& g : providers)
+      if (auto st = EnableTraceEx2(handle_, g, kEventControlCodeEnableProvider, 5, 0, 0, 0, nullptr); !st) return st;
+    EventTraceLogfile lf;
+    lf.LoggerName = kName;
+    lf.ProcessTraceMode = kProcessTraceModeRealTime | kProcessTraceModeEventRecord;
+    lf.EventRecordCallback = &onEvent;
+    auto trace = OpenTrace(&lf);
+    if (!trace) return Fail(trace.error());
+    reader_ = std::thread([t = *trace] {
+      (void)ProcessTrace(t);  // ends when the session stops
+      (void)CloseTrace(t);
+    });
+    return {};
+  }
+  void flush() {
+    TracePropertiesBuffer p{};
+    (void)ControlTrace(handle_, kName, &p, kEventTraceControlFlush);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(gMu);
+    return gSeen;
+  }
+  bool waitFor(const std::function<bool(const std::vector<Seen>&)>& cond) {
+    return testing::WaitFor([&] {
+      flush();
+      return cond(seen());
+    });
+  }
+
+  TraceHandle handle_ = 0;
+  std::thread reader_;
+};
+
+TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  // A child that forks a grandchild; the grandchild then starts another program and is ended.
+  testing::ChildProcess sh;
+  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "/bin/sleep 60 & echo $!; wait"}));
+  auto line = sh.ReadLine();
+  ASSERT_TRUE(line);
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(*line));
+  auto h = OpenProcess(kProcessQueryLimitedInformation, grandchild);
+  ASSERT_TRUE(h);
+  auto created = GetProcessCreationTime(*h);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto image = QueryFullProcessImageName(*h);
+    return image && image->ends_with("sleep");
+  })) << "it runs its own program";
+  kill(static_cast<pid_t>(grandchild), SIGKILL);
+  ASSERT_TRUE(sh.Wait());
+
+  auto startsOf = [](const std::vector<Seen>& s, std::uint32_t pid) {
+    std::vector<Seen> out;
+    for (const auto& e : s)
+      if (e.provider == kKernelProcessProvider && e.id == 1 && at<std::uint32_t>(e.data, 0) == pid) out.push_back(e);
+    return out;
+  };
+  auto stopOf = [](const std::vector<Seen>& s, std::uint32_t pid) -> std::optional<Seen> {
+    for (const auto& e : s)
+      if (e.provider == kKernelProcessProvider && e.id == 2 && at<std::uint32_t>(e.data, 0) == pid) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&](const auto& s) { return stopOf(s, grandchild) && stopOf(s, sh.pid()); }));
+  auto all = seen();
+  auto starts = startsOf(all, grandchild);
+  ASSERT_EQ(starts.size(), 2u) << "the fork and the exec";
+  for (const auto& s : starts) {
+    EXPECT_EQ(at<std::int64_t>(s.data, 12), *created) << "the same creation time as the process facts";
+    EXPECT_EQ(at<std::uint32_t>(s.data, 20), sh.pid());
+  }
+  EXPECT_EQ(at<std::uint64_t>(starts[0].data, 4), at<std::uint64_t>(starts[1].data, 4)) << "one life, one number";
+  auto parent = startsOf(all, sh.pid());
+  ASSERT_FALSE(parent.empty());
+  EXPECT_NE(at<std::uint64_t>(parent[0].data, 4), 0u);
+  EXPECT_EQ(at<std::uint64_t>(starts[0].data, 24), at<std::uint64_t>(parent[0].data, 4)) << "parent by sequence";
+  EXPECT_GT(at<std::uint64_t>(starts[0].data, 4), at<std::uint64_t>(parent[0].data, 4)) << "numbers in birth order";
+  auto stop = stopOf(all, grandchild);
+  EXPECT_EQ(at<std::int64_t>(stop->data, 12), *created);
+  EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
+}
+
+int tcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  int listener = tcpSocket();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::uint16_t port = ntohs(addr.sin_port);
+  std::thread server([&] {
+    int c = accept(listener, nullptr, nullptr);
+    char buf[65536];
+    while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+    }
+    if (c >= 0) close(c);
+  });
+  int client = tcpSocket();
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The connection is seen with its owner before the data goes.
+  auto ours = [&](const Seen& e) {
+    return e.provider == kKernelNetworkProvider && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
+           e.data.size() >= 20 && ntohs(at<std::uint16_t>(e.data, 16)) == port;
+  };
+  ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), ours); }));
+  std::string mib(1 << 20, 'x');
+  for (std::size_t off = 0; off < mib.size();) {
+    ssize_t n = write(client, mib.data() + off, mib.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+  close(client);
+  server.join();
+  close(listener);
+  auto total = [&](const std::vector<Seen>& s) {
+    std::uint64_t sum = 0;
+    for (const auto& e : s)
+      if (ours(e) && e.id == 10) sum += at<std::uint32_t>(e.data, 4);
+    return sum;
+  };
+  ASSERT_TRUE(waitFor([&](const auto& s) { return total(s) >= mib.size(); }));
+  auto s = seen();
+  EXPECT_EQ(total(s), mib.size());
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return ours(e) && e.id == 12; }), 1);
+}
+
+TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the destroy reports need root";
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  sockaddr_in far{};
+  far.sin_family = AF_INET;
+  far.sin_port = htons(9);
+  inet_pton(AF_INET, "192.0.2.1", &far.sin_addr);
+  auto lost = [](const std::vector<Seen>& s) {
+    return std::any_of(s.begin(), s.end(), [](const Seen& e) { return e.provider == kLostEventProvider; });
+  };
+  // A poll may catch one between its connect and its close; another try then shows the loss.
+  bool routed = false;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    routed = connect(u, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0 || routed;
+    close(u);
+    flush();
+    return !routed || lost(seen());
+  }));
+  if (!routed) GTEST_SKIP() << "this machine has no route to a documentation address";
+}
+
+TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof self;
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  ASSERT_EQ(getsockname(u, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  ASSERT_EQ(connect(u, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  EXPECT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
+      return e.id == 42 && at<std::uint32_t>(e.data, 0) == CurrentProcessId() && e.headerPid == CurrentProcessId() &&
+             at<std::uint16_t>(e.data, 16) == self.sin_port;
+    });
+  }));
+  close(u);
+}
+
+TEST(TraceFeed, DamageIsSkippedToTheNextRecord) {
+  linux_impl::TraceEvent e;
+  e.ID = 3008;
+  e.ProcessID = 42;
+  e.TimeStamp = 1234;
+  e.Data = "payload";
+  std::string one = linux_impl::EncodeFeedRecord(e);
+  e.ID = 11;
+  std::string two = linux_impl::EncodeFeedRecord(e);
+
+  auto r = ParseFeed(one + two);
+  ASSERT_EQ(r.Events.size(), 2u);
+  EXPECT_EQ(r.Events[0].ID, 3008);
+  EXPECT_EQ(r.Events[0].ProcessID, 42u);
+  EXPECT_EQ(r.Events[0].Data, "payload");
+  EXPECT_EQ(r.Used, one.size() + two.size());
+  EXPECT_EQ(r.Damaged, 0u);
+
+  std::string bad = one;
+  bad[12] ^= 1;  // a flipped bit in the body
+  r = ParseFeed("junk" + bad + two);
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Events[0].ID, 11);
+  EXPECT_EQ(r.Damaged, 1u) << "one damaged stretch";
+
+  // A record still being written waits; so do up to three bytes that may begin a mark.
+  r = ParseFeed(one + two.substr(0, 10));
+  EXPECT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Used, one.size());
+  r = ParseFeed("xxxxxxVQT");
+  EXPECT_EQ(r.Used, 6u);
+  EXPECT_EQ(r.Damaged, 1u);
+  std::string huge = "VQTE" + std::string("\xff\xff\xff\x7f", 4) + two;
+  r = ParseFeed(huge);
+  ASSERT_EQ(r.Events.size(), 1u) << "a length past the limit is damage, not a wait";
+}
+
+}  // namespace
+}  // namespace veq::platform

@@ -1,0 +1,25 @@
+// A small file system of its own for a test that fills a disk (root only): a tmpfs of the given
+// size mounted on a new temporary folder, unmounted and removed when the object goes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace veq::testing {
+
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty when it could not be mounted (then why says so).
+  const std::string& host() const { return host_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string host_, why_, dir_;
+};
+
+}  // namespace veq::testing

@@ -1,0 +1,275 @@
+// The service against what the person can do, end to end with the built veq: a bait place taken
+// before the demo plants, the data folder read as the person, the service killed again and again
+// while the person's programs open baits, and a full disk during a catch.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "alerts/alerts.h"
+#include "baits/availability.h"
+#include "baits/catalog.h"
+#include "config/config.h"
+#include "install/sync.h"
+#include "paths/paths.h"
+#include "people/people.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/linux/model.h"
+#include "platform/machine.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
+#include "platform/testing/small_disk.h"
+#include "procinfo/procinfo.h"
+#include "winsec/winsec.h"
+
+namespace veq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::WaitFor;
+
+constexpr std::uint32_t kPersonUid = 1000;
+
+// The state letter of a process ('D' while it waits in the kernel, 'T' stopped); ' ' when gone.
+char stateOf(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? ' ' : text[close + 2];
+}
+
+class Hardening : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "the person's programs, fanotify and mounts need root";
+  }
+
+  // Moves the test onto a machine root of its own at `host` (a small disk, say).
+  void UseMachineAt(const std::string& host) {
+    ASSERT_TRUE(platform::SetEnvironmentVariable("VEQ_MACHINE_ROOT", host));
+    platform::ResetMachineCache();
+    ASSERT_TRUE(platform::EnsureMachine());
+  }
+
+  // The person of the machine and the recommended settings for her, saved.
+  config::Config person(bool instantFreeze) {
+    fs::permissions(platform::MachineRoot(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    auto a = AddPerson("alex", kPersonUid);
+    auto who = people::Lookup(a.sid.str());
+    EXPECT_TRUE(who) << who.error().message();
+    config::Config cfg = install::RecommendedSettings(*who);
+    cfg.InstantFreeze = instantFreeze;
+    EXPECT_TRUE(config::SaveConfig(cfg));
+    return cfg;
+  }
+
+  // Plants the baits as setup does; the audited bait files.
+  std::vector<std::string> plant(const config::Config& cfg) {
+    auto said = install::SyncBaits(cfg);
+    EXPECT_TRUE(said) << said.error().message();
+    EXPECT_TRUE(winsec::EnsureFileSystemAudit());
+    return auditedFiles();
+  }
+  static std::vector<std::string> auditedFiles() {
+    std::vector<std::string> files;
+    auto st = config::LoadState();
+    EXPECT_TRUE(st);
+    if (st)
+      for (const auto& [id, b] : st->Baits)
+        for (const auto& f : b.Files)
+          if (f.Audit && b.Status != "retired") files.push_back(f.Path);
+    return files;
+  }
+
+  // The person's program, a copy of the test child of this test alone (a service freezes the other
+  // running copies of an unsigned reader), reading the bait once told to.
+  std::unique_ptr<ChildProcess> reader(const std::string& bait) {
+    if (program_.empty()) {
+      program_ = programs_.host() + "/reader";
+      fs::copy_file(VEQ_PROC_CHILD, program_);
+      fs::permissions(program_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                    fs::perms::group_read | fs::perms::group_exec);
+    }
+    auto c = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(c->Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", program_, "opener",
+                          Host(bait)}));
+    EXPECT_TRUE(c->ReadLine());
+    return c;
+  }
+
+  std::unique_ptr<ChildProcess> service() {
+    auto s = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(s->Start({VEQ_BINARY, "service", "run", "--console"}));
+    return s;
+  }
+
+  static std::string logText() {
+    auto t = platform::ReadFile(paths::LogFile());
+    return t ? *t : "";
+  }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // Waits for the service's n-th start to listen for bait accesses.
+  static bool listening(std::size_t n) {
+    return WaitFor([&] { return count(logText(), "watching Security log for bait access") >= n; }, 60s);
+  }
+  static std::optional<alerts::Alert> alertOf(std::uint32_t pid) {
+    auto list = alerts::List(20);
+    if (list)
+      for (const auto& a : *list)
+        if (a.Process && a.Process->PID == pid) return a;
+    return std::nullopt;
+  }
+
+ private:
+  testing::OpenFolder programs_;
+  std::string program_;
+};
+
+// The demo plants what it can and names the place it left because something was there; then
+// nothing in the data folder, made before the claim or after it, is readable by the person, while
+// the public status file is.
+TEST_F(Hardening, TheDemoPlantsWhatItCanAndThePersonReadsNothingOfTheDataFolder) {
+  config::Config cfg = person(false);
+  ASSERT_FALSE(cfg.Baits.empty());
+  auto entry = baits::SpecFor(cfg.Baits[0].ID, cfg.Baits[0].Path);
+  ASSERT_TRUE(entry && entry->Files);
+  const std::string taken = entry->Files(cfg.User).at(0).Path;
+  ASSERT_TRUE(platform::MkdirAll(taken.substr(0, taken.find_last_of('\\'))));
+  ASSERT_TRUE(platform::WriteFile(taken, "alex's own notes"));
+
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start({VEQ_BINARY, "demo"}));
+  std::string said;
+  for (auto line = demo.ReadLine(60s); line; line = demo.ReadLine(60s)) {
+    said += *line + "\n";
+    if (line->starts_with("Try it from another terminal")) break;
+  }
+  EXPECT_NE(said.find("Not every bait was planted"), std::string::npos) << said;
+  EXPECT_NE(said.find(taken + " is already there"), std::string::npos) << said;
+  ASSERT_NE(said.find("Try it from another terminal"), std::string::npos) << said << logText();
+  EXPECT_EQ(*platform::ReadFile(taken), "alex's own notes");
+  ASSERT_TRUE(listening(1)) << logText();
+
+  // A catch, so that the alerts folder holds one.
+  auto files = auditedFiles();
+  ASSERT_FALSE(files.empty());
+  auto r = reader(files.back());
+  ASSERT_TRUE(r->WriteLine("read"));
+  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s)) << logText();
+
+  const std::string data = Host(paths::DataDir()), pub = Host(paths::PublicDir());
+  std::vector<std::string> looked;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string p = e.path().string();
+    if (p == pub || p.starts_with(pub + "/")) continue;
+    looked.push_back(p.substr(data.size()));
+    EXPECT_FALSE(testing::ReadableAs(kPersonUid, p)) << p;
+  }
+  for (const std::string want : {"/config.json", "/state.json", "/state.json.bak", "/service.log", "/alerts"})
+    EXPECT_NE(std::find(looked.begin(), looked.end(), want), looked.end()) << want;
+  EXPECT_TRUE(std::any_of(looked.begin(), looked.end(), [](const std::string& p) { return p.starts_with("/alerts/"); }));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(pub + "/status.json"); }, 60s));
+  EXPECT_TRUE(testing::ReadableAs(kPersonUid, pub + "/status.json"));
+}
+
+// The service killed 40 times while the person's programs open its guarded baits: afterwards no
+// program waits in the kernel for an answer, and a fresh reader of a bait is held by nobody.
+TEST_F(Hardening, AKilledServiceLeavesNoReaderHanging) {
+  // A few baits are enough, and every start of the service is quicker for it.
+  config::Config cfg = person(true);
+  cfg.Baits.resize(std::min<std::size_t>(cfg.Baits.size(), 3));
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  auto files = plant(cfg);
+  ASSERT_GE(files.size(), 3u);
+  for (std::size_t round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto svc = service();
+    ASSERT_TRUE(listening(round + 1)) << logText();
+    std::vector<std::unique_ptr<ChildProcess>> readers;
+    for (std::size_t i = 0; i < 4; ++i) {
+      readers.push_back(reader(files[(round + i) % files.size()]));
+      ASSERT_TRUE(readers.back()->WriteLine("read"));
+    }
+    // The kill comes at a different moment each round (not a wait for anything): among the opens,
+    // the freezes, the alerts and the popups they start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 * (round % 10)));
+    svc->KillGroup();
+    for (const auto& r : readers)
+      EXPECT_TRUE(WaitFor([&] { return stateOf(r->pid()) != 'D'; }, 20s))
+          << "reader " << r->pid() << " still waits for an answer from the dead service";
+  }
+  auto fresh = reader(files[0]);
+  ASSERT_TRUE(fresh->WriteLine("read"));
+  auto line = fresh->ReadLine(20s);
+  ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing: the open is held)");
+}
+
+// A disk that fills up during a catch: the alert and the frozen reader's record are kept by the
+// service and saved once there is room again, and the reader stays held on record meanwhile.
+TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
+  if (platform::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "holds need a writable cgroup v2 on this machine";
+  testing::SmallDisk disk(64ull << 20);
+  if (disk.host().empty()) GTEST_SKIP() << "no disk of its own for the test: " << disk.why();
+  UseMachineAt(disk.host() + "/machine");
+  auto files = plant(person(true));
+  ASSERT_FALSE(files.empty());
+  auto svc = service();
+  ASSERT_TRUE(listening(1)) << logText();
+
+  const std::string filler = disk.host() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  auto r = reader(files[0]);
+  ASSERT_TRUE(r->WriteLine("read"));
+  // Held: the alert and the record were tried (and could not be written) before the hold.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ifstream in(fmt::format("/proc/{}/cgroup", r->pid()));
+        return std::string((std::istreambuf_iterator<char>(in)), {}).find("/veq-holds/") != std::string::npos;
+      },
+      60s));
+  EXPECT_FALSE(alertOf(r->pid())) << "the disk was full";
+
+  fs::remove(filler);
+  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s)) << logText();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto st = config::LoadState();
+        return st && std::any_of(st->Frozen.begin(), st->Frozen.end(),
+                                 [&](const config::FrozenProcess& f) { return f.PID == r->pid(); });
+      },
+      60s))
+      << logText();
+  EXPECT_TRUE(testing::ProcessStopped(r->pid())) << "the reader was let go";
+  EXPECT_TRUE(WaitFor([&] {
+    std::string t = logText();
+    return t.find("saved after all") != std::string::npos && t.find("put on record after all") != std::string::npos;
+  })) << "saved by the service's own retry: "
+      << logText();
+  svc->KillGroup();
+  EXPECT_TRUE(r->Wait(30s).has_value()) << "a held reader ends with the service that held it";
+}
+
+}  // namespace
+}  // namespace veq
