@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -11,6 +12,8 @@
 #include "defblind/defblind.h"
 #include "defblind/internal.h"
 #include "evtlog/evtlog.h"
+#include "netrec/netrec.h"
+#include "platform/etw.h"
 #include "paths/paths.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
@@ -18,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/signing.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "winsec/winsec.h"
 
@@ -106,26 +110,30 @@ class Watch : public testing::MachineRootFixture {
   std::unique_ptr<Watcher> w;
 };
 
-// What the WMI-Activity trace carries for a preference call.
-std::string wmiRecord(std::string_view op, std::uint32_t pid) {
-  auto str = [](std::string_view s) { return utf::ToUtf16LE(s) + std::string(2, '\0'); };
-  std::string out = str("{c}") + std::string(8, '\0') + str(op) + str("") + str("") + str("PC\\ann");
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(pid >> (8 * i));
-  return out + std::string(8, '\0');
-}
-
 TEST_F(Watch, ExclusionAddedByAChildIsFoundNamedAndUndone) {
+  // The child's call reaches the watch as the service hears it: through the network record's
+  // trace session, on a tap of its own.
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the network record's trace session needs root";
+  netrec::Record rec;
+  std::jthread session([&](std::stop_token st) {
+    (void)netrec::Watch(st, rec, {},
+                        {netrec::Tap{{platform::kWmiActivityProvider, 4, 0, {11}},
+                                     [&](const etw::EventRecord& e) { w->NoteWMI(e.Time(), e.Data()); }}});
+  });
+  ASSERT_TRUE(WaitFor([&] { return rec.Status().Running; }, 20s));
   Run();
   ASSERT_TRUE(WaitFor([&] { return StatusIs("defender", ""); }));
   testing::ChildProcess child;
   ASSERT_TRUE(child.Start({VEQ_MP_CALLER, "Add", "ExclusionPath", "C:\\Tools"}));
   ASSERT_EQ(child.ReadLine(), "ok");
-  w->NoteWMI(Now(), wmiRecord("IWbemServices::ExecMethod - MSFT_MpPreference::Add", child.pid()));
   ASSERT_TRUE(WaitFor([&] { return Founds().size() == 1; }));
+  session.request_stop();
+  session.join();
   auto f = Founds()[0];
   EXPECT_EQ(f.Change.Key, "exclusion paths c:\\tools");
   EXPECT_TRUE(f.Known);
   EXPECT_EQ(f.Writer.PID, child.pid());
+  EXPECT_EQ(f.Writer.Object, "MSFT_MpPreference::Add");
   ASSERT_TRUE(f.Undo);
   auto [text, err] = f.Undo();
   ASSERT_TRUE(err) << err.error().message();

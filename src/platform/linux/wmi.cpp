@@ -14,6 +14,9 @@
 #include "platform/linux/filelock.h"
 #include "platform/linux/model.h"
 #include "platform/machine.h"
+#include "platform/etw.h"
+#include "platform/process.h"
+#include "base/utf.h"
 #include "platform/wmi.h"
 
 namespace veq::platform {
@@ -115,6 +118,30 @@ std::string switchSetting(std::string_view name, bool on) {
   return {};
 }
 
+// What the WMI-Activity provider traces for a method call (event 11): a correlation id, two
+// operation numbers, the operation, the client machine twice, the user, the client's pid and its
+// creation time, texts as NUL-ended UTF-16LE and numbers little-endian.
+void traceCall(std::string_view method) {
+  auto text = [](std::string_view t) { return utf::ToUtf16LE(t) + std::string(2, '\0'); };
+  auto num = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  std::uint32_t pid = CurrentProcessId();
+  std::int64_t created = 0;
+  if (auto h = OpenProcess(kProcessQueryLimitedInformation, pid))
+    if (auto c = GetProcessCreationTime(*h)) created = *c;
+  TraceFeedEvent e;
+  e.ID = 11;
+  e.Level = 4;
+  e.ProcessID = pid;
+  e.Data = text("{00000000-0000-0000-0000-000000000000}") + num(0, 4) + num(0, 4) +
+           text(fmt::format("Start IWbemServices::ExecMethod - {} : {}::{}", kNamespace, kClass, method)) +
+           text("localhost") + text("localhost") + text("") + num(pid, 4) + num(static_cast<std::uint64_t>(created), 8);
+  (void)WriteTraceFeedEvent(kWmiActivityProvider, e);  // a trace nobody reads loses nothing
+}
+
 bool known(std::string_view method) {
   return method == "Set" || method == "Add" || method == "Remove";
 }
@@ -142,6 +169,7 @@ Result<WmiReturn> WmiExecMethod(std::string_view ns, std::string_view className,
                                 const std::vector<WmiParam>& params) {
   auto takes = WmiMethodTakesParameters(ns, className, method);
   if (!takes) return Fail(takes.error());
+  traceCall(method);
   while (faults().Hang) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (auto rv = faults().ReturnValue; rv != 0) return WmiReturn{true, kVtUI4, rv};
 
