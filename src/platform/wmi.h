@@ -7,7 +7,7 @@
 // lock by whichever process calls. Like Defender, each change appends event 5007 ("Old Value",
 // "New Value") to the channel "Microsoft-Windows-Windows Defender/Operational", and event 5013
 // ("Value") when Tamper Protection keeps a protection from being switched off; every call is
-// reported to the WMI activity hook with the caller's pid.
+// traced as WMI-Activity event 11 with the caller's pid in that provider's trace feed.
 #pragma once
 
 #include <cstdint>
