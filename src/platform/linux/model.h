@@ -125,6 +125,27 @@ void FailFanotifyGroupsForTests(int err);
 // "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);
 
+// ---- Defender's preferences (platform/wmi.h) ----
+
+struct DefenderPreferences {
+  std::vector<std::string> ExclusionPath, ExclusionProcess, ExclusionExtension, ExclusionIpAddress;
+  // Protection switches by preference name ("DisableRealtimeMonitoring", ...); absent is false.
+  std::vector<std::string> Disabled;
+  std::uint8_t MAPSReporting = 2;
+  bool TamperProtection = false;
+  friend bool operator==(const DefenderPreferences&, const DefenderPreferences&) = default;
+};
+Result<DefenderPreferences> DefenderPreferencesForTests();
+Status SetDefenderPreferencesForTests(const DefenderPreferences& p);
+// Faults the preference class shows to every process of this machine root until cleared: a
+// method without in-parameters, a nonzero return value, calls that hang until the fault goes.
+struct WmiFaults {
+  bool NoInParameters = false;
+  std::uint32_t ReturnValue = 0;
+  bool Hang = false;
+};
+Status SetWmiFaultsForTests(const WmiFaults& f);
+
 // ---- event tracing: the model providers' feeds ----
 
 // One event of a model provider (every provider but Kernel-Process and Kernel-Network), as a test
