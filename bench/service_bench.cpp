@@ -335,7 +335,7 @@ struct Freezes {
   std::int64_t bytesBefore = 0;
   int trialsRead = 0;
   void count(const Read& r, std::int64_t stoppedAt) {
-    if (r.t1 < stoppedAt) return;  // its open returned in user space only after it was let go
+    if (r.t1 >= stoppedAt) return;  // its open returned only after the stop: it read nothing before it
     ++trialsRead;
     bytesBefore += std::max<std::int64_t>(r.n, 0);
   }
