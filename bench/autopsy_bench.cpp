@@ -116,6 +116,7 @@ BENCHMARK(BM_MemchrPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportA
 struct Machine {
   std::string root = veq::testing::MakeTempMachineRoot();
   Machine() {
+    // A failure of either shows as the benchmark's failed write.
     (void)veq::platform::SetEnvironmentVariable("VEQ_MACHINE_ROOT", root);
     veq::platform::ResetMachineCache();
     (void)veq::platform::EnsureMachine();
@@ -144,7 +145,7 @@ BENCHMARK(BM_ImageWrite)->Unit(benchmark::kMillisecond)->Repetitions(15)->Comput
 void BM_PlainWrite(benchmark::State& state) {
   Machine m;
   const auto& mem = memoryLike();
-  (void)veq::platform::MkdirAllPrivate("C:\\evidence\\a\\memory");
+  (void)veq::platform::MkdirAllPrivate("C:\\evidence\\a\\memory");  // else the create below fails and says so
   for (auto _ : state) {
     auto f = veq::platform::CreatePrivateFile("C:\\evidence\\a\\memory\\plain.bin");
     if (!f) {

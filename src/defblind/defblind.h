@@ -181,11 +181,18 @@ class Watcher {
   bool NoteFile(Time at, std::string_view path, std::string_view image, std::uint32_t pid, std::uint32_t mask);
   void NoteWMI(Time at, std::string_view data);
   std::map<std::string, std::string> Status() const;
-  // Puts the audit settings the watch needs in place: the problems met and whether something
-  // that had been switched off was switched back on.
-  std::pair<std::string, bool> EnsureAudit(bool quiet);
+  struct AuditSetup {
+    std::string Problems;       // "; "-joined, empty when none
+    bool TurnedBackOn = false;  // something that had been switched off was switched back on
+  };
+  // Puts the audit settings the watch needs in place.
+  AuditSetup EnsureAudit(bool quiet);
+  struct Removal {
+    std::string What;  // what the audit settings were taken off
+    veq::Status Done;  // the first failure, if any
+  };
   // Takes the watch's audit settings back and deletes its baseline.
-  std::pair<std::string, veq::Status> Remove();
+  Removal Remove();
 
   // Writers heard of (tests and the service read it).
   Writers& writers();

@@ -541,7 +541,7 @@ std::map<std::string, std::string> Watcher::Status() const {
 
 Writers& Watcher::writers() { return impl_->writers; }
 
-std::pair<std::string, bool> Watcher::EnsureAudit(bool quiet) {
+Watcher::AuditSetup Watcher::EnsureAudit(bool quiet) {
   std::vector<std::string> problems;
   bool turnedBackOn = false;
   if (auto bits = winsec::SubcategoryAudit(winsec::kRegistrySubcategory); !bits) {
@@ -575,7 +575,7 @@ std::pair<std::string, bool> Watcher::EnsureAudit(bool quiet) {
   return {str::Join(problems, "; "), turnedBackOn};
 }
 
-std::pair<std::string, veq::Status> Watcher::Remove() {
+Watcher::Removal Watcher::Remove() {
   veq::Status first;
   auto keep = [&](veq::Status st) {
     if (first && !st) first = std::move(st);

@@ -142,7 +142,7 @@ TEST_F(Watch, ExclusionAddedByAChildIsFoundNamedAndUndone) {
 }
 
 TEST_F(Watch, PolicyWrittenByAChildIsFoundAndDeleted) {
-  ASSERT_EQ(w->EnsureAudit(true).first, "");
+  ASSERT_EQ(w->EnsureAudit(true).Problems, "");
   Run();
   ASSERT_TRUE(WaitFor([&] { return StatusIs("policies", ""); }));
   testing::ChildProcess child;
@@ -241,7 +241,7 @@ TEST_F(Watch, EnsureAuditAndRemoveRoundTrip) {
   EXPECT_TRUE(*folderRule.Has(kChrome));
   EXPECT_TRUE(*keyRule.Has("MACHINE\\SOFTWARE\\Policies"));
   EXPECT_EQ(config::LoadState()->RegistryAuditOriginal, winsec::kAuditFailure);
-  EXPECT_FALSE(w->EnsureAudit(false).second);  // all in place: nothing turned back on
+  EXPECT_FALSE(w->EnsureAudit(false).TurnedBackOn);  // all in place: nothing turned back on
 
   ASSERT_TRUE(platform::WriteFile(winpath::Join({paths::DataDir(), "defender-watch.json"}), "{}"));
   auto [text, err] = w->Remove();
