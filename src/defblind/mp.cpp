@@ -75,8 +75,7 @@ Status mpCall(std::string_view method, const std::map<std::string, mpValue>& par
         result->set_value(mpCallOnThread(m, params));
       }))
     return Failf("{}.{}: too many calls to Defender's settings are still waiting", kClass, m);
-  if (done.wait_for(limit) != std::future_status::ready)
-  {
+  if (done.wait_for(limit) != std::future_status::ready) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     std::string within = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
     return Failf("{}.{}: Defender's settings didn't answer within {}", kClass, m, within);
