@@ -188,12 +188,13 @@ std::vector<std::uint32_t> Server::RunningImage(const std::string& path) { retur
 
 Status Server::SaveAlert(const alerts::Alert& a) {
   Status s;
+  bool wasKept = false;
   {
     // An alert that can't be saved is kept, newest copy first, and saved again until it is.
     std::lock_guard lock(unsavedMu);
     s = alerts::SaveFromService(a);
     if (s) {
-      unsavedAlerts.erase(a.ID);
+      wasKept = unsavedAlerts.erase(a.ID) > 0;
     } else {
       unsavedAlerts[a.ID] = a;
       lastSaveError = s.error().message();
@@ -201,6 +202,8 @@ Status Server::SaveAlert(const alerts::Alert& a) {
   }
   if (!s && once("unsaved alert|" + a.ID, std::chrono::hours(1)))
     log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID, s.error().message());
+  // A later copy saved before the retry came round: the log that said it was kept says it is saved.
+  if (wasKept) log->Printf("alert {} saved after all", a.ID);
   // Both run whatever the save gave: the status shows the alert count, undo guards the files.
   publishSoon();
   parts->undoOnAlert(a);

@@ -295,6 +295,18 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   srv.savesHealth(add);
   EXPECT_TRUE(items.empty());
   EXPECT_NE(logText().find("alert 2025-01-02-030405-abcd saved after all"), std::string::npos) << logText();
+
+  // A later copy of a kept alert saved by the engine before the retry comes round: the log that
+  // said it was kept also says it is saved, and nothing is left to retry.
+  a.ID = "2025-01-02-030406-abce";
+  ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
+  ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
+  EXPECT_FALSE(srv.SaveAlert(a));
+  ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
+  ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
+  EXPECT_TRUE(srv.SaveAlert(a));
+  EXPECT_FALSE(srv.savesPending());
+  EXPECT_NE(logText().find("alert 2025-01-02-030406-abce saved after all"), std::string::npos) << logText();
 }
 
 // A frozen process whose entry can't be written (the disk is full) stays held while it waits to
