@@ -208,6 +208,14 @@ class UndoCommands : public veq::testing::MachineRootFixture {
     };
   }
 
+  // A restore leaves a tenth of the disk free, and the profile here sits on this machine's own
+  // disk: on a nearly full one the refusal is right and the restore tests have nothing to show.
+  static std::string tooFullToRestore() {
+    auto d = platform::GetDiskFreeSpaceEx(kProfile);
+    if (!d || d->FreeToCaller * 100 >= d->Total * 11) return "";
+    return "this machine's disk has under 11% free, where a restore refuses by design";
+  }
+
   struct Ran {
     int code;
     std::string out;
@@ -369,6 +377,7 @@ TEST_F(UndoCommands, ListGivesEveryCopy) {
 }
 
 TEST_F(UndoCommands, PreviewThenRestoreWithItsDigest) {
+  if (auto why = tooFullToRestore(); !why.empty()) GTEST_SKIP() << why;
   copyWith({{"Documents\\a.txt", "report a"}, {"Documents\\b.txt", "report b"}});
   ASSERT_TRUE(platform::WriteFile(kProfile + "\\Documents\\a.txt", "A different thing"));
   auto r = veq({"undo", "preview", "--from", "abcd-1", "--json"});
@@ -412,6 +421,7 @@ TEST_F(UndoCommands, ANoAnswerChangesNothing) {
 }
 
 TEST_F(UndoCommands, RestoreForAnAlert) {
+  if (auto why = tooFullToRestore(); !why.empty()) GTEST_SKIP() << why;
   copyWith({{"Documents\\a.txt", "report a"}});
   alerts::Alert a;
   a.Time = Now().Add(-minutes(30));

@@ -82,7 +82,8 @@ TEST_F(DeskTest, WindowCheck) {
     SCOPED_TRACE(c.name);
     Options o;
     o.CliExe = box.Program("veq-" + std::to_string(&c - cases), record + c.helper);
-    o.WindowCheckWait = 300ms;
+    // Only the helper that never answers meets the short wait; the others answer whatever the load.
+    o.WindowCheckWait = c.helper.starts_with("exec sleep") ? 300ms : 60s;
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
     std::string before = logText();
     Server srv(false, o);
