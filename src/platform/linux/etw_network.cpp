@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -264,8 +265,9 @@ class SockDiag final : public TraceSource {
   // socket counts of both families; nullopt when they can't be read.
   static std::optional<std::string> networkCounters() {
     std::string all;
-    for (const char* f : {"/proc/net/snmp", "/proc/net/snmp6", "/proc/net/sockstat", "/proc/net/sockstat6"}) {
+    for (const char* f : {"/proc/net/snmp", "/proc/net/sockstat", "/proc/net/snmp6", "/proc/net/sockstat6"}) {
       auto text = ReadSmallFile(f, 1 << 16);
+      if (!text && std::string_view(f).ends_with('6')) continue;  // a kernel without IPv6 has no such sockets
       if (!text) return std::nullopt;
       all += *text;
     }
