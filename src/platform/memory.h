@@ -3,8 +3,8 @@
 
 namespace veq::platform {
 
-// Few heaps for all threads: a heap per thread keeps what its thread freed. Called before the
-// process starts its threads.
+// Few heaps for all threads: a heap per thread keeps what its thread freed. Called early: heaps
+// made before it stay.
 void LimitHeaps();
 
 // Gives memory freed since back to the system; for quiet moments (it walks the heaps).
