@@ -13,7 +13,9 @@
 //                   threads stay bounded
 //   EventLogRoad    a reader reads a bait of the service with instant freeze off: from its read
 //                   to the freeze, each stage's p50 and p99
-//   AtRest          the instant-freeze service left alone: CPU over the window, resident memory
+//   AtRest          the instant-freeze service left alone: CPU over the window, resident memory,
+//                   and how many processes the machine started meanwhile (each costs the service a
+//                   little: its trace of process starts)
 // Flags (or environment): --trials=N (VEQ_BENCH_TRIALS, default 1000), --reads=N
 // (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60).
 #include <benchmark/benchmark.h>
@@ -98,6 +100,15 @@ std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
       double v = 0;
       if (in >> v) return v;
     }
+  return std::nullopt;
+}
+
+// Processes the machine has started since boot ("processes" of /proc/stat): the service's trace
+// of process starts works for each, so its CPU at rest depends on how busy the machine is.
+std::optional<double> machineProcessStarts() {
+  std::istringstream f(readText("/proc/stat"));
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("processes ")) return std::stod(line.substr(10));
   return std::nullopt;
 }
 
@@ -503,15 +514,18 @@ void BM_AtRest(benchmark::State& state) {
   if (!m.instant.error.empty()) return state.SkipWithError(m.instant.error.c_str());
   const std::uint32_t svc = m.instant.proc.pid();
   std::this_thread::sleep_for(5s);  // the freezes' own work settles first
-  double cpu = 0, rss = 0, threads = 0;
+  double cpu = 0, rss = 0, threads = 0, starts = 0;
   for (auto _ : state) {
     auto before = cpuSeconds(svc);
+    auto startsBefore = machineProcessStarts();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(settings.restSeconds));
     auto after = cpuSeconds(svc);
+    auto startsAfter = machineProcessStarts();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!before || !after) return state.SkipWithError("the service's CPU time is not readable");
     cpu = *after - *before;
+    if (startsBefore && startsAfter) starts = (*startsAfter - *startsBefore) / wall;
     rss = statusValue(svc, "VmRSS:").value_or(0) / 1024;
     threads = statusValue(svc, "Threads:").value_or(0);
     state.SetIterationTime(wall);
@@ -519,8 +533,11 @@ void BM_AtRest(benchmark::State& state) {
   }
   state.counters["rss_MiB"] = rss;
   state.counters["threads"] = threads;
-  fmt::print(stderr, "at rest with instant freeze on, over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB, {} threads\n",
-             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, threads);
+  state.counters["machine_starts_per_s"] = starts;
+  fmt::print(stderr,
+             "at rest with instant freeze on, over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB, {} threads; "
+             "the machine started {:.0f} processes/s meanwhile\n",
+             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, threads, starts);
 }
 
 }  // namespace

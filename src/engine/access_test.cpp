@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/timeline.h"
 #include "base/timex.h"
 #include "engine/testing/browsers.h"
 #include "engine/testing/fixture.h"
@@ -83,7 +84,10 @@ std::vector<std::string> words(const alerts::Alert& a) {
 
 TEST_F(Decisions, PlainStealerIsFrozenBeforeTheSignatureCheckAndKilledAfterTheAutopsy) {
   configure();
-  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  auto read = access(detect::Op::Read, kSeed);
+  auto timing = read.Timing = std::make_shared<Timeline>();
+  eng->HandleAccess(std::move(read));
+  EXPECT_TRUE(timing->Has("frozen")) << "the freeze is on the road's timeline";
   int freeze = firstCall("SuspendTree", std::to_string(kPID));
   int verify = firstCall("Verify", kStealer);
   ASSERT_GE(freeze, 0);

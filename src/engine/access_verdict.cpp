@@ -84,6 +84,7 @@ bool Engine::judgeAccess(Decision& d) {
   auto freezeNow = [&]() -> bool {
     if (ownFreeze(pid) || (waitDecision(pid), ownFreeze(pid))) {
       auto r = ops.SuspendTree(pid);
+      if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = sinceAccess();
       return true;
@@ -139,6 +140,7 @@ bool Engine::judgeAccess(Decision& d) {
       bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
       if (freezes && (!d.frozenIn.empty() || ownFreeze(pid))) {
         auto r = ops.SuspendTree(pid);
+        if (a.Timing) a.Timing->Mark("frozen");
         d.frozen = r.PIDs;
         d.latency = sinceAccess();
       }

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/shadow.h"
 #include "platform/stack.h"
@@ -260,6 +261,7 @@ void Server::guardBaits(bool on, const config::State& st, bool always) {
 // ---- start, loop, stop ----
 
 Status Server::run(std::stop_token ctx, SignalQueue* signals) {
+  platform::LimitHeaps();
   log->Printf("VEQ service {} starting (pid {})", opts.Version, platform::CurrentProcessId());
   for (const char* priv : {"SeDebugPrivilege", "SeBackupPrivilege", "SeRestorePrivilege"})
     if (auto s = parts->EnablePrivilege(priv); !s) log->Printf("{}: {}", priv, s.error().message());
@@ -387,6 +389,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
         parts->saveShieldStats();
       });
       publish();
+      platform::ReturnFreeMemory();  // what a burst of freezes left behind
     }
     if (now >= due30) {
       due30 = now + opts.Tick30;

@@ -1,5 +1,6 @@
 // Kernel-Network from sock_diag: the TCP and UDP sockets are dumped every 250 ms (and at every
-// flush). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
+// flush), unless the network's counters and socket counts are the same as at the last dump and no
+// socket closed since: a dump walks the kernel's whole connection table, however few sockets it holds. A new socket with a remote end is a connection attempt (TCP, unless a listener of this
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
 // by socket inode in /proc/<pid>/fd, once, when the socket is new. What can't be pinned on a
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,6 +138,7 @@ class SockDiag final : public TraceSource {
         return;
       }
       std::int64_t at = NowFiletime();
+      closed_ = true;
       int left = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
         auto s = parseDiag(h);
@@ -151,11 +154,16 @@ class SockDiag final : public TraceSource {
     std::int64_t at = NowFiletime();
     if (now - last_ > 2 * kInterval) sink.Lost(at, 0);  // sockets may have come and gone meanwhile
     last_ = now;
+    // No segment, datagram or socket came or went: the dump would tell nothing new.
+    auto counters = networkCounters();
+    if (counters && counters == counters_ && !closed_) return;
     auto sockets = dumpAll();
     if (!sockets) {
       sink.Lost(at, 0);
       return;
     }
+    counters_ = std::move(counters);
+    closed_ = false;
     listeners_.clear();
     for (auto& s : *sockets)
       if (s.tcp && s.state == kTcpListen) listeners_.insert(listenerKey(s.local.v6, s.local.port));
@@ -253,6 +261,19 @@ class SockDiag final : public TraceSource {
     }
   }
 
+  // What moves whenever a socket is made, connects, sends or goes: the network's counters and the
+  // socket counts of both families; nullopt when they can't be read.
+  static std::optional<std::string> networkCounters() {
+    std::string all;
+    for (const char* f : {"/proc/net/snmp", "/proc/net/sockstat", "/proc/net/snmp6", "/proc/net/sockstat6"}) {
+      auto text = ReadSmallFile(f, 1 << 16);
+      if (!text && std::string_view(f).ends_with('6')) continue;  // a kernel without IPv6 has no such sockets
+      if (!text) return std::nullopt;
+      all += *text;
+    }
+    return all;
+  }
+
   // Every TCP and UDP socket of both families; nullopt when a dump failed.
   std::optional<std::vector<Seen>> dumpAll() {
     std::vector<Seen> out;
@@ -327,6 +348,8 @@ class SockDiag final : public TraceSource {
   Clock::time_point last_ = Clock::now();
   std::unordered_map<std::string, Known> known_;
   std::set<std::string> listeners_;
+  std::optional<std::string> counters_;  // as they were at the last dump
+  bool closed_ = false;                  // a destroy report came since the last dump
 };
 
 }  // namespace

@@ -527,10 +527,12 @@ NtStatus NtSuspendProcess(const ProcessHandle& h) {
   // for the stopped state there would wait on our own hold. So this waits only for a stop that a
   // thread has taken but not yet carried out, which takes microseconds.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  // The pending stop is what is nearly always seen, so it is looked at first: one read of /proc.
   for (;;) {
+    if (stopCertain(h.pid())) break;
     auto st = ReadProcStat(h.pid());
     if (!st || st->startTicks != h.startTicks() || st->state == 'T' || st->state == 't' || st->state == 'Z' ||
-        st->state == 'X' || stopCertain(h.pid()) || std::chrono::steady_clock::now() > deadline)
+        st->state == 'X' || std::chrono::steady_clock::now() > deadline)
       break;
     sched_yield();
   }
