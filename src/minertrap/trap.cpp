@@ -33,6 +33,7 @@ constexpr std::size_t kRecentMax = 32;
 constexpr auto kDnsTcpEach = 10s;
 constexpr int kDnsTcpMessages = 16;
 constexpr auto kWaitSlice = 100ms;
+constexpr std::uintptr_t kUdpToken = ~std::uintptr_t{0};
 
 constexpr std::string_view kSubscribeTail =
     R"(,"result":[[["mining.notify","d10a0a0a0a0a0a0a"]],"0a0a0a0a",4],"error":null})";
@@ -357,7 +358,7 @@ Status Trap::Start() {
   }
   for (std::size_t i = 0; i < listeners.size(); ++i)
     (void)in.poller->Add(listeners[i].sock, platform::Poller::kRead, reinterpret_cast<void*>(i + 1));
-  if (in.udp.Valid()) (void)in.poller->Add(in.udp, platform::Poller::kRead, nullptr);
+  if (in.udp.Valid()) (void)in.poller->Add(in.udp, platform::Poller::kRead, reinterpret_cast<void*>(kUdpToken));
   {
     std::lock_guard lock(in.mu);
     in.listeners = std::move(listeners);
@@ -383,9 +384,9 @@ void Trap::Inner::acceptLoop(std::stop_token stop) {
     }
     for (std::size_t i = 0; i < *n && !stop.stop_requested(); ++i) {
       auto token = reinterpret_cast<std::uintptr_t>(events[i].token);
-      if (token == 0) {
+      if (token == kUdpToken) {
         answerUdp();
-      } else {
+      } else if (token != 0) {
         take(token - 1);
       }
     }
