@@ -25,8 +25,9 @@ bool validLabel(std::string_view l) {
   return std::all_of(l.begin(), l.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// The Go-style quoted form of a line for the error text.
-std::string quoted(std::string_view s) {
+}  // namespace
+
+std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -41,7 +42,6 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace
 
 std::string PoolsFile() { return paths::InstallDir() + "\\miner-pools.txt"; }
 
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> ParsePools(std::string_view text) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     std::string name = str::ToLower(str::TrimSpace(line));
     if (name.empty()) continue;
-    if (!ValidPool(name)) return Failf("line {}: {} isn't a mining pool's name", lineNo, quoted(name));
+    if (!ValidPool(name)) return Failf("line {}: {} isn't a mining pool's name", lineNo, Quote(name));
     if (!seen.insert(name).second) return Failf("line {}: {} is listed twice", lineNo, name);
     names.push_back(std::move(name));
   }

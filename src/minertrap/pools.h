@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxPools = 1000;
 // The install folder's "miner-pools.txt".
 std::string PoolsFile();
 
+// A text in double quotes for errors and the log: quotes and backslashes escaped, controls as \xNN.
+std::string Quote(std::string_view s);
+
 // A name the list may hold (already trimmed and lower-cased).
 bool ValidPool(std::string_view name);
 

@@ -16,6 +16,7 @@
 
 #include "base/runner.h"
 #include "base/strings.h"
+#include "minertrap/pools.h"
 
 namespace veq::minertrap {
 namespace {
@@ -42,22 +43,6 @@ constexpr std::string_view kWebBody =
     "If you mine on purpose, turn the trap off: open a terminal as administrator and run  veq miners off\n";
 constexpr std::string_view kWebStarts[] = {"GET ",     "POST ",    "HEAD ",   "PUT ",
                                            "OPTIONS ", "CONNECT ", "DELETE ", "PATCH "};
-
-// A quoted text for the log: quotes and backslashes escaped, controls as \xNN.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // One connection's socket with a deadline that the serving steps move.
 struct Conn {
@@ -519,14 +504,14 @@ void Trap::Inner::serve(const Socket& s, std::stop_token stop) {
     (void)write(fmt::format("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
                             "{}\r\nConnection: close\r\n\r\n{}",
                             kWebBody.size(), kWebBody));
-    log(fmt::format("miner trap: a web request for {} on port {} (not a miner): {}", quoted(got.SNI), port,
+    log(fmt::format("miner trap: a web request for {} on port {} (not a miner): {}", Quote(got.SNI), port,
                     Clean(line, 120)));
     return;
   }
   auto m = ParseMessage(line);
   if (!m) {
     log(fmt::format("miner trap: {} on port {} sent something that isn't a miner's login ({} bytes, starts {})",
-                    got.Client.String(), port, line.size(), quoted(Clean(line.substr(0, 40), 60))));
+                    got.Client.String(), port, line.size(), Quote(Clean(line.substr(0, 40), 60))));
     return;
   }
   got.L = std::move(m->L);
