@@ -533,18 +533,14 @@ void Trap::Inner::serve(const Socket& s, std::stop_token stop) {
 
 void Trap::Stop() {
   auto& in = *in_;
-  std::vector<Inner::Listener> listeners;
-  Socket udp;
   {
     std::lock_guard lock(in.mu);
     if (in.stopped) return;
     in.stopped = true;
-    listeners = std::move(in.listeners);
-    in.listeners.clear();
-    udp = std::move(in.udp);
     in.dnsAt.clear();
     in.poolAt.clear();
   }
+  // The accept task reads the listeners: it ends before they are taken and closed.
   if (in.acceptor.joinable()) {
     in.acceptor.request_stop();
     if (in.poller) in.poller->Wake();
@@ -552,6 +548,14 @@ void Trap::Stop() {
   }
   // Asks every connection's task to stop and waits for them; each closes its connection.
   in.conns.reset();
+  std::vector<Inner::Listener> listeners;
+  Socket udp;
+  {
+    std::lock_guard lock(in.mu);
+    listeners = std::move(in.listeners);
+    in.listeners.clear();
+    udp = std::move(in.udp);
+  }
   for (auto& l : listeners) l.sock.Close();
   udp.Close();
 }
