@@ -53,17 +53,16 @@ class RedirectTest : public veq::testing::MachineRootFixture {
   std::vector<bool> refreshes;
 };
 
-TEST_F(RedirectTest, ApplyWritesOnlyWhatDiffersAndShrinks) {
+TEST_F(RedirectTest, ApplyWritesOnlyWhatDiffers) {
   EXPECT_EQ(Apply(refresher()).err->message(), "no list of mining pools is loaded");
   auto foreign = fmt::format("{}\\{{0A0B0C0D-0000-0000-0000-000000000001}}", razariraz::kLocalRules);
   ASSERT_TRUE(platform::RegSetValue(foreign, platform::RegValue::String("Comment", "theirs")));
 
-  SetPools(pools(750));  // 30 rules
+  SetPools(pools(30));  // 2 rules
   auto first = Apply(refresher());
   ASSERT_FALSE(first.err) << first.err->message();
   EXPECT_TRUE(first.changed);
   EXPECT_THAT(refreshes, ElementsAre(false));
-  EXPECT_EQ(*Installed(), 30u);
   EXPECT_EQ(*platform::RegGetString(localKey(1), "GenericDNSServers"), "127.118.101.113");
   EXPECT_EQ(*platform::RegGetNumber(localKey(1), "ConfigOptions"), 8u);
   EXPECT_EQ(*platform::RegGetNumber(localKey(1), "Version"), 2u);
@@ -74,12 +73,21 @@ TEST_F(RedirectTest, ApplyWritesOnlyWhatDiffersAndShrinks) {
   EXPECT_EQ(refreshes.size(), 1u);
 
   // A rule that lost a name is written again whole.
-  auto v = *platform::RegGetValue(localKey(2), "Name");
+  auto v = *platform::RegGetValue(localKey(1), "Name");
   v.multi.pop_back();
-  ASSERT_TRUE(platform::RegSetValue(localKey(2), v));
+  ASSERT_TRUE(platform::RegSetValue(localKey(1), v));
   EXPECT_TRUE(Apply(refresher()).changed);
-  EXPECT_EQ(platform::RegGetValue(localKey(2), "Name")->multi.size(), 50u);
+  EXPECT_EQ(platform::RegGetValue(localKey(1), "Name")->multi.size(), 50u);
 
+  EXPECT_EQ(*platform::RegGetString(foreign, "Comment"), "theirs");
+}
+
+TEST_F(RedirectTest, AShrinkDeletesTheRulesLeftOverThenRemoveTakesTheRest) {
+  auto foreign = fmt::format("{}\\{{0A0B0C0D-0000-0000-0000-000000000001}}", razariraz::kLocalRules);
+  ASSERT_TRUE(platform::RegSetValue(foreign, platform::RegValue::String("Comment", "theirs")));
+  SetPools(pools(750));  // 30 rules
+  ASSERT_FALSE(Apply(refresher()).err);
+  EXPECT_EQ(*Installed(), 30u);
   SetPools(pools(500));  // 20 rules: hex 15 to 1E go
   refreshes.clear();
   auto shrink = Apply(refresher());
