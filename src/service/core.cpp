@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
+#include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -25,9 +26,9 @@ namespace {
 // containment through the guard; every other step goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, UndoJobs& u,
-            Recorders& rec, std::shared_ptr<netguard::Guard> g)
-      : n(std::move(n)), s(s), r(r), w(w), sh(sh), u(u), rec(rec), g(std::move(g)) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, MinerTrap& m,
+            UndoJobs& u, Recorders& rec, std::shared_ptr<netguard::Guard> g)
+      : n(std::move(n)), s(s), r(r), w(w), sh(sh), m(m), u(u), rec(rec), g(std::move(g)) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -53,6 +54,9 @@ class CoreParts final : public Parts {
   void saveShieldStats() override { sh.saveShieldStats(); }
   void razArirazStop() override { sh.razArirazStop(); }
   void dnsListen(bool on) override { (void)sh.dnsListen(on); }
+  // The miner trap, on the same listener.
+  void minerTrap(bool on) override { m.set(on); }
+  void minerTrapStop() override { m.stop(); }
 
   // ---- network containment ----
   Status PrepareSelf(const std::string& selfExe) override { return g->PrepareSelf(selfExe); }
@@ -75,14 +79,12 @@ class CoreParts final : public Parts {
   void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
-  void minerTrap(bool on) override { n->minerTrap(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { n->saveActivity(); }
   void learningCheck() override { n->learningCheck(); }
   void appNewsCheck() override { n->appNewsCheck(); }
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
-  void minerTrapStop() override { n->minerTrapStop(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
@@ -97,6 +99,7 @@ class CoreParts final : public Parts {
   Router& r;
   instant::Watcher& w;
   razariraz::Shield& sh;
+  MinerTrap& m;
   UndoJobs& u;
   Recorders& rec;
   std::shared_ptr<netguard::Guard> g;
@@ -190,7 +193,8 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *undo_, *recorders_,
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *miner_, *undo_,
+                                     *recorders_,
                                      guard_);
 }
 

@@ -19,6 +19,7 @@
 #include "safefile/pool.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
+#include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
 
@@ -121,6 +122,7 @@ Server::~Server() {
   // the desk: the guards first, so that nothing starts new hand-off tasks, and the watcher stays
   // stopped when a hand-off task reloads.
   if (watch_) watch_->Stop();
+  miner_.reset();  // its pool's logins go to the engine
   handoff_.reset();
   eng.reset();
   undo_.reset();  // the engine's tasks hand it their alerts

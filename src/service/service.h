@@ -51,6 +51,8 @@ namespace veq::service {
 
 class FileChecks;
 class Recorders;
+class MinerTrap;
+struct MinerDeps;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -169,6 +171,8 @@ struct Options {
   // ---- the DNS filter ----
   // Changes its set-up (tests give it a port, lookups and a DNS client of their own); unset: as built.
   std::function<void(razariraz::ShieldOptions&)> tuneShield;
+  // Changes the miner trap's set-up (tests give it ports and an owner lookup); unset: as built.
+  std::function<void(MinerDeps&)> tuneMiner;
   // ---- ransomware undo ----
   // Shadow copies; unset: the Windows layer.
   undo::System* UndoSystem = nullptr;
@@ -259,6 +263,7 @@ class Server : public engine::Ops, public Runnable {
   void admitAndDispatch(detect::Access a);
   // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
   razariraz::Shield& shield() { return *shield_; }
+  MinerTrap& miner() { return *miner_; }
 
  private:
   struct Loop;
@@ -281,6 +286,7 @@ class Server : public engine::Ops, public Runnable {
   // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
   void initWatchers();
   void initShield();
+  void initMiner();
   std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
   // The flight recorder and the network record (core.cpp).
   void initRecorders();
@@ -346,6 +352,8 @@ class Server : public engine::Ops, public Runnable {
   // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once
   // limiter, so it goes before them ----
   std::unique_ptr<razariraz::Shield> shield_;
+  // ---- the miner trap (shield_host.cpp); its pool's tasks reach the engine, so it goes first ----
+  std::unique_ptr<MinerTrap> miner_;
 };
 
 // The entries of `after` whose process is not in `before`.

@@ -1,7 +1,10 @@
 // The service's side of the DNS filter: the filter made with the service record's log, settings
 // and say-once limiter. The start, reload, minute and stop steps reach it through the core's
 // parts; the health pass through bait upkeep.
+#include "platform/process.h"
+#include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
+#include "service/miner.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -26,6 +29,40 @@ void Server::initShield() {
   razariraz::ShieldOptions so;
   if (opts.tuneShield) opts.tuneShield(so);
   shield_ = std::make_unique<razariraz::Shield>(std::move(h), std::move(so));
+  initMiner();
+}
+
+void Server::initMiner() {
+  MinerDeps d;
+  d.log = [l = log](const std::string& line) { l->Print(line); };
+  d.once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
+  d.dnsListen = [this](bool start) { return shield_->dnsListen(start); };
+  d.dnsWanted = [this] {
+    auto c = settings();
+    return c && c->RazAriraz.On;
+  };
+  d.setHook = [this](std::shared_ptr<const razariraz::DnsHook> h) { shield_->SetDnsHook(std::move(h)); };
+  d.owner = [](const platform::AddrPort& local, const platform::AddrPort& remote) {
+    return procinfo::ConnOwner({local.Addr.String(), local.Port}, {remote.Addr.String(), remote.Port});
+  };
+  d.image = [](std::uint32_t pid) {
+    auto p = procinfo::ImagePath(pid);
+    return p ? *p : std::string();
+  };
+  d.userID = [](std::uint32_t pid) {
+    auto u = procinfo::UserID(pid);
+    return u ? u->str() : std::string();
+  };
+  d.handleAccess = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
+  d.alert = [this](const std::string& kind, const std::string& tier, const std::string& title, const std::string& summary,
+                   std::vector<alerts::BaitHit> hits) {
+    (void)eng->SystemAlertReport(kind, tier, title, summary, std::move(hits), std::nullopt);  // a failed save is logged
+  };
+  d.pendingTest = [this] { return PendingTest(); };
+  d.selfPID = platform::CurrentProcessId();
+  d.version = opts.Version;
+  if (opts.tuneMiner) opts.tuneMiner(d);
+  miner_ = std::make_unique<MinerTrap>(std::move(d));
 }
 
 }  // namespace veq::service

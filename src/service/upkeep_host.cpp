@@ -2,6 +2,7 @@
 // neighbours taken from the service record, its engine and its parts where a test gave none.
 #include "netguard/netguard.h"
 #include "razariraz/shield.h"
+#include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -41,6 +42,7 @@ UpkeepOptions Server::upkeepOptions() {
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
   fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
   fill(u.razArirazHealth, [this](const HealthAppend& add) { shield_->razArirazHealth(add); });
+  fill(u.minerHealth, [this](const HealthAppend& add) { miner_->health(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
   fill(u.undoHealth, [this](const HealthAppend& add) { undo_->health(add); });
   fill(u.networkStatus, [g = guard_]() -> Result<NetworkStatus> {
