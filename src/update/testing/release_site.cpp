@@ -56,13 +56,13 @@ std::string SigText(std::string_view sums, const Ed25519KeyPair& key) {
 }
 
 Site::Site() : server_(std::make_unique<::veq::testing::HttpsServer>(std::string(kHost))) {
-  saved_ = Operations();
+  saved_ = Operations().Trust;
   auto& ops = Operations();
   ops.Trust.CAFile = server_->Trust().CAFile;
   ops.Trust.ConnectTo = {std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server_->port())};
 }
 
-Site::~Site() { Operations() = saved_; }
+Site::~Site() { Operations().Trust = saved_; }
 
 void Site::Serve(const std::string& path, std::string body, int status) {
   server_->Handle("GET", path, [body = std::move(body), status](const auto&) {

@@ -59,7 +59,7 @@ class Site {
 
  private:
   std::unique_ptr<::veq::testing::HttpsServer> server_;
-  Ops saved_;
+  platform::HttpTrust saved_;
 };
 
 }  // namespace veq::update::testing
