@@ -155,8 +155,12 @@ Result<Manifest> OpenManifest(std::string_view bytes) {
   auto decoded = codec::Base64Decode(manifestText);
   if (!decoded || decoded->empty()) return Fail("update manifest: malformed");
   if (auto st = VerifySignature(*decoded, signature); !st) return Fail(st.error().Wrap("update manifest"));
+  return decodeManifest(*decoded);
+}
+
+Result<Manifest> decodeManifest(std::string_view verified) {
   Manifest m;
-  if (auto st = jsonx::Unmarshal(*decoded, m); !st) return Fail(st.error().Wrap("update manifest"));
+  if (auto st = jsonx::Unmarshal(verified, m); !st) return Fail(st.error().Wrap("update manifest"));
   return m;
 }
 

@@ -41,6 +41,8 @@ Result<std::string> get(const Context& ctx, std::string_view url, std::size_t ca
 Error httpError(std::string_view path, int code);
 
 Result<Manifest> OpenManifest(std::string_view bytes);
+// The manifest document once its signature is verified.
+Result<Manifest> decodeManifest(std::string_view verified);
 Result<Release> ReadManifest(std::string_view bytes, std::string_view channel);
 // None when the site has no manifest for the channel.
 Result<std::optional<Release>> manifest(const Context& ctx, std::string_view channel);
