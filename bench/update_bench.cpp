@@ -24,9 +24,9 @@ std::string Payload() {
 }
 
 struct Machine {
-  std::string root = testing::MakeTempMachineRoot();
+  std::string root = veq::testing::MakeTempMachineRoot();
   Machine() { setenv("VEQ_MACHINE_ROOT", root.c_str(), 1); }
-  ~Machine() { testing::RemoveTree(root); }
+  ~Machine() { veq::testing::RemoveTree(root); }
 };
 
 void BM_Sha256(benchmark::State& state) {
