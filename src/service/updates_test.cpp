@@ -56,6 +56,12 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
     };
     FillUpdateJobs(j_);
   }
+  static Status ClearState() {
+    return config::UpdateState([](config::State& s) -> Status {
+      s = config::State{};
+      return {};
+    });
+  }
   config::State State() {
     auto st = config::LoadState();
     EXPECT_TRUE(st);
@@ -136,10 +142,7 @@ TEST_F(UpdateJobsTest, CheckForUpdateTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
-      s = config::State{};
-      return {};
-    }));
+    ASSERT_TRUE(ClearState());
     cfg_ = config::Config{};
     cfg_.AutoUpdate = true;
     hasSettings_ = true;
@@ -190,10 +193,7 @@ TEST_F(UpdateJobsTest, LearningNoticeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
-      s = config::State{};
-      return {};
-    }));
+    ASSERT_TRUE(ClearState());
     cfg_ = config::Config{};
     cfg_.Responses["warn"] = {"freeze"};
     cfg_.LearningUntil = until;
@@ -208,10 +208,7 @@ TEST_F(UpdateJobsTest, LearningNoticeTable) {
     EXPECT_EQ(!notice.IsZero() && notice.Equal(cfg_.LearningUntil), c.marked);
   }
   // The notice's words and envelope.
-  ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
-    s = config::State{};
-    return {};
-  }));
+  ASSERT_TRUE(ClearState());
   cfg_ = config::Config{};
   cfg_.Responses["warn"] = {"freeze"};
   cfg_.LearningUntil = until;
