@@ -12,6 +12,7 @@ void VisitFields(V& v, Settings& r) {
   v("version", r.Version);
   v("updateHost", r.UpdateHost);
   v("releaseKeys", r.ReleaseKeys);
+  v("revokedKeys", r.RevokedKeys);
   v("appDigests", r.AppDigests);
   v("poolsDigest", r.PoolsDigest);
   v("publisher", r.Publisher);
@@ -20,7 +21,7 @@ void VisitFields(V& v, Settings& r) {
 
 Settings Current() {
   using namespace detail;
-  Settings s{kVersion, kUpdateHost, kReleaseKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL};
+  Settings s{kVersion, kUpdateHost, kReleaseKeys, kRevokedKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL};
   if (!kTestOverrides) return s;
   // Keys present in the file replace the built-in values; a damaged file changes nothing.
   if (auto text = platform::ReadFile(platform::WinPathOf(platform::MachineRoot() + "/test/build-settings.json"))) {

@@ -1,6 +1,6 @@
 // What this build was made with: the version text, the update host, the release public keys and
 // the digests of the companion app and the miner-pool list that belong to the release. Set from
-// CMake cache variables (VEQ_VERSION_TEXT, VEQ_UPDATE_HOST, VEQ_RELEASE_KEYS, VEQ_APP_DIGESTS,
+// CMake cache variables (VEQ_VERSION_TEXT, VEQ_UPDATE_HOST, VEQ_RELEASE_KEYS, VEQ_REVOKED_KEYS, VEQ_APP_DIGESTS,
 // VEQ_POOLS_DIGEST, VEQ_PUBLISHER, VEQ_ABOUT_URL); a build with tests also takes the keys of
 // <machine root>/test/build-settings.json over them, so that tests can act as a release.
 //   if (buildinfo::Current().AppDigests.empty()) ...
@@ -13,7 +13,10 @@ namespace veq::buildinfo {
 struct Settings {
   std::string Version;      // a release tag such as "v0.12.3"; "dev" for a development build
   std::string UpdateHost;   // host name of the update server
-  std::string ReleaseKeys;  // the release public keys, hexadecimal, "," between them
+  // The release public keys, Ed25519 in standard base64, "," between them: the primary key first,
+  // then the further ones.
+  std::string ReleaseKeys;
+  std::string RevokedKeys;  // release keys no longer trusted, the same form
   std::string AppDigests;   // the companion app's digests: "amd64:<64 hex>,arm64:<64 hex>"
   std::string PoolsDigest;  // SHA-256 of the miner-pool list, hexadecimal
   std::string Publisher;    // the maker's name as Installed apps shows it

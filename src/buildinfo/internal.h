@@ -6,6 +6,7 @@ namespace veq::buildinfo::detail {
 extern const char* const kVersion;
 extern const char* const kUpdateHost;
 extern const char* const kReleaseKeys;
+extern const char* const kRevokedKeys;
 extern const char* const kAppDigests;
 extern const char* const kPoolsDigest;
 extern const char* const kPublisher;

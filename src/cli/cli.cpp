@@ -144,6 +144,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto* undoApp = add("respond", "undo", " [on|off]", "Ransomware undo: copies of your files to restore after a catch",
                       nullptr);
   cmds.back().run = detail::undoCmd(*undoApp, run);
+  auto* updateApp = add("setup", "update", "", "Install the latest signed version", nullptr);
+  cmds.back().run = detail::updateCmd(*updateApp, run);
 
   for (const auto& e : opts.Extras)
     add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);

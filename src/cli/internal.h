@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/secrets.h"
 #include "undo/plan.h"
 #include "undo/status.h"
 
@@ -37,6 +38,12 @@ struct Paint {
   std::string style(std::string_view code, std::string_view text) const;
 };
 
+// Standard output is a terminal and not in JSON mode: someone may be asked.
+bool terminal(const Run& run);
+// Asks the service to read its settings again.
+Status reload(const Run& run);
+Paint paintFor(const Run& run);
+
 // A yes/no question on one line ("[y/N]"); true only for an answer of y or yes.
 bool ask(Run& run, std::string_view title, std::string_view description, std::string_view yes);
 
@@ -51,5 +58,13 @@ std::string undoSettingsLine(const config::Undo& u);
 std::string renderUndoStatus(const undo::UndoStatus& s, const Paint& p);
 // The plan as printed; `all` lists every entry of a section, else at most 15.
 std::string renderPlan(const undo::Plan& plan, bool all, const Paint& p);
+
+// ---- veq update ----
+
+// Builds the update command's flags and subcommands under `cmd` and gives its run.
+std::function<Status()> updateCmd(CLI::App& cmd, Run& run);
+// The update channel: the settings' own, "stable" when not installed, else the public status's.
+Result<std::string> channelFrom(const std::function<Result<config::Config>()>& settings,
+                                const std::function<Result<config::Public>()>& publicStatus);
 
 }  // namespace veq::cli::detail

@@ -51,6 +51,8 @@ undo::System& system(const Run& run) {
   return run.opts && run.opts->UndoSystem ? *run.opts->UndoSystem : undo::WindowsSystem();
 }
 
+}  // namespace
+
 // In JSON mode a program reads the output: there is no one to ask.
 bool terminal(const Run& run) {
   if (run.jsonMode) return false;
@@ -63,6 +65,8 @@ Status reload(const Run& run) {
 }
 
 Paint paintFor(const Run& run) { return Paint{terminal(run)}; }
+
+namespace {
 
 template <class T>
 void details(Run& run, const T& v) {

@@ -43,6 +43,9 @@ struct HttpRequest {
 struct HttpTrust {
   std::string CAFile;                // PEM bundle trusted instead of the system's
   std::vector<std::string> Resolve;  // fixed addresses, "host:port:address"
+  // Where to connect instead, "host:port:connect-host:connect-port": the address keeps its own
+  // host and port (a server on another port stands in for port 443).
+  std::vector<std::string> ConnectTo;
 };
 
 struct HttpOptions {

@@ -76,12 +76,18 @@ class CoreParts final : public Parts {
   void startActivity() override { n->startActivity(); }
   void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
   void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
-  void updateLoop(std::stop_token stop) override { n->updateLoop(stop); }
+  void updateLoop(std::stop_token stop) override {
+    auto jobs = s.updateJobs();
+    service::updateLoop(jobs, stop);
+  }
   void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { n->saveActivity(); }
-  void learningCheck() override { n->learningCheck(); }
+  void learningCheck() override {
+    auto jobs = s.updateJobs();
+    service::learningCheck(jobs);
+  }
   void appNewsCheck() override { n->appNewsCheck(); }
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }

@@ -33,6 +33,7 @@
 #include "logx/logx.h"
 #include "service/parts.h"
 #include "service/upkeep.h"
+#include "service/updates.h"
 #include "service/handoff.h"
 #include "service/queue.h"
 #include "service/route.h"
@@ -178,6 +179,9 @@ struct Options {
   undo::System* UndoSystem = nullptr;
   // Changes the undo jobs' waits and neighbours (tests); unset: as built.
   std::function<void(UndoDeps&)> tuneUndo;
+  // ---- updates and the learning notice ----
+  // Changes the update jobs' clock, updater and launcher (tests); unset: as built.
+  std::function<void(UpdateJobs&)> tuneUpdates;
 };
 
 using engine::AdapterResult;
@@ -220,6 +224,8 @@ class Server : public engine::Ops, public Runnable {
   const std::string& cliExe() const { return cliExe_; }
   const std::string& selfExe() const { return selfExe_; }
   std::optional<config::Config> settings();
+  // The update loop's and the learning notice's host, from this record.
+  UpdateJobs updateJobs();
 
   // ---- the companion app (companion.cpp, notify.cpp) ----
   // Starts the app for the alert in every active session and watches each launch for 30 s; the

@@ -57,3 +57,19 @@ UpkeepOptions Server::upkeepOptions() {
 void Server::healthCheck(bool startup) { upkeep_->healthCheck(startup); }
 
 }  // namespace veq::service
+
+namespace veq::service {
+
+UpdateJobs Server::updateJobs() {
+  UpdateJobs j;
+  j.running = opts.Version;
+  j.log = [l = log](const std::string& line) { l->Print(line); };
+  j.settings = [this] { return settings(); };
+  j.guard = [this](const std::string& label, const std::function<void()>& fn) { safe(label, fn); };
+  j.notify = [cli = cliExe_](const std::string& envelope) { return session::LaunchWithInput(cli, envelope, {"notify"}); };
+  if (opts.tuneUpdates) opts.tuneUpdates(j);
+  FillUpdateJobs(j);
+  return j;
+}
+
+}  // namespace veq::service

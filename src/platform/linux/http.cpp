@@ -197,9 +197,11 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   std::vector<curl_slist*> resolves;
+  curl_slist* connectTo = nullptr;
   ScopeExit cleanup([&] {
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
     for (auto* r : resolves) curl_slist_free_all(r);
   });
 
@@ -210,6 +212,8 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (!opts.Trust.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
+  for (const auto& c : opts.Trust.ConnectTo) connectTo = curl_slist_append(connectTo, c.c_str());
+  if (connectTo != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
   if (!roots.empty()) {
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);

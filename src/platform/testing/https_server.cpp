@@ -141,6 +141,14 @@ struct HttpsServer::Impl {
     }
     out.status = reply.Status;
     for (const auto& [k, v] : reply.Headers) out.set_header(k.c_str(), v.c_str());
+    if (reply.Chunked) {
+      out.set_chunked_content_provider(reply.ContentType, [body = reply.Body](std::size_t, httplib::DataSink& sink) {
+        if (!body.empty()) sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+      return;
+    }
     out.set_content(reply.Body, reply.ContentType.c_str());
   }
 };

@@ -30,6 +30,8 @@ class HttpsServer {
     std::vector<std::pair<std::string, std::string>> Headers;
     // Hold the answer back until the server is released or stopped (for time-limit tests).
     bool Hold = false;
+    // Send the body in chunks, with no declared length.
+    bool Chunked = false;
   };
   using Handler = std::function<Reply(const Request&)>;
   static Reply Answer(int status, std::string body, std::string contentType = "application/json") {

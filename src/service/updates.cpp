@@ -1,0 +1,162 @@
+#include "service/updates.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/wts.h"
+#include "update/update.h"
+
+namespace veq::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hidden, in a process group of its own and detached from the service's console.
+constexpr std::uint32_t kNewGroupDetached = 0x00000200 | 0x00000008;
+
+std::string QuoteArg(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+  std::string out = "\"";
+  for (char c : a) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void FillUpdateJobs(UpdateJobs& j) {
+  auto fill = [](auto& hook, auto fn) {
+    if (!hook) hook = std::move(fn);
+  };
+  fill(j.log, [](const std::string&) {});
+  fill(j.settings, [] { return std::optional<config::Config>(); });
+  fill(j.loadState, [] { return config::LoadState(); });
+  fill(j.updateState, [](const std::function<Status(config::State&)>& fn) { return config::UpdateState(fn); });
+  fill(j.now, [] { return Now(); });
+  fill(j.jitter, [](std::chrono::nanoseconds below) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    if (below <= 0ns) return 0ns;
+    return std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(0, below.count() - 1)(rng));
+  });
+  fill(j.wait, [](std::stop_token stop, std::chrono::nanoseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  });
+  fill(j.guard, [](const std::string&, const std::function<void()>& fn) { fn(); });
+  fill(j.find, [](const update::Context& ctx, const std::string& channel, const std::string& seen) {
+    return update::Find(ctx, channel, seen);
+  });
+  fill(j.download, [running = j.running](const update::Context& ctx, const update::Release& r,
+                                         const std::string& channel) {
+    return update::Download(ctx, r, update::Dir(), channel, running);
+  });
+  fill(j.cleanup, [](const std::string& kept) { update::Cleanup(kept); });
+  fill(j.detach, [](const std::string& program, const std::vector<std::string>& args) -> Status {
+    std::string line = QuoteArg(program);
+    for (const auto& a : args) line += " " + QuoteArg(a);
+    auto started = platform::CreateProcessAsUser(nullptr, program, line, false,
+                                                 kNewGroupDetached | platform::kCreateNoWindow, std::nullopt, "", {});
+    if (!started) return Fail(started.error());
+    return {};  // the handle goes with `started`
+  });
+}
+
+void recordUpdate(UpdateJobs& j, const std::string& latest, const std::string& result) {
+  Time now = j.now();
+  (void)j.updateState([&](config::State& st) -> Status {  // a failed record is no reason to stop
+    if (!st.Update) st.Update = config::UpdateStatus{};
+    st.Update->LastCheck = now;
+    if (!latest.empty()) st.Update->Latest = latest;
+    st.Update->LastResult = result;
+    return {};
+  });
+}
+
+void checkForUpdate(UpdateJobs& j, std::stop_token stop) {
+  auto cfg = j.settings();
+  if (!cfg || !cfg->AutoUpdate) return;
+  std::string channel = update::Channel(cfg->UpdateChannel);
+  if (!update::Updatable(j.running)) return;
+  std::string seen;
+  if (auto st = j.loadState()) {
+    if (st->Isolation || !st->Frozen.empty()) {
+      j.log("update check skipped: an incident is in progress");
+      return;
+    }
+    if (st->Update) seen = st->Update->Latest;
+  }
+  auto ctx = update::Context::WithTimeout(15min, stop);
+  auto rel = j.find(ctx, channel, seen);
+  if (!rel) {
+    j.log(fmt::format("update check ({}): {}", channel, rel.error()));
+    recordUpdate(j, "", "check failed: " + rel.error().message());
+    return;
+  }
+  if (!update::Newer(j.running, rel->Tag)) {
+    recordUpdate(j, rel->Tag, "up to date");
+    return;
+  }
+  j.log(fmt::format("update: {} is available on {} (running {}); downloading", rel->Tag, channel, j.running));
+  auto file = j.download(ctx, *rel, channel);
+  if (!file) {
+    j.log(fmt::format("update: {}", file.error()));
+    recordUpdate(j, rel->Tag, "not installed: " + file.error().message());
+    return;
+  }
+  j.cleanup(*file);
+  j.log(fmt::format("update: {} verified (signature + checksum); handing over to it", rel->Tag));
+  recordUpdate(j, rel->Tag, "installing " + rel->Tag);
+  if (auto st = j.detach(*file, {"update", "apply", "--file", *file, "--from", j.running}); !st) {
+    j.log(fmt::format("update: could not start the installer: {}", st.error()));
+    recordUpdate(j, rel->Tag, "not installed: " + st.error().message());
+  }
+}
+
+void updateLoop(UpdateJobs& j, std::stop_token stop) {
+  auto next = 5min + j.jitter(15min);
+  for (;;) {
+    if (!j.wait(stop, next)) return;
+    j.guard("update check", [&] { checkForUpdate(j, stop); });
+    next = 24h + j.jitter(2h);
+  }
+}
+
+void learningCheck(UpdateJobs& j) {
+  auto cfg = j.settings();
+  Time now = j.now();
+  if (!cfg || cfg->LearningUntil.IsZero() || cfg->Learning(now) || !cfg->LearningMatters()) return;
+  auto st = j.loadState();
+  if (!st) return;  // the next pass tries again
+  if (st->LearningNotice.Equal(cfg->LearningUntil)) return;
+  const Time until = cfg->LearningUntil;
+  auto mark = [&] {
+    return j.updateState([&](config::State& s) -> Status {
+      s.LearningNotice = until;
+      return {};
+    });
+  };
+  if (now.Sub(until) > std::chrono::hours(24 * 7)) {
+    (void)mark();  // a failure is tried again on the next pass
+    return;
+  }
+  nlohmann::ordered_json env = {{"learningEnded", true}};
+  if (!cfg->Ignore.empty()) env["trusted"] = cfg->Ignore.size();
+  auto launched = j.notify(env.dump());
+  if (launched.Err) j.log(fmt::format("learning notice: {}", *launched.Err));
+  // Delivered once it reached a session: a failure elsewhere is logged, not repeated every pass.
+  if (launched.Started == 0) return;
+  if (auto s = mark(); !s) return;
+  j.log(fmt::format("learning mode ended ({}); user notified", FormatRFC3339(Time::FromUnix(until.Unix(), 0, until.Offset()))));
+}
+
+}  // namespace veq::service
