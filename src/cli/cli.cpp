@@ -132,6 +132,15 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   });
   status->add_flag("--once", once, "print once instead of a live view");
 
+  auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
+  cmds.back().run = detail::trustCmd(*trustApp, run);
+  auto* killApp = add("respond", "kill", " <alert-id>", "It's malware: end what an alert froze", nullptr);
+  cmds.back().run = detail::killCmd(*killApp, run);
+  auto* resumeApp = add("respond", "resume", " <alert-id>", "Let it run again, without trusting it", nullptr);
+  cmds.back().run = detail::resumeCmd(*resumeApp, run);
+  auto* releaseApp = add("respond", "release", " [alert-id]", "Undo everything: reconnect, unfreeze, unblock", nullptr);
+  cmds.back().run = detail::releaseCmd(*releaseApp, run);
+
   bool console = false;
   auto* service = add("", "service", "", "", nullptr);
   auto* serviceRun = service->add_subcommand("run", "run the service");

@@ -51,17 +51,6 @@ undo::System& system(const Run& run) {
   return run.opts && run.opts->UndoSystem ? *run.opts->UndoSystem : undo::WindowsSystem();
 }
 
-// In JSON mode a program reads the output: there is no one to ask.
-bool terminal(const Run& run) {
-  if (run.jsonMode) return false;
-  return run.opts && run.opts->Terminal ? run.opts->Terminal() : platform::StdoutIsTerminal();
-}
-
-Status reload(const Run& run) {
-  if (run.opts && run.opts->ReloadService) return run.opts->ReloadService();
-  return svcctl::Send(svcctl::kReload);
-}
-
 Paint paintFor(const Run& run) { return Paint{terminal(run)}; }
 
 template <class T>
@@ -434,6 +423,16 @@ std::string renderPlan(const undo::Plan& plan, bool all, const Paint& p) {
     out += "\nNothing of yours needs restoring.\n";
   if (plan.Incomplete) out += p.warn("!") + fmt::format(" Stopped looking after {} files.\n", plan.Scanned);
   return out;
+}
+
+bool terminal(const Run& run) {
+  if (run.jsonMode) return false;
+  return run.opts && run.opts->Terminal ? run.opts->Terminal() : platform::StdoutIsTerminal();
+}
+
+Status reload(const Run& run) {
+  if (run.opts && run.opts->ReloadService) return run.opts->ReloadService();
+  return svcctl::Send(svcctl::kReload);
 }
 
 bool ask(Run& run, std::string_view title, std::string_view description, std::string_view yes) {
