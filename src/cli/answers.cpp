@@ -51,6 +51,7 @@ AnswerOps SystemAnswerOps() {
   o.now = [] { return Now(); };
   o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   o.env = classify::DefaultEnv();
+  o.open = [](std::string_view url, bool elevated) { return report::Open(url, elevated); };
   return o;
 }
 

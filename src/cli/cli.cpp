@@ -131,6 +131,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     return opts.Dashboard(run, once);
   });
   status->add_flag("--once", once, "print once instead of a live view");
+  auto* alertsApp = add("main", "alerts", "", "What touched your baits", nullptr);
+  cmds.back().run = detail::alertsCmd(*alertsApp, run);
 
   auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
   cmds.back().run = detail::trustCmd(*trustApp, run);
@@ -140,6 +142,10 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::resumeCmd(*resumeApp, run);
   auto* releaseApp = add("respond", "release", " [alert-id]", "Undo everything: reconnect, unfreeze, unblock", nullptr);
   cmds.back().run = detail::releaseCmd(*releaseApp, run);
+  auto* reportApp = add("respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser", nullptr);
+  cmds.back().run = detail::reportCmd(*reportApp, run);
+  auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
+  cmds.back().run = detail::reportsCmd(*reportsApp, run);
 
   bool console = false;
   auto* service = add("", "service", "", "", nullptr);

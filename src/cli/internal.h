@@ -15,6 +15,7 @@
 #include "base/timex.h"
 #include "classify/classify.h"
 #include "config/config.h"
+#include "report/report.h"
 #include "respond/respond.h"
 #include "undo/plan.h"
 #include "undo/status.h"
@@ -47,6 +48,8 @@ struct Paint {
 
 // Whether a person can be asked: standard output is a terminal and JSON mode is off.
 bool terminal(const Run& run);
+// Whether this process runs with administrator rights.
+bool elevatedNow(const Run& run);
 // Tells the service its settings changed.
 Status reload(const Run& run);
 
@@ -71,6 +74,10 @@ struct AnswerOps {
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds fingerprintWait = std::chrono::seconds(4);
   classify::Env env;
+  // The report pages: their layout, the browser that opens one, how long it waits to be fetched.
+  report::Pager pager;
+  std::function<Status(std::string_view url, bool elevated)> open;
+  std::chrono::nanoseconds pageWait = std::chrono::minutes(3);
 };
 AnswerOps SystemAnswerOps();
 // The run's injected operations, else the system's (made once).
@@ -91,6 +98,13 @@ std::function<Status()> resumeCmd(CLI::App& cmd, Run& run);
 std::function<Status()> trustCmd(CLI::App& cmd, Run& run);
 std::function<Status()> releaseCmd(CLI::App& cmd, Run& run);
 std::function<Status()> learnCmd(CLI::App& cmd, Run& run);
+// `alerts` with its show and json subcommands; `report` and `reports`.
+std::function<Status()> alertsCmd(CLI::App& cmd, Run& run);
+std::function<Status()> reportCmd(CLI::App& cmd, Run& run);
+std::function<Status()> reportsCmd(CLI::App& cmd, Run& run);
+// The alert list and one alert in full, as text.
+std::string alertTable(const std::vector<alerts::Alert>& list, int width);
+std::string alertDetail(const alerts::Alert& a);
 
 // ---- veq undo ----
 

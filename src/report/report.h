@@ -83,6 +83,10 @@ std::string Where();
 std::string Page(const alerts::Alert& a, const Pager& p = {});
 std::string Index(const std::vector<alerts::Alert>& list, const Pager& p = {});
 
+// Opens an address in the person's browser: through Explorer when elevated, so the browser runs
+// with normal rights, else through the shell.
+Status Open(std::string_view url, bool elevated);
+
 // ---- serving it once ----
 
 // The error of a page nobody fetched in time, told by its code.

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "platform/httpserver.h"
 #include "platform/random.h"
+#include "platform/shell.h"
 #include "report/report.h"
 
 namespace veq::report {
@@ -89,6 +90,10 @@ class Server final : public Once {
 
 Error ErrNotOpened() { return Error("the page wasn't opened in time", kNotFetched); }
 bool IsNotOpened(const Error& e) { return Is(e, kNotFetched); }
+
+Status Open(std::string_view url, bool elevated) {
+  return elevated ? platform::OpenWithExplorer(url) : platform::ShellOpen(url);
+}
 
 Result<std::unique_ptr<Once>> Serve(std::string page) {
   auto s = std::make_unique<Server>(std::move(page));
