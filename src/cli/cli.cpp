@@ -133,6 +133,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   status->add_flag("--once", once, "print once instead of a live view");
   auto* alertsApp = add("main", "alerts", "", "What touched your baits", nullptr);
   cmds.back().run = detail::alertsCmd(*alertsApp, run);
+  auto* learnApp = add("main", "learn", "", "Trust several of your apps at once", nullptr);
+  cmds.back().run = detail::learnCmd(*learnApp, run);
 
   auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
   cmds.back().run = detail::trustCmd(*trustApp, run);
