@@ -173,6 +173,9 @@ TEST(Serve, OnceThenGoneAndNothingElse) {
   ASSERT_TRUE(once) << once.error().message();
   const auto [address, path] = testing::SplitURL((*once)->URL());
   EXPECT_EQ(path.size(), 33u);
+  auto other = Serve("x");  // every page gets a path of its own
+  ASSERT_TRUE(other);
+  EXPECT_NE(testing::SplitURL((*other)->URL()).second, path);
   const std::string port = address.substr(address.find(':'));
   struct Case {
     std::string name, method, path, host;
