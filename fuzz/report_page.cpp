@@ -40,7 +40,7 @@ std::string pageOf(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text = fuzz::Text(data, size);
+  std::string text(fuzz::Text(data, size));
   std::string plain = text;
   // "#" stands where "<" was: neither is a blank, a letter, a digit or a path mark, so the page keeps its shape.
   std::replace(plain.begin(), plain.end(), '<', '#');
