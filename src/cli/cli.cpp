@@ -131,6 +131,23 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     return opts.Dashboard(run, once);
   });
   status->add_flag("--once", once, "print once instead of a live view");
+  auto* alertsApp = add("main", "alerts", "", "What touched your baits", nullptr);
+  cmds.back().run = detail::alertsCmd(*alertsApp, run);
+  auto* learnApp = add("main", "learn", "", "Trust several of your apps at once", nullptr);
+  cmds.back().run = detail::learnCmd(*learnApp, run);
+
+  auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
+  cmds.back().run = detail::trustCmd(*trustApp, run);
+  auto* killApp = add("respond", "kill", " <alert-id>", "It's malware: end what an alert froze", nullptr);
+  cmds.back().run = detail::killCmd(*killApp, run);
+  auto* resumeApp = add("respond", "resume", " <alert-id>", "Let it run again, without trusting it", nullptr);
+  cmds.back().run = detail::resumeCmd(*resumeApp, run);
+  auto* releaseApp = add("respond", "release", " [alert-id]", "Undo everything: reconnect, unfreeze, unblock", nullptr);
+  cmds.back().run = detail::releaseCmd(*releaseApp, run);
+  auto* reportApp = add("respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser", nullptr);
+  cmds.back().run = detail::reportCmd(*reportApp, run);
+  auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
+  cmds.back().run = detail::reportsCmd(*reportsApp, run);
 
   bool console = false;
   auto* service = add("", "service", "", "", nullptr);

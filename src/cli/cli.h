@@ -23,6 +23,9 @@ class System;
 }
 
 namespace veq::cli {
+namespace detail {
+struct AnswerOps;
+}
 
 inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
 // The captured output kept in JSON mode.
@@ -69,6 +72,8 @@ struct Options {
   std::function<Status()> ReloadService;
   // Shadow copies. Unset: the Windows layer.
   undo::System* UndoSystem = nullptr;
+  // What the answer, learning and report commands reach outside. Unset: the system's.
+  const detail::AnswerOps* Answers = nullptr;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.

@@ -5,26 +5,13 @@
 
 #include "base/codec.h"
 #include "platform/console.h"
+#include "cli/testing/captured.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::cli {
 namespace {
 
-struct Ran {
-  int code = 0;
-  std::string out;
-};
-
-// Runs Execute with standard output captured the way a program reading it would see it.
-Ran runCaptured(const std::vector<std::string>& args, const Options& opts) {
-  auto cap = platform::CaptureStdout(1 << 20);
-  EXPECT_TRUE(cap.has_value());
-  if (!cap) return {};
-  Ran r;
-  r.code = Execute(args, opts);
-  r.out = (*cap)->Finish();
-  return r;
-}
+using testing::runCaptured;
 
 Options fakeOptions(std::vector<bool>* consoles = nullptr) {
   Options o;

@@ -3,6 +3,7 @@
 
 #include "base/codec.h"
 #include "cli/cli.h"
+#include "cli/internal.h"
 #include "platform/account.h"
 #include "platform/console.h"
 #include "platform/shell.h"
@@ -41,12 +42,13 @@ std::optional<Error> Run::relaunchElevated(int show, bool pause) {
   return Error(fmt::format("the administrator window reported an error (exit code {})", **res));
 }
 
-namespace {
+namespace detail {
 bool elevatedNow(const Run& run) {
   if (run.opts && run.opts->Elevated) return run.opts->Elevated();
   return platform::CurrentToken().elevated;
 }
-}  // namespace
+}  // namespace detail
+using detail::elevatedNow;
 
 std::optional<Error> Run::requireAdmin() {
   if (elevatedNow(*this)) return std::nullopt;

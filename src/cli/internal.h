@@ -6,9 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "alerts/alerts.h"
 #include "base/error.h"
+#include "base/timex.h"
+#include "classify/classify.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "report/report.h"
+#include "respond/respond.h"
 #include "undo/plan.h"
 #include "undo/status.h"
 
@@ -38,14 +47,66 @@ struct Paint {
   std::string style(std::string_view code, std::string_view text) const;
 };
 
-// Standard output is a terminal and not in JSON mode: someone may be asked.
+// Whether a person can be asked: standard output is a terminal and JSON mode is off.
 bool terminal(const Run& run);
-// Asks the service to read its settings again.
+// Whether this process runs with administrator rights.
+bool elevatedNow(const Run& run);
+// Tells the service its settings changed.
 Status reload(const Run& run);
 Paint paintFor(const Run& run);
 
 // A yes/no question on one line ("[y/N]"); true only for an answer of y or yes.
 bool ask(Run& run, std::string_view title, std::string_view description, std::string_view yes);
+
+// ---- the person's answers: kill, resume, trust, release, learn ----
+
+// Everything the answer commands reach outside, so tests can set each outcome.
+struct AnswerOps {
+  std::function<respond::Answer(std::string_view id)> kill, resume, release;
+  std::function<Result<alerts::Alert>(std::string_view id)> load;
+  std::function<Result<alerts::Alert>(std::string_view id, const std::function<void(alerts::Alert&)>&)> update;
+  std::function<Result<std::vector<alerts::Alert>>(int n)> list;
+  std::function<Result<config::Config>()> loadConfig;
+  std::function<Status(const config::Config&)> saveConfig;
+  // Bait id to display name; empty when the shared state can't be read.
+  std::function<std::map<std::string, std::string>()> baitNames;
+  // The file's SHA-256, "" when none could be taken.
+  std::function<std::string(std::string_view path)> fingerprint;
+  std::function<Time()> now;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::chrono::nanoseconds fingerprintWait = std::chrono::seconds(4);
+  classify::Env env;
+  // The report pages: their layout, the browser that opens one, how long it waits to be fetched.
+  report::Pager pager;
+  std::function<Status(std::string_view url, bool elevated)> open;
+  std::chrono::nanoseconds pageWait = std::chrono::minutes(3);
+};
+AnswerOps SystemAnswerOps();
+// The run's injected operations, else the system's (made once).
+const AnswerOps& answerOps(const Run& run);
+
+// ✓ for each step done, ✗ for each that failed; the "Nothing to undo" line when there are none.
+void printReport(const respond::Report& r);
+// The alert with the program's SHA-256 filled in when it was missing: the service's, when it
+// stores one within the wait, else one taken here (the stored alert is not changed).
+alerts::Alert fingerprinted(const alerts::Alert& a, const AnswerOps& ops);
+// Merges the rules into the settings' ignore list, printing a line for each, and saves them.
+Status saveRules(const AnswerOps& ops, const std::vector<config::IgnoreRule>& rules);
+// saveRules, then tells the service to reload.
+Status addIgnore(Run& run, const AnswerOps& ops, const std::vector<config::IgnoreRule>& rules);
+
+std::function<Status()> killCmd(CLI::App& cmd, Run& run);
+std::function<Status()> resumeCmd(CLI::App& cmd, Run& run);
+std::function<Status()> trustCmd(CLI::App& cmd, Run& run);
+std::function<Status()> releaseCmd(CLI::App& cmd, Run& run);
+std::function<Status()> learnCmd(CLI::App& cmd, Run& run);
+// `alerts` with its show and json subcommands; `report` and `reports`.
+std::function<Status()> alertsCmd(CLI::App& cmd, Run& run);
+std::function<Status()> reportCmd(CLI::App& cmd, Run& run);
+std::function<Status()> reportsCmd(CLI::App& cmd, Run& run);
+// The alert list and one alert in full, as text.
+std::string alertTable(const std::vector<alerts::Alert>& list, int width);
+std::string alertDetail(const alerts::Alert& a);
 
 // ---- veq undo ----
 

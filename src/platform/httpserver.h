@@ -4,12 +4,15 @@
 //   std::string url = fmt::format("http://127.0.0.1:{}/", (*srv)->Port());
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +32,37 @@ class LoopbackServer {
 
   virtual ~LoopbackServer() = default;  // stops the server and waits for its threads
   virtual std::uint16_t Port() const = 0;
+};
+
+// One request as it came: HEAD stays HEAD, and nothing is answered for the handler.
+struct HttpRequest {
+  std::string Method;
+  std::string Path;  // without the query
+  std::string Host;  // the Host header as sent
+};
+
+struct HttpAnswer {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string ContentType;
+  std::string Body;
+};
+
+// A loopback server that hands every request, whatever its method and path, to one handler:
+// the caller decides everything. One request per connection; a client gets `headerLimit` to send
+// its request's headers.
+//   auto srv = RequestServer::Start([&](const HttpRequest& r) { ... }, std::chrono::seconds(10));
+//   std::string url = "http://" + (*srv)->Address() + "/page";
+class RequestServer {
+ public:
+  using Handler = std::function<HttpAnswer(const HttpRequest& req)>;
+  static Result<std::unique_ptr<RequestServer>> Start(Handler handler, std::chrono::seconds headerLimit);
+
+  virtual ~RequestServer() = default;  // stops the server and waits for its threads
+  // "127.0.0.1:<port>", the listening address as a browser names it.
+  virtual std::string Address() const = 0;
+  // Stops accepting and ends the open requests; safe to call twice.
+  virtual void Close() = 0;
 };
 
 }  // namespace veq::platform

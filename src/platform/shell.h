@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,5 +19,15 @@ std::string CurrentDirectory();
 // Linux stand-in: the prompt is sudo's; the line is split back into arguments by the Windows rules.
 Result<std::optional<std::uint32_t>> ShellExecuteRunAs(const std::string& file, const std::string& params,
                                                       const std::string& dir, int show);
+
+// Opens an address in the person's browser through the shell's "open" verb, shown normally.
+Status ShellOpen(std::string_view url);
+// Starts explorer.exe of the Windows folder with the address as its one argument, without
+// waiting: from an elevated process the browser then opens with the person's normal rights.
+Status OpenWithExplorer(std::string_view url);
+// Linux stand-in of both: the desktop model appends {url, how ("open" or "explorer"), session}
+// as one JSON line to <machine root>/desktop/opened.jsonl and, when <machine root>/desktop/browser
+// names a program (its first line; further lines are its first arguments), starts it with the
+// address as its last argument, without waiting.
 
 }  // namespace veq::platform
