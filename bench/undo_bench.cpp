@@ -1,10 +1,16 @@
 // Ransomware undo: taking a copy of 1 GiB and 10 GiB of files on a btrfs machine root (root only:
-// the time of the copy, the storage it uses at once and after a tenth of the files is rewritten),
-// and planning over 100,000 files of which 10,000 changed.
+// the time of the copy, the storage it uses at once and after a tenth of the files is rewritten);
+// planning over 100,000 files of which 10,000 changed, from fakes and from an alert over real
+// folders; and restoring 1 GiB from a snapshot beside `cp --reflink=never` of the same files to the
+// same disk (root only).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +19,10 @@
 #include "platform/machine.h"
 #include "platform/testing/btrfs_machine.h"
 #include "platform/testing/machine_root.h"
+#include "base/timex.h"
 #include "undo/plan.h"
+#include "undo/planfor.h"
+#include "undo/restore.h"
 #include "undo/system.h"
 #include "undo/testing/fake.h"
 
@@ -25,9 +34,10 @@ bool sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/nu
 
 // A btrfs machine root with `gib` GiB of files in the person's Documents (64 MiB each).
 struct BtrfsMachine {
-  std::string dir, mount, docsHost;
+  std::string dir, mount, docsHost, sid;
   bool ok = false;
-  explicit BtrfsMachine(int gib) {
+  // `fill`: the GiB come as 64 MiB files; else Documents is left empty.
+  explicit BtrfsMachine(int gib, bool fill = true) {
     dir = veq::testing::MakeTempMachineRoot();
     mount = dir + "/mnt";
     ok = sh(fmt::format("mkdir '{}' && truncate -s {}G '{}/disk.img' && mkfs.btrfs -q '{}/disk.img' && "
@@ -37,10 +47,13 @@ struct BtrfsMachine {
     setenv("VEQ_MACHINE_ROOT", mount.c_str(), 1);
     setenv("VEQ_EMPTY_IMAGE", "1", 1);
     platform::ResetMachineCache();
-    ok = platform::EnsureMachine() && platform::AddAccount("ann", 1000, false);
+    auto ann = platform::EnsureMachine() ? platform::AddAccount("ann", 1000, false)
+                                          : Result<platform::ModelAccount>(Fail("no machine"));
+    ok = static_cast<bool>(ann);
+    if (ann) sid = ann->sid.str();
     docsHost = mount + "/drive_c/Users/ann/Documents";
     ok = ok && sh(fmt::format("mkdir -p '{}' && for i in $(seq 1 {}); do fallocate -l 64M '{}/f$i.bin'; done && sync",
-                              docsHost, gib * 16, docsHost));
+                              docsHost, fill ? gib * 16 : 0, docsHost));
   }
   ~BtrfsMachine() {
     // A file the platform still holds open keeps the mount busy: it goes once nothing uses it.
@@ -135,6 +148,157 @@ void BM_MakePlan(benchmark::State& state) {
   platform::ResetMachineCache();
 }
 BENCHMARK(BM_MakePlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The service's road from an alert: the window of a program caught writing, the copy from before
+// it chosen and opened, and 100 real folders of 1,000 files of 4 KiB compared with the copy's view
+// of them; every tenth file was scrambled while the program ran.
+void BM_PlanForAlert(benchmark::State& state) {
+  std::string root = veq::testing::MakeTempMachineRoot();
+  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  setenv("VEQ_EMPTY_IMAGE", "1", 1);
+  platform::ResetMachineCache();
+  (void)platform::EnsureMachine();
+  const std::string profile = "C:\\Users\\ann", view = "C:\\snap1\\Users\\ann", vol = "\\\\?\\Volume{c}\\";
+  auto liveHost = platform::HostPath(profile), viewHost = platform::HostPath(view);
+  if (!liveHost || !viewHost) return state.SkipWithError("no host paths");
+  namespace fs = std::filesystem;
+  std::string text(4096, 't'), noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 2654435761u) >> 13);
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(fmt::format("{}/Documents/folder{}", *viewHost, d));
+    for (int f = 0; f < 1000; ++f) std::ofstream(fmt::format("{}/Documents/folder{}/doc{}.txt", *viewHost, d, f)) << text;
+  }
+  // The person's files as the copy keeps them, times and all; then the copy is "taken".
+  fs::create_directories(*liveHost);
+  if (!sh(fmt::format("cp -a '{}/Documents' '{}/Documents'", *viewHost, *liveHost)))
+    return state.SkipWithError("the files could not be copied");
+  Time copied = Now();
+  // File times come from a coarse clock: keep the scrambling clearly after the copy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int d = 0; d < 100; ++d)
+    for (int f = 0; f < 1000; f += 10) std::ofstream(fmt::format("{}/Documents/folder{}/doc{}.txt", *liveHost, d, f)) << noise;
+  Time caught = Now();
+
+  undo::testing::FakeSystem sys;
+  sys.volumeOf[profile] = vol;
+  undo::Copy c{"{c1}", vol, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", copied, true, "VEQ"};
+  sys.listed[vol] = {c};
+  sys.views[c.ID] = {profile, view};
+  config::Config cfg;
+  cfg.User.Profile = profile;
+  alerts::Alert a;
+  a.ID = "20270115-080000-abcd";
+  a.Time = caught;
+  a.Kind = "write";
+  a.Tier = "critical";
+  a.Process = alerts::Process{};
+  a.Process->PID = 4242;
+  a.Process->Image = "C:\\Users\\ann\\Downloads\\locker.exe";
+  alerts::ActionResult freeze;
+  freeze.Action = "freeze";
+  freeze.OK = true;
+  freeze.Time = caught;
+  a.Actions = {freeze};
+  std::int64_t restore = 0, scanned = 0;
+  for (auto _ : state) {
+    auto got = undo::PlanFor(sys, cfg, nullptr, &a, "", {}, caught.Add(std::chrono::hours(1)), nullptr);
+    if (got.err || !got.plan) return state.SkipWithError(got.err ? got.err->message().c_str() : "no plan");
+    restore = got.plan->Counts.Restore;
+    scanned = got.plan->Scanned;
+  }
+  state.counters["restore"] = static_cast<double>(restore);
+  state.counters["scanned"] = static_cast<double>(scanned);
+  veq::testing::RemoveTree(root);
+  unsetenv("VEQ_MACHINE_ROOT");
+  platform::ResetMachineCache();
+}
+BENCHMARK(BM_PlanForAlert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two sets in the person's Documents on a btrfs machine root, "ones" of 1,000 files of 1 MiB and
+// "big" of 4 of 256 MiB, and a copy of them taken.
+struct RestoreDisk {
+  BtrfsMachine m{4, false};
+  undo::System& sys = undo::WindowsSystem();
+  undo::Copy copy;
+  undo::Readers readers;
+  std::string why;  // empty when ready
+  RestoreDisk() {
+    if (!m.ok) {
+      why = "the btrfs machine root could not be made";
+      return;
+    }
+    if (!sh(fmt::format("cd '{}' && mkdir ones big && for i in $(seq 1 1000); do head -c 1M /dev/urandom >ones/f$i.bin; done && "
+                        "for i in 1 2 3 4; do head -c 256M /dev/urandom >big/f$i.bin; done && chown -R 1000:1000 .. && sync",
+                        m.docsHost))) {
+      why = "the files could not be written";
+      return;
+    }
+    auto volume = sys.VolumeOf("C:\\Users\\ann");
+    auto c = volume ? sys.Create(*volume) : Result<undo::Copy>(Fail(volume.error()));
+    if (!c) {
+      why = c.error().message();
+      return;
+    }
+    copy = *c;
+    auto r = sys.Open(copy);
+    if (!r) {
+      why = r.error().message();
+      return;
+    }
+    readers[copy.ID] = std::move(*r);
+  }
+  std::string folder(std::string_view set) const { return fmt::format("C:\\Users\\ann\\Documents\\{}", set); }
+  std::string copyHost(std::string_view set) const {
+    return platform::HostPath(readers.at(copy.ID)->Path(folder(set))).value_or("");
+  }
+};
+
+// Restoring one set after the program deleted it, beside `cp --reflink=never` of the same files
+// from the same snapshot to the same disk (then synced: a restore flushes every file it writes).
+// Both read the snapshot from the page cache.
+void BM_Restore1GiB(benchmark::State& state) {
+  if (auto why = veq::testing::BtrfsUnavailable(); !why.empty()) return state.SkipWithError(why.c_str());
+  static RestoreDisk disk;
+  if (!disk.why.empty()) return state.SkipWithError(disk.why.c_str());
+  const char* set = state.range(0) ? "big" : "ones";
+  bool peer = state.range(1) != 0;
+  std::string live = disk.folder(set), liveHost = disk.m.docsHost + "/" + set, fromHost = disk.copyHost(set);
+  std::string peerHost = disk.m.mount + "/drive_c/peer";
+  const std::int64_t files = state.range(0) ? 4 : 1000, bytes = state.range(0) ? std::int64_t{1} << 30 : 1000 << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sh(fmt::format("rm -rf '{}' '{}'/*; sync; cat '{}'/* >/dev/null", peerHost, liveHost, fromHost));
+    if (peer) {
+      state.ResumeTiming();
+      if (!sh(fmt::format("cp -r --reflink=never '{}' '{}' && sync -f '{}'", fromHost, peerHost, peerHost)))
+        return state.SkipWithError("cp failed");
+      continue;
+    }
+    undo::PlanInput in;
+    in.Roots = {live};
+    in.SID = disk.m.sid;
+    in.From = disk.copy.Created;
+    in.To = Now().Add(std::chrono::seconds(1));
+    in.OpenCopy = [&](std::string_view) { return undo::CopyFor{disk.readers.at(disk.copy.ID).get(), disk.copy}; };
+    undo::Plan plan;
+    undo::MakePlan(plan, std::move(in));
+    if (plan.Counts.Restore != files) return state.SkipWithError(fmt::format("{} files planned", plan.Counts.Restore).c_str());
+    state.ResumeTiming();
+    auto out = undo::Restore(plan, disk.readers, nullptr, disk.m.sid, false, 1, nullptr);
+    if (!out.Failed.empty() || out.Bytes != bytes)
+      return state.SkipWithError(fmt::format("{} failed, {} bytes", out.Failed.size(), out.Bytes).c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_Restore1GiB)
+    ->ArgNames({"big", "cp"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,21 @@
 #include "service/companion.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/wts.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
+#include "platform/testing/web_runtime.h"
+#include "service/service.h"
 
 namespace veq::service {
 namespace {
@@ -129,6 +144,125 @@ TEST(TrayKeeper, IconsFailuresSignOutAndTheSwitch) {
   k.failed(starts[0], false, true);
   EXPECT_EQ(k.plan({signIn(1, old), signIn(2, again)}, true, true, now),
             (std::vector<TrayStart>{{{2, again.UnixNano()}, false, true}}));
+}
+
+// The app started by the service itself: two people signed in, a stand-in app in the install
+// folder that records its start in a box and acts by the person it runs as.
+class CompanionApp_ : public veq::testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting the app in a person's session needs root";
+    auto alex = AddPerson("alex", 4242, false);
+    auto sam = AddPerson("sam", 4243, true);
+    ASSERT_FALSE(veq::testing::InstallWebRuntime().empty());
+    ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));
+    ASSERT_TRUE(veq::testing::HostChmod(root(), 0755));
+    signedIn = Time::FromUnix(1'800'000'000);
+    const std::int64_t t = ToFiletime(signedIn);
+    ASSERT_TRUE(platform::SetSessions({{1, alex.sid, platform::WtsConnectState::Active, t, 0, true},
+                                       {2, sam.sid, platform::WtsConnectState::Active, t, 0, true}}));
+  }
+  void TearDown() override {
+    // The stand-ins still waiting.
+    for (const auto& f : box.Files("pid-")) {
+      std::string pid = box.Read(f);
+      pid.erase(pid.find_last_not_of('\n') + 1);
+      (void)std::system(("kill " + pid + " 2>/dev/null").c_str());
+    }
+    MachineRootFixture::TearDown();
+  }
+  // The app: records "pid-<uid><first argument>", then runs the body.
+  void app(const std::string& body) {
+    const std::string prog = paths::InstalledApp();
+    ASSERT_TRUE(platform::WriteFile(prog, "#!/bin/sh\necho $$ > " + box.host() + "/pid-$(id -u)$1\n" + body + "\n"));
+    ASSERT_TRUE(veq::testing::HostChmod(Host(prog), 0755));
+  }
+  std::string logText() { return platform::ReadFile(paths::LogFile()).value_or(""); }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  veq::testing::OpenFolder box;
+  Time signedIn;
+};
+
+TEST_F(CompanionApp_, AnAlertOpensTheAppInEverySessionAndThePopupWhereItDidntShow) {
+  // alex's app fails (exit 3); sam's keeps running until the test marks it shown.
+  app("[ \"$(id -u)\" = 4242 ] && exit 3\nexec sleep 60");
+  alerts::Alert a;
+  a.ID = "20270115-080000-abcd";
+  // A marker left from an earlier launch for this alert doesn't count as shown.
+  ASSERT_TRUE(platform::MkdirAll(paths::AppDir()));
+  ASSERT_TRUE(platform::WriteFile(paths::AppShownFile(1, a.ID), ""));
+
+  std::mutex mu;
+  std::vector<std::uint32_t> popups;
+  Server srv(false, Options{});
+  ASSERT_TRUE(srv.openApp(a, [&](std::uint32_t s) {
+    std::lock_guard lock(mu);
+    popups.push_back(s);
+  }));
+  auto got = [&] {
+    std::lock_guard lock(mu);
+    return popups;
+  };
+  ASSERT_TRUE(veq::testing::WaitFor([&] { return !got().empty(); }, 60s)) << logText();
+  EXPECT_EQ(got(), std::vector<std::uint32_t>{1});
+  EXPECT_NE(logText().find("desktop app: didn't show alert " + a.ID + " in session 1 (exit code 3): the popup instead"),
+            std::string::npos)
+      << logText();
+
+  // sam's app shows it: the watch takes its marker away and starts no popup.
+  ASSERT_TRUE(veq::testing::WaitFor([&] { return !box.Read("pid-4243--alert").empty(); }, 60s));
+  const std::string marker = paths::AppShownFile(2, a.ID);
+  ASSERT_TRUE(platform::WriteFile(marker, ""));
+  EXPECT_TRUE(veq::testing::WaitFor([&] { return !platform::Exists(marker); }, 60s));
+  EXPECT_EQ(got(), std::vector<std::uint32_t>{1});
+  EXPECT_NE(logText().find("desktop app: opened for alert " + a.ID + " in session 2"), std::string::npos) << logText();
+}
+
+TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartAgain) {
+  app("exit 0");
+  config::Config cfg;
+  cfg.OpenAtStartup = true;
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  // Session 3 is held by an account this PC no longer knows: its starts fail.
+  auto gone = platform::Sid::Parse(platform::MachineSid().str() + "-9999");
+  ASSERT_TRUE(gone);
+  auto all = platform::Sessions();
+  all.push_back({3, *gone, platform::WtsConnectState::Active, ToFiletime(signedIn), 0, true});
+  ASSERT_TRUE(platform::SetSessions(all));
+
+  Server srv(false, Options{});
+  ASSERT_TRUE(srv.reload());
+  TrayKeeper keeper;
+  srv.trayTick(keeper, signedIn.Add(1min));
+  ASSERT_NE(logText().find("tray: VEQ's icon started in session 1"), std::string::npos) << logText();
+  for (const char* f : {"pid-4242--tray", "pid-4242--elevate", "pid-4243--tray", "pid-4243--elevate"})
+    EXPECT_TRUE(veq::testing::WaitFor([&] { return !box.Read(f).empty(); }, 60s)) << f;
+  const TrayLogon third{3, signedIn.UnixNano()};
+  EXPECT_EQ(keeper.Failures[third], 1);
+  std::string log = logText();
+  EXPECT_EQ(count(log, "tray: VEQ's icon started in session 1"), 1u) << log;
+  EXPECT_EQ(count(log, "tray: VEQ's window opened in session 2 as they signed in"), 1u) << log;
+  EXPECT_EQ(count(log, "tray: starting in session 3: icon "), 1u) << log;
+
+  // The next tick starts nothing again where it started, and tries the failed session again.
+  srv.trayTick(keeper, signedIn.Add(1min + 3s));
+  log = logText();
+  EXPECT_EQ(count(log, "tray: VEQ's icon started in session 1"), 1u) << log;
+  EXPECT_EQ(count(log, "tray: VEQ's window opened"), 2u) << log;
+  EXPECT_EQ(keeper.Failures[third], 2);
+
+  // With the icon switched off no icon starts.
+  cfg.TrayOff = true;
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(srv.reload());
+  srv.trayTick(keeper, signedIn.Add(1min + 6s));
+  EXPECT_EQ(count(logText(), "tray: VEQ's icon started"), 2u);
 }
 
 }  // namespace

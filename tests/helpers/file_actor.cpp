@@ -1,6 +1,6 @@
 // A program the event-log tests run: it acts on files on command and answers each line with
 // "ok" or "error", so that the test knows the act is done.
-//   read <path> | write <path> | rename <from> <to> | delete <path> | quit
+//   read <path> | write <path> | scramble <path> | rename <from> <to> | delete <path> | quit
 // It first says "ready <pid>".
 #include <filesystem>
 #include <fstream>
@@ -27,6 +27,12 @@ int main(int argc, char** argv) {
     } else if (cmd == "write") {
       std::ofstream f(a, std::ios::binary | std::ios::app);
       f << "more\n";
+      ok = static_cast<bool>(f);
+    } else if (cmd == "scramble") {  // as ransomware leaves a file: noise in place of its bytes
+      std::string noise;
+      for (unsigned i = 0; i < 4096; ++i) noise += static_cast<char>((i * 2654435761u) >> 13);
+      std::ofstream f(a, std::ios::binary | std::ios::trunc);
+      f << noise;
       ok = static_cast<bool>(f);
     } else if (cmd == "rename") {
       std::filesystem::rename(a, b, ec);

@@ -1,0 +1,190 @@
+// Ransomware undo end to end on a btrfs machine root: a real `veq service run --console`, copies
+// switched on with the real veq, a person's program that scrambles and deletes files in Documents,
+// drops a note and reads a bait; after the catch, `veq undo preview` and `veq undo restore` bring
+// every file back byte for byte and keep the damaged ones beside them, after refusing a plan that a
+// file saved since the preview changed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "alerts/alerts.h"
+#include "config/config.h"
+#include "install/sync.h"
+#include "netguard/netguard.h"
+#include "paths/paths.h"
+#include "people/people.h"
+#include "platform/fs.h"
+#include "platform/linux/model.h"
+#include "platform/machine.h"
+#include "platform/testing/btrfs_machine.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/open_folder.h"
+#include "winsec/winsec.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::WaitFor;
+
+constexpr int kFiles = 200, kDeleted = 20;
+
+class UndoE2E : public testing::BtrfsMachineFixture {
+ protected:
+  void SetUp() override {
+    BtrfsMachineFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The service blocks what it catches for real: in a network namespace of the test's own.
+    auto ns = testing::NetNamespace::Enter();
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+  }
+  void TearDown() override {
+    if (ns_) (void)netguard::Guard().RemoveAll();
+    ns_.reset();
+    BtrfsMachineFixture::TearDown();
+  }
+
+  // The real veq's last line, which in JSON mode is the result.
+  nlohmann::json veq(std::vector<std::string> args, std::string* all = nullptr) {
+    args.insert(args.begin(), VEQ_BINARY);
+    ChildProcess p;
+    if (!p.Start(args)) return nullptr;
+    std::string last, text;
+    for (auto line = p.ReadLine(120s); line; line = p.ReadLine(120s)) {
+      text += *line + "\n";
+      if (!line->empty()) last = *line;
+    }
+    (void)p.Wait(60s);
+    if (all) *all = text;
+    return nlohmann::json::parse(last, nullptr, false);
+  }
+  std::string logText() { return platform::ReadFile(paths::LogFile()).value_or(""); }
+  static std::string doc(int i) { return fmt::format("report {} ", i) + std::string(3000, 'r'); }
+
+  std::unique_ptr<testing::NetNamespace> ns_;
+  testing::OpenFolder programs_;
+};
+
+TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
+  auto person = platform::AddAccount("alex", 1000, false);
+  ASSERT_TRUE(person) << person.error().message();
+  auto who = people::Lookup(person->sid.str());
+  ASSERT_TRUE(who) << who.error().message();
+  config::Config cfg = install::RecommendedSettings(*who);
+  cfg.InstantFreeze = false;
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(install::SyncBaits(cfg));
+  ASSERT_TRUE(winsec::EnsureFileSystemAudit());
+  std::string bait;
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  for (const auto& [id, b] : st->Baits)
+    for (const auto& f : b.Files)
+      if (f.Audit && b.Status != "retired" && bait.empty() && f.Path.find(' ') == std::string::npos) bait = f.Path;
+  ASSERT_FALSE(bait.empty()) << "the actor takes paths without spaces";
+
+  const std::string docs = cfg.User.Profile + "\\Documents";
+  ASSERT_TRUE(platform::MkdirAll(docs));
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(platform::WriteFile(fmt::format("{}\\doc{}.txt", docs, i), doc(i)));
+  auto profileHost = platform::HostPath(cfg.User.Profile), docsHost = platform::HostPath(docs),
+       baitHost = platform::HostPath(bait);
+  ASSERT_TRUE(profileHost && docsHost && baitHost);
+  ASSERT_EQ(std::system(fmt::format("chown -R 1000:1000 '{}'", *profileHost).c_str()), 0);
+
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  bool listening = false;
+  for (auto line = service.ReadLine(60s); line && !listening; line = service.ReadLine(60s))
+    listening = line->find("watching Security log for bait access") != std::string::npos;
+  ASSERT_TRUE(listening) << logText();
+
+  auto on = veq({"undo", "on", "--json"});
+  ASSERT_TRUE(on.is_object() && on["ok"] == true) << on.dump();
+  auto copies = config::LoadState();
+  ASSERT_TRUE(copies && copies->Undo && copies->Undo->Copies.size() == 1u) << on.dump();
+
+  // The person's program: a copy of its own (unsigned), run as the person.
+  std::string actor = programs_.host() + "/locker";
+  std::filesystem::copy_file(VEQ_FILE_ACTOR, actor);
+  std::filesystem::permissions(actor, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  ChildProcess locker;
+  ASSERT_TRUE(locker.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", actor}));
+  ASSERT_EQ(locker.ReadLine(60s), "ready");
+  auto act = [&](const std::string& line) { return locker.WriteLine(line) && locker.ReadLine(60s) == "ok"; };
+  for (int i = 0; i < kFiles; ++i) {
+    std::string f = fmt::format("{}/doc{}.txt", *docsHost, i);
+    ASSERT_TRUE(act((i < kDeleted ? "delete " : "scramble ") + f)) << f;
+  }
+  ASSERT_TRUE(act("write " + *docsHost + "/README-DECRYPT.txt"));
+  ASSERT_TRUE(act("read " + *baitHost));
+
+  std::optional<alerts::Alert> caught;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& a : alerts::List(10).value_or(std::vector<alerts::Alert>{}))
+          if (a.Process && a.Process->PID == locker.pid() && a.Tier == "critical") caught = a;
+        return caught.has_value();
+      },
+      60s))
+      << logText();
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(locker.pid()); }, 60s)) << logText();
+  // The copy from before the catch is held for it.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto s = config::LoadState();
+        return s && s->Undo && !s->Undo->Copies.empty() && !s->Undo->Copies[0].HeldFor.empty();
+      },
+      60s))
+      << logText();
+
+  auto preview = veq({"undo", "preview", caught->ID, "--json"});
+  ASSERT_TRUE(preview.contains("details")) << preview.dump();
+  EXPECT_EQ(preview["details"]["counts"]["restore"], kFiles) << preview.dump();
+  std::string digest = preview["details"]["digest"];
+
+  // The person saves a file after the preview: that plan is refused with nothing touched, and the
+  // next one leaves the file as the person saved it.
+  const std::string saved = fmt::format("{}\\doc{}.txt", docs, kFiles - 1);
+  ASSERT_TRUE(platform::WriteFile(saved, "saved after the preview"));
+  std::string out;
+  auto refused = veq({"undo", "restore", caught->ID, "--plan", digest, "--json"}, &out);
+  EXPECT_EQ(refused["ok"], false) << out;
+  EXPECT_FALSE(platform::Exists(docs + "\\doc0.txt")) << out;
+  EXPECT_NE(platform::ReadFile(fmt::format("{}\\doc{}.txt", docs, kDeleted)).value_or(""), doc(kDeleted)) << out;
+
+  preview = veq({"undo", "preview", caught->ID, "--json"});
+  ASSERT_TRUE(preview.contains("details")) << preview.dump();
+  EXPECT_EQ(preview["details"]["counts"]["restore"], kFiles - 1) << preview.dump();
+  EXPECT_EQ(preview["details"]["counts"]["kept"], 1) << preview.dump();
+  digest = preview["details"]["digest"];
+  auto restored = veq({"undo", "restore", caught->ID, "--plan", digest, "--json"}, &out);
+  ASSERT_TRUE(restored.contains("details")) << out;
+  EXPECT_EQ(restored["details"]["restored"].size(), static_cast<std::size_t>(kFiles - 1)) << out;
+  for (int i = 0; i < kFiles - 1; ++i) {
+    EXPECT_EQ(platform::ReadFile(fmt::format("{}\\doc{}.txt", docs, i)).value_or("<none>"), doc(i)) << i;
+    EXPECT_EQ(platform::Exists(fmt::format("{}\\doc{} (damaged copy).txt", docs, i)), i >= kDeleted) << i;
+  }
+  EXPECT_EQ(platform::ReadFile(saved).value_or("<none>"), "saved after the preview");
+  EXPECT_EQ(platform::ReadFile(docs + "\\README-DECRYPT.txt").value_or("<none>"), "more\n") << "the note is left";
+  std::string record = restored["details"]["record"];
+  EXPECT_TRUE(platform::Exists(record));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto s = config::LoadState();
+        return s && s->Undo && !s->Undo->Copies.empty() && s->Undo->Copies[0].HeldFor.empty();
+      },
+      60s))
+      << "the hold is released";
+  locker.KillGroup();
+}
+
+}  // namespace
+}  // namespace veq
