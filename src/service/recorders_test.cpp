@@ -10,6 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "config/state.h"
+#include "evtlog/evtlog.h"
+#include "platform/account.h"
+#include "platform/audit.h"
+#include "platform/linux/model.h"
+#include "platform/privilege.h"
+#include "platform/testing/child_process.h"
+#include "winsec/winsec.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
 #include "platform/unsupported.h"
@@ -359,6 +367,81 @@ TEST_F(RecorderRulesTest, SixHundredEventsInAnHourDropTheFolderForADay) {
   r.sync(withBaits());
   EXPECT_TRUE(rules.contains(profile));
   EXPECT_EQ(why(), "watched");
+}
+
+// The real road: the rule on the folder, the Security log's record of a child's read, the router's
+// hand-off.
+TEST_F(RecorderRulesTest, AChildsReadOfTheRealStoreReachesTheRecorder) {
+  if (!platform::CurrentToken().localSystem) GTEST_SKIP() << "the Security log's object-access source needs root";
+  auto luid = platform::LookupPrivilegeValue("SeSecurityPrivilege");
+  ASSERT_TRUE(luid && *platform::AdjustTokenPrivilege(*luid));
+  ASSERT_TRUE(platform::AuditSetSystemPolicy(winsec::kFileSystemSubcategory, platform::kPolicyAuditEventSuccess));
+  bait = profile + "\\Bookmarks";
+  ASSERT_TRUE(platform::WriteFile(bait, "x"));
+  auto d = deps();
+  d.now = nullptr;  // the log's times are real
+  d.hasRule = nullptr;
+  // The system's rule itself; holding the folder as the person is the bait layer's, tested there.
+  d.setRule = [](std::string_view f) { return winsec::SetRecorderAudit(f); };
+  d.clearRule = [](std::string_view f) { return winsec::ClearRecorderAudit(f); };
+  d.savedDirs = nullptr;
+  d.saveDirs = nullptr;
+  d.startedAt = nullptr;
+  d.parentOf = nullptr;
+  d.self = 0;
+  Recorders r(std::move(d));
+  r.sync(withBaits());
+  EXPECT_TRUE(winsec::HasRecorderAudit(profile).value_or(false)) << r.flight().Query({{}, veq::Now(), veq::Now()}).Stores[0].Why;
+  auto st = config::LoadState();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->RecorderDirs, std::vector<std::string>{profile});
+
+  auto sub = evtlog::Subscription::Subscribe("Security", "*[System[EventID=4663]]", "");
+  ASSERT_TRUE(sub) << sub.error().message();
+  std::mutex mu;
+  std::vector<std::string> baitRoad;
+  std::jthread routing([&](std::stop_token stop) {
+    (void)(*sub)->Run(stop, [&](const std::string& xml) {
+      auto e = evtlog::Parse(xml);
+      if (!e) return;
+      auto a = evtlog::AsObjectAccess(*e);
+      if (!a || r.recordAudit(*a)) return;
+      std::lock_guard lock(mu);
+      baitRoad.push_back(a->ObjectName);
+    });
+  });
+  std::vector<std::unique_ptr<veq::testing::ChildProcess>> children;
+  for (const auto& path : {login, bait}) {
+    auto& child = children.emplace_back(std::make_unique<veq::testing::ChildProcess>());
+    ASSERT_TRUE(child->Start({VEQ_PROC_CHILD, "opener", Host(path)}));
+    ASSERT_EQ(child->ReadLine().value_or("").rfind("ready ", 0), 0u);
+    ASSERT_TRUE(child->WriteLine("read"));
+    ASSERT_EQ(child->ReadLine().value_or("").rfind("read ", 0), 0u);
+  }
+  platform::DrainObjectAccessSourceForTests();
+  const std::uint32_t reader = children[0]->pid();
+  auto start = procinfo::StartedAt(reader);
+  ASSERT_TRUE(start) << start.error().message();
+  auto reads = [&] {
+    std::vector<std::string> out;
+    for (const auto& rd : r.flight().Query({{{reader, *start, ""}}, start->Add(-1min), veq::Now().Add(1min)}).Reads)
+      out.push_back(rd.Path);
+    return out;
+  };
+  EXPECT_TRUE(veq::testing::WaitFor([&] { return reads() == std::vector<std::string>{login}; }, 60s));
+  EXPECT_TRUE(veq::testing::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return std::find(baitRoad.begin(), baitRoad.end(), bait) != baitRoad.end();
+  }, 60s)) << "the bait's read went on to the bait road";
+  routing.request_stop();
+  routing.join();
+
+  cfg->NoRecorder = true;
+  r.sync(withBaits());
+  EXPECT_FALSE(winsec::HasRecorderAudit(profile).value_or(true));
+  st = config::LoadState();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->RecorderDirs.empty());
 }
 
 }  // namespace
