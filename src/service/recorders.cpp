@@ -1,5 +1,6 @@
 #include "service/recorders.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -152,7 +153,8 @@ Recorders::Watch Recorders::watchStores(const std::vector<baits::Store>& stores)
   auto log = [&](const std::string& line) {
     if (d.log) d.log(line);
   };
-  for (const auto& dir : d.savedDirs()) {
+  const auto saved = d.savedDirs();
+  for (const auto& dir : saved) {
     if (wanted.contains(str::ToLower(dir))) continue;
     if (auto s = d.clearRule(dir); !s && !notFound(s.error()))
       log(fmt::format("flight recorder: taking the audit rule off {}: {}", dir, s.error().message()));
@@ -184,11 +186,15 @@ Recorders::Watch Recorders::watchStores(const std::vector<baits::Store>& stores)
   }
   std::vector<std::string> keep;
   for (const auto& [lower, dir] : next) keep.push_back(dir);
+  std::sort(keep.begin(), keep.end());
   {
     std::lock_guard lock(mu);
     recDirs = std::move(next);
   }
-  d.saveDirs(keep);
+  // The state is written only when the list changed (a failed write is tried again next time).
+  auto sorted = saved;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted != keep) d.saveDirs(keep);
   return w;
 }
 

@@ -229,9 +229,13 @@ class Source final : public AuditSource {
     DIR* d = opendir(path.c_str());
     if (!d) return;
     std::vector<std::string> subs;
-    while (dirent* e = readdir(d))
-      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        subs.push_back(path + "/" + e->d_name);
+    while (dirent* e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string sub = path + "/" + e->d_name;
+      struct stat st;
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        subs.push_back(std::move(sub));
+    }
     closedir(d);
     for (const auto& s : subs) markFolder(into, s, {s, w.below, w.below}, budget);
   }
