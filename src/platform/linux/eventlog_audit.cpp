@@ -1,6 +1,6 @@
 // fanotify groups of the object-access source: one with file ids for reads, writes and closes on
-// the audited files themselves, one reporting directory entries (delete, rename) on their folders,
-// and one on audited folders, reporting accesses to the files inside by folder and name.
+// the audited files themselves, one reporting directory entries (delete, rename) on their folders
+// and, on audited folders, accesses to the files inside by folder and name.
 #include "platform/linux/eventlog_audit.h"
 
 #include <fcntl.h>
@@ -94,10 +94,6 @@ class Source final : public AuditSource {
         FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET | FAN_UNLIMITED_QUEUE,
         O_RDONLY | O_LARGEFILE);
     if (dirs_ < 0) return Fail(OsError("watch the audited files' folders", ""));
-    folders_ = MakeFanotifyGroup(
-        FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_UNLIMITED_QUEUE,
-        O_RDONLY | O_LARGEFILE);
-    if (folders_ < 0) return Fail(OsError("watch the audited folders", ""));
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     drain_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_ < 0 || drain_ < 0) return Fail(OsError("watch the audited files", ""));
@@ -150,7 +146,7 @@ class Source final : public AuditSource {
       (void)!write(stop_, &one, sizeof one);
       thread_.join();
     }
-    for (int fd : {files_, dirs_, folders_, stop_, drain_, inotify_})
+    for (int fd : {files_, dirs_, stop_, drain_, inotify_})
       if (fd >= 0) close(fd);
     for (int fd : wakes_) close(fd);
   }
@@ -204,8 +200,8 @@ class Source final : public AuditSource {
     // Folders no longer audited lose their marks; one that moved keeps it, unreported.
     for (const auto& [k, w] : folderMarks_)
       if (!next.contains(k) && handleOf(w.path) == k)
-        (void)fanotify_mark(folders_, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kFolderMarks | kTreeMarks, AT_FDCWD,
-                            w.path.c_str());
+        (void)fanotify_mark(dirs_, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kFolderMarks | FAN_CREATE | FAN_MOVED_TO,
+                            AT_FDCWD, w.path.c_str());
     folderMarks_ = std::move(next);
   }
 
@@ -221,7 +217,7 @@ class Source final : public AuditSource {
     have.below |= w.below;
     --budget;
     std::uint64_t mask = kFolderMarks | (have.below ? kTreeMarks : 0);
-    if (fanotify_mark(folders_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, mask, AT_FDCWD, path.c_str()) != 0) {
+    if (fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, mask, AT_FDCWD, path.c_str()) != 0) {
       into.erase(*k);
       return;
     }
@@ -356,9 +352,9 @@ class Source final : public AuditSource {
 
   void loop() {
     for (;;) {
-      pollfd fds[6] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0},
-                       {drain_, POLLIN, 0}, {folders_, POLLIN, 0}};
-      if (poll(fds, 6, -1) < 0) {
+      pollfd fds[5] = {{files_, POLLIN, 0}, {dirs_, POLLIN, 0}, {inotify_, POLLIN, 0}, {stop_, POLLIN, 0},
+                       {drain_, POLLIN, 0}};
+      if (poll(fds, 5, -1) < 0) {
         if (errno == EINTR) continue;
         return fail(OsError("wait for file accesses", ""));
       }
@@ -383,8 +379,6 @@ class Source final : public AuditSource {
         if (auto s = readFiles(); !s) return fail(s.error());
       if (fds[1].revents || fds[4].revents)
         if (auto s = readDirs(); !s) return fail(s.error());
-      if (fds[5].revents || fds[4].revents)
-        if (auto s = readFolders(); !s) return fail(s.error());
       if (fds[4].revents) {
         std::uint64_t v = 0;
         (void)!read(drain_, &v, sizeof v);
@@ -506,6 +500,8 @@ class Source final : public AuditSource {
       if (!*got) return {};
       seen_ = MonoNs();
       for (const auto& e : **got) {
+        folderAccess(e);
+        if (!(e.md.mask & (FAN_DELETE | FAN_RENAME))) continue;
         if (!e.fid) continue;
         auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
@@ -528,47 +524,39 @@ class Source final : public AuditSource {
     }
   }
 
-  Status readFolders() {
-    char buf[16384];
-    for (;;) {
-      auto got = readGroup(folders_, buf, sizeof buf);
-      if (!got) return Fail(got.error());
-      if (!*got) return {};
-      seen_ = MonoNs();
-      for (const auto& e : **got) {
-        if (!e.dir || e.name.empty() || e.name == ".") continue;
-        auto d = folderMarks_.find(*e.dir);
-        if (d == folderMarks_.end()) continue;
-        const std::string path = d->second.path + "/" + e.name;
-        if (e.md.mask & FAN_ONDIR) {
-          // A folder made or moved into a tree takes the tree's entries.
-          std::size_t budget = kTreeFolders > folderMarks_.size() ? kTreeFolders - folderMarks_.size() : 0;
-          if ((e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) && d->second.below)
-            markFolder(folderMarks_, path, {path, d->second.below, d->second.below}, budget);
-          continue;
-        }
-        // A listed file has its own marks and records.
-        if (!e.fid || watched_.contains(*e.fid)) continue;
-        std::uint32_t access = 0;
-        if (e.md.mask & FAN_ACCESS) access |= kReadData;
-        if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
-        if (e.md.mask & FAN_MODIFY) access |= kWriteData;
-        access &= d->second.children;
-        auto pid = static_cast<std::uint32_t>(e.md.pid);
-        // As for listed files: one record per kind of access for each open.
-        if (said_.size() > 65536) said_.clear();
-        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
-        auto& said = said_[{pid, *e.fid}];
-        std::uint32_t fresh = access & ~said;
-        said |= access;
-        for (std::uint32_t bit : {kReadData, kExecute, kWriteData})
-          if (fresh & bit) report(pid, path, bit);
-        if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
-      }
+  // An event of the folders' group on a file (or folder) inside an audited folder.
+  void folderAccess(const RawEvent& e) {
+    if (!e.dir || e.name.empty() || e.name == ".") return;
+    auto d = folderMarks_.find(*e.dir);
+    if (d == folderMarks_.end()) return;
+    const std::string path = d->second.path + "/" + e.name;
+    if (e.md.mask & FAN_ONDIR) {
+      // A folder made or moved into a tree takes the tree's entries.
+      std::size_t budget = kTreeFolders > folderMarks_.size() ? kTreeFolders - folderMarks_.size() : 0;
+      if ((e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) && d->second.below)
+        markFolder(folderMarks_, path, {path, d->second.below, d->second.below}, budget);
+      return;
     }
+    // A listed file has its own marks and records.
+    if (!e.fid || watched_.contains(*e.fid)) return;
+    std::uint32_t access = 0;
+    if (e.md.mask & FAN_ACCESS) access |= kReadData;
+    if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
+    if (e.md.mask & FAN_MODIFY) access |= kWriteData;
+    access &= d->second.children;
+    auto pid = static_cast<std::uint32_t>(e.md.pid);
+    // As for listed files: one record per kind of access for each open.
+    if (said_.size() > 65536) said_.clear();
+    if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
+    auto& said = said_[{pid, *e.fid}];
+    std::uint32_t fresh = access & ~said;
+    said |= access;
+    for (std::uint32_t bit : {kReadData, kExecute, kWriteData})
+      if (fresh & bit) report(pid, path, bit);
+    if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
   }
 
-  int files_ = -1, dirs_ = -1, folders_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
+  int files_ = -1, dirs_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
   mutable std::mutex drainMu_;  // also the failure, the wakes and the timings
   std::optional<Error> failure_;
   static constexpr std::size_t kTimingsKept = 1024;
