@@ -15,6 +15,7 @@
 #include "netrec/netrec.h"
 #include "platform/etw.h"
 #include "paths/paths.h"
+#include "platform/audit.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/linux/model.h"
@@ -205,6 +206,39 @@ TEST_F(Watch, ForeignProgramsInABrowserFolderAreJudgedAfterTheyQuietDown) {
                                winpath::Join({paths::EvidenceDir(), "moved"})))
       << text;
   EXPECT_TRUE(text.ends_with("-b.dll.removed")) << text;
+}
+
+// The writer as the service hears it: the folder entry makes the Security log record the child's
+// write, here in a folder made after the entry was put on the browser's tree.
+TEST_F(Watch, TheSecurityLogNamesTheWriterOfAFileInABrowsersTree) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the Security log's object-access source needs root";
+  ASSERT_TRUE(platform::AuditSetSystemPolicy(winsec::kFileSystemSubcategory, platform::kPolicyAuditEventSuccess));
+  ASSERT_TRUE(platform::MkdirAll(kChrome));
+  ASSERT_EQ(w->EnsureAudit(true).Problems, "");
+  auto sub = evtlog::Subscription::Subscribe("Security", "*[System[EventID=4663]]", "");
+  ASSERT_TRUE(sub) << sub.error().message();
+  std::jthread routing([&](std::stop_token st) {
+    (void)(*sub)->Run(st, [&](const std::string& xml) {
+      auto e = evtlog::Parse(xml);
+      if (!e) return;
+      if (auto a = evtlog::AsObjectAccess(*e)) w->NoteFile(a->Time, a->ObjectName, a->ProcessName, a->ProcessID, a->AccessMask);
+    });
+  });
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return Logged("watching Chrome's install folder"); }, 60s));
+  const std::string version = std::string(kChrome) + "\\120.0.1", dll = version + "\\evil.dll";
+  ASSERT_TRUE(platform::MkdirAll(version));
+  platform::DrainObjectAccessSourceForTests();
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/bin/sh", "-c", fmt::format("printf MZ > '{}'; echo ok", Host(dll))}));
+  ASSERT_EQ(child.ReadLine(), "ok");
+  platform::DrainObjectAccessSourceForTests();
+  ASSERT_TRUE(WaitFor([&] { return Founds().size() == 1; }, 60s));
+  routing.request_stop();
+  routing.join();
+  auto f = Founds()[0];
+  EXPECT_EQ(f.Change.Target, dll);
+  EXPECT_EQ(f.Writer.PID, child.pid());
 }
 
 TEST_F(Watch, ABrowserInstalledLaterIsWatchedAtTheNextLook) {

@@ -129,6 +129,10 @@ void Server::initWatchers() {
         "rights does this; so do some 'optimizer' tools.",
         {}, std::nullopt);
   };
+  // Reads in the person's real store folders go to the flight recorder (made after the router,
+  // before any event is routed).
+  rd.recordAudit = [this](const evtlog::ObjectAccess& a) { return recorders_ && recorders_->recordAudit(a); };
+  rd.isRecorderFolder = [this](const std::string& folderLower) { return recorders_ && recorders_->ruled(folderLower); };
   if (opts.tuneRoute) opts.tuneRoute(rd);
   router_ = std::make_unique<Router>(std::move(rd));
 

@@ -6,10 +6,12 @@
 //   r.sync(state);                 // settings load, health pass
 //   r.health(add);                 // health pass, after sync
 //   r.netOff("the service stopped");
+//   if (r.recordAudit(access)) return;  // the Security-log router, for each file access
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "base/timex.h"
 #include "config/config.h"
 #include "config/state.h"
+#include "evtlog/evtlog.h"
 #include "netrec/netrec.h"
 #include "procinfo/procinfo.h"
 #include "recorder/recorder.h"
@@ -45,7 +48,21 @@ struct RecorderDeps {
   std::function<Status(std::stop_token, netrec::Record&)> watch;
   std::chrono::nanoseconds retry = std::chrono::minutes(1);
   std::function<Time()> now;  // unset: the system clock
+  // The recorder's audit rule on a store folder; unset: the system's, put and taken off while
+  // the folder is held open, as the settings' person.
+  std::function<Result<bool>(std::string_view folder)> hasRule;
+  std::function<Status(std::string_view folder)> setRule, clearRule;
+  // The folders the last sync left ruled, as saved in the state; unset: the state file.
+  std::function<std::vector<std::string>()> savedDirs;
+  std::function<void(const std::vector<std::string>&)> saveDirs;
+  // An opener's start and parent; unset: procinfo.
+  std::function<Result<Time>(std::uint32_t pid)> startedAt;
+  std::function<std::uint32_t(std::uint32_t pid)> parentOf;
+  std::uint32_t self = 0;  // this process; 0: the current one
 };
+
+// Audited events in one store folder within an hour that make the recorder drop it for a day.
+inline constexpr int kRecorderBudget = 600;
 
 class Recorders {
  public:
@@ -64,6 +81,11 @@ class Recorders {
   void netOff(const std::string& reason);
   // The lines "Flight recorder" and "Network record".
   void health(const HealthAppend& add);
+  // Takes a file access in a ruled store folder (not a bait's): counts it against the folder's
+  // hourly budget and notes reads. False when the access is not the recorder's.
+  bool recordAudit(const evtlog::ObjectAccess& a);
+  // Whether the lower-cased folder carries the recorder's rule now.
+  bool ruled(const std::string& folderLower);
   // The forebears the network record remembers, at most 8; empty for creation time 0 or less.
   std::vector<procinfo::Ancestor> lineage(std::uint32_t pid, std::int64_t createTime);
 
@@ -74,11 +96,25 @@ class Recorders {
   std::string hint() const;
   std::string whyNot() const;
   void watchLoop(std::stop_token stop);
+  struct Watch {
+    std::map<std::string, std::string> skip, notes;  // by store ID
+  };
+  Watch watchStores(const std::vector<baits::Store>& stores);
+  void tooBusy(const std::string& folderLower, const std::string& image);
+  struct Counter {
+    Time hour;
+    int n = 0;
+  };
 
   RecorderDeps d;
   recorder::Recorder rec;
   netrec::Record net;
   std::mutex recMu;  // one sync at a time
+  Time synced;       // the last sync that watched; under recMu
+  std::mutex mu;     // the three maps; never held while calling out
+  std::map<std::string, std::string> recDirs;  // lower-cased folder -> as the store spells it
+  std::map<std::string, Time> recBusy;         // lower-cased folder -> when it was dropped
+  std::map<std::string, Counter> recCount;     // lower-cased folder -> its hourly budget
   std::mutex netMu;  // guards loop
   std::jthread loop;  // last: it ends before the records go
 };

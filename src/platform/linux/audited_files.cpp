@@ -18,14 +18,25 @@ void VisitFields(V& v, AuditedFile& f) {
   v("mask", f.Mask);
 }
 
+template <class V>
+void VisitFields(V& v, AuditedFolder& f) {
+  v("path", f.Path);
+  v("dev", f.Dev);
+  v("ino", f.Ino);
+  v("children", f.Children);
+  v("below", f.Below);
+}
+
 namespace {
 
 struct AuditedList {
   std::vector<AuditedFile> Files;
+  std::vector<AuditedFolder> Folders;
 };
 template <class V>
 void VisitFields(V& v, AuditedList& l) {
   v("files", l.Files);
+  v("folders", l.Folders, jsonx::kOmitEmpty);
 }
 
 std::uint32_t mapGeneric(std::uint32_t m) {
@@ -115,6 +126,46 @@ void MoveAuditedFile(std::uint64_t dev, std::uint64_t ino, const std::string& ne
     else it->Path = newPath;
     return true;
   });
+}
+
+std::pair<std::uint32_t, std::uint32_t> EveryoneChildMasks(const std::optional<Acl>& sacl) {
+  std::uint32_t children = 0, below = 0;
+  if (!sacl) return {0, 0};
+  for (const auto& a : sacl->aces) {
+    if (a.type != kSystemAuditAceType || !(a.flags & kSuccessfulAccessAceFlag) || !(a.flags & kObjectInheritAce)) continue;
+    if (a.sid != kEveryoneSid) continue;
+    children |= mapGeneric(a.mask);
+    if (!(a.flags & kNoPropagateInheritAce)) below |= mapGeneric(a.mask);
+  }
+  return {children, below};
+}
+
+void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
+                            const std::optional<Acl>& sacl) {
+  auto [children, below] = EveryoneChildMasks(sacl);
+  change([&](AuditedList& l) {
+    auto it = std::find_if(l.Folders.begin(), l.Folders.end(),
+                           [&](const AuditedFolder& f) { return f.Dev == dev && f.Ino == ino; });
+    if (children == 0) {
+      if (it == l.Folders.end()) return false;
+      l.Folders.erase(it);
+      return true;
+    }
+    AuditedFolder now{hostPath, dev, ino, children, below};
+    if (it == l.Folders.end()) {
+      l.Folders.push_back(std::move(now));
+      return true;
+    }
+    if (it->Path == now.Path && it->Children == children && it->Below == below) return false;
+    *it = std::move(now);
+    return true;
+  });
+}
+
+Result<std::vector<AuditedFolder>> ReadAuditedFolders() {
+  auto l = readList();
+  if (!l) return Fail(l.error());
+  return std::move(l->Folders);
 }
 
 }  // namespace veq::platform::linux_impl

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,5 +29,21 @@ void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint6
 Result<std::vector<AuditedFile>> ReadAuditedFiles();
 // The file with this identity now has another path, or is gone (empty path).
 void MoveAuditedFile(std::uint64_t dev, std::uint64_t ino, const std::string& newPath);
+
+// Folders whose SACL gives the files inside an audit entry for Everyone, listed in the same file.
+struct AuditedFolder {
+  std::string Path;  // host path
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  std::uint32_t Children = 0;  // audited on the files directly inside
+  std::uint32_t Below = 0;     // audited on the files of every folder further down
+};
+// The success-audit masks for Everyone that a folder's SACL hands to the files directly inside
+// (object-inherit entries) and to those further down (the ones not stopped by no-propagate).
+std::pair<std::uint32_t, std::uint32_t> EveryoneChildMasks(const std::optional<Acl>& sacl);
+// Called after a folder's SACL write: enters, updates or drops the folder.
+void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
+                            const std::optional<Acl>& sacl);
+Result<std::vector<AuditedFolder>> ReadAuditedFolders();
 
 }  // namespace veq::platform::linux_impl

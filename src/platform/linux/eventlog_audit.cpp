@@ -1,5 +1,6 @@
 // fanotify groups of the object-access source: one with file ids for reads, writes and closes on
-// the audited files themselves, one reporting directory entries (delete, rename) on their folders.
+// the audited files themselves, one reporting directory entries (delete, rename) on their folders
+// and, on audited folders, accesses to the files inside by folder and name.
 #include "platform/linux/eventlog_audit.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -66,6 +68,19 @@ struct Watched {
   std::uint64_t dev = 0, ino = 0;
   std::uint32_t mask = 0;
 };
+
+// A folder whose files are audited: the masks of its own files and of those further down.
+struct WatchedFolder {
+  std::string path;
+  std::uint32_t children = 0, below = 0;
+};
+
+// Accesses to the files of an audited folder; new or moved-in subfolders when it hands its
+// entries down.
+constexpr std::uint64_t kFolderMarks = FAN_ACCESS | FAN_MODIFY | FAN_OPEN_EXEC | FAN_CLOSE | FAN_EVENT_ON_CHILD;
+constexpr std::uint64_t kTreeMarks = FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR;
+// Folders of one tree marked at most; a bigger tree is watched in part.
+constexpr std::size_t kTreeFolders = 4096;
 
 class Source final : public AuditSource {
  public:
@@ -164,6 +179,61 @@ class Source final : public AuditSource {
       next[*k] = {f.Path, f.Dev, f.Ino, f.Mask};
     }
     watched_ = std::move(next);
+    reloadFolders();
+  }
+
+  // The audited folders, and below those that hand their entries down, every folder of the tree.
+  void reloadFolders() {
+    auto list = ReadAuditedFolders();
+    if (!list) return;
+    std::map<HandleKey, WatchedFolder> next;
+    for (const auto& f : *list) {
+      int fd = open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st;
+      bool same = fstat(fd, &st) == 0 && st.st_dev == f.Dev && st.st_ino == f.Ino;
+      close(fd);
+      if (!same) continue;
+      std::size_t budget = kTreeFolders;
+      markFolder(next, f.Path, {f.Path, f.Children, f.Below}, budget);
+    }
+    // Folders no longer audited lose their marks; one that moved keeps it, unreported.
+    for (const auto& [k, w] : folderMarks_)
+      if (!next.contains(k) && handleOf(w.path) == k)
+        (void)fanotify_mark(dirs_, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kFolderMarks | FAN_CREATE | FAN_MOVED_TO,
+                            AT_FDCWD, w.path.c_str());
+    folderMarks_ = std::move(next);
+  }
+
+  // Marks the folder and, when it hands entries down, its subfolders (links not followed).
+  void markFolder(std::map<HandleKey, WatchedFolder>& into, const std::string& path, WatchedFolder w,
+                  std::size_t& budget) {
+    if (budget == 0) return;
+    auto k = handleOf(path);
+    if (!k) return;
+    auto& have = into[*k];
+    have.path = path;
+    have.children |= w.children;
+    have.below |= w.below;
+    --budget;
+    std::uint64_t mask = kFolderMarks | (have.below ? kTreeMarks : 0);
+    if (fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, mask, AT_FDCWD, path.c_str()) != 0) {
+      into.erase(*k);
+      return;
+    }
+    if (!w.below) return;
+    DIR* d = opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> subs;
+    while (dirent* e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string sub = path + "/" + e->d_name;
+      struct stat st;
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        subs.push_back(std::move(sub));
+    }
+    closedir(d);
+    for (const auto& s : subs) markFolder(into, s, {s, w.below, w.below}, budget);
   }
 
   void markDir(const std::string& dir) {
@@ -325,6 +395,8 @@ class Source final : public AuditSource {
     std::optional<HandleKey> fid;       // the object itself (or the child for directory events)
     std::optional<HandleKey> newDir;    // FAN_RENAME: the folder it went to
     std::string newName;
+    std::optional<HandleKey> dir;       // the folder of the object, with its name there
+    std::string name;
   };
 
   static std::vector<RawEvent> split(const char* buf, std::size_t n) {
@@ -350,6 +422,12 @@ class Source final : public AuditSource {
             HandleKey k(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
             k.append(buf + bytesAt, fh.handle_bytes);
             if (h.info_type == FAN_EVENT_INFO_TYPE_FID) e.fid = k;
+            if (h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+              e.dir = k;
+              std::size_t nameAt = bytesAt + fh.handle_bytes;
+              std::string_view rest(buf + nameAt, p + h.len - nameAt);
+              e.name = std::string(rest.substr(0, rest.find('\0')));
+            }
             if (h.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
               e.newDir = k;
               std::size_t nameAt = bytesAt + fh.handle_bytes;
@@ -422,6 +500,8 @@ class Source final : public AuditSource {
       if (!*got) return {};
       seen_ = MonoNs();
       for (const auto& e : **got) {
+        folderAccess(e);
+        if (!(e.md.mask & (FAN_DELETE | FAN_RENAME))) continue;
         if (!e.fid) continue;
         auto it = watched_.find(*e.fid);
         if (it == watched_.end()) continue;
@@ -444,6 +524,38 @@ class Source final : public AuditSource {
     }
   }
 
+  // An event of the folders' group on a file (or folder) inside an audited folder.
+  void folderAccess(const RawEvent& e) {
+    if (!e.dir || e.name.empty() || e.name == ".") return;
+    auto d = folderMarks_.find(*e.dir);
+    if (d == folderMarks_.end()) return;
+    const std::string path = d->second.path + "/" + e.name;
+    if (e.md.mask & FAN_ONDIR) {
+      // A folder made or moved into a tree takes the tree's entries.
+      std::size_t budget = kTreeFolders > folderMarks_.size() ? kTreeFolders - folderMarks_.size() : 0;
+      if ((e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) && d->second.below)
+        markFolder(folderMarks_, path, {path, d->second.below, d->second.below}, budget);
+      return;
+    }
+    // A listed file has its own marks and records.
+    if (!e.fid || watched_.contains(*e.fid)) return;
+    std::uint32_t access = 0;
+    if (e.md.mask & FAN_ACCESS) access |= kReadData;
+    if (e.md.mask & FAN_OPEN_EXEC) access |= kExecute;
+    if (e.md.mask & FAN_MODIFY) access |= kWriteData;
+    access &= d->second.children;
+    auto pid = static_cast<std::uint32_t>(e.md.pid);
+    // As for listed files: one record per kind of access for each open.
+    if (said_.size() > 65536) said_.clear();
+    if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
+    auto& said = said_[{pid, *e.fid}];
+    std::uint32_t fresh = access & ~said;
+    said |= access;
+    for (std::uint32_t bit : {kReadData, kExecute, kWriteData})
+      if (fresh & bit) report(pid, path, bit);
+    if (e.md.mask & FAN_CLOSE) said_.erase({pid, *e.fid});
+  }
+
   int files_ = -1, dirs_ = -1, stop_ = -1, drain_ = -1, inotify_ = -1;
   mutable std::mutex drainMu_;  // also the failure, the wakes and the timings
   std::optional<Error> failure_;
@@ -456,6 +568,7 @@ class Source final : public AuditSource {
   std::map<HandleKey, Watched> watched_;
   std::map<HandleKey, std::string> dirPaths_;
   std::set<HandleKey> markedDirs_;
+  std::map<HandleKey, WatchedFolder> folderMarks_;
   std::map<std::pair<std::uint32_t, HandleKey>, std::uint32_t> said_;
   ino_t policyIno_ = 0;
   timespec policyTime_{};

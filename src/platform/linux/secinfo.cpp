@@ -26,6 +26,7 @@
 namespace veq::platform {
 
 using linux_impl::NoteAuditEntries;
+using linux_impl::NoteFolderAuditEntries;
 using linux_impl::OsError;
 
 namespace {
@@ -316,6 +317,7 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   if (S_ISLNK(st.st_mode)) return {};
   if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
   if (parts[kSacl]) NoteAuditEntries(pathHost, st.st_dev, st.st_ino, S_ISREG(st.st_mode), newParts[kSacl]);
+  if (parts[kSacl] && S_ISDIR(st.st_mode)) NoteFolderAuditEntries(pathHost, st.st_dev, st.st_ino, newParts[kSacl]);
   if (parts[kDacl]) {
     if (auto s = applyMode(attrPath, st, *newParts[kDacl]); !s) return s;
   }
