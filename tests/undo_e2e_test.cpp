@@ -151,7 +151,11 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   std::string digest = preview["details"]["digest"];
 
   // The person saves a file after the preview: that plan is refused with nothing touched, and the
-  // next one leaves the file as the person saved it.
+  // next one leaves the file as the person saved it. Writes in the first seconds after the stop
+  // still count as the program's, so the save comes after those.
+  auto stopped = ParseRFC3339(preview["details"]["to"].get<std::string>());
+  ASSERT_TRUE(stopped) << preview["details"]["to"];
+  ASSERT_TRUE(WaitFor([&] { return Now().After(stopped->Add(11s)); }, 60s));
   const std::string saved = fmt::format("{}\\doc{}.txt", docs, kFiles - 1);
   ASSERT_TRUE(platform::WriteFile(saved, "saved after the preview"));
   std::string out;

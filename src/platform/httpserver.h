@@ -35,7 +35,7 @@ class LoopbackServer {
 };
 
 // One request as it came: HEAD stays HEAD, and nothing is answered for the handler.
-struct HttpRequest {
+struct ServedRequest {
   std::string Method;
   std::string Path;  // without the query
   std::string Host;  // the Host header as sent
@@ -51,11 +51,11 @@ struct HttpAnswer {
 // A loopback server that hands every request, whatever its method and path, to one handler:
 // the caller decides everything. One request per connection; a client gets `headerLimit` to send
 // its request's headers.
-//   auto srv = RequestServer::Start([&](const HttpRequest& r) { ... }, std::chrono::seconds(10));
+//   auto srv = RequestServer::Start([&](const ServedRequest& r) { ... }, std::chrono::seconds(10));
 //   std::string url = "http://" + (*srv)->Address() + "/page";
 class RequestServer {
  public:
-  using Handler = std::function<HttpAnswer(const HttpRequest& req)>;
+  using Handler = std::function<HttpAnswer(const ServedRequest& req)>;
   static Result<std::unique_ptr<RequestServer>> Start(Handler handler, std::chrono::seconds headerLimit);
 
   virtual ~RequestServer() = default;  // stops the server and waits for its threads

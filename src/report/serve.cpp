@@ -36,7 +36,7 @@ class Server final : public Once {
     std::string random = platform::RandomBytes(16);
     if (random.size() != 16) return Fail("the system's random source gave nothing");
     path_ = "/" + str::HexEncode(random);
-    auto srv = platform::RequestServer::Start([this](const platform::HttpRequest& r) { return answer(r); },
+    auto srv = platform::RequestServer::Start([this](const platform::ServedRequest& r) { return answer(r); },
                                               kHeaderLimit);
     if (!srv) return Fail(srv.error());
     address_ = (*srv)->Address();
@@ -58,7 +58,7 @@ class Server final : public Once {
   }
 
  private:
-  platform::HttpAnswer answer(const platform::HttpRequest& r) {
+  platform::HttpAnswer answer(const platform::ServedRequest& r) {
     platform::HttpAnswer a{.Status = 404, .Headers = kHeaders, .ContentType = "text/plain; charset=utf-8",
                            .Body = "404 page not found"};
     // Another host name for the loopback address (a rebinding DNS name) is refused like a wrong path.
