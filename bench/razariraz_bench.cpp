@@ -151,17 +151,19 @@ std::vector<std::string> blockedQueries() {
 // index so that nothing is due; and the service's filter over them, switched on.
 struct Stored {
   std::string root;
+  std::string why;  // what failed in the set-up; empty when it worked
   std::vector<Category> catalog;
   std::unique_ptr<Store> store;
   std::unique_ptr<SystemDns> dns;
   std::unique_ptr<Shield> shield;
 
   Stored() {
-    root = veq::testing::MakeTempMachineRoot();
-    setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
-    setenv("VEQ_EMPTY_IMAGE", "1", 1);
-    platform::ResetMachineCache();
-    (void)platform::EnsureMachine();
+    auto made = veq::testing::UseTempMachine();
+    if (!made) {
+      why = made.error().message();
+      return;
+    }
+    root = *made;
     for (const auto& c : Categories()) {
       Category copy = c;
       copy.Sources.clear();
@@ -180,11 +182,15 @@ struct Stored {
     for (const auto& n : listed()) h.push_back(Hash(n));
     std::sort(h.begin(), h.end());
     h.erase(std::unique(h.begin(), h.end()), h.end());
-    (void)store->SaveList("bench-telemetry", h);
     SourceState st;
     st.Count = static_cast<std::int64_t>(h.size());
     st.Fetched = st.LastTry = Now();
-    (void)store->SaveIndex({{"bench-telemetry", st}});
+    Status saved = store->SaveList("bench-telemetry", h);
+    if (saved) saved = store->SaveIndex({{"bench-telemetry", st}});
+    if (!saved) {
+      why = saved.error().message();
+      return;
+    }
 
     SystemDns::Options d;
     d.probe = [](std::string_view, std::chrono::milliseconds) -> Status { return {}; };
@@ -217,20 +223,24 @@ struct Stored {
   }
   ~Stored() {
     shield.reset();
-    veq::testing::RemoveTree(root);
+    if (!root.empty()) veq::testing::RemoveTree(root);
   }
 };
 
-Stored& stored() {
+// The stored lists, made once; null after telling the benchmark why they couldn't be.
+Stored* stored(benchmark::State& state) {
   static Stored s;
-  return s;
+  if (s.why.empty()) return &s;
+  state.SkipWithError(s.why.c_str());
+  return nullptr;
 }
 
 // The block set rebuilt from the stored files, as a change of lists or categories does.
 void BM_LoadSet1M(benchmark::State& state) {
-  auto& s = stored();
+  auto* s = stored(state);
+  if (!s) return;
   for (auto _ : state) {
-    auto loaded = s.store->LoadSet({"telemetry"});
+    auto loaded = s->store->LoadSet({"telemetry"});
     benchmark::DoNotOptimize(loaded.set.Len());
   }
 }
@@ -239,17 +249,20 @@ BENCHMARK(BM_LoadSet1M)->Unit(benchmark::kMillisecond);
 // The minute's check whether a fetch is due: every list not due is read in full for its digest,
 // with the filter's lock held.
 void BM_FetchCheck1M(benchmark::State& state) {
-  auto& s = stored();
-  for (auto _ : state) benchmark::DoNotOptimize(s.store->NeedsFetch({"telemetry"}));
+  auto* s = stored(state);
+  if (!s) return;
+  for (auto _ : state) benchmark::DoNotOptimize(s->store->NeedsFetch({"telemetry"}));
 }
 BENCHMARK(BM_FetchCheck1M)->Unit(benchmark::kMillisecond);
 
 // A blocked query through the resolver alone, and through the service's handler (the miner
 // trap's hook and the resolver read atomically first), over the same 1M names.
 void BM_BlockedByResolver(benchmark::State& state) {
+  auto* s = stored(state);
+  if (!s) return;
   auto r = NewResolver(*platform::IpAddr::Parse("127.118.101.113"));
   r->SetOn(true);
-  r->StoreSet(std::make_shared<const Set>(stored().store->LoadSet({"telemetry"}).set));
+  r->StoreSet(std::make_shared<const Set>(s->store->LoadSet({"telemetry"}).set));
   auto qs = blockedQueries();
   BenchCall call;
   std::string out;
@@ -262,14 +275,15 @@ void BM_BlockedByResolver(benchmark::State& state) {
 BENCHMARK(BM_BlockedByResolver);
 
 void BM_BlockedByService(benchmark::State& state) {
-  auto& s = stored();
+  auto* s = stored(state);
+  if (!s) return;
   auto qs = blockedQueries();
   BenchCall call;
   std::string out;
   std::size_t i = 0;
   for (auto _ : state) {
     call.q = AsBytes(qs[i++ % qs.size()]);
-    benchmark::DoNotOptimize(s.shield->dnsHandle(call, out));
+    benchmark::DoNotOptimize(s->shield->dnsHandle(call, out));
   }
 }
 BENCHMARK(BM_BlockedByService);

@@ -18,13 +18,10 @@ using namespace veq;
 constexpr int kAlerts = 2000;
 
 struct Machine {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  Machine() {
-    (void)platform::SetEnvironmentVariable("VEQ_MACHINE_ROOT", root);
-    platform::ResetMachineCache();
-    (void)platform::EnsureMachine();
+  Result<std::string> root = veq::testing::UseTempMachine();
+  ~Machine() {
+    if (root) veq::testing::RemoveTree(*root);
   }
-  ~Machine() { veq::testing::RemoveTree(root); }
 };
 
 Result<std::vector<report::Section>> typical(const alerts::Alert& a) {
@@ -40,6 +37,7 @@ Result<std::vector<report::Section>> typical(const alerts::Alert& a) {
 
 void Reports(benchmark::State& st) {
   Machine m;
+  if (!m.root) return st.SkipWithError(m.root.error().message().c_str());
   for (int i = 0; i < kAlerts; ++i) {
     alerts::Alert a;
     a.ID = fmt::format("20250304-{:06}-{:04x}", i, i);

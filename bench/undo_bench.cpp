@@ -153,11 +153,8 @@ BENCHMARK(BM_MakePlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // it chosen and opened, and 100 real folders of 1,000 files of 4 KiB compared with the copy's view
 // of them; every tenth file was scrambled while the program ran.
 void BM_PlanForAlert(benchmark::State& state) {
-  std::string root = veq::testing::MakeTempMachineRoot();
-  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
-  setenv("VEQ_EMPTY_IMAGE", "1", 1);
-  platform::ResetMachineCache();
-  (void)platform::EnsureMachine();
+  auto root = veq::testing::UseTempMachine();
+  if (!root) return state.SkipWithError(root.error().message().c_str());
   const std::string profile = "C:\\Users\\ann", view = "C:\\snap1\\Users\\ann", vol = "\\\\?\\Volume{c}\\";
   auto liveHost = platform::HostPath(profile), viewHost = platform::HostPath(view);
   if (!liveHost || !viewHost) return state.SkipWithError("no host paths");
@@ -208,7 +205,7 @@ void BM_PlanForAlert(benchmark::State& state) {
   }
   state.counters["restore"] = static_cast<double>(restore);
   state.counters["scanned"] = static_cast<double>(scanned);
-  veq::testing::RemoveTree(root);
+  veq::testing::RemoveTree(*root);
   unsetenv("VEQ_MACHINE_ROOT");
   platform::ResetMachineCache();
 }

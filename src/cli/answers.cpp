@@ -216,6 +216,7 @@ Status trustIt(Run& run, const Flags& f) {
       note = "you said it was yours (not trusted permanently)";
       message = "Unfrozen this once, not trusted permanently: " + made.reason + ".";
     }
+    // The answer is carried out; an alert left unmarked only still reads as open.
     (void)ops.update(alert.ID, [&](alerts::Alert& x) {
       x.Status = std::string(alerts::kResolved);
       x.Note = note;
@@ -225,7 +226,7 @@ Status trustIt(Run& run, const Flags& f) {
   }
   // The rule first: an alert marked trusted while no rule was saved would read as done.
   if (auto st = saveRules(ops, {made.rule}); !st) return st;
-  (void)ops.update(alert.ID, [](alerts::Alert& x) {
+  (void)ops.update(alert.ID, [](alerts::Alert& x) {  // the rule is saved: an unmarked alert only reads as open
     x.Status = std::string(alerts::kResolved);
     x.Note = "you trusted this program";
   });

@@ -197,7 +197,7 @@ Status updateChannel(Run& run, const UpdateFlags& f) {
   if (changed) {
     cfg->UpdateChannel = want == "beta" ? "beta" : "";
     if (auto st = config::SaveConfig(*cfg); !st) return st;
-    // The newest tag seen belongs to the old channel.
+    // The newest tag seen belongs to the old channel. Left unsaved, the next check replaces it.
     (void)config::UpdateState([](config::State& s) -> Status {
       if (s.Update) s.Update->Latest.clear();
       return {};

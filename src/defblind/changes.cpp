@@ -166,7 +166,7 @@ std::optional<Change> settingChange(std::string_view name, std::string_view valu
   return protectionChange(setting, num, name, policy, blocked, at);
 }
 
-std::pair<std::string, std::string> splitPath(std::string_view path) {
+ValuePath splitPath(std::string_view path) {
   std::string lower = str::ToLower(path);
   std::size_t best = 0;
   auto consider = [&](std::string_view key) {

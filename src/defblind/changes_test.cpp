@@ -135,7 +135,7 @@ TEST(PolicyChange, Table) {
 }
 
 TEST(PolicyChange, SplitPathAndWatched) {
-  using P = std::pair<std::string, std::string>;
+  using P = detail::ValuePath;
   EXPECT_EQ(detail::splitPath(kPolicyPath),
             P("HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows Defender\\Exclusions\\Paths", "C:\\Tools\\x"));
   EXPECT_EQ(detail::splitPath(kPolicyRTP),

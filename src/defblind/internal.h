@@ -21,7 +21,13 @@ std::optional<Change> protectionChange(std::string_view name, std::int64_t value
                                        bool policy, bool blocked, Time at);
 std::optional<Change> exclusionChange(std::string_view kind, std::string_view target, std::string_view setting,
                                       bool policy, Time at);
-std::pair<std::string, std::string> splitPath(std::string_view path);
+// A registry value's path as its key and value name.
+struct ValuePath {
+  std::string Key;
+  std::string Value;
+  bool operator==(const ValuePath&) const = default;
+};
+ValuePath splitPath(std::string_view path);
 std::optional<Change> policyChange(std::string_view path, std::string_view data, Time at);
 std::int64_t parseNum(std::string_view text);
 std::optional<std::string> mpMethod(std::string_view operation);

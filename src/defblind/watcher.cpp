@@ -149,6 +149,8 @@ struct Watcher::Impl {
     std::lock_guard lock(mu);
     status[key] = text;
   }
+  // The runner's 1024 places are far more than the watch's three loops and their per-change jobs;
+  // past them a job is dropped, and the loop that gave it sees the next change.
   void go(std::string name, std::function<void()> fn) {
     (void)runner.Go(std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); });
   }
@@ -196,7 +198,7 @@ struct Watcher::Impl {
       return;  // a value that isn't text: keep comparing in memory
     }
     std::string part = baselineFile() + ".part";
-    (void)platform::MkdirAll(paths::DataDir());
+    (void)platform::MkdirAll(paths::DataDir());  // a missing folder fails the write just below
     if (!platform::WriteFile(part, text) || !platform::SetOwnerOnly(part)) return;
     (void)platform::Rename(part, baselineFile());  // errors aren't reported: the loop keeps its copy
   }

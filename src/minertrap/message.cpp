@@ -202,7 +202,7 @@ std::optional<Message> ParseMessage(std::string_view line) {
   return m;
 }
 
-std::pair<std::string, bool> Catch::Pool() const {
+PoolGuess Catch::Pool() const {
   if (!SNI.empty()) return {SNI, true};
   if (!Names.empty()) return {Names.back(), false};
   return {"", false};

@@ -42,6 +42,13 @@ struct Login {
   void Merge(const Login& other);
 };
 
+// The pool a miner was after, and whether the miner named it itself (the TLS server name).
+struct PoolGuess {
+  std::string Name;
+  bool Sure = false;
+  bool operator==(const PoolGuess&) const = default;
+};
+
 // One login at the fake pool.
 struct Catch {
   Time At;
@@ -53,7 +60,7 @@ struct Catch {
   std::vector<std::string> Names;  // pools looked up in the last 180 s, oldest first
 
   // The pool the miner was after: the TLS server name (sure), else the newest looked-up name.
-  std::pair<std::string, bool> Pool() const;
+  PoolGuess Pool() const;
 };
 
 // One JSON-RPC line read: the raw "id" text (none when absent) and the login; none when the line

@@ -230,7 +230,7 @@ TEST_F(TrapTest, ALoginIsCaughtAndNothingIsWrittenBack) {
   EXPECT_THAT(got.L.Algo, ElementsAre("rx/0"));
   EXPECT_FALSE(got.TLS);
   EXPECT_EQ(got.Server.Port, at.Port);
-  EXPECT_EQ(got.Pool(), std::make_pair(std::string("eu.pool.example"), false));
+  EXPECT_EQ(got.Pool(), (PoolGuess{"eu.pool.example", false}));
   if (auto local = c.s.LocalAddr()) {
     EXPECT_EQ(got.Client, *local);
   }
@@ -306,7 +306,7 @@ TEST_F(TrapTest, TlsWithAServerNameGivesASurePool) {
   EXPECT_TRUE(got.TLS);
   EXPECT_EQ(got.SNI, "xmr.pool.example");
   EXPECT_EQ(got.L.Wallet, "4W");
-  EXPECT_EQ(got.Pool(), std::make_pair(std::string("xmr.pool.example"), true));
+  EXPECT_EQ(got.Pool(), (PoolGuess{"xmr.pool.example", true}));
 }
 
 TEST_F(TrapTest, The129thConnectionIsClosedUnread) {

@@ -258,7 +258,7 @@ Status Guard::RemoveAll() {
   if (!filters) return Fail(filters.error());
   for (const auto& f : *filters)
     if (f.providerKey == kProviderKey) (void)p::FwpmFilterDeleteByKey(*engine, f.filterKey);  // best effort
-  (void)p::FwpmSubLayerDeleteByKey(*engine, kSubLayerKey);
+  (void)p::FwpmSubLayerDeleteByKey(*engine, kSubLayerKey);  // best effort, as the filters: one may be gone
   (void)p::FwpmProviderDeleteByKey(*engine, kProviderKey);
   return {};
 }

@@ -125,7 +125,7 @@ void MinerTrap::set(bool on) {
     auto gone = minertrap::Remove(d_.refresh);
     if (gone.removed > 0 || gone.err)
       log(fmt::format("miner trap: removed {} redirect rule(s) ({})", gone.removed, errText(gone.err)));
-    if (d_.dnsListen && !(d_.dnsWanted && d_.dnsWanted())) (void)d_.dnsListen(false);
+    if (d_.dnsListen && !(d_.dnsWanted && d_.dnsWanted())) (void)d_.dnsListen(false);  // closing gives no address
     return;
   }
   bool loaded = loadPools();

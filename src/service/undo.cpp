@@ -105,7 +105,7 @@ void UndoJobs::maintain() {
   const Time t = now();
   noticeOff(*cfg);
   holdAgain();  // before pruning, so the copy from before a catch is never pruned
-  (void)undo::Reconcile(*lock, sys());
+  (void)undo::Reconcile(*lock, sys());  // which copies it put back on record changes nothing here
   auto logDrops = [&](const undo::Pruned& p, std::string_view verb, std::string_view off) {
     for (const auto& drop : p.Drops)
       log(fmt::format("ransomware undo{}: {} VEQ's copy {} from {}: {}", off, verb, drop.Copy.ID, stamp(drop.Copy.Created),

@@ -125,7 +125,7 @@ Result<std::string> Download(const Context& ctx, const Release& r, std::string_v
   (void)platform::RemoveFile(PoolsBeside(path));  // a stale list from an earlier download of the tag
   if (pools)
     if (auto st = writeFile(PoolsBeside(path), *pools); !st) return Fail(st.error());
-  (void)platform::RemoveFile(AppBeside(path));
+  (void)platform::RemoveFile(AppBeside(path));  // a stale app from an earlier download; none is the usual case
   return path;
 }
 

@@ -128,7 +128,7 @@ void MoveAuditedFile(std::uint64_t dev, std::uint64_t ino, const std::string& ne
   });
 }
 
-std::pair<std::uint32_t, std::uint32_t> EveryoneChildMasks(const std::optional<Acl>& sacl) {
+ChildAuditMasks EveryoneChildMasks(const std::optional<Acl>& sacl) {
   std::uint32_t children = 0, below = 0;
   if (!sacl) return {0, 0};
   for (const auto& a : sacl->aces) {

@@ -40,7 +40,11 @@ struct AuditedFolder {
 };
 // The success-audit masks for Everyone that a folder's SACL hands to the files directly inside
 // (object-inherit entries) and to those further down (the ones not stopped by no-propagate).
-std::pair<std::uint32_t, std::uint32_t> EveryoneChildMasks(const std::optional<Acl>& sacl);
+struct ChildAuditMasks {
+  std::uint32_t Children = 0;  // the files directly inside
+  std::uint32_t Below = 0;     // those further down
+};
+ChildAuditMasks EveryoneChildMasks(const std::optional<Acl>& sacl);
 // Called after a folder's SACL write: enters, updates or drops the folder.
 void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
                             const std::optional<Acl>& sacl);

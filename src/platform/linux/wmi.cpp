@@ -173,7 +173,7 @@ Result<WmiReturn> WmiExecMethod(std::string_view ns, std::string_view className,
   while (faults().Hang) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (auto rv = faults().ReturnValue; rv != 0) return WmiReturn{true, kVtUI4, rv};
 
-  (void)MkdirAll(WinPathOf(dir()));
+  (void)MkdirAll(WinPathOf(dir()));  // a missing folder fails the lock just below
   linux_impl::FileLock lock(dir() + "/preferences.lock", 0644);
   if (!lock.ok()) return Fail(hresult("Defender's preferences are locked", kWbemInvalidParameter));
   auto p = fromJson(load(dir() + "/preferences.json"));

@@ -18,19 +18,28 @@ void RemoveTree(const std::string& hostPath) {
   std::filesystem::remove_all(hostPath, ec);
 }
 
+Result<std::string> UseTempMachine() {
+  std::string root = MakeTempMachineRoot();
+  if (root.empty()) return Fail("cannot make a temporary machine root");
+  setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
+  setenv("VEQ_EMPTY_IMAGE", "1", 1);
+  platform::ResetMachineCache();
+  platform::OverrideCurrentTokenForTests(std::nullopt);
+  if (auto s = platform::EnsureMachine(); !s) {
+    RemoveTree(root);
+    return Fail(s.error().Wrap("make the machine in " + root));
+  }
+  return root;
+}
+
 void MachineRootFixture::SetUp() {
   if (const char* prev = std::getenv("VEQ_MACHINE_ROOT")) {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  root_ = MakeTempMachineRoot();
-  ASSERT_FALSE(root_.empty()) << "cannot make a temporary machine root";
-  setenv("VEQ_MACHINE_ROOT", root_.c_str(), 1);
-  setenv("VEQ_EMPTY_IMAGE", "1", 1);
-  platform::ResetMachineCache();
-  platform::OverrideCurrentTokenForTests(std::nullopt);
-  auto s = platform::EnsureMachine();
-  ASSERT_TRUE(s) << s.error().message();
+  auto root = UseTempMachine();
+  ASSERT_TRUE(root) << root.error().message();
+  root_ = *root;
 }
 
 void MachineRootFixture::TearDown() {

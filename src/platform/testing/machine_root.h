@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "platform/account.h"
 #include "platform/linux/model.h"
 
@@ -33,5 +34,8 @@ class MachineRootFixture : public ::testing::Test {
 // Makes and removes a temporary machine root outside a fixture (for helpers and benchmarks).
 std::string MakeTempMachineRoot();
 void RemoveTree(const std::string& hostPath);
+// Points VEQ_MACHINE_ROOT at a fresh temporary machine root with an empty image and makes the
+// machine there, as the fixture does; gives the root's host folder (the caller removes it).
+Result<std::string> UseTempMachine();
 
 }  // namespace veq::testing
