@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/utf.h"
 #include "paths/paths.h"
+#include "platform/fs.h"
 #include "platform/linux/model.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
@@ -332,6 +335,40 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
   ASSERT_THAT(guard.RemoveAll(), Ok());
   EXPECT_EQ(p::WfpTableForTests(), "");
   EXPECT_EQ(reader_.Dial(port_), "0");
+}
+
+// A program blocked, then held, leaves its program's cgroup empty while it sits in the job; the job
+// puts it back there when it closes, so no one else may remove that cgroup meanwhile.
+TEST_F(EnforcementTest, AnotherRootsTidyingLeavesOurProgramsAlone) {
+  if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
+  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  auto job = p::CreateJobObject();
+  ASSERT_TRUE(job);
+  auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, reader_.pid());
+  ASSERT_TRUE(h);
+  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), Ok());
+  EXPECT_EQ(reader_.Dial(port_), kRefused);
+
+  // Meanwhile another machine root (a second service, a test beside this one) blocks and unblocks
+  // a program of its own, in a namespace of its own, and tidies its folders.
+  std::thread([&] {
+    auto ns = testing::NetNamespace::Enter();
+    ASSERT_TRUE(ns) << ns.error().message();
+    const std::string mine = root();
+    auto other = testing::UseTempMachine();
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(p::MkdirAll("C:\\Temp"));
+    Guard theirs;
+    ASSERT_TRUE(p::WriteFile("C:\\Temp\\reader.exe", "MZ"));
+    EXPECT_THAT(theirs.BlockProgram(reader), Ok());
+    EXPECT_THAT(theirs.RemoveAll(), Ok());
+    setenv("VEQ_MACHINE_ROOT", mine.c_str(), 1);
+    p::ResetMachineCache();
+    testing::RemoveTree(*other);
+  }).join();
+  *job = p::JobObject();
+  EXPECT_EQ(reader_.Dial(port_), kRefused);
+  EXPECT_THAT(p::WfpTableForTests(), ::testing::Not(HasSubstr("veq-holds/")));
 }
 
 }  // namespace

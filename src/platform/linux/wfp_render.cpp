@@ -95,8 +95,15 @@ std::string ntPathOf(const std::string& host) {
   return str::ToLower(*device + win.substr(2));
 }
 
+// Each machine root keeps its programs' cgroups in a folder of its own: another root's clean-up
+// (a second service, a test beside this one) must never remove a folder this one's held processes
+// go back to when let go.
+std::string rootFolder() {
+  return fmt::format("{}/r-{}", kProgramsFolder, Sha256Hex(MachineRoot()).substr(0, 12));
+}
+
 std::string programFolder(std::string_view appId) {
-  return fmt::format("{}/p-{}", kProgramsFolder, Sha256Hex(appId).substr(0, 16));
+  return fmt::format("{}/p-{}", rootFolder(), Sha256Hex(appId).substr(0, 16));
 }
 
 int levelOf(std::string_view rel) {
@@ -150,6 +157,7 @@ std::map<std::string, std::set<std::string>> placePrograms(const std::string& mo
       continue;
     }
     if (mkdir((mount + std::string(kProgramsFolder)).c_str(), 0755) != 0 && errno != EEXIST) continue;
+    if (mkdir((mount + rootFolder()).c_str(), 0755) != 0 && errno != EEXIST) continue;
     if (mkdir((mount + folder).c_str(), 0755) != 0 && errno != EEXIST) continue;
     if (!moveInto(mount + folder, r.pid)) continue;
     groups[r.appId].insert(folder);
@@ -179,15 +187,17 @@ std::map<std::string, std::set<std::string>> placePrograms(const std::string& mo
     return groups;
   std::set<std::string> keep;
   for (const auto& [id, set] : groups) keep.insert(programFolder(id));
-  if (DIR* d = opendir((mount + std::string(kProgramsFolder)).c_str())) {
+  const std::string own = rootFolder();
+  if (DIR* d = opendir((mount + own).c_str())) {
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
       if (e->d_name[0] == 'p') names.emplace_back(e->d_name);
     closedir(d);
     for (const auto& n : names) {
-      std::string rel = std::string(kProgramsFolder) + "/" + n;
+      std::string rel = own + "/" + n;
       if (!keep.count(rel)) rmdir((mount + rel).c_str());  // fails while a process is in it
     }
+    if (keep.empty()) rmdir((mount + own).c_str());
   }
   return groups;
 }
