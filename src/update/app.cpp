@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 // This platform's releases carry the companion app.
 constexpr bool kPlatformHasApp = true;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\') out += '\\';
-  return out + std::string(name);
-}
-
 }  // namespace
 
 std::string AppAssetName(std::string_view tag) {
@@ -52,7 +46,7 @@ Result<bool> ensureApp(const Context& ctx, std::string_view version, std::string
   auto app = fetchListed(ctx, rel->first, rel->second, asset, kProgramCap);
   if (!app) return Fail(app.error());
   if (auto st = platform::MkdirAll(folder); !st) return Fail(st.error());
-  const std::string waiting = AppBeside(Join(folder, "veq-" + std::string(str::TrimSpace(version)) + ".exe"));
+  const std::string waiting = AppBeside(joinPath(folder, "veq-" + std::string(str::TrimSpace(version)) + ".exe"));
   auto st = writeFile(waiting, *app);
   Result<bool> out = false;
   // Someone may have switched the app off or put one in place while it downloaded.

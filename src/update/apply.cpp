@@ -12,12 +12,6 @@ namespace veq::update {
 
 namespace {
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\') out += '\\';
-  return out + std::string(name);
-}
-
 std::string Beside(std::string_view path, std::string_view ending) {
   if (str::HasSuffixFold(path, ".exe")) path.remove_suffix(4);
   return std::string(path) + std::string(ending);
@@ -104,6 +98,12 @@ std::string AppBeside(std::string_view path) { return Beside(path, ".app.exe"); 
 std::string SumsBeside(std::string_view path) { return Beside(path, ".sums.txt"); }
 std::string SigBeside(std::string_view path) { return Beside(path, ".sums.txt.sig"); }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\') out += '\\';
+  return out + std::string(name);
+}
+
 Status writeFile(std::string_view path, std::string_view bytes) {
   std::string part = std::string(path) + ".part";
   if (auto st = platform::WriteFile(part, bytes); !st) return st;
@@ -136,7 +136,7 @@ Result<std::string> Download(const Context& ctx, const Release& r, std::string_v
 
   // Everything is verified: only now does anything reach the disk.
   if (auto st = platform::MkdirAll(folder); !st) return Fail(st.error());
-  std::string path = Join(folder, "veq-" + r.Tag + ".exe");
+  std::string path = joinPath(folder, "veq-" + r.Tag + ".exe");
   if (auto st = writeFile(SumsBeside(path), list->Sums); !st) return Fail(st.error());
   if (auto st = writeFile(SigBeside(path), list->Sig); !st) return Fail(st.error());
   if (auto st = writeFile(path, *program); !st) return Fail(st.error());
@@ -162,7 +162,7 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
   if (auto st = Reverify(file, installed); !st) return Fail(st.error().Wrap(fmt::format("refusing to install {}", file)));
 
   // A backup left from an earlier update must never stand in for this one.
-  const std::string rollback = Join(dir, "rollback.exe");
+  const std::string rollback = joinPath(dir, "rollback.exe");
   if (auto st = platform::RemoveFile(rollback); !st && !Is(st.error(), codes::kFileNotFound))
     return Fail(st.error().Wrap("back up the current version"));
   bool backedUp = false;
@@ -172,7 +172,7 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
     backedUp = true;
   }
   const std::string appFile = AppBeside(file);
-  const std::string appBackup = Join(dir, "rollback-app.exe");
+  const std::string appBackup = joinPath(dir, "rollback-app.exe");
   const bool bringsApp = platform::Exists(appFile);
   bool hadApp = false;
   if (bringsApp) {
@@ -231,7 +231,7 @@ void Cleanup(std::string_view kept) {
         rest.find(".sums.txt") == std::string_view::npos)
       continue;
     if (lower.ends_with("rollback.exe")) continue;
-    std::string path = Join(dir, e.name);
+    std::string path = joinPath(dir, e.name);
     if (!kept.empty()) {
       bool keep = false;
       for (const auto& k : {std::string(kept), PoolsBeside(kept), AppBeside(kept), SumsBeside(kept), SigBeside(kept)})

@@ -64,6 +64,8 @@ Result<std::string> fetchListed(const Context& ctx, const Release& r, std::strin
 bool hashIs(std::string_view bytes, std::string_view expected);
 
 Status writeFile(std::string_view path, std::string_view bytes);
+// "<dir>\\<name>".
+std::string joinPath(std::string_view dir, std::string_view name);
 
 // ---- the companion app ----
 
