@@ -31,6 +31,16 @@ struct UpdateFlags {
 
 std::string running(const Run& run) { return run.opts ? run.opts->Version : "dev"; }
 
+void oweAppNews() {
+  Time now = Now();
+  (void)config::UpdateState([&](config::State& st) -> Status {  // the update stands without it
+    if (!st.AppNews.empty()) return {};
+    st.AppNews = "owed";
+    st.AppNewsSince = now;
+    return {};
+  });
+}
+
 void recordUpdated(const std::string& from, const std::string& to) {
   Time now = Now();
   (void)config::UpdateState([&](config::State& st) -> Status {  // the update stands without its record
@@ -128,10 +138,12 @@ Status updateNow(Run& run, const UpdateFlags& f) {
   const std::string step2 = "Installing and restarting the service";
   run.step(step2);
   auto log = serviceLog();
+  const bool appArrives = update::AppArrives();
   if (auto st = update::Apply(*file, version, log); !st) {
     fmt::print("  {} {}\n", p.critical("✗"), step2);
     return Fail(st.error());
   }
+  if (appArrives) oweAppNews();
   log(fmt::format("update: {} -> {} (veq update)", version, rel->Tag));
   recordUpdated(version, rel->Tag);
   fmt::print("  {} {}\n", p.ok("✓"), step2);
@@ -144,6 +156,7 @@ Status updateApply(Run& run, const UpdateFlags& f) {
   auto log = serviceLog();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // lets the service that started it hand over
   const std::string version = running(run);
+  const bool appArrives = update::AppArrives();
   if (auto st = update::Apply(f.file, f.from, log); !st) {
     log(fmt::format("update to {} failed: {}", version, st.error()));
     std::string result = "update to " + version + " failed: " + st.error().message();
@@ -156,6 +169,7 @@ Status updateApply(Run& run, const UpdateFlags& f) {
   }
   log(fmt::format("update: {} -> {} (automatic)", f.from, version));
   recordUpdated(f.from, version);
+  if (appArrives) oweAppNews();
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The update commands' own parts: which channel, the auto and channel words, and the hidden
-// apply's refusal recorded in the state.
+// apply's outcome recorded in the state.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,9 +7,11 @@
 #include "cli/internal.h"
 #include "config/config.h"
 #include "config/state.h"
+#include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "update/testing/release_site.h"
 
 namespace veq::cli {
 namespace {
@@ -141,6 +143,48 @@ TEST_F(UpdateCommands, HiddenApplyRecordsItsRefusal) {
   EXPECT_THAT(st->Update->LastResult,
               HasSubstr("update to v1.0.0 failed: refusing to install C:\\Users\\Public\\veq-v1.0.0.exe: updates must "
                         "come from "));
+}
+
+// An update that brings the first app owes the one-time app news; one onto an installed app does not.
+TEST_F(UpdateCommands, HiddenApplyOwesAppNewsWhenTheAppArrives) {
+  using namespace update::testing;
+  Keys keys;
+  WriteSettings(root(), keys);
+  const update::Ops saved = update::Operations();
+  auto& ops = update::Operations();
+  ops.StopService = [] { return Status{}; };
+  ops.StartService = [] { return Status{}; };
+  ops.InstallAppFile = [](std::string_view file) { return platform::CopyFile(file, paths::InstalledApp()); };
+  for (bool appBefore : {false, true}) {
+    SCOPED_TRACE(appBefore ? "app before" : "first app");
+    ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
+      s = config::State{};
+      return {};
+    }));
+    (void)platform::RemoveFile(paths::InstalledApp());
+    ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));
+    if (appBefore) {
+      ASSERT_TRUE(platform::WriteFile(paths::InstalledApp(), "old app"));
+    }
+    Site site;
+    ASSERT_TRUE(site.ok()) << site.server().error();
+    site.Publish("stable", "v1.0.0",
+                 {{update::AssetName("v1.0.0"), "program"}, {update::AppAssetName("v1.0.0"), "app v1.0.0"}},
+                 keys.Trusted[0]);
+    auto ctx = update::Context::WithTimeout(std::chrono::seconds(60));
+    auto rel = update::Find(ctx, "stable");
+    ASSERT_TRUE(rel) << rel.error().message();
+    auto file = update::Download(ctx, *rel, update::Dir(), "stable", "v0.9.0");
+    ASSERT_TRUE(file) << file.error().message();
+    auto r = veq({"update", "apply", "--file", *file, "--from", "v0.9.0"});
+    EXPECT_EQ(r.code, 0);
+    auto st = config::LoadState();
+    ASSERT_TRUE(st && st->Update);
+    EXPECT_EQ(st->Update->LastResult, "updated from v0.9.0 to v1.0.0");
+    EXPECT_EQ(st->AppNews, appBefore ? "" : "owed");
+    EXPECT_EQ(*platform::ReadFile(paths::InstalledApp()), "app v1.0.0");
+  }
+  update::Operations() = saved;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::string Quote(std::string_view s) {
 }
 
 
-std::string PoolsFile() { return paths::InstallDir() + "\\miner-pools.txt"; }
+std::string PoolsFile() { return paths::MinerPoolsFile(); }
 
 bool ValidPool(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -116,8 +116,15 @@ std::optional<std::string> Match(std::string_view name) {
   return std::nullopt;
 }
 
-// The updater's signed download of a release's files is not built; a development build would
-// never fetch anyway.
-Status FetchPools() { return Fail("the updater isn't built yet"); }
+Status FetchPools(const std::function<Result<std::string>()>& fetch) {
+  auto bytes = fetch();
+  if (!bytes) return Fail(bytes.error());
+  if (auto names = ParsePools(*bytes); !names) return Fail(names.error());
+  // Readers see the old file or the new one, never half of it.
+  const std::string path = PoolsFile();
+  const std::string part = path + ".part";
+  if (auto st = platform::WriteFile(part, *bytes); !st) return st;
+  return platform::Rename(part, path);
+}
 
 }  // namespace veq::minertrap

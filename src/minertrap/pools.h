@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ void SetPools(std::vector<std::string> names);
 // The first pool of the list that the name is or lies below.
 std::optional<std::string> Match(std::string_view name);
 
-// A fresh copy of the running version's list from the update host, checked and put in place.
-Status FetchPools();
+// A fresh copy of the list from `fetch` (the running version's, verified by the updater), checked
+// and put in place; a list that does not parse is never written. The next load takes it up.
+Status FetchPools(const std::function<Result<std::string>()>& fetch);
 
 }  // namespace veq::minertrap

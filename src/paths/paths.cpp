@@ -73,6 +73,7 @@ std::string InstalledCLI() { return inInstall("veq.exe"); }
 std::string InstalledService() { return inInstall("tevsvc.exe"); }
 std::string InstalledApp() { return inInstall("rod-uda.exe"); }
 std::string AppOffFile() { return inInstall("rod-uda.off"); }
+std::string MinerPoolsFile() { return inInstall("miner-pools.txt"); }
 
 std::string DataDir() { return winpath::Join({programData(), kProductFolder}); }
 std::string ConfigFile() { return inData("config.json"); }

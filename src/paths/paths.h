@@ -19,6 +19,7 @@ std::string InstalledCLI();      // veq.exe
 std::string InstalledService();  // tevsvc.exe, the copy that runs as the service
 std::string InstalledApp();      // rod-uda.exe, the companion desktop app
 std::string AppOffFile();        // rod-uda.off: while it exists the companion app is not wanted
+std::string MinerPoolsFile();    // miner-pools.txt, the miner trap's list of mining pools
 
 // The data folder: the machine's ProgramData + "\\Tessivar".
 std::string DataDir();

@@ -88,7 +88,10 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::learningCheck(jobs);
   }
-  void appNewsCheck() override { n->appNewsCheck(); }
+  void appNewsCheck() override {
+    auto jobs = s.updateJobs();
+    service::appNewsCheck(jobs);
+  }
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }

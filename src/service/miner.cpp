@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "minertrap/pools.h"
 #include "minertrap/redirect.h"
+#include "update/update.h"
 
 namespace veq::service {
 namespace {
@@ -18,17 +19,14 @@ constexpr auto kSayFetch = std::chrono::hours(1);
 
 std::string errText(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
 
-// A release tag ("v1.2.3"); a development build is none.
-bool published(std::string_view v) {
-  if (!v.starts_with('v')) return false;
-  auto parts = str::Split(v.substr(1), ".");
-  return parts.size() == 3 && std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return str::IsDigits(p); });
-}
-
 }  // namespace
 
 MinerTrap::MinerTrap(MinerDeps d) : d_(std::move(d)) {
   if (!d_.refresh) d_.refresh = dnsclient::Refresh;
+  if (!d_.fetchPools)
+    d_.fetchPools = [version = d_.version](std::stop_token stop) {
+      return update::Pools(update::Context::WithTimeout(std::chrono::minutes(2), stop), version);
+    };
   if (d_.ports.empty()) d_.ports.assign(std::begin(minertrap::kPoolPorts), std::end(minertrap::kPoolPorts));
   if (!d_.addr.Valid()) d_.addr = minertrap::TrapAddr();
   fetcher_ = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 1, .log = [this](std::string_view l) { log(std::string(l)); }});
@@ -62,9 +60,9 @@ bool MinerTrap::loadPools() {
       log(fmt::format("miner trap: answering for the {} pool names already in the redirect until the list is back", n));
     }
   }
-  if (published(d_.version) && once("miner-pools-fetch", kSayFetch) && !fetching_.exchange(true)) {
-    bool went = fetcher_->Go("fetching the list of mining pools", [this](std::stop_token) {
-      auto st = minertrap::FetchPools();
+  if (update::Updatable(d_.version) && once("miner-pools-fetch", kSayFetch) && !fetching_.exchange(true)) {
+    bool went = fetcher_->Go("fetching the list of mining pools", [this](std::stop_token stop) {
+      auto st = minertrap::FetchPools([&] { return d_.fetchPools(stop); });
       if (st) {
         log(fmt::format("miner trap: fetched the list of mining pools of {} (signature and checksum verified)", d_.version));
       } else {

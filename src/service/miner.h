@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct MinerDeps {
   std::function<std::optional<engine::TestRequest>()> pendingTest;
   std::uint32_t selfPID = 0;
   std::string version = "dev";
+  // The running version's verified pool list; unset: the updater's, within 2 minutes.
+  std::function<Result<std::string>(std::stop_token)> fetchPools;
   minertrap::Refresher refresh;           // unset: the DNS client's
   std::vector<std::uint16_t> ports;       // unset: the 30 pool ports
   platform::IpAddr addr;                  // unset: the trap's address

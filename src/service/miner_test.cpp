@@ -2,6 +2,7 @@
 // on and off, the DNS hook, the health line, and what becomes of a login.
 #include "service/miner.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -12,8 +13,10 @@
 #include "minertrap/redirect.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "razariraz/engage.h"
+#include "update/testing/release_site.h"
 
 namespace veq::service {
 namespace {
@@ -185,6 +188,60 @@ TEST_F(MinerTest, AMissingListAnswersFromTheInstalledRules) {
   EXPECT_THAT(takeLogs(), Contains("miner trap: answering for the 2 pool names already in the redirect until the list is back"));
   EXPECT_EQ(minertrap::Pools(), (std::vector<std::string>{"pool.example", "x.example"}));
   EXPECT_EQ(*minertrap::Installed(), 1u);  // left as they were
+}
+
+// A damaged list makes a release build fetch its own through the updater's verified download;
+// only a list that is signed, matches its checksum and parses replaces the file.
+TEST_F(MinerTest, ADamagedListIsFetchedVerifiedFromTheUpdateHost) {
+  using namespace update::testing;
+  const std::string good = "pool.example\nx.example\n";
+  struct Case {
+    std::string name;
+    std::string served;  // what the host serves as the list; the signed checksum is of `good`
+    bool unknownKey;
+    std::string published;  // the list the release signs (and serves unless `served` is set)
+    std::string logged;
+    std::string file;  // the list file afterwards
+  };
+  const std::string damaged = "not a pool\n";
+  const std::vector<Case> cases = {
+      {"verified", "", false, good, "miner trap: fetched the list of mining pools of v1.2.3 (signature and checksum verified)", good},
+      {"flipped byte", "pool.exbmple\nx.example\n", false, good,
+       "miner trap: fetching the list of mining pools of v1.2.3: miner-pools.txt: checksum mismatch, not installing", damaged},
+      {"unknown key", "", true, good,
+       "miner trap: fetching the list of mining pools of v1.2.3: release signature is INVALID: not installing", damaged},
+      {"signed but not a list", "", false, "-bad-\n",
+       "miner trap: fetching the list of mining pools of v1.2.3: line 1: \"-bad-\" isn't a mining pool's name", damaged},
+  };
+  Keys keys;
+  WriteSettings(root(), keys);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    ASSERT_TRUE(site.ok()) << site.server().error();
+    site.PublishFiles("v1.2.3", {{"miner-pools.txt", c.published}}, c.unknownKey ? keys.Unknown : keys.Trusted[0]);
+    if (!c.served.empty()) site.Serve("/releases/v1.2.3/miner-pools.txt", c.served);
+    writePools(damaged);
+    said.clear();
+    takeLogs();
+    auto d = deps();
+    d.version = "v1.2.3";
+    {
+      MinerTrap m(std::move(d));
+      m.set(true);
+      EXPECT_TRUE(veq::testing::WaitFor(
+          [&] {
+            std::lock_guard lock(mu);
+            return std::ranges::any_of(logs, [](const std::string& l) { return l.starts_with("miner trap: fetch"); });
+          },
+          std::chrono::seconds(60)));
+      m.set(false);
+    }
+    EXPECT_THAT(takeLogs(), Contains(c.logged));
+    auto file = platform::ReadFile(minertrap::PoolsFile());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, c.file);
+  }
 }
 
 TEST_F(MinerTest, APoolWithNoPortOpenIsNotOk) {

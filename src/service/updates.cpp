@@ -3,12 +3,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "appsec/appsec.h"
+#include "install/app.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
 #include "platform/wts.h"
 #include "update/update.h"
+#include "whatsnew/whatsnew.h"
 
 namespace veq::service {
 
@@ -61,6 +67,19 @@ void FillUpdateJobs(UpdateJobs& j) {
     return update::Download(ctx, r, update::Dir(), channel, running);
   });
   fill(j.cleanup, [](const std::string& kept) { update::Cleanup(kept); });
+  fill(j.keepApp, [running = j.running, log = j.log, wait = j.wait](std::stop_token stop,
+                                                                   const std::function<void()>& installed) {
+    update::KeepApp(stop, running, [&](std::string_view l) { log(std::string(l)); }, installed, wait);
+  });
+  fill(j.refreshApp, [](const std::string& version) { return install::RefreshApp(version); });
+  fill(j.markFresh, [](const std::string& version) { return whatsnew::MarkFresh(version); });
+  fill(j.whatsNewBase, [] { return whatsnew::Load().Base; });
+  fill(j.appArrives, [] { return update::AppArrives(); });
+  fill(j.appWanted, [] { return install::AppWanted(); });
+  fill(j.appAvailable, [] {
+    auto app = platform::Stat(paths::InstalledApp());
+    return app && !app->isDir && appsec::ResolveRuntime().has_value();
+  });
   fill(j.detach, [](const std::string& program, const std::vector<std::string>& args) -> Status {
     std::string line = QuoteArg(program);
     for (const auto& a : args) line += " " + QuoteArg(a);
@@ -123,12 +142,24 @@ void checkForUpdate(UpdateJobs& j, std::stop_token stop) {
 }
 
 void updateLoop(UpdateJobs& j, std::stop_token stop) {
+  // The side tasks end with the loop, whether stop or the loop's own end came first.
+  std::stop_source side;
+  std::stop_callback relay(stop, [&] { side.request_stop(); });
+  std::jthread keeper([&] {
+    j.guard("desktop app", [&] {
+      j.keepApp(side.get_token(), [&] { j.guard("app news", [&] { appNewsCheck(j); }); });
+    });
+  });
+  std::jthread news([&] {
+    j.guard("app news", [&] { appNewsStart(j); });
+    if (j.wait(side.get_token(), 1min)) j.guard("app news", [&] { appNewsCheck(j); });
+  });
   auto next = 5min + j.jitter(15min);
-  for (;;) {
-    if (!j.wait(stop, next)) return;
+  while (j.wait(stop, next)) {
     j.guard("update check", [&] { checkForUpdate(j, stop); });
     next = 24h + j.jitter(2h);
   }
+  side.request_stop();
 }
 
 void learningCheck(UpdateJobs& j) {
@@ -157,6 +188,84 @@ void learningCheck(UpdateJobs& j) {
   if (launched.Started == 0) return;
   if (auto s = mark(); !s) return;
   j.log(fmt::format("learning mode ended ({}); user notified", FormatRFC3339(Time::FromUnix(until.Unix(), 0, until.Offset()))));
+}
+
+std::string appNewsNow(const config::State& st, bool wanted, bool available, const Time& now) {
+  if (!wanted) return "drop";
+  if (available) return "show";
+  if (st.AppNewsSince.IsZero() || now.Sub(st.AppNewsSince) <= std::chrono::hours(24 * 14)) return "wait";
+  return "drop";
+}
+
+void appNewsStart(UpdateJobs& j) {
+  auto st = j.loadState();
+  if (!st) return;
+  if (st->AppRefreshed != j.running) {
+    if (auto done = j.refreshApp(j.running); !done)
+      j.log(fmt::format("app news: refreshing VEQ's entries for {}: {}", j.running, done.error()));
+    (void)j.updateState([&](config::State& s) -> Status {  // a failure refreshes again at the next start
+      s.AppRefreshed = j.running;
+      return {};
+    });
+  }
+  if (!st->WhatsNewBase.empty()) {
+    if (auto marked = j.markFresh(st->WhatsNewBase); !marked) {
+      j.log(fmt::format("app news: the first install's What's new list: {}", marked.error()));
+    } else {
+      (void)j.updateState([](config::State& s) -> Status {
+        s.WhatsNewBase.clear();
+        return {};
+      });
+    }
+  }
+  // A first install marked its list, so only an update from a version before the app owes news.
+  if (!st->AppNews.empty() || !st->WhatsNewBase.empty() || !j.whatsNewBase().empty() || !j.appArrives()) return;
+  const Time now = j.now();
+  bool owed = false;
+  (void)j.updateState([&](config::State& s) -> Status {
+    if (!s.AppNews.empty()) return {};
+    s.AppNews = "owed";
+    s.AppNewsSince = now;
+    owed = true;
+    return {};
+  });
+  if (owed) j.log("app news: updated from a version without the app; owed once it's here");
+}
+
+void appNewsCheck(UpdateJobs& j) {
+  // The keeper, the start-up task and the main loop all call in: a second caller just leaves.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock) return;
+  auto st = j.loadState();
+  if (!st || st->AppNews != "owed") return;
+  const Time now = j.now();
+  const std::string what = appNewsNow(*st, j.appWanted(), j.appAvailable(), now);
+  if (what == "drop") {
+    (void)j.updateState([](config::State& s) -> Status {
+      s.AppNews = "dropped";
+      return {};
+    });
+    j.log("app news: dropped (the app was left out, or couldn't run for two weeks)");
+    return;
+  }
+  if (what == "wait") {
+    if (st->AppNewsSince.IsZero())
+      (void)j.updateState([&](config::State& s) -> Status {
+        s.AppNewsSince = now;
+        return {};
+      });
+    return;
+  }
+  auto launched = j.notify(R"({"appArrived":true})");
+  if (launched.Err) j.log(fmt::format("app news: {}", *launched.Err));
+  // Told once it reached a session; a failing session is logged above, not retried every pass.
+  if (launched.Started == 0) return;
+  (void)j.updateState([](config::State& s) -> Status {
+    s.AppNews = "sent";
+    return {};
+  });
+  j.log("app news: told whoever is signed in that VEQ has an app now");
 }
 
 }  // namespace veq::service

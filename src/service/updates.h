@@ -44,9 +44,23 @@ struct UpdateJobs {
   std::function<void(const std::string& kept)> cleanup;
   // Starts the program hidden and detached from the service, and lets it go.
   std::function<Status(const std::string& program, const std::vector<std::string>& args)> detach;
-  // ---- the learning notice ----
+  // ---- the learning notice and the app news ----
   // Starts the command's "notify" with the envelope in every active session.
   std::function<session::Launched(const std::string& envelope)> notify;
+  // ---- the companion app ----
+  // Keeps the running version's app in place until stop; `installed` runs after each install.
+  std::function<void(std::stop_token, const std::function<void()>& installed)> keepApp;
+  // Refreshes the app's machine entries for the version.
+  std::function<Status(const std::string& version)> refreshApp;
+  // Marks the what's-new list fresh for the version.
+  std::function<Status(const std::string& version)> markFresh;
+  // The version the what's-new list was first marked fresh for; "" when never.
+  std::function<std::string()> whatsNewBase;
+  // The app comes with this version: wanted, and not installed yet.
+  std::function<bool()> appArrives;
+  std::function<bool()> appWanted;
+  // The app's program is in place and its web runtime resolves.
+  std::function<bool()> appAvailable;
 };
 
 // Fills what the caller left unset with the real ones (state file, wall clock, random jitter,
@@ -61,5 +75,13 @@ void checkForUpdate(UpdateJobs& jobs, std::stop_token stop);
 void recordUpdate(UpdateJobs& jobs, const std::string& latest, const std::string& result);
 // One pass of the learning-end notice.
 void learningCheck(UpdateJobs& jobs);
+
+// At service start: the app's entries refreshed once per version, a what's-new list the install
+// could not mark marked now, and the app news owed after an update that brings the app.
+void appNewsStart(UpdateJobs& jobs);
+// Tells the owed app news once it can be told, or drops it; one check at a time.
+void appNewsCheck(UpdateJobs& jobs);
+// "show", "wait" or "drop" for owed news.
+std::string appNewsNow(const config::State& state, bool wanted, bool available, const Time& now);
 
 }  // namespace veq::service

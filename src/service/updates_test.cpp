@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
     j_.now = [this] { return now_; };
     j_.jitter = [](std::chrono::nanoseconds below) { return below / 2; };
     j_.wait = [this](std::stop_token, std::chrono::nanoseconds d) {
+      if (std::this_thread::get_id() != main_) return true;  // the side tasks' waits pass at once
       waits_.push_back(FormatDuration(d));
       return waits_.size() < 3;
     };
@@ -54,7 +58,36 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
       calls_.push_back("notify " + envelope);
       return launch_;
     };
+    j_.keepApp = [this](std::stop_token, const std::function<void()>& installed) {
+      side("keep app");
+      if (appInstalled_) installed();
+    };
+    j_.refreshApp = [this](const std::string& v) -> Status {
+      side("refresh " + v);
+      if (!refreshErr_.empty()) return Fail(refreshErr_);
+      return {};
+    };
+    j_.markFresh = [this](const std::string& v) -> Status {
+      side("mark fresh " + v);
+      if (!markErr_.empty()) return Fail(markErr_);
+      return {};
+    };
+    j_.whatsNewBase = [this] { return base_; };
+    j_.appArrives = [this] { return arrives_; };
+    j_.appWanted = [this] { return wanted_; };
+    j_.appAvailable = [this] { return available_; };
     FillUpdateJobs(j_);
+  }
+  void side(const std::string& call) {
+    std::lock_guard lock(mu_);
+    sideCalls_.push_back(call);
+  }
+  static Status SetState(const std::function<void(config::State&)>& fn) {
+    return config::UpdateState([&](config::State& s) -> Status {
+      s = config::State{};
+      fn(s);
+      return {};
+    });
   }
   static Status ClearState() {
     return config::UpdateState([](config::State& s) -> Status {
@@ -81,6 +114,11 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
   Result<update::Release> found_ = Rel("v1.1.0");
   std::string downloadErr_, detachErr_;
   session::Launched launch_{1, std::nullopt};
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::vector<std::string> sideCalls_;
+  bool appInstalled_ = false, arrives_ = false, wanted_ = true, available_ = false;
+  std::string refreshErr_, markErr_, base_;
 };
 
 TEST_F(UpdateJobsTest, CheckForUpdateTable) {
@@ -219,6 +257,155 @@ TEST_F(UpdateJobsTest, LearningNoticeTable) {
   learningCheck(j_);
   EXPECT_EQ(calls_, (std::vector<std::string>{R"(notify {"learningEnded":true,"trusted":2})"}));
   EXPECT_EQ(logged_, (std::vector<std::string>{"learning mode ended (2025-12-03T00:46:40-05:00); user notified"}));
+}
+
+TEST_F(UpdateJobsTest, AppNewsNowAtFourteenDays) {
+  const Time since = kNow.Add(-14 * 24h);
+  config::State owed;
+  owed.AppNews = "owed";
+  owed.AppNewsSince = since;
+  config::State sinceUnset = owed;
+  sinceUnset.AppNewsSince = Time{};
+  struct Case {
+    const config::State& st;
+    bool wanted, available;
+    Time now;
+    std::string want;
+  } cases[] = {
+      {owed, false, true, kNow, "drop"},
+      {owed, true, true, kNow.Add(30 * 24h), "show"},
+      {owed, true, false, kNow, "wait"},                 // 14 days exactly
+      {owed, true, false, kNow.Add(1s), "drop"},         // 14 days and 1 s
+      {sinceUnset, true, false, kNow.Add(400 * 24h), "wait"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appNewsNow(c.st, c.wanted, c.available, c.now), c.want);
+}
+
+TEST_F(UpdateJobsTest, AppNewsCheckTable) {
+  struct Case {
+    std::string name;
+    std::string news;  // before
+    Time since;
+    std::function<void()> arrange;
+    int notices;  // over two checks
+    std::string after;
+    Time sinceAfter;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"told", "owed", kNow, [&] { available_ = true; }, 1, "sent", kNow,
+       {"app news: told whoever is signed in that VEQ has an app now"}},
+      {"one session failed, one reached", "owed", kNow,
+       [&] {
+         available_ = true;
+         launch_ = {1, Error("session 2: access denied")};
+       },
+       1, "sent", kNow,
+       {"app news: session 2: access denied", "app news: told whoever is signed in that VEQ has an app now"}},
+      {"nobody signed in", "owed", kNow,
+       [&] {
+         available_ = true;
+         launch_ = {0, std::nullopt};
+       },
+       2, "owed", kNow, {}},
+      {"left out", "owed", kNow, [&] { wanted_ = false; }, 0, "dropped", kNow,
+       {"app news: dropped (the app was left out, or couldn't run for two weeks)"}},
+      {"not runnable, since unset", "owed", Time{}, [] {}, 0, "owed", kNow, {}},
+      {"not runnable for two weeks", "owed", kNow.Add(-14 * 24h - 1s), [] {}, 0, "dropped", kNow.Add(-14 * 24h - 1s),
+       {"app news: dropped (the app was left out, or couldn't run for two weeks)"}},
+      {"already sent", "sent", kNow, [&] { available_ = true; }, 0, "sent", kNow, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetState([&](config::State& s) {
+      s.AppNews = c.news;
+      s.AppNewsSince = c.since;
+    }));
+    wanted_ = true;
+    available_ = false;
+    launch_ = {1, std::nullopt};
+    calls_.clear();
+    logged_.clear();
+    c.arrange();
+    appNewsCheck(j_);
+    appNewsCheck(j_);  // reads back what the first one stored
+    EXPECT_EQ(static_cast<int>(calls_.size()), c.notices);
+    if (c.notices > 0) {
+      EXPECT_EQ(calls_[0], R"(notify {"appArrived":true})");
+    }
+    auto st = State();
+    EXPECT_EQ(st.AppNews, c.after);
+    EXPECT_EQ(st.AppNewsSince, c.sinceAfter);
+    EXPECT_EQ(logged_, c.logged);
+  }
+}
+
+TEST_F(UpdateJobsTest, AppNewsStartTable) {
+  struct Case {
+    std::string name;
+    std::function<void(config::State&)> state;
+    std::function<void()> arrange;
+    std::vector<std::string> calls;
+    std::string news, refreshed, whatsNewBase;  // after
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"update from a version without the app", [](config::State&) {}, [&] { arrives_ = true; },
+       {"refresh v1.0.0"}, "owed", "v1.0.0", "",
+       {"app news: updated from a version without the app; owed once it's here"}},
+      {"entries refreshed already, first install's list", [](config::State& s) { s.AppRefreshed = "v1.0.0"; },
+       [&] {
+         arrives_ = true;
+         base_ = "v1.0.0";
+       },
+       {}, "", "v1.0.0", "", {}},
+      {"the install couldn't mark its list", [](config::State& s) { s.WhatsNewBase = "v0.9.0"; },
+       [&] {
+         arrives_ = true;
+         refreshErr_ = "no access";
+       },
+       {"refresh v1.0.0", "mark fresh v0.9.0"}, "", "v1.0.0", "",
+       {"app news: refreshing VEQ's entries for v1.0.0: no access"}},
+      {"marking fails again", [](config::State& s) { s.WhatsNewBase = "v0.9.0"; }, [&] { markErr_ = "disk full"; },
+       {"refresh v1.0.0", "mark fresh v0.9.0"}, "", "v1.0.0", "v0.9.0",
+       {"app news: the first install's What's new list: disk full"}},
+      {"dropped stays dropped", [](config::State& s) { s.AppNews = "dropped"; }, [&] { arrives_ = true; },
+       {"refresh v1.0.0"}, "dropped", "v1.0.0", "", {}},
+      {"the app is not coming", [](config::State&) {}, [] {}, {"refresh v1.0.0"}, "", "v1.0.0", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetState(c.state));
+    arrives_ = false;
+    base_.clear();
+    refreshErr_.clear();
+    markErr_.clear();
+    sideCalls_.clear();
+    logged_.clear();
+    c.arrange();
+    appNewsStart(j_);
+    EXPECT_EQ(sideCalls_, c.calls);
+    auto st = State();
+    EXPECT_EQ(st.AppNews, c.news);
+    EXPECT_EQ(st.AppNewsSince, c.news == "owed" ? kNow : Time{});
+    EXPECT_EQ(st.AppRefreshed, c.refreshed);
+    EXPECT_EQ(st.WhatsNewBase, c.whatsNewBase);
+    EXPECT_EQ(logged_, c.logged);
+  }
+}
+
+// The loop starts the keeper, whose install runs the news check, and the start-up news task.
+TEST_F(UpdateJobsTest, LoopStartsTheKeeperAndTheNews) {
+  cfg_.AutoUpdate = false;
+  ASSERT_TRUE(SetState([](config::State& s) {
+    s.AppNews = "owed";
+    s.AppNewsSince = kNow;
+  }));
+  available_ = true;
+  appInstalled_ = true;
+  updateLoop(j_, {});
+  std::sort(sideCalls_.begin(), sideCalls_.end());
+  EXPECT_EQ(sideCalls_, (std::vector<std::string>{"keep app", "refresh v1.0.0"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{R"(notify {"appArrived":true})"}));
+  EXPECT_EQ(State().AppNews, "sent");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "install/app.h"
 #include "install/programfiles.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -10,12 +11,6 @@
 namespace veq::update {
 
 namespace {
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '\\') out += '\\';
-  return out + std::string(name);
-}
 
 std::string Beside(std::string_view path, std::string_view ending) {
   if (str::HasSuffixFold(path, ".exe")) path.remove_suffix(4);
@@ -62,6 +57,15 @@ Status Reverify(std::string_view file, std::string_view installed) {
   auto bytes = platform::ReadFile(file);
   if (!bytes) return Fail(bytes.error());
   if (!hashIs(*bytes, *digest)) return Failf("{}: checksum mismatch, not installing", AssetName(tag));
+  // The companions are installed too: they pass the same list.
+  for (const auto& [path, name] : {std::pair{AppBeside(file), AppAssetName(tag)}, std::pair{PoolsBeside(file), std::string(kPoolsName)}}) {
+    if (!platform::Exists(path)) continue;
+    auto want = lookup(*sums, name);
+    if (!want) return Fail(want.error());
+    auto got = platform::ReadFile(path);
+    if (!got) return Fail(got.error());
+    if (!hashIs(*got, *want)) return Failf("{}: checksum mismatch, not installing", name);
+  }
   return {};
 }
 
@@ -72,9 +76,11 @@ Ops DefaultOps() {
   o.UpdatesDir = [] { return paths::InstallDir() + "\\updates"; };
   o.InstalledCLI = paths::InstalledCLI;
   o.InstalledService = paths::InstalledService;
-  // This build has no pool list of its own to replace.
-  o.PoolsFile = [] { return std::string(); };
+  o.PoolsFile = paths::MinerPoolsFile;
   o.CopyFile = install::CopyFile;
+  o.InstalledApp = paths::InstalledApp;
+  o.AppWanted = install::AppWanted;
+  o.InstallAppFile = install::InstallApp;
   o.StopService = [] { return svcctl::Stop(); };
   o.StartService = [] { return svcctl::Start(); };
   return o;
@@ -91,6 +97,12 @@ std::string PoolsBeside(std::string_view path) { return Beside(path, ".pools.txt
 std::string AppBeside(std::string_view path) { return Beside(path, ".app.exe"); }
 std::string SumsBeside(std::string_view path) { return Beside(path, ".sums.txt"); }
 std::string SigBeside(std::string_view path) { return Beside(path, ".sums.txt.sig"); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\') out += '\\';
+  return out + std::string(name);
+}
 
 Status writeFile(std::string_view path, std::string_view bytes) {
   std::string part = std::string(path) + ".part";
@@ -115,17 +127,25 @@ Result<std::string> Download(const Context& ctx, const Release& r, std::string_v
     if (!got) return Fail(got.error());
     pools = std::move(*got);
   }
+  std::optional<std::string> app;
+  if (std::string name = AppAssetName(r.Tag); !name.empty() && Operations().AppWanted() && lookup(list->Sums, name)) {
+    auto got = fetchListed(ctx, r, list->Sums, name, kProgramCap);
+    if (!got) return Fail(got.error());
+    app = std::move(*got);
+  }
 
   // Everything is verified: only now does anything reach the disk.
   if (auto st = platform::MkdirAll(folder); !st) return Fail(st.error());
-  std::string path = Join(folder, "veq-" + r.Tag + ".exe");
+  std::string path = joinPath(folder, "veq-" + r.Tag + ".exe");
   if (auto st = writeFile(SumsBeside(path), list->Sums); !st) return Fail(st.error());
   if (auto st = writeFile(SigBeside(path), list->Sig); !st) return Fail(st.error());
   if (auto st = writeFile(path, *program); !st) return Fail(st.error());
   (void)platform::RemoveFile(PoolsBeside(path));  // a stale list from an earlier download of the tag
   if (pools)
     if (auto st = writeFile(PoolsBeside(path), *pools); !st) return Fail(st.error());
-  (void)platform::RemoveFile(AppBeside(path));  // a stale app from an earlier download; none is the usual case
+  (void)platform::RemoveFile(AppBeside(path));  // a stale app from an earlier download of the tag
+  if (app)
+    if (auto st = writeFile(AppBeside(path), *app); !st) return Fail(st.error());
   return path;
 }
 
@@ -142,7 +162,7 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
   if (auto st = Reverify(file, installed); !st) return Fail(st.error().Wrap(fmt::format("refusing to install {}", file)));
 
   // A backup left from an earlier update must never stand in for this one.
-  const std::string rollback = Join(dir, "rollback.exe");
+  const std::string rollback = joinPath(dir, "rollback.exe");
   if (auto st = platform::RemoveFile(rollback); !st && !Is(st.error(), codes::kFileNotFound))
     return Fail(st.error().Wrap("back up the current version"));
   bool backedUp = false;
@@ -150,6 +170,15 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
     if (auto st = ops.CopyFile(ops.InstalledService(), rollback); !st)
       return Fail(st.error().Wrap("back up the current version"));
     backedUp = true;
+  }
+  const std::string appFile = AppBeside(file);
+  const std::string appBackup = joinPath(dir, "rollback-app.exe");
+  const bool bringsApp = platform::Exists(appFile);
+  bool hadApp = false;
+  if (bringsApp) {
+    auto had = backupApp(appBackup);
+    if (!had) return Fail(had.error().Wrap("back up the current app"));
+    hadApp = *had;
   }
   if (auto st = ops.StopService(); !st) return Fail(st.error().Wrap("stop the service"));
 
@@ -165,6 +194,8 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
   if (std::string target = ops.PoolsFile(); !target.empty() && platform::Exists(PoolsBeside(file)))
     if (auto st = ops.CopyFile(PoolsBeside(file), target); !st)
       Say(log, fmt::format("update: the list of mining pools wasn't installed: {}", st.error()));
+  if (bringsApp)
+    if (auto st = ops.InstallAppFile(appFile); !st) Say(log, fmt::format("update: the VEQ app wasn't installed: {}", st.error()));
 
   auto started = ops.StartService();
   if (started) return {};
@@ -176,6 +207,9 @@ Status Apply(std::string_view file, std::string_view installed, const LogFn& log
       restored = false;
     }
   }
+  if (bringsApp)
+    if (auto st = restoreApp(appBackup, hadApp); !st)
+      Say(log, fmt::format("update: putting back the previous app failed: {}", st.error()));
   if (auto st = ops.StartService(); !st) {
     Say(log, fmt::format("update: previous version did not start either: {}", st.error()));
     restored = false;
@@ -197,7 +231,7 @@ void Cleanup(std::string_view kept) {
         rest.find(".sums.txt") == std::string_view::npos)
       continue;
     if (lower.ends_with("rollback.exe")) continue;
-    std::string path = Join(dir, e.name);
+    std::string path = joinPath(dir, e.name);
     if (!kept.empty()) {
       bool keep = false;
       for (const auto& k : {std::string(kept), PoolsBeside(kept), AppBeside(kept), SumsBeside(kept), SigBeside(kept)})

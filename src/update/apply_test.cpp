@@ -22,6 +22,7 @@ const std::string kCLI = "C:\\veq\\veq.exe";
 const std::string kSvc = "C:\\veq\\tevsvc.exe";
 const std::string kPools = "C:\\veq\\pools.txt";
 const std::string kRollback = kDir + "\\rollback.exe";
+const std::string kApp = "C:\\veq\\rod-uda.exe";
 
 std::string Read(const std::string& path) {
   auto text = platform::ReadFile(path);
@@ -46,6 +47,13 @@ class Install : public ::veq::testing::MachineRootFixture {
       calls_.push_back("copy " + Leaf(from) + " " + Leaf(to));
       if (failCopy_ && failCopy_(from, to)) return Fail("disk full");
       return platform::CopyFile(from, to);
+    };
+    ops.InstalledApp = [] { return kApp; };
+    ops.AppWanted = [this] { return appWanted_; };
+    ops.InstallAppFile = [this](std::string_view file) -> Status {
+      calls_.push_back("install app " + Leaf(file));
+      if (!appErr_.empty()) return Fail(appErr_);
+      return platform::CopyFile(file, kApp);
     };
     ops.StopService = [this]() -> Status {
       calls_.push_back("stop");
@@ -92,6 +100,8 @@ class Install : public ::veq::testing::MachineRootFixture {
   std::function<bool(std::string_view from, std::string_view to)> failCopy_;
   std::string stopErr_;
   std::deque<std::string> startErrs_;
+  bool appWanted_ = true;
+  std::string appErr_;
 };
 
 TEST_F(Install, DownloadWritesOnlyVerifiedFiles) {
@@ -278,6 +288,101 @@ TEST_F(Install, ApplyTable) {
       EXPECT_NE(Read(kRollback), "stale backup");
     }
   }
+}
+
+// A release with the app: fetched only while it is wanted, checked again, installed after the
+// programs, and on a failed start put back (or moved aside when the update brought the first one).
+TEST_F(Install, TheAppTravelsWithTheUpdate) {
+  const std::string appName = AppAssetName("v1.1.0");
+  auto files = Files("v1.1.0");
+  files[appName] = "app v1.1.0";
+  const std::vector<std::string> swap = {"stop", "copy veq-v1.1.0.exe veq.exe", "copy veq-v1.1.0.exe tevsvc.exe",
+                                         "copy veq-v1.1.0.pools.txt pools.txt", "install app veq-v1.1.0.app.exe",
+                                         "start"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<std::string> rollback = {"copy rollback.exe veq.exe", "copy rollback.exe tevsvc.exe"};
+  struct Case {
+    std::string name;
+    std::string appBefore;  // "" for none
+    std::function<void(const std::string& file)> arrange;
+    std::string err;
+    std::string logged;
+    std::string appAfter;  // "<absent>" for none
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"first app", "", nullptr, "", "", "app v1.1.0", with({"copy tevsvc.exe rollback.exe"}, swap)},
+      {"app replaced", "app v1.0.0", nullptr, "", "", "app v1.1.0",
+       with({"copy tevsvc.exe rollback.exe", "copy rod-uda.exe rollback-app.exe"}, swap)},
+      {"install fails, the update stands", "", [&](const std::string&) { appErr_ = "in use"; }, "",
+       "update: the VEQ app wasn't installed: in use", "<absent>", with({"copy tevsvc.exe rollback.exe"}, swap)},
+      {"no start: the previous app back", "app v1.0.0", [&](const std::string&) { startErrs_ = {"timed out"}; },
+       "the new version failed to start, so the previous one was restored", "", "app v1.0.0",
+       with(with({"copy tevsvc.exe rollback.exe", "copy rod-uda.exe rollback-app.exe"}, swap),
+            with(rollback, {"copy rollback-app.exe rod-uda.exe", "start"}))},
+      {"no start: the first app moved away", "", [&](const std::string&) { startErrs_ = {"timed out"}; },
+       "the new version failed to start, so the previous one was restored", "", "<absent>",
+       with(with({"copy tevsvc.exe rollback.exe"}, swap), with(rollback, {"start"}))},
+      {"app not as signed", "app v1.0.0",
+       [&](const std::string& file) { ASSERT_TRUE(platform::WriteFile(AppBeside(file), "app v1.1.1")); },
+       "refusing to install C:\\veq\\updates\\veq-v1.1.0.exe: " + appName + ": checksum mismatch, not installing", "",
+       "app v1.0.0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::RemoveAll(kDir);
+    (void)platform::RemoveFile(kApp);
+    if (!c.appBefore.empty()) {
+      ASSERT_TRUE(platform::WriteFile(kApp, c.appBefore));
+    }
+    site_.reset();
+    site_ = std::make_unique<Site>();
+    appErr_.clear();
+    startErrs_.clear();
+    auto path = Fetch("v1.1.0", files);
+    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_EQ(Read(AppBeside(*path)), "app v1.1.0");
+    calls_.clear();
+    if (c.arrange) c.arrange(*path);
+    std::vector<std::string> logged;
+    auto st = Apply(*path, "v1.0.0", [&](std::string_view l) { logged.emplace_back(l); });
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), c.logged), logged.end());
+    }
+    EXPECT_EQ(Read(kApp), c.appAfter);
+    EXPECT_EQ(calls_, c.calls);
+    auto left = platform::ReadDir("C:\\veq");
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) EXPECT_FALSE(e.name.starts_with("rod-uda.exe.old-")) << e.name;
+  }
+
+  // Switched off: the download takes no app, even a damaged one.
+  appWanted_ = false;
+  (void)platform::RemoveAll(kDir);
+  site_.reset();
+  site_ = std::make_unique<Site>();
+  site_->Publish("stable", "v1.1.0", files, keys_.Trusted[0]);
+  site_->Serve("/releases/v1.1.0/" + appName, "app v1.1.1");
+  auto rel = Find(Ctx(), "stable");
+  ASSERT_TRUE(rel);
+  auto path = Download(Ctx(), *rel, kDir, "stable", "v1.0.0");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_FALSE(platform::Exists(AppBeside(*path)));
+  // Wanted, a damaged app fails the whole download.
+  appWanted_ = true;
+  (void)platform::RemoveAll(kDir);
+  path = Download(Ctx(), *rel, kDir, "stable", "v1.0.0");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), appName + ": checksum mismatch, not installing");
+  EXPECT_FALSE(platform::Exists(kDir));
 }
 
 TEST_F(Install, CleanupKeepsTheDownloadAndTheBackups) {

@@ -64,5 +64,22 @@ Result<std::string> fetchListed(const Context& ctx, const Release& r, std::strin
 bool hashIs(std::string_view bytes, std::string_view expected);
 
 Status writeFile(std::string_view path, std::string_view bytes);
+// "<dir>\\<name>".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// ---- the companion app ----
+
+// The running version's checksum list names no app: the keeper stops for good.
+inline constexpr std::string_view kNoApp = "the release has no app for this PC";
+bool noAppInRelease(const Error& e);
+bool fileExists(std::string_view path);
+// One pass of the keeper: true when it installed the app.
+Result<bool> ensureApp(const Context& ctx, std::string_view version, std::string_view folder);
+// 1 h, doubled for each failure in a row beyond the first, at most 24 h.
+std::chrono::nanoseconds keepAppWait(int failures);
+// Copies the installed app to the backup (an old backup deleted first); true when there was one.
+Result<bool> backupApp(std::string_view backup);
+// Puts the backed-up app back, or moves aside an app the failed update brought.
+Status restoreApp(std::string_view backup, bool hadApp);
 
 }  // namespace veq::update

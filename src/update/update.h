@@ -8,10 +8,12 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +102,20 @@ std::string AppBeside(std::string_view path);    // ".app.exe"
 std::string SumsBeside(std::string_view path);   // ".sums.txt"
 std::string SigBeside(std::string_view path);    // ".sums.txt.sig"
 
+// ---- the companion app ----
+
+// "rod-uda_<tag>_windows_amd64.exe"; empty on a platform without the app.
+std::string AppAssetName(std::string_view tag);
+// The platform has an app, it is wanted, and none is installed yet.
+bool AppArrives();
+// Waits for a span; false when stop came first.
+using WaitFn = std::function<bool(std::stop_token, std::chrono::nanoseconds)>;
+// Keeps the running version's app in place while it is wanted: fetches and installs it when it
+// is missing, backing off on failures. Returns at stop, or once the release turns out to have no
+// app. `installed` runs after each install.
+void KeepApp(std::stop_token stop, std::string_view version, const LogFn& log,
+             const std::function<void()>& installed = {}, const WaitFn& wait = {});
+
 // What the package reaches outside itself, replaceable for tests.
 struct Ops {
   std::function<std::string()> UpdatesDir;
@@ -108,6 +124,11 @@ struct Ops {
   // The pool list the service reads; empty when this build installs none.
   std::function<std::string()> PoolsFile;
   std::function<Status(std::string_view from, std::string_view to)> CopyFile;
+  // The companion app: where it is installed, whether it is wanted, and putting a verified
+  // file in place (switching it on).
+  std::function<std::string()> InstalledApp;
+  std::function<bool()> AppWanted;
+  std::function<Status(std::string_view file)> InstallAppFile;
   std::function<Status()> StopService;
   std::function<Status()> StartService;
   // Extra trust for the update host (tests serve it from loopback).
