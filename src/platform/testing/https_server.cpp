@@ -120,6 +120,7 @@ struct HttpsServer::Impl {
     Request r;
     r.Method = in.method;
     r.Path = in.path;
+    r.Target = in.target;
     r.Body = in.body;
     for (const auto& [k, v] : in.headers) r.Headers.emplace_back(k, v);
     Handler h;
