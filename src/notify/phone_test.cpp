@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/smtp_server.h"
 
 namespace veq::notify {
 namespace {
@@ -315,6 +316,91 @@ TEST_F(PhoneSend, RedirectsStayOnHttpsAndTheTokenStaysHome) {
   auto got = other.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("Authorization"), "");
+}
+
+}  // namespace
+}  // namespace veq::notify
+
+// ---- sending by e-mail ----
+
+namespace veq::notify {
+namespace {
+
+using testing::SmtpServer;
+
+class MailSend : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    dial = std::make_shared<DialCache>(AddressMap{}, [](std::string_view, std::chrono::milliseconds) {
+      return Result<std::vector<platform::IpAddr>>(std::vector{*platform::IpAddr::Parse("127.0.0.1")});
+    });
+  }
+  config::PhoneConfig phone(const SmtpServer& s, bool implicit) {
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_TRUE(platform::AddTrustedRootForTests(s.CAPem()));
+    config::PhoneConfig p;
+    p.Kind = "email";
+    p.Email.Host = "mail.test";
+    p.Email.Port = s.port();
+    p.Email.ImplicitTLS = implicit;
+    p.Email.Username = "me@example.org";
+    p.Email.Password = "pw-secret-1";
+    p.Email.To = "a@example.org, b@example.org";
+    return p;
+  }
+  Status send(const config::PhoneConfig& p, const Message& m, std::chrono::seconds limit = 60s) {
+    return Sender(p, dial).Send(platform::HttpContext::WithTimeout(limit), m);
+  }
+  std::shared_ptr<DialCache> dial;
+};
+
+std::vector<std::string> commands(const std::vector<std::string>& transcript) {
+  std::vector<std::string> out;
+  for (const auto& l : transcript) {
+    if (l.starts_with("AUTH PLAIN")) out.push_back("AUTH PLAIN");
+    else if (l.starts_with("EHLO") || l.starts_with("STARTTLS") || l.starts_with("MAIL") || l.starts_with("RCPT") ||
+             l == "DATA" || l == "QUIT")
+      out.push_back(l.substr(0, l.find(' ', 10)));
+  }
+  return out;
+}
+
+TEST_F(MailSend, StartTlsAndImplicitTls) {
+  const Message m{"Caught\r\nBcc: x@evil.test", "first\n.\n.dot\nlast", 5};
+  for (bool implicit : {false, true}) {
+    SmtpServer server({.ImplicitTLS = implicit});
+    auto p = phone(server, implicit);
+    auto st = send(p, m);
+    ASSERT_TRUE(st) << st.error().message();
+    auto t = server.Transcript();
+    std::vector<std::string> want{"EHLO localhost"};
+    if (!implicit) want.insert(want.end(), {"STARTTLS", "EHLO localhost"});
+    want.insert(want.end(), {"AUTH PLAIN", "MAIL FROM:<me@example.org>", "RCPT TO:<a@example.org>",
+                             "RCPT TO:<b@example.org>", "DATA", "QUIT"});
+    EXPECT_EQ(commands(t), want) << implicit;
+    auto has = [&](const std::string& line) { return std::find(t.begin(), t.end(), line) != t.end(); };
+    EXPECT_TRUE(has("Subject: CaughtBcc: x@evil.test"));
+    EXPECT_TRUE(has("To: a@example.org, b@example.org"));
+    EXPECT_TRUE(has("From: VEQ <me@example.org>"));
+    EXPECT_FALSE(has("Bcc: x@evil.test"));
+    EXPECT_TRUE(has("..") && has("..dot") && has("last"));
+  }
+}
+
+TEST_F(MailSend, NoStartTlsOfferAndAStallEndInTime) {
+  SmtpServer plain({.OfferStartTLS = false});
+  auto st = send(phone(plain, false), Message{"T", "B", 3});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mail.test doesn't offer STARTTLS; refusing to send credentials in clear text");
+  EXPECT_EQ(commands(plain.Transcript()), (std::vector<std::string>{"EHLO localhost"}));  // no AUTH, no mail
+
+  SmtpServer stall({.ImplicitTLS = true, .Stall = true});
+  st = send(phone(stall, true), Message{"T", "B", 3}, 2s);
+  stall.Release();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), codes::kTimeout) << st.error().message();
+  EXPECT_EQ(st.error().message().find("pw-secret-1"), std::string::npos);
 }
 
 }  // namespace
