@@ -349,10 +349,23 @@ std::string hidden(const config::PhoneConfig& phone, std::string_view text) {
   } else if (k == "email") {
     add(phone.Email.Password);
   }
-  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const auto& v : values)
-    if (v.size() > 3) out = str::ReplaceAll(out, v, "[hidden]");
+  // Every occurrence is found in the text as given and each run of them becomes one "[hidden]":
+  // replacing one value after another could join pieces (or a "[hidden]") into another value.
+  std::vector<bool> covered(text.size(), false);
+  for (const auto& v : values) {
+    if (v.size() <= 3) continue;
+    std::size_t done = 0;  // covered already by this value's earlier occurrences
+    for (auto at = text.find(v); at != std::string_view::npos; at = text.find(v, at + 1)) {
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(std::max(at, done)),
+                covered.begin() + static_cast<std::ptrdiff_t>(at + v.size()), true);
+      done = at + v.size();
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!covered[i]) out += text[i];
+    else if (i == 0 || !covered[i - 1]) out += "[hidden]";
+  }
   return out;
 }
 
