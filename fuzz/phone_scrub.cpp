@@ -37,7 +37,7 @@ std::string queryForm(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veq;
   if (size < 1) return 0;
-  std::string in = fuzz::Text(data + 1, size - 1);
+  std::string in(fuzz::Text(data + 1, size - 1));
   auto a = in.find('\0');
   auto b = a == std::string::npos ? std::string::npos : in.find('\0', a + 1);
   if (b == std::string::npos) return 0;
