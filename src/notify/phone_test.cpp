@@ -400,6 +400,10 @@ TEST_F(MailSend, NoStartTlsOfferAndAStallEndInTime) {
   stall.Release();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), codes::kTimeout) << st.error().message();
+  // The limit that ended it is the caller's 2 s, not the 10 s connect or 20 s exchange limits.
+  auto after = st.error().message().find(" after ");
+  ASSERT_NE(after, std::string::npos) << st.error().message();
+  EXPECT_LT(std::stol(st.error().message().substr(after + 7)), 10000) << st.error().message();
   EXPECT_EQ(st.error().message().find("pw-secret-1"), std::string::npos);
 }
 

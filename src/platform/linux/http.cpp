@@ -324,7 +324,7 @@ Status SendMail(const HttpContext& ctx, const MailRequest& m) {
   if (ctx.Deadline != steady_clock::time_point::max()) {
     auto left = duration_cast<milliseconds>(ctx.Deadline - steady_clock::now());
     if (left <= milliseconds(0)) return failure("the time allowed ran out before it was sent", codes::kTimeout);
-    limit = std::min(limit, left);
+    limit = std::min(m.Timeout, left);
   }
   if (limit <= milliseconds(0)) limit = milliseconds(1);
   std::string roots = readRoots();
