@@ -18,6 +18,7 @@
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
 #include "config/config.h"
+#include "config/secrets.h"
 #include "install/sync.h"
 #include "netguard/netguard.h"
 #include "paths/paths.h"
@@ -28,6 +29,7 @@
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
@@ -441,6 +443,47 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
     EXPECT_TRUE(WaitFor([] { return platform::WfpTableForTests().find("veq-holds/") != std::string::npos; }))
         << platform::WfpTableForTests();
   }
+}
+
+// The phone hears of the catch: one message to the person's ntfy server, urgent, naming the alert.
+TEST_F(ServiceE2E, ABaitReadReachesThePhone) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  testing::HttpsServer ntfy("ntfy.test");
+  ASSERT_TRUE(ntfy.ok()) << ntfy.error();
+  ASSERT_TRUE(platform::AddTrustedRootForTests(ntfy.CAPem()));
+  ntfy.Handle("POST", "/veq-e2e-topic", [](const testing::HttpsServer::Request&) {
+    return testing::HttpsServer::Answer(200, "{}");
+  });
+  config::Secrets secrets;
+  secrets.Phone.Kind = "ntfy";
+  secrets.Phone.Ntfy.Server = "https://127.0.0.1:" + std::to_string(ntfy.port());
+  secrets.Phone.Ntfy.Topic = "veq-e2e-topic";
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  bool listening = false;
+  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  ASSERT_TRUE(listening) << logText();
+  ChildProcess reader;  // a person's program, neither root nor signed
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
+                            "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  ASSERT_TRUE(reader.ReadLine());
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(got) << logText();
+  ASSERT_TRUE(WaitFor([&] { return logged("phone alert sent for " + got->ID); }, 60s)) << logText();
+  auto seen = ntfy.Requests();
+  ASSERT_EQ(seen.size(), 1u) << logText();
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Header("Priority"), "5");
+  EXPECT_TRUE(seen[0].Body.ends_with("Alert " + got->ID)) << seen[0].Body;
 }
 
 // The fanotify groups a process holds, from its descriptors.

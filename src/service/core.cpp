@@ -80,7 +80,7 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::updateLoop(jobs, stop);
   }
-  void refreshDial(std::stop_token stop) override { n->refreshDial(stop); }
+  void refreshDial(std::stop_token) override { s.refreshDial(); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { n->saveActivity(); }

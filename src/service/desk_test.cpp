@@ -229,7 +229,7 @@ class FakePhone : public Phone {
   bool throws = false;
   std::mutex mu;
   int calls = 0;
-  PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, a.Tier}; }
+  PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, 3}; }
   Status Send(const config::PhoneConfig&, const PhoneMessage&, std::chrono::nanoseconds limit, std::stop_token) override {
     std::lock_guard lock(mu);
     EXPECT_EQ(limit, std::chrono::seconds(30));

@@ -9,8 +9,10 @@
 #include "base/jsonx.h"
 #include "base/runner.h"
 #include "config/secrets.h"
+#include "config/state.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "service/companion.h"
 #include "service/service.h"
 #include "session/session.h"
@@ -76,6 +78,7 @@ constexpr std::chrono::seconds kPhoneTryLimit{30};
 struct Server::Desk {
   std::shared_ptr<CompanionApp> app;
   std::shared_ptr<Phone> phone;
+  std::shared_ptr<notify::DialCache> dial;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
 
   struct Task {
@@ -106,7 +109,11 @@ Server::Desk& Server::deskState() {
     auto d = std::make_shared<Desk>();
     auto say = [l = log](const std::string& m) { l->Print(m); };
     d->app = opts.app ? opts.app : std::make_shared<ServerApp>(*this);
-    d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(NotBuiltPhone(say));
+    // The addresses remembered last time, so that the first alert gets out without lookups.
+    notify::AddressMap known;
+    if (auto st = config::LoadState()) known = st->DialCache;
+    d->dial = std::make_shared<notify::DialCache>(std::move(known));
+    d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(SenderPhone(d->dial));
     d->wait = opts.phoneWait;
     if (!d->wait)
       d->wait = [](std::stop_token st, std::chrono::nanoseconds d) { return !StopWithin(st, d); };
@@ -223,6 +230,30 @@ void Server::NotifyPhone(const alerts::Alert& a) {
   });
 }
 
+void Server::refreshDial() {
+  std::optional<config::PhoneConfig> channel;
+  {
+    std::lock_guard lock(mu);
+    if (secrets && secrets->Phone.Enabled()) channel = secrets->Phone;
+  }
+  if (!channel) return;
+  Desk& d = deskState();
+  d.start([this, &d, ch = std::move(*channel)](std::stop_token st) {
+    safe("phone addresses", [&] {
+      auto state = config::LoadState();
+      if (!state || state->Isolation) return;  // while isolated the cache stays as it was
+      d.dial->Refresh(platform::HttpContext{std::chrono::steady_clock::time_point::max(), st},
+                      notify::Sender(ch, d.dial).Hosts());
+      auto known = d.dial->Snapshot();
+      auto saved = config::UpdateState([&](config::State& s) -> Status {
+        s.DialCache = known;
+        return {};
+      });
+      if (!saved) log->Printf("phone addresses: {}", saved.error().message());
+    });
+  });
+}
+
 // ---- stand-ins ----
 
 namespace {
@@ -242,20 +273,19 @@ class NotBuiltApp_ : public CompanionApp {
   std::once_flag told;
 };
 
-class NotBuiltPhone_ : public Phone {
+class SenderPhone_ final : public Phone {
  public:
-  explicit NotBuiltPhone_(std::function<void(const std::string&)> log) : log(std::move(log)) {}
-  PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, a.Tier}; }
-  Status Send(const config::PhoneConfig&, const PhoneMessage&, std::chrono::nanoseconds, std::stop_token) override {
-    std::call_once(told, [&] {
-      if (log) log("phone alerts is not built yet");
-    });
-    return Fail("phone alerts is not built yet");
+  explicit SenderPhone_(std::shared_ptr<notify::DialCache> dial) : dial(std::move(dial)) {}
+  PhoneMessage FromAlert(const alerts::Alert& a) override { return notify::FromAlert(a); }
+  Status Send(const config::PhoneConfig& channel, const PhoneMessage& m, std::chrono::nanoseconds limit,
+              std::stop_token stop) override {
+    auto ctx = platform::HttpContext::WithTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                                                  std::move(stop));
+    return notify::Sender(channel, dial).Send(ctx, m);
   }
 
  private:
-  std::function<void(const std::string&)> log;
-  std::once_flag told;
+  std::shared_ptr<notify::DialCache> dial;
 };
 
 }  // namespace
@@ -264,8 +294,8 @@ std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)
   return std::make_unique<NotBuiltApp_>(std::move(log));
 }
 
-std::unique_ptr<Phone> NotBuiltPhone(std::function<void(const std::string&)> log) {
-  return std::make_unique<NotBuiltPhone_>(std::move(log));
+std::unique_ptr<Phone> SenderPhone(std::shared_ptr<notify::DialCache> dial) {
+  return std::make_unique<SenderPhone_>(std::move(dial));
 }
 
 }  // namespace veq::service

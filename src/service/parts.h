@@ -19,6 +19,8 @@
 #include "config/secrets.h"
 #include "config/state.h"
 #include "engine/ops.h"
+#include "notify/dial.h"
+#include "notify/phone.h"
 
 namespace veq::service {
 
@@ -102,11 +104,7 @@ class CompanionApp {
 };
 
 // A phone message and the sender of the configured channel.
-struct PhoneMessage {
-  std::string Title;
-  std::string Body;
-  std::string Priority;
-};
+using PhoneMessage = notify::Message;
 class Phone {
  public:
   virtual ~Phone() = default;
@@ -116,8 +114,9 @@ class Phone {
                       std::stop_token stop) = 0;
 };
 
-// Stand-ins until the companion app and the phone senders are built: they say so once.
+// Stand-in until the companion app is built: it says so once.
 std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)> log);
-std::unique_ptr<Phone> NotBuiltPhone(std::function<void(const std::string&)> log);
+// The phone senders, dialling through the service's dial cache.
+std::unique_ptr<Phone> SenderPhone(std::shared_ptr<notify::DialCache> dial);
 
 }  // namespace veq::service

@@ -234,6 +234,8 @@ class Server : public engine::Ops, public Runnable {
   // Keeps the app's icon running in every sign-in, a tick every 3 s, until stop.
   void trayLoop(std::stop_token stop);
   void trayTick(TrayKeeper& keeper, Time now);
+  // Looks the phone channel's hosts up again, on a task of its own, unless the PC is isolated.
+  void refreshDial();
 
   // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).

@@ -1,6 +1,8 @@
-// HTTP client over libcurl. Redirects are followed here, one exchange at a time, so that each
-// is judged by the caller's rule and each host is looked up in the machine's hosts file.
+// HTTP client and SMTP sender over libcurl. Redirects are followed here, one exchange at a time,
+// so that each is judged by the caller's rule and each host is looked up in the machine's hosts
+// file.
 #include "platform/http.h"
+#include "platform/mail.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,13 @@ namespace veq::platform {
 namespace {
 
 std::string rootsFile() { return MachineRoot() + "/trust/roots.pem"; }
+
+std::string readRoots() {
+  std::ifstream in(rootsFile());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -178,13 +188,7 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   auto redirects = opts.CheckRedirect;
   if (!redirects && opts.FollowRedirects) redirects = HttpsOnlyRedirects(opts.MaxRedirects);
   std::string hostsText = linux_impl::ReadHostsFile();
-  std::string roots;
-  {
-    std::ifstream in(rootsFile());
-    std::stringstream text;
-    text << in.rdbuf();
-    roots = text.str();
-  }
+  std::string roots = readRoots();
 
   GlobalInit();
   CURL* curl = curl_easy_init();
@@ -221,6 +225,9 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   }
   // No "Expect: 100-continue" round trip, and only the headers the caller gives.
   headers = curl_slist_append(headers, "Expect:");
+  // libcurl would label a body as a form by itself.
+  if (std::none_of(req.Headers.begin(), req.Headers.end(), [](const auto& h) { return str::EqualFold(h.first, "Content-Type"); }))
+    headers = curl_slist_append(headers, "Content-Type:");
   for (const auto& [name, value] : req.Headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
@@ -289,6 +296,101 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
     }
   }
   return std::move(t.resp);
+}
+
+namespace {
+
+struct Upload {
+  std::string_view rest;
+};
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  std::size_t n = std::min(size * count, u->rest.size());
+  std::memcpy(buf, u->rest.data(), n);
+  u->rest.remove_prefix(n);
+  return n;
+}
+
+}  // namespace
+
+Status SendMail(const HttpContext& ctx, const MailRequest& m) {
+  using namespace std::chrono;
+  auto failure = [&](std::string_view reason, ErrorCode code = codes::kNone) {
+    return Fail(fmt::format("smtp {}: {}", m.Host, reason), code);
+  };
+  if (ctx.Stop.stop_requested()) return failure("cancelled", codes::kCancelled);
+  milliseconds limit = m.Timeout;
+  if (ctx.Deadline != steady_clock::time_point::max()) {
+    auto left = duration_cast<milliseconds>(ctx.Deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return failure("the time allowed ran out before it was sent", codes::kTimeout);
+    limit = std::min(m.Timeout, left);
+  }
+  if (limit <= milliseconds(0)) limit = milliseconds(1);
+  std::string roots = readRoots();
+
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return failure("could not start an SMTP client", codes::kNotEnoughMemory);
+  Transfer t;  // for the stop request
+  HttpOptions none;
+  t.ctx = &ctx;
+  t.opts = &none;
+  Upload up{m.Message};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* rcpt = nullptr;
+  curl_slist* resolve = nullptr;
+  ScopeExit cleanup([&] {
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(rcpt);
+    curl_slist_free_all(resolve);
+  });
+  const bool v6 = m.Host.find(':') != std::string::npos;
+  // The path of an SMTP address is the name the client greets with.
+  std::string url = fmt::format("{}://{}:{}/localhost", m.ImplicitTLS ? "smtps" : "smtp",
+                                v6 ? "[" + m.Host + "]" : m.Host, m.Port);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!m.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m.CAFile.c_str());
+  if (!roots.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
+  }
+  for (const auto& r : m.Resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (!m.Username.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m.Username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m.Password.c_str());
+    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
+  std::string from = "<" + m.From + ">";
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  for (const auto& to : m.To) rcpt = curl_slist_append(rcpt, ("<" + to + ">").c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.Message.size()));
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit, milliseconds(10000)).count()));
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) return {};
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_USE_SSL_FAILED)
+    return Fail(fmt::format("{} doesn't offer STARTTLS; refusing to send credentials in clear text", m.Host));
+  if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
+  return failure(reason);
 }
 
 Status AddTrustedRootForTests(std::string_view pem) {

@@ -1,4 +1,5 @@
 #include "platform/testing/https_server.h"
+#include "platform/testing/test_certs.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -22,61 +23,6 @@
 
 namespace veq::testing {
 namespace {
-
-struct KeyCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  KeyCert() = default;
-  KeyCert(const KeyCert&) = delete;
-  KeyCert& operator=(const KeyCert&) = delete;
-  ~KeyCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-bool AddExt(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(x, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-// A certificate for `key`, signed by the issuer (self-signed when there is none).
-bool MakeCert(KeyCert& out, const std::string& cn, const KeyCert* issuer, const std::string& san) {
-  out.key = EVP_EC_gen("P-256");
-  if (out.key == nullptr) return false;
-  out.cert = X509_new();
-  X509* x = out.cert;
-  unsigned char serial[8];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, out.key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert) : name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer ? issuer->cert : x, x, nullptr, nullptr, 0);
-  bool ok = AddExt(x, &ctx, NID_subject_key_identifier, "hash") &&
-            AddExt(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (issuer == nullptr) {
-    ok = ok && AddExt(x, &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
-         AddExt(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    ok = ok && AddExt(x, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
-         AddExt(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-         AddExt(x, &ctx, NID_ext_key_usage, "serverAuth") && AddExt(x, &ctx, NID_subject_alt_name, san);
-  }
-  return ok && X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256()) > 0;
-}
 
 bool WritePem(const std::string& path, X509* cert) {
   FILE* f = std::fopen(path.c_str(), "w");
@@ -120,6 +66,7 @@ struct HttpsServer::Impl {
     Request r;
     r.Method = in.method;
     r.Path = in.path;
+    r.Target = in.target;
     r.Body = in.body;
     for (const auto& [k, v] : in.headers) r.Headers.emplace_back(k, v);
     Handler h;

@@ -18,6 +18,7 @@ class HttpsServer {
   struct Request {
     std::string Method;
     std::string Path;
+    std::string Target;  // the request target as sent, escapes kept
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
     // The first value of a header, name matched without regard to case.
