@@ -5,8 +5,8 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "notify/envelope.h"
 #include "platform/wts.h"
 #include "update/update.h"
 
@@ -149,9 +149,12 @@ void learningCheck(UpdateJobs& j) {
     (void)mark();  // a failure is tried again on the next pass
     return;
   }
-  nlohmann::ordered_json env = {{"learningEnded", true}};
-  if (!cfg->Ignore.empty()) env["trusted"] = cfg->Ignore.size();
-  auto launched = j.notify(env.dump());
+  auto env = notify::Encode({.LearningEnded = true, .Trusted = static_cast<std::int64_t>(cfg->Ignore.size())});
+  if (!env) {
+    j.log(fmt::format("learning notice: {}", env.error().message()));
+    return;
+  }
+  auto launched = j.notify(*env);
   if (launched.Err) j.log(fmt::format("learning notice: {}", *launched.Err));
   // Delivered once it reached a session: a failure elsewhere is logged, not repeated every pass.
   if (launched.Started == 0) return;
