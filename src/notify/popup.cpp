@@ -234,7 +234,7 @@ Status RunElevated(const std::string& exe, const std::vector<std::string>& args)
 }
 
 int messageBox(const std::string& title, const std::string& text, std::uint32_t style) {
-  return p::MessageBox(title, text, style | p::kMbSetForeground | p::kMbTopmost);
+  return p::ShowMessageBox(title, text, style | p::kMbSetForeground | p::kMbTopmost);
 }
 
 }  // namespace veq::notify

@@ -69,11 +69,11 @@ std::string toastAppID() {
 }
 
 ToastCommand toastCmd(const std::string& title, const std::string& body, std::string_view sound,
-                      const std::vector<std::string>& environ) {
+                      const std::vector<std::string>& inherited) {
   const std::string_view s = sound == kDefaultSound ? kDefaultSound : kAlarmSound;
   ToastCommand c{"powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", toastScript(s, toastAppID())}, {}};
   // Ours win over any earlier entries of the same names.
-  for (const auto& e : environ) {
+  for (const auto& e : inherited) {
     auto name = e.substr(0, e.find('='));
     if (!str::EqualFold(name, "VEQ_TOAST_TITLE") && !str::EqualFold(name, "VEQ_TOAST_BODY")) c.env.push_back(e);
   }

@@ -30,7 +30,7 @@ struct ToastCommand {
 };
 // The command that shows the toast, given the environment it starts from.
 ToastCommand toastCmd(const std::string& title, const std::string& body, std::string_view sound,
-                      const std::vector<std::string>& environ);
+                      const std::vector<std::string>& inherited);
 // Characters below 32 become blanks; NULs go.
 std::string oneLine(std::string_view s);
 // The registered id when the installation registered it, else PowerShell's own.

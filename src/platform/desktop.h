@@ -1,7 +1,7 @@
 // What a program in the person's session shows on the desktop: message boxes, the task dialog,
 // programs started without a window (the toast's script host), and programs started through the
 // shell's run-as-administrator verb without waiting.
-//   int answer = platform::MessageBox("VEQ: ...", text, 0x10 | 0x03);  // 6 Yes, 7 No
+//   int answer = platform::ShowMessageBox("VEQ: ...", text, 0x10 | 0x03);  // 6 Yes, 7 No
 //
 // Linux stand-in, a desktop model in <machine root>/desktop:
 //   boxes.jsonl     every message box and task dialog shown, one JSON line each:
@@ -39,7 +39,7 @@ inline constexpr int kIdNo = 7;
 inline constexpr ErrorCode kErrorCancelled = 1223;
 
 // MessageBoxW with no owner window: the pressed button, 0 when no box appeared.
-int MessageBox(const std::string& title, const std::string& text, std::uint32_t style);
+int ShowMessageBox(const std::string& title, const std::string& text, std::uint32_t style);
 
 // A task dialog with one command-link button (id 100, also the default) and Close, brought to
 // the top when it appears.

@@ -72,7 +72,7 @@ int takeAnswer(std::uint32_t session) {
 
 }  // namespace
 
-int MessageBox(const std::string& title, const std::string& text, std::uint32_t style) {
+int ShowMessageBox(const std::string& title, const std::string& text, std::uint32_t style) {
   const auto session = ownSession();
   record("boxes.jsonl", {{"kind", "box"}, {"session", session}, {"title", title}, {"text", text}, {"style", style}});
   return takeAnswer(session);
