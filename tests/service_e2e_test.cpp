@@ -486,6 +486,70 @@ TEST_F(ServiceE2E, ABaitReadReachesThePhone) {
   EXPECT_TRUE(seen[0].Body.ends_with("Alert " + got->ID)) << seen[0].Body;
 }
 
+// The person is told and answers: the real `veq notify` runs as the person in their session, shows
+// the toast and the Kill question on the desktop model, and the person's Yes asks for `veq kill`
+// as administrator, which the test then runs itself.
+TEST_F(ServiceE2E, ThePersonsYesEndsTheFrozenReader) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  // alex (session 1) presses Yes; the helper runs as alex and records there.
+  const std::string desk = root() + "/desktop";
+  std::filesystem::create_directories(desk + "/answers");
+  std::ofstream(desk + "/answers/1") << "6\n";
+  for (const auto& f : {desk, desk + "/answers", desk + "/answers/1"})
+    std::filesystem::permissions(f, std::filesystem::perms::all);
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  bool listening = false;
+  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+    if (line->find("watching Security log for bait access") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  ASSERT_TRUE(listening) << logText();
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
+                            "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(got) << logText();
+  if (logged("SuspendTree is not built yet") || logged("ImagePath is not built yet"))
+    GTEST_SKIP() << "the freeze waits for the service's host operations";
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); }, 60s)) << logText();
+
+  auto records = [&](const std::string& file) {
+    std::vector<jsonx::Json> out;
+    std::ifstream in(desk + "/" + file);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = jsonx::Parse(line)) out.push_back(*j);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !records("runas.jsonl").empty(); }, 60s)) << logText();
+  auto toasts = records("started.jsonl");
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts[0]["session"], 1);
+  EXPECT_EQ(toasts[0]["env"]["VEQ_TOAST_TITLE"], "VEQ: " + got->Title);
+  auto boxes = records("boxes.jsonl");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]["session"], 1);
+  EXPECT_EQ(boxes[0]["title"], "VEQ: " + got->Title);
+  const std::string text = boxes[0]["text"];
+  EXPECT_NE(text.find(" was frozen while reading "), std::string::npos) << text;
+  EXPECT_NE(text.find("Kill it?\nYes = Kill it (recommended)\n"), std::string::npos) << text;
+  auto runas = records("runas.jsonl");
+  ASSERT_EQ(runas.size(), 1u);
+  EXPECT_EQ(runas[0]["args"], jsonx::Json::array({"kill", got->ID}));
+
+  // Nothing starts as administrator in the model: the recorded request, run as root.
+  std::vector<std::string> argv{VEQ_BINARY};
+  for (const auto& a : runas[0]["args"]) argv.push_back(a.get<std::string>());
+  ChildProcess answer;
+  ASSERT_TRUE(answer.Start(argv));
+  EXPECT_EQ(answer.Wait(120s), 0) << logText();
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(reader.pid()); }, 60s)) << logText();
+}
+
 // The fanotify groups a process holds, from its descriptors.
 int fanotifyGroups(std::uint32_t pid) {
   int n = 0;

@@ -46,6 +46,18 @@ std::vector<std::string> programFilesRoots() {
 
 }  // namespace
 
+Scrubbed ScrubWebView2Env(const std::vector<std::string>& env) {
+  Scrubbed out;
+  for (const auto& e : env) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name.size() > 8 && str::HasPrefixFold(name, "WEBVIEW2_"))
+      out.removed.emplace_back(name);
+    else
+      out.kept.push_back(e);
+  }
+  return out;
+}
+
 std::string cleanWinPath(std::string_view path) {
   static const RE2 drive(R"(^[A-Za-z]:\\)");
   if (!RE2::PartialMatch(path, drive)) return "not an absolute path on a drive";

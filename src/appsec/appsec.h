@@ -16,6 +16,14 @@ namespace veq::appsec {
 // The text every failure of the place checks wraps; callers test for it.
 inline constexpr std::string_view kUntrustedPlace = "WebView2 runtime is not in a trusted place";
 
+// An environment without the variables that steer the web runtime: names of more than 8
+// characters beginning "WEBVIEW2_" in any case. Order is kept in both lists.
+struct Scrubbed {
+  std::vector<std::string> kept;     // whole "NAME=value" entries
+  std::vector<std::string> removed;  // names only
+};
+Scrubbed ScrubWebView2Env(const std::vector<std::string>& env);
+
 // The runtime folder from the EdgeUpdate client key, checked for its place and who may change it.
 Result<std::string> ResolveRuntime();
 // The folder is a version folder under one of the Program Files roots.

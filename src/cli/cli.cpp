@@ -163,6 +163,10 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::undoCmd(*undoApp, run);
   auto* updateApp = add("setup", "update", "", "Install the latest signed version", nullptr);
   cmds.back().run = detail::updateCmd(*updateApp, run);
+  auto* notifyApp = add("", "notify", "", "", nullptr);
+  cmds.back().run = detail::notifyCmd(*notifyApp, run);
+  auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
+  cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
 
   for (const auto& e : opts.Extras)
     add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);

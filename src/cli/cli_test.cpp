@@ -171,3 +171,31 @@ TEST(PlainMessage, Cleanup) {
 
 }  // namespace
 }  // namespace veq::cli
+
+namespace veq::cli {
+namespace {
+
+class Helpers : public veq::testing::MachineRootFixture {};
+
+TEST_F(Helpers, HiddenHelpersAnswerInTheirOwnWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the start of the failure's words
+  };
+  const Case cases[] = {
+      {{"veq", "--json", "signed-by-microsoft", "C:\\nope.exe"}, "C:\\\\nope.exe isn't signed by Microsoft: "},
+      {{"veq", "--json", "notify", "20990101-000000-beef"}, "no alert "},
+      {{"veq", "--json", "notify", "a", "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::runCaptured(c.args, fakeOptions());
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(R"("ok":false,"message":")" + c.message), std::string::npos) << r.out;
+  }
+  // Hidden from the root's help.
+  auto help = testing::runCaptured({"veq", "--help"}, fakeOptions());
+  EXPECT_EQ(help.out.find("notify"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veq::cli

@@ -124,6 +124,9 @@ std::string renderPlan(const undo::Plan& plan, bool all, const Paint& p);
 
 // Builds the update command's flags and subcommands under `cmd` and gives its run.
 std::function<Status()> updateCmd(CLI::App& cmd, Run& run);
+// Hidden helpers of the person's session.
+std::function<Status()> notifyCmd(CLI::App& cmd, Run& run);
+std::function<Status()> signedByMicrosoftCmd(CLI::App& cmd, Run& run);
 // The update channel: the settings' own, "stable" when not installed, else the public status's.
 Result<std::string> channelFrom(const std::function<Result<config::Config>()>& settings,
                                 const std::function<Result<config::Public>()>& publicStatus);

@@ -2,14 +2,13 @@
 // popup in each signed-in person's session, plus a toast; on the phone from a task of its own
 // with three tries.
 #include <atomic>
-#include <exception>
 
 #include <fmt/format.h>
 
-#include "base/jsonx.h"
 #include "base/runner.h"
 #include "config/secrets.h"
 #include "config/state.h"
+#include "notify/envelope.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -19,40 +18,7 @@
 
 namespace veq::service {
 
-// What the `notify` helper reads on its standard input (the service fills these two keys).
-struct Envelope {
-  std::optional<alerts::Alert> Alert;
-  bool ToastOnly = false;
-};
-template <class V>
-void VisitFields(V& v, Envelope& r) {
-  v("alert", r.Alert, jsonx::kOmitEmpty);
-  v("toastOnly", r.ToastOnly, jsonx::kOmitEmpty);
-}
-
 namespace {
-
-Result<std::string> encode(const alerts::Alert& a, bool toastOnly) {
-  try {
-    return jsonx::Marshal(Envelope{a, toastOnly});
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
-
-// What a toast shows of an alert: who, what and when, nothing of the process or the actions.
-alerts::Alert toastCopy(const alerts::Alert& a) {
-  alerts::Alert c;
-  c.ID = a.ID;
-  c.Time = a.Time;
-  c.Kind = a.Kind;
-  c.Tier = a.Tier;
-  c.Title = "VEQ: " + a.Title;
-  c.Summary = a.Summary;
-  c.Test = a.Test;
-  c.Status = a.Status;
-  return c;
-}
 
 // The service's own app: the launches and their watchers are the service's.
 class ServerApp final : public CompanionApp {
@@ -123,7 +89,7 @@ Server::Desk& Server::deskState() {
 }
 
 void Server::NotifyDesktop(const alerts::Alert& a) {
-  auto envelope = encode(a, false);
+  auto envelope = notify::Encode({.Alert = a});
   if (!envelope) {
     log->Printf("desktop notify: {}", envelope.error().message());
     return;
@@ -185,7 +151,7 @@ bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint3
 }
 
 void Server::toast(const alerts::Alert& a) {
-  auto envelope = encode(toastCopy(a), true);
+  auto envelope = notify::Encode(notify::ToastAlert(a, "VEQ: " + a.Title));
   if (!envelope) {
     log->Printf("desktop notify (toast): {}", envelope.error().message());
     return;

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "appsec/appsec.h"
 #include "install/app.h"
+#include "notify/envelope.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/wts.h"
@@ -180,9 +180,12 @@ void learningCheck(UpdateJobs& j) {
     (void)mark();  // a failure is tried again on the next pass
     return;
   }
-  nlohmann::ordered_json env = {{"learningEnded", true}};
-  if (!cfg->Ignore.empty()) env["trusted"] = cfg->Ignore.size();
-  auto launched = j.notify(env.dump());
+  auto env = notify::Encode({.LearningEnded = true, .Trusted = static_cast<std::int64_t>(cfg->Ignore.size())});
+  if (!env) {
+    j.log(fmt::format("learning notice: {}", env.error().message()));
+    return;
+  }
+  auto launched = j.notify(*env);
   if (launched.Err) j.log(fmt::format("learning notice: {}", *launched.Err));
   // Delivered once it reached a session: a failure elsewhere is logged, not repeated every pass.
   if (launched.Started == 0) return;

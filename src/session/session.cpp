@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "appsec/appsec.h"
 #include "base/codec.h"
 #include "base/jsonx.h"
 #include "base/runner.h"
@@ -212,13 +213,6 @@ Result<Choice> chooseToken(const p::UserToken& person) {
   return Choice{person, adminEnabled ? TokenPick::OwnFullAdmin : TokenPick::OwnStandard};
 }
 
-std::vector<std::string> scrubWebView2(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  for (const auto& e : env)
-    if (!str::HasPrefixFold(e, "WEBVIEW2_")) out.push_back(e);
-  return out;
-}
-
 std::vector<std::string> environmentBlock(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   for (const auto& e : env)
@@ -242,7 +236,7 @@ Result<AppLaunch> startApp(std::uint32_t session, const std::string& program, co
   if (!choice) return Fail(choice.error());
   auto raw = p::CreateEnvironmentBlock(choice->Token);
   if (!raw) return Fail(raw.error().Wrap("environment"));
-  auto env = sysenv::Clean(detail::scrubWebView2(*raw), sysenv::TokenProfile(choice->Token.token),
+  auto env = sysenv::Clean(appsec::ScrubWebView2Env(*raw).kept, sysenv::TokenProfile(choice->Token.token),
                            sysenv::Defaults(sysenv::Machine()));
   p::StartupInfo si;
   si.desktop = std::string(kDesktop);

@@ -129,8 +129,6 @@ struct Choice {
 Result<Choice> chooseToken(const platform::UserToken& person);
 // The logon time of a session-information record: 0 unless the whole record is there.
 std::int64_t logonTicks(std::string_view record);
-// The environment without the WebView2 variables.
-std::vector<std::string> scrubWebView2(const std::vector<std::string>& env);
 // The app's environment block: the list with entries holding a zero character left out.
 std::vector<std::string> environmentBlock(const std::vector<std::string>& env);
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appsec/appsec.h"
 #include "base/codec.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -104,7 +105,7 @@ TEST(TokenChoice, PicksTheBestTokenThePersonHas) {
 TEST(AppEnvironment, DropsWebView2AndZeroCharacters) {
   std::vector<std::string> env = {"A=1", "webview2_additional_browser_arguments=--x", "WEBVIEW2_USER_DATA_FOLDER=C:\\x",
                                   std::string("BAD=a\0b", 7), "B=2"};
-  EXPECT_EQ(detail::environmentBlock(detail::scrubWebView2(env)), (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_EQ(detail::environmentBlock(appsec::ScrubWebView2Env(env).kept), (std::vector<std::string>{"A=1", "B=2"}));
 }
 
 TEST(SignInRecord, OnlyAWholeRecordGivesALogonTime) {
