@@ -1,0 +1,121 @@
+// The install road end to end with the built veq on a fresh machine root: a scripted install, a
+// repair that keeps every setting, and an uninstall that puts the machine back.
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "install/app_entry.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
+#include "svcctl/svcctl.h"
+#include "winsec/winsec.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+class InstallE2E : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "installing needs administrator rights (root)";
+  }
+  void TearDown() override {
+    (void)svcctl::Delete();  // a failed run leaves no service process behind
+    MachineRootFixture::TearDown();
+  }
+  nlohmann::json veq(std::vector<std::string> args, std::string* all = nullptr) {
+    args.insert(args.begin(), VEQ_BINARY);
+    ChildProcess p;
+    if (!p.Start(args)) return nullptr;
+    std::string last, text;
+    for (auto line = p.ReadLine(180s); line; line = p.ReadLine(180s)) {
+      text += *line + "\n";
+      if (!line->empty()) last = *line;
+    }
+    (void)p.Wait(60s);
+    if (all) *all = text;
+    return nlohmann::json::parse(last, nullptr, false);
+  }
+  // Every file of the machine root with its bytes, but for the records of running processes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root()).string();
+      if (rel == "processes" || rel == "locks" || rel == "scm") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
+        std::ifstream in(it->path(), std::ios::binary);
+        out[rel] = std::string((std::istreambuf_iterator<char>(in)), {});
+      }
+      else if (it->is_directory()) out[rel + "/"] = "";
+    }
+    return out;
+  }
+};
+
+TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
+  AddPerson("alex", 1000);
+  ASSERT_TRUE(winsec::SetFileSystemAudit(0));
+  const auto before = files();
+
+  std::string out;
+  auto r = veq({"install", "--yes", "--user", "alex", "--json"}, &out);
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  auto cfg = config::LoadConfig();
+  ASSERT_TRUE(cfg);
+  const std::string settingsBytes = platform::ReadFile(paths::ConfigFile()).value_or("");
+  EXPECT_EQ(cfg->Version, 7);
+  EXPECT_TRUE(config::LoadSecrets());
+  EXPECT_EQ(winsec::FileSystemAudit().value_or(0) & 1u, 1u);
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->AuditOriginal, 0u);
+  EXPECT_GE(st->Baits.size(), 5u);
+  EXPECT_EQ(svcctl::Status().state, "running");
+  EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
+  EXPECT_TRUE(platform::Exists(paths::InstalledService()));
+  auto path = platform::RegGetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "Path");
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->find(paths::InstallDir()), std::string::npos);
+  EXPECT_TRUE(platform::RegGetString("HKLM\\" + std::string(install::kUninstallKey), "DisplayName"));
+
+  // A repair keeps every setting as it was.
+  r = veq({"install", "--yes", "--keep-settings", "--user", "alex", "--json"}, &out);
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settingsBytes);
+
+  r = veq({"uninstall", "--yes", "--purge", "--json"}, &out);
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  EXPECT_EQ(svcctl::Status().state, "not installed");
+  EXPECT_FALSE(platform::Exists(paths::DataDir()));
+  EXPECT_FALSE(platform::Exists(paths::InstallDir()));
+  EXPECT_EQ(winsec::FileSystemAudit().value_or(9), 0u);
+  const auto after = files();
+  for (const auto& [f, bytes] : after)
+    if (!before.contains(f)) ADD_FAILURE() << "left behind: " << f;
+  for (const auto& [f, bytes] : before) {
+    auto it = after.find(f);
+    if (it == after.end()) ADD_FAILURE() << "gone: " << f;
+    else if (it->second != bytes) ADD_FAILURE() << "changed: " << f;
+  }
+}
+
+}  // namespace
+}  // namespace veq
