@@ -70,6 +70,35 @@ class InstallE2E : public testing::MachineRootFixture {
   }
 };
 
+// What stays after an uninstall: the machine model's own records, and folders every Windows has that
+// the fresh model makes on first use.
+bool leftover(const std::string& f) {
+  static const char* const kModel[] = {"boot", "broadcasts.log", "etw/", "eventlog/", "keys/", "mutex/",
+                                       "oplocks/", "shares/", "wfp/", "auditpolicy.writes",
+                                       "drive_c/ProgramData/Microsoft/", "drive_c/Windows/System32/Tasks/"};
+  for (const char* m : kModel)
+    if (f.starts_with(m)) return true;
+  return false;
+}
+
+// Every key (as "") and value of a registry hive by its path; write times left out.
+void flatten(const nlohmann::json& key, const std::string& at, std::map<std::string, std::string>& out) {
+  if (!key.is_object()) return;
+  for (const auto& v : key.value("values", nlohmann::json::array()))
+    out[at + ":" + v.value("name", "")] = v.value("data", nlohmann::json()).dump();
+  for (const auto& k : key.value("keys", nlohmann::json::array())) {
+    const std::string path = at + "\\" + k.value("name", "");
+    out[path] = "";
+    flatten(k, path, out);
+  }
+}
+
+// Keys every Windows has, which the fresh model makes on first use.
+bool standardKey(const std::string& path) {
+  return path.ends_with("\\SOFTWARE\\Classes") || path.ends_with("\\SOFTWARE\\Classes\\AppUserModelId") ||
+         path.ends_with("\\CurrentVersion\\Uninstall");
+}
+
 TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
   AddPerson("alex", 1000);
   ASSERT_TRUE(winsec::SetFileSystemAudit(0));
@@ -109,11 +138,23 @@ TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
   EXPECT_EQ(winsec::FileSystemAudit().value_or(9), 0u);
   const auto after = files();
   for (const auto& [f, bytes] : after)
-    if (!before.contains(f)) ADD_FAILURE() << "left behind: " << f;
+    if (!before.contains(f) && !leftover(f)) ADD_FAILURE() << "left behind: " << f;
   for (const auto& [f, bytes] : before) {
     auto it = after.find(f);
-    if (it == after.end()) ADD_FAILURE() << "gone: " << f;
-    else if (it->second != bytes) ADD_FAILURE() << "changed: " << f;
+    if (it == after.end()) {
+      ADD_FAILURE() << "gone: " << f;
+    } else if (f.starts_with("registry/")) {
+      std::map<std::string, std::string> was, is;
+      flatten(nlohmann::json::parse(bytes, nullptr, false), "", was);
+      flatten(nlohmann::json::parse(it->second, nullptr, false), "", is);
+      for (const auto& [k, v] : is)
+        if ((!was.contains(k) && !standardKey(k)) || (was.contains(k) && was[k] != v))
+          ADD_FAILURE() << f << ": left " << k << " = " << v;
+      for (const auto& [k, v] : was)
+        if (!is.contains(k)) ADD_FAILURE() << f << ": gone " << k;
+    } else if (it->second != bytes && !leftover(f)) {
+      ADD_FAILURE() << "changed: " << f;
+    }
   }
 }
 

@@ -152,7 +152,9 @@ TEST_F(SetupCommands, ChecksBeforeElevation) {
     }
     EXPECT_EQ(r.code, 1);
     // The JSON result carries the error; in text mode it goes to standard error.
-    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) EXPECT_THAT(r.out, HasSubstr(c.err));
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_THAT(r.out, HasSubstr(c.err));
+    }
     EXPECT_TRUE(relaunched.empty());
   }
 }

@@ -270,7 +270,8 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   cfg.User.DecoyBrowser = baits::ChooseHost(chosen);
   const std::set<std::string> planted = OurBaits(cfg.User.SID);
   for (const auto& entry : baits::Plan(planted, cfg.User)) {
-    if (chosen.contains(entry.Spec.ID) && entry.Available) cfg.Baits.push_back({entry.Spec.ID, ""});
+    if (!chosen.contains(entry.Spec.ID) || !entry.Available) continue;
+    cfg.Baits.push_back({entry.Spec.ID, ""});
     placeEmbedded(cfg, planted, entry.Spec);
     if (!planted.contains(entry.Spec.ID)) (void)baits::Settle(cfg.User, {}, entry.Spec);  // a taken name stays taken
   }
