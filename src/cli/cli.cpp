@@ -161,12 +161,22 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto* undoApp = add("respond", "undo", " [on|off]", "Ransomware undo: copies of your files to restore after a catch",
                       nullptr);
   cmds.back().run = detail::undoCmd(*undoApp, run);
+  auto* installApp = add("setup", "install", "", "Set it up, or repair it", nullptr);
+  installApp->description("Installs Vequell with a guided setup. Run it again any time to repair or change settings.");
+  cmds.back().run = detail::installCmd(*installApp, run);
+  auto* configureApp = add("setup", "configure", "", "Change baits, response, phone alerts, updates", nullptr);
+  cmds.back().run = detail::configureCmd(*configureApp, run);
   auto* updateApp = add("setup", "update", "", "Install the latest signed version", nullptr);
   cmds.back().run = detail::updateCmd(*updateApp, run);
   auto* notifyApp = add("", "notify", "", "", nullptr);
   cmds.back().run = detail::notifyCmd(*notifyApp, run);
   auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
   cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
+
+  auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
+  cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
+  add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })
+      ->add_option("args", run.positionals);
 
   for (const auto& e : opts.Extras)
     add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);

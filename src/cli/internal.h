@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "baits/availability.h"
+#include "install/options.h"
 #include "base/error.h"
 #include "base/timex.h"
 #include "classify/classify.h"
@@ -130,5 +132,36 @@ std::function<Status()> signedByMicrosoftCmd(CLI::App& cmd, Run& run);
 // The update channel: the settings' own, "stable" when not installed, else the public status's.
 Result<std::string> channelFrom(const std::function<Result<config::Config>()>& settings,
                                 const std::function<Result<config::Public>()>& publicStatus);
+
+// ---- veq install, configure, uninstall ----
+
+// The install command's flags; the four set* fields tell whether the switch was on the line.
+struct InstallFlags {
+  bool yes = false;
+  std::string preset = "balanced";
+  int learning = 3;
+  std::string canaryEmail, ntfyTopic;
+  std::vector<std::string> baits;
+  bool autoUpdate = true;
+  bool keep = false;
+  bool clippers = false, miners = false, setClippers = false, setMiners = false;
+  bool undo = false, setUndo = false, setUpdate = false;
+  std::string razariraz;
+  std::string user;
+};
+std::function<Status()> installCmd(CLI::App& cmd, Run& run);
+std::function<Status()> configureCmd(CLI::App& cmd, Run& run);
+std::function<Status()> uninstallCmd(CLI::App& cmd, Run& run);
+// The hidden helper that deletes the install folder once the uninstall's process has ended.
+Status deleteAfterExit(Run& run);
+// The checks that need no administrator rights, made before elevation is asked for.
+Status checkInstallFlags(Run& run, const InstallFlags& f);
+// The extras a first install with --yes leaves to the app's tour.
+std::vector<std::string> tourLeft(const InstallFlags& f);
+// The install options from the flags; settings none on a first install.
+install::Options flagsOptions(const InstallFlags& f, const config::Config* settings, const config::Secrets* secrets,
+                              const std::vector<baits::Availability>& plan);
+// The critical tier's response in a few words.
+std::string responseLine(const config::Config& settings);
 
 }  // namespace veq::cli::detail

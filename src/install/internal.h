@@ -12,6 +12,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/secrets.h"
+#include "install/options.h"
 
 namespace veq::install {
 
@@ -81,5 +83,19 @@ struct Spared {
 };
 std::optional<Spared> sparedApp();
 void setSparedForTesting(std::optional<Spared> s);
+
+// ---- the install list ----
+
+struct Neighbours;
+// The settings step: the stored settings with the options applied, saved with the secrets.
+struct SavedSettings {
+  config::Config cfg;
+  config::Secrets secrets;
+  std::string detail;
+};
+Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& person, bool moved,
+                                   const Neighbours& n);
+// Moves a file that can't be read out of the way: "<path>.damaged-<UTC time>"; the new name.
+Result<std::string> setAside(std::string_view path);
 
 }  // namespace veq::install

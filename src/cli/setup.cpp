@@ -1,0 +1,276 @@
+// The Setup group's install, configure and uninstall: the choices as one set of install options
+// (from the flags, or kept from the settings), the install and uninstall steps under the step
+// runner, the done card and the canary reminder.
+#include <memory>
+#include <set>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "baits/availability.h"
+#include "base/strings.h"
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "config/state.h"
+#include "install/app.h"
+#include "install/install.h"
+#include "install/steps.h"
+#include "install/sync.h"
+#include "razariraz/catalog.h"
+#include "ui/steps.h"
+#include "ui/wizard.h"
+#include "undo/system.h"
+
+namespace veq::cli {
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kCancelled = "Cancelled. Nothing was changed.";
+
+undo::System& undoSystem(const Run& run) {
+  return run.opts && run.opts->UndoSystem ? *run.opts->UndoSystem : undo::WindowsSystem();
+}
+
+config::PhoneConfig ntfyPhone(std::string_view topic) {
+  config::PhoneConfig p;
+  p.Kind = "ntfy";
+  p.Ntfy.Server = std::string(config::DefaultNtfyServer);
+  p.Ntfy.Topic = std::string(topic);
+  return p;
+}
+
+Status runInstall(Run& run, bool customize, const InstallFlags& f);
+
+}  // namespace
+
+std::vector<std::string> tourLeft(const InstallFlags& f) {
+  std::vector<std::string> out;
+  if (f.ntfyTopic.empty()) out.push_back("phone");
+  if (!f.setClippers) out.push_back("clipboard");
+  if (!f.setMiners) out.push_back("miners");
+  if (f.razariraz.empty()) out.push_back("razariraz");
+  if (!f.setUpdate) out.push_back("updates");
+  return out;
+}
+
+install::Options flagsOptions(const InstallFlags& f, const config::Config* settings, const config::Secrets* secrets,
+                              const std::vector<baits::Availability>& plan) {
+  install::Options o;
+  std::set<std::string> wanted;
+  for (const auto& b : f.baits)
+    if (auto id = std::string(str::TrimSpace(b)); !id.empty()) wanted.insert(id);
+  for (const auto& a : plan) {
+    if (!a.Available) continue;
+    if (wanted.empty() ? a.Spec.Default : wanted.contains(a.Spec.ID)) o.Baits.push_back(a.Spec.ID);
+  }
+  if (settings)
+    for (const auto& b : settings->Baits)
+      if (!b.Path.empty()) o.CustomBaits.push_back(b.Path);
+  o.Preset = f.preset;
+  o.LearningDays = f.learning;
+  if (!f.ntfyTopic.empty()) o.Phone = ntfyPhone(f.ntfyTopic);
+  else if (secrets) o.Phone = secrets->Phone;
+  o.PhoneMinTier = "warn";
+  o.CanaryEmail = f.canaryEmail;
+  o.CleanRecent = true;
+  o.AutoUpdate = f.autoUpdate;
+  if (f.setClippers) o.ClipboardBait = f.clippers;
+  if (f.setMiners) o.MinerTrap = f.miners;
+  if (!f.razariraz.empty()) {
+    auto cats = razariraz::ParseCategories(f.razariraz);
+    o.RazAriraz = cats ? *cats : std::vector<std::string>{};
+  }
+  if (f.setUndo) o.Undo = f.undo;
+  if (!settings) o.Tour = tourLeft(f);
+  return o;
+}
+
+Status checkInstallFlags(Run& run, const InstallFlags& f) {
+  if (f.setUndo && f.undo)
+    if (auto s = undoSystem(run).Supported(); !s) return Fail(undo::ErrUnsupported());
+  if (!f.razariraz.empty())
+    if (auto cats = razariraz::ParseCategories(f.razariraz); !cats) return Fail(cats.error());
+  if (!f.ntfyTopic.empty()) {
+    // The topic is the secret of the phone channel: checked here, and never handed to another
+    // process on its command line.
+    if (auto s = ntfyPhone(f.ntfyTopic).Check(false); !s) return Fail(s.error());
+    if (!elevatedNow(run))
+      return Fail("--ntfy-topic is a secret and isn't passed on to another window: run it from an administrator terminal");
+  }
+  return {};
+}
+
+std::string responseLine(const config::Config& settings) {
+  auto it = settings.Responses.find("critical");
+  if (it == settings.Responses.end() || it->second.empty()) return "alerts only, never acts";
+  const auto& a = it->second;
+  if (config::Has(a, config::ActIsolate)) return "critical: frozen, PC cut off the network";
+  if (config::Has(a, config::ActKill)) return "critical: killed";
+  if (config::Has(a, config::ActFreeze) && config::Has(a, config::ActBlockProgram))
+    return "critical: frozen and cut off the internet";
+  if (config::Has(a, config::ActFreeze)) return "critical: frozen";
+  return "critical: blocked";
+}
+
+namespace {
+
+std::string doneLines(const Paint& p, bool first) {
+  auto cfg = config::LoadConfig();
+  if (!cfg) return p.ok("✓") + " Vequell is installed.";
+  int baits = 0;
+  if (auto st = config::LoadState())
+    for (const auto& [id, b] : st->Baits)
+      if (b.Status != "retired") ++baits;
+  std::string phone = "off  ·  veq configure";
+  if (auto sec = config::LoadSecrets(); sec && sec->Phone.Enabled()) phone = sec->Phone.Describe();
+  std::string out = p.ok("✓ ") + p.bold(first ? "You're protected." : "All set. You're protected.") + "\n\n";
+  out += fmt::format("  {:<10}{} planted, watched by Windows' own file auditing\n", "Baits", baits);
+  out += fmt::format("  {:<10}{}{}{}\n", "Response", cfg->PresetName(), p.muted("  ·  "), responseLine(*cfg));
+  out += fmt::format("  {:<10}{}\n", "Phone", phone);
+  out += fmt::format("  {:<10}{}\n", "Updates", cfg->AutoUpdate ? "automatic" : "manual");
+  out += "\n  New terminal windows have the veq command on their PATH.";
+  return out;
+}
+
+Status runInstall(Run& run, bool customize, const InstallFlags& f) {
+  if (auto e = run.requireAdmin()) return Fail(*e);
+  auto who = install::Person(f.user);
+  if (!who) return Fail(who.error());
+  auto settings = config::LoadConfig();
+  const bool first = !settings;
+  auto plan = baits::Plan(install::OurBaits(who->User.SID), who->User);
+  auto secrets = config::LoadSecrets();
+  const config::Config* cfg = settings ? &*settings : nullptr;
+  const config::Secrets* sec = secrets ? &*secrets : nullptr;
+  const Paint p = paintFor(run);
+  fmt::print("\n{}\n\n", p.bold("VEQ · setup"));
+  install::Options opts;
+  if (f.yes && f.keep && cfg) {
+    opts = ui::KeepOptions({who->User, plan, cfg, sec, false});
+  } else if (f.yes) {
+    opts = flagsOptions(f, cfg, sec, plan);
+  } else {
+    if (!terminal(run)) return Fail(exitf("no terminal for the interactive setup; use `veq install --yes`"));
+    (void)customize;
+    return Fail("the set-up wizard is not built yet; use `veq install --yes`");
+  }
+  opts.Version = run.opts ? run.opts->Version : "dev";
+  opts.User = f.user;
+  fmt::print("\n");
+  if (auto st = ui::RunSteps(first ? "Setting up Vequell" : "Updating your setup", install::Steps(opts)); !st)
+    return st;
+  fmt::print("\n{}\n", doneLines(p, first));
+  return {};
+}
+
+Status uninstall(Run& run, bool purge, bool yes, bool fromApp) {
+  if (auto e = run.requireAdmin()) return Fail(*e);
+  const Paint p = paintFor(run);
+  fmt::print("\n{}\n\n", p.bold("VEQ · uninstall"));
+  if (!yes && !run.assumeYes && terminal(run)) {
+    std::string description =
+        "Removes the service, every bait and any network blocks, and puts Windows' audit setting\nback the way it was.";
+    if (!purge) description += "\nYour alert history is kept (add --purge to delete it too).";
+    if (!ask(run, "Uninstall Vequell?", description, "Uninstall")) {
+      fmt::print("{}\n", p.muted(kCancelled));
+      return {};
+    }
+    fmt::print("\n");
+  }
+  if (fromApp) (void)install::SpareCallingApp();
+  const auto links = install::CanaryLinks();  // the secrets are gone after the steps
+  if (auto st = ui::RunSteps("Removing Vequell", install::UninstallSteps(purge)); !st) return st;
+  fmt::print("\n{} {}{}\n", p.ok("✓"), p.bold("Vequell is uninstalled."),
+             p.muted(" Windows' settings are back to how they were."));
+  if (links.empty()) return {};
+  if (run.jsonMode) {
+    run.setOrderedDetails(nlohmann::ordered_json{{"canaryLinks", links}});
+    return {};
+  }
+  fmt::print("\n{} Your canary tokens still alert until you turn them off. Open each link (and keep them to "
+             "yourself):\n",
+             p.warn("!"));
+  for (const auto& l : links) fmt::print("  {}\n", l);
+  return {};
+}
+
+}  // namespace
+
+std::function<Status()> installCmd(CLI::App& cmd, Run& run) {
+  auto f = std::make_shared<InstallFlags>();
+  cmd.add_flag("-y,--yes", f->yes, "non-interactive: use defaults and flags");
+  cmd.add_option("--user", f->user,
+                 "the account to protect (default: the person at this computer; once set up, VEQ keeps protecting "
+                 "the same account unless this names another)");
+  cmd.add_option("--preset", f->preset, "alert | balanced | strict");
+  cmd.add_option("--learning", f->learning,
+                 "learning mode days, 0 = respond fully right away (only changes something with strict)");
+  cmd.add_option("--canary-email", f->canaryEmail, "create canary tokens that email this address");
+  cmd.add_option("--ntfy-topic", f->ntfyTopic, "send phone alerts to this ntfy.sh topic");
+  cmd.add_option("--baits", f->baits, "bait IDs to plant (default: recommended); see `veq bait catalog`")
+      ->delimiter(',');
+  auto* autoUpdate = cmd.add_flag("--auto-update{true}", f->autoUpdate,
+                                  "install new signed releases automatically (--auto-update=false to turn off)");
+  auto* clippers = cmd.add_flag("--clippers{true}", f->clippers,
+                                "detect clippers with the clipboard bait (--clippers=false to turn it off; not given: "
+                                "as it is, off on a first install)");
+  auto* miners = cmd.add_flag("--miners{true}", f->miners,
+                              "detect hidden crypto miners with the miner trap (--miners=false to turn it off; not "
+                              "given: as it is, off on a first install)");
+  auto* undoFlag = cmd.add_flag("--undo{true}", f->undo,
+                                "ransomware undo: keep copies of your files to restore after a catch; uses disk space "
+                                "(--undo=false to turn it off; not given: as it is, off on a first install)");
+  cmd.add_option("--razariraz", f->razariraz,
+                 "block sites with RazAriraz: lists, comma-separated "
+                 "(malware,ads,telemetry,adult,gambling,social,piracy,bypass), \"default\" (malware,ads), \"all\" or "
+                 "\"off\" (not given: as it is, off on a first install)");
+  cmd.add_flag("--keep-settings", f->keep,
+               "with --yes, when VEQ is already installed: repair or upgrade it and keep every setting (the other "
+               "flags then only count on a first install)");
+  cmd.footer(
+      "Examples:\n  veq install\n  veq install --yes --preset balanced\n  veq install --yes --preset strict "
+      "--learning 3 --ntfy-topic veq-k7m2p9x4qa\n  veq install --yes --auto-update=false\n  veq install --yes "
+      "--clippers --miners\n  veq install --yes --razariraz=malware,ads\n  veq install --yes --keep-settings\n  veq "
+      "install --yes --keep-settings --user alex");
+  return [f, &run, autoUpdate, clippers, miners, undoFlag]() -> Status {
+    InstallFlags flags = *f;
+    flags.setUpdate = autoUpdate->count() > 0;
+    flags.setClippers = clippers->count() > 0;
+    flags.setMiners = miners->count() > 0;
+    flags.setUndo = undoFlag->count() > 0;
+    if (auto s = checkInstallFlags(run, flags); !s) return s;
+    return runInstall(run, false, flags);
+  };
+}
+
+std::function<Status()> configureCmd(CLI::App&, Run& run) {
+  return [&run]() -> Status { return runInstall(run, true, InstallFlags{}); };
+}
+
+std::function<Status()> uninstallCmd(CLI::App& cmd, Run& run) {
+  auto f = std::make_shared<std::array<bool, 3>>();
+  cmd.add_flag("--purge", (*f)[0], "also delete alert history and logs");
+  cmd.add_flag("-y,--yes", (*f)[1], "don't ask for confirmation");
+  cmd.add_flag("--from-app", (*f)[2], "asked for in the VEQ app (which stays open to show what's left to do)")
+      ->group("");
+  return [f, &run]() -> Status { return uninstall(run, (*f)[0], (*f)[1], (*f)[2]); };
+}
+
+Status deleteAfterExit(Run& run) {
+  const auto& a = run.positionals;
+  if (a.size() != 3) return Fail("usage: delete-after-exit <pid> <creation time> <folder>");
+  std::uint32_t pid = 0;
+  std::int64_t created = 0;
+  try {
+    pid = static_cast<std::uint32_t>(std::stoul(a[0]));
+    created = std::stoll(a[1]);
+  } catch (const std::exception&) {
+    return Fail("delete-after-exit: a number was expected");
+  }
+  return install::DeleteWhenFree(a[2], pid, created);
+}
+
+}  // namespace detail
+}  // namespace veq::cli

@@ -1,0 +1,173 @@
+// The install command's choices from its flags, the checks made before elevation, and the
+// response line.
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "platform/console.h"
+#include "platform/testing/machine_root.h"
+
+namespace veq::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+baits::Availability entry(std::string id, bool def, bool available) {
+  baits::Availability a;
+  a.Spec.ID = std::move(id);
+  a.Spec.Default = def;
+  a.Available = available;
+  return a;
+}
+
+TEST(InstallFlags, OptionsFromTheFlags) {
+  const std::vector<baits::Availability> plan = {entry("a", true, true), entry("b", false, true),
+                                                 entry("c", true, false), entry("d", true, true)};
+  config::Config existing;
+  existing.Baits = {{"a", ""}, {"custom-1", "C:\\Users\\alex\\my.kdbx"}};
+  config::Secrets secrets;
+  secrets.Phone.Kind = "discord";
+  secrets.Phone.Discord.WebhookURL = "https://discord.com/api/webhooks/1/x";
+
+  {  // a first install with --yes alone
+    detail::InstallFlags f;
+    auto o = detail::flagsOptions(f, nullptr, nullptr, plan);
+    EXPECT_EQ(o.Baits, (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(o.Preset, "balanced");
+    EXPECT_EQ(o.LearningDays, 3);
+    EXPECT_EQ(o.PhoneMinTier, "warn");
+    EXPECT_TRUE(o.CleanRecent && o.AutoUpdate);
+    EXPECT_FALSE(o.KeepLearning);
+    EXPECT_FALSE(o.ClipboardBait || o.MinerTrap || o.RazAriraz || o.Undo);
+    EXPECT_TRUE(o.CustomBaits.empty());
+    EXPECT_FALSE(o.Phone.Enabled());
+    ASSERT_TRUE(o.Tour);
+    EXPECT_EQ(*o.Tour, (std::vector<std::string>{"phone", "clipboard", "miners", "razariraz", "updates"}));
+  }
+  {  // a first install with every extra decided on the line
+    detail::InstallFlags f;
+    f.ntfyTopic = "veq-topic";
+    f.clippers = false;
+    f.setClippers = true;
+    f.razariraz = "off";
+    f.autoUpdate = false;
+    f.setUpdate = true;
+    auto o = detail::flagsOptions(f, nullptr, nullptr, plan);
+    ASSERT_TRUE(o.Tour);
+    EXPECT_EQ(*o.Tour, (std::vector<std::string>{"miners"}));
+    ASSERT_TRUE(o.ClipboardBait);
+    EXPECT_FALSE(*o.ClipboardBait);
+    ASSERT_TRUE(o.RazAriraz);
+    EXPECT_TRUE(o.RazAriraz->empty());
+    EXPECT_FALSE(o.AutoUpdate);
+    EXPECT_EQ(o.Phone.Kind, "ntfy");
+    EXPECT_EQ(o.Phone.Ntfy.Topic, "veq-topic");
+    EXPECT_EQ(o.Phone.Ntfy.Server, config::DefaultNtfyServer);
+  }
+  {  // an existing setup: no tour, custom baits and the saved phone carried over
+    detail::InstallFlags f;
+    f.baits = {" b ", "c", "zz"};
+    auto o = detail::flagsOptions(f, &existing, &secrets, plan);
+    EXPECT_FALSE(o.Tour);
+    EXPECT_EQ(o.Baits, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(o.CustomBaits, (std::vector<std::string>{"C:\\Users\\alex\\my.kdbx"}));
+    EXPECT_EQ(o.Phone, secrets.Phone);
+  }
+}
+
+TEST(InstallFlags, ResponseLine) {
+  struct Case {
+    std::vector<config::Action> critical;
+    std::string want;
+  } cases[] = {
+      {{}, "alerts only, never acts"},
+      {{"kill", "isolate"}, "critical: frozen, PC cut off the network"},
+      {{"kill"}, "critical: killed"},
+      {{"freeze", "block-program"}, "critical: frozen and cut off the internet"},
+      {{"freeze"}, "critical: frozen"},
+      {{"block-program"}, "critical: blocked"},
+      {{"disable-adapters"}, "critical: blocked"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Responses["critical"] = c.critical;
+    EXPECT_EQ(detail::responseLine(cfg), c.want);
+  }
+  EXPECT_EQ(detail::responseLine(config::Config{}), "alerts only, never acts");
+}
+
+class SetupCommands : public veq::testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    opts.Version = "v1.0.0";
+    opts.Elevated = [this] { return elevated; };
+    opts.Terminal = [] { return false; };
+    opts.Elevate = [this](const std::string&, const std::string& params, const std::string&,
+                          int) -> Result<std::optional<std::uint32_t>> {
+      relaunched.push_back(params);
+      return std::optional<std::uint32_t>(0);
+    };
+  }
+  struct Ran {
+    int code;
+    std::string out;
+  };
+  Ran veq(std::vector<std::string> args) {
+    args.insert(args.begin(), "veq");
+    auto cap = platform::CaptureStdout(1 << 20);
+    int code = Execute(args, opts);
+    return {code, (*cap)->Finish()};
+  }
+  Options opts;
+  bool elevated = false;
+  std::vector<std::string> relaunched;
+};
+
+TEST_F(SetupCommands, ChecksBeforeElevation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: handed to the elevated window
+  } cases[] = {
+      {{"install", "--json", "--razariraz=malware,nope"}, "nope"},
+      {{"install", "--json", "--ntfy-topic", "has spaces!"}, "an ntfy topic is 1 to 64 letters, digits, - or _"},
+      // A good topic is a secret: it never goes onto another process's command line.
+      {{"install", "-y", "--ntfy-topic", "veq-secret1"}, "run it from an administrator terminal"},
+      {{"install", "-y", "--razariraz=malware", "--clippers=false"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    relaunched.clear();
+    auto r = veq(c.args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.code, 0);
+      ASSERT_EQ(relaunched.size(), 1u);
+      EXPECT_THAT(relaunched[0], HasSubstr("--clippers=false"));
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    // The JSON result carries the error; in text mode it goes to standard error.
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_THAT(r.out, HasSubstr(c.err));
+    }
+    EXPECT_TRUE(relaunched.empty());
+  }
+}
+
+TEST_F(SetupCommands, WizardNeedsATerminal) {
+  elevated = true;
+  for (const auto& cmd : {"install", "configure"}) {
+    auto r = veq({cmd, "--json"});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_THAT(r.out, HasSubstr("no terminal for the interactive setup; use `veq install --yes`")) << cmd;
+    EXPECT_FALSE(config::LoadConfig()) << "nothing was changed";
+  }
+}
+
+}  // namespace
+}  // namespace veq::cli
