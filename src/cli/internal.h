@@ -18,6 +18,7 @@
 #include "classify/classify.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "config/state.h"
 #include "report/report.h"
 #include "respond/respond.h"
 #include "undo/plan.h"
@@ -161,6 +162,9 @@ std::vector<std::string> tourLeft(const InstallFlags& f);
 // The install options from the flags; settings none on a first install.
 install::Options flagsOptions(const InstallFlags& f, const config::Config* settings, const config::Secrets* secrets,
                               const std::vector<baits::Availability>& plan);
+// The framed summary after an install, for a terminal of the given width.
+std::string renderDoneCard(const config::Config& settings, const config::State* state,
+                           const config::Secrets* secrets, bool first, int termWidth);
 // The critical tier's response in a few words.
 std::string responseLine(const config::Config& settings);
 

@@ -21,6 +21,9 @@
 #include "ui/steps.h"
 #include "ui/wizard.h"
 #include "undo/system.h"
+#include "ui/style.h"
+#include "ui/theme.h"
+#include "baits/waiting.h"
 
 namespace veq::cli {
 namespace detail {
@@ -114,24 +117,62 @@ std::string responseLine(const config::Config& settings) {
   return "critical: blocked";
 }
 
+std::string renderDoneCard(const config::Config& cfg, const config::State* state, const config::Secrets* secrets,
+                           bool first, int termWidth) {
+  const int W = std::min(84, termWidth - 2);
+  const auto faint = [](std::string_view t) { return ui::FaintStyle.Render(t); };
+  const auto cmd = [](std::string_view t) { return ui::CmdStyle.Render(t); };
+  int planted = 0;
+  if (state)
+    for (const auto& [id, b] : state->Baits)
+      if (b.Status != "retired") ++planted;
+  std::string waiting;
+  if (auto names = baits::WaitingNames(state); !names.empty())
+    waiting = faint(fmt::format("  ·  {} more waiting (veq doctor)", names.size()));
+  ui::Rows rows;
+  rows.push_back({"Baits", fmt::format("{} planted, watched by Windows' own file auditing", planted) + waiting});
+  rows.push_back({"Response", cfg.PresetName() + faint("  ·  ") + responseLine(cfg)});
+  if (cfg.Learning(Now()) && cfg.LearningMatters())
+    rows.push_back({"Learning", ui::Until(cfg.LearningUntil) + faint("  ·  critical threats are stopped meanwhile")});
+  if (secrets && secrets->Phone.Enabled()) rows.push_back({"Phone", secrets->Phone.Describe()});
+  else rows.push_back({"Phone", faint("off  ·  ") + cmd("veq configure")});
+  if (cfg.ClipboardBait || cfg.MinerTrap)
+    rows.push_back({"Also catches", cfg.ClipboardBait && cfg.MinerTrap ? "clippers and hidden crypto miners"
+                                    : cfg.ClipboardBait                ? "clippers"
+                                                                       : "hidden crypto miners"});
+  if (cfg.Undo.On) rows.push_back({"Ransomware undo", "on" + faint("  ·  ") + undoSettingsLine(cfg.Undo)});
+  if (cfg.RazAriraz.On) {
+    std::vector<std::string> names;
+    for (const auto& id : cfg.RazAriraz.Categories)
+      if (const auto* c = razariraz::CategoryByID(id)) names.push_back(str::ToLower(c->Name));
+    rows.push_back({"RazAriraz", "blocks " + str::Join(names, ", ")});
+  }
+  rows.push_back({"Updates", cfg.AutoUpdate ? "automatic" + faint("  ·  signed releases only")
+                                            : "manual" + faint("  ·  ") + cmd("veq update")});
+  const std::string content = str::Join(
+      {ui::OKStyle.Bold().Render("✓ ") + ui::TitleStyle.Render(first ? "You're protected." : "All set. You're protected."),
+       "", ui::KV(rows), "",
+       ui::Cmd({{"veq test", "watch it catch a harmless fake stealer"},
+                {"veq", "live dashboard: health and alerts"},
+                {"veq doctor", "check that everything is armed"}}),
+       "",
+       ui::Callout("Don't open the bait files yourself: that counts as a read. To look at one safely: " +
+                       cmd("veq bait show <id>"),
+                   W - 6)},
+      "\n");
+  const std::string card =
+      ui::Style().Border(ui::RoundedBorder()).BorderForeground(ui::OK).Padding(1, 2).Width(W).Render(content);
+  return card + "\n" + faint("  New terminal windows have the veq command on their PATH.");
+}
+
 namespace {
 
-std::string doneLines(const Paint& p, bool first) {
+std::string doneCard(bool first) {
   auto cfg = config::LoadConfig();
-  if (!cfg) return p.ok("✓") + " Vequell is installed.";
-  int baits = 0;
-  if (auto st = config::LoadState())
-    for (const auto& [id, b] : st->Baits)
-      if (b.Status != "retired") ++baits;
-  std::string phone = "off  ·  veq configure";
-  if (auto sec = config::LoadSecrets(); sec && sec->Phone.Enabled()) phone = sec->Phone.Describe();
-  std::string out = p.ok("✓ ") + p.bold(first ? "You're protected." : "All set. You're protected.") + "\n\n";
-  out += fmt::format("  {:<10}{} planted, watched by Windows' own file auditing\n", "Baits", baits);
-  out += fmt::format("  {:<10}{}{}{}\n", "Response", cfg->PresetName(), p.muted("  ·  "), responseLine(*cfg));
-  out += fmt::format("  {:<10}{}\n", "Phone", phone);
-  out += fmt::format("  {:<10}{}\n", "Updates", cfg->AutoUpdate ? "automatic" : "manual");
-  out += "\n  New terminal windows have the veq command on their PATH.";
-  return out;
+  if (!cfg) return ui::OKStyle.Render("✓") + " Vequell is installed.";
+  auto st = config::LoadState();
+  auto sec = config::LoadSecrets();
+  return renderDoneCard(*cfg, st ? &*st : nullptr, sec ? &*sec : nullptr, first, ui::Width());
 }
 
 Status runInstall(Run& run, bool customize, const InstallFlags& f) {
@@ -161,7 +202,7 @@ Status runInstall(Run& run, bool customize, const InstallFlags& f) {
   fmt::print("\n");
   if (auto st = ui::RunSteps(first ? "Setting up Vequell" : "Updating your setup", install::Steps(opts)); !st)
     return st;
-  fmt::print("\n{}\n", doneLines(p, first));
+  fmt::print("\n{}\n", doneCard(first));
   return {};
 }
 

@@ -10,6 +10,10 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "platform/console.h"
+#include "config/state.h"
+#include "ui/text.h"
+#include "base/strings.h"
+#include "razariraz/catalog.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::cli {
@@ -99,6 +103,35 @@ TEST(InstallFlags, ResponseLine) {
     EXPECT_EQ(detail::responseLine(cfg), c.want);
   }
   EXPECT_EQ(detail::responseLine(config::Config{}), "alerts only, never acts");
+}
+
+TEST(InstallFlags, DoneCard) {
+  config::Config cfg = config::Default();
+  cfg.ClipboardBait = cfg.MinerTrap = true;
+  cfg.RazAriraz.On = true;
+  cfg.RazAriraz.Categories = {"malware", "ads", "unknown"};
+  cfg.AutoUpdate = false;
+  config::State st = config::NewState();
+  st.Baits["a"].Status = "ok";
+  st.Baits["b"].Status = "retired";
+  for (const auto& [width, inside] : std::vector<std::pair<int, int>>{{60, 58}, {100, 84}, {200, 84}}) {
+    SCOPED_TRACE(width);
+    const std::string card = detail::renderDoneCard(cfg, &st, nullptr, true, width);
+    const auto lines = ui::SplitLines(ui::StripEscapes(card));
+    ASSERT_GT(lines.size(), 5u);
+    EXPECT_EQ(ui::StringWidth(lines[0]), inside + 2);
+    EXPECT_TRUE(lines[0].starts_with("╭"));
+    const std::string plain = ui::StripEscapes(card);
+    for (const char* want : {"You're protected.", "1 planted", "clippers and hidden crypto miners", "off  ·  veq configure",
+                             "manual  ·  veq update", "veq bait show <id>"})
+      EXPECT_THAT(plain, HasSubstr(want));
+    // Known lists by their lower-cased names, in stored order; unknown ids skipped.
+    const std::string blocks = "blocks " + str::ToLower(razariraz::CategoryByID("malware")->Name) + ", " +
+                               str::ToLower(razariraz::CategoryByID("ads")->Name);
+    if (width >= 100) {
+      EXPECT_THAT(plain, HasSubstr(blocks + " "));
+    }
+  }
 }
 
 class SetupCommands : public veq::testing::MachineRootFixture {

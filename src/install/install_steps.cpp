@@ -134,8 +134,6 @@ Step step(const std::shared_ptr<Shared>& s, std::string name, bool soft, Action 
 
 }  // namespace
 
-Error notBuilt(std::string_view capability) { return Error(fmt::format("{} is not built yet", capability)); }
-
 Error ErrForeignPools() {
   return Error("left out a list of mining pools that isn't this release's (VEQ fetches its own)");
 }

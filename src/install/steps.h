@@ -33,8 +33,7 @@ struct Released {
   Status err;
 };
 
-// The rest of the system as the install and uninstall steps use it. A part this build lacks
-// answers notBuilt("<capability>").
+// The rest of the system as the install and uninstall steps use it (tests give any outcome).
 struct Neighbours {
   std::function<bool()> elevated;
   // The service registration.
@@ -64,8 +63,6 @@ struct Neighbours {
   std::function<Status(const config::PhoneConfig& phone)> sendTest;
 };
 Neighbours SystemNeighbours();
-// "<capability> is not built yet".
-Error notBuilt(std::string_view capability);
 
 // The install list for the options; building it changes nothing.
 std::vector<Step> Steps(const Options& opts);
