@@ -24,7 +24,6 @@ struct MailRequest {
   std::vector<std::string> To;
   std::string Message;  // headers, a blank line and the body, lines ended by CRLF; dots are stuffed here
   std::vector<std::string> Resolve;  // fixed addresses, "host:port:address,..."
-  std::string CAFile;  // tests: a PEM bundle trusted instead of the system's
   std::chrono::milliseconds Timeout{20000};  // connect to QUIT, besides the caller's deadline
 };
 

@@ -73,7 +73,6 @@ struct Server::Desk {
 Server::Desk& Server::deskState() {
   std::call_once(deskOnce, [this] {
     auto d = std::make_shared<Desk>();
-    auto say = [l = log](const std::string& m) { l->Print(m); };
     d->app = opts.app ? opts.app : std::make_shared<ServerApp>(*this);
     // The addresses remembered last time, so that the first alert gets out without lookups.
     notify::AddressMap known;

@@ -356,7 +356,6 @@ Status SendMail(const HttpContext& ctx, const MailRequest& m) {
   curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!m.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m.CAFile.c_str());
   if (!roots.empty()) {
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
