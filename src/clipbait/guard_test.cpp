@@ -115,7 +115,7 @@ TEST_F(GuardTest, TheTestClipperIsCaughtHeldAndLetGo) {
   EXPECT_NE(f.Replacement, f.Bait);
   EXPECT_GT(f.Latency, 0);
   EXPECT_FALSE(f.Interrupted || f.Keyed);
-  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
   EXPECT_TRUE(Noted());
 
   g.Finish();
@@ -133,7 +133,7 @@ TEST_F(GuardTest, StoppingLetsTheHeldClipperGo) {
   Started(g);
   auto r = g.Cycle("ethereum");
   ASSERT_TRUE(r && *r && (*r)->Held);
-  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
   g.Stop();
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(clipper.pid()); }));
   EXPECT_FALSE(Noted());
@@ -236,7 +236,7 @@ TEST_F(GuardTest, AGuardThatDiedHoldingAClipperLeavesItToTheNextStart) {
   ASSERT_TRUE(dying.Start({VEQ_CLIP_ACTOR, "guard"}));
   auto said = dying.ReadLine(std::chrono::seconds(30));
   ASSERT_EQ(said, fmt::format("finding {}", clipper.pid()));
-  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
   dying.KillGroup();
   EXPECT_TRUE(ProcessStopped(clipper.pid()));
   EXPECT_TRUE(Noted());
