@@ -10,6 +10,7 @@
 #include "config/secrets.h"
 #include "config/state.h"
 #include "install/internal.h"
+#include "install/testing/person.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
@@ -21,19 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-config::UserInfo personOf(const std::string& name, const std::string& sid) {
-  config::UserInfo u;
-  const std::string p = "C:\\Users\\" + name;
-  u.SID = sid;
-  u.Name = name;
-  u.Profile = p;
-  u.Desktop = p + "\\Desktop";
-  u.Documents = p + "\\Documents";
-  u.Downloads = p + "\\Downloads";
-  u.LocalAppData = p + "\\AppData\\Local";
-  u.RoamingAppData = p + "\\AppData\\Roaming";
-  return u;
-}
+using fixtures::PersonOf;
 
 // Neighbours that change nothing and count what was asked of them.
 struct Fakes {
@@ -75,7 +64,7 @@ class InstallSteps : public testing::MachineRootFixture {
  protected:
   void SetUp() override {
     MachineRootFixture::SetUp();
-    alex = personOf("alex", AddPerson("alex", 1000).sid.str());
+    alex = PersonOf("alex", AddPerson("alex", 1000).sid.str());
   }
   // A stored install with everything optional switched on.
   config::Config stored() const {

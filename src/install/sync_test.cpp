@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/internal.h"
 #include "config/state.h"
+#include "install/testing/person.h"
 #include "platform/ntfile.h"
 #include "platform/registry.h"
 #include "platform/testing/https_server.h"
@@ -39,27 +40,15 @@ using ::testing::StartsWith;
 constexpr std::string_view kCfaKey =
     "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
 
-config::UserInfo personOf(const std::string& name, const std::string& sid) {
-  config::UserInfo u;
-  const std::string p = "C:\\Users\\" + name;
-  u.SID = sid;
-  u.Name = name;
-  u.Profile = p;
-  u.Desktop = p + "\\Desktop";
-  u.Documents = p + "\\Documents";
-  u.Downloads = p + "\\Downloads";
-  u.LocalAppData = p + "\\AppData\\Local";
-  u.RoamingAppData = p + "\\AppData\\Roaming";
-  return u;
-}
+using fixtures::PersonOf;
 
 class SyncTest : public testing::MachineRootFixture {
  protected:
   void SetUp() override {
     MachineRootFixture::SetUp();
     if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
-    alex = personOf("alex", AddPerson("alex", 1000).sid.str());
-    sam = personOf("sam", AddPerson("sam", 1001).sid.str());
+    alex = PersonOf("alex", AddPerson("alex", 1000).sid.str());
+    sam = PersonOf("sam", AddPerson("sam", 1001).sid.str());
     cfg.User = alex;
     for (const auto& a : baits::Plan({}, alex))
       if (a.Available && a.Spec.Default) cfg.Baits.push_back({a.Spec.ID, ""});
