@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/testing/captured.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "platform/console.h"
@@ -147,15 +148,9 @@ class SetupCommands : public veq::testing::MachineRootFixture {
       return std::optional<std::uint32_t>(0);
     };
   }
-  struct Ran {
-    int code;
-    std::string out;
-  };
-  Ran veq(std::vector<std::string> args) {
+  testing::Ran veq(std::vector<std::string> args) {
     args.insert(args.begin(), "veq");
-    auto cap = platform::CaptureStdout(1 << 20);
-    int code = Execute(args, opts);
-    return {code, (*cap)->Finish()};
+    return testing::runCaptured(args, opts);
   }
   Options opts;
   bool elevated = false;

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/testing/captured.h"
 #include "config/config.h"
 #include "config/state.h"
 #include "paths/paths.h"
@@ -76,15 +77,9 @@ class UpdateCommands : public veq::testing::MachineRootFixture {
       return {};
     };
   }
-  struct Ran {
-    int code;
-    std::string out;
-  };
-  Ran veq(std::vector<std::string> args) {
+  testing::Ran veq(std::vector<std::string> args) {
     args.insert(args.begin(), "veq");
-    auto cap = platform::CaptureStdout(1 << 20);
-    int code = Execute(args, opts);
-    return {code, (*cap)->Finish()};
+    return testing::runCaptured(args, opts);
   }
   Options opts;
   int reloads = 0;
