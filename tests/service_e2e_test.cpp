@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <cerrno>
 #include <csignal>
@@ -33,6 +34,7 @@
 #include "platform/testing/machine_root.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
+#include "platform/testing/smtp_server.h"
 #include "procinfo/procinfo.h"
 #include "service/service.h"
 #include "winsec/winsec.h"
@@ -484,6 +486,53 @@ TEST_F(ServiceE2E, ABaitReadReachesThePhone) {
   EXPECT_EQ(seen[0].Method, "POST");
   EXPECT_EQ(seen[0].Header("Priority"), "5");
   EXPECT_TRUE(seen[0].Body.ends_with("Alert " + got->ID)) << seen[0].Body;
+}
+
+// The same alert by e-mail: one message through STARTTLS, its title one Subject header.
+TEST_F(ServiceE2E, ABaitReadReachesThePhoneByMail) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  testing::SmtpServer mail({});
+  ASSERT_TRUE(mail.ok()) << mail.error();
+  ASSERT_TRUE(platform::AddTrustedRootForTests(mail.CAPem()));
+  config::Secrets secrets;
+  secrets.Phone.Kind = "email";
+  secrets.Phone.Email.Host = "127.0.0.1";
+  secrets.Phone.Email.Port = mail.port();
+  secrets.Phone.Email.Username = "me@example.org";
+  secrets.Phone.Email.Password = "pw-secret-1";
+  secrets.Phone.Email.To = "alex@example.org";
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
+  bool listening = false;
+  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  ASSERT_TRUE(listening) << logText();
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
+                            "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  ASSERT_TRUE(reader.ReadLine());
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(got) << logText();
+  ASSERT_TRUE(WaitFor([&] { return logged("phone alert sent for " + got->ID); }, 60s)) << logText();
+  auto t = mail.Transcript();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "DATA"), 1) << logText();
+  std::vector<std::string> subjects;
+  std::copy_if(t.begin(), t.end(), std::back_inserter(subjects),
+               [](const std::string& l) { return l.starts_with("Subject:"); });
+  ASSERT_EQ(subjects.size(), 1u);
+  EXPECT_TRUE(subjects[0].starts_with("Subject: " + got->Title)) << subjects[0];
+  auto end = std::find(t.begin(), t.end(), ".");  // the end of the message
+  ASSERT_NE(end, t.end());
+  ASSERT_NE(end, t.begin());
+  EXPECT_EQ(*std::prev(end), "Alert " + got->ID);
 }
 
 // The person is told and answers: the real `veq notify` runs as the person in their session, shows
