@@ -140,6 +140,20 @@ class ServiceE2E : public testing::MachineRootFixture {
     return got;
   }
 
+  // Starts `veq service run --console` and waits until it watches the Security log for bait reads.
+  bool startListening(ChildProcess& service) {
+    if (!service.Start({VEQ_BINARY, "service", "run", "--console"})) return false;
+    for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
+      if (line->find("watching Security log for bait access") != std::string::npos) return true;
+    return false;
+  }
+  // Starts the test reader as the person (neither root nor signed), ready to read the host file.
+  bool startPersonsReader(ChildProcess& reader, const std::string& hostFile, int copy = 0) {
+    return reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(copy),
+                         "opener", hostFile}) &&
+           reader.ReadLine().has_value();
+  }
+
   std::string logText() {
     auto t = platform::ReadFile(paths::LogFile());
     return t ? *t : "";
@@ -403,19 +417,10 @@ TEST_F(ServiceE2E, EventLogRoadStoresTheAlertOfAReader) {
   auto files = plant(false);
   ASSERT_FALSE(files.empty());
   ChildProcess service;
-  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
-  bool listening = false;
-  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
-    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  ASSERT_TRUE(listening) << logText();
+  ASSERT_TRUE(startListening(service)) << logText();
   std::string bait = Host(files[0]);
-  ChildProcess reader;  // a person's program, neither root nor signed
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
-                            "opener", bait}));
-  ASSERT_TRUE(reader.ReadLine());
+  ChildProcess reader;
+  ASSERT_TRUE(startPersonsReader(reader, bait));
   ASSERT_TRUE(reader.WriteLine("read"));
   auto readLine = reader.ReadLine();
   ASSERT_TRUE(readLine && readLine->starts_with("read ") && numbers(*readLine).at(2) > 0) << readLine.value_or("");
@@ -464,18 +469,9 @@ TEST_F(ServiceE2E, ABaitReadReachesThePhone) {
   ASSERT_TRUE(config::SaveSecrets(secrets));
 
   ChildProcess service;
-  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
-  bool listening = false;
-  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
-    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  ASSERT_TRUE(listening) << logText();
-  ChildProcess reader;  // a person's program, neither root nor signed
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
-                            "opener", Host(files[0])}));
-  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(startListening(service)) << logText();
+  ChildProcess reader;
+  ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
   ASSERT_TRUE(reader.WriteLine("read"));
   ASSERT_TRUE(reader.ReadLine());
   auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
@@ -505,18 +501,9 @@ TEST_F(ServiceE2E, ABaitReadReachesThePhoneByMail) {
   ASSERT_TRUE(config::SaveSecrets(secrets));
 
   ChildProcess service;
-  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
-  bool listening = false;
-  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
-    if (line->find("watching Security log for bait access (resume=false)") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  ASSERT_TRUE(listening) << logText();
+  ASSERT_TRUE(startListening(service)) << logText();
   ChildProcess reader;
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
-                            "opener", Host(files[0])}));
-  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
   ASSERT_TRUE(reader.WriteLine("read"));
   ASSERT_TRUE(reader.ReadLine());
   auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
@@ -548,18 +535,9 @@ TEST_F(ServiceE2E, ThePersonsYesEndsTheFrozenReader) {
   for (const auto& f : {desk, desk + "/answers", desk + "/answers/1"})
     std::filesystem::permissions(f, std::filesystem::perms::all);
   ChildProcess service;
-  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
-  bool listening = false;
-  for (auto line = service.ReadLine(60s); line; line = service.ReadLine(60s))
-    if (line->find("watching Security log for bait access") != std::string::npos) {
-      listening = true;
-      break;
-    }
-  ASSERT_TRUE(listening) << logText();
+  ASSERT_TRUE(startListening(service)) << logText();
   ChildProcess reader;
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
-                            "opener", Host(files[0])}));
-  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
   ASSERT_TRUE(reader.WriteLine("read"));
   auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
   ASSERT_TRUE(got) << logText();
@@ -654,9 +632,7 @@ TEST_F(ServiceE2E, TenServicesAtOnceEachFreezeTheirReaderWithThreeGroupsAtMost) 
     ASSERT_GT(one->baits, 3u);
     ASSERT_TRUE(WaitFor([&] { return fanotifyGroups(one->service.pid()) == 3; }, 60s))
         << fanotifyGroups(one->service.pid()) << " groups for " << one->baits << " bait files";
-    ASSERT_TRUE(one->reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
-                                   readerProgram(++n), "opener", one->bait}));
-    ASSERT_TRUE(one->reader.ReadLine());
+    ASSERT_TRUE(startPersonsReader(one->reader, one->bait, ++n));
   }
   for (auto& one : all) ASSERT_TRUE(one->reader.WriteLine("read"));
   for (auto& one : all) {
@@ -725,10 +701,8 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   };
   ASSERT_TRUE(startAndListen()) << logText();
 
-  ChildProcess reader;  // a person's program, neither root nor signed
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", readerProgram(),
-                            "opener", Host(files[0])}));
-  ASSERT_TRUE(reader.ReadLine());
+  ChildProcess reader;
+  ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
   ASSERT_TRUE(reader.WriteLine("read"));
   ASSERT_TRUE(reader.ReadLine());
   auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });

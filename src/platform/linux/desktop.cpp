@@ -13,6 +13,8 @@
 
 #include "base/strings.h"
 #include "base/codec.h"
+#include "platform/linux/desktop_record.h"
+#include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 
@@ -26,17 +28,7 @@ std::uint32_t ownSession() {
   return s ? *s : 0;
 }
 
-// One whole line per write, so that records of several processes never mix.
-void record(std::string_view file, const nlohmann::json& rec) {
-  std::error_code ec;
-  std::filesystem::create_directories(desktopDir(), ec);
-  const std::string path = desktopDir() + "/" + std::string(file);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const std::string line = rec.dump() + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
+void record(std::string_view file, const nlohmann::json& rec) { (void)linux_impl::RecordDesktop(file, rec); }
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -107,6 +99,19 @@ Status ShellRunAsNoWait(const std::string& file, const std::string& params) {
   std::string answer;
   if (in && std::getline(in, answer) && str::TrimSpace(answer) == "decline")
     return Fail(Error("The operation was canceled by the user.", kErrorCancelled));
+  return {};
+}
+
+Status linux_impl::RecordDesktop(std::string_view file, const nlohmann::json& rec) {
+  std::error_code ec;
+  std::filesystem::create_directories(desktopDir(), ec);
+  const std::string path = desktopDir() + "/" + std::string(file);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(OsError("record on the desktop", path));
+  const std::string line = rec.dump() + "\n";
+  const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!whole) return Fail(Error("record on the desktop: " + path + ": short write"));
   return {};
 }
 

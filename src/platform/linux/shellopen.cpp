@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "platform/fs.h"
+#include "platform/linux/desktop_record.h"
+#include "platform/linux/process_proc.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -38,12 +39,11 @@ Status startDetached(const std::vector<std::string>& argv) {
 }
 
 Status opened(std::string_view url, std::string_view how) {
-  std::string dir = MachineRoot() + "/desktop";
-  if (auto st = MkdirAll(dir); !st) return st;
   auto session = ProcessIdToSessionId(CurrentProcessId());
   nlohmann::json rec = {{"url", url}, {"how", how}, {"session", session ? *session : 0}};
-  if (auto st = AppendFile(dir + "/opened.jsonl", rec.dump() + "\n"); !st) return st;
-  auto browser = ReadFile(dir + "/browser");
+  if (auto st = linux_impl::RecordDesktop("opened.jsonl", rec); !st) return st;
+  // The browser the model starts, one argument per line (a host file, outside the machine's drives).
+  auto browser = linux_impl::ReadSmallFile(MachineRoot() + "/desktop/browser", 64 << 10);
   if (!browser) return {};
   std::vector<std::string> argv;
   for (auto& line : str::Split(*browser, "\n"))
