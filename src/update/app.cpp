@@ -47,7 +47,7 @@ Result<bool> ensureApp(const Context& ctx, std::string_view version, std::string
   if (!app) return Fail(app.error());
   if (auto st = platform::MkdirAll(folder); !st) return Fail(st.error());
   const std::string waiting = AppBeside(joinPath(folder, "veq-" + std::string(str::TrimSpace(version)) + ".exe"));
-  auto st = writeFile(waiting, *app);
+  auto st = writeFile(waiting, *app, true);
   Result<bool> out = false;
   // Someone may have switched the app off or put one in place while it downloaded.
   if (!st) {

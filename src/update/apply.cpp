@@ -4,6 +4,7 @@
 #include "install/app.h"
 #include "install/programfiles.h"
 #include "paths/paths.h"
+#include "platform/filewriter.h"
 #include "platform/fs.h"
 #include "svcctl/svcctl.h"
 #include "update/internal.h"
@@ -104,9 +105,13 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out + std::string(name);
 }
 
-Status writeFile(std::string_view path, std::string_view bytes) {
+Status writeFile(std::string_view path, std::string_view bytes, bool program) {
   std::string part = std::string(path) + ".part";
-  if (auto st = platform::WriteFile(part, bytes); !st) return st;
+  // A program is written as one, so the hand-over can start it where files carry that mark.
+  auto w = platform::FileWriter::Create(part, program ? platform::FileKind::Program : platform::FileKind::Data, false);
+  if (!w) return Fail(w.error());
+  if (auto st = w->Write(bytes); !st) return st;
+  if (auto st = w->Close(); !st) return st;
   (void)platform::RemoveFile(path);  // absent is fine; a failure shows in the rename
   return platform::Rename(part, path);
 }
@@ -139,13 +144,13 @@ Result<std::string> Download(const Context& ctx, const Release& r, std::string_v
   std::string path = joinPath(folder, "veq-" + r.Tag + ".exe");
   if (auto st = writeFile(SumsBeside(path), list->Sums); !st) return Fail(st.error());
   if (auto st = writeFile(SigBeside(path), list->Sig); !st) return Fail(st.error());
-  if (auto st = writeFile(path, *program); !st) return Fail(st.error());
+  if (auto st = writeFile(path, *program, true); !st) return Fail(st.error());
   (void)platform::RemoveFile(PoolsBeside(path));  // a stale list from an earlier download of the tag
   if (pools)
     if (auto st = writeFile(PoolsBeside(path), *pools); !st) return Fail(st.error());
   (void)platform::RemoveFile(AppBeside(path));  // a stale app from an earlier download of the tag
   if (app)
-    if (auto st = writeFile(AppBeside(path), *app); !st) return Fail(st.error());
+    if (auto st = writeFile(AppBeside(path), *app, true); !st) return Fail(st.error());
   return path;
 }
 

@@ -63,7 +63,7 @@ Result<std::string> fetchListed(const Context& ctx, const Release& r, std::strin
                                 std::size_t cap, const Progress& progress = {});
 bool hashIs(std::string_view bytes, std::string_view expected);
 
-Status writeFile(std::string_view path, std::string_view bytes);
+Status writeFile(std::string_view path, std::string_view bytes, bool program = false);
 // "<dir>\\<name>".
 std::string joinPath(std::string_view dir, std::string_view name);
 
