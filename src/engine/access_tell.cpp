@@ -107,7 +107,7 @@ void Engine::conclude(Decision& d) {
     cs.AlertID = d.alert->ID;
     cs.PID = d.access.PID;
     cs.Image = d.image;
-    tasks.Start([this, al = d.alert, serious, cs] {
+    bool started = tasks.Start([this, al = d.alert, serious, cs] {
       try {
         if (afterAlert(al, serious, cs)) saveCopy(al, "with its program's details");
       } catch (const std::exception& e) {
@@ -116,6 +116,7 @@ void Engine::conclude(Decision& d) {
         logf("PANIC looking at what {} ran: {}", cs.AlertID, "unknown");
       }
     });
+    if (!started) logf("alert {}: too many tasks under way; its program's details are left out", cs.AlertID);
   };
 
   // 9-11.
@@ -228,7 +229,7 @@ void Engine::conclude(Decision& d) {
       if (d.test) {
         autopsy(al, {}, cs);
       } else {
-        tasks.Start([this, al, ends, cs] { autopsy(al, ends, cs); });
+        tasks.StartOrRunHere([this, al, ends, cs] { autopsy(al, ends, cs); });
       }
     } else if (!d.injectorFrozen.empty() && d.firstInjector) {
       Case cs;
@@ -248,7 +249,7 @@ void Engine::conclude(Decision& d) {
       }
       cs.Running = ownApps(*d.judge, mine).has_value();
       autopsyStarted = true;
-      tasks.Start([this, al, cs] { autopsy(al, {}, cs); });
+      tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
     }
     if (d.test) {
       (void)ops.KillTree(a.PID);  // the self-test's reader has done its part; failing leaves it to the person

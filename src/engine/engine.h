@@ -280,7 +280,10 @@ class Engine {
   const std::vector<baits::Spec>* catalog = nullptr;
   std::map<std::string, Time> blindSeen;
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;
-  // Last, so that tasks still running are joined before the rest of the record goes.
+  // Last, so that tasks still running are joined before the rest of the record goes. The
+  // evidence looks have workers of their own: a task waits for its look, and a look waiting
+  // behind the tasks that wait for it would never run. They go after the tasks that start them.
+  Tasks looks;
   Tasks tasks;
 
   // ---- small helpers ----

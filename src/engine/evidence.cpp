@@ -114,7 +114,7 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
     std::optional<found> result;
   };
   auto box = std::make_shared<mailbox>();
-  tasks.Start([this, box, c, record, listModules, deep, deadline, cs, id] {
+  bool started = looks.Start([this, box, c, record, listModules, deep, deadline, cs, id] {
     found f;
     try {
       f = look(*c, record, listModules, deep, deadline, cs);
@@ -128,6 +128,10 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
     }
     box->latch.Close();
   });
+  if (!started) {
+    logf("alert {}: too many tasks under way; what it ran and loaded is left out", id);
+    return false;
+  }
   if (!clock.WaitFor(box->latch, detailsWait + 1s)) {
     logf("alert {}: looking at what it ran and loaded took too long; left out", id);
     return false;

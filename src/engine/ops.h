@@ -1,5 +1,6 @@
-// The engine's host interface: every way the engine reaches the machine. The service implements
-// it; tests use the table-driven fake host in engine/testing.
+// The engine's host interface, by role: process facts, file facts, process control, defences,
+// storage and telling; `Ops` is their union. The service implements it; tests use the
+// table-driven fake host in engine/testing.
 //
 // Operations may be called from many threads at once. The engine never holds its own lock across
 // an operation, except the quick CreateTime, which a host must answer without calling back in.
@@ -77,24 +78,45 @@ struct WindowAnswer {
 // A change of the shared state, run inside its locked read-modify-write.
 using StateChange = std::function<Status(config::State&)>;
 
-class Ops {
+// What the engine reads about processes: their chain, image, handles, modules and windows.
+class ProcessFacts {
  public:
-  virtual ~Ops() = default;
+  virtual ~ProcessFacts() = default;
 
   // The live parent chain, nearest first, at most 8; empty when unreadable.
   virtual std::vector<Ancestor> Ancestors(std::uint32_t pid) = 0;
-  // The autopsy of a caught program; none when there is nothing to store.
-  virtual std::optional<alerts::Autopsy> Autopsy(const Case& c) = 0;
-  virtual Status BlockProgram(const std::string& path) = 0;
-  virtual Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) = 0;
-  virtual void ClearTest() = 0;
+  // The ancestors the network record remembers; empty without one or for creation time 0.
+  virtual std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
+  virtual std::vector<Ancestor> Siblings(std::uint32_t pid) = 0;
   // "" when unreadable.
   virtual std::string CommandLine(std::uint32_t pid) = 0;
   // 0 when the process is gone or cannot be opened. May be asked under the engine's lock.
   virtual std::int64_t CreateTime(std::uint32_t pid) = 0;
-  virtual AdapterResult DisableAdapters() = 0;
+  virtual Result<std::string> ImagePath(std::uint32_t pid) = 0;
   // High integrity or above; an unreadable level counts as elevated.
   virtual bool Elevated(std::uint32_t pid) = 0;
+  virtual bool UserSession(std::uint32_t pid) = 0;
+  virtual Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) = 0;
+  virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
+                                                const std::string& cwd, const std::string& sid) = 0;
+  virtual std::vector<std::uint32_t> RunningImage(const std::string& path) = 0;
+  // Holders of create-thread or memory-write handles (0x2A) into the pids; empty on failure.
+  virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
+  virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;
+  virtual procinfo::ModuleList Modules(std::uint32_t pid) = 0;
+  virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) = 0;
+  virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) = 0;
+  // Fills the alert's process record in place.
+  virtual void Forensics(std::uint32_t pid, alerts::Process& p) = 0;
+  // The autopsy of a caught program; none when there is nothing to store.
+  virtual std::optional<alerts::Autopsy> Autopsy(const Case& c) = 0;
+};
+
+// What the engine reads about files: identity, times, contents and signatures.
+class FileFacts {
+ public:
+  virtual ~FileFacts() = default;
+
   // A bounded look at a file; never reads a bait the options' callback names.
   virtual safefile::Facts Examine(const std::string& path, const safefile::Options& opts) = 0;
   // A file's ID, size, last-write and creation times; none when it can't be opened.
@@ -103,51 +125,74 @@ class Ops {
   virtual std::optional<Time> DirCreated(const std::string& path) = 0;
   // The file ID; for a bait path that can no longer be opened, the one remembered for it.
   virtual std::optional<std::string> FileID(const std::string& path) = 0;
-  // Fills the alert's process record in place.
-  virtual void Forensics(std::uint32_t pid, alerts::Process& p) = 0;
-  // Holders of create-thread or memory-write handles (0x2A) into the pids; empty on failure.
-  virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
   // SHA-256 in hex; "" for an empty path or an unreadable file.
   virtual std::string Hash(const std::string& path) = 0;
-  virtual void Hold(const std::vector<std::uint32_t>& pids) = 0;
-  virtual Result<std::string> ImagePath(std::uint32_t pid) = 0;
-  virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;
   // The system's own program (same file or same contents); false for "".
   virtual bool IsSelf(const std::string& path) = 0;
-  virtual Status Isolate() = 0;
-  virtual Status KillTree(std::uint32_t pid) = 0;
-  // The ancestors the network record remembers; empty without one or for creation time 0.
-  virtual std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
-  // One line of the service log.
-  virtual void Logf(const std::string& line) = 0;
-  virtual procinfo::ModuleList Modules(std::uint32_t pid) = 0;
-  virtual void NotifyAutopsy(const alerts::Alert& a) = 0;
-  // Returns at once, without waiting for the person.
-  virtual void NotifyDesktop(const alerts::Alert& a) = 0;
-  virtual void NotifyPhone(const alerts::Alert& a) = 0;
-  // The pending self-test when the request exists, parses and is at most 120 s old.
-  virtual std::optional<TestRequest> PendingTest() = 0;
-  virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
-                                                const std::string& cwd, const std::string& sid) = 0;
-  virtual void Resume(const std::vector<std::uint32_t>& pids) = 0;
-  // May reload the settings and so call Configure: never called under the engine's lock.
-  virtual void RetireDecoy(const std::string& baitID, const std::string& reason) = 0;
-  virtual std::vector<std::uint32_t> RunningImage(const std::string& path) = 0;
-  virtual Status SaveAlert(const alerts::Alert& a) = 0;
-  virtual std::vector<Ancestor> Siblings(std::uint32_t pid) = 0;
-  virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) = 0;
-  // Freezes the root's tree except the pids given and those the host spares; the newly frozen.
-  virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) = 0;
-  // What was frozen, also when the error is set.
-  virtual procinfo::TreeResult SuspendTree(std::uint32_t root) = 0;
-  virtual std::vector<std::uint32_t> SuspendTreeSparing(
-      std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
-  virtual Status UpdateState(const StateChange& change) = 0;
-  virtual bool UserSession(std::uint32_t pid) = 0;
   // Within 5 s; Unchecked says why when it could not finish ("slow", "busy", "error", ...).
   virtual provenance::Result Verify(const std::string& path) = 0;
   virtual provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) = 0;
-  virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) = 0;
 };
+
+// How the engine stops processes: freezing, thawing, holding and ending them.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+
+  // What was frozen, also when the error is set.
+  virtual procinfo::TreeResult SuspendTree(std::uint32_t root) = 0;
+  // Freezes the root's tree except the pids given and those the host spares; the newly frozen.
+  virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) = 0;
+  virtual std::vector<std::uint32_t> SuspendTreeSparing(
+      std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
+  virtual void Resume(const std::vector<std::uint32_t>& pids) = 0;
+  virtual void Hold(const std::vector<std::uint32_t>& pids) = 0;
+  virtual Status KillTree(std::uint32_t pid) = 0;
+};
+
+// Machine-wide answers to a catch: a program blocked, the network cut, a decoy retired.
+class Defences {
+ public:
+  virtual ~Defences() = default;
+
+  virtual Status BlockProgram(const std::string& path) = 0;
+  virtual Status Isolate() = 0;
+  virtual AdapterResult DisableAdapters() = 0;
+  // May reload the settings and so call Configure: never called under the engine's lock.
+  virtual void RetireDecoy(const std::string& baitID, const std::string& reason) = 0;
+};
+
+// What the engine keeps: alerts, the shared state, the pending self-test.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  virtual Status SaveAlert(const alerts::Alert& a) = 0;
+  virtual Status UpdateState(const StateChange& change) = 0;
+  // The pending self-test when the request exists, parses and is at most 120 s old.
+  virtual std::optional<TestRequest> PendingTest() = 0;
+  virtual void ClearTest() = 0;
+};
+
+// How the engine tells: the log, the desktop and the phone.
+class Telling {
+ public:
+  virtual ~Telling() = default;
+
+  // One line of the service log.
+  virtual void Logf(const std::string& line) = 0;
+  // Returns at once, without waiting for the person.
+  virtual void NotifyDesktop(const alerts::Alert& a) = 0;
+  virtual void NotifyPhone(const alerts::Alert& a) = 0;
+  virtual void NotifyAutopsy(const alerts::Alert& a) = 0;
+};
+
+// Every way the engine reaches the machine: the union of the roles above.
+class Ops : public ProcessFacts,
+            public FileFacts,
+            public ProcessControl,
+            public Defences,
+            public Storage,
+            public Telling {};
 
 }  // namespace veq::engine

@@ -452,7 +452,7 @@ void Engine::blindConclude(blindRun& r) {
     cs.BaitAt = r.a.Time;
     cs.Conns = told.Process->Connections;
     cs.Blocked = !r.blocked.empty();
-    tasks.Start([this, al, cs] { autopsy(al, {}, cs); });
+    tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
   }
   logf("alert {}: {} [{}] actions={}", told.ID, told.Title, told.Tier, told.Actions.size());
 }

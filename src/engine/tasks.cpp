@@ -2,46 +2,14 @@
 
 namespace veq::engine {
 
-Tasks::~Tasks() {
-  std::list<task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
-  }
-  all.clear();  // joins; each thread runs what waits before it ends
+Tasks::Tasks(std::size_t workers, std::size_t waiting) : workers_({.threads = workers, .bound = waiting}) {}
+
+bool Tasks::Start(std::function<void()> fn) {
+  return workers_.Post(next_++, [fn = std::move(fn)](std::stop_token) { fn(); }) == Workers::Posted::kQueued;
 }
 
-void Tasks::runFrom(std::function<void()> fn) {
-  for (;;) {
-    fn();
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      --running_;
-      return;
-    }
-    fn = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
-}
-
-void Tasks::Start(std::function<void()> fn) {
-  std::list<task> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  if (limit_ != 0 && running_ >= limit_) {
-    waiting_.push_back(std::move(fn));
-    return;
-  }
-  ++running_;
-  tasks_.push_back({done, std::jthread([this, fn = std::move(fn), done]() mutable {
-                      runFrom(std::move(fn));
-                      done->store(true);
-                    })});
+void Tasks::StartOrRunHere(std::function<void()> fn) {
+  if (!Start(fn)) fn();
 }
 
 }  // namespace veq::engine

@@ -1,42 +1,35 @@
-// Tasks an engine starts that may outlive the call that started them (the evidence look): each
-// runs on a thread of its own, or, with a limit, on one of at most that many threads, the rest
-// waiting their turn in order. Finished threads are joined at the next start, the rest when the
-// owner goes away (after every waiting task has run).
+// Tasks an engine starts that may outlive the call that started them (the evidence look, the
+// autopsy): each runs on one of a fixed set of workers, the rest waiting their turn in order. The
+// owner going away runs whatever still waits and joins the workers.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
+
+#include "base/workers.h"
 
 namespace veq::engine {
 
+inline constexpr std::size_t kTaskWorkers = 16;
+inline constexpr std::size_t kTasksWaiting = 1024;
+
 class Tasks {
  public:
-  // limit 0: no limit.
-  explicit Tasks(std::size_t limit = 0) : limit_(limit) {}
+  explicit Tasks(std::size_t workers = kTaskWorkers, std::size_t waiting = kTasksWaiting);
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
-  ~Tasks();
-  void Start(std::function<void()> fn);
+
+  // False, with fn not run, when `waiting` tasks already wait.
+  [[nodiscard]] bool Start(std::function<void()> fn);
+  // Starts fn, or runs it on the calling thread when too many wait: work that must happen (a
+  // frozen process ended after its autopsy) is slowed by a flood, never lost.
+  void StartOrRunHere(std::function<void()> fn);
 
  private:
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  // Runs fn, then whatever waits, on the calling thread.
-  void runFrom(std::function<void()> fn);
-
-  const std::size_t limit_;
-  std::mutex mu_;
-  std::list<task> tasks_;
-  std::deque<std::function<void()>> waiting_;
-  std::size_t running_ = 0;
+  std::atomic<std::uint64_t> next_{0};  // each task its own key: tasks run side by side
+  Workers workers_;
 };
 
 }  // namespace veq::engine

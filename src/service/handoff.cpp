@@ -85,7 +85,8 @@ Handoff::~Handoff() = default;
 holdKey Handoff::keyOf(std::uint32_t pid) { return {pid, d.createTime ? d.createTime(pid) : 0}; }
 
 void Handoff::task(std::string job, std::function<void()> fn) {
-  tasks_.Start([this, job = std::move(job), fn = std::move(fn)] {
+  // A frozen process must get its decision: a flood slows the caller, it never loses one.
+  tasks_.StartOrRunHere([this, job = std::move(job), fn = std::move(fn)] {
     if (d.safe) d.safe(job, fn);
     else fn();
   });

@@ -24,131 +24,33 @@ AccessHandler MakeHandler(std::function<bool(detect::Access&)> lateAlias,
 }
 
 Dispatcher::Dispatcher(AccessHandler handle, std::stop_token done, Options opts)
-    : handle_(std::move(handle)), done_(std::move(done)), opts_(std::move(opts)) {
+    : handle_(std::move(handle)),
+      opts_(std::move(opts)),
+      workers_({.threads = kDispatchSlots, .bound = static_cast<std::size_t>(kMaxWaiting), .stop = done}) {
   if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-Dispatcher::~Dispatcher() {
-  std::map<std::uint64_t, std::jthread> all;
-  {
-    std::lock_guard lock(workersMu_);
-    all = std::move(workers_);
-  }
-  for (auto& [id, t] : all)
-    if (t.joinable()) t.join();
-}
-
 bool Dispatcher::push(detect::Access a, const DropReport& report) {
-  reap();
   const std::uint32_t pid = a.PID;
+  auto posted = workers_.Post(pid, [this, a = std::move(a)](std::stop_token) mutable { handle_(std::move(a)); });
+  // After the end of the service an access is dropped without a report.
+  if (posted != Workers::Posted::kFull) return true;
   std::unique_lock lock(mu_);
-  if (queued_ >= kMaxWaiting) {
-    std::int64_t n = ++dropped_;
-    auto now = opts_.now();
-    bool tell = !said_ || now - saidAt_ > std::chrono::seconds(60);
-    if (tell) {
-      said_ = true;
-      saidAt_ = now;
-      dropped_ = 0;
-    }
-    lock.unlock();
-    if (tell && report) report(n);
-    return false;
+  std::int64_t n = ++dropped_;
+  auto now = opts_.now();
+  bool tell = !said_ || now - saidAt_ > std::chrono::seconds(60);
+  if (tell) {
+    said_ = true;
+    saidAt_ = now;
+    dropped_ = 0;
   }
-  auto [it, fresh] = queues_.try_emplace(pid);
-  it->second.push_back(std::move(a));
-  ++queued_;
   lock.unlock();
-  if (!fresh) return true;  // its worker will take it
-  std::lock_guard wl(workersMu_);
-  std::uint64_t id = nextWorker_++;
-  workers_.emplace(id, std::jthread([this, pid, id] { run(pid, id); }));
-  return true;
+  if (tell && report) report(n);
+  return false;
 }
 
-void Dispatcher::forget(std::uint32_t pid) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(pid);
-  if (it == queues_.end()) return;
-  queued_ -= static_cast<std::int64_t>(it->second.size());
-  queues_.erase(it);
-}
+void Dispatcher::forget(std::uint32_t pid) { (void)workers_.Drop(pid); }
 
-bool Dispatcher::takeSlot() {
-  std::unique_lock lock(slotMu_);
-  std::uint64_t ticket = nextTicket_++;
-  bool got = slotCv_.wait(lock, done_, [&] { return free_ > 0 && serving_ == ticket; });
-  // Whether or not it got one, this ticket's turn is over.
-  if (got) {
-    --free_;
-    ++serving_;
-  } else if (serving_ == ticket) {
-    ++serving_;
-  } else {
-    // Leaving the line: a later ticket must not wait for this one. Tickets are served in order,
-    // so count it as served when its turn comes by skipping it now.
-    skipped_.insert(ticket);
-  }
-  while (skipped_.contains(serving_)) skipped_.erase(serving_++);
-  slotCv_.notify_all();
-  return got;
-}
-
-std::size_t Dispatcher::waitingForSlot() {
-  std::lock_guard lock(slotMu_);
-  return static_cast<std::size_t>(nextTicket_ - serving_) - skipped_.size();
-}
-
-void Dispatcher::giveSlot() {
-  std::lock_guard lock(slotMu_);
-  ++free_;
-  slotCv_.notify_all();
-}
-
-void Dispatcher::reap() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lock(workersMu_);
-    for (auto id : ended_) {
-      auto it = workers_.find(id);
-      if (it != workers_.end()) {
-        done.push_back(std::move(it->second));
-        workers_.erase(it);
-      }
-    }
-    ended_.clear();
-  }
-  for (auto& t : done)
-    if (t.joinable()) t.join();
-}
-
-void Dispatcher::run(std::uint32_t pid, std::uint64_t worker) {
-  auto finish = [&] {
-    std::lock_guard lock(workersMu_);
-    ended_.push_back(worker);
-  };
-  if (!takeSlot()) {
-    forget(pid);
-    finish();
-    return;
-  }
-  for (;;) {
-    std::unique_lock lock(mu_);
-    auto& list = queues_[pid];
-    if (list.empty() || done_.stop_requested()) {
-      // Whatever is left is dropped without a report when the service has ended.
-      queued_ -= static_cast<std::int64_t>(list.size());
-      queues_.erase(pid);
-      break;
-    }
-    detect::Access a = std::move(list.front());
-    list.pop_front();
-    --queued_;
-    lock.unlock();
-    handle_(std::move(a));
-  }
-  giveSlot();
-  finish();
-}
+std::size_t Dispatcher::waitingForSlot() { return workers_.KeysWaiting(); }
 
 }  // namespace veq::service

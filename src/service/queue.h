@@ -1,23 +1,18 @@
 // The per-process dispatcher: bait accesses are handed to the engine one process at a time, each
-// process with its own first-in first-out list and worker, at most 64 workers handling at once.
+// process with its own first-in first-out list, on a fixed set of 64 workers.
 // When far too many accesses wait, new ones are dropped and reported at most once a minute.
 //   service::Dispatcher d(MakeHandler(lateAlias, handleAccess, log), stop);
 //   d.push(std::move(access), [&](int n) { log(fmt::format("dropped {} bait events: ...", n)); });
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "base/workers.h"
 #include "detect/detect.h"
 
 namespace veq::service {
@@ -44,8 +39,8 @@ class Dispatcher {
   };
   // `done` is the end of the service: after it fires, no further access is handled.
   Dispatcher(AccessHandler handle, std::stop_token done, Options opts = {});
-  // Waits for every worker; workers still waiting for a slot give up once `done` has fired.
-  ~Dispatcher();
+  // Handles what still waits (nothing once `done` has fired) and joins the workers.
+  ~Dispatcher() = default;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -54,38 +49,19 @@ class Dispatcher {
   bool push(detect::Access a, const DropReport& report);
   // Drops every waiting access of one process.
   void forget(std::uint32_t pid);
-  // Workers waiting for a slot.
+  // Processes whose accesses wait for a worker.
   std::size_t waitingForSlot();
 
  private:
-  void run(std::uint32_t pid, std::uint64_t worker);
-  bool takeSlot();
-  void giveSlot();
-  void reap();
-
   AccessHandler handle_;
-  std::stop_token done_;
   Options opts_;
 
-  // Slots, handed out in the order workers began waiting.
-  std::mutex slotMu_;
-  std::condition_variable_any slotCv_;
-  std::size_t free_ = kDispatchSlots;
-  std::uint64_t nextTicket_ = 0, serving_ = 0;
-  std::set<std::uint64_t> skipped_;  // tickets of workers that left the line
-
-  std::mutex mu_;
-  std::map<std::uint32_t, std::deque<detect::Access>> queues_;
-  std::int64_t queued_ = 0;
+  std::mutex mu_;  // the drop reports
   std::int64_t dropped_ = 0;
   std::chrono::steady_clock::time_point saidAt_{};
   bool said_ = false;
 
-  // Worker tasks, and those that have ended and wait to be joined.
-  std::mutex workersMu_;
-  std::map<std::uint64_t, std::jthread> workers_;
-  std::vector<std::uint64_t> ended_;
-  std::uint64_t nextWorker_ = 0;
+  Workers workers_;  // last: its jobs use the handler
 };
 
 }  // namespace veq::service

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -143,6 +144,48 @@ TEST(Dispatcher, DropsAreReportedAtMostOnceAMinute) {
   }
   stop.request_stop();
   gate.Open();
+}
+
+// A flood of 10,000 accesses from 1,000 processes: the processes share the 64 workers (no thread
+// per process), each process's accesses stay in order, and every access is handled exactly once.
+TEST(Dispatcher, FloodRunsOnTheFixedWorkersAndHandlesEachAccessOnce) {
+  constexpr std::uint32_t kPids = 1000;
+  constexpr int kEach = 10;
+  Gate gate;
+  std::stop_source stop;
+  std::mutex mu;
+  std::map<std::uint32_t, std::vector<int>> seen;
+  {
+    Dispatcher d(
+        [&](detect::Access a) {
+          gate.Handle(a);
+          std::lock_guard lock(mu);
+          seen[a.PID].push_back(std::stoi(a.Path));
+        },
+        stop.get_token());
+    ScopeExit letGo([&] { gate.Open(); });
+    for (int i = 0; i < kEach; ++i)
+      for (std::uint32_t pid = 1; pid <= kPids; ++pid) ASSERT_TRUE(d.push(access(pid, std::to_string(i)), nullptr));
+    // Every worker holds one access; the other processes wait for a worker, not on a thread.
+    ASSERT_TRUE(WaitFor([&] { return gate.Running() == static_cast<int>(kDispatchSlots); }, std::chrono::seconds(60)));
+    EXPECT_EQ(d.waitingForSlot(), kPids - kDispatchSlots);
+    gate.Open();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          std::size_t n = 0;
+          for (auto& [pid, order] : seen) n += order.size();
+          return n == kPids * kEach;
+        },
+        std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(gate.MaxRunning(), static_cast<int>(kDispatchSlots));
+  std::set<std::thread::id> threads;
+  for (auto t : gate.Threads()) threads.insert(t);
+  EXPECT_LE(threads.size(), kDispatchSlots);
+  ASSERT_EQ(seen.size(), kPids);
+  const std::vector<int> inOrder = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (auto& [pid, order] : seen) ASSERT_EQ(order, inOrder) << pid;
 }
 
 TEST(Dispatcher, CrashInHandlerDoesNotStopLaterAccesses) {

@@ -107,7 +107,11 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   });
 }
 
-Server::~Server() {
+Server::~Server() { teardown(); }
+
+// Everything the service owns that runs work of its own ends here, in this order; nothing rests
+// on the order the members are declared in.
+void Server::teardown() {
   if (upkeepRuns_) upkeepRuns_->Stop();
   if (retries_) retries_->Stop();
   publisher.request_stop();
@@ -129,6 +133,18 @@ Server::~Server() {
   // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
   // settings, the log and the say-once limiter they read are still here.
   shield_.reset();
+  // The desktop's and the phone's tasks, then the tasks beside engine calls and the file checks
+  // they use, then the upkeep runs, the watcher, the routes and the recorders.
+  desk.reset();
+  beside.reset();
+  files.reset();
+  upkeepRuns_.reset();
+  retries_.reset();
+  watch_.reset();
+  router_.reset();
+  recorders_.reset();
+  upkeep_.reset();
+  parts.reset();
 }
 
 std::string Server::notBuilt(std::string_view op) {

@@ -278,6 +278,8 @@ class Server : public engine::Ops, public Runnable {
   void publishStep();
   void mainLoop(std::stop_token ctx, SignalQueue* signals);
   void stopOrder();
+  // Ends every owned member that runs work of its own, in one stated order (the destructor).
+  void teardown();
   std::string notBuilt(std::string_view op);
 
   bool console;
