@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runner.h"
+#include "base/workers.h"
 #include "config/secrets.h"
 #include "config/state.h"
 #include "notify/envelope.h"
@@ -42,37 +43,35 @@ constexpr std::chrono::seconds kPhoneTryLimit{30};
 
 // The desktop's and the phone's parts and the phone tasks under way.
 struct Server::Desk {
+  static constexpr Workers::Key kDialKey = 1;
+  static constexpr Workers::Key kOwnKeys = 16;  // keys below are fixed ones
+
   std::shared_ptr<CompanionApp> app;
   std::shared_ptr<Phone> phone;
   std::shared_ptr<notify::DialCache> dial;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
+  std::function<void(std::string_view)> note;
+  std::atomic<Workers::Key> nextKey{kOwnKeys};
+  std::unique_ptr<Workers> pool;  // last: its workers end before the parts they use go
 
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mu;
-  std::vector<Task> tasks;
-
-  void start(std::function<void(std::stop_token)> fn) {
-    std::lock_guard lock(mu);
-    std::erase_if(tasks, [](const Task& t) { return t.done->load(); });  // ended: joins at once
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back({done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                       fn(st);
-                       done->store(true);
-                     })});
+  // Runs the task on the pool: tasks of one key in turn, the others side by side.
+  void start(std::string_view what, std::function<void(std::stop_token)> fn, Workers::Key key = 0) {
+    if (key == 0) key = nextKey.fetch_add(1);
+    if (pool->Post(key, std::move(fn)) != Workers::Posted::kQueued)
+      note(fmt::format("{}: left out, too much work waiting or the service is stopping", what));
   }
   ~Desk() {
-    // The tasks read the service record: they end before any of it goes.
-    std::lock_guard lock(mu);
-    tasks.clear();
+    // The tasks read the service record: they stop, and the pool joins them, before any of it goes.
+    if (pool) pool->Stop();
   }
 };
 
 Server::Desk& Server::deskState() {
   std::call_once(deskOnce, [this] {
     auto d = std::make_shared<Desk>();
+    d->note = [l = log](std::string_view m) { l->Print(std::string(m)); };
+    d->pool = std::make_unique<Workers>(
+        Workers::Options{.threads = 16, .bound = 1024, .name = "desktop and phone", .log = d->note});
     d->app = opts.app ? opts.app : std::make_shared<ServerApp>(*this);
     // The addresses remembered last time, so that the first alert gets out without lookups.
     notify::AddressMap known;
@@ -127,7 +126,7 @@ bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint3
     log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
                 session::String(l.Pick));
     auto launch = std::make_shared<session::AppLaunch>(std::move(l));
-    deskState().start([this, launch, id = a.ID, fallback](std::stop_token st) {
+    deskState().start("desktop app watch", [this, launch, id = a.ID, fallback](std::stop_token st) {
       safe("desktop app watch", [&] {
         const std::string marker = paths::AppShownFile(launch->Session, id);
         // A stopping service ends the watch as if shown: nothing is ended or shown on the way out.
@@ -173,7 +172,7 @@ void Server::NotifyPhone(const alerts::Alert& a) {
     if (auto s = config::SaveTestPhone(id, sent, err, retrying); !s)
       log->Printf("phone alert for test {}: {}", id, s.error().message());
   };
-  d.start([this, &d, id = a.ID, m = std::move(m), ch = std::move(*channel), record](std::stop_token st) {
+  d.start("phone alert for " + a.ID, [this, &d, id = a.ID, m = std::move(m), ch = std::move(*channel), record](std::stop_token st) {
     safe("phone alert", [&] {
       std::string last;
       auto wait = std::chrono::nanoseconds(std::chrono::seconds(2));
@@ -203,7 +202,7 @@ void Server::refreshDial() {
   }
   if (!channel) return;
   Desk& d = deskState();
-  d.start([this, &d, ch = std::move(*channel)](std::stop_token st) {
+  d.start("phone addresses", [this, &d, ch = std::move(*channel)](std::stop_token st) {
     safe("phone addresses", [&] {
       auto state = config::LoadState();
       if (!state || state->Isolation) return;  // while isolated the cache stays as it was
@@ -216,7 +215,7 @@ void Server::refreshDial() {
       });
       if (!saved) log->Printf("phone addresses: {}", saved.error().message());
     });
-  });
+  }, Desk::kDialKey);
 }
 
 // ---- stand-ins ----
