@@ -85,7 +85,8 @@ class Machine {
     return c.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", prog, "opener", bait}) &&
            c.ReadLine(30s).has_value();
   }
-  // When the n-th POST (from 1) reached the server, once it has.
+  // When the n-th POST (from 1) reached the server, once it has; 0 when it did not come in time
+  // (the wait's own answer is the same fact).
   std::int64_t postAt(std::size_t n, std::chrono::seconds wait) {
     std::int64_t at = 0;
     (void)veq::testing::WaitFor(

@@ -194,7 +194,7 @@ Status runInstall(Run& run, bool customize, const InstallFlags& f) {
     opts = flagsOptions(f, cfg, sec, plan);
   } else {
     if (!terminal(run)) return Fail(exitf("no terminal for the interactive setup; use `veq install --yes`"));
-    (void)customize;
+    (void)customize;  // `configure` opens the wizard at its own pages once the wizard is built
     return Fail("the set-up wizard is not built yet; use `veq install --yes`");
   }
   opts.Version = run.opts ? run.opts->Version : "dev";

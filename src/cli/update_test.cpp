@@ -156,7 +156,7 @@ TEST_F(UpdateCommands, HiddenApplyOwesAppNewsWhenTheAppArrives) {
       s = config::State{};
       return {};
     }));
-    (void)platform::RemoveFile(paths::InstalledApp());
+    (void)platform::RemoveFile(paths::InstalledApp());  // absent in the first round
     ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));
     if (appBefore) {
       ASSERT_TRUE(platform::WriteFile(paths::InstalledApp(), "old app"));
