@@ -10,8 +10,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/utf.h"
+#include "platform/audit.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/tasks.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "winsec/winsec.h"
 
 namespace veq::service {
 namespace {
@@ -681,6 +687,58 @@ TEST_F(ElevationTest, ArmedHookWindow) {
     EXPECT_EQ(armed("ms-settings"), c.want) << c.after.count();
   }
   EXPECT_EQ(armed("windir"), "");
+}
+
+}  // namespace
+}  // namespace veq::service
+
+namespace veq::service {
+namespace {
+
+// The Security log's task events, as the subscription renders them.
+std::vector<evtlog::Event> taskEvents() {
+  std::vector<evtlog::Event> out;
+  auto q = platform::EvtQuery("Security", "*[System[(EventID=4698 or EventID=4699)]]", platform::kEvtQueryChannelPath);
+  if (!q) return out;
+  for (;;) {
+    auto batch = platform::EvtNext(*q, 16, 0);
+    if (!batch) break;
+    for (const auto& h : *batch) {
+      std::u16string buf(1 << 16, u'\0');
+      if (!platform::EvtRender(h, platform::kEvtRenderEventXml, buf)) continue;
+      if (auto e = evtlog::Parse(utf::FromUtf16(std::u16string_view(buf.data())))) out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+// The task scheduler model leaves 4698 and 4699 while "Other Object Access Events" success
+// auditing is on, naming the caller; the trap records what a suspect's task starts.
+TEST_F(ElevationTest, TaskEventsOfTheSchedulerModel) {
+  constexpr std::string_view kOther = "{0CCE9227-69AE-11D9-BED3-505054503030}";
+  ASSERT_TRUE(winsec::EnablePrivilege("SeSecurityPrivilege"));
+  ASSERT_TRUE(platform::RegisterTaskDefinition("\\Unheard", taskXml("C:\\u.exe"), false));
+  EXPECT_TRUE(taskEvents().empty());
+  ASSERT_TRUE(platform::AuditSetSystemPolicy(kOther, platform::kPolicyAuditEventSuccess));
+  ASSERT_TRUE(platform::RegisterTaskDefinition("\\Updater", taskXml("C:\\x\\u.exe"), false));
+  ASSERT_TRUE(platform::RegisterTaskDefinition("\\Updater", taskXml("C:\\x\\u.exe"), true));  // replaced: no new task
+  ASSERT_TRUE(platform::DeleteTask("\\Updater"));
+  auto events = taskEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ID, 4698);
+  EXPECT_EQ(events[1].ID, 4699);
+  EXPECT_EQ(evField(events[0], "TaskName"), "\\Updater");
+  EXPECT_EQ(evNum(evField(events[0], "ClientProcessId")), platform::CurrentProcessId());
+  EXPECT_NE(evField(events[0], "TaskContent").find("C:\\x\\u.exe"), std::string::npos);
+  EXPECT_FALSE(evField(events[0], "SubjectUserSid").empty());
+
+  auto el = make();
+  w.live[platform::CurrentProcessId()] = {ToFiletime(events[0].Time) - kSec, "C:\\x\\maker.exe"};
+  ASSERT_TRUE(el->heard({}, events[0]));
+  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.size() == 1; }, 60s));
+  EXPECT_EQ(el->taskBornHook()("C:\\x\\u.exe", "C:\\x\\u.exe"), w.maker.why);
+  ASSERT_TRUE(el->heard({}, events[1]));
+  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.empty(); }, 60s));
 }
 
 }  // namespace
