@@ -7,6 +7,7 @@
 
 #include "base/fmtx.h"
 #include "base/runner.h"
+#include "base/scope.h"
 #include "base/strings.h"
 
 namespace veq::service {
@@ -195,8 +196,8 @@ bool Elevation::startCatch(std::stop_token stop, std::string_view job, std::func
   };
   auto posted = catches_->Post(catchKey.fetch_add(1), [this, job = std::string(job), fn = std::move(fn), done](
                                                           std::stop_token st) {
+    ScopeExit release(done);  // a catch that crashed frees its task too
     run(job, [&] { fn(st); });
-    done();
   });
   if (posted != Workers::Posted::kQueued) {
     done();
