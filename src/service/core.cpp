@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
+#include "service/defender.h"
+#include "service/elevation.h"
 #include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
@@ -74,8 +76,8 @@ class CoreParts final : public Parts {
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
   void startActivity() override { n->startActivity(); }
-  void startDefenderWatch(std::stop_token stop) override { n->startDefenderWatch(stop); }
-  void elevationLoop(std::stop_token stop) override { n->elevationLoop(stop); }
+  void startDefenderWatch(std::stop_token stop) override { s.defender().start(stop); }
+  void elevationLoop(std::stop_token stop) override { s.elevation().loop(stop); }
   void updateLoop(std::stop_token stop) override {
     auto jobs = s.updateJobs();
     service::updateLoop(jobs, stop);
@@ -136,6 +138,18 @@ void Server::initWatchers() {
   // before any event is routed).
   rd.recordAudit = [this](const evtlog::ObjectAccess& a) { return recorders_ && recorders_->recordAudit(a); };
   rd.isRecorderFolder = [this](const std::string& folderLower) { return recorders_ && recorders_->ruled(folderLower); };
+  // The admin-prompt trap and the Defender watch are made after the router, before any event.
+  rd.noteRegistry = [this](const evtlog::Event& e) {
+    if (defender_) defender_->noteRegistry(e);
+  };
+  rd.noteFile = [this](const evtlog::ObjectAccess& a) { return defender_ && defender_->noteFile(a); };
+  rd.heardElevation = [this](std::stop_token stop, const evtlog::Event& e) { return elev_ && elev_->heard(stop, e); };
+  rd.elevationHealth = [this](bool startup, const HealthReport& report) {
+    if (elev_) elev_->health(startup, report);
+  };
+  rd.defenderHealth = [this](bool startup, const HealthReport& report) {
+    if (defender_) defender_->health(startup, report);
+  };
   if (opts.tuneRoute) opts.tuneRoute(rd);
   router_ = std::make_unique<Router>(std::move(rd));
 
@@ -230,6 +244,7 @@ void Server::initRecorders() {
   d.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
   d.hint = [](std::string_view place, std::string_view command) { return hint(place, command); };
   d.log = [l = log](const std::string& line) { l->Print(line); };
+  if (defender_) d.taps.push_back(defender_->tap());
   d.why = []() -> std::string {
     // Reading the Security log takes this privilege; enabling it here also tells whether it is held.
     if (auto luid = platform::LookupPrivilegeValue("SeSecurityPrivilege"))

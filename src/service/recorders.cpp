@@ -65,10 +65,13 @@ RecorderDeps filled(RecorderDeps d) {
   if (!d.self) d.self = platform::CurrentProcessId();
   if (!d.stores) d.stores = baits::RealStores;
   if (!d.watch)
-    d.watch = [log = d.log](std::stop_token stop, netrec::Record& r) {
-      return netrec::Watch(stop, r, [log](std::string_view line) {
-        if (log) log(std::string(line));
-      });
+    d.watch = [log = d.log, taps = d.taps](std::stop_token stop, netrec::Record& r) {
+      return netrec::Watch(
+          stop, r,
+          [log](std::string_view line) {
+            if (log) log(std::string(line));
+          },
+          taps);
     };
   return d;
 }

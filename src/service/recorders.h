@@ -46,6 +46,8 @@ struct RecorderDeps {
   std::function<std::vector<baits::Store>(const std::set<std::string>& planted, const config::UserInfo& u)> stores;
   // One run of the network record's watch; unset: netrec::Watch.
   std::function<Status(std::stop_token, netrec::Record&)> watch;
+  // Other providers that ride on the network record's session (the default watch's).
+  std::vector<netrec::Tap> taps;
   std::chrono::nanoseconds retry = std::chrono::minutes(1);
   std::function<Time()> now;  // unset: the system clock
   // The recorder's audit rule on a store folder; unset: the system's, put and taken off while

@@ -20,6 +20,8 @@
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
 #include "service/miner.h"
+#include "service/defender.h"
+#include "service/elevation.h"
 #include "service/recorders.h"
 #include "service/service.h"
 
@@ -82,6 +84,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   initWatchers();
   initShield();
   initUndo();
+  initTraps();
   initRecorders();
   guard_ = std::make_shared<netguard::Guard>();
   parts = opts.parts ? opts.parts
@@ -127,6 +130,11 @@ void Server::teardown() {
   // stopped when a hand-off task reloads.
   if (watch_) watch_->Stop();
   miner_.reset();  // its pool's logins go to the engine
+  // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
+  // network record's session, which ends first.
+  elev_.reset();
+  if (recorders_) recorders_->netOff("the service stopped");
+  defender_.reset();
   handoff_.reset();
   eng.reset();
   undo_.reset();  // the engine's tasks hand it their alerts

@@ -52,6 +52,8 @@ namespace veq::service {
 
 class FileChecks;
 class Recorders;
+class Elevation;
+class DefenderWatch;
 class MinerTrap;
 struct MinerDeps;
 
@@ -272,6 +274,9 @@ class Server : public engine::Ops, public Runnable {
   // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
   razariraz::Shield& shield() { return *shield_; }
   MinerTrap& miner() { return *miner_; }
+  // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
+  Elevation& elevation() { return *elev_; }
+  DefenderWatch& defender() { return *defender_; }
 
  private:
   struct Loop;
@@ -364,6 +369,11 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<razariraz::Shield> shield_;
   // ---- the miner trap (shield_host.cpp); its pool's tasks reach the engine, so it goes first ----
   std::unique_ptr<MinerTrap> miner_;
+  // ---- the admin-prompt trap and the Defender watch (traps.cpp); made before the recorders,
+  // whose trace session carries the watch's tap ----
+  void initTraps();
+  std::unique_ptr<Elevation> elev_;
+  std::unique_ptr<DefenderWatch> defender_;
 };
 
 // The entries of `after` whose process is not in `before`.

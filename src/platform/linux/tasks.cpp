@@ -13,7 +13,9 @@
 
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
+#include "platform/linux/audit_policy.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -106,6 +108,44 @@ Status checkDefinition(std::string_view xml) {
   return {};
 }
 
+// "Other Object Access Events": with success auditing on, a task made (4698) or deleted (4699)
+// through the layer leaves its record in the Security log, written by the caller itself.
+constexpr std::string_view kOtherObjectSubcategory = "{0CCE9227-69AE-11D9-BED3-505054503030}";
+
+std::string ownImage() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) return {};
+  return WinPathOf(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void reportTask(int id, std::string_view name, std::string_view xml) {
+  if (!(linux_impl::PolicyBits(kOtherObjectSubcategory) & 1u)) return;
+  const Sid sid = CurrentToken().userSid;
+  std::string user, domain;
+  if (auto a = LookupSid(sid)) {
+    user = a->name;
+    domain = a->domain;
+  }
+  std::string full(name);
+  if (!full.starts_with('\\')) full.insert(0, "\\");
+  EventRecordData e;
+  e.Provider = "Microsoft-Windows-Security-Auditing";
+  e.EventID = static_cast<std::uint32_t>(id);
+  e.Task = 12804;
+  e.Keywords = 0x8000000000000000ull | kKeywordAuditSuccess;
+  e.ProcessID = 4;
+  e.Data = {{"SubjectUserSid", sid.str()},
+            {"SubjectUserName", user},
+            {"SubjectDomainName", domain},
+            {"SubjectLogonId", "0x3e7"},
+            {"TaskName", full},
+            {"TaskContent", std::string(xml)},
+            {"ClientProcessId", std::to_string(getpid())},
+            {"ClientProcessName", ownImage()}};
+  (void)WriteEventRecord("Security", e);  // a full disk loses the record, as a full log would
+}
+
 }  // namespace
 
 Status RegisterTaskDefinition(std::string_view name, std::string_view xml, bool replace) {
@@ -118,7 +158,10 @@ Status RegisterTaskDefinition(std::string_view name, std::string_view xml, bool 
   if (isFolder(*file)) return Fail(Error("cannot create a file when that file already exists", codes::kAlreadyExists));
   if (auto st = EnsureMachine(); !st) return st;
   auto win = WinPathOf(*file);
-  return WriteFileAtomic(win, xml);  // makes the task's folders too
+  const bool existed = access(file->c_str(), F_OK) == 0;  // a replaced task is no new one
+  if (auto st = WriteFileAtomic(win, xml); !st) return st;  // makes the task's folders too
+  if (!existed) reportTask(4698, name, xml);
+  return {};
 }
 
 Result<std::string> TaskDefinition(std::string_view name) {
@@ -138,6 +181,7 @@ Status DeleteTask(std::string_view name) {
     return {};
   }
   if (unlink(file->c_str()) != 0) return Fail(linux_impl::OsError("delete", *file));
+  reportTask(4699, name, "");
   return {};
 }
 
