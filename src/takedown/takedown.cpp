@@ -124,8 +124,12 @@ Outcome Client::DeleteWebhook(const platform::HttpContext& ctx, std::string_view
                 "). The webhook may still work: try again once this computer is online.",
             {}};
   }
-  const Answer a = readAnswer(resp->Body);
-  const int status = resp->Status;
+  return OutcomeOf(*resp);
+}
+
+Outcome OutcomeOf(const platform::HttpResponse& resp) {
+  const Answer a = readAnswer(resp.Body);
+  const int status = resp.Status;
   if (status == 200 || status == 204)
     return {std::string(kDeleted),
             "Deleted. Discord took the webhook down: the thief's program can't send anything there any more, from any "
@@ -142,15 +146,15 @@ Outcome Client::DeleteWebhook(const platform::HttpContext& ctx, std::string_view
             "may still work. Copy the address and report it to Discord if you can.",
             {}};
   if (status == 429) {
-    auto wait = waitOf(a, resp->Headers);
+    auto wait = waitOf(a, resp.Headers);
     return {std::string(kRateLimited),
             "Discord asked to wait before trying again (" + waitWords(wait) + "). Nothing was deleted yet.", wait};
   }
   if (status >= 500)
     return {std::string(kFailed),
-            fmt::format("Discord had a problem ({}). The webhook may still work: try again in a while.", resp->StatusText),
+            fmt::format("Discord had a problem ({}). The webhook may still work: try again in a while.", resp.StatusText),
             {}};
-  std::string detail = resp->StatusText;
+  std::string detail = resp.StatusText;
   if (!a.message.empty()) detail += ": " + clip(a.message, 120);
   return {std::string(kFailed), "Discord refused (" + detail + "). The webhook may still work.", {}};
 }

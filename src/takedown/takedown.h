@@ -56,6 +56,9 @@ class Client {
   Outcome DeleteWebhook(const platform::HttpContext& ctx, std::string_view address) const;
 };
 
+// What Discord's answer to a deletion means (a body past 64 KiB is read in part).
+Outcome OutcomeOf(const platform::HttpResponse& resp);
+
 // An abuse report for a bot, for the person to send.
 struct Report {
   std::string To;
