@@ -161,6 +161,9 @@ TEST_F(DeleteTest, OutcomeByAnswer) {
        "Discord asked to wait before trying again (about 1 minutes). Nothing was deleted yet.", 60s},
       {"429 three days", HttpsServer::Answer(429, R"({"retry_after": 259200})"), "rate-limited",
        "Discord asked to wait before trying again (about 24 hours). Nothing was deleted yet.", 24h},
+      // Only 64 KiB of an answer is read: past that the body isn't JSON any more.
+      {"429 past 64 KiB", HttpsServer::Answer(429, R"({"retry_after": 5, "pad": ")" + std::string(70000, 'x') + R"("})"),
+       "rate-limited", "Discord asked to wait before trying again (about 1 minutes). Nothing was deleted yet.", 60s},
       {"503", HttpsServer::Answer(503, "down"), "failed",
        "Discord had a problem (503 Service Unavailable). The webhook may still work: try again in a while."},
       {"400 with a long message", HttpsServer::Answer(400, R"({"message": ")" + std::string(150, 'm') + "\\n" +
