@@ -67,6 +67,18 @@ Day& dayFor(Log& log, const std::string& date) {
 
 Error damaged(std::string message) { return Error(std::move(message), codes::kDamaged); }
 
+Error tooBig(std::string_view path) {
+  return damaged(fmt::format("{} is too big to be VEQ's ({} bytes or more)", path, kMaxFileBytes));
+}
+
+// The file's bytes; the size is looked at first, so a huge file is never read whole.
+Result<std::string> readCapped(std::string_view path) {
+  auto info = platform::Stat(path);
+  if (!info) return Fail(info.error());
+  if (info->size > kMaxFileBytes) return Fail(tooBig(path));
+  return platform::ReadFile(path);
+}
+
 // The damaged file's new name beside it, stamped so that an earlier one is kept too.
 std::string asideName(std::string_view path, const Time& now) {
   return fmt::format("{}.damaged-{}", path, FormatClock(now.UTC(), "%Y%m%d-%H%M%S"));
@@ -124,8 +136,7 @@ void Log::Tidy(const Time& t) {
 std::string File() { return winpath::Join({paths::DataDir(), "activity.json"}); }
 
 Result<Log> Decode(std::string_view bytes, std::string_view path, const Time& now) {
-  if (bytes.size() > kMaxFileBytes)
-    return Fail(damaged(fmt::format("{} is too big to be VEQ's ({} bytes or more)", path, kMaxFileBytes)));
+  if (bytes.size() > kMaxFileBytes) return Fail(tooBig(path));
   Log log;
   log.Version = 0;
   if (auto s = jsonx::Unmarshal(bytes, log); !s) return Fail(damaged(fmt::format("{}: {}", path, s.error().message())));
@@ -136,12 +147,7 @@ Result<Log> Decode(std::string_view bytes, std::string_view path, const Time& no
 }
 
 Result<Log> Load(std::string_view path) {
-  // Size first, so a huge file is never read whole.
-  auto info = platform::Stat(path);
-  if (!info) return Fail(info.error());
-  if (info->size > kMaxFileBytes)
-    return Fail(damaged(fmt::format("{} is too big to be VEQ's ({} bytes or more)", path, kMaxFileBytes)));
-  auto bytes = platform::ReadFile(path);
+  auto bytes = readCapped(path);
   if (!bytes) return Fail(bytes.error());
   return Decode(*bytes, path, Now());
 }
@@ -170,14 +176,7 @@ Log Seed(const std::vector<alerts::Alert>& list, const Time& now) {
 Recorder::Recorder(std::string path, Errf errf, RecorderOptions opts)
     : path(std::move(path)), errf(std::move(errf)), opts(std::move(opts)) {}
 
-Result<std::string> Recorder::read() const {
-  if (opts.read) return opts.read(path);
-  auto info = platform::Stat(path);
-  if (!info) return Fail(info.error());
-  // A file past the cap is damaged whatever it holds: no need to read it.
-  if (info->size > kMaxFileBytes) return std::string(kMaxFileBytes + 1, ' ');
-  return platform::ReadFile(path);
-}
+Result<std::string> Recorder::read() const { return opts.read ? opts.read(path) : readCapped(path); }
 
 Time Recorder::now() const { return opts.now ? opts.now() : Now(); }
 
