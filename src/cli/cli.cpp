@@ -146,6 +146,9 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::releaseCmd(*releaseApp, run);
   auto* reportApp = add("respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser", nullptr);
   cmds.back().run = detail::reportCmd(*reportApp, run);
+  auto* iocApp = add("respond", "ioc", " <list|webhook-delete|bot-report>",
+                     "Where a caught program was sending, and shutting its webhook down", nullptr);
+  cmds.back().run = detail::iocCmd(*iocApp, run);
   auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
   cmds.back().run = detail::reportsCmd(*reportsApp, run);
 

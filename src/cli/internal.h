@@ -23,6 +23,8 @@
 #include "respond/respond.h"
 #include "undo/plan.h"
 #include "undo/status.h"
+#include "platform/http.h"
+#include "takedown/takedown.h"
 
 namespace CLI {
 class App;
@@ -167,5 +169,54 @@ std::string renderDoneCard(const config::Config& settings, const config::State* 
                            const config::Secrets* secrets, bool first, int termWidth);
 // The critical tier's response in a few words.
 std::string responseLine(const config::Config& settings);
+
+// ---- veq ioc, veq alerts done ----
+
+// What the takedown commands reach outside, so tests can point them at their own servers.
+struct IocOps {
+  std::function<Result<alerts::Alert>(std::string_view id)> load;
+  std::function<Result<alerts::Alert>(std::string_view id, const std::function<void(alerts::Alert&)>&)> update;
+  std::function<Result<config::State>()> loadState;
+  std::function<Time()> now;
+  takedown::Client client;
+  std::string abuseDesk = std::string(takedown::kDefaultAbuseDesk);
+};
+IocOps SystemIocOps();
+const IocOps& iocOps(const Run& run);
+
+struct NumberedAddress {
+  int N = 0;
+  alerts::Address Address;
+};
+// The address numbered by the text as typed ("1", "01", "0001"; at most 4 characters).
+Result<NumberedAddress> addressAt(const alerts::Alert& a, std::string_view text);
+
+// A webhook takedown: its number and record, and the error of noting it in the alert (if any).
+struct Takedone {
+  int N = 0;
+  alerts::Takedown Record;
+  std::optional<Error> Err;
+};
+// Sends the deletion unless it is done, waits for its retry time, or the PC is offline; save
+// applies the new record to the stored alert.
+Result<Takedone> deleteWebhook(const platform::HttpContext& ctx, const alerts::Alert& a, std::string_view text,
+                               bool offline, const IocOps& ops,
+                               const std::function<Status(const std::function<void(alerts::Alert&)>&)>& save);
+
+struct Step {
+  std::string Key;
+  std::string Text;
+  std::vector<std::string> List;
+};
+// The to-do step by its number (at most 3 characters) or its key.
+Result<Step> stepOf(const alerts::Alert& a, std::string_view text);
+
+std::function<Status()> iocCmd(CLI::App& cmd, Run& run);
+struct DoneCommand {
+  CLI::App* App = nullptr;
+  std::function<Status()> Run;
+};
+// `done` under `alerts`: the subcommand and its run.
+DoneCommand alertsDoneCmd(CLI::App& alertsCmd, Run& run);
 
 }  // namespace veq::cli::detail

@@ -132,7 +132,9 @@ std::function<Status()> alertsCmd(CLI::App& cmd, Run& run) {
   };
   auto* show = sub("show", "Everything about one alert");
   auto* json = sub("json", "Raw alert JSON (for scripts)");
-  return [&run, f, show, json]() -> Status {
+  auto done = alertsDoneCmd(cmd, run);
+  return [&run, f, show, json, done]() -> Status {
+    if (done.App->parsed()) return done.Run();
     if (show->parsed()) {
       auto a = loadStored(run, f->id);
       if (!a) return Fail(a.error());

@@ -57,6 +57,7 @@ struct HttpOptions {
   // first) and the address it leads to; an error ends the exchange with it.
   std::function<Status(int n, std::string_view url)> CheckRedirect;
   std::size_t MaxBody = 0;      // read at most this many answer bytes (0: no cap)
+  bool MinTLS12 = false;        // refuse a TLS version older than 1.2
   // Takes the body of a 2xx answer as it arrives, in place of HttpResponse::Body (MaxBody still
   // caps it); an error ends the exchange with it. Other answers keep their body in Body.
   std::function<Status(std::string_view chunk)> Sink;

@@ -75,7 +75,7 @@ class CoreParts final : public Parts {
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  void startActivity() override { n->startActivity(); }
+  void startActivity() override { s.startActivity(); }
   void startDefenderWatch(std::stop_token stop) override { s.defender().start(stop); }
   void elevationLoop(std::stop_token stop) override { s.elevation().loop(stop); }
   void updateLoop(std::stop_token stop) override {
@@ -85,7 +85,7 @@ class CoreParts final : public Parts {
   void refreshDial(std::stop_token) override { s.refreshDial(); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
-  void saveActivity() override { n->saveActivity(); }
+  void saveActivity() override { s.saveActivity(); }
   void learningCheck() override {
     auto jobs = s.updateJobs();
     service::learningCheck(jobs);
@@ -94,7 +94,7 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::appNewsCheck(jobs);
   }
-  void weeklyCheck() override { n->weeklyCheck(); }
+  void weeklyCheck() override { s.weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }

@@ -44,6 +44,7 @@ constexpr std::chrono::seconds kPhoneTryLimit{30};
 // The desktop's and the phone's parts and the phone tasks under way.
 struct Server::Desk {
   static constexpr Workers::Key kDialKey = 1;
+  static constexpr Workers::Key kOwnMessageKey = 2;
   static constexpr Workers::Key kOwnKeys = 16;  // keys below are fixed ones
 
   std::shared_ptr<CompanionApp> app;
@@ -55,10 +56,11 @@ struct Server::Desk {
   std::unique_ptr<Workers> pool;  // last: its workers end before the parts they use go
 
   // Runs the task on the pool: tasks of one key in turn, the others side by side.
-  void start(std::string_view what, std::function<void(std::stop_token)> fn, Workers::Key key = 0) {
+  bool start(std::string_view what, std::function<void(std::stop_token)> fn, Workers::Key key = 0) {
     if (key == 0) key = nextKey.fetch_add(1);
-    if (pool->Post(key, std::move(fn)) != Workers::Posted::kQueued)
-      note(fmt::format("{}: left out, too much work waiting or the service is stopping", what));
+    if (pool->Post(key, std::move(fn)) == Workers::Posted::kQueued) return true;
+    note(fmt::format("{}: left out, too much work waiting or the service is stopping", what));
+    return false;
   }
   ~Desk() {
     // The tasks read the service record: they stop, and the pool joins them, before any of it goes.
@@ -192,6 +194,13 @@ void Server::NotifyPhone(const alerts::Alert& a) {
       record(false, last, false);
     });
   });
+}
+
+bool Server::startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
+                            std::chrono::nanoseconds)>&, std::stop_token)> fn) {
+  Desk& d = deskState();
+  return d.start(what, [&d, fn = std::move(fn)](std::stop_token st) { fn(*d.phone, d.wait, st); },
+                 Desk::kOwnMessageKey);
 }
 
 void Server::refreshDial() {

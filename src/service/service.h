@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "activity/activity.h"
 #include "base/error.h"
 #include "base/runner.h"
 #include "base/timex.h"
@@ -277,6 +278,14 @@ class Server : public engine::Ops, public Runnable {
   // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
   Elevation& elevation() { return *elev_; }
   DefenderWatch& defender() { return *defender_; }
+  // ---- the activity log and the weekly summary (activity_host.cpp) ----
+  // Opens the log (seeded from the newest 500 alerts) and hands the engine its touch hook.
+  void startActivity();
+  // Records the DNS filter's blocked count of the day and writes the log when it changed.
+  void saveActivity();
+  // Sends the weekly summary on a task of its own when it is due.
+  void weeklyCheck();
+  std::shared_ptr<activity::Recorder> activityLog() const { return activity_; }
 
  private:
   struct Loop;
@@ -313,6 +322,9 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<UndoJobs> undo_;
   void initUndo();
   std::unique_ptr<Dispatcher> dispatcher_;
+  // Set once at start, before the loops that read it.
+  std::shared_ptr<activity::Recorder> activity_;
+  std::atomic<bool> weeklySending_{false};
   std::string cliExe_, selfExe_;
 
   std::mutex mu;  // cfg, secrets, said, guarded_
@@ -364,6 +376,10 @@ class Server : public engine::Ops, public Runnable {
   std::shared_ptr<Desk> desk;
   Desk& deskState();
   void toast(const alerts::Alert& a);
+  // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
+  // cache and retry waits as the phone alerts; false when the task could not be queued.
+  bool startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
+                      std::chrono::nanoseconds)>& wait, std::stop_token)> fn);
   // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once
   // limiter, so it goes before them ----
   std::unique_ptr<razariraz::Shield> shield_;

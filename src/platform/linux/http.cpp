@@ -215,6 +215,7 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (opts.MinTLS12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!opts.Trust.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
   for (const auto& c : opts.Trust.ConnectTo) connectTo = curl_slist_append(connectTo, c.c_str());
   if (connectTo != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
