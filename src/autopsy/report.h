@@ -29,6 +29,19 @@ std::string visible(std::string_view path);
 // Text with its hidden characters (tabs kept) spelt out; invalid UTF-8 becomes U+FFFD.
 std::string visibleText(std::string_view text);
 
+// ---- the report text ----
+
+// One part of the report: a fixed key, its title and its lines (never none).
+struct Section {
+  std::string Key, Title;
+  std::vector<std::string> Lines;
+};
+// The autopsy of the alert as sections, in their fixed order; none when it has no autopsy. Every
+// line is safe to print on a terminal.
+std::vector<Section> Render(const alerts::Alert& a);
+// The colour of the autopsy's first line: "bad", "good" or "warn".
+std::string Tone(const alerts::Autopsy& au);
+
 // ---- the shareable record ----
 
 struct IOCFile {
