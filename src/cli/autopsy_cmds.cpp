@@ -89,6 +89,73 @@ Result<std::string> writeNew(std::string_view folder, std::string_view stem, std
   return Fail(fmt::format("too many files named {}{} in {}", stem, ext, folder));
 }
 
+Result<std::vector<report::Section>> renderSections(const alerts::Alert& a) {
+  std::vector<report::Section> out;
+  for (auto& s : autopsy::Render(a)) out.push_back({std::move(s.Key), std::move(s.Title), std::move(s.Lines)});
+  return out;
+}
+
+void printAutopsy(const alerts::Alert& a) {
+  const int width = ui::Width();
+  fmt::print("\n{}\n", ui::TitleStyle.Render(a.Title));
+  fmt::print("{}\n", ui::MutedStyle.Render(FormatClock(a.Time.Local(), "%a %b %e %Y, %H:%M:%S") + "  ·  alert " + a.ID));
+  bool first = true;
+  for (const auto& s : autopsy::Render(a)) {
+    fmt::print("{}\n", ui::Heading(s.Title));
+    for (const auto& l : s.Lines) {
+      if (first && a.Autopsy) {
+        first = false;
+        auto tone = autopsy::Tone(*a.Autopsy);
+        const auto& style = tone == "bad" ? ui::CriticalStyle : tone == "good" ? ui::OKStyle : ui::WarnStyle;
+        fmt::print("{}\n", indentWrap(style.Render(l), width - 4));
+        continue;
+      }
+      fmt::print("{}\n", indentWrap(l, width - 4));
+    }
+  }
+  fmt::print("\n");
+}
+
+std::function<Status()> autopsyCmd(CLI::App& cmd, Run& run) {
+  struct Flags {
+    std::string id;
+    bool now = false;
+  };
+  auto f = std::make_shared<Flags>();
+  cmd.description("Did it take your real data? Everything VEQ found about a caught program");
+  cmd.footer(
+      "Shows what VEQ found out about a program it caught, while it was frozen: which of your real\npasswords, "
+      "cookies, wallets and keys it had opened (from the flight recorder), what it has open,\nwhat it staged, and "
+      "where it was sending. VEQ does this by itself a moment after every catch.\n\n--now looks into the program "
+      "again from here (if it's still frozen), without the flight\nrecorder and the network record, which only the "
+      "service has.");
+  cmd.add_option("alert-id", f->id, "the alert's id, or its last part")->required();
+  cmd.add_flag("--now", f->now, "look into the program again from here, if it's still frozen");
+  return [&run, f]() -> Status {
+    if (auto e = run.requireAdmin()) return Fail(*e);
+    const auto& ops = answerOps(run);
+    auto a = ops.load(f->id);
+    if (!a) return Fail(a.error());
+    if (f->now) return Fail("looking into a program again from here isn't built yet: the service's own look is kept");
+    if (a->Autopsy) {
+      if (a->Autopsy->Finished.IsZero())
+        fmt::print("{}\n", ui::WarnStyle.Render("The autopsy is still running; this is what it has so far."));
+      printAutopsy(*a);
+      return {};
+    }
+    fmt::print("{}\n", ui::MutedStyle.Render("No autopsy for this alert."));
+    if (!a->Process) {
+      fmt::print("{}\n", ui::MutedStyle.Render("It isn't about a program."));
+    } else if (a->Tier == "critical" || a->Did("freeze")) {
+      fmt::print("{}\n", ui::Hint("If it's still frozen:", "veq autopsy " + f->id + " --now"));
+    } else {
+      fmt::print("{}\n", ui::MutedStyle.Render("VEQ looks into programs it caught as stealers, and anything it froze; "
+                                               "this one was only noted."));
+    }
+    return {};
+  };
+}
+
 std::function<Status()> exportIOCCmd(CLI::App& cmd, Run& run) {
   struct Flags {
     std::string id, output;

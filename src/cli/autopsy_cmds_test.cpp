@@ -152,3 +152,68 @@ TEST(IndentWrap, FillsGreedilyAndIndents) {
 
 }  // namespace
 }  // namespace veq::cli::detail
+
+namespace veq::cli::detail {
+namespace {
+
+TEST(AutopsyCmd, WithoutAnAutopsySaysWhatCanBeDone) {
+  struct {
+    const char* name;
+    std::function<void(alerts::Alert&)> setup;
+    std::string want;
+  } cases[] = {
+      {"only noted", [](alerts::Alert& a) { a.Tier = "info"; },
+       "No autopsy for this alert.\nVEQ looks into programs it caught as stealers, and anything it froze; this one was "
+       "only noted.\n"},
+      {"critical", [](alerts::Alert& a) { a.Tier = "critical"; },
+       "No autopsy for this alert.\nIf it's still frozen: veq autopsy ab12 --now\n"},
+      {"frozen", [](alerts::Alert& a) { a.AddAction("freeze", std::nullopt, "pid 9"); },
+       "No autopsy for this alert.\nIf it's still frozen: veq autopsy ab12 --now\n"},
+      {"no program", [](alerts::Alert& a) { a.Process.reset(); },
+       "No autopsy for this alert.\nIt isn't about a program.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.alerts[kID] = testing::alertOf(R"(C:\x\grab.exe)");
+    c.setup(w.alerts[kID]);
+    auto r = w.run({"autopsy", "ab12"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
+TEST(AutopsyCmd, PrintsTheStoredAutopsyWrapped) {
+  World w;
+  auto a = testing::alertOf(R"(C:\x\grab.exe)");
+  a.Title = "Froze grab.exe";
+  a.Time = *ParseRFC3339("2025-03-04T09:05:07Z");
+  a.Autopsy = alerts::Autopsy{};
+  a.Autopsy->Answer = "read";
+  a.Autopsy->Headline = "It opened your real Chrome passwords, and VEQ can't say whether anything left this PC.";
+  a.Autopsy->Steps = {"Change the passwords saved in Chrome."};
+  w.alerts[kID] = a;
+  auto r = w.run({"autopsy", "ab12"});
+  EXPECT_EQ(r.code, 0);
+  const std::string when = FormatClock(a.Time.Local(), "%a %b %e %Y, %H:%M:%S");
+  EXPECT_EQ(r.out, "The autopsy is still running; this is what it has so far.\n"
+                   "\nFroze grab.exe\n" + when + "  ·  alert " + kID + "\n"
+                   "\nAnswer\n"
+                   "  It opened your real Chrome passwords, and VEQ can't say whether anything\n"
+                   "  left this PC.\n"
+                   "\nDo this now, from another device\n"
+                   "  1. Change the passwords saved in Chrome.\n"
+                   "\nThe program\n"
+                   "  Name: grab.exe (pid 9)\n"
+                   "  File: C:\\x\\grab.exe\n"
+                   "  Signature: " + a.Process->Signature.String() + "\n"
+                   "\nWhat VEQ did\n"
+                   "  Caught on " + FormatClock(a.Time.Local(), "%a %b %e %Y at %H:%M:%S") + ".\n"
+                   "  To answer it, type one of these in a command window opened as administrator\n"
+                   "  (or answer VEQ's first popup about it):\n"
+                   "  veq trust ab12 it's yours: undo everything and stop alerting about it\n"
+                   "\n");
+}
+
+}  // namespace
+}  // namespace veq::cli::detail

@@ -147,6 +147,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::releaseCmd(*releaseApp, run);
   auto* reportApp = add("respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser", nullptr);
   cmds.back().run = detail::reportCmd(*reportApp, run);
+  auto* autopsyApp = add("respond", "autopsy", " <alert-id>", "Did it take your real data? Everything VEQ found about a caught program", nullptr);
+  cmds.back().run = detail::autopsyCmd(*autopsyApp, run);
   auto* exportApp = add("respond", "export-ioc", " <alert-id>", "Write a file of what's safe to share about a caught program", nullptr);
   cmds.back().run = detail::exportIOCCmd(*exportApp, run);
   auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
