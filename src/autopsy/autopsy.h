@@ -26,6 +26,7 @@
 #include "base/timex.h"
 #include "baits/stores.h"
 #include "config/config.h"
+#include "config/state.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::autopsy {
@@ -76,6 +77,15 @@ struct AutopsyTools {
   std::chrono::nanoseconds SettleDelay{0};
   std::function<void(const std::string& line)> Logf;
 };
+
+// ---- a case from a stored alert ----
+
+// Whether the process with this pid and creation time still runs.
+using AliveFunc = std::function<bool(std::uint32_t pid, std::int64_t createTime)>;
+// The case for an autopsy started after the fact, from the alert, the settings and the state
+// (either may be null). Bait contents are never read for it.
+Result<Case> CaseFrom(const alerts::Alert& a, const config::Config* settings, const config::State* state,
+                      const AliveFunc& alive = nullptr);
 
 // ---- address scanner ----
 
