@@ -47,6 +47,16 @@ struct findings {
   std::string alertID;
 };
 
+// ---- the read verdict ----
+
+// Fills the autopsy's answer, headline, summary, steps, reasons for doubt, leads and reads from
+// the run's findings, asking the send verdict on the way.
+void decide(alerts::Autopsy& a, findings f);
+// The step for one store: its name and what to do about it.
+std::vector<std::string> advice(std::string_view store, std::string_view kind, std::string_view name);
+// The earliest start among the watched coverage rows; unset when none.
+Time earliestSince(const std::vector<recorder::Coverage>& rows);
+
 // ---- the send verdict ----
 
 struct netVerdict {
