@@ -93,6 +93,13 @@ alerts::Autopsy Run(const Case& c, const AutopsyTools& tools);
 // root and the memory-image switch.
 AutopsyTools SystemHooks();
 
+// An autopsy started after the fact (the command, the person's preserve answer): the case from
+// the alert, the command's tools, the evidence folder. Settings that exist but can't be read keep
+// no memory image, and a note says why; missing settings mean the defaults.
+Result<alerts::Autopsy> RunLater(const alerts::Alert& a, const Result<config::Config>& settings,
+                                 const config::State* state, const std::string& evidenceRoot,
+                                 const AutopsyTools& hooks = SystemHooks());
+
 // ---- a case from a stored alert ----
 
 // Whether the process with this pid and creation time still runs.

@@ -5,7 +5,10 @@
 
 #include "alerts/texts.h"
 #include "autopsy/autopsy.h"
+#include "base/jsonx.h"
 #include "base/strings.h"
+#include "base/winpath.h"
+#include "platform/fs.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::autopsy {
@@ -83,6 +86,36 @@ Result<Case> CaseFrom(const alerts::Alert& a, const config::Config* settings, co
     c.Stores = baits::RealStores(planted, c.User);
   }
   return c;
+}
+
+}  // namespace veq::autopsy
+
+namespace veq::autopsy {
+
+Result<alerts::Autopsy> RunLater(const alerts::Alert& a, const Result<config::Config>& settings,
+                                 const config::State* state, const std::string& evidenceRoot,
+                                 const AutopsyTools& hooks) {
+  const config::Config* cfg = settings ? &*settings : nullptr;
+  auto c = CaseFrom(a, cfg, state);
+  if (!c) return Fail(c.error());
+  AutopsyTools tools = hooks;
+  tools.RecorderQuery = nullptr;
+  tools.NetworkQuery = nullptr;
+  tools.SettleDelay = std::chrono::nanoseconds::zero();
+  tools.Logf = nullptr;
+  tools.EvidenceRoot = evidenceRoot;
+  // Never fail open: settings that may say "no memory image" but can't be read keep none.
+  const bool unreadable = !settings && !Is(settings.error(), codes::kNotInstalled);
+  tools.TakeMemoryImage = cfg ? !cfg->NoMemoryImage : !unreadable;
+  auto made = Run(*c, tools);
+  if (unreadable) {
+    made.Notes.push_back("No copy of its memory was kept: VEQ couldn't read its settings (" +
+                         settings.error().message() + "), which may say not to keep one.");
+    if (!made.Evidence.empty())
+      (void)platform::WriteFileAtomic(winpath::Join({made.Evidence, "autopsy.json"}), jsonx::Marshal(made, 2),
+                                      {.ownerOnly = true});
+  }
+  return made;
 }
 
 }  // namespace veq::autopsy

@@ -76,7 +76,13 @@ TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
   auto tools = SystemHooks();
   tools.EvidenceRoot = R"(C:\ProgramData\Tessivar\evidence)";
   tools.TakeMemoryImage = true;
+  // A link planted where autopsy.json goes is replaced, never written through.
+  const std::string folder = tools.EvidenceRoot + "\\" + c.AlertID;
+  ASSERT_TRUE(platform::MkdirAll(folder));
+  ASSERT_TRUE(platform::WriteFile(R"(C:\keep.txt)", "precious"));
+  ASSERT_TRUE(platform::CreateSymlink(R"(C:\keep.txt)", folder + "\\autopsy.json"));
   auto a = autopsy::Run(c, tools);
+  EXPECT_EQ(readHost(Host(R"(C:\keep.txt)")), "precious");
   EXPECT_GT(a.MemoryScanned, 0);
   bool seen = false;
   for (const auto& ad : a.Addresses) seen |= ad.Value == url && ad.Where == "memory";
@@ -96,6 +102,58 @@ TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
   c.AlertID = "20250304-090507-ef56";
   auto t = autopsy::Run(c, tools);
   EXPECT_FALSE(t.MemoryImage);
+}
+
+}  // namespace
+}  // namespace veq::autopsy
+
+namespace veq::autopsy {
+namespace {
+
+TEST_F(RunTest, LaterRunsKeepAMemoryImageOnlyWhenTheSettingsAllow) {
+  veq::testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", "x"}));
+  ASSERT_TRUE(child.ReadLine().has_value());
+  ASSERT_TRUE(procinfo::Suspend(child.pid()));
+  auto ct = procinfo::CreateTime(child.pid());
+  ASSERT_TRUE(ct);
+  config::Config noImage;
+  noImage.NoMemoryImage = true;
+  struct {
+    const char* name;
+    Result<config::Config> settings;
+    bool image;
+    bool note;
+  } cases[] = {
+      {"defaults", config::Config{}, true, false},
+      {"switched off", noImage, false, false},
+      {"missing", Fail(Error("VEQ is not installed", codes::kNotInstalled)), true, false},
+      {"unreadable", Fail(Error("parse config.json: unexpected end of JSON input", codes::kDamaged)), false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts::Alert a;
+    a.ID = fmt::format("20250304-090507-ab{:02}", n++);
+    a.Time = Now();
+    a.Process = alerts::Process{.PID = child.pid(), .Image = "C:\\x\\child.exe"};
+    config::State st;
+    st.Frozen = {{.PID = child.pid(), .CreateTime = *ct, .Image = "", .AlertID = a.ID, .Since = {}}};
+    AutopsyTools hooks = SystemHooks();
+    hooks.StagingDirs = nullptr;  // the memory is what this is about
+    auto made = RunLater(a, c.settings, &st, R"(C:\ProgramData\Tessivar\evidence)", hooks);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->MemoryImage, c.image);
+    bool noted = false;
+    for (const auto& l : made->Notes) noted |= l.starts_with("No copy of its memory was kept: VEQ couldn't read");
+    EXPECT_EQ(noted, c.note);
+    EXPECT_EQ(readHost(Host(made->Evidence + "\\autopsy.json")), jsonx::Marshal(*made, 2));
+  }
+  alerts::Alert none;
+  none.ID = "x";
+  auto refused = RunLater(none, config::Config{}, nullptr, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "this alert isn't about a program");
 }
 
 }  // namespace
