@@ -12,6 +12,7 @@
 #include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
 #include "service/miner.h"
+#include "service/autopsy_host.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -95,7 +96,9 @@ class CoreParts final : public Parts {
   void weeklyCheck() override { n->weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
-  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
+    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); });
+  }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
   }
