@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "autopsy/autopsy.h"
 #include "autopsy/report.h"
 #include "baits/guarded.h"
 #include "base/jsonx.h"
 #include "base/winpath.h"
+#include "config/state.h"
+#include "paths/paths.h"
+#include "procinfo/procinfo.h"
 #include "cli/autopsy_cmds.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
@@ -136,7 +140,21 @@ std::function<Status()> autopsyCmd(CLI::App& cmd, Run& run) {
     const auto& ops = answerOps(run);
     auto a = ops.load(f->id);
     if (!a) return Fail(a.error());
-    if (f->now) return Fail("looking into a program again from here isn't built yet: the service's own look is kept");
+    if (f->now) {
+      auto settings = ops.loadConfig();
+      auto state = config::LoadState();
+      const config::State* st = state ? &*state : nullptr;
+      auto c = autopsy::CaseFrom(*a, settings ? &*settings : nullptr, st);
+      if (!c) return Fail(c.error());
+      if (c->Frozen.empty() && !procinfo::Alive(c->PID, 0))
+        return Fail("the program of this alert isn't running any more: there's nothing left to look into");
+      fmt::print("{}\n", ui::MutedStyle.Render("Looking into it (this can take a few seconds)…"));
+      auto made = autopsy::RunLater(*a, settings, st, paths::EvidenceDir());
+      if (!made) return Fail(made.error());
+      auto saved = ops.update(a->ID, [&](alerts::Alert& al) { al.Autopsy = *made; });
+      if (!saved) return Fail(saved.error());
+      a = std::move(saved);
+    }
     if (a->Autopsy) {
       if (a->Autopsy->Finished.IsZero())
         fmt::print("{}\n", ui::WarnStyle.Render("The autopsy is still running; this is what it has so far."));

@@ -12,7 +12,9 @@
 #include "cli/testing/world.h"
 #include "platform/filewriter.h"
 #include "platform/fs.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
 
 namespace veq::cli::detail {
 namespace {
@@ -213,6 +215,40 @@ TEST(AutopsyCmd, PrintsTheStoredAutopsyWrapped) {
                    "  (or answer VEQ's first popup about it):\n"
                    "  veq trust ab12 it's yours: undo everything and stop alerting about it\n"
                    "\n");
+}
+
+}  // namespace
+}  // namespace veq::cli::detail
+
+namespace veq::cli::detail {
+namespace {
+
+class AutopsyNow : public veq::testing::MachineRootFixture {};
+
+TEST_F(AutopsyNow, RefusesWhenNothingIsLeftAndStoresAFreshOneWhenFrozen) {
+  World w;
+  auto a = testing::alertOf(R"(C:\x\grab.exe)");
+  a.Process->PID = 0x7ffffff0;  // no such process
+  w.alerts[kID] = a;
+  auto o = w.ops();
+  auto r = testing::runCaptured({"veq", "autopsy", "ab12", "--now", "--json"}, w.options(o));
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(j["ok"]);
+  EXPECT_EQ(j["message"], "the program of this alert isn't running any more: there's nothing left to look into");
+  EXPECT_FALSE(w.alerts[kID].Autopsy);
+
+  veq::testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", "x"}));
+  ASSERT_TRUE(child.ReadLine().has_value());
+  ASSERT_TRUE(procinfo::Suspend(child.pid()));
+  w.alerts[kID].Process->PID = child.pid();
+  r = testing::runCaptured({"veq", "autopsy", "ab12", "--now"}, w.options(o));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Looking into it (this can take a few seconds)…"));
+  ASSERT_TRUE(w.alerts[kID].Autopsy);
+  EXPECT_FALSE(w.alerts[kID].Autopsy->Finished.IsZero());
+  EXPECT_GT(w.alerts[kID].Autopsy->MemoryScanned, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nAnswer\n"));
 }
 
 }  // namespace
