@@ -26,7 +26,10 @@
 #include "base/timex.h"
 #include "baits/stores.h"
 #include "config/config.h"
+#include "config/state.h"
+#include "netrec/netrec.h"
 #include "procinfo/procinfo.h"
+#include "recorder/recorder.h"
 
 namespace veq::autopsy {
 
@@ -63,6 +66,10 @@ struct Case {
 // The process readers, folders and settings of whoever runs an autopsy. An empty function is not
 // called.
 struct AutopsyTools {
+  // The flight recorder and the network record (the service only): the result and, when the
+  // recorder could not answer for the whole span, why.
+  std::function<std::pair<recorder::Result, std::string>(const recorder::Query&)> RecorderQuery;
+  std::function<std::pair<netrec::Result, std::string>(const netrec::Query&)> NetworkQuery;
   std::function<Result<Time>(std::uint32_t pid)> StartedAt;
   std::function<Result<std::vector<std::string>>(std::uint32_t pid)> OpenFiles;
   std::function<Result<std::int64_t>(std::uint32_t pid, std::int64_t limit, const procinfo::MemoryVisit& visit)>
@@ -76,6 +83,31 @@ struct AutopsyTools {
   std::chrono::nanoseconds SettleDelay{0};
   std::function<void(const std::string& line)> Logf;
 };
+
+// ---- the run ----
+
+// The whole investigation of one catch, on the caller's task; every failure becomes a note. With
+// an evidence root it keeps the evidence folder and autopsy.json in it.
+alerts::Autopsy Run(const Case& c, const AutopsyTools& tools);
+// The command's tools: the process readers and the default folders; the caller adds the evidence
+// root and the memory-image switch.
+AutopsyTools SystemHooks();
+
+// An autopsy started after the fact (the command, the person's preserve answer): the case from
+// the alert, the command's tools, the evidence folder. Settings that exist but can't be read keep
+// no memory image, and a note says why; missing settings mean the defaults.
+Result<alerts::Autopsy> RunLater(const alerts::Alert& a, const Result<config::Config>& settings,
+                                 const config::State* state, const std::string& evidenceRoot,
+                                 const AutopsyTools& hooks = SystemHooks());
+
+// ---- a case from a stored alert ----
+
+// Whether the process with this pid and creation time still runs.
+using AliveFunc = std::function<bool(std::uint32_t pid, std::int64_t createTime)>;
+// The case for an autopsy started after the fact, from the alert, the settings and the state
+// (either may be null). Bait contents are never read for it.
+Result<Case> CaseFrom(const alerts::Alert& a, const config::Config* settings, const config::State* state,
+                      const AliveFunc& alive = nullptr);
 
 // ---- address scanner ----
 

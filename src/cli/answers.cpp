@@ -7,6 +7,7 @@
 #include "alerts/alerts.h"
 #include "base/strings.h"
 #include "cli/cli.h"
+#include "cli/autopsy_cmds.h"
 #include "cli/internal.h"
 #include "config/state.h"
 #include "safefile/safefile.h"
@@ -52,6 +53,7 @@ AnswerOps SystemAnswerOps() {
   o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   o.env = classify::DefaultEnv();
   o.open = [](std::string_view url, bool elevated) { return report::Open(url, elevated); };
+  o.pager.Render = renderSections;
   return o;
 }
 

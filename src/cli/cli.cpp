@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "cli/autopsy_cmds.h"
 #include "cli/internal.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -149,6 +150,10 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto* iocApp = add("respond", "ioc", " <list|webhook-delete|bot-report>",
                      "Where a caught program was sending, and shutting its webhook down", nullptr);
   cmds.back().run = detail::iocCmd(*iocApp, run);
+  auto* autopsyApp = add("respond", "autopsy", " <alert-id>", "Did it take your real data? Everything VEQ found about a caught program", nullptr);
+  cmds.back().run = detail::autopsyCmd(*autopsyApp, run);
+  auto* exportApp = add("respond", "export-ioc", " <alert-id>", "Write a file of what's safe to share about a caught program", nullptr);
+  cmds.back().run = detail::exportIOCCmd(*exportApp, run);
   auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
   cmds.back().run = detail::reportsCmd(*reportsApp, run);
 

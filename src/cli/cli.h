@@ -21,6 +21,9 @@
 namespace veq::undo {
 class System;
 }
+namespace veq::config {
+struct UserInfo;
+}
 
 namespace veq::cli {
 namespace detail {
@@ -42,6 +45,10 @@ Error exitf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 class Run;
+
+// Makes one new file as the person, never over an existing one (kFileExists when the name is taken).
+using CreateNewFile =
+    std::function<Status(const std::string& path, std::string_view bytes, const config::UserInfo& person)>;
 
 // The outside pieces a run calls; main fills them, tests replace them.
 struct Options {
@@ -77,6 +84,8 @@ struct Options {
   const detail::AnswerOps* Answers = nullptr;
   // What the takedown commands reach outside. Unset: the system's.
   const detail::IocOps* Ioc = nullptr;
+  // New files in the person's folders (export-ioc --downloads). Unset: the guarded file layer.
+  CreateNewFile CreateNew;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "alerts/texts.h"
+#include "autopsy/autopsy.h"
 #include "base/strings.h"
 #include "netguard/netguard.h"
+#include "paths/paths.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
 
@@ -99,8 +101,9 @@ Ops SystemOps() {
   o.unblockProgram = [guard](const std::string& path) { return guard->UnblockProgram(path); };
   o.enableAdapters = [guard](const std::vector<std::string>& names) { return guard->EnableAdapters(names); };
   o.released = [] { (void)svcctl::Send(svcctl::kHoldsChanged); };  // the service may not run
-  o.autopsy = [](const alerts::Alert&, const config::Config*, const config::State&) -> Result<alerts::Autopsy> {
-    return Fail("the autopsy isn't built yet");
+  o.autopsy = [](const alerts::Alert& a, const config::Config* cfg, const config::State& st) {
+    // Without settings, load them again to tell missing ones from ones that can't be read.
+    return autopsy::RunLater(a, cfg ? Result<config::Config>(*cfg) : config::LoadConfig(), &st, paths::EvidenceDir());
   };
   o.now = [] { return Now(); };
   o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

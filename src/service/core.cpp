@@ -14,6 +14,7 @@
 #include "service/defender.h"
 #include "service/elevation.h"
 #include "service/miner.h"
+#include "service/autopsy_host.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -97,7 +98,9 @@ class CoreParts final : public Parts {
   void weeklyCheck() override { s.weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
-  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override { return n->Autopsy(c); }
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
+    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); });
+  }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
   }

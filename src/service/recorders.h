@@ -91,6 +91,15 @@ class Recorders {
   // The forebears the network record remembers, at most 8; empty for creation time 0 or less.
   std::vector<procinfo::Ancestor> lineage(std::uint32_t pid, std::int64_t createTime);
 
+  // The autopsy's questions: the answer and, when the recorder can't vouch for it, why.
+  std::pair<recorder::Result, std::string> flightQuery(const recorder::Query& q, const config::Config& cfg);
+  std::pair<netrec::Result, std::string> networkQuery(const netrec::Query& q, const config::Config& cfg);
+
+  // A line in the service log.
+  void say(const std::string& line) const {
+    if (d.log) d.log(line);
+  }
+
   recorder::Recorder& flight() { return rec; }
   netrec::Record& network() { return net; }
 

@@ -1,3 +1,4 @@
+#include "service/autopsy_host.h"
 #include "service/recorders.h"
 
 #include <atomic>
@@ -442,6 +443,60 @@ TEST_F(RecorderRulesTest, AChildsReadOfTheRealStoreReachesTheRecorder) {
   st = config::LoadState();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->RecorderDirs.empty());
+}
+
+TEST_F(RecordersTest, TheAutopsysQuestionsSayWhyTheyCantVouch) {
+  Recorders r(deps());
+  struct {
+    const char* name;
+    bool off;
+    std::string securityLog;
+    std::string flightWhy, networkWhy;
+  } cases[] = {
+      {"on", false, "", "", ""},
+      {"the Security log can't", false, "auditing is off", "auditing is off", ""},
+      {"switched off", true, "auditing is off", "it's switched off (turn it on `veq recorder on`)",
+       "it's switched off (turn it on `veq recorder on`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config settings;
+    settings.NoRecorder = c.off;
+    why = c.securityLog;
+    EXPECT_EQ(r.flightQuery({}, settings).second, c.flightWhy);
+    EXPECT_EQ(r.networkQuery({}, settings).second, c.networkWhy);
+  }
+}
+
+TEST_F(RecordersTest, TheAutopsyCaseTakesThePersonsBaitsAndStores) {
+  engine::Case ec;
+  ec.AlertID = "a1";
+  ec.PID = 40;
+  ec.Frozen = {40};
+  ec.Hijacked = true;
+  ec.HijackedName = "Chrome";
+  config::Config settings;
+  settings.User.Profile = R"(C:\Users\ann)";
+  config::State st;
+  config::BaitState b;
+  b.ID = "b1";
+  b.Name = "Chrome passwords";
+  b.Files.resize(1);
+  b.Files[0].Path = R"(C:\u\Login Data)";
+  b.Status = "ok";
+  st.Baits["b1"] = b;
+  baits::Store recorded;
+  recorded.ID = "edge";
+  auto c = autopsyCase(ec, settings, &st, {recorded});
+  EXPECT_EQ(c.PID, 40u);
+  EXPECT_EQ(c.Hijacked, "Chrome");
+  EXPECT_EQ(c.User.Profile, R"(C:\Users\ann)");
+  EXPECT_EQ(c.BaitFiles.at(R"(C:\u\Login Data)"), "Chrome passwords");
+  ASSERT_EQ(c.Stores.size(), 1u);
+  EXPECT_EQ(c.Stores[0].ID, "edge");
+  EXPECT_FALSE(c.NoBaitReads);
+  Recorders r(deps());
+  EXPECT_FALSE(serviceAutopsy(ec, std::nullopt, r, nullptr).has_value());
 }
 
 }  // namespace

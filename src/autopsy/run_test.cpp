@@ -1,0 +1,160 @@
+// The autopsy run: with no tools at all, and with the command's tools on a real frozen child.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "autopsy/autopsy.h"
+#include "base/jsonx.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
+
+namespace veq::autopsy {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kHook =
+    "https://discord.com/api/webhooks/1100220033004400/abcdefghijklmnopqrstuvwxyz0123456789_-ABCDEFGHIJKL";
+
+std::string readHost(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class RunTest : public veq::testing::MachineRootFixture {};
+
+TEST_F(RunTest, WithNoToolsTheRecordStillComesBack) {
+  const std::string image = R"(C:\Users\ann\AppData\Local\Temp\grab.exe)";
+  ASSERT_TRUE(platform::MkdirAll(R"(C:\Users\ann\AppData\Local\Temp)"));
+  ASSERT_TRUE(platform::WriteFile(image, std::string("MZ\0\0 junk ", 11) + kHook + std::string("\0tail", 5)));
+  Case c;
+  c.AlertID = "20250304-090507-ab12";
+  c.PID = 4242;
+  c.Image = image;
+  c.BaitAt = Now();
+  c.Conns = {{4242, "tcp", "10.0.0.2:5000", "203.0.113.9:443", "ESTABLISHED"},
+             {4242, "tcp", "127.0.0.1:5001", "127.0.0.1:9222", "ESTABLISHED"},
+             {4242, "tcp6", "[::1]:5002", "[::1]:9223", "ESTABLISHED"},
+             {4242, "udp", "0.0.0.0:53", "*:*", ""},
+             {4242, "tcp", "0.0.0.0:7000", "", "LISTEN"}};
+  auto a = autopsy::Run(c, AutopsyTools{});
+  EXPECT_FALSE(a.Started.IsZero());
+  EXPECT_FALSE(a.Finished.IsZero());
+  EXPECT_TRUE(a.Evidence.empty());
+  ASSERT_EQ(a.Addresses.size(), 2u);
+  EXPECT_EQ(a.Addresses[0].Kind, "discord-webhook");
+  EXPECT_EQ(a.Addresses[0].Where, "file");
+  EXPECT_EQ(a.Addresses[1].Value, "203.0.113.9:443");
+  EXPECT_EQ(a.Addresses[1].Where, "connection");
+  EXPECT_THAT(a.Notes, Contains("Connections: only the ones still open when it was frozen are known; any it had "
+                                "already closed aren't."));
+  EXPECT_EQ(a.Answer, "cannot-tell");
+  EXPECT_THAT(a.Unsure, Contains(HasSubstr("wasn't running: the service wasn't there to ask.")));
+  EXPECT_THAT(a.SentWhy, Contains(HasSubstr("wasn't running: only VEQ's service keeps it.")));
+}
+
+TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
+  veq::testing::ChildProcess child;
+  const std::string url = "https://exfil.example.net/upload/" + str::ToLower(str::HexEncode(platform::RandomBytes(6)));
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", url}));
+  ASSERT_TRUE(child.ReadLine().has_value());
+  ASSERT_TRUE(procinfo::Suspend(child.pid()));
+  Case c;
+  c.AlertID = "20250304-090507-cd34";
+  c.PID = child.pid();
+  c.Frozen = {child.pid()};
+  c.BaitAt = Now();
+  auto tools = SystemHooks();
+  tools.EvidenceRoot = R"(C:\ProgramData\Tessivar\evidence)";
+  tools.TakeMemoryImage = true;
+  // A link planted where autopsy.json goes is replaced, never written through.
+  const std::string folder = tools.EvidenceRoot + "\\" + c.AlertID;
+  ASSERT_TRUE(platform::MkdirAll(folder));
+  ASSERT_TRUE(platform::WriteFile(R"(C:\keep.txt)", "precious"));
+  ASSERT_TRUE(platform::CreateSymlink(R"(C:\keep.txt)", folder + "\\autopsy.json"));
+  auto a = autopsy::Run(c, tools);
+  EXPECT_EQ(readHost(Host(R"(C:\keep.txt)")), "precious");
+  EXPECT_GT(a.MemoryScanned, 0);
+  bool seen = false;
+  for (const auto& ad : a.Addresses) seen |= ad.Value == url && ad.Where == "memory";
+  EXPECT_TRUE(seen) << url << "\n" << jsonx::Marshal(a.Addresses, 2) << a.MemoryScanned;
+  EXPECT_FALSE(a.ProcessStart.IsZero());
+  EXPECT_TRUE(a.MemoryImage);
+  ASSERT_EQ(a.Evidence, tools.EvidenceRoot + "\\" + c.AlertID);
+  // autopsy.json is the record as returned, and nothing half-written is left beside it.
+  EXPECT_EQ(readHost(Host(a.Evidence + "\\autopsy.json")), jsonx::Marshal(a, 2));
+  auto list = platform::ReadDir(a.Evidence);
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+  EXPECT_TRUE(platform::Exists(a.Evidence + "\\README.txt"));
+
+  // A test alert never keeps a memory image.
+  c.Test = true;
+  c.AlertID = "20250304-090507-ef56";
+  auto t = autopsy::Run(c, tools);
+  EXPECT_FALSE(t.MemoryImage);
+}
+
+}  // namespace
+}  // namespace veq::autopsy
+
+namespace veq::autopsy {
+namespace {
+
+TEST_F(RunTest, LaterRunsKeepAMemoryImageOnlyWhenTheSettingsAllow) {
+  veq::testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", "x"}));
+  ASSERT_TRUE(child.ReadLine().has_value());
+  ASSERT_TRUE(procinfo::Suspend(child.pid()));
+  auto ct = procinfo::CreateTime(child.pid());
+  ASSERT_TRUE(ct);
+  config::Config noImage;
+  noImage.NoMemoryImage = true;
+  struct {
+    const char* name;
+    Result<config::Config> settings;
+    bool image;
+    bool note;
+  } cases[] = {
+      {"defaults", config::Config{}, true, false},
+      {"switched off", noImage, false, false},
+      {"missing", Fail(Error("VEQ is not installed", codes::kNotInstalled)), true, false},
+      {"unreadable", Fail(Error("parse config.json: unexpected end of JSON input", codes::kDamaged)), false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts::Alert a;
+    a.ID = fmt::format("20250304-090507-ab{:02}", n++);
+    a.Time = Now();
+    a.Process = alerts::Process{.PID = child.pid(), .Image = "C:\\x\\child.exe"};
+    config::State st;
+    st.Frozen = {{.PID = child.pid(), .CreateTime = *ct, .Image = "", .AlertID = a.ID, .Since = {}}};
+    AutopsyTools hooks = SystemHooks();
+    hooks.StagingDirs = nullptr;  // the memory is what this is about
+    auto made = RunLater(a, c.settings, &st, R"(C:\ProgramData\Tessivar\evidence)", hooks);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->MemoryImage, c.image);
+    bool noted = false;
+    for (const auto& l : made->Notes) noted |= l.starts_with("No copy of its memory was kept: VEQ couldn't read");
+    EXPECT_EQ(noted, c.note);
+    EXPECT_EQ(readHost(Host(made->Evidence + "\\autopsy.json")), jsonx::Marshal(*made, 2));
+  }
+  alerts::Alert none;
+  none.ID = "x";
+  auto refused = RunLater(none, config::Config{}, nullptr, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "this alert isn't about a program");
+}
+
+}  // namespace
+}  // namespace veq::autopsy

@@ -1,0 +1,74 @@
+#include "service/autopsy_host.h"
+
+#include <mutex>
+#include <set>
+
+#include "paths/paths.h"
+
+namespace veq::service {
+
+std::pair<recorder::Result, std::string> Recorders::flightQuery(const recorder::Query& q, const config::Config& cfg) {
+  auto r = rec.Query(q);
+  if (cfg.NoRecorder) return {std::move(r), "it's switched off (turn it on " + hint() + ")"};
+  return {std::move(r), whyNot()};
+}
+
+std::pair<netrec::Result, std::string> Recorders::networkQuery(const netrec::Query& q, const config::Config& cfg) {
+  auto r = net.Query(q);
+  if (cfg.NoRecorder) return {std::move(r), "it's switched off (turn it on " + hint() + ")"};
+  return {std::move(r), ""};
+}
+
+autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings, const config::State* state,
+                          const std::vector<baits::Store>& recorded) {
+  autopsy::Case c;
+  c.AlertID = ec.AlertID;
+  c.Test = ec.Test;
+  c.PID = ec.PID;
+  c.Image = ec.Image;
+  c.Tree = ec.Tree;
+  c.Frozen = ec.Frozen;
+  c.BaitAt = ec.BaitAt;
+  c.Wallet = ec.Wallet;
+  c.WalletNote = ec.WalletNote;
+  c.Conns = ec.Conns;
+  c.Blocked = ec.Blocked;
+  // The engine tells only that the caught code ran inside an app; the app stands as its own store.
+  if (ec.Hijacked) c.Hijacked = ec.HijackedName.empty() ? "browser" : ec.HijackedName;
+  c.HijackedName = ec.HijackedName;
+  c.User = settings.User;
+  std::set<std::string> planted;
+  if (state) {
+    for (const auto& [id, b] : state->Baits) {
+      for (const auto& f : b.Files) c.BaitFiles[f.Path] = b.Name;
+      if (b.Status != "retired") planted.insert(b.ID.empty() ? id : b.ID);
+    }
+  }
+  c.Stores = recorded;
+  if (c.Stores.empty() && state) c.Stores = baits::RealStores(planted, c.User);
+  return c;
+}
+
+std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std::optional<config::Config>& settings,
+                                              Recorders& rec, const std::function<void(const std::string&)>& log) {
+  if (!settings) return std::nullopt;
+  auto st = config::LoadState();
+  auto c = autopsyCase(ec, *settings, st ? &*st : nullptr, rec.flight().Stores());
+  const config::Config cfg = *settings;
+  auto tools = autopsy::SystemHooks();
+  tools.RecorderQuery = [&rec, cfg](const recorder::Query& q) { return rec.flightQuery(q, cfg); };
+  tools.NetworkQuery = [&rec, cfg](const netrec::Query& q) { return rec.networkQuery(q, cfg); };
+  tools.EvidenceRoot = paths::EvidenceDir();
+  tools.TakeMemoryImage = !cfg.NoMemoryImage;
+  tools.SettleDelay = kAutopsySettle;
+  tools.Logf = log;
+  auto a = autopsy::Run(c, tools);
+  // The chat clients' own check after a catch is not in this build: it finds nothing.
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    if (log) log("autopsy: the chat-client check after a catch is not built yet; it finds nothing");
+  });
+  return a;
+}
+
+}  // namespace veq::service
