@@ -25,6 +25,7 @@ class System;
 namespace veq::cli {
 namespace detail {
 struct AnswerOps;
+struct SelfTestOps;
 }
 
 inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
@@ -74,6 +75,8 @@ struct Options {
   undo::System* UndoSystem = nullptr;
   // What the answer, learning and report commands reach outside. Unset: the system's.
   const detail::AnswerOps* Answers = nullptr;
+  // What the self-tests reach outside. Unset: the system's.
+  const detail::SelfTestOps* SelfTest = nullptr;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.
