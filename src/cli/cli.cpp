@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/autopsy_cmds.h"
 #include "cli/internal.h"
+#include "cli/selftest.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
@@ -134,6 +135,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   status->add_flag("--once", once, "print once instead of a live view");
   auto* alertsApp = add("main", "alerts", "", "What touched your baits", nullptr);
   cmds.back().run = detail::alertsCmd(*alertsApp, run);
+  auto* testApp = add("main", "test", "", "Watch it catch a harmless fake stealer", nullptr);
+  cmds.back().run = detail::testCmd(*testApp, run);
   auto* learnApp = add("main", "learn", "", "Trust several of your apps at once", nullptr);
   cmds.back().run = detail::learnCmd(*learnApp, run);
 
@@ -178,9 +181,15 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::updateCmd(*updateApp, run);
   auto* notifyApp = add("", "notify", "", "", nullptr);
   cmds.back().run = detail::notifyCmd(*notifyApp, run);
+  auto* testReaderApp = add("", "test-reader", "", "", nullptr);
+  cmds.back().run = detail::testReaderCmd(*testReaderApp, run);
+  auto* testMinerApp = add("", "test-miner", "", "", nullptr);
+  cmds.back().run = detail::testMinerCmd(*testMinerApp, run);
   auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
   cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
 
+  auto* minersApp = add("setup", "miners", "", "", nullptr);
+  cmds.back().run = detail::minersCmd(*minersApp, run);
   auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
   cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
   add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })

@@ -29,6 +29,7 @@ namespace veq::cli {
 namespace detail {
 struct AnswerOps;
 struct IocOps;
+struct SelfTestOps;
 }
 
 inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
@@ -86,6 +87,8 @@ struct Options {
   const detail::IocOps* Ioc = nullptr;
   // New files in the person's folders (export-ioc --downloads). Unset: the guarded file layer.
   CreateNewFile CreateNew;
+  // What the self-tests reach outside. Unset: the system's.
+  const detail::SelfTestOps* SelfTest = nullptr;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.

@@ -273,14 +273,15 @@ bool Engine::intake(Decision& d) {
   }
 
   auto test = ops.PendingTest();
-  d.test = test && test->PID == a.PID;
+  const std::int64_t createTime = d.gone ? a.Created : ops.CreateTime(a.PID);
+  d.test = test && test->Names(a.PID, createTime);
   if (!d.test) {
     OwnCopy own = ownCopy(a.PID, d.image);
     if (own.admin) return false;
     d.masquerade = own.plain;
   }
 
-  d.createTime = d.gone ? a.Created : ops.CreateTime(a.PID);
+  d.createTime = createTime;
   d.bait = baitRef(id);
   d.settings = settings();
   d.judge = judge();

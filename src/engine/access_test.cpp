@@ -119,7 +119,7 @@ TEST_F(Decisions, PlainStealerIsFrozenBeforeTheSignatureCheckAndKilledAfterTheAu
 }
 
 TEST_F(Decisions, SelfTestFreezesRunsTheAutopsyAtOnceAndEndsTheReader) {
-  host.SetTest(TestRequest{.PID = kPID, .Nonce = "n", .Since = clock.Now()});
+  host.SetTest(TestRequest{.PID = kPID, .Nonce = "n", .Since = clock.Now(), .CreateTime = kCreated});
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
   // Before any task is joined: the test's autopsy ran on the caller's thread.
@@ -132,6 +132,14 @@ TEST_F(Decisions, SelfTestFreezesRunsTheAutopsyAtOnceAndEndsTheReader) {
   EXPECT_TRUE(a.Test);
   EXPECT_EQ(words(a), (std::vector<std::string>{"freeze"}));
   EXPECT_TRUE(host.State().Frozen.empty()) << "the test's frozen records are removed";
+}
+
+TEST_F(Decisions, SelfTestOfAnEarlierProcessWithThePidIsNoTest) {
+  host.SetTest(TestRequest{.PID = kPID, .Nonce = "n", .Since = clock.Now(), .CreateTime = kCreated - 1});
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  EXPECT_EQ(host.Count("ClearTest"), 0);
+  EXPECT_FALSE(savedAny([](const alerts::Alert& a) { return a.Test; })) << "a reused pid is never the test reader";
 }
 
 TEST_F(Decisions, QuietInfoReadIsNotedWithoutTelling) {

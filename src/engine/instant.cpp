@@ -46,7 +46,7 @@ InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view pat
   if (!touchable(pid, image)) return {false, image + " is a protected system process"};
 
   // The self-test's reader is frozen whatever the settings and wherever it runs.
-  if (auto test = ops.PendingTest(); test && test->PID == pid) {
+  if (auto test = ops.PendingTest(); test && test->Names(pid, ops.CreateTime(pid))) {
     claim(pid);
     return {true, image + " is the `veq test` reader"};
   }

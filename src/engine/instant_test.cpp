@@ -134,13 +134,13 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        [](World& w) {
          w.reader(kInstalled, false, false);
          w.cfg.InstantFreeze = false;
-         w.host.SetTest(TestRequest{.PID = kPID, .Since = w.clock.Now()});
+         w.host.SetTest(TestRequest{.PID = kPID, .Since = w.clock.Now(), .CreateTime = 5000});
        },
        none, kSeed, read, true, kInstalled + " is the `veq test` reader", true},
       {"protected test reader",
        [](World& w) {
          w.reader(R"(C:\Windows\System32\lsass.exe)");
-         w.host.SetTest(TestRequest{.PID = kPID, .Since = w.clock.Now()});
+         w.host.SetTest(TestRequest{.PID = kPID, .Since = w.clock.Now(), .CreateTime = 5000});
        },
        none, kSeed, read, false, R"(C:\Windows\System32\lsass.exe is a protected system process)", false},
       {"instant freeze off",

@@ -35,6 +35,12 @@ struct TestRequest {
   Time Since{};
   bool Clipboard = false;
   bool Miner = false;
+  std::int64_t CreateTime = 0;  // the reader's; a pid alone may have been reused
+
+  // Whether the request names this very process.
+  bool Names(std::uint32_t pid, std::int64_t createTime) const {
+    return pid == PID && CreateTime != 0 && createTime == CreateTime;
+  }
 };
 
 // The input of one autopsy; the engine fills what it knows, the host the rest.

@@ -219,7 +219,7 @@ std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<
 }
 
 bool Engine::sweepable(std::uint32_t pid) {
-  if (auto test = ops.PendingTest(); test && test->PID == pid) return false;
+  if (auto test = ops.PendingTest(); test && test->Names(pid, ops.CreateTime(pid))) return false;
   if (!userSession(pid)) return false;
   if (ops.CreateTime(pid) != 0 && ops.Elevated(pid)) return tricked(pid);
   return true;

@@ -149,6 +149,10 @@ TEST_F(Patterns, SweepSuspect) {
   EXPECT_EQ(eng->SweepSuspect(path, {301}), 0u) << "elevated without a trick";
   TestRequest req;
   req.PID = 300;
+  req.CreateTime = 999;
+  host.SetTest(req);
+  EXPECT_EQ(eng->SweepSuspect(path, {300}), 300u) << "a request naming an earlier process of that pid";
+  req.CreateTime = 1000;
   host.SetTest(req);
   EXPECT_EQ(eng->SweepSuspect(path, {300}), 0u) << "the test reader";
 }

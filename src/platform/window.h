@@ -35,6 +35,11 @@ Result<Rect> GetWindowRect(Hwnd w);
 // Whether some monitor shows part of the rectangle (no nearest monitor is made up).
 bool MonitorFromRect(const Rect& r);
 
+// GetShellWindow: the desktop shell's window of the caller's session; value 0 when there is none.
+// Linux stand-in: the window the model marks as the shell; a caller in session 0 (root, which
+// also stands for an elevated person at the console) is given the first shell of a person's session.
+Hwnd GetShellWindow();
+
 // ---- machine image support (tests and demos) ----
 struct WindowModel {
   std::uint32_t session = 0;
@@ -43,6 +48,7 @@ struct WindowModel {
   bool minimized = false;
   Rect rect;
   bool rectReadable = true;
+  bool shell = false;  // the desktop shell's window
 };
 Status SetWindows(const std::vector<WindowModel>& windows, const std::vector<Rect>& monitors = {});
 

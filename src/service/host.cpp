@@ -7,6 +7,7 @@
 
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
+#include "config/test_request.h"
 #include "base/strings.h"
 #include "hosted/hosted.h"
 #include "paths/paths.h"
@@ -22,23 +23,6 @@ namespace veq::service {
 namespace {
 
 // pending-test.json as the command writes it.
-struct PendingRecord {
-  std::uint32_t PID = 0;
-  std::string Nonce;
-  Time Since;
-  bool Clipboard = false;
-  bool Miner = false;
-};
-
-template <class V>
-void VisitFields(V& v, PendingRecord& r) {
-  v("pid", r.PID);
-  v("nonce", r.Nonce);
-  v("since", r.Since);
-  v("clipboard", r.Clipboard, jsonx::kOmitEmpty);
-  v("miner", r.Miner, jsonx::kOmitEmpty);
-}
-
 // Pids as the log writes a list: [1 2 3].
 std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
 
@@ -165,13 +149,11 @@ procinfo::ModuleList Server::Modules(std::uint32_t pid) { return procinfo::Modul
 void Server::NotifyAutopsy(const alerts::Alert& a) { parts->NotifyAutopsy(a); }
 
 std::optional<TestRequest> Server::PendingTest() {
-  auto text = platform::ReadFile(paths::TestFile());
-  if (!text) return std::nullopt;
-  PendingRecord rec;
-  if (!jsonx::Unmarshal(*text, rec)) return std::nullopt;
+  auto rec = config::LoadPendingTest();
+  if (!rec) return std::nullopt;
   // A request stamped ahead of the clock counts as fresh.
-  if (opts.now().Sub(rec.Since) > std::chrono::seconds(120)) return std::nullopt;
-  return TestRequest{rec.PID, rec.Nonce, rec.Since, rec.Clipboard, rec.Miner};
+  if (opts.now().Sub(rec->Since) > std::chrono::seconds(120)) return std::nullopt;
+  return TestRequest{rec->PID, rec->Nonce, rec->Since, rec->Clipboard, rec->Miner, rec->CreateTime};
 }
 
 std::optional<hosted::Target> Server::Resolve(const std::string& image, const std::string& commandLine, const std::string& cwd, const std::string& sid) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -118,6 +119,21 @@ bool keepFileAccess() {
   return true;
 }
 
+// Root without its powers: no capability now, none regained by executing a program as uid 0.
+// Async-signal-safe: system calls only.
+bool shedCapabilities() {
+  if (prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                   SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
+            0, 0, 0) != 0)
+    return false;
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return false;
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {{0, 0, 0}, {0, 0, 0}};
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 [[noreturn]] void childFail(int reportFd) {
   std::int32_t err = errno;
   (void)!write(reportFd, &err, sizeof err);
@@ -231,11 +247,12 @@ Result<Pipe> CreatePipe(std::size_t bufferSize) {
 
 // ---- the start ----
 
-Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std::string& application,
-                                               const std::string& commandLine, bool inheritHandles,
-                                               std::uint32_t /*flags*/,
-                                               const std::optional<std::vector<std::string>>& environment,
-                                               const std::string& currentDirectory, const StartupInfo& si) {
+namespace linux_impl {
+
+Result<ProcessInformation> StartProcess(const UserToken* token, const std::string& application, int exeFd,
+                                        const std::string& commandLine, bool inheritHandles,
+                                        const std::optional<std::vector<std::string>>& environment,
+                                        const std::string& currentDirectory, const StartupInfo& si) {
   Token caller = CurrentToken();
   UserToken own;
   if (!token) {
@@ -248,7 +265,8 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
   const bool switchUser = uid != static_cast<std::uint32_t>(geteuid());
   if (!caller.localSystem && (switchUser || token->token.session != caller.session)) return Fail(privilegeNotHeld());
 
-  auto host = HostPath(application);
+  // Started from a descriptor, the program is the file behind it and no name is looked up.
+  auto host = exeFd >= 0 ? Result<std::string>(application) : HostPath(application);
   if (!host) return Fail(host.error());
   std::string hostDir;
   if (!currentDirectory.empty()) {
@@ -286,6 +304,8 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
   // A person's elevated token carries the Administrators group, which the files of the machine
   // (the data folder above all) let in: here that is the file-access part of root's powers.
   const bool adminAccess = switchUser && uid != 0 && token->token.elevated;
+  // The caller's own account without its administrator rights: root's powers all dropped.
+  const bool shed = !switchUser && caller.elevated && !token->token.elevated;
 
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -306,7 +326,7 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
     close(report[1]);
     return Fail(OsError("create", "pipe"));
   }
-  std::vector<int> keepFds{report[1], go[0], devnull, stdFds[0], stdFds[1], stdFds[2]};
+  std::vector<int> keepFds{report[1], go[0], devnull, stdFds[0], stdFds[1], stdFds[2], exeFd};
   keepFds.insert(keepFds.end(), extra.begin(), extra.end());
   keepFds = linux_impl::KeepList(std::move(keepFds));
   pid_t mid = fork();
@@ -345,8 +365,12 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
       if (setuid(id.uid) != 0) childFail(report[1]);
       if (adminAccess && !keepFileAccess()) childFail(report[1]);
     }
+    if (shed && !shedCapabilities()) childFail(report[1]);
     if (!hostDir.empty() && chdir(hostDir.c_str()) != 0) childFail(report[1]);
-    execve(argp[0], argp.data(), envp.data());
+    if (exeFd >= 0)
+      syscall(SYS_execveat, exeFd, "", argp.data(), envp.data(), AT_EMPTY_PATH);
+    else
+      execve(argp[0], argp.data(), envp.data());
     childFail(report[1]);
   }
   close(report[1]);
@@ -383,6 +407,17 @@ Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std
   pi.pid = static_cast<std::uint32_t>(pid);
   pi.process = std::move(*handle);
   return pi;
+}
+
+}  // namespace linux_impl
+
+Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std::string& application,
+                                               const std::string& commandLine, bool inheritHandles,
+                                               std::uint32_t /*flags*/,
+                                               const std::optional<std::vector<std::string>>& environment,
+                                               const std::string& currentDirectory, const StartupInfo& si) {
+  return linux_impl::StartProcess(token, application, -1, commandLine, inheritHandles, environment, currentDirectory,
+                                  si);
 }
 
 Result<bool> WaitForProcess(const ProcessHandle& h, std::chrono::milliseconds wait) {

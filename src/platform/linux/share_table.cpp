@@ -77,6 +77,16 @@ void ReleaseShare(int handleFd) {
 }
 
 bool DeleteAllowed(int objectFd) {
+  if (g_any) {
+    std::lock_guard lock(g_mu);
+    if (auto it = g_locks.find(objectFd); it != g_locks.end()) {
+      // A handle's own share mode never stands in its own way: only another holder's does.
+      bool allowed = ::flock(it->second, LOCK_EX | LOCK_NB) == 0;
+      while (::flock(it->second, LOCK_SH) != 0 && errno == EINTR) {
+      }
+      return allowed;
+    }
+  }
   struct stat st;
   if (::fstat(objectFd, &st) != 0) return true;
   std::string path = lockPath(st);

@@ -10,7 +10,8 @@ namespace veq::platform::linux_impl {
 void HoldNoDelete(int handleFd);
 // Drops the handle's record (on close).
 void ReleaseShare(int handleFd);
-// False while some open handle of the object (any process) does not share delete.
+// False while some open handle of the object (any process) does not share delete; the handle
+// given does not count against itself.
 bool DeleteAllowed(int objectFd);
 // True when controlled folder access is on, the Windows folder `winDir` lies in a protected
 // folder and this program is not allowed.

@@ -45,6 +45,7 @@ Model load() {
         x.visible = w.value("visible", true);
         x.minimized = w.value("minimized", false);
         x.rectReadable = w.value("rectReadable", true);
+        x.shell = w.value("shell", false);
         if (w.contains("rect")) x.rect = rectOf(w["rect"]);
         m.windows.push_back(x);
       }
@@ -82,6 +83,16 @@ Result<std::uint32_t> GetWindowThreadProcessId(Hwnd w) {
   return x->pid;
 }
 
+Hwnd GetShellWindow() {
+  Model m = load();
+  std::uint32_t mine = CurrentToken().session;
+  for (std::size_t i = 0; i < m.windows.size(); ++i) {
+    const auto& w = m.windows[i];
+    if (w.shell && (w.session == mine || (mine == 0 && w.session != 0))) return Hwnd{i + 1};
+  }
+  return Hwnd{0};
+}
+
 bool IsWindowVisible(Hwnd w) {
   Model m = load();
   const auto* x = find(m, w);
@@ -117,7 +128,8 @@ Status SetWindows(const std::vector<WindowModel>& windows, const std::vector<Rec
                                 {"visible", w.visible},
                                 {"minimized", w.minimized},
                                 {"rect", toJson(w.rect)},
-                                {"rectReadable", w.rectReadable}});
+                                {"rectReadable", w.rectReadable},
+                                {"shell", w.shell}});
   j["monitors"] = Json::array();
   for (const auto& r : monitors) j["monitors"].push_back(toJson(r));
   return WriteFileAtomic(WinPathOf(windowsFile()), j.dump(1));

@@ -1,0 +1,193 @@
+// `veq test` end to end: the service installed in the manager's model and running, baits planted
+// with instant freeze on, a desktop shell of the person, the phone a loopback ntfy server.
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "alerts/alerts.h"
+#include "base/jsonx.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "install/sync.h"
+#include "netguard/netguard.h"
+#include "paths/paths.h"
+#include "people/people.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/scm.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/https_server.h"
+#include "platform/testing/machine_root.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/open_folder.h"
+#include "platform/window.h"
+#include "platform/wts.h"
+#include "procinfo/procinfo.h"
+#include "service/service.h"
+#include "winsec/winsec.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::WaitFor;
+
+class SelfTestE2E : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify, the object-access source and other accounts need root";
+    auto ns = testing::NetNamespace::Enter();
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+  }
+  void TearDown() override {
+    if (shell_) (void)platform::TerminateProcess(shell_->process, 0);
+    if (svc_) {
+      auto st = platform::QueryServiceStatus(*svc_);
+      if (st && st->currentState != platform::kServiceStopped && st->processId != 0)
+        (void)procinfo::KillTree(st->processId);
+    }
+    if (ns_) (void)netguard::Guard().RemoveAll();
+    ns_.reset();
+    MachineRootFixture::TearDown();
+  }
+
+  // The person alex with the default baits (instant freeze on) and a desktop shell of theirs.
+  void setUpMachine() {
+    std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add);
+    alex_ = AddPerson("alex", 1000);
+    auto who = people::Lookup(alex_.sid.str());
+    ASSERT_TRUE(who) << who.error().message();
+    config::Config cfg = install::RecommendedSettings(*who);
+    cfg.InstantFreeze = true;
+    ASSERT_TRUE(config::SaveConfig(cfg));
+    auto said = install::SyncBaits(cfg);
+    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_TRUE(winsec::EnsureFileSystemAudit());
+
+    auto token = platform::WTSQueryUserToken(alex_.session);
+    ASSERT_TRUE(token) << token.error().message();
+    auto shell = platform::CreateProcessAsUser(&*token, platform::WinPathOf(VEQ_PROC_CHILD), "shell sleep", false,
+                                               platform::kCreateNoWindow, std::nullopt, "", {});
+    ASSERT_TRUE(shell) << shell.error().message();
+    shell_ = std::move(*shell);
+    platform::WindowModel w;
+    w.session = alex_.session;
+    w.pid = shell_->pid;
+    w.shell = true;
+    ASSERT_TRUE(platform::SetWindows({w}));
+  }
+
+  // Installs the service in the manager's model and starts it; true once it watches the baits.
+  bool startService() {
+    std::error_code ec;
+    std::filesystem::create_hard_link(VEQ_BINARY, box_.host() + "/veq-service", ec);
+    if (ec) std::filesystem::copy_file(VEQ_BINARY, box_.host() + "/veq-service", ec);
+    if (ec) return false;
+    (void)box_.Program("veq.exe", "cat > /dev/null");  // the popup helper beside the service
+    auto scm = platform::OpenSCManager(platform::kScManagerAllAccess);
+    if (!scm) return false;
+    platform::ServiceConfig cfg;
+    cfg.binaryPathName = "\"" + platform::WinPathOf(box_.host() + "/veq-service") + "\" service run";
+    auto created = platform::CreateService(*scm, service::kServiceName, cfg, platform::kServiceAllAccess);
+    if (!created) return false;
+    svc_ = std::move(*created);
+    if (!platform::StartService(*svc_)) return false;
+    return WaitFor(
+        [&] {
+          auto st = platform::QueryServiceStatus(*svc_);
+          return logged("watching Security log for bait access") && st && st->currentState == platform::kServiceRunning;
+        },
+        60s);
+  }
+
+  std::string logText() {
+    auto t = platform::ReadFile(paths::LogFile());
+    return t ? *t : "";
+  }
+  bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
+
+  // Runs `veq --json test` to its end: its result line, read as JSON.
+  jsonx::Json runVeqTest() {
+    ChildProcess veq;
+    EXPECT_TRUE(veq.Start({VEQ_BINARY, "--json", "test"}));
+    std::string last;
+    for (auto line = veq.ReadLine(60s); line; line = veq.ReadLine(60s)) last = *line;
+    EXPECT_TRUE(veq.Wait(60s).has_value());
+    auto j = jsonx::Parse(last);
+    EXPECT_TRUE(j && j->is_object()) << last;
+    return j && j->is_object() ? *j : jsonx::Json::object();
+  }
+
+  std::vector<std::string> copiesLeft() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Host(R"(C:\Windows\Temp)"), ec))
+      if (e.path().filename().string().starts_with("veq-test-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  platform::ModelAccount alex_;
+
+ private:
+  std::unique_ptr<testing::NetNamespace> ns_;
+  std::optional<platform::ProcessInformation> shell_;
+  std::optional<platform::ScHandle> svc_;
+  testing::OpenFolder box_;
+};
+
+TEST_F(SelfTestE2E, TheCopyIsCaughtFrozenAlertedAndGone) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  testing::HttpsServer ntfy("ntfy.test");
+  ASSERT_TRUE(ntfy.ok()) << ntfy.error();
+  ASSERT_TRUE(platform::AddTrustedRootForTests(ntfy.CAPem()));
+  ntfy.Handle("POST", "/veq-selftest", [](const testing::HttpsServer::Request&) {
+    return testing::HttpsServer::Answer(200, "{}");
+  });
+  config::Secrets secrets;
+  secrets.Phone.Kind = "ntfy";
+  secrets.Phone.Ntfy.Server = "https://127.0.0.1:" + std::to_string(ntfy.port());
+  secrets.Phone.Ntfy.Topic = "veq-selftest";
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+  ASSERT_TRUE(startService()) << logText();
+
+  auto j = runVeqTest();
+  const std::string last = j.dump();
+  ASSERT_TRUE(j.value("ok", false)) << last << "\n" << logText();
+  const auto& d = j["details"];
+  ASSERT_TRUE(d.is_object()) << last;
+  EXPECT_TRUE(d.value("instant", false)) << "frozen inside its open: " << last;
+  EXPECT_EQ(d.value("phone", ""), "sent") << last;
+  EXPECT_TRUE(d.contains("latencyMs")) << last;
+
+  auto list = alerts::List(5);
+  ASSERT_TRUE(list);
+  std::optional<alerts::Alert> a;
+  for (const auto& x : *list)
+    if (x.ID == d.value("alertId", "")) a = x;
+  ASSERT_TRUE(a) << last;
+  EXPECT_TRUE(a->Test);
+  ASSERT_TRUE(a->Process);
+  EXPECT_TRUE(a->Process->Image.find("veq-test-") != std::string::npos) << a->Process->Image;
+  EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the copy was killed";
+  EXPECT_TRUE(WaitFor([] { return !platform::Exists(paths::TestFile()); }, 60s)) << "the service cleared the request";
+  EXPECT_TRUE(copiesLeft().empty());
+}
+
+TEST_F(SelfTestE2E, WithTheServiceStoppedNothingIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  auto j = runVeqTest();
+  EXPECT_FALSE(j.value("ok", true));
+  EXPECT_NE(j.dump().find("the service isn't running (not installed); try `veq doctor --fix`"), std::string::npos)
+      << j.dump();
+  EXPECT_FALSE(platform::Exists(paths::TestFile()));
+  EXPECT_TRUE(copiesLeft().empty());
+}
+
+}  // namespace
+}  // namespace veq
