@@ -333,7 +333,8 @@ TEST_F(ServiceE2E, EveryReaderOfABaitAFrozenReaderHoldsOpenIsFrozenToo) {
     ASSERT_TRUE(procinfo::Resume(r.pid()));
     auto line = r.ReadLine();
     ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
-    EXPECT_GT(numbers(*line).at(1), seenAll) << "pid " << r.pid() << " came out of its open before it was frozen";
+    EXPECT_GT(numbers(*line).at(1), seenAll) << "pid " << r.pid() << " came out of its open before it was frozen\n"
+                                         << logText();
   }
   ASSERT_TRUE(procinfo::Resume(holder.pid()));
   EXPECT_EQ(holder.ReadLine().value_or(""), "held");

@@ -582,6 +582,9 @@ std::string Replantable(const config::BaitState* bait) {
 
 bool Guardable(const config::BaitFile& f) {
   OnDisk d = lookAt(f.Path);
+  // A file in the middle of a break is one our own guard holds: somebody is opening it right now,
+  // and dropping its guard then would let that opener and every one after it through.
+  if (d.id.why == safefile::kHeldText) return true;
   return d.missing || recorded(f, d);
 }
 

@@ -202,6 +202,21 @@ TEST_F(PlantTest, CheckFindsAndRepairPutsRight) {
 // Something else in a bait's place is reported as replaced and never followed, repaired, guarded
 // or taken away, and whatever it leads to is left as it was. Another plain file of one name in
 // its place is the person's edit (an editor's save writes a new file): it is taken as changed.
+TEST_F(PlantTest, ABaitInTheMiddleOfABreakStaysGuarded) {
+  auto b = Plant("documents-passwords");
+  const std::string path = b.Files[0].Path;
+  config::State st;
+  st.Baits[b.ID] = b;
+  ASSERT_EQ(GuardPaths(st), std::vector<std::string>{path});
+  // Somebody is being held in its open of the bait: its guard must stay while that lasts.
+  ASSERT_TRUE(p::SetOplockBreak(path, true));
+  EXPECT_TRUE(Guardable(b.Files[0]));
+  EXPECT_EQ(GuardPaths(st), std::vector<std::string>{path});
+  EXPECT_TRUE(Check(b).empty()) << "a bait being opened is not a damaged one";
+  ASSERT_TRUE(p::SetOplockBreak(path, false));
+  EXPECT_EQ(GuardPaths(st), std::vector<std::string>{path});
+}
+
 TEST_F(PlantTest, SomethingElseInABaitsPlaceIsNeverFollowed) {
   namespace fs = std::filesystem;
   const std::string canary = root() + "/canary";

@@ -60,6 +60,8 @@ struct Lock;  // one granted oplock as the guard sees it (internal.h)
 class Guard {
  public:
   Guard(std::string path, std::unique_ptr<detail::Lock> lock);
+  // A guard whose file's users at the grant are known already.
+  Guard(std::string path, std::unique_ptr<detail::Lock> lock, Pids before);
   Guard(Guard&&) noexcept;
   Guard& operator=(Guard&&) noexcept;
   ~Guard();
@@ -85,6 +87,9 @@ class Guard {
 // Asks for the file's oplock (on the file `id` names, when given): the guard, or the open's error,
 // or "oplock not granted (file is open elsewhere)" (code kOplockNotGranted).
 Result<Guard> Arm(const std::string& path, const std::optional<platform::OplockFileId>& id = std::nullopt);
+struct GuardedFile;
+// Arm for several files at once, one answer per file in order: one look at who has them open.
+std::vector<Result<Guard>> ArmAll(const std::vector<GuardedFile>& files);
 // The processes that have the file open, the caller included; empty when that can't be told.
 Pids Holders(const std::string& path);
 // The threads of every process above id 4 other than skip that wait with reason Executive, in
@@ -183,7 +188,10 @@ class Watcher {
   void start();
   void waitLoop(std::stop_token stop);
   void workLoop(std::stop_token stop);
-  void arm(Slot& slot, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& nextTry);
+  void armAll(const std::vector<std::shared_ptr<Slot>>& slots, std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::time_point& nextTry);
+  void armed(Slot& slot, Result<Guard> g, std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::time_point& nextTry);
   void post(std::function<void()> job);
   void handleBreak(const std::shared_ptr<Slot>& slot, platform::OplockBreak brk, bool held);
   void interrupt();

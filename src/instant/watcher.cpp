@@ -7,6 +7,7 @@
 
 #include "base/runner.h"
 #include "instant/internal.h"
+#include "platform/process.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::instant {
@@ -58,6 +59,8 @@ bool fileError(const Error& e) {
 Guard::Guard(std::string path, std::unique_ptr<Lock> lock) : path_(std::move(path)), lock_(std::move(lock)) {
   if (lock_) before_ = lock_->Users();
 }
+Guard::Guard(std::string path, std::unique_ptr<Lock> lock, Pids before)
+    : path_(std::move(path)), lock_(std::move(lock)), before_(std::move(before)) {}
 Guard::Guard(Guard&&) noexcept = default;
 Guard& Guard::operator=(Guard&&) noexcept = default;
 Guard::~Guard() { Release(); }
@@ -82,12 +85,25 @@ void Guard::Release() {
 }
 
 Result<Guard> Arm(const std::string& path, const std::optional<platform::OplockFileId>& id) {
-  auto o = platform::RequestOplock(path, id);
-  if (!o) {
-    if (Is(o.error(), codes::kOplockNotGranted)) return Fail(kNotGranted, codes::kOplockNotGranted);
-    return Fail(o.error());
+  return std::move(ArmAll({GuardedFile{path, id}}).front());
+}
+
+std::vector<Result<Guard>> ArmAll(const std::vector<GuardedFile>& files) {
+  std::vector<platform::OplockRequest> asked;
+  asked.reserve(files.size());
+  for (const auto& f : files) asked.push_back({f.Path, f.ID});
+  auto got = platform::RequestOplocks(asked);
+  // A grant means nobody else had the file open: its users then are this process alone.
+  const Pids self{platform::CurrentProcessId()};
+  std::vector<Result<Guard>> out;
+  out.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& o = got[i];
+    if (o) out.push_back(Guard(files[i].Path, std::make_unique<SystemLock>(std::move(*o)), self));
+    else if (Is(o.error(), codes::kOplockNotGranted)) out.push_back(Fail(kNotGranted, codes::kOplockNotGranted));
+    else out.push_back(Fail(o.error()));
   }
-  return Guard(path, std::make_unique<SystemLock>(std::move(*o)));
+  return out;
 }
 
 Pids Holders(const std::string& path) { return platform::FileUsers(path); }
@@ -378,15 +394,31 @@ void Watcher::workLoop(std::stop_token stop) {
   }
 }
 
-void Watcher::arm(Slot& slot, std::chrono::steady_clock::time_point now,
-                  std::chrono::steady_clock::time_point& nextTry) {
-  if (now < slot.nextTry) {
-    nextTry = std::min(nextTry, slot.nextTry);
-    return;
+void Watcher::armAll(const std::vector<std::shared_ptr<Slot>>& slots, std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::time_point& nextTry) {
+  std::vector<Slot*> due;
+  for (const auto& slot : slots) {
+    if (slot->guard) continue;
+    if (now < slot->nextTry) nextTry = std::min(nextTry, slot->nextTry);
+    else due.push_back(slot.get());
   }
+  if (due.empty()) return;
+  // One request for all: each file asked alone costs a look at every process's open files.
+  std::vector<Result<Guard>> got;
+  if (Test.Arm) {
+    for (Slot* slot : due) got.push_back(Test.Arm(slot->path));
+  } else {
+    std::vector<GuardedFile> files;
+    for (Slot* slot : due) files.push_back({slot->path, slot->id});
+    got = ArmAll(files);
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) armed(*due[i], std::move(got[i]), now, nextTry);
+}
+
+void Watcher::armed(Slot& slot, Result<Guard> g, std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::time_point& nextTry) {
   // The streak runs on the blocked clock (a test's own); the tries on the real one.
   auto streakNow = Test.Clock ? Test.Clock() : now;
-  auto g = Test.Arm ? Test.Arm(slot.path) : Arm(slot.path, slot.id);
   if (g) {
     slot.guard.emplace(std::move(*g));
     slot.armTick = Test.Tick ? Test.Tick() : platform::InterruptTickCount();
@@ -464,8 +496,8 @@ void Watcher::waitLoop(std::stop_token stop) {
     auto nextTry = now + std::chrono::seconds(1);
     std::vector<Lock*> locks;
     std::vector<std::shared_ptr<Slot>> waited;
+    armAll(slots, now, nextTry);
     for (auto& slot : slots) {
-      if (!slot->guard) arm(*slot, now, nextTry);
       if (!slot->guard) continue;
       locks.push_back(&slot->guard->lock());
       waited.push_back(slot);

@@ -76,6 +76,8 @@ struct OplockFileId {
   friend bool operator==(const OplockFileId&, const OplockFileId&) = default;
 };
 
+struct OplockRequest;
+
 // One granted read-handle-write oplock. Move-only; released when destroyed.
 class Oplock {
  public:
@@ -106,7 +108,7 @@ class Oplock {
   struct Impl;
 
  private:
-  friend Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect);
+  friend std::vector<Result<Oplock>> RequestOplocks(std::span<const OplockRequest> requests);
   friend struct OplockAccess;
   std::unique_ptr<Impl> impl_;
 };
@@ -117,6 +119,16 @@ class Oplock {
 // codes::kStopLoopingReparse; a file with more than one name, or another file than `expect`
 // names, gives codes::kCantAccessFile.
 Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect = std::nullopt);
+
+// One file of RequestOplocks.
+struct OplockRequest {
+  std::string_view Path;
+  std::optional<OplockFileId> Expect;
+};
+// Asks for several oplocks at once, each answered as RequestOplock answers it. Whether anybody
+// else has the files open is looked at once for all of them: asking one at a time costs a look at
+// every process's handles per file.
+std::vector<Result<Oplock>> RequestOplocks(std::span<const OplockRequest> requests);
 
 // A break among several oplocks: which one (its index in the list given) and the break.
 struct AnyBreak {

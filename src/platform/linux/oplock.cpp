@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,24 @@ bool usedBy(std::uint32_t pid, FileId id, int skipFd = -1) {
       return true;
   }
   return false;
+}
+
+// The processes with a descriptor on each of the files, in one look at every process (this
+// process's descriptors in `skipFds` left out).
+std::map<FileId, std::vector<std::uint32_t>> usersOfEach(const std::set<FileId>& ids, const std::set<int>& skipFds) {
+  std::map<FileId, std::vector<std::uint32_t>> out;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (std::uint32_t pid : NumericEntries("/proc"))
+    for (std::uint32_t fd : NumericEntries(fmt::format("/proc/{}/fd", pid))) {
+      if (pid == self && skipFds.contains(static_cast<int>(fd))) continue;
+      struct stat st;
+      if (::stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &st) != 0) continue;
+      auto id = FileId{st.st_dev, st.st_ino};
+      if (!ids.contains(id)) continue;
+      auto& users = out[id];
+      if (users.empty() || users.back() != pid) users.push_back(pid);
+    }
+  return out;
 }
 
 std::vector<std::uint32_t> usersOf(FileId id, int skipFd = -1) {
@@ -309,6 +328,7 @@ Status Group::pump() {
 // Reaches into oplocks for the wait over several.
 struct OplockAccess {
   static Oplock::Impl* impl(Oplock* o) { return o ? o->impl_.get() : nullptr; }
+  static Result<Oplock> marked(std::string_view path, const std::optional<OplockFileId>& expect);
 };
 
 namespace {
@@ -473,6 +493,13 @@ bool Oplock::Released() const {
 }
 
 Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect) {
+  const OplockRequest one{path, expect};
+  return std::move(RequestOplocks(std::span<const OplockRequest>(&one, 1)).front());
+}
+
+// Everything of a request up to its mark; whether anybody else has the file open is looked at
+// after every mark of the requests is made.
+Result<Oplock> OplockAccess::marked(std::string_view path, const std::optional<OplockFileId>& expect) {
   auto host = HostPath(path);
   if (!host) return Fail(host.error());
   // The object at the path itself: a link is opened as a link, never followed.
@@ -515,8 +542,27 @@ Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFi
   ::mkdir((MachineRoot() + "/oplocks").c_str(), 0700);  // may exist; a failure only loses the marker
   if (::fanotify_mark(im.group->fd, FAN_MARK_ADD, kPermEvents, AT_FDCWD, fdPath(fd).c_str()) != 0)
     return Fail(OsError("request oplock", path));
-  if (!usersOf(im.id, fd).empty()) return Fail("oplock not granted", codes::kOplockNotGranted);
   return lock;
+}
+
+std::vector<Result<Oplock>> RequestOplocks(std::span<const OplockRequest> requests) {
+  std::vector<Result<Oplock>> out;
+  out.reserve(requests.size());
+  std::set<FileId> ids;
+  std::set<int> own;
+  for (const auto& r : requests) {
+    out.push_back(OplockAccess::marked(r.Path, r.Expect));
+    if (!out.back()) continue;
+    ids.insert(out.back()->impl_->id);
+    own.insert(out.back()->impl_->pathFd);
+  }
+  if (ids.empty()) return out;
+  // Every mark is made: whoever opens a file from now on waits for its break, so a user that
+  // is not seen here can only come through one.
+  auto users = usersOfEach(ids, own);
+  for (auto& r : out)
+    if (r && users.contains(r->impl_->id)) r = Fail("oplock not granted", codes::kOplockNotGranted);
+  return out;
 }
 
 std::vector<std::uint32_t> FileUsers(std::string_view path) {

@@ -143,6 +143,48 @@ TEST_F(OplockTest, NotGrantedWhileAnotherProcessHoldsTheFile) {
   EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound)) << missing.error().message();
 }
 
+TEST_F(OplockTest, SeveralAskedAtOnceAreRefusedOnlyWhereTheFileIsHeldElsewhere) {
+  const std::string files[] = {"C:\\Users\\Public\\a.txt", "C:\\Users\\Public\\held.txt",
+                               "C:\\Users\\Public\\c.txt"};
+  for (const auto& f : files) std::ofstream(Host(f)) << "bait";
+  ChildProcess holder, heldOpener, freeOpener;
+  ASSERT_TRUE(holder.Start({VEQ_PROC_CHILD, "opener", Host(files[1])}));
+  ASSERT_TRUE(heldOpener.Start({VEQ_PROC_CHILD, "opener", Host(files[1])}));
+  ASSERT_TRUE(freeOpener.Start({VEQ_PROC_CHILD, "opener", Host(files[2])}));
+  for (auto* c : {&holder, &heldOpener, &freeOpener}) ASSERT_TRUE(c->ReadLine());
+  ASSERT_TRUE(holder.WriteLine("hold"));
+  ASSERT_EQ(holder.ReadLine(), "held");
+
+  const OplockRequest asked[] = {{files[0], std::nullopt}, {files[1], std::nullopt}, {files[2], std::nullopt},
+                                 {"C:\\Users\\Public\\nothing.txt", std::nullopt}};
+  auto got = RequestOplocks(asked);
+  ASSERT_EQ(got.size(), 4u);
+  struct Want {
+    bool granted;
+    ErrorCode code;
+  };
+  const Want want[] = {{true, 0}, {false, codes::kOplockNotGranted}, {true, 0}, {false, codes::kFileNotFound}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].has_value(), want[i].granted) << (got[i] ? "granted" : got[i].error().message());
+    if (!got[i]) {
+      EXPECT_TRUE(Is(got[i].error(), want[i].code)) << got[i].error().message();
+    }
+  }
+
+  // The refused file is not guarded at all: its next opener goes on unasked.
+  ASSERT_TRUE(heldOpener.WriteLine("open"));
+  EXPECT_GT(openedAt(heldOpener.ReadLine()), 0);
+  // A granted one holds its opener until the break is acknowledged.
+  ASSERT_TRUE(freeOpener.WriteLine("open"));
+  auto brk = got[2]->WaitForBreak(std::stop_token{});
+  ASSERT_TRUE(brk && *brk);
+  EXPECT_EQ((*brk)->Opener, freeOpener.pid());
+  std::int64_t ackAt = monoNs();
+  ASSERT_TRUE(got[2]->Acknowledge());
+  EXPECT_GE(openedAt(freeOpener.ReadLine()), ackAt);
+}
+
 TEST_F(OplockTest, EveryOpenerWaitingOnTheBreakGoesOnAtRelease) {
   ChildProcess first, second;
   startOpener(first);
