@@ -9,7 +9,15 @@
 namespace veq::engine {
 
 Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
-    : ops(o), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
+    : ops(o), looks_(std::make_shared<LookGate>()), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
+
+Engine::~Engine() {
+  // A look the engine gave up on may still be waiting for a pool thread, or inside its host call:
+  // the first finds the gate closed and calls nothing, the second is waited for, so no late look
+  // reaches a host that is going away.
+  std::unique_lock lock(looks_->mu);
+  looks_->open = false;
+}
 
 std::shared_ptr<const config::Config> Engine::settings() {
   std::lock_guard lock(mu);

@@ -169,13 +169,16 @@ struct found {
   std::optional<provenance::Result> signature;
 };
 
+struct LookGate;
+
 class Engine {
  public:
   // ops must outlive the engine; clock defaults to the wall clock.
   Engine(Ops& ops, std::uint32_t selfPID, Clock* clock = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  virtual ~Engine() = default;
+  // Waits for the bounded host calls still running for it (see LookGate).
+  virtual ~Engine();
 
   // ---- hooks, set before events flow ----
   std::function<void(const Time& day, bool quiet)> Touched;
@@ -244,6 +247,8 @@ class Engine {
  protected:
   // ---- the record ----
   Ops& ops;
+  // Bounded host calls the engine stopped waiting for pass it; closed when the engine goes.
+  std::shared_ptr<LookGate> looks_;
   std::uint32_t SelfPID;
   Clock& clock;
   std::atomic<std::int32_t> longHolds{0};

@@ -71,7 +71,7 @@ std::optional<safefile::Facts> Engine::boundedLook(const std::string& path, safe
     auto it = bait.find(id);
     return it == bait.end() ? std::string() : it->second;
   };
-  return withinValue<safefile::Facts>(limit, [this, path, opts] { return ops.Examine(path, opts); });
+  return withinValue<safefile::Facts>(looks_, limit, [this, path, opts] { return ops.Examine(path, opts); });
 }
 
 void Engine::quickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program) {
@@ -185,7 +185,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
     const alerts::Hosted& old = *p.Hosted;
     alerts::Hosted h;
     auto target = withinValue<hosted::Target>(
-        stepWait, [this, image = p.Image, cmd = p.CommandLine, cwd = old.Cwd, sid = old.UserSID] {
+        looks_, stepWait, [this, image = p.Image, cmd = p.CommandLine, cwd = old.Cwd, sid = old.UserSID] {
           return ops.Resolve(image, cmd, cwd, sid);
         });
     if (target) {
@@ -261,7 +261,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   }
 
   if (listModules) {
-    auto listing = withinValue<procinfo::ModuleList>(stepWait, [this, pid = cs.PID] { return ops.Modules(pid); });
+    auto listing = withinValue<procinfo::ModuleList>(looks_, stepWait, [this, pid = cs.PID] { return ops.Modules(pid); });
     if (listing) {
       std::string signer = p.Signature.Valid ? p.Signature.Signer : "";
       auto m = modules(c, listing->Paths, cs.Image, payloadPath, signer, deadline);

@@ -165,5 +165,23 @@ TEST_F(Evidence, APassThatRunsTooLongIsLeftOut) {
   EXPECT_EQ(log.back(), "alert 20260101-000000-abcd: looking at what it ran and loaded took too long; left out");
 }
 
+// A look the engine stopped waiting for, still waiting for its pool thread when the engine goes,
+// never reaches the host: the host may be gone by then.
+TEST_F(Evidence, ALateLookCallsNothingOnceTheEngineIsGone) {
+  Latch hold;
+  safefile::detail::SetTaskGateForTests([&] {
+    std::unique_lock lock(hold.mu);
+    hold.cv.wait(lock, [&] { return hold.closed; });
+  });
+  auto a = alertFor(300, prog);
+  eng->quickOrigin(a, prog);  // gives up on the held look after its own short limit
+  EXPECT_FALSE(a->Process->Origin.has_value());
+  eng.reset();
+  hold.Close();
+  EXPECT_TRUE(veq::testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; }));
+  safefile::detail::SetTaskGateForTests(nullptr);
+  EXPECT_EQ(host.Count("Examine"), 0);
+}
+
 }  // namespace
 }  // namespace veq::engine

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,12 +100,23 @@ std::string browserOfFile(std::string_view path);
 
 // ---- bounded steps ----
 
+// The engine's bounded steps pass this gate: they run only while it is open, and closing it
+// waits for those under way.
+struct LookGate {
+  std::shared_mutex mu;
+  bool open = true;
+};
+
 // Runs the step in the file-look pool and waits at most the limit; none when the pool was full
-// or the time ran out (a late result is dropped).
+// or the time ran out (a late result is dropped; a late step runs only while the gate is open).
 template <class T, class F>
-std::optional<T> withinValue(std::chrono::nanoseconds limit, F&& step) {
+std::optional<T> withinValue(const std::shared_ptr<LookGate>& gate, std::chrono::nanoseconds limit, F&& step) {
   auto value = safefile::Bounded<std::optional<T>>(
-      limit, [s = std::forward<F>(step)]() mutable -> std::optional<T> { return s(); });
+      limit, [gate, s = std::forward<F>(step)]() mutable -> std::optional<T> {
+        std::shared_lock lock(gate->mu);
+        if (!gate->open) return std::nullopt;
+        return s();
+      });
   if (!value) return std::nullopt;
   return *value;
 }

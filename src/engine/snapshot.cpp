@@ -44,13 +44,13 @@ std::string snapshotKey(const std::string& path, const Time& born) {
 }
 
 fileInfo Engine::fileFacts(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<safefile::Attrs>(limit, [this, path] { return ops.FileAttrs(path); });
+  auto got = withinValue<safefile::Attrs>(looks_, limit, [this, path] { return ops.FileAttrs(path); });
   if (!got) return {};
   return {got->Size, got->Modified, got->Created, got->ID, true};
 }
 
 dirInfo Engine::dirBorn(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<Time>(limit, [this, path] { return ops.DirCreated(path); });
+  auto got = withinValue<Time>(looks_, limit, [this, path] { return ops.DirCreated(path); });
   if (!got) return {};
   return {*got, true};
 }
