@@ -55,6 +55,10 @@ inline constexpr int kOpRead = 1;
 inline constexpr int kOpDelete = 2;
 inline constexpr int kOpWrite = 4;
 
+// An event field's number: trimmed, "0x" (any case) then hexadecimal, else decimal; 0 when it
+// does not read or does not fit 32 bits.
+std::uint32_t Num(std::string_view text);
+
 // Parses rendered event XML. Errors: text that is not well-formed, carries a DTD, or whose
 // EventID or EventRecordID is not a number.
 Result<Event> Parse(std::string_view xml);

@@ -144,9 +144,7 @@ Result<Event> Parse(std::string_view xml) {
   return e;
 }
 
-namespace detail {
-
-std::uint32_t parseNum(std::string_view s) {
+std::uint32_t Num(std::string_view s) {
   std::string_view t = str::TrimSpace(s);
   int base = 10;
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
@@ -160,8 +158,6 @@ std::uint32_t parseNum(std::string_view s) {
   return v;
 }
 
-}  // namespace detail
-
 std::optional<ObjectAccess> AsObjectAccess(const Event& e) {
   if (e.ID != 4663) return std::nullopt;
   auto get = [&](const char* k) {
@@ -173,12 +169,12 @@ std::optional<ObjectAccess> AsObjectAccess(const Event& e) {
   a.Time = e.Time;
   a.ObjectName = get("ObjectName");
   a.ObjectType = get("ObjectType");
-  a.ProcessID = detail::parseNum(get("ProcessId"));
+  a.ProcessID = Num(get("ProcessId"));
   a.ProcessName = get("ProcessName");
   std::string name = get("SubjectUserName"), domain = get("SubjectDomainName");
   a.User = name.empty() ? std::string() : domain.empty() ? name : domain + "\\" + name;
   a.UserSID = get("SubjectUserSid");
-  a.AccessMask = detail::parseNum(get("AccessMask"));
+  a.AccessMask = Num(get("AccessMask"));
   return a;
 }
 

@@ -114,7 +114,7 @@ TEST(ObjectAccessView, ParseNum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(detail::parseNum(c.in), c.want);
+    EXPECT_EQ(Num(c.in), c.want);
   }
 }
 

@@ -38,19 +38,7 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 // ---- small readers ----
 
-std::uint32_t evNum(std::string_view text) {
-  std::string_view t = str::TrimSpace(text);
-  int base = 10;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    t.remove_prefix(2);
-    base = 16;
-  }
-  std::uint32_t v = 0;
-  if (t.empty()) return 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-  if (ec != std::errc() || p != t.data() + t.size()) return 0;
-  return v;
-}
+std::uint32_t evNum(std::string_view text) { return evtlog::Num(text); }
 
 std::string evField(const evtlog::Event& e, const char* name) {
   auto it = e.Data.find(name);
@@ -317,6 +305,10 @@ void Elevation::heardHijack(std::stop_token stop, const evtlog::Event& e, const 
   d.log(fmt::format("admin prompt trap: {} wrote {} into {} ({}); removed={} warn={}", desc, Quote(hit.Data), hit.Key,
                     hit.Value, p->Removed, p->Warn));
   if (!first(hit.Point.ID, who.Actor.PID, who.Actor.CreateTime, e.Time)) return;
+  hand(e, who, std::move(p));
+}
+
+void Elevation::hand(const evtlog::Event& e, const ElevActor& who, std::shared_ptr<detect::Elevate> p) {
   detect::Access a;
   a.Time = e.Time;
   a.Op = detect::Op::Elevate;
@@ -344,18 +336,7 @@ void Elevation::heardMock(std::stop_token stop, const evtlog::Event& e) {
   d.log(fmt::format("look-alike Windows folder: {} (pid {}) went for {} (refused={})", who.Actor.Image, who.Actor.PID,
                     p->Data, p->Refused));
   if (!first("mock-folder", who.Actor.PID, who.Actor.CreateTime, e.Time)) return;
-  detect::Access a;
-  a.Time = e.Time;
-  a.Op = detect::Op::Elevate;
-  a.Path = d.mockPath;
-  a.PID = who.Actor.PID;
-  a.Created = who.Actor.CreateTime;
-  a.Exited = who.Actor.Exited;
-  a.Image = who.Actor.Image;
-  a.User = evUser(e);
-  a.UserID = evField(e, "SubjectUserSid");
-  a.Elevate = std::move(p);
-  if (d.handle) d.handle(std::move(a));
+  hand(e, who, std::move(p));
 }
 
 void Elevation::queueTask(const evtlog::Event& e) {

@@ -155,6 +155,8 @@ class Elevation {
   Time now() const;
   void run(std::string_view job, const std::function<void()>& fn);
   bool startCatch(std::stop_token stop, std::string_view job, std::function<void(std::stop_token)> fn);
+  // Hands a catch to the engine as an elevation access by the actor.
+  void hand(const evtlog::Event& e, const ElevActor& who, std::shared_ptr<detect::Elevate> p);
 
   ElevationDeps d;
   std::unique_ptr<elevtrap::Store> store_;
