@@ -152,6 +152,14 @@ TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
           ADD_FAILURE() << f << ": left " << k << " = " << v;
       for (const auto& [k, v] : was)
         if (!is.contains(k)) ADD_FAILURE() << f << ": gone " << k;
+    } else if (f == "auditpolicy.json") {
+      // Every subcategory has a setting: one the file does not name is "no auditing", so a
+      // setting put back to 0 is the one the machine had.
+      auto was = nlohmann::json::parse(bytes, nullptr, false), is = nlohmann::json::parse(it->second, nullptr, false);
+      ASSERT_TRUE(was.is_object() && is.is_object()) << it->second;
+      for (const auto* side : {&was, &is})
+        for (const auto& [k, v] : side->items())
+          if (was.value(k, 0u) != is.value(k, 0u)) ADD_FAILURE() << f << ": " << k << " was " << was.value(k, 0u);
     } else if (it->second != bytes && !leftover(f)) {
       ADD_FAILURE() << "changed: " << f;
     }
