@@ -64,7 +64,9 @@ TEST_F(RunTest, WithNoToolsTheRecordStillComesBack) {
 
 TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
   veq::testing::ChildProcess child;
-  const std::string url = "https://exfil.example.net/upload/" + str::ToLower(str::HexEncode(platform::RandomBytes(6)));
+  // Shorter than 32 characters: the child's stack keeps a 32-byte copy of its argument's start, and a
+  // longer address with that cut copy in memory reads as the copy with text glued on.
+  const std::string url = "https://exfil.test/u/" + str::ToLower(str::HexEncode(platform::RandomBytes(4)));
   ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", url}));
   ASSERT_TRUE(child.ReadLine().has_value());
   ASSERT_TRUE(procinfo::Suspend(child.pid()));
