@@ -5,6 +5,7 @@
 
 #include "alerts/texts.h"
 #include "autopsy/autopsy.h"
+#include "autopsy/internal.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -111,9 +112,11 @@ Result<alerts::Autopsy> RunLater(const alerts::Alert& a, const Result<config::Co
   if (unreadable) {
     made.Notes.push_back("No copy of its memory was kept: VEQ couldn't read its settings (" +
                          settings.error().message() + "), which may say not to keep one.");
+    // The record goes back to the caller, which stores it with the alert; the evidence folder's
+    // copy that lacks this note is said there.
     if (!made.Evidence.empty())
-      (void)platform::WriteFileAtomic(winpath::Join({made.Evidence, "autopsy.json"}), jsonx::Marshal(made, 2),
-                                      {.ownerOnly = true});
+      if (auto s = detail::saveRecord(made); !s)
+        made.Notes.push_back("The evidence folder's autopsy.json doesn't have the note above: " + s.error().message());
   }
   return made;
 }

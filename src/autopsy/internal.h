@@ -157,6 +157,9 @@ class memReader final : public byteReader, public randomReader {
 inline constexpr ErrorCode kEndCode = 0xE0000402;
 Status readFull(byteReader& r, std::span<char> buf);
 
+// Writes the record as autopsy.json in its evidence folder.
+Status saveRecord(const alerts::Autopsy& a);
+
 // ---- checksums ----
 
 inline constexpr std::int64_t kCRCLimit = 1073741824;  // 1 GiB: the part of a file compared

@@ -443,14 +443,22 @@ alerts::Autopsy Run(const Case& caseIn, const AutopsyTools& tools) {
       a.Notes.push_back("Couldn't save all the evidence: " + s.error().message());
   }
   a.Finished = Now();
-  if (!a.Evidence.empty()) {
-    // A new file renamed over the old: a crash never leaves a cut copy.
-    (void)platform::WriteFileAtomic(winpath::Join({a.Evidence, "autopsy.json"}), jsonx::Marshal(a, 2),
-                                    {.ownerOnly = true});
-  }
+  if (!a.Evidence.empty())
+    if (auto s = detail::saveRecord(a); !s && tools.Logf)
+      tools.Logf(fmt::format("autopsy of {}: its autopsy.json was not saved: {}", c.AlertID, s.error().message()));
   hold.release();
   if (tools.Logf) tools.Logf(fmt::format("autopsy of {}: {} ({})", c.AlertID, a.Answer, a.Headline));
   return a;
 }
+
+namespace detail {
+
+Status saveRecord(const alerts::Autopsy& a) {
+  // A new file renamed over the old: a crash never leaves a cut copy.
+  return platform::WriteFileAtomic(winpath::Join({a.Evidence, "autopsy.json"}), jsonx::Marshal(a, 2),
+                                   {.ownerOnly = true});
+}
+
+}  // namespace detail
 
 }  // namespace veq::autopsy
