@@ -103,9 +103,7 @@ std::vector<Page> Wizard::pages() {
   ids.push_back("custom");
   for (const auto& id : ids) {
     const auto p = config::PresetByID(id);
-    const std::string label = id == "balanced" ? "Balanced (recommended)" : id == "alert" ? "Alert only"
-                              : p                ? p->Label
-                                                 : "Custom";
+    const std::string label = p ? p->Label : "Custom";
     presets.push_back({PadRight(label, 22) + "  " + faint(presetShortLine(id)), id});
   }
   std::vector<Option> actions;
