@@ -21,6 +21,9 @@
 namespace veq::undo {
 class System;
 }
+namespace veq::platform {
+class Terminal;
+}
 namespace veq::config {
 struct UserInfo;
 }
@@ -77,6 +80,8 @@ struct Options {
   std::function<bool()> Terminal;
   // One line typed by the person; none at the end of the input. Unset: standard input.
   std::function<std::optional<std::string>()> ReadLine;
+  // The console the set-up wizard and its questions are answered on. Unset: the process's own.
+  platform::Terminal* Console = nullptr;
   // Tells the service its settings changed. Unset: the parameter-change control.
   std::function<Status()> ReloadService;
   // Shadow copies. Unset: the Windows layer.

@@ -169,6 +169,9 @@ std::string renderDoneCard(const config::Config& settings, const config::State* 
                            const config::Secrets* secrets, bool first, int termWidth);
 // The critical tier's response in a few words.
 std::string responseLine(const config::Config& settings);
+// After an install on a console: offers the safe self-test (`test` runs it), else shows how to run
+// it later.
+Status safeTestOffer(Run& run, const std::function<Status()>& test);
 
 // ---- veq ioc, veq alerts done ----
 

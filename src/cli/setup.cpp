@@ -12,12 +12,14 @@
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/selftest.h"
 #include "config/state.h"
 #include "install/app.h"
 #include "install/install.h"
 #include "install/steps.h"
 #include "install/sync.h"
 #include "razariraz/catalog.h"
+#include "ui/form.h"
 #include "ui/steps.h"
 #include "ui/wizard.h"
 #include "undo/system.h"
@@ -166,6 +168,30 @@ std::string renderDoneCard(const config::Config& cfg, const config::State* state
 }
 
 namespace {
+// The forms' console: the one tests give, else the process's own.
+ui::ProgramOptions console(const Run& run) { return {.terminal = run.opts ? run.opts->Console : nullptr}; }
+}  // namespace
+
+Status safeTestOffer(Run& run, const std::function<Status()>& test) {
+  fmt::print("\n");
+  std::fflush(stdout);
+  auto yes = ui::AskYesNo({.Title = "Want to see it catch something?",
+                           .Description = "A harmless copy of VEQ in your Temp folder reads a bait, the way a stealer "
+                                          "would.\nYou'll watch it get frozen and see the alert popup. Nothing leaves "
+                                          "your PC.",
+                           .Yes = "Run the safe test",
+                           .No = "Not now",
+                           .Start = true},
+                          console(run));
+  if (yes && *yes) {
+    fmt::print("\n");
+    return test();
+  }
+  fmt::print("{}\n", ui::Hint("Any time:", "veq test"));
+  return {};
+}
+
+namespace {
 
 std::string doneCard(bool first) {
   auto cfg = config::LoadConfig();
@@ -194,8 +220,15 @@ Status runInstall(Run& run, bool customize, const InstallFlags& f) {
     opts = flagsOptions(f, cfg, sec, plan);
   } else {
     if (!terminal(run)) return Fail(exitf("no terminal for the interactive setup; use `veq install --yes`"));
-    (void)customize;  // `configure` opens the wizard at its own pages once the wizard is built
-    return Fail("the set-up wizard is not built yet; use `veq install --yes`");
+    auto r = ui::RunWizard({who->User, plan, cfg, sec, customize}, console(run));
+    if (!r) return Fail(r.error());
+    if (!r->proceed) {
+      fmt::print("{}\n", p.muted(kCancelled));
+      return {};
+    }
+    opts = std::move(r->options);
+    // Present and empty: the tour's step finds nothing left to offer and clears its file.
+    if (first) opts.Tour = std::vector<std::string>{};
   }
   opts.Version = run.opts ? run.opts->Version : "dev";
   opts.User = f.user;
@@ -203,6 +236,7 @@ Status runInstall(Run& run, bool customize, const InstallFlags& f) {
   if (auto st = ui::RunSteps(first ? "Setting up Vequell" : "Updating your setup", install::Steps(opts)); !st)
     return st;
   fmt::print("\n{}\n", doneCard(first));
+  if (!f.yes && terminal(run)) return safeTestOffer(run, [&run] { return runTest(run, selfTestOps(run)); });
   return {};
 }
 

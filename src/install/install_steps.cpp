@@ -131,6 +131,11 @@ using Action = std::function<Result<std::string>(Shared&)>;
 Step step(const std::shared_ptr<Shared>& s, std::string name, bool soft, Action act) {
   return Step{std::move(name), [s, act = std::move(act)](const ProgressFn&) { return act(*s); }, soft};
 }
+// A long step that tells the runner how far it is.
+using ProgressAction = std::function<Result<std::string>(Shared&, const ProgressFn&)>;
+Step progressStep(const std::shared_ptr<Shared>& s, std::string name, bool soft, ProgressAction act) {
+  return Step{std::move(name), [s, act = std::move(act)](const ProgressFn& p) { return act(*s, p); }, soft};
+}
 
 }  // namespace
 
@@ -327,7 +332,9 @@ std::vector<Step> Steps(const Options& opts, const Neighbours& n) {
     if (!names) return Failf("{} (the service tries again by itself)", names.error().message());
     return fmt::format("{} names to block", *names);
   }));
-  out.push_back(step(s, "Planting baits", false, [](Shared& sh) { return plantBaits(sh.cfg, sh.secrets); }));
+  out.push_back(progressStep(s, "Planting baits", false, [](Shared& sh, const ProgressFn& progress) {
+    return plantBaits(sh.cfg, sh.secrets, progress);
+  }));
   out.push_back(step(s, "Starting the background service", false, startService));
   out.push_back(step(s, "Adding veq to your PATH", true, [](Shared&) -> Result<std::string> {
     if (auto st = AddToPath(paths::InstallDir()); !st) return Fail(st.error());

@@ -119,7 +119,7 @@ constexpr Kind kTokenKinds[] = {
 }  // namespace
 
 planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets,
-                     const baits::Journal* journal) {
+                     const baits::Journal* journal, const ProgressFn& progress) {
   planting pl;
   const config::UserInfo& P = settings.User;
   (void)people::FillOwners(state, P);  // whether any owner was new does not matter here
@@ -132,7 +132,11 @@ planting syncBaitsIn(config::State& state, const config::Config& settings, const
   takeAway(state, settings, host, false, pl);
 
   const Time now = Now();
+  const auto total = static_cast<std::int64_t>(settings.Baits.size());
+  std::int64_t done = 0;
   for (const auto& chosen : settings.Baits) {
+    if (progress) progress(done, total, "baits");
+    ++done;
     auto entry = baits::SpecFor(chosen.ID, chosen.Path);
     if (!entry) continue;
     if (auto it = state.Baits.find(chosen.ID); it != state.Baits.end()) {
@@ -164,6 +168,7 @@ planting syncBaitsIn(config::State& state, const config::Config& settings, const
     ++pl.created;
   }
 
+  if (progress && total > 0) progress(total, total, "baits");
   std::erase_if(state.Waiting, [&](const auto& kv) {
     return !chosenOf(settings, kv.first) || state.Baits.contains(kv.first) || kv.second.Owner != P.SID;
   });
@@ -197,14 +202,15 @@ std::string words(const planting& pl, std::string_view name) {
   return out;
 }
 
-Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets) {
+Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets,
+                               const ProgressFn& progress) {
   planting pl;
   const baits::Journal journal = baits::PlantingJournal();
   std::string mark;
   Status s = config::UpdateState([&](config::State& st) -> Status {
     // What an earlier planting made and never got into the state goes first.
     mark = journal.Begin(st, settings.User);
-    pl = syncBaitsIn(st, settings, secrets, &journal);
+    pl = syncBaitsIn(st, settings, secrets, &journal, progress);
     return {};
   });
   if (!s) return Fail(s.error());

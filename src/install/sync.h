@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "config/state.h"
+#include "install/options.h"
 
 namespace veq::baits {
 class Journal;
@@ -35,13 +36,15 @@ struct planting {
 
 // The pass itself: changes only the state given and the person's folders. With a journal (begun
 // in the same update), what is about to be made is named there first.
+// progress hears the baits done of the chosen ones.
 planting syncBaitsIn(config::State& state, const config::Config& settings, const config::Secrets& secrets,
-                     const baits::Journal* journal = nullptr);
+                     const baits::Journal* journal = nullptr, const ProgressFn& progress = {});
 // The summary for the person; name is the protected person's.
 std::string words(const planting& pl, std::string_view name);
 std::string waitingWords(const std::vector<std::string>& names, std::string_view why);
 // One state update running the pass: the words, or the failures joined by "; ".
-Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets);
+Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets,
+                               const ProgressFn& progress = {});
 // plantBaits with the saved secrets (none when they can't be read).
 Result<std::string> SyncBaits(const config::Config& settings);
 // The recommended set-up for the person: the default settings with every default bait that fits

@@ -84,6 +84,20 @@ class SyncTest : public testing::MachineRootFixture {
   std::vector<config::BaitConfig> chosenSaved;  // empty: a sync with it takes every bait away
 };
 
+TEST_F(SyncTest, PlantingTellsHowManyBaitsAreDone) {
+  const auto total = static_cast<std::int64_t>(cfg.Baits.size());
+  std::vector<std::int64_t> done;
+  auto said = plantBaits(cfg, {}, [&](std::int64_t d, std::int64_t t, std::string_view unit) {
+    EXPECT_EQ(t, total);
+    EXPECT_EQ(unit, "baits");
+    done.push_back(d);
+  });
+  ASSERT_TRUE(said) << said.error().message();
+  // One report before each bait and one at the end, counting up to all of them.
+  ASSERT_EQ(done.size(), cfg.Baits.size() + 1);
+  for (std::size_t i = 0; i < done.size(); i++) EXPECT_EQ(done[i], static_cast<std::int64_t>(i));
+}
+
 TEST_F(SyncTest, FirstSyncPlantsEveryChosenBaitAndASecondChangesNothing) {
   ASSERT_GE(cfg.Baits.size(), 10u);
   auto said = plantBaits(cfg, {});

@@ -146,6 +146,7 @@ int Titled<Self>::inner(const FieldStyles& s, int width, bool note) const {
 
 template <class Self>
 int Titled<Self>::listRows(const FieldStyles& s, int width, int height, int count) const {
+  if (rows_ > 0) return std::min(count, rows_);
   if (height <= 0) return count;
   const int head = (title_.empty() ? 0 : 1) +
                    (description_ ? static_cast<int>(SplitLines(Wrap(description_(), inner(s, width))).size()) : 0);

@@ -121,6 +121,12 @@ class Titled : public Field {
     description_ = std::move(f);
     return self();
   }
+  // At most this many options of a list show, however long the title and description are (0: as
+  // Height allows); the list scrolls within them.
+  Self& Rows(int r) {
+    rows_ = r;
+    return self();
+  }
 
  protected:
   Self& self() { return static_cast<Self&>(*this); }
@@ -132,6 +138,7 @@ class Titled : public Field {
 
   std::string title_;
   std::function<std::string()> description_;
+  int rows_ = 0;
 };
 
 class Note : public Titled<Note> {

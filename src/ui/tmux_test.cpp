@@ -134,6 +134,43 @@ TEST_F(Console, ThreePageFormAnsweredByKeys) {
   ASSERT_TRUE(t->WaitFor("answers: kind=discord token=abcdef go=true")) << t->Screen();
 }
 
+class Wizard : public Console, public ::testing::WithParamInterface<int> {};
+
+// The recommended road with "Not now" on a real terminal, page by page, then ctrl+c on another run.
+TEST_P(Wizard, RecommendedRoadAndCtrlC) {
+  const int cols = GetParam();
+  auto t = open(cols, 50);
+  t->Run(kColour + kDemo + " wizard");
+  ASSERT_TRUE(t->WaitFor("How would you like to set it up?")) << t->Screen();
+  EXPECT_NE(t->Screen().find("Recommended  3 baits · Balanced response"), std::string::npos) << t->Screen();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Get alerts on your phone too?")) << t->Screen();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Detect clippers?")) << t->Screen();
+  t->Keys({"Enter", "Enter"});
+  ASSERT_TRUE(t->WaitFor("Block harmful sites with RazAriraz?")) << t->Screen();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Keep Vequell up to date automatically?")) << t->Screen();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Install Vequell?")) << t->Screen();
+  const std::string review = t->Screen();
+  EXPECT_NE(lineWith(review, "Phone").find("off  ·  turn on later with veq configure"), std::string::npos) << review;
+  EXPECT_NE(lineWith(review, "Baits").find("3 fake files and app profiles"), std::string::npos) << review;
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("updates=true")) << t->Screen();
+  const std::string result = t->Screen();
+  for (const char* want : {"wizard: proceed=true", "baits=passwords,wallet,notes",
+                           "preset=balanced learning=0 phone=off", "clippers=on miners=on", "razariraz=malware,ads"})
+    EXPECT_NE(result.find(want), std::string::npos) << want << "\n" << result;
+
+  t->Run(kDemo + " wizard");
+  ASSERT_TRUE(t->WaitFor("How would you like to set it up?")) << t->Screen();
+  t->Keys({"Down", "C-c"});
+  ASSERT_TRUE(t->WaitFor("wizard: proceed=false")) << t->Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, Wizard, ::testing::Values(80, 120, 200));
+
 TEST_F(Console, ResizeRedrawsWithoutLeftovers) {
   auto t = open(120);
   const std::string hold = t->Dir() + "/hold";

@@ -4,6 +4,7 @@
 //   ui_demo slow <hold> <marker>       "Copying program files" waits for <hold>; the step after it
 //                                      writes <marker> if it ever runs
 //   ui_demo form                       three pages: a select, a masked input, a yes/no question
+//   ui_demo wizard                     the set-up wizard of a first install, then its result
 //   ui_demo end <segv|term|int|throw>  a full-screen view that ends the process that way
 #include <csignal>
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ui/form.h"
 #include "ui/loop.h"
 #include "ui/steps.h"
 #include "ui/theme.h"
+#include "ui/wizard.h"
 
 namespace {
 
@@ -106,6 +109,31 @@ int form() {
   return 0;
 }
 
+int wizard() {
+  ui::WizardInput in;
+  in.Person.Name = "alex";
+  in.Person.Profile = "C:\\Users\\alex";
+  for (const char* id : {"passwords", "wallet", "notes"}) {
+    baits::Availability a;
+    a.Spec.ID = id;
+    a.Spec.Name = std::string("Fake ") + id;
+    a.Spec.Description = std::string("a fake ") + id + " file";
+    a.Spec.Default = true;
+    a.Available = true;
+    in.Plan.push_back(a);
+  }
+  auto r = ui::RunWizard(in);
+  if (!r) return report(Status(Fail(r.error())));
+  const install::Options& o = r->options;
+  auto opt = [](const std::optional<bool>& b) { return b ? (*b ? "on" : "off") : "absent"; };
+  fmt::print("wizard: proceed={}\nbaits={}\npreset={} learning={} phone={}\nclippers={} miners={}\nrazariraz={}\n"
+             "updates={}\n",
+             r->proceed, fmt::join(o.Baits, ","), o.Preset, o.LearningDays, o.Phone.Kind.empty() ? "off" : o.Phone.Kind,
+             opt(o.ClipboardBait), opt(o.MinerTrap), o.RazAriraz ? fmt::format("{}", fmt::join(*o.RazAriraz, ",")) : "absent",
+             o.AutoUpdate);
+  return 0;
+}
+
 // Draws one full-screen frame, then ends the process the way asked.
 class Ender : public ui::Model {
  public:
@@ -151,7 +179,8 @@ int main(int argc, char** argv) {
   if (mode == "steps") return steps(arg(2));
   if (mode == "slow") return slow(arg(2), arg(3));
   if (mode == "form") return form();
+  if (mode == "wizard") return wizard();
   if (mode == "end") return end(arg(2));
-  fmt::print(stderr, "usage: ui_demo width|steps|slow|form|end ...\n");
+  fmt::print(stderr, "usage: ui_demo width|steps|slow|form|wizard|end ...\n");
   return 2;
 }
