@@ -98,7 +98,7 @@ void Server::weeklyCheck() {
       log->Printf("weekly summary: {} (tried again in an hour)", last);
     });
   };
-  if (!startPhoneTask("weekly summary", std::move(send))) weeklySending_ = false;
+  if (!host_->startPhoneTask("weekly summary", std::move(send))) weeklySending_ = false;
 }
 
 }  // namespace veq::service

@@ -83,7 +83,7 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::updateLoop(jobs, stop);
   }
-  void refreshDial(std::stop_token) override { s.refreshDial(); }
+  void refreshDial(std::stop_token) override { s.host().refreshDial(); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { s.saveActivity(); }
@@ -188,11 +188,11 @@ void Server::initWatchers() {
     return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
                        [](const procinfo::SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
   };
-  hd.suspendTree = [this](std::uint32_t root) { return SuspendTree(root); };
-  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return SuspendMore(root, f); };
-  hd.createTime = [this](std::uint32_t pid) { return CreateTime(pid); };
+  hd.suspendTree = [this](std::uint32_t root) { return host_->SuspendTree(root); };
+  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return host_->SuspendMore(root, f); };
+  hd.createTime = [this](std::uint32_t pid) { return host_->CreateTime(pid); };
   hd.imagePath = [this](std::uint32_t pid) {
-    auto p = ImagePath(pid);
+    auto p = host_->ImagePath(pid);
     return p ? *p : std::string();
   };
   hd.loadState = []() -> std::optional<config::State> {

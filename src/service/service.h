@@ -1,5 +1,5 @@
-// The running service: its entry, the control handler, the service record `Server` (also the
-// engine's host), its start and stop order, reload, the main loop, the guarded runner, the say-once
+// The running service: its entry, the control handler, the service record `Server` (which owns
+// the engine and its host), its start and stop order, reload, the main loop, the guarded runner, the say-once
 // limiter and status publishing.
 //   service::Options so; so.Version = version;
 //   return service::Run(console, std::move(so));
@@ -31,6 +31,7 @@
 #include "detect/detect.h"
 #include "engine/engine.h"
 #include "engine/ops.h"
+#include "service/engine_host.h"
 #include "logx/logx.h"
 #include "service/parts.h"
 #include "service/upkeep.h"
@@ -196,7 +197,7 @@ using engine::WindowAnswer;
 
 struct TrayKeeper;
 
-class Server : public engine::Ops, public Runnable {
+class Server : public Runnable {
  public:
   Server(bool console, Options opts);
   ~Server() override;
@@ -230,23 +231,19 @@ class Server : public engine::Ops, public Runnable {
   // The update loop's and the learning notice's host, from this record.
   UpdateJobs updateJobs();
 
-  // ---- the companion app (companion.cpp, notify.cpp) ----
-  // Starts the app for the alert in every active session and watches each launch for 30 s; the
-  // fallback shows the popup in a session where it did not show. True when it started anywhere.
-  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
+  // The engine's host: process facts and control, storage, the desktop and the phone.
+  EngineHost& host() { return *host_; }
+  void Logf(const std::string& line) override;
+
+  // ---- the companion app's icon (companion.cpp) ----
   // Keeps the app's icon running in every sign-in, a tick every 3 s, until stop.
   void trayLoop(std::stop_token stop);
   void trayTick(TrayKeeper& keeper, Time now);
-  // Looks the phone channel's hosts up again, on a task of its own, unless the PC is isolated.
-  void refreshDial();
 
   // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).
   void healthCheck(bool startup);
   service::Upkeep& upkeep() { return *upkeep_; }
-
-  // ---- engine host operations ----
-#include "service/host_ops.inc"
 
   // ---- process holds across restarts ----
   // At start: lets go of the processes frozen while a decision was pending, and empties Pending.
@@ -352,12 +349,8 @@ class Server : public engine::Ops, public Runnable {
   std::condition_variable_any loopCv;
   std::deque<detect::Access> accesses;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
-  // What could not be saved: alerts by id (the newest copy), Frozen entries (holds.cpp).
-  std::mutex unsavedMu;
-  std::map<std::string, alerts::Alert> unsavedAlerts;
-  std::vector<config::FrozenProcess> unrecorded;
-  std::string lastSaveError;
-  void keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
+  // What the host could not save; saved again by the retries (holds.cpp).
+  UnsavedSaves unsaved_;
   std::unique_ptr<Coalescer> retries_;
   static constexpr std::chrono::seconds kRetryEvery{5};
   // The health pass and the 5-minute upkeep, one run at a time beside the main loop.
@@ -365,21 +358,9 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Coalescer> upkeepRuns_;
   void upkeepRun(unsigned flags);
 
-  // ---- host operations ----
-  std::shared_ptr<FileChecks> files;
-  // Tasks started beside an engine call (the clipboard release after Hold); last, so it stops
-  // and joins first.
-  std::unique_ptr<GuardedRunner> beside;
-  // ---- the person's desktop and phone (notify.cpp); last, so its tasks end first ----
-  struct Desk;
-  std::once_flag deskOnce;
-  std::shared_ptr<Desk> desk;
-  Desk& deskState();
-  void toast(const alerts::Alert& a);
-  // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
-  // cache and retry waits as the phone alerts; false when the task could not be queued.
-  bool startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
-                      std::chrono::nanoseconds)>& wait, std::stop_token)> fn);
+  // ---- the engine's host (engine_host.cpp, notify.cpp, window_check.cpp); made before the
+  // engine, ended after it ----
+  std::unique_ptr<EngineHost> host_;
   // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once
   // limiter, so it goes before them ----
   std::unique_ptr<razariraz::Shield> shield_;
@@ -391,10 +372,6 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Elevation> elev_;
   std::unique_ptr<DefenderWatch> defender_;
 };
-
-// The entries of `after` whose process is not in `before`.
-std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
-                                               const std::vector<config::FrozenProcess>& after);
 
 // The entry of `veq service run`.
 Status Run(bool console, Options opts);
