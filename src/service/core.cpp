@@ -42,7 +42,7 @@ class CoreParts final : public Parts {
   void kickUndo() override { u.kick(); }
   void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
   void saveProgress() override { r.saveBookmark(); }
-  void trayLoop(std::stop_token stop) override { s.trayLoop(stop); }
+  void trayLoop(std::stop_token stop) override { s.tray().loop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
   Result<bool> Harden() override {
@@ -76,7 +76,7 @@ class CoreParts final : public Parts {
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  void startActivity() override { s.startActivity(); }
+  void startActivity() override { s.activity().start(); }
   void startDefenderWatch(std::stop_token stop) override { s.defender().start(stop); }
   void elevationLoop(std::stop_token stop) override { s.elevation().loop(stop); }
   void updateLoop(std::stop_token stop) override {
@@ -86,7 +86,7 @@ class CoreParts final : public Parts {
   void refreshDial(std::stop_token) override { s.host().refreshDial(); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
-  void saveActivity() override { s.saveActivity(); }
+  void saveActivity() override { s.activity().save(); }
   void learningCheck() override {
     auto jobs = s.updateJobs();
     service::learningCheck(jobs);
@@ -95,7 +95,7 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::appNewsCheck(jobs);
   }
-  void weeklyCheck() override { s.weeklyCheck(); }
+  void weeklyCheck() override { s.activity().weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {

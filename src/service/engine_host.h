@@ -138,8 +138,7 @@ class EngineHost final : public engine::Ops {
   void refreshDial();
   // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
   // cache and retry waits as the phone alerts; false when the task could not be queued.
-  bool startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
-                      std::chrono::nanoseconds)>& wait, std::stop_token)> fn);
+  bool startPhoneTask(std::string_view what, PhoneTask fn);
 
  private:
   // Frozen processes whose entry could not be written: kept on record until it is.

@@ -192,8 +192,7 @@ void EngineHost::NotifyPhone(const alerts::Alert& a) {
   });
 }
 
-bool EngineHost::startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
-                            std::chrono::nanoseconds)>&, std::stop_token)> fn) {
+bool EngineHost::startPhoneTask(std::string_view what, PhoneTask fn) {
   Desk& d = deskState();
   return d.start(what, [&d, fn = std::move(fn)](std::stop_token st) { fn(*d.phone, d.wait, st); },
                  Desk::kOwnMessageKey);

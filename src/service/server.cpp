@@ -80,11 +80,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .unsaved = unsaved_,
       .now = opts.now,
       .settings = [this] { return settings(); },
-      .phoneChannel = [this]() -> std::optional<config::PhoneConfig> {
-        std::lock_guard lock(mu);
-        if (secrets && secrets->Phone.Enabled()) return secrets->Phone;
-        return std::nullopt;
-      },
+      .phoneChannel = [this] { return phoneChannel(); },
       .once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); },
       .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
       .publishSoon = [this] { publishSoon(); },
@@ -101,6 +97,29 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .phoneWait = opts.phoneWait,
   });
   eng = std::make_unique<engine::Engine>(*host_, platform::CurrentProcessId());
+  tray_ = std::make_unique<Tray>(TrayDeps{
+      .log = log,
+      .now = opts.now,
+      .settings = [this] { return settings(); },
+      .once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); },
+      .publish = [this] { publish(); },
+      .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
+  });
+  activity_ = std::make_unique<Activity>(ActivityDeps{
+      .log = log,
+      .now = opts.now,
+      .settings = [this] { return settings(); },
+      .phoneChannel = [this] { return phoneChannel(); },
+      .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
+      .blockedToday = [this]() -> std::optional<BlockedDay> {
+        if (!shield_) return std::nullopt;
+        auto today = shield_->shieldToday();
+        if (!today.on) return std::nullopt;
+        return BlockedDay{today.day, today.blocked};
+      },
+      .onTouch = [this](std::function<void(const Time&, bool)> hook) { eng->Touched = std::move(hook); },
+      .startPhoneTask = [this](std::string_view what, PhoneTask fn) { return host_->startPhoneTask(what, std::move(fn)); },
+  });
   initWatchers();
   initShield();
   initUndo();
@@ -166,6 +185,7 @@ void Server::teardown() {
   // every thread that reaches the engine are gone above. Then the upkeep runs, the watcher, the
   // routes and the recorders, which the host's tasks reached.
   host_.reset();
+  activity_.reset();  // its summary task ran on the host's
   upkeepRuns_.reset();
   retries_.reset();
   watch_.reset();
@@ -182,6 +202,12 @@ std::string Server::notBuilt(std::string_view op) {
 }
 
 void Server::Logf(const std::string& line) { log->Print(line); }
+
+std::optional<config::PhoneConfig> Server::phoneChannel() {
+  std::lock_guard lock(mu);
+  if (secrets && secrets->Phone.Enabled()) return secrets->Phone;
+  return std::nullopt;
+}
 
 std::optional<config::Config> Server::settings() {
   std::lock_guard lock(mu);

@@ -31,6 +31,8 @@
 #include "detect/detect.h"
 #include "engine/engine.h"
 #include "engine/ops.h"
+#include "service/activity_host.h"
+#include "service/companion.h"
 #include "service/engine_host.h"
 #include "logx/logx.h"
 #include "service/parts.h"
@@ -195,7 +197,6 @@ using engine::StateChange;
 using engine::TestRequest;
 using engine::WindowAnswer;
 
-struct TrayKeeper;
 
 class Server : public Runnable {
  public:
@@ -209,7 +210,6 @@ class Server : public Runnable {
   Status run(std::stop_token ctx, SignalQueue* signals) override;
   // Loads settings, secrets and state and configures every part; one at a time.
   Status reload();
-  void markReady();
   void markListening();
   bool waitReady(std::chrono::nanoseconds wait) override;
   void afterRelease() override;
@@ -221,12 +221,8 @@ class Server : public Runnable {
   bool once(const std::string& key, std::chrono::nanoseconds window);
   void publish();
   void publishSoon();
-  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
-  bool pushAccess(detect::Access a, std::stop_token ctx);
 
   engine::Engine& engine() { return *eng; }
-  const std::string& cliExe() const { return cliExe_; }
-  const std::string& selfExe() const { return selfExe_; }
   std::optional<config::Config> settings();
   // The update loop's and the learning notice's host, from this record.
   UpdateJobs updateJobs();
@@ -236,9 +232,7 @@ class Server : public Runnable {
   void Logf(const std::string& line) override;
 
   // ---- the companion app's icon (companion.cpp) ----
-  // Keeps the app's icon running in every sign-in, a tick every 3 s, until stop.
-  void trayLoop(std::stop_token stop);
-  void trayTick(TrayKeeper& keeper, Time now);
+  Tray& tray() { return *tray_; }
 
   // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).
@@ -267,31 +261,29 @@ class Server : public Runnable {
   Router& router() { return *router_; }
   Handoff& handoff() { return *handoff_; }
   instant::Watcher& watcher() { return *watch_; }
-  // The main loop's step for one bait access: admission, then the dispatcher.
-  void admitAndDispatch(detect::Access a);
   // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
   razariraz::Shield& shield() { return *shield_; }
-  MinerTrap& miner() { return *miner_; }
   // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
   Elevation& elevation() { return *elev_; }
   DefenderWatch& defender() { return *defender_; }
   // ---- the activity log and the weekly summary (activity_host.cpp) ----
-  // Opens the log (seeded from the newest 500 alerts) and hands the engine its touch hook.
-  void startActivity();
-  // Records the DNS filter's blocked count of the day and writes the log when it changed.
-  void saveActivity();
-  // Sends the weekly summary on a task of its own when it is due.
-  void weeklyCheck();
-  std::shared_ptr<activity::Recorder> activityLog() const { return activity_; }
+  Activity& activity() { return *activity_; }
 
  private:
   struct Loop;
+  void markReady();
+  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
+  bool pushAccess(detect::Access a, std::stop_token ctx);
+  // The main loop's step for one bait access: admission, then the dispatcher.
+  void admitAndDispatch(detect::Access a);
   void publishStep();
   void mainLoop(std::stop_token ctx, SignalQueue* signals);
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).
   void teardown();
   std::string notBuilt(std::string_view op);
+  // The phone channel when one is set up and on.
+  std::optional<config::PhoneConfig> phoneChannel();
 
   bool console;
   Options opts;
@@ -319,10 +311,10 @@ class Server : public Runnable {
   std::unique_ptr<UndoJobs> undo_;
   void initUndo();
   std::unique_ptr<Dispatcher> dispatcher_;
-  // Set once at start, before the loops that read it.
-  std::shared_ptr<activity::Recorder> activity_;
-  std::atomic<bool> weeklySending_{false};
   std::string cliExe_, selfExe_;
+  // Its summary goes out on the host's phone tasks: it ends after the host.
+  std::unique_ptr<Activity> activity_;
+  std::unique_ptr<Tray> tray_;
 
   std::mutex mu;  // cfg, secrets, said, guarded_
   std::optional<config::Config> cfg;
