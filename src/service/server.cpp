@@ -74,15 +74,19 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   // The file checks know the programs found here, the host the command program asked for.
   std::string looksCli = cliExe_;
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
+  // The run's helpers the host and the other roles are handed.
+  auto safeFn = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
+  auto onceFn = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
+  auto settingsFn = [this] { return settings(); };
   host_ = std::make_unique<EngineHost>(HostDeps{
       .log = log,
       .parts = parts,
       .unsaved = unsaved_,
       .now = opts.now,
-      .settings = [this] { return settings(); },
+      .settings = settingsFn,
       .phoneChannel = [this] { return phoneChannel(); },
-      .once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); },
-      .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
+      .once = onceFn,
+      .safe = safeFn,
       .publishSoon = [this] { publishSoon(); },
       .baitFileID = [this](const std::string& path) { return router_->fileIDOf(path); },
       .processDetails = [this](std::uint32_t pid, alerts::Process& p) { eng->ProcessDetails(pid, p); },
@@ -100,17 +104,17 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   tray_ = std::make_unique<Tray>(TrayDeps{
       .log = log,
       .now = opts.now,
-      .settings = [this] { return settings(); },
-      .once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); },
+      .settings = settingsFn,
+      .once = onceFn,
       .publish = [this] { publish(); },
-      .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
+      .safe = safeFn,
   });
   activity_ = std::make_unique<Activity>(ActivityDeps{
       .log = log,
       .now = opts.now,
-      .settings = [this] { return settings(); },
+      .settings = settingsFn,
       .phoneChannel = [this] { return phoneChannel(); },
-      .safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); },
+      .safe = safeFn,
       .blockedToday = [this]() -> std::optional<BlockedDay> {
         if (!shield_) return std::nullopt;
         auto today = shield_->shieldToday();
@@ -366,8 +370,9 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   parts->startDefenderWatch(w);
   tasks.emplace_back([this, w] { safe("admin prompt", [&] { parts->elevationLoop(w); }); });
   {
+    // A stop ends the wait: the main loop below sees it at once.
     std::unique_lock lock(signalMu);
-    if (!signalCv.wait_for(lock, opts.ListenWait, [this] { return listening; }))
+    if (!signalCv.wait_for(lock, ctx, opts.ListenWait, [this] { return listening; }) && !ctx.stop_requested())
       log->Print("event log subscription not ready after 10 s; continuing");
   }
   markReady();

@@ -152,6 +152,27 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
 }
 
+// A stop that comes while the start waits for the event log to listen ends the start there, not
+// after the wait.
+TEST_F(ServiceTest, AStopWhileTheStartWaitsForTheEventLogEndsTheRun) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  Options o = options();
+  o.ListenWait = 90s;  // past the deadline below
+  Server srv(false, o);
+  std::stop_source ctx;
+  rec->onSubscribe = [&] { ctx.request_stop(); };  // never listening
+  std::atomic<bool> done{false};
+  Status result;
+  std::jthread runner([&] {
+    result = srv.run(ctx.get_token(), nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }, 60s)) << "the start waited for the event log after the stop";
+  runner.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(logText().find("not ready after"), std::string::npos) << logText();
+}
+
 // A process frozen before the start is held again while the service runs; an orderly stop lets go
 // of the hold and leaves it frozen, for the next start to hold again.
 TEST_F(ServiceTest, AnOrderlyStopLetsGoOfItsHoldsAndLeavesTheFrozenFrozen) {
