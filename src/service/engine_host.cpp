@@ -40,9 +40,9 @@ bool maySuspend(std::uint32_t pid, const SpareFacts& facts, bool spareElevated,
 
 namespace {
 
-SpareFacts spareFactsOf(EngineHost& srv) {
-  return {[](std::uint32_t pid) { return procinfo::ImagePath(pid); }, [&srv](const std::string& p) { return srv.IsSelf(p); },
-          [&srv](std::uint32_t pid) { return srv.Elevated(pid); }};
+SpareFacts spareFactsOf(EngineHost& host) {
+  return {[](std::uint32_t pid) { return procinfo::ImagePath(pid); }, [&host](const std::string& p) { return host.IsSelf(p); },
+          [&host](std::uint32_t pid) { return host.Elevated(pid); }};
 }
 
 }  // namespace
