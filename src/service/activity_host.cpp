@@ -1,13 +1,11 @@
-// The activity log and the weekly summary in the service: the engine's touches and the DNS
-// filter's blocked count go into the log; the 5-minute job sends the summary when it is due.
+#include "service/activity_host.h"
+
 #include <fmt/format.h>
 
 #include "activity/activity.h"
 #include "alerts/alerts.h"
 #include "base/scope.h"
 #include "notify/phone.h"
-#include "razariraz/shield.h"
-#include "service/service.h"
 #include "weekly/weekly.h"
 
 namespace veq::service {
@@ -20,39 +18,31 @@ constexpr int kWeeklyPriority = 2;
 
 }  // namespace
 
-void Server::startActivity() {
+void Activity::start() {
   auto seed = [] {
     auto list = alerts::List(500);
     return list ? std::move(*list) : std::vector<alerts::Alert>{};
   };
   activity::RecorderOptions ro;
-  ro.now = opts.now;
-  activity_ = activity::Recorder::Open(activity::File(), seed, opts.now(),
-                                       [l = log](const std::string& line) { l->Print(line); }, ro);
-  eng->Touched = [rec = activity_](const Time& t, bool quiet) { rec->Touch(t, quiet); };
+  ro.now = deps.now;
+  activity_ = activity::Recorder::Open(activity::File(), seed, deps.now(),
+                                       [l = deps.log](const std::string& line) { l->Print(line); }, ro);
+  deps.onTouch([rec = activity_](const Time& t, bool quiet) { rec->Touch(t, quiet); });
 }
 
-void Server::saveActivity() {
+void Activity::save() {
   if (!activity_) return;
-  if (shield_) {
-    auto today = shield_->shieldToday();
-    if (today.on) activity_->Blocked(today.day, today.blocked);
-  }
+  if (auto today = deps.blockedToday()) activity_->Blocked(today->day, today->blocked);
   activity_->Flush();
 }
 
-void Server::weeklyCheck() {
-  std::optional<config::Config> c;
-  std::optional<config::PhoneConfig> channel;
-  {
-    std::lock_guard lock(mu);
-    c = cfg;
-    if (secrets && secrets->Phone.Enabled()) channel = secrets->Phone;
-  }
+void Activity::weeklyCheck() {
+  std::optional<config::Config> c = deps.settings();
+  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
   if (!c || !c->WeeklySummary || !channel || weeklySending_.load()) return;
   auto st = config::LoadState();
   if (!st) return;  // the next check tries again
-  const Time now = opts.now();
+  const Time now = deps.now();
   if (!weekly::Due(now, c->WeeklySince, st->Weekly.Sent, st->Weekly.Tried, st->Weekly.Tries)) return;
 
   auto list = alerts::List(500);
@@ -69,7 +59,7 @@ void Server::weeklyCheck() {
     return {};
   });
   if (!recorded) {
-    log->Printf("weekly summary: {}", recorded.error().message());
+    deps.log->Printf("weekly summary: {}", recorded.error().message());
     return;
   }
   bool idle = false;
@@ -77,28 +67,28 @@ void Server::weeklyCheck() {
   PhoneMessage m{text.Title, text.Body, kWeeklyPriority};
   auto send = [this, m = std::move(m), ch = std::move(*channel)](Phone& phone, const auto& wait, std::stop_token stop) {
     ScopeExit done([this] { weeklySending_ = false; });
-    safe("weekly summary", [&] {
+    deps.safe("weekly summary", [&] {
       std::string last;
       auto pause = kWeeklyFirstWait;
       for (int i = 0; i < kWeeklySends; ++i, pause *= 2) {
         auto sent = phone.Send(ch, m, kWeeklySendLimit, stop);
         if (sent) {
-          const Time at = opts.now();
+          const Time at = deps.now();
           // When this write fails the summary may go out again within the window.
           (void)config::UpdateState([&](config::State& s) -> Status {
             s.Weekly.Sent = at;
             return {};
           });
-          log->Print("weekly summary sent");
+          deps.log->Print("weekly summary sent");
           return;
         }
         last = sent.error().message();
         if (!wait(stop, pause)) return;
       }
-      log->Printf("weekly summary: {} (tried again in an hour)", last);
+      deps.log->Printf("weekly summary: {} (tried again in an hour)", last);
     });
   };
-  if (!startPhoneTask("weekly summary", std::move(send))) weeklySending_ = false;
+  if (!deps.startPhoneTask("weekly summary", std::move(send))) weeklySending_ = false;
 }
 
 }  // namespace veq::service

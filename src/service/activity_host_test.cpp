@@ -74,10 +74,10 @@ TEST_F(WeeklyTest, SentOnceInTheWindow) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.weeklyCheck();
+    srv.activity().weeklyCheck();
     ASSERT_TRUE(WaitFor([&] { return logText().find("weekly summary sent") != std::string::npos; }, 60s))
         << logText();
-    srv.weeklyCheck();  // sent this week: nothing more
+    srv.activity().weeklyCheck();  // sent this week: nothing more
   }
   auto seen = ntfy.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(WeeklyTest, FailingServerIsTriedThreeTimesThenAgainInAnHour) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.weeklyCheck();
+    srv.activity().weeklyCheck();
     ASSERT_TRUE(WaitFor([&] { return logText().find("(tried again in an hour)") != std::string::npos; }, 60s))
         << logText();
   }
@@ -117,11 +117,11 @@ TEST_F(WeeklyTest, ActivityLogCountsTouches) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.startActivity();
+    srv.activity().start();
     ASSERT_TRUE(srv.engine().Touched);
     srv.engine().Touched(clock, false);
     srv.engine().Touched(clock, true);
-    srv.saveActivity();
+    srv.activity().save();
   }
   auto log = activity::Load(activity::File());
   ASSERT_TRUE(log) << log.error().message();

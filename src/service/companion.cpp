@@ -2,12 +2,15 @@
 // the tray keeper that starts the app's icon once in every sign-in.
 #include "service/companion.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "appsec/appsec.h"
 #include "base/runner.h"
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
-#include "service/service.h"
 
 namespace veq::service {
 
@@ -86,41 +89,41 @@ void TrayKeeper::failed(const TrayStart& s, bool iconFailed, bool windowFailed) 
   if (windowFailed && n < kMaxFailures) WindowSeen.erase(s.Logon);
 }
 
-void Server::trayLoop(std::stop_token stop) {
+void Tray::loop(std::stop_token stop) {
   TrayKeeper keeper;
   do {
-    safe("tray", [&] { trayTick(keeper, opts.now()); });
+    deps.safe("tray", [&] { tick(keeper, deps.now()); });
   } while (!StopWithin(stop, kTrayTick));
 }
 
-void Server::trayTick(TrayKeeper& keeper, Time now) {
-  auto cfg = settings();
+void Tray::tick(TrayKeeper& keeper, Time now) {
+  auto cfg = deps.settings();
   if (!cfg) return;
   const std::string app = paths::InstalledApp();
   if (auto info = p::Stat(app); !info || info->isDir) return;
   auto signIns = session::SignIns();
   if (!signIns) {
-    if (once("tray sessions", std::chrono::hours(1)))
-      log->Printf("tray: listing the sessions: {}", signIns.error().message());
+    if (deps.once("tray sessions", std::chrono::hours(1)))
+      deps.log->Printf("tray: listing the sessions: {}", signIns.error().message());
     return;
   }
   auto starts = keeper.plan(*signIns, cfg->TrayOn(), cfg->OpenAtStartup, now);
-  if (std::any_of(starts.begin(), starts.end(), [](const TrayStart& s) { return s.Icon; })) publish();
+  if (std::any_of(starts.begin(), starts.end(), [](const TrayStart& s) { return s.Icon; })) deps.publish();
   for (const auto& s : starts) {
     const auto id = s.Logon.Session;
     Status icon, window;
     if (s.Icon) {
       icon = session::LaunchWithInputIn(id, app, {"--tray"}, std::nullopt);
-      if (icon) log->Printf("tray: VEQ's icon started in session {}", id);
+      if (icon) deps.log->Printf("tray: VEQ's icon started in session {}", id);
     }
     if (s.Window) {
       window = session::LaunchWithInputIn(id, app, {"--elevate"}, std::nullopt);
-      if (window) log->Printf("tray: VEQ's window opened in session {} as they signed in", id);
+      if (window) deps.log->Printf("tray: VEQ's window opened in session {} as they signed in", id);
     }
     if (icon && window) continue;
     keeper.failed(s, !icon, !window);
-    if (once("tray start", std::chrono::minutes(10)))
-      log->Printf("tray: starting in session {}: icon {}, window {}", id, icon ? "<nil>" : icon.error().message(),
+    if (deps.once("tray start", std::chrono::minutes(10)))
+      deps.log->Printf("tray: starting in session {}: icon {}, window {}", id, icon ? "<nil>" : icon.error().message(),
                   window ? "<nil>" : window.error().message());
   }
 }

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/timex.h"
+#include "config/config.h"
+#include "logx/logx.h"
 #include "session/session.h"
 
 namespace veq::service {
@@ -58,6 +65,31 @@ struct TrayKeeper {
   std::vector<TrayStart> plan(const std::vector<session::SignIn>& signIns, bool iconOn, bool windowAtSignIn, Time now);
   // A start of this tick failed: counted, and tried again while below the limit.
   void failed(const TrayStart& s, bool iconFailed, bool windowFailed);
+};
+
+// What the tray keeper is handed by the service.
+struct TrayDeps {
+  std::shared_ptr<logx::Logger> log;
+  std::function<Time()> now;
+  std::function<std::optional<config::Config>()> settings;
+  // The say-once limiter.
+  std::function<bool(const std::string& key, std::chrono::nanoseconds window)> once;
+  // Writes the public status now.
+  std::function<void()> publish;
+  // Runs fn here; a crash in it is logged and swallowed.
+  std::function<void(std::string_view job, const std::function<void()>& fn)> safe;
+};
+
+// Keeps the app's icon running in every sign-in, and opens its window once as a person signs in.
+class Tray {
+ public:
+  explicit Tray(TrayDeps deps) : deps(std::move(deps)) {}
+  // A tick every 3 s, until stop.
+  void loop(std::stop_token stop);
+  void tick(TrayKeeper& keeper, Time now);
+
+ private:
+  TrayDeps deps;
 };
 
 }  // namespace veq::service

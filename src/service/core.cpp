@@ -42,7 +42,7 @@ class CoreParts final : public Parts {
   void kickUndo() override { u.kick(); }
   void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
   void saveProgress() override { r.saveBookmark(); }
-  void trayLoop(std::stop_token stop) override { s.trayLoop(stop); }
+  void trayLoop(std::stop_token stop) override { s.tray().loop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
   Result<bool> Harden() override {
@@ -76,17 +76,17 @@ class CoreParts final : public Parts {
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  void startActivity() override { s.startActivity(); }
+  void startActivity() override { s.activity().start(); }
   void startDefenderWatch(std::stop_token stop) override { s.defender().start(stop); }
   void elevationLoop(std::stop_token stop) override { s.elevation().loop(stop); }
   void updateLoop(std::stop_token stop) override {
     auto jobs = s.updateJobs();
     service::updateLoop(jobs, stop);
   }
-  void refreshDial(std::stop_token) override { s.refreshDial(); }
+  void refreshDial(std::stop_token) override { s.host().refreshDial(); }
   void clipboardBait(bool on) override { n->clipboardBait(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
-  void saveActivity() override { s.saveActivity(); }
+  void saveActivity() override { s.activity().save(); }
   void learningCheck() override {
     auto jobs = s.updateJobs();
     service::learningCheck(jobs);
@@ -95,7 +95,7 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::appNewsCheck(jobs);
   }
-  void weeklyCheck() override { s.weeklyCheck(); }
+  void weeklyCheck() override { s.activity().weeklyCheck(); }
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
@@ -188,11 +188,11 @@ void Server::initWatchers() {
     return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
                        [](const procinfo::SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
   };
-  hd.suspendTree = [this](std::uint32_t root) { return SuspendTree(root); };
-  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return SuspendMore(root, f); };
-  hd.createTime = [this](std::uint32_t pid) { return CreateTime(pid); };
+  hd.suspendTree = [this](std::uint32_t root) { return host_->SuspendTree(root); };
+  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return host_->SuspendMore(root, f); };
+  hd.createTime = [this](std::uint32_t pid) { return host_->CreateTime(pid); };
   hd.imagePath = [this](std::uint32_t pid) {
-    auto p = ImagePath(pid);
+    auto p = host_->ImagePath(pid);
     return p ? *p : std::string();
   };
   hd.loadState = []() -> std::optional<config::State> {

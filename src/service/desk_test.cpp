@@ -87,7 +87,7 @@ TEST_F(DeskTest, WindowCheck) {
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
     std::string before = logText();
     Server srv(false, o);
-    auto got = srv.VisibleWindow(c.pids);
+    auto got = srv.host().VisibleWindow(c.pids);
     EXPECT_EQ(got.Visible, c.want.Visible);
     EXPECT_EQ(got.Answered, c.want.Answered);
     std::string added = logText().substr(before.size());
@@ -180,7 +180,7 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
     alerts::Alert a = base;
     a.Tier = c.tier;
     a.Test = c.test;
-    srv.NotifyDesktop(a);
+    srv.host().NotifyDesktop(a);
     EXPECT_EQ(app->offered.size(), c.appAsked ? 1u : 0u);
     ASSERT_TRUE(WaitFor([&] {
       auto files = box.Files("got-");
@@ -216,7 +216,7 @@ TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
   a.ID = "a7";
   a.Tier = "info";
   std::string before = logText();
-  srv.NotifyDesktop(a);
+  srv.host().NotifyDesktop(a);
   std::string added = logText().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one line and nothing else
   EXPECT_TRUE(added.ends_with(" desktop notify: nobody logged in; alert a7 kept in history\n")) << added;
@@ -290,7 +290,7 @@ TEST_F(DeskTest, PhoneRetriesAndTheTestRecord) {
       a.ID = "t1";
       a.Test = c.test;
       a.Tier = "critical";
-      srv.NotifyPhone(a);
+      srv.host().NotifyPhone(a);
       if (!c.line.empty()) {
         EXPECT_TRUE(WaitFor([&] { return logText().substr(before.size()).find(c.line) != std::string::npos; }))
             << logText().substr(before.size());
@@ -319,7 +319,7 @@ TEST_F(DeskTest, APhoneSenderThatThrowsIsLogged) {
   alerts::Alert a;
   a.ID = "t2";
   a.Tier = "critical";
-  srv.NotifyPhone(a);
+  srv.host().NotifyPhone(a);
   EXPECT_TRUE(WaitFor([&] {
     return logText().substr(before.size()).find("PANIC in phone alert: bad channel") != std::string::npos;
   })) << logText().substr(before.size());

@@ -60,39 +60,28 @@ std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenP
   return out;
 }
 
-void Server::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
-  if (entries.empty()) return;
-  {
-    std::lock_guard lock(unsavedMu);
-    for (const auto& f : entries) unrecorded.push_back(f);
-    lastSaveError = why.message();
-  }
-  log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
-              entries.size(), why.message());
-}
-
 bool Server::savesPending() {
-  std::lock_guard lock(unsavedMu);
-  return !unsavedAlerts.empty() || !unrecorded.empty();
+  std::lock_guard lock(unsaved_.mu);
+  return !unsaved_.alerts.empty() || !unsaved_.unrecorded.empty();
 }
 
 void Server::retrySaves() {
   bool saved = false;
-  std::lock_guard lock(unsavedMu);
-  for (auto it = unsavedAlerts.begin(); it != unsavedAlerts.end();) {
+  std::lock_guard lock(unsaved_.mu);
+  for (auto it = unsaved_.alerts.begin(); it != unsaved_.alerts.end();) {
     if (auto s = alerts::SaveFromService(it->second); !s) {
-      lastSaveError = s.error().message();
+      unsaved_.lastError = s.error().message();
       ++it;
       continue;
     }
     log->Printf("alert {} saved after all", it->first);
-    it = unsavedAlerts.erase(it);
+    it = unsaved_.alerts.erase(it);
     saved = true;
   }
-  std::erase_if(unrecorded, [](const config::FrozenProcess& f) { return !procinfo::Alive(f.PID, f.CreateTime); });
-  if (!unrecorded.empty()) {
+  std::erase_if(unsaved_.unrecorded, [](const config::FrozenProcess& f) { return !procinfo::Alive(f.PID, f.CreateTime); });
+  if (!unsaved_.unrecorded.empty()) {
     auto s = config::UpdateState([&](config::State& st) -> Status {
-      for (const auto& f : unrecorded)
+      for (const auto& f : unsaved_.unrecorded)
         if (std::none_of(st.Frozen.begin(), st.Frozen.end(), [&](const config::FrozenProcess& g) {
               return g.PID == f.PID && g.CreateTime == f.CreateTime;
             }))
@@ -100,22 +89,22 @@ void Server::retrySaves() {
       return {};
     });
     if (s) {
-      log->Printf("{} frozen program(s) put on record after all", unrecorded.size());
-      unrecorded.clear();
+      log->Printf("{} frozen program(s) put on record after all", unsaved_.unrecorded.size());
+      unsaved_.unrecorded.clear();
       saved = true;
     } else {
-      lastSaveError = s.error().message();
+      unsaved_.lastError = s.error().message();
     }
   }
   if (saved) publishSoon();
 }
 
 void Server::savesHealth(const HealthAppend& add) {
-  std::lock_guard lock(unsavedMu);
-  if (unsavedAlerts.empty() && unrecorded.empty()) return;
+  std::lock_guard lock(unsaved_.mu);
+  if (unsaved_.alerts.empty() && unsaved_.unrecorded.empty()) return;
   add("Saving alerts", false,
       fmt::format("{} alert(s) and {} frozen program(s) aren't saved yet ({}): VEQ keeps them and tries again",
-                  unsavedAlerts.size(), unrecorded.size(), lastSaveError));
+                  unsaved_.alerts.size(), unsaved_.unrecorded.size(), unsaved_.lastError));
 }
 
 void Server::reconcileHolds() {
@@ -128,8 +117,8 @@ void Server::reconcileHolds() {
   for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   {
     // A process whose entry could not be written yet is still on record: its hold stays.
-    std::lock_guard lock(unsavedMu);
-    for (const auto& f : unrecorded) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+    std::lock_guard lock(unsaved_.mu);
+    for (const auto& f : unsaved_.unrecorded) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   }
   const std::size_t before = procinfo::Held();
   if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)

@@ -154,7 +154,7 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     if (auto at = text.find("{since}"); at != std::string::npos)
       text.replace(at, 7, FormatRFC3339(now.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age))));
     ASSERT_TRUE(platform::WriteFile(paths::TestFile(), text)) << c.name;
-    auto got = srv.PendingTest();
+    auto got = srv.host().PendingTest();
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(got->PID, 42u) << c.name;
@@ -164,10 +164,10 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     }
     EXPECT_TRUE(platform::Exists(paths::TestFile())) << c.name << ": reading never deletes the request";
   }
-  srv.ClearTest();
+  srv.host().ClearTest();
   EXPECT_FALSE(platform::Exists(paths::TestFile()));
-  EXPECT_FALSE(srv.PendingTest().has_value());
-  srv.ClearTest();  // nothing to delete: no harm
+  EXPECT_FALSE(srv.host().PendingTest().has_value());
+  srv.host().ClearTest();  // nothing to delete: no harm
 }
 
 // ---- files ----
@@ -179,7 +179,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
   auto live = safefile::ID(bait);
   ASSERT_TRUE(live.ok);
   Server srv(false, options());
-  EXPECT_EQ(srv.FileID(bait), live.id) << "a file that is there answers with its own ID";
+  EXPECT_EQ(srv.host().FileID(bait), live.id) << "a file that is there answers with its own ID";
   ASSERT_TRUE(platform::RemoveFile(bait));
   // The index learns the gone file's ID from the state's former IDs.
   config::State st;
@@ -201,7 +201,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
       {"other case", "c:\\USERS\\public\\documents\\WALLET.TXT", "remembered-id"},
       {"not a bait", "C:\\Users\\Public\\Documents\\nothing.txt", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(srv.FileID(c.path), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(srv.host().FileID(c.path), c.want) << c.name;
 }
 
 TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
@@ -223,12 +223,12 @@ TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
   Options o = options();
   o.files = std::make_shared<FileChecks>(looks);
   Server srv(false, o);
-  EXPECT_EQ(srv.Hash(""), "");
-  EXPECT_FALSE(srv.IsSelf(""));
+  EXPECT_EQ(srv.host().Hash(""), "");
+  EXPECT_FALSE(srv.host().IsSelf(""));
   EXPECT_EQ(touched.load(), 0);
   // The same operations on a real file do look (so the count above means something).
   ASSERT_TRUE(platform::WriteFile("C:\\x.txt", "abc"));
-  EXPECT_EQ(srv.Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(srv.host().Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_GT(touched.load(), 0);
 }
 
@@ -239,16 +239,16 @@ TEST_F(HostTest, ProcessFactsOfAnExitedProcess) {
   start(c, {"sleep"});
   const std::uint32_t pid = c.pid();
   Server srv(false, options());
-  EXPECT_NE(srv.CreateTime(pid), 0);
-  EXPECT_TRUE(srv.Elevated(pid)) << "the helper runs as the system account here";
+  EXPECT_NE(srv.host().CreateTime(pid), 0);
+  EXPECT_TRUE(srv.host().Elevated(pid)) << "the helper runs as the system account here";
   c.KillGroup();
-  EXPECT_EQ(srv.CreateTime(pid), 0);
-  EXPECT_TRUE(srv.Elevated(pid)) << "an unreadable level counts as elevated";
-  EXPECT_EQ(srv.CommandLine(pid), "");
-  EXPECT_TRUE(srv.Ancestors(pid).empty());
+  EXPECT_EQ(srv.host().CreateTime(pid), 0);
+  EXPECT_TRUE(srv.host().Elevated(pid)) << "an unreadable level counts as elevated";
+  EXPECT_EQ(srv.host().CommandLine(pid), "");
+  EXPECT_TRUE(srv.host().Ancestors(pid).empty());
 
   const std::size_t held = procinfo::Held();
-  srv.Hold({pid});
+  srv.host().Hold({pid});
   EXPECT_EQ(procinfo::Held(), held);
   EXPECT_EQ(logText().find("hold pid"), std::string::npos) << logText();
   // The clipboard task runs for every call, beside the caller.
@@ -263,7 +263,7 @@ TEST_F(HostTest, HoldKeepsALiveProcessFrozen) {
   start(c, {"sleep"});
   Server srv(false, options());
   const std::size_t held = procinfo::Held();
-  srv.Hold({c.pid()});
+  srv.host().Hold({c.pid()});
   EXPECT_EQ(procinfo::Held(), held + 1);
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
   srv.releaseHolds();
@@ -323,14 +323,14 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
   ASSERT_EQ(kids.size(), 2u);
   Server srv(false, options());
   // Sparing: the spare test keeps the first child running; elevation does not matter.
-  auto frozen = srv.SuspendTreeSparing(root, [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
+  auto frozen = srv.host().SuspendTreeSparing(root, [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
   EXPECT_EQ(std::set<std::uint32_t>(frozen.begin(), frozen.end()), (std::set<std::uint32_t>{root, kids[1]}));
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(kids[1]); }));
   EXPECT_FALSE(ProcessStopped(kids[0]));
   // More: every process here runs elevated (the system account), so nothing more is taken.
-  EXPECT_TRUE(srv.SuspendMore(root, frozen).empty());
+  EXPECT_TRUE(srv.host().SuspendMore(root, frozen).empty());
   EXPECT_FALSE(ProcessStopped(kids[0]));
-  srv.Resume({root, kids[1], 999999});
+  srv.host().Resume({root, kids[1], 999999});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(kids[1]); }));
 }
 
@@ -348,7 +348,7 @@ TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   a.Time = now;
   a.Status = "open";
   const int before = publishes.load();
-  auto s = srv.SaveAlert(a);
+  auto s = srv.host().SaveAlert(a);
   EXPECT_FALSE(s);
   auto got = parts->calls();
   EXPECT_NE(std::find(got.begin(), got.end(), "undo " + a.ID), got.end());
@@ -371,7 +371,7 @@ TEST_F(HostTest, Isolate) {
     (void)platform::RemoveFile(paths::LogFile());
     parts->isolation = c.gives;
     Server srv(false, options());
-    auto s = srv.Isolate();
+    auto s = srv.host().Isolate();
     EXPECT_EQ(s ? "" : s.error().message(), c.err) << c.name;
     bool logged = logText().find("isolated, but without VEQ's own exception (no app id): its phone alerts can't get "
                                  "out until the network is back") != std::string::npos;
@@ -466,12 +466,12 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
 
   // Let go and running again, it still can't connect: the block is the guard's, not the freeze.
   srv.releaseHolds();
-  srv.Resume({reader.pid()});
+  srv.host().Resume({reader.pid()});
   ASSERT_TRUE(WaitFor([&] { return !ProcessStopped(reader.pid()); }));
   EXPECT_EQ(dial(), kRefused);
 
   // Isolated, loopback still gets through; the health pass counts the rules in force.
-  ASSERT_TRUE(srv.Isolate());
+  ASSERT_TRUE(srv.host().Isolate());
   EXPECT_EQ(dial(), "0");
   srv.healthCheck(false);
   auto st = config::LoadState();
@@ -489,10 +489,10 @@ TEST_F(HostTest, AutopsyNeedsSettings) {
   Server srv(false, options());
   engine::Case c;
   c.AlertID = "a9";
-  EXPECT_FALSE(srv.Autopsy(c).has_value());
+  EXPECT_FALSE(srv.host().Autopsy(c).has_value());
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   ASSERT_TRUE(srv.reload());
-  EXPECT_TRUE(srv.Autopsy(c).has_value());
+  EXPECT_TRUE(srv.host().Autopsy(c).has_value());
   auto got = parts->calls();
   EXPECT_EQ(std::count(got.begin(), got.end(), "autopsy a9"), 1);
 }
@@ -554,7 +554,7 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   EXPECT_EQ(procinfo::Held(), held0 + 1);
   EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos);
   // It was that one's hold: resumed, it runs again.
-  srv.Resume({both.pid()});
+  srv.host().Resume({both.pid()});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(both.pid()); }));
 
   // An orderly stop releases every hold; the processes stay suspended.

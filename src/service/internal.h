@@ -17,6 +17,10 @@ std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess
                                          const std::vector<config::FrozenProcess>& frozen,
                                          const std::function<bool(std::uint32_t, std::int64_t)>& alive);
 
+// The entries of `after` whose process is not in `before`.
+std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
+                                               const std::vector<config::FrozenProcess>& after);
+
 // What a sparing tree suspension asks of each process.
 struct SpareFacts {
   std::function<Result<std::string>(std::uint32_t)> image;

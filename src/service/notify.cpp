@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "service/companion.h"
-#include "service/service.h"
+#include "service/engine_host.h"
 #include "session/session.h"
 
 namespace veq::service {
@@ -22,15 +22,15 @@ namespace veq::service {
 namespace {
 
 // The service's own app: the launches and their watchers are the service's.
-class ServerApp final : public CompanionApp {
+class HostApp final : public CompanionApp {
  public:
-  explicit ServerApp(Server& s) : s(s) {}
+  explicit HostApp(EngineHost& s) : s(s) {}
   bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
     return s.openApp(a, fallback);
   }
 
  private:
-  Server& s;
+  EngineHost& s;
 };
 
 constexpr std::chrono::seconds kAppShowLimit{30};
@@ -42,7 +42,7 @@ constexpr std::chrono::seconds kPhoneTryLimit{30};
 }  // namespace
 
 // The desktop's and the phone's parts and the phone tasks under way.
-struct Server::Desk {
+struct EngineHost::Desk {
   static constexpr Workers::Key kDialKey = 1;
   static constexpr Workers::Key kOwnMessageKey = 2;
   static constexpr Workers::Key kOwnKeys = 16;  // keys below are fixed ones
@@ -63,24 +63,24 @@ struct Server::Desk {
     return false;
   }
   ~Desk() {
-    // The tasks read the service record: they stop, and the pool joins them, before any of it goes.
+    // The tasks read the host: they stop, and the pool joins them, before any of it goes.
     if (pool) pool->Stop();
   }
 };
 
-Server::Desk& Server::deskState() {
+EngineHost::Desk& EngineHost::deskState() {
   std::call_once(deskOnce, [this] {
     auto d = std::make_shared<Desk>();
-    d->note = [l = log](std::string_view m) { l->Print(std::string(m)); };
+    d->note = [l = deps.log](std::string_view m) { l->Print(std::string(m)); };
     d->pool = std::make_unique<Workers>(
         Workers::Options{.threads = 16, .bound = 1024, .name = "desktop and phone", .log = d->note});
-    d->app = opts.app ? opts.app : std::make_shared<ServerApp>(*this);
+    d->app = deps.app ? deps.app : std::make_shared<HostApp>(*this);
     // The addresses remembered last time, so that the first alert gets out without lookups.
     notify::AddressMap known;
     if (auto st = config::LoadState()) known = st->DialCache;
     d->dial = std::make_shared<notify::DialCache>(std::move(known));
-    d->phone = opts.phone ? opts.phone : std::shared_ptr<Phone>(SenderPhone(d->dial));
-    d->wait = opts.phoneWait;
+    d->phone = deps.phone ? deps.phone : std::shared_ptr<Phone>(SenderPhone(d->dial));
+    d->wait = deps.phoneWait;
     if (!d->wait)
       d->wait = [](std::stop_token st, std::chrono::nanoseconds d) { return !StopWithin(st, d); };
     desk = std::move(d);
@@ -88,31 +88,31 @@ Server::Desk& Server::deskState() {
   return *desk;
 }
 
-void Server::NotifyDesktop(const alerts::Alert& a) {
+void EngineHost::NotifyDesktop(const alerts::Alert& a) {
   auto envelope = notify::Encode({.Alert = a});
   if (!envelope) {
-    log->Printf("desktop notify: {}", envelope.error().message());
+    deps.log->Printf("desktop notify: {}", envelope.error().message());
     return;
   }
   if (a.Test || a.Tier != config::TierInfo) {
     auto fallback = [this, envelope = *envelope](std::uint32_t id) {
-      if (auto s = session::LaunchWithInputIn(id, cliExe_, {"notify"}, envelope); !s)
-        log->Printf("desktop notify (session {}): {}", id, s.error().message());
+      if (auto s = session::LaunchWithInputIn(id, deps.cliExe, {"notify"}, envelope); !s)
+        deps.log->Printf("desktop notify (session {}): {}", id, s.error().message());
     };
     if (deskState().app->openApp(a, fallback)) {
       toast(a);
       return;
     }
   }
-  auto started = session::LaunchWithInput(cliExe_, *envelope, {"notify"});
+  auto started = session::LaunchWithInput(deps.cliExe, *envelope, {"notify"});
   if (started.Err) {
-    log->Printf("desktop notify: {}", started.Err->message());
+    deps.log->Printf("desktop notify: {}", started.Err->message());
     return;
   }
-  if (started.Started == 0) log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+  if (started.Started == 0) deps.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
 }
 
-bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
+bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
   if (!appReady()) return false;
   // Markers of earlier launches for this alert.
   const std::string dir = paths::AppDir();
@@ -125,11 +125,11 @@ bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint3
   auto started = session::LaunchApp(paths::InstalledApp(), {"--alert", a.ID, "--from-service"});
   const bool any = !started.Launches.empty();
   for (auto& l : started.Launches) {
-    log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
+    deps.log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
                 session::String(l.Pick));
     auto launch = std::make_shared<session::AppLaunch>(std::move(l));
     deskState().start("desktop app watch", [this, launch, id = a.ID, fallback](std::stop_token st) {
-      safe("desktop app watch", [&] {
+      deps.safe("desktop app watch", [&] {
         const std::string marker = paths::AppShownFile(launch->Session, id);
         // A stopping service ends the watch as if shown: nothing is ended or shown on the way out.
         auto shown = [&] { return st.stop_requested() || platform::Lstat(marker).has_value(); };
@@ -138,7 +138,7 @@ bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint3
                                      kAppShowStep, [&](std::chrono::nanoseconds d) { (void)StopWithin(st, d); });
         (void)platform::RemoveFile(marker);
         if (!ok) {
-          log->Printf("desktop app: didn't show alert {} in session {} (exit code {}): the popup instead", id,
+          deps.log->Printf("desktop app: didn't show alert {} in session {} (exit code {}): the popup instead", id,
                       launch->Session, launch->Exited().Code);
           fallback(launch->Session);
         }
@@ -146,42 +146,38 @@ bool Server::openApp(const alerts::Alert& a, const std::function<void(std::uint3
       launch->Close();
     });
   }
-  if (started.Err) log->Printf("desktop app: {}", started.Err->message());
+  if (started.Err) deps.log->Printf("desktop app: {}", started.Err->message());
   return any;
 }
 
-void Server::toast(const alerts::Alert& a) {
+void EngineHost::toast(const alerts::Alert& a) {
   auto envelope = notify::Encode(notify::ToastAlert(a, "VEQ: " + a.Title));
   if (!envelope) {
-    log->Printf("desktop notify (toast): {}", envelope.error().message());
+    deps.log->Printf("desktop notify (toast): {}", envelope.error().message());
     return;
   }
-  auto started = session::LaunchWithInput(cliExe_, *envelope, {"notify"});
-  if (started.Err) log->Printf("desktop notify (toast): {}", started.Err->message());
+  auto started = session::LaunchWithInput(deps.cliExe, *envelope, {"notify"});
+  if (started.Err) deps.log->Printf("desktop notify (toast): {}", started.Err->message());
 }
 
-void Server::NotifyPhone(const alerts::Alert& a) {
-  std::optional<config::PhoneConfig> channel;
-  {
-    std::lock_guard lock(mu);
-    if (secrets && secrets->Phone.Enabled()) channel = secrets->Phone;
-  }
+void EngineHost::NotifyPhone(const alerts::Alert& a) {
+  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();
   PhoneMessage m = d.phone->FromAlert(a);
   auto record = [this, id = a.ID, test = a.Test](bool sent, const std::string& err, bool retrying) {
     if (!test) return;
     if (auto s = config::SaveTestPhone(id, sent, err, retrying); !s)
-      log->Printf("phone alert for test {}: {}", id, s.error().message());
+      deps.log->Printf("phone alert for test {}: {}", id, s.error().message());
   };
   d.start("phone alert for " + a.ID, [this, &d, id = a.ID, m = std::move(m), ch = std::move(*channel), record](std::stop_token st) {
-    safe("phone alert", [&] {
+    deps.safe("phone alert", [&] {
       std::string last;
       auto wait = std::chrono::nanoseconds(std::chrono::seconds(2));
       for (int attempt = 1; attempt <= kPhoneTries; ++attempt) {
         auto sent = d.phone->Send(ch, m, kPhoneTryLimit, st);
         if (sent) {
-          log->Printf("phone alert sent for {}", id);
+          deps.log->Printf("phone alert sent for {}", id);
           record(true, "", false);
           return;
         }
@@ -190,29 +186,24 @@ void Server::NotifyPhone(const alerts::Alert& a) {
         if (!d.wait(st, wait)) return;  // the service is stopping
         wait *= 2;
       }
-      log->Printf("phone alert failed for {}: {}", id, last);
+      deps.log->Printf("phone alert failed for {}: {}", id, last);
       record(false, last, false);
     });
   });
 }
 
-bool Server::startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
-                            std::chrono::nanoseconds)>&, std::stop_token)> fn) {
+bool EngineHost::startPhoneTask(std::string_view what, PhoneTask fn) {
   Desk& d = deskState();
   return d.start(what, [&d, fn = std::move(fn)](std::stop_token st) { fn(*d.phone, d.wait, st); },
                  Desk::kOwnMessageKey);
 }
 
-void Server::refreshDial() {
-  std::optional<config::PhoneConfig> channel;
-  {
-    std::lock_guard lock(mu);
-    if (secrets && secrets->Phone.Enabled()) channel = secrets->Phone;
-  }
+void EngineHost::refreshDial() {
+  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();
   d.start("phone addresses", [this, &d, ch = std::move(*channel)](std::stop_token st) {
-    safe("phone addresses", [&] {
+    deps.safe("phone addresses", [&] {
       auto state = config::LoadState();
       if (!state || state->Isolation) return;  // while isolated the cache stays as it was
       d.dial->Refresh(platform::HttpContext{std::chrono::steady_clock::time_point::max(), st},
@@ -222,7 +213,7 @@ void Server::refreshDial() {
         s.DialCache = known;
         return {};
       });
-      if (!saved) log->Printf("phone addresses: {}", saved.error().message());
+      if (!saved) deps.log->Printf("phone addresses: {}", saved.error().message());
     });
   }, Desk::kDialKey);
 }

@@ -114,6 +114,10 @@ class Phone {
                       std::stop_token stop) = 0;
 };
 
+// A phone message's sending, run on the desk's tasks: the sender, the retries' wait, the stop.
+using PhoneTask =
+    std::function<void(Phone&, const std::function<bool(std::stop_token, std::chrono::nanoseconds)>& wait, std::stop_token)>;
+
 // Stand-in until the companion app is built: it says so once.
 std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)> log);
 // The phone senders, dialling through the service's dial cache.

@@ -71,16 +71,59 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
     std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
     if (platform::Exists(beside)) cliExe_ = beside;
   }
-  files = opts.files;
-  if (!files) {
-    FileLooks looks;
-    looks.ServicePath = selfExe_;
-    looks.CommandPath = cliExe_;
-    files = std::make_shared<FileChecks>(std::move(looks));
-  }
-  beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = log](std::string_view m) { l->Print(m); }});
+  // The file checks know the programs found here, the host the command program asked for.
+  std::string looksCli = cliExe_;
   if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
-  eng = std::make_unique<engine::Engine>(*this, platform::CurrentProcessId());
+  // The run's helpers the host and the other roles are handed.
+  auto safeFn = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
+  auto onceFn = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
+  auto settingsFn = [this] { return settings(); };
+  host_ = std::make_unique<EngineHost>(HostDeps{
+      .log = log,
+      .parts = parts,
+      .unsaved = unsaved_,
+      .now = opts.now,
+      .settings = settingsFn,
+      .phoneChannel = [this] { return phoneChannel(); },
+      .once = onceFn,
+      .safe = safeFn,
+      .publishSoon = [this] { publishSoon(); },
+      .baitFileID = [this](const std::string& path) { return router_->fileIDOf(path); },
+      .processDetails = [this](std::uint32_t pid, alerts::Process& p) { eng->ProcessDetails(pid, p); },
+      .retireDecoy = [this](const std::string& id, const std::string& reason) { upkeep_->RetireDecoy(id, reason); },
+      .selfExe = selfExe_,
+      .cliExe = cliExe_,
+      .looksCliExe = looksCli,
+      .files = opts.files,
+      .WindowCheckWait = opts.WindowCheckWait,
+      .app = opts.app,
+      .phone = opts.phone,
+      .phoneWait = opts.phoneWait,
+  });
+  eng = std::make_unique<engine::Engine>(*host_, platform::CurrentProcessId());
+  tray_ = std::make_unique<Tray>(TrayDeps{
+      .log = log,
+      .now = opts.now,
+      .settings = settingsFn,
+      .once = onceFn,
+      .publish = [this] { publish(); },
+      .safe = safeFn,
+  });
+  activity_ = std::make_unique<Activity>(ActivityDeps{
+      .log = log,
+      .now = opts.now,
+      .settings = settingsFn,
+      .phoneChannel = [this] { return phoneChannel(); },
+      .safe = safeFn,
+      .blockedToday = [this]() -> std::optional<BlockedDay> {
+        if (!shield_) return std::nullopt;
+        auto today = shield_->shieldToday();
+        if (!today.on) return std::nullopt;
+        return BlockedDay{today.day, today.blocked};
+      },
+      .onTouch = [this](std::function<void(const Time&, bool)> hook) { eng->Touched = std::move(hook); },
+      .startPhoneTask = [this](std::string_view what, PhoneTask fn) { return host_->startPhoneTask(what, std::move(fn)); },
+  });
   initWatchers();
   initShield();
   initUndo();
@@ -136,16 +179,17 @@ void Server::teardown() {
   if (recorders_) recorders_->netOff("the service stopped");
   defender_.reset();
   handoff_.reset();
-  eng.reset();
+  eng.reset();  // the host outlives the engine, which calls it to its last task
   undo_.reset();  // the engine's tasks hand it their alerts
   // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
   // settings, the log and the say-once limiter they read are still here.
   shield_.reset();
-  // The desktop's and the phone's tasks, then the tasks beside engine calls and the file checks
-  // they use, then the upkeep runs, the watcher, the routes and the recorders.
-  desk.reset();
-  beside.reset();
-  files.reset();
+  // The host: the desktop's and the phone's tasks, then the tasks beside engine calls and the
+  // file checks they use (its own order). It goes once nothing is left to call it: the engine and
+  // every thread that reaches the engine are gone above. Then the upkeep runs, the watcher, the
+  // routes and the recorders, which the host's tasks reached.
+  host_.reset();
+  activity_.reset();  // its summary task ran on the host's
   upkeepRuns_.reset();
   retries_.reset();
   watch_.reset();
@@ -159,6 +203,14 @@ std::string Server::notBuilt(std::string_view op) {
   std::string text = fmt::format("{} is not built yet", op);
   if (once("not built|" + std::string(op), std::chrono::hours(24 * 365))) log->Print(text);
   return text;
+}
+
+void Server::Logf(const std::string& line) { log->Print(line); }
+
+std::optional<config::PhoneConfig> Server::phoneChannel() {
+  std::lock_guard lock(mu);
+  if (secrets && secrets->Phone.Enabled()) return secrets->Phone;
+  return std::nullopt;
 }
 
 std::optional<config::Config> Server::settings() {
@@ -318,8 +370,9 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   parts->startDefenderWatch(w);
   tasks.emplace_back([this, w] { safe("admin prompt", [&] { parts->elevationLoop(w); }); });
   {
+    // A stop ends the wait: the main loop below sees it at once.
     std::unique_lock lock(signalMu);
-    if (!signalCv.wait_for(lock, opts.ListenWait, [this] { return listening; }))
+    if (!signalCv.wait_for(lock, ctx, opts.ListenWait, [this] { return listening; }) && !ctx.stop_requested())
       log->Print("event log subscription not ready after 10 s; continuing");
   }
   markReady();
@@ -382,7 +435,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     if (access) admitAndDispatch(std::move(*access));
     if (savesPending()) retries_->Ask();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
-      auto test = PendingTest();
+      auto test = host_->PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
         safe("clipboard test", [&] { parts->clipboardBaitNow(); });
         continue;

@@ -1,5 +1,5 @@
-// The running service: its entry, the control handler, the service record `Server` (also the
-// engine's host), its start and stop order, reload, the main loop, the guarded runner, the say-once
+// The running service: its entry, the control handler, the service record `Server` (which owns
+// the engine and its host), its start and stop order, reload, the main loop, the guarded runner, the say-once
 // limiter and status publishing.
 //   service::Options so; so.Version = version;
 //   return service::Run(console, std::move(so));
@@ -31,6 +31,9 @@
 #include "detect/detect.h"
 #include "engine/engine.h"
 #include "engine/ops.h"
+#include "service/activity_host.h"
+#include "service/companion.h"
+#include "service/engine_host.h"
 #include "logx/logx.h"
 #include "service/parts.h"
 #include "service/upkeep.h"
@@ -194,9 +197,8 @@ using engine::StateChange;
 using engine::TestRequest;
 using engine::WindowAnswer;
 
-struct TrayKeeper;
 
-class Server : public engine::Ops, public Runnable {
+class Server : public Runnable {
  public:
   Server(bool console, Options opts);
   ~Server() override;
@@ -208,7 +210,6 @@ class Server : public engine::Ops, public Runnable {
   Status run(std::stop_token ctx, SignalQueue* signals) override;
   // Loads settings, secrets and state and configures every part; one at a time.
   Status reload();
-  void markReady();
   void markListening();
   bool waitReady(std::chrono::nanoseconds wait) override;
   void afterRelease() override;
@@ -220,33 +221,23 @@ class Server : public engine::Ops, public Runnable {
   bool once(const std::string& key, std::chrono::nanoseconds window);
   void publish();
   void publishSoon();
-  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
-  bool pushAccess(detect::Access a, std::stop_token ctx);
 
   engine::Engine& engine() { return *eng; }
-  const std::string& cliExe() const { return cliExe_; }
-  const std::string& selfExe() const { return selfExe_; }
   std::optional<config::Config> settings();
   // The update loop's and the learning notice's host, from this record.
   UpdateJobs updateJobs();
 
-  // ---- the companion app (companion.cpp, notify.cpp) ----
-  // Starts the app for the alert in every active session and watches each launch for 30 s; the
-  // fallback shows the popup in a session where it did not show. True when it started anywhere.
-  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
-  // Keeps the app's icon running in every sign-in, a tick every 3 s, until stop.
-  void trayLoop(std::stop_token stop);
-  void trayTick(TrayKeeper& keeper, Time now);
-  // Looks the phone channel's hosts up again, on a task of its own, unless the PC is isolated.
-  void refreshDial();
+  // The engine's host: process facts and control, storage, the desktop and the phone.
+  EngineHost& host() { return *host_; }
+  void Logf(const std::string& line) override;
+
+  // ---- the companion app's icon (companion.cpp) ----
+  Tray& tray() { return *tray_; }
 
   // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).
   void healthCheck(bool startup);
   service::Upkeep& upkeep() { return *upkeep_; }
-
-  // ---- engine host operations ----
-#include "service/host_ops.inc"
 
   // ---- process holds across restarts ----
   // At start: lets go of the processes frozen while a decision was pending, and empties Pending.
@@ -270,31 +261,29 @@ class Server : public engine::Ops, public Runnable {
   Router& router() { return *router_; }
   Handoff& handoff() { return *handoff_; }
   instant::Watcher& watcher() { return *watch_; }
-  // The main loop's step for one bait access: admission, then the dispatcher.
-  void admitAndDispatch(detect::Access a);
   // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
   razariraz::Shield& shield() { return *shield_; }
-  MinerTrap& miner() { return *miner_; }
   // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
   Elevation& elevation() { return *elev_; }
   DefenderWatch& defender() { return *defender_; }
   // ---- the activity log and the weekly summary (activity_host.cpp) ----
-  // Opens the log (seeded from the newest 500 alerts) and hands the engine its touch hook.
-  void startActivity();
-  // Records the DNS filter's blocked count of the day and writes the log when it changed.
-  void saveActivity();
-  // Sends the weekly summary on a task of its own when it is due.
-  void weeklyCheck();
-  std::shared_ptr<activity::Recorder> activityLog() const { return activity_; }
+  Activity& activity() { return *activity_; }
 
  private:
   struct Loop;
+  void markReady();
+  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
+  bool pushAccess(detect::Access a, std::stop_token ctx);
+  // The main loop's step for one bait access: admission, then the dispatcher.
+  void admitAndDispatch(detect::Access a);
   void publishStep();
   void mainLoop(std::stop_token ctx, SignalQueue* signals);
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).
   void teardown();
   std::string notBuilt(std::string_view op);
+  // The phone channel when one is set up and on.
+  std::optional<config::PhoneConfig> phoneChannel();
 
   bool console;
   Options opts;
@@ -322,10 +311,10 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<UndoJobs> undo_;
   void initUndo();
   std::unique_ptr<Dispatcher> dispatcher_;
-  // Set once at start, before the loops that read it.
-  std::shared_ptr<activity::Recorder> activity_;
-  std::atomic<bool> weeklySending_{false};
   std::string cliExe_, selfExe_;
+  // Its summary goes out on the host's phone tasks: it ends after the host.
+  std::unique_ptr<Activity> activity_;
+  std::unique_ptr<Tray> tray_;
 
   std::mutex mu;  // cfg, secrets, said, guarded_
   std::optional<config::Config> cfg;
@@ -352,12 +341,8 @@ class Server : public engine::Ops, public Runnable {
   std::condition_variable_any loopCv;
   std::deque<detect::Access> accesses;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
-  // What could not be saved: alerts by id (the newest copy), Frozen entries (holds.cpp).
-  std::mutex unsavedMu;
-  std::map<std::string, alerts::Alert> unsavedAlerts;
-  std::vector<config::FrozenProcess> unrecorded;
-  std::string lastSaveError;
-  void keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
+  // What the host could not save; saved again by the retries (holds.cpp).
+  UnsavedSaves unsaved_;
   std::unique_ptr<Coalescer> retries_;
   static constexpr std::chrono::seconds kRetryEvery{5};
   // The health pass and the 5-minute upkeep, one run at a time beside the main loop.
@@ -365,21 +350,9 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Coalescer> upkeepRuns_;
   void upkeepRun(unsigned flags);
 
-  // ---- host operations ----
-  std::shared_ptr<FileChecks> files;
-  // Tasks started beside an engine call (the clipboard release after Hold); last, so it stops
-  // and joins first.
-  std::unique_ptr<GuardedRunner> beside;
-  // ---- the person's desktop and phone (notify.cpp); last, so its tasks end first ----
-  struct Desk;
-  std::once_flag deskOnce;
-  std::shared_ptr<Desk> desk;
-  Desk& deskState();
-  void toast(const alerts::Alert& a);
-  // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
-  // cache and retry waits as the phone alerts; false when the task could not be queued.
-  bool startPhoneTask(std::string_view what, std::function<void(Phone&, const std::function<bool(std::stop_token,
-                      std::chrono::nanoseconds)>& wait, std::stop_token)> fn);
+  // ---- the engine's host (engine_host.cpp, notify.cpp, window_check.cpp); made before the
+  // engine, ended after it ----
+  std::unique_ptr<EngineHost> host_;
   // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once
   // limiter, so it goes before them ----
   std::unique_ptr<razariraz::Shield> shield_;
@@ -391,10 +364,6 @@ class Server : public engine::Ops, public Runnable {
   std::unique_ptr<Elevation> elev_;
   std::unique_ptr<DefenderWatch> defender_;
 };
-
-// The entries of `after` whose process is not in `before`.
-std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenProcess>& before,
-                                               const std::vector<config::FrozenProcess>& after);
 
 // The entry of `veq service run`.
 Status Run(bool console, Options opts);

@@ -152,6 +152,27 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
 }
 
+// A stop that comes while the start waits for the event log to listen ends the start there, not
+// after the wait.
+TEST_F(ServiceTest, AStopWhileTheStartWaitsForTheEventLogEndsTheRun) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  Options o = options();
+  o.ListenWait = 90s;  // past the deadline below
+  Server srv(false, o);
+  std::stop_source ctx;
+  rec->onSubscribe = [&] { ctx.request_stop(); };  // never listening
+  std::atomic<bool> done{false};
+  Status result;
+  std::jthread runner([&] {
+    result = srv.run(ctx.get_token(), nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }, 60s)) << "the start waited for the event log after the stop";
+  runner.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(logText().find("not ready after"), std::string::npos) << logText();
+}
+
 // A process frozen before the start is held again while the service runs; an orderly stop lets go
 // of the hold and leaves it frozen, for the next start to hold again.
 TEST_F(ServiceTest, AnOrderlyStopLetsGoOfItsHoldsAndLeavesTheFrozenFrozen) {
@@ -272,9 +293,9 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.Kind = "bait-access";
   a.Tier = "critical";
   a.Title = "first";
-  EXPECT_FALSE(srv.SaveAlert(a));
+  EXPECT_FALSE(srv.host().SaveAlert(a));
   a.Title = "second";
-  EXPECT_FALSE(srv.SaveAlert(a));
+  EXPECT_FALSE(srv.host().SaveAlert(a));
   std::vector<config::HealthItem> items;
   auto add = [&](const std::string& name, bool ok, const std::string& detail) { items.push_back({name, ok, detail}); };
   srv.savesHealth(add);
@@ -301,10 +322,10 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.ID = "2025-01-02-030406-abce";
   ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
   ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
-  EXPECT_FALSE(srv.SaveAlert(a));
+  EXPECT_FALSE(srv.host().SaveAlert(a));
   ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
   ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
-  EXPECT_TRUE(srv.SaveAlert(a));
+  EXPECT_TRUE(srv.host().SaveAlert(a));
   EXPECT_FALSE(srv.savesPending());
   EXPECT_NE(logText().find("alert 2025-01-02-030406-abce saved after all"), std::string::npos) << logText();
 }
@@ -331,7 +352,7 @@ TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
     }
   }
-  auto s = srv.UpdateState([&](config::State& st) -> Status {
+  auto s = srv.host().UpdateState([&](config::State& st) -> Status {
     st.Frozen.push_back({reader.pid(), *created, "/bin/sleep", "2025-01-02-030405-abcd", Now()});
     return {};
   });

@@ -9,7 +9,7 @@
 #include "base/fmtx.h"
 #include "base/jsonx.h"
 #include "platform/process.h"
-#include "service/service.h"
+#include "service/engine_host.h"
 #include "session/session.h"
 
 namespace veq::service {
@@ -48,15 +48,15 @@ std::string readAnswer(platform::PipeEnd& out) {
 
 }  // namespace
 
-WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& pids) {
+engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>& pids) {
   if (pids.empty()) return {};
   auto session = platform::ProcessIdToSessionId(pids[0]);
   if (!session || *session == 0) return {};
   std::vector<std::string> args{"window-check"};
   for (auto pid : pids) args.push_back(std::to_string(pid));
-  auto helper = session::StartSystem(*session, cliExe_, args);
+  auto helper = session::StartSystem(*session, deps.cliExe, args);
   if (!helper) {
-    log->Printf("window check in session {}: {}", *session, helper.error().message());
+    deps.log->Printf("window check in session {}: {}", *session, helper.error().message());
     return {};
   }
   helper->In.Close();
@@ -78,22 +78,22 @@ WindowAnswer Server::VisibleWindow(const std::vector<std::uint32_t>& pids) {
   std::optional<Answer> answer;
   {
     std::unique_lock lock(handoff->mu);
-    if (handoff->cv.wait_for(lock, opts.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
+    if (handoff->cv.wait_for(lock, deps.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
       answer = handoff->answer;
   }
   auto pidList = fmt::format("[{}]", fmt::join(pids, " "));
   if (!answer) {
     helper->Terminate(1);
     helper->Stop();
-    log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(opts.WindowCheckWait));
+    deps.log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(deps.WindowCheckWait));
     return {};
   }
   helper->Stop();
   if (!answer->Visible) {
-    log->Printf("window check in session {}: no answer ({})", *session, answer->Error);
+    deps.log->Printf("window check in session {}: no answer ({})", *session, answer->Error);
     return {};
   }
-  log->Printf("window check in session {}: {} window(s) on screen for pids {}", *session, answer->Windows, pidList);
+  deps.log->Printf("window check in session {}: {} window(s) on screen for pids {}", *session, answer->Windows, pidList);
   return {*answer->Visible, true};
 }
 

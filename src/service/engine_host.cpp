@@ -1,0 +1,273 @@
+// The engine's host operations. Those carried by neighbours go through Parts, whose stand-ins
+// say once that they are not built yet and fail where the operation can fail, so an alert
+// records that response as failed.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "alerts/alerts.h"
+#include "base/jsonx.h"
+#include "config/test_request.h"
+#include "base/strings.h"
+#include "hosted/hosted.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "procinfo/procinfo.h"
+#include "service/engine_host.h"
+#include "service/filesafety.h"
+#include "service/internal.h"
+#include "service/parts.h"
+
+namespace veq::service {
+
+namespace {
+
+// pending-test.json as the command writes it.
+// Pids as the log writes a list: [1 2 3].
+std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
+
+}  // namespace
+
+bool maySuspend(std::uint32_t pid, const SpareFacts& facts, bool spareElevated,
+                const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+  auto image = facts.image(pid);
+  if (!image) return false;
+  if (!image->empty() && facts.isSelf(*image)) return false;
+  if (spareElevated && facts.elevated(pid)) return false;
+  if (spare && spare(pid, *image)) return false;
+  return true;
+}
+
+namespace {
+
+SpareFacts spareFactsOf(EngineHost& host) {
+  return {[](std::uint32_t pid) { return procinfo::ImagePath(pid); }, [&host](const std::string& p) { return host.IsSelf(p); },
+          [&host](std::uint32_t pid) { return host.Elevated(pid); }};
+}
+
+}  // namespace
+
+EngineHost::EngineHost(HostDeps given) : deps(std::move(given)) {
+  files = deps.files;
+  if (!files) {
+    FileLooks looks;
+    looks.ServicePath = deps.selfExe;
+    looks.CommandPath = deps.looksCliExe;
+    files = std::make_shared<FileChecks>(std::move(looks));
+  }
+  beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = deps.log](std::string_view m) { l->Print(m); }});
+}
+
+EngineHost::~EngineHost() {
+  // The desk's tasks use the runner and the file checks; the runner's tasks use the parts, which
+  // the service keeps until after the host.
+  desk.reset();
+  beside.reset();
+  files.reset();
+}
+
+std::vector<engine::Ancestor> EngineHost::Ancestors(std::uint32_t pid) { return procinfo::Ancestors(pid, 8); }
+
+std::optional<alerts::Autopsy> EngineHost::Autopsy(const engine::Case& c) {
+  if (!deps.settings()) return std::nullopt;
+  return deps.parts->Autopsy(c);
+}
+
+Status EngineHost::BlockProgram(const std::string& path) { return deps.parts->BlockProgram(path); }
+
+Result<procinfo::BrowserInstance> EngineHost::Browser(std::uint32_t pid, const std::string& image) {
+  return procinfo::Browser(pid, image);
+}
+
+void EngineHost::ClearTest() {
+  (void)platform::RemoveFile(paths::TestFile());  // a request left behind ages out after 120 s
+}
+
+std::string EngineHost::CommandLine(std::uint32_t pid) { return procinfo::CommandLine(pid).value_or(""); }
+
+std::int64_t EngineHost::CreateTime(std::uint32_t pid) { return procinfo::CreateTime(pid).value_or(0); }
+
+engine::AdapterResult EngineHost::DisableAdapters() { return deps.parts->DisableAdapters(); }
+
+// High integrity or above; an unreadable level counts as elevated.
+bool EngineHost::Elevated(std::uint32_t pid) { return procinfo::Elevated(pid); }
+
+safefile::Facts EngineHost::Examine(const std::string& path, const safefile::Options& o) {
+  safefile::Facts f = safefile::Look(path, o);
+  files->rememberHash(f);  // a later Hash of the unchanged file is answered from the cache
+  return f;
+}
+
+std::optional<safefile::Attrs> EngineHost::FileAttrs(const std::string& path) { return safefile::FileAttrs(path); }
+
+std::optional<Time> EngineHost::DirCreated(const std::string& path) { return safefile::DirCreated(path); }
+
+std::optional<std::string> EngineHost::FileID(const std::string& path) {
+  if (auto id = safefile::ID(path); id.ok) return id.id;
+  // A bait that is gone: the ID the index remembers for its path.
+  return deps.baitFileID(path);
+}
+
+void EngineHost::Forensics(std::uint32_t pid, alerts::Process& p) { deps.processDetails(pid, p); }
+
+std::vector<procinfo::Holder> EngineHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
+  auto found = procinfo::HandleHolders(pids);
+  if (!found) {
+    deps.log->Printf("who holds a handle into pids {}: {}", pidList(pids), found.error().message());
+    return {};
+  }
+  return *found;
+}
+
+std::string EngineHost::Hash(const std::string& path) {
+  if (path.empty()) return {};
+  return files->hashFile(path);
+}
+
+void EngineHost::Hold(const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) {
+    std::int64_t created = CreateTime(pid);
+    if (created == 0) continue;  // gone: nothing to hold, nothing to say
+    if (auto s = procinfo::Hold(pid, created); !s) deps.log->Printf("hold pid {}: {}", pid, s.error().message());
+  }
+  // The engine does not wait for the clipboard to be taken back.
+  if (!beside->Go("clipboard", [p = deps.parts, pids](std::stop_token) { p->freeClipboard(pids); }))
+    deps.log->Print("clipboard: too many tasks under way; the clipboard is not taken back this time");
+}
+
+Result<std::string> EngineHost::ImagePath(std::uint32_t pid) { return procinfo::ImagePath(pid); }
+
+procinfo::Injection EngineHost::InjectedCode(std::uint32_t pid) { return procinfo::InjectedCode(pid); }
+
+bool EngineHost::IsSelf(const std::string& path) {
+  if (path.empty()) return false;
+  return files->isSelf(path);
+}
+
+Status EngineHost::Isolate() {
+  Isolation r = deps.parts->Isolate(deps.selfExe);
+  if (r.Err) return Fail(*r.Err);
+  if (r.OwnErr)
+    deps.log->Printf("isolated, but without VEQ's own exception ({}): its phone alerts can't get out until the network is back",
+                r.OwnErr->message());
+  return {};
+}
+
+Status EngineHost::KillTree(std::uint32_t pid) { return procinfo::KillTree(pid); }
+
+std::vector<engine::Ancestor> EngineHost::Lineage(std::uint32_t pid, std::int64_t createTime) {
+  return deps.parts->Lineage(pid, createTime);
+}
+
+void EngineHost::Logf(const std::string& line) { deps.log->Print(line); }
+
+procinfo::ModuleList EngineHost::Modules(std::uint32_t pid) { return procinfo::ModulesWithin(pid, std::chrono::seconds(2)); }
+
+// NotifyDesktop and NotifyPhone are in notify.cpp, VisibleWindow in window_check.cpp.
+
+void EngineHost::NotifyAutopsy(const alerts::Alert& a) { deps.parts->NotifyAutopsy(a); }
+
+std::optional<engine::TestRequest> EngineHost::PendingTest() {
+  auto rec = config::LoadPendingTest();
+  if (!rec) return std::nullopt;
+  // A request stamped ahead of the clock counts as fresh.
+  if (deps.now().Sub(rec->Since) > std::chrono::seconds(120)) return std::nullopt;
+  return engine::TestRequest{rec->PID, rec->Nonce, rec->Since, rec->Clipboard, rec->Miner, rec->CreateTime};
+}
+
+std::optional<hosted::Target> EngineHost::Resolve(const std::string& image, const std::string& commandLine, const std::string& cwd, const std::string& sid) {
+  return hosted::Machine(image, commandLine, cwd, sid, true);
+}
+
+void EngineHost::Resume(const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) (void)procinfo::Resume(pid);  // one that is gone needs no resume
+}
+
+void EngineHost::RetireDecoy(const std::string& baitID, const std::string& reason) { deps.retireDecoy(baitID, reason); }
+
+std::vector<std::uint32_t> EngineHost::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
+
+Status EngineHost::SaveAlert(const alerts::Alert& a) {
+  Status s;
+  bool wasKept = false;
+  {
+    // An alert that can't be saved is kept, newest copy first, and saved again until it is.
+    std::lock_guard lock(deps.unsaved.mu);
+    s = alerts::SaveFromService(a);
+    if (s) {
+      wasKept = deps.unsaved.alerts.erase(a.ID) > 0;
+    } else {
+      deps.unsaved.alerts[a.ID] = a;
+      deps.unsaved.lastError = s.error().message();
+    }
+  }
+  if (!s && deps.once("unsaved alert|" + a.ID, std::chrono::hours(1)))
+    deps.log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID, s.error().message());
+  // A later copy saved before the retry came round: the log that said it was kept says it is saved.
+  if (wasKept) deps.log->Printf("alert {} saved after all", a.ID);
+  // Both run whatever the save gave: the status shows the alert count, undo guards the files.
+  deps.publishSoon();
+  deps.parts->undoOnAlert(a);
+  return s;
+}
+
+std::vector<engine::Ancestor> EngineHost::Siblings(std::uint32_t pid) { return procinfo::Siblings(pid, std::chrono::seconds(60)); }
+
+engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) {
+  auto r = files->sideLoaded(pid, image, limit);
+  return {r.DLL, r.Why, r.Incomplete};
+}
+
+std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+  const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
+  return procinfo::SuspendTreeExcept(root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); });
+}
+
+procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root) {
+  auto r = procinfo::SuspendTree(root);
+  if (r.Err) deps.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
+  return r;
+}
+
+std::vector<std::uint32_t> EngineHost::SuspendTreeSparing(std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
+  return procinfo::SuspendTreeExcept(root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); });
+}
+
+Status EngineHost::UpdateState(const engine::StateChange& change) {
+  std::vector<config::FrozenProcess> before, after;
+  bool changed = false;
+  auto s = config::UpdateState([&](config::State& st) -> Status {
+    before = st.Frozen;
+    auto r = change(st);
+    if (r) {
+      changed = true;
+      after = st.Frozen;
+    }
+    return r;
+  });
+  // Frozen processes whose entry could not be written are kept on record here until it is.
+  if (!s && changed) keepUnrecorded(addedFrozen(before, after), s.error());
+  deps.publishSoon();
+  return s;
+}
+
+void EngineHost::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
+  if (entries.empty()) return;
+  {
+    std::lock_guard lock(deps.unsaved.mu);
+    for (const auto& f : entries) deps.unsaved.unrecorded.push_back(f);
+    deps.unsaved.lastError = why.message();
+  }
+  deps.log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
+              entries.size(), why.message());
+}
+
+bool EngineHost::UserSession(std::uint32_t pid) { return procinfo::UserSession(pid); }
+
+provenance::Result EngineHost::Verify(const std::string& path) { return files->verifyWithin(path, std::chrono::seconds(5)).Result; }
+
+provenance::Result EngineHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) {
+  return files->verifyLong(path, limit);
+}
+
+}  // namespace veq::service

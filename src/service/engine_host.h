@@ -1,0 +1,158 @@
+// The engine's host inside the service: process facts and control, file facts, defences, storage
+// and telling the person, over the service's parts and state that it is handed explicitly.
+//   EngineHost host(HostDeps{...});
+//   engine::Engine eng(host, selfPid);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "base/error.h"
+#include "base/runner.h"
+#include "base/timex.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "engine/ops.h"
+#include "logx/logx.h"
+#include "service/parts.h"
+
+namespace veq::service {
+
+class FileChecks;
+
+// What could not be saved: alerts by id (the newest copy) and Frozen entries. The host's saves
+// fill it; the service's retries and holds read it.
+struct UnsavedSaves {
+  std::mutex mu;
+  std::map<std::string, alerts::Alert> alerts;
+  std::vector<config::FrozenProcess> unrecorded;
+  std::string lastError;
+};
+
+// What the host is handed by the service.
+struct HostDeps {
+  std::shared_ptr<logx::Logger> log;
+  // The service's parts; set after the host is made, before the engine's first call.
+  const std::shared_ptr<Parts>& parts;
+  UnsavedSaves& unsaved;
+  std::function<Time()> now;
+  std::function<std::optional<config::Config>()> settings;
+  // The phone channel when one is set up and on.
+  std::function<std::optional<config::PhoneConfig>()> phoneChannel;
+  // The say-once limiter.
+  std::function<bool(const std::string& key, std::chrono::nanoseconds window)> once;
+  // Runs fn here; a crash in it is logged and swallowed.
+  std::function<void(std::string_view job, const std::function<void()>& fn)> safe;
+  std::function<void()> publishSoon;
+  // The ID the bait index remembers for a path.
+  std::function<std::optional<std::string>(const std::string& path)> baitFileID;
+  // The engine's details of a process.
+  std::function<void(std::uint32_t pid, alerts::Process& p)> processDetails;
+  std::function<void(const std::string& baitID, const std::string& reason)> retireDecoy;
+  // This program, and the command program started in sessions.
+  std::string selfExe, cliExe;
+  // The command program the file checks count as the system's own (veq.exe found beside this one).
+  std::string looksCliExe;
+  // Unset: made for selfExe and looksCliExe.
+  std::shared_ptr<FileChecks> files;
+  std::chrono::nanoseconds WindowCheckWait = std::chrono::milliseconds(1500);
+  // Unset: the service's own app and the phone sender.
+  std::shared_ptr<CompanionApp> app;
+  std::shared_ptr<Phone> phone;
+  // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
+};
+
+class EngineHost final : public engine::Ops {
+ public:
+  explicit EngineHost(HostDeps given);
+  // Ends the desktop's and the phone's tasks, then the tasks beside engine calls, then the file
+  // checks they use.
+  ~EngineHost() override;
+  EngineHost(const EngineHost&) = delete;
+  EngineHost& operator=(const EngineHost&) = delete;
+
+  std::vector<engine::Ancestor> Ancestors(std::uint32_t pid) override;
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override;
+  Status BlockProgram(const std::string& path) override;
+  Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) override;
+  void ClearTest() override;
+  std::string CommandLine(std::uint32_t pid) override;
+  std::int64_t CreateTime(std::uint32_t pid) override;
+  engine::AdapterResult DisableAdapters() override;
+  bool Elevated(std::uint32_t pid) override;
+  safefile::Facts Examine(const std::string& path, const safefile::Options& opts) override;
+  std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
+  std::optional<Time> DirCreated(const std::string& path) override;
+  std::optional<std::string> FileID(const std::string& path) override;
+  void Forensics(std::uint32_t pid, alerts::Process& p) override;
+  std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
+  std::string Hash(const std::string& path) override;
+  void Hold(const std::vector<std::uint32_t>& pids) override;
+  Result<std::string> ImagePath(std::uint32_t pid) override;
+  procinfo::Injection InjectedCode(std::uint32_t pid) override;
+  bool IsSelf(const std::string& path) override;
+  Status Isolate() override;
+  Status KillTree(std::uint32_t pid) override;
+  std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
+  void Logf(const std::string& line) override;
+  procinfo::ModuleList Modules(std::uint32_t pid) override;
+  void NotifyAutopsy(const alerts::Alert& a) override;
+  void NotifyDesktop(const alerts::Alert& a) override;
+  void NotifyPhone(const alerts::Alert& a) override;
+  std::optional<engine::TestRequest> PendingTest() override;
+  std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
+                                        const std::string& cwd, const std::string& sid) override;
+  void Resume(const std::vector<std::uint32_t>& pids) override;
+  void RetireDecoy(const std::string& baitID, const std::string& reason) override;
+  std::vector<std::uint32_t> RunningImage(const std::string& path) override;
+  Status SaveAlert(const alerts::Alert& a) override;
+  std::vector<engine::Ancestor> Siblings(std::uint32_t pid) override;
+  engine::SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root) override;
+  std::vector<std::uint32_t> SuspendTreeSparing(
+      std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
+  Status UpdateState(const engine::StateChange& change) override;
+  bool UserSession(std::uint32_t pid) override;
+  provenance::Result Verify(const std::string& path) override;
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
+  engine::WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) override;
+
+  // ---- the person's desktop and phone (notify.cpp) ----
+  // Starts the app for the alert in every active session and watches each launch for 30 s; the
+  // fallback shows the popup in a session where it did not show. True when it started anywhere.
+  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
+  // Looks the phone channel's hosts up again, on a task of its own, unless the PC is isolated.
+  void refreshDial();
+  // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
+  // cache and retry waits as the phone alerts; false when the task could not be queued.
+  bool startPhoneTask(std::string_view what, PhoneTask fn);
+
+ private:
+  // Frozen processes whose entry could not be written: kept on record until it is.
+  void keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
+  void toast(const alerts::Alert& a);
+
+  HostDeps deps;
+  std::shared_ptr<FileChecks> files;
+  // Tasks started beside an engine call (the clipboard release after Hold).
+  std::unique_ptr<GuardedRunner> beside;
+  struct Desk;
+  std::once_flag deskOnce;
+  std::shared_ptr<Desk> desk;
+  Desk& deskState();
+};
+
+}  // namespace veq::service
