@@ -191,7 +191,7 @@ void Engine::respond(Decision& d) {
         root = inj.copy->inst->Main;
         const auto& ci = *inj.copy->inst;
         if ((inj.copy->starter == starterWarn || inj.copy->starter == starterCritical) && ci.Starter != 0 &&
-            ops.CreateTime(ci.Starter) == ci.StarterCreate && touchable(ci.Starter, ci.StarterImage) &&
+            ops.CreateTime(ci.Starter) == ci.StarterCreate && setup_.Touchable(ci.Starter, ci.StarterImage) &&
             !ops.IsSelf(ci.StarterImage) && frozenBy(ci.Starter, ci.StarterCreate).empty()) {
           root = ci.Starter;
           starterImage = ci.StarterImage;

@@ -63,8 +63,8 @@ bool Engine::freezeReach(Decision& d) {
     ops.Resume(d.frozen);
     d.frozen.clear();
   } else if (d.frozen.empty() && d.touchable && d.has(config::ActFreeze)) {
-    bool mine = !d.frozenIn.empty() || ownFreeze(pid) || (waitDecision(pid), ownFreeze(pid));
-    if (!mine && claimedNow(pid, d.createTime)) return false;
+    bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
+    if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
       auto r = ops.SuspendTree(d.target);
       if (a.Timing) a.Timing->Mark("frozen");
@@ -149,7 +149,7 @@ bool Engine::freezeReach(Decision& d) {
     // Windows programs with foreign code started beside it.
     if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
       for (const auto& sib : ops.Siblings(pid)) {
-        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !touchable(sib.PID, sib.Image) ||
+        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
             isFrozen(sib.PID, sib.CreateTime)) {
           continue;
         }
@@ -163,14 +163,14 @@ bool Engine::freezeReach(Decision& d) {
     for (auto p : a.Helpers) {
       if (hasPID(d.frozen, p)) continue;
       auto image = ops.ImagePath(p);
-      if (!image || image->empty() || !touchable(p, *image)) continue;
+      if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
       freezeMore(d, p, *image);
       if (d.word == "password" && blockable(*image)) d.blockSet.insert(*image);
     }
     // The rest of the team.
     for (const auto& m : d.mates) {
-      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !touchable(m.pid, m.image) ||
-          isFrozen(m.pid, m.createTime) || instantOwns(m.pid)) {
+      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
+          isFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
         continue;
       }
       freezeMore(d, m.pid, m.image);

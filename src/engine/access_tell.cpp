@@ -180,11 +180,11 @@ void Engine::conclude(Decision& d) {
   } else if (d.quietAlert) {
     logf("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert", told.ID, d.image,
          d.baitID);
-  } else if (v.DecoyOwner && !d.test && repeat(d.image, d.baitID, d.at)) {
+  } else if (v.DecoyOwner && !d.test && patterns_.Repeat(d.image, d.baitID, d.at)) {
     logf("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image, d.baitID);
     ops.RetireDecoy(d.baitID, told.Summary);
   } else if (!d.test && told.Actions.empty() && !v.DecoyOwner && told.Tier != config::TierCritical &&
-             !classify::ScriptHost(d.image) && repeat(d.image, d.baitID, d.at)) {
+             !classify::ScriptHost(d.image) && patterns_.Repeat(d.image, d.baitID, d.at)) {
     logf("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID);
   } else {
     if (!d.test) {

@@ -226,7 +226,7 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   EXPECT_EQ(pendingDuring[0].PID, 800u);
   EXPECT_EQ(pendingDuring[0].CreateTime, 9);
   EXPECT_TRUE(host.State().Pending.empty()) << "removed when the decision ends";
-  EXPECT_EQ(eng->longHolds.load(), 0) << "the slot is given back";
+  EXPECT_EQ(eng->holds().LongChecks(), 0) << "the slot is given back";
   auto a = lastSaved();
   EXPECT_EQ(a.Tier, config::TierCritical);
   ASSERT_EQ(a.Verdict.Reasons.size(), 2u);
@@ -355,7 +355,7 @@ TEST_F(Decisions, AnAccessWithoutATimeIsTimedWhenItsDecisionBegan) {
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
-  eng->claim(kPID);  // the instant path follows the process now
+  eng->claims().Claim(kPID);  // the instant path follows the process now
   clock.Advance(5s);
   eng->HandleAccess(access(detect::Op::Write, kKeys));
   EXPECT_TRUE(savedAny([](const alerts::Alert& a) {
@@ -610,7 +610,7 @@ TEST_F(Decisions, WriteKeptWhileTheInstantPathDecidedReopensAQuietAlert) {
   host.Sign(app, "Notes Ltd");
   configure();
   // The instant path follows the process: its write is kept for the alert still to come.
-  eng->claim(600);
+  eng->claims().Claim(600);
   eng->HandleAccess(access(detect::Op::Write, kKeys, 600, app));
   EXPECT_TRUE(host.Saved().empty());
   eng->Unclaim(600);

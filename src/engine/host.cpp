@@ -157,7 +157,7 @@ classify::Verdict Engine::tookVerdict(const std::string& image, const std::strin
   v.Tier = std::string(config::TierInfo);
   v.DecoyOwner = true;
   v.Host = true;
-  auto c = settings();
+  auto c = setup_.Settings();
   std::string folder = c ? ProfileFolder(baitID, c->User) : "its folder";
   std::string name = alerts::BrowserName(image);
   v.Reasons.push_back(fmt::format(
@@ -186,15 +186,6 @@ starterWording Engine::starterWords(const hostPlan& p) {
 }
 
 // ---- the instance and its plan ----
-
-const std::vector<baits::Spec>& Engine::entries() { return catalog != nullptr ? *catalog : baits::Catalog(); }
-
-std::optional<baits::Spec> Engine::entryOf(const std::string& baitID) {
-  for (const auto& e : entries()) {
-    if (e.ID == baitID) return e;
-  }
-  return std::nullopt;
-}
 
 Result<std::shared_ptr<const procinfo::BrowserInstance>> Engine::hostFacts(std::uint32_t pid,
                                                                            const std::string& image) {
@@ -233,7 +224,7 @@ starterJudgement Engine::judgeStarter(const classify::Classifier& c, const proci
   std::int64_t ct = ops.CreateTime(inst.Starter);
   if (ct == 0 || (inst.StarterCreate != 0 && ct != inst.StarterCreate)) return {};
   const std::string& image = inst.StarterImage;
-  bool untouchable = !hasSeparator(image) || !touchable(inst.Starter, image);
+  bool untouchable = !hasSeparator(image) || !setup_.Touchable(inst.Starter, image);
   bool harmless = untouchable || !ops.UserSession(inst.Starter) || ops.Elevated(inst.Starter);
   if (harmless || ops.IsSelf(image)) return {starterHarmless, ""};
   auto sig = ops.Verify(image);
@@ -281,7 +272,7 @@ bool Engine::starterFreezable(const classify::Classifier&, std::uint32_t pid, co
                               const hostPlan& p) {
   if (!p.freezeStarter || !p.inst || pid != p.inst->Starter || image.empty()) return false;
   if (p.starter != starterWarn && p.starter != starterCritical) return false;
-  return touchable(pid, image) && ops.UserSession(pid) && !ops.Elevated(pid) && !ops.IsSelf(image);
+  return setup_.Touchable(pid, image) && ops.UserSession(pid) && !ops.Elevated(pid) && !ops.IsSelf(image);
 }
 
 bool Engine::inInstance(std::uint32_t pid, const hostPlan& p) {
@@ -300,16 +291,16 @@ bool Engine::inInstance(std::uint32_t pid, const hostPlan& p) {
 // ---- adoption ----
 
 bool Engine::embedded(const std::string& baitID) {
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   return e && e->Inside;
 }
 
 bool Engine::takenOver(const std::string& baitID) {
-  auto e = entryOf(baitID);
-  auto c = settings();
+  auto e = setup_.EntryOf(baitID);
+  auto c = setup_.Settings();
   if (!e || !c || !e->Inside) return false;
   std::string profiles = ProfilesIndex(*e, c->User);
-  bool indexIsBait = !profiles.empty() && IsBait(profiles);
+  bool indexIsBait = !profiles.empty() && setup_.BaitOf(profiles);
   if (!indexIsBait && Adopted(*e, c->User)) return true;
   return TakenOver(*e, c->User);
 }
@@ -332,16 +323,16 @@ bool Engine::stillUnadopted(const std::string& baitID, bool take) {
     }
   }
   if (adopt > 0ns) (void)clock.WaitFor(never, adopt);  // only time ends it
-  return baitRef(baitID).Unadopted;
+  return setup_.BaitRef(baitID).Unadopted;
 }
 
 bool Engine::hostRead(const detect::Access& a, const std::string& baitID) {
   if (!embedded(baitID)) return false;
   std::string image = a.Image;
   if (auto img = ops.ImagePath(a.PID); img && !img->empty()) image = *img;
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c) return false;
-  auto bait = baitRef(baitID);
+  auto bait = setup_.BaitRef(baitID);
   if (!bait.Unadopted || bait.OwnerSigner.empty() || !c->OwnerCandidate(image, bait)) return false;
   auto sig = ops.Verify(image);
   return sig.Valid && str::ContainsFold(sig.Signer, bait.OwnerSigner);
@@ -445,7 +436,7 @@ void Engine::setRoots(std::uint32_t pid, std::vector<std::uint32_t> list) {
 }
 
 void Engine::ClaimAll(const std::vector<std::uint32_t>& pids) {
-  for (auto pid : pids) claim(pid);
+  for (auto pid : pids) claims_.Claim(pid);
 }
 
 std::uint32_t Engine::HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
@@ -454,13 +445,13 @@ std::uint32_t Engine::HostSuspect(std::string_view baitPath, const std::vector<s
   std::shared_ptr<const classify::Classifier> c;
   {
     std::lock_guard lock(mu);
-    if (index) {
-      if (auto it = index->find(key); it != index->end()) id = it->second;
+    if (setup_.index) {
+      if (auto it = setup_.index->find(key); it != setup_.index->end()) id = it->second;
     }
-    c = classifier;
+    c = setup_.classifier;
   }
   if (id.empty() || !c || !embedded(id)) return 0;
-  auto bait = baitRef(id);
+  auto bait = setup_.BaitRef(id);
   if (!bait.Unadopted) return 0;
   std::uint32_t found = 0;
   int count = 0;
@@ -486,9 +477,9 @@ std::optional<std::map<std::uint32_t, std::string>> Engine::ownApps(const classi
   }
   std::map<std::uint32_t, std::string> out;
   std::map<std::string, provenance::Result> sigs;
-  for (const auto& e : entries()) {
+  for (const auto& e : setup_.Entries()) {
     if (!e.Inside) continue;
-    auto bait = baitRef(e.ID);
+    auto bait = setup_.BaitRef(e.ID);
     if (bait.OwnerSigner.empty()) continue;
     for (const auto& [pid, image] : images) {
       if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;

@@ -28,7 +28,7 @@ class Hosts : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->catalog = &cat;
+    eng->setup().UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
   }
@@ -102,11 +102,11 @@ TEST_F(Hosts, PlanTable) {
     SCOPED_TRACE(c.name);
     testing::FakeHost h(clock);
     testing::TestEngine e(h, clock);
-    e.catalog = &cat;
+    e.setup().UseCatalogForTesting(&cat);
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, c.hidden, c.flags);
     h.Window = c.window;
-    auto p = e.hostPlanFor(*e.judge(), kMain, kChromeExe, c.windowAllowed);
+    auto p = e.hostPlanFor(*e.setup().Judge(), kMain, kChromeExe, c.windowAllowed);
     EXPECT_FALSE(p.gone);
     EXPECT_EQ(p.starter, c.kind);
     EXPECT_EQ(p.visible, c.visible);
@@ -119,14 +119,14 @@ TEST_F(Hosts, PlanTable) {
 
 TEST_F(Hosts, FailedLooks) {
   host.Fail("Browser", Error("no browser facts here", codes::kNotSupported));
-  auto p = eng->hostPlanFor(*eng->judge(), kMain, kChromeExe, true);
+  auto p = eng->hostPlanFor(*eng->setup().Judge(), kMain, kChromeExe, true);
   EXPECT_TRUE(p.unsupported);
   EXPECT_FALSE(p.gone);
 
   testing::FakeHost h(clock);
   testing::TestEngine e(h, clock);
   e.Configure(cfg, state);
-  auto q = e.hostPlanFor(*e.judge(), kMain, kChromeExe, true);  // no such process
+  auto q = e.hostPlanFor(*e.setup().Judge(), kMain, kChromeExe, true);  // no such process
   EXPECT_TRUE(q.gone);
   EXPECT_FALSE(q.unsupported);
   EXPECT_FALSE(q.stop);
@@ -181,7 +181,7 @@ TEST_F(Hosts, Wording) {
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, {}, c.flags, c.image);
     h.Window = c.window;
-    auto p = e.hostPlanFor(*e.judge(), kMain, c.image, true);
+    auto p = e.hostPlanFor(*e.setup().Judge(), kMain, c.image, true);
     ASSERT_TRUE(p.stop);
     EXPECT_EQ(p.which(), c.which);
     classify::Verdict old;
@@ -202,7 +202,7 @@ TEST_F(Hosts, Wording) {
 
 TEST_F(Hosts, KeptBrowserSaysWhyItRuns) {
   chrome(host, Starter::None);
-  auto p = eng->hostPlanFor(*eng->judge(), kMain, kChromeExe, true);
+  auto p = eng->hostPlanFor(*eng->setup().Judge(), kMain, kChromeExe, true);
   ASSERT_FALSE(p.stop);
   classify::Verdict old;
   old.Reasons = {"old"};
@@ -440,10 +440,10 @@ TEST_F(Hosts, GenuineOwnerBrowser) {
     a.PID = c.pid;
     EXPECT_EQ(eng->hostRead(a, c.bait), c.hostRead);
   }
-  auto own = eng->ownApps(*eng->judge(), {511, 510, 512, 9999});
+  auto own = eng->ownApps(*eng->setup().Judge(), {511, 510, 512, 9999});
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, (std::map<std::uint32_t, std::string>{{510, "chrome-profile"}}));
-  EXPECT_FALSE(eng->ownApps(*eng->judge(), {511, 512}));
+  EXPECT_FALSE(eng->ownApps(*eng->setup().Judge(), {511, 512}));
 }
 
 }  // namespace

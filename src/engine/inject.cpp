@@ -47,7 +47,7 @@ std::vector<injector> Engine::injectors(const classify::Classifier& c, std::uint
     auto image = ops.ImagePath(h.PID);
     if (!image || image->find_first_of("\\/") == std::string::npos) continue;
     if (inInstance(h.PID, p)) continue;
-    if (!touchable(h.PID, *image) || ops.IsSelf(*image)) continue;
+    if (!setup_.Touchable(h.PID, *image) || ops.IsSelf(*image)) continue;
     if (p.inst && sameImage(*image, p.inst->Image)) {
       out.push_back(browserCopy(c, h.PID, ct, *image));
       continue;
@@ -82,7 +82,7 @@ std::function<bool(std::uint32_t, const std::string&)> Engine::spareForInjector(
   return [this, reader, &suspended, plan = p](std::uint32_t pid, const std::string& image) {
     if (pid == reader || image.empty()) return true;
     if (std::find(suspended.begin(), suspended.end(), pid) != suspended.end()) return true;
-    if (!touchable(pid, image) || ops.IsSelf(image)) return true;
+    if (!setup_.Touchable(pid, image) || ops.IsSelf(image)) return true;
     return inInstance(pid, plan);
   };
 }

@@ -23,15 +23,15 @@ class Patterns : public EngineFixture {
 
 TEST_F(Patterns, SweepCountsAppsNotFiles) {
   Time t = clock.Now();
-  EXPECT_EQ(eng->touch(300, "home-passwords", t), (std::vector<std::string>{"files"}));
-  EXPECT_EQ(eng->touch(300, "seed-phrase", t.Add(10s)), (std::vector<std::string>{"files"}));
-  EXPECT_EQ(eng->touch(300, "brave", t.Add(20s)), (std::vector<std::string>{"brave", "files"}));
-  auto units = eng->touch(300, "exodus", t.Add(30s));
+  EXPECT_EQ(eng->patterns().Touch(300, "home-passwords", t), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(eng->patterns().Touch(300, "seed-phrase", t.Add(10s)), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(eng->patterns().Touch(300, "brave", t.Add(20s)), (std::vector<std::string>{"brave", "files"}));
+  auto units = eng->patterns().Touch(300, "exodus", t.Add(30s));
   EXPECT_EQ(units, (std::vector<std::string>{"brave", "exodus", "files"}));
   classify::Verdict old;
   old.NoStop = true;
   old.Elevation = "ms-settings";
-  auto v = eng->sweepVerdict(units, old);
+  auto v = eng->patterns().SweepVerdict(units, old);
   EXPECT_EQ(v.Tier, "critical");
   EXPECT_FALSE(v.NoStop);
   EXPECT_TRUE(v.Evasion);
@@ -43,51 +43,51 @@ TEST_F(Patterns, SweepCountsAppsNotFiles) {
 
 TEST_F(Patterns, SweepWindowAndPidReuse) {
   Time t = clock.Now();
-  eng->touch(300, "brave", t);
-  EXPECT_EQ(eng->touch(300, "exodus", t.Add(119s)), (std::vector<std::string>{"brave", "exodus"}));
-  EXPECT_EQ(eng->touch(300, "files", t.Add(120s)), (std::vector<std::string>{"exodus", "files"}))
+  eng->patterns().Touch(300, "brave", t);
+  EXPECT_EQ(eng->patterns().Touch(300, "exodus", t.Add(119s)), (std::vector<std::string>{"brave", "exodus"}));
+  EXPECT_EQ(eng->patterns().Touch(300, "files", t.Add(120s)), (std::vector<std::string>{"exodus", "files"}))
       << "an entry exactly 120 s old no longer counts";
   host.Add({.pid = 300, .created = 2000, .image = R"(C:\x\new.exe)"});
-  EXPECT_EQ(eng->touch(300, "brave", t.Add(121s)), (std::vector<std::string>{"brave"})) << "reused pid starts fresh";
+  EXPECT_EQ(eng->patterns().Touch(300, "brave", t.Add(121s)), (std::vector<std::string>{"brave"})) << "reused pid starts fresh";
 }
 
 TEST_F(Patterns, WreckCountsFoldersOfPlainFiles) {
   Time t = clock.Now();
-  EXPECT_TRUE(eng->wreck(300, "brave", R"(C:\Users\alex\AppData\x\Login Data)", t).empty());
-  eng->wreck(300, "seed-phrase", R"(C:\Users\alex\Documents\seed.txt)", t);
-  EXPECT_EQ(eng->wreck(300, "keepass", R"(C:\Users\alex\Documents\db.kdbx)", t).size(), 1u);
-  auto folders = eng->wreck(300, "desktop-passwords", R"(C:\Users\alex\Desktop\pw.txt)", t);
+  EXPECT_TRUE(eng->patterns().Wreck(300, "brave", R"(C:\Users\alex\AppData\x\Login Data)", t).empty());
+  eng->patterns().Wreck(300, "seed-phrase", R"(C:\Users\alex\Documents\seed.txt)", t);
+  EXPECT_EQ(eng->patterns().Wreck(300, "keepass", R"(C:\Users\alex\Documents\db.kdbx)", t).size(), 1u);
+  auto folders = eng->patterns().Wreck(300, "desktop-passwords", R"(C:\Users\alex\Desktop\pw.txt)", t);
   ASSERT_EQ(folders, (std::vector<std::string>{R"(c:\users\alex\desktop)", R"(c:\users\alex\documents)"}));
-  auto v = eng->wreckVerdict(folders, "write", {});
+  auto v = eng->patterns().WreckVerdict(folders, "write", {});
   EXPECT_EQ(v.Reasons.at(0),
             "it went to overwrite files of yours in 2 different folders within 2 minutes (desktop, documents): "
             "ransomware and wipers rewrite everything they find, real programs only change what you open in them");
-  EXPECT_TRUE(eng->wreckVerdict(folders, "delete", {}).Reasons.at(0).starts_with("it deleted files of yours"));
+  EXPECT_TRUE(eng->patterns().WreckVerdict(folders, "delete", {}).Reasons.at(0).starts_with("it deleted files of yours"));
 }
 
 TEST_F(Patterns, Teams) {
   Time t = clock.Now();
-  EXPECT_TRUE(eng->joinTeam(300, "brave", "s.exe", t).units.empty());
-  EXPECT_TRUE(eng->joinTeam(300, "exodus", "s.exe", t).units.empty());
-  EXPECT_TRUE(eng->joinTeam(300, "seed-phrase", "s.exe", t).units.empty()) << "one program alone is no team";
-  auto team = eng->joinTeam(301, "brave", "t.exe", t.Add(1s));
+  EXPECT_TRUE(eng->patterns().JoinTeam(300, "brave", "s.exe", t).units.empty());
+  EXPECT_TRUE(eng->patterns().JoinTeam(300, "exodus", "s.exe", t).units.empty());
+  EXPECT_TRUE(eng->patterns().JoinTeam(300, "seed-phrase", "s.exe", t).units.empty()) << "one program alone is no team";
+  auto team = eng->patterns().JoinTeam(301, "brave", "t.exe", t.Add(1s));
   EXPECT_EQ(team.units, (std::vector<std::string>{"brave", "exodus", "files"}));
   ASSERT_EQ(team.members.size(), 2u);
   EXPECT_EQ(team.members[0].pid, 300u);
   EXPECT_EQ(team.members[1].pid, 301u);
-  auto v = eng->teamVerdict(team.units, 2, {});
+  auto v = eng->patterns().TeamVerdict(team.units, 2, {});
   EXPECT_TRUE(v.Reasons.at(0).starts_with("2 programs together read the data of 3 different apps within 2 minutes"));
-  EXPECT_TRUE(eng->teamVerdict(team.units, 0, {}).Reasons.at(0).starts_with("Several programs together"));
-  EXPECT_TRUE(eng->joinTeam(301, "brave", "t.exe", t.Add(121s)).units.empty()) << "the old reads aged out";
+  EXPECT_TRUE(eng->patterns().TeamVerdict(team.units, 0, {}).Reasons.at(0).starts_with("Several programs together"));
+  EXPECT_TRUE(eng->patterns().JoinTeam(301, "brave", "t.exe", t.Add(121s)).units.empty()) << "the old reads aged out";
 }
 
 TEST_F(Patterns, RepeatWithinTwelveHours) {
   Time t = clock.Now();
-  EXPECT_FALSE(eng->repeat(R"(C:\X\A.exe)", "brave", t));
-  EXPECT_TRUE(eng->repeat(R"(c:\x\a.exe)", "brave", t.Add(11h)));
-  EXPECT_FALSE(eng->repeat(R"(c:\x\a.exe)", "Brave", t.Add(11h))) << "the bait id compares exactly";
-  EXPECT_FALSE(eng->repeat(R"(c:\x\a.exe)", "brave", t.Add(12h)));
-  EXPECT_TRUE(eng->repeat(R"(c:\x\a.exe)", "brave", t.Add(23h)));
+  EXPECT_FALSE(eng->patterns().Repeat(R"(C:\X\A.exe)", "brave", t));
+  EXPECT_TRUE(eng->patterns().Repeat(R"(c:\x\a.exe)", "brave", t.Add(11h)));
+  EXPECT_FALSE(eng->patterns().Repeat(R"(c:\x\a.exe)", "Brave", t.Add(11h))) << "the bait id compares exactly";
+  EXPECT_FALSE(eng->patterns().Repeat(R"(c:\x\a.exe)", "brave", t.Add(12h)));
+  EXPECT_TRUE(eng->patterns().Repeat(R"(c:\x\a.exe)", "brave", t.Add(23h)));
 }
 
 TEST_F(Patterns, SessionOfGoneProcesses) {
@@ -138,12 +138,12 @@ TEST_F(Patterns, AncestorsAcrossAReusedParent) {
 TEST_F(Patterns, SweepSuspect) {
   const std::string path = R"(C:\Users\alex\Documents\seed.txt)";
   Time t = clock.Now();
-  eng->touch(300, "brave", t);
-  eng->touch(300, "exodus", t);
+  eng->patterns().Touch(300, "brave", t);
+  eng->patterns().Touch(300, "exodus", t);
   EXPECT_EQ(eng->SweepSuspect(path, {301, 300}), 300u);
   EXPECT_EQ(eng->SweepSuspect(R"(C:\nope.txt)", {300}), 0u);
-  eng->touch(301, "brave", t);
-  eng->touch(301, "exodus", t);
+  eng->patterns().Touch(301, "brave", t);
+  eng->patterns().Touch(301, "exodus", t);
   EXPECT_EQ(eng->SweepSuspect(path, {301, 300}), 0u) << "two suspects";
   host.Add({.pid = 301, .created = 1000, .image = R"(C:\x\t.exe)", .elevated = true});
   EXPECT_EQ(eng->SweepSuspect(path, {301}), 0u) << "elevated without a trick";

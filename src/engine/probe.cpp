@@ -32,7 +32,7 @@ bool signedBy(const std::vector<baits::Spec>& entries, const provenance::Result&
 
 bool Engine::localStateProbe(const std::string& baitID, const std::string& path) {
   if (!str::EqualFold(procinfo::BaseName(path), "Local State")) return false;
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   return e && e->Category == "Browsers" && !e->Inside;
 }
 
@@ -40,7 +40,7 @@ bool Engine::probeFile(const std::string& baitID, const std::string& path,
                        const std::vector<baits::Spec>& candidates) {
   if (localStateProbe(baitID, path)) return true;
   if (!browserDataNames().contains(str::ToLower(procinfo::BaseName(path)))) return false;
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   if (!e || e->Category != "Browsers") return false;
   for (const auto& c : candidates) {
     if (c.ID == e->ID) return false;  // its own data, never an import
@@ -50,11 +50,11 @@ bool Engine::probeFile(const std::string& baitID, const std::string& path,
 
 std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
   std::vector<baits::Spec> out;
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c || image.empty()) return out;
-  for (const auto& e : entries()) {
+  for (const auto& e : setup_.Entries()) {
     if (e.Category != "Browsers" || !ownedEntry(e)) continue;
-    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+    if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);
   }
   return out;
 }
@@ -62,15 +62,15 @@ std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
 std::vector<baits::Spec> Engine::homeCandidates(const std::string& image, const std::string& baitID,
                                                 const std::string& path) {
   std::vector<baits::Spec> out;
-  auto c = judge();
-  auto s = settings();
+  auto c = setup_.Judge();
+  auto s = setup_.Settings();
   if (!c || !s || image.empty()) return out;
-  if (auto read = entryOf(baitID); read && read->Inside) return out;
-  for (const auto& e : entries()) {
+  if (auto read = setup_.EntryOf(baitID); read && read->Inside) return out;
+  for (const auto& e : setup_.Entries()) {
     if (!e.Root || e.Inside || !ownedEntry(e)) continue;
     std::string home = e.Root(s->User);
     if (home.empty() || !paths::Under(path, home)) continue;
-    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+    if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);
   }
   return out;
 }

@@ -19,7 +19,7 @@ class Probes : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->catalog = &cat;
+    eng->setup().UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
     host.Sign(kChrome, "Google LLC").Sign(kBrave, "Brave Software, Inc.").Sign(kTelegram, "Telegram FZ-LLC");

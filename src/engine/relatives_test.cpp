@@ -38,7 +38,7 @@ TEST_F(Relatives, WhoIsPartOfIt) {
        false},
       {"the service itself", {.pid = 7, .created = 1, .image = dropped}, std::nullopt, false},
   };
-  auto c = eng->judge();
+  auto c = eng->setup().Judge();
   ASSERT_TRUE(c);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

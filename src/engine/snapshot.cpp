@@ -102,12 +102,12 @@ snapMatch Engine::matchSnapshot(const std::string& path, const Time& at, const T
 }
 
 std::string Engine::snapshotCopy(const std::string& baitID, const std::string& path, const Time& accessAt) {
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   std::shared_ptr<const config::Config> s;
   std::chrono::nanoseconds wait;
   {
     std::lock_guard lock(mu);
-    s = cfg;
+    s = setup_.cfg;
     wait = snapWait;
   }
   if (!e || !e->Inside || !s) return "";

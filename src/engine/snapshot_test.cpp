@@ -26,7 +26,7 @@ class Snapshots : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->catalog = &cat;
+    eng->setup().UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
     at = clock.Now();
@@ -145,7 +145,7 @@ TEST_F(Snapshots, Match) {
     SCOPED_TRACE(c.name);
     testing::FakeHost h(clock);
     testing::TestEngine e(h, clock);
-    e.catalog = &cat;
+    e.setup().UseCatalogForTesting(&cat);
     e.Configure(cfg, state);
     facts(h, c.versionAge, c.copyAfter, c.change);
     auto m = e.matchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);

@@ -175,8 +175,8 @@ void Engine::handleBlind(detect::Access access) {
       repeat = blindSeen.contains(r.b.Key);
       if (!repeat) blindSeen[r.b.Key] = r.t;  // a suppressed repeat does not renew the window
     }
-    r.settings = cfg;
-    r.judge = classifier;
+    r.settings = setup_.cfg;
+    r.judge = setup_.classifier;
   }
   if (repeat) {
     logf("defender watch: {} (reported already)", r.b.What);
@@ -300,8 +300,8 @@ void Engine::blindFreeze(blindRun& r) {
   bool blamedIsWriter = r.blamed.PID != 0 && r.blamed.PID == r.pid && r.blamed.Image == r.image;
   r.blameOther = !r.blamed.Image.empty() && !blamedIsWriter &&
                  c.Env.locate(r.blamed.Image, r.blamed.PID) != classify::locWindows;
-  r.writerTouchable = r.alive && touchable(r.pid, r.image);
-  r.freezeBlamed = r.blameOther && r.blamedLive && touchable(r.blamed.PID, r.blamed.Image) &&
+  r.writerTouchable = r.alive && setup_.Touchable(r.pid, r.image);
+  r.freezeBlamed = r.blameOther && r.blamedLive && setup_.Touchable(r.blamed.PID, r.blamed.Image) &&
                    !ops.IsSelf(r.blamed.Image);
   if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image);
 
@@ -321,7 +321,7 @@ void Engine::blindFreeze(blindRun& r) {
   if (r.writerTouchable) freezeOne(r.pid, r.image, false);
   if (r.blameOther && c.Env.locate(r.blamed.Image, r.blamed.PID) == classify::locWritable && !r.blamedSig.Valid) {
     for (auto copy : ops.RunningImage(r.blamed.Image)) {
-      if (touchable(copy, r.blamed.Image)) freezeOne(copy, r.blamed.Image, true);
+      if (setup_.Touchable(copy, r.blamed.Image)) freezeOne(copy, r.blamed.Image, true);
     }
   }
 }
