@@ -13,7 +13,6 @@ namespace veq::engine {
 namespace {
 
 constexpr auto kIncidentWindow = std::chrono::seconds(120);
-constexpr std::size_t kSidsMax = 4096;
 
 // The fixed bait id of a trap report with its payload; "" for everything else.
 std::string trapBait(const detect::Access& a) {
@@ -129,14 +128,10 @@ bool Engine::intake(Decision& d) {
   d.baitID = id;
   d.trap = trapOp(a.Op);
 
-  if (!a.UserID.empty()) {
-    std::lock_guard lock(mu);
-    if (sids.size() > kSidsMax) sids.clear();
-    sids[a.PID] = a.UserID;
-  }
+  if (!a.UserID.empty()) family_.NoteAccount(a.PID, a.UserID);
 
-  d.hostRead = hostRead(a, id);
-  d.quiet = quietAccess(a.Image, a.PID, id, a.Path);
+  d.hostRead = browsers_.HostRead(a, id);
+  d.quiet = browsers_.QuietAccess(a.Image, a.PID, id, a.Path);
   if (!d.quiet.home.empty() && d.quiet.home != id && !d.trap) {
     logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.quiet.home);
     touchCount(a, true);
@@ -146,7 +141,7 @@ bool Engine::intake(Decision& d) {
   Time t = now();
   if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.quiet.quiet) {
     d.swept = patterns_.Touch(a.PID, id, t);
-    if (d.swept.size() >= 3 && !sweepable(a.PID)) d.swept.clear();
+    if (d.swept.size() >= 3 && !family_.Sweepable(a.PID)) d.swept.clear();
   }
 
   if (d.word == "delete") {
@@ -157,7 +152,7 @@ bool Engine::intake(Decision& d) {
 
   if (d.word == "write" || d.scriptDelete) {
     d.wrecked = patterns_.Wreck(a.PID, id, a.Path, t);
-    if (d.wrecked.size() >= 2 && !sweepable(a.PID)) d.wrecked.clear();
+    if (d.wrecked.size() >= 2 && !family_.Sweepable(a.PID)) d.wrecked.clear();
   }
 
   // A stale incident: the person already undid what its alert did.

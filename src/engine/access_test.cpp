@@ -328,13 +328,14 @@ TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
   const Case cases[] = {{"at the size: kept", 4096, 4097}, {"past it: cleared first", 4097, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->sids.clear();
-    for (std::uint32_t pid = 1; eng->sids.size() < c.before; ++pid) eng->sids[5000000 + pid] = "S-1-5-21-1-2-3-1001";
+    eng->family().ForgetAccountsForTesting();
+    for (std::uint32_t pid = 1; pid <= c.before; ++pid) eng->family().NoteAccount(5000000 + pid, "S-1-5-21-1-2-3-1001");
+    ASSERT_EQ(eng->family().Accounts(), c.before);
     auto a = access(detect::Op::Read, kSeed);
     a.UserID = "S-1-5-21-1-2-3-1000";
     eng->HandleAccess(a);
-    EXPECT_EQ(eng->sids.size(), c.after);
-    EXPECT_EQ(eng->sids.at(kPID), "S-1-5-21-1-2-3-1000");
+    EXPECT_EQ(eng->family().Accounts(), c.after);
+    EXPECT_EQ(eng->family().AccountOf(kPID), "S-1-5-21-1-2-3-1000");
     settle();
     eng = std::make_unique<testing::TestEngine>(host, clock);
     configure();

@@ -248,7 +248,7 @@ bool Engine::judgeAccess(Decision& d) {
   }
 
   // A team of readers.
-  if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && sweepable(pid) &&
+  if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && family_.Sweepable(pid) &&
       !c.SweepExempt(d.image, pid, d.sig)) {
     Team t = patterns_.JoinTeam(pid, d.baitID, d.image, d.at);
     if (!t.members.empty() && v.Swept.size() < 3) {
@@ -261,9 +261,9 @@ bool Engine::judgeAccess(Decision& d) {
 
   // A browser reader.
   if (v.Host && !d.test) {
-    auto inst = hostFacts(pid, d.image);
+    auto inst = browsers_.HostFacts(pid, d.image);
     if (inst && *inst) {
-      d.unlockHost = lockHost(**inst);
+      d.unlockHost = browsers_.LockHost(**inst);
       d.inst = *inst;
       if (d.frozenIn.empty() && joinHost(**inst, pid, d.hit)) {
         if (!d.frozen.empty()) ops.Resume(d.frozen);
@@ -272,13 +272,13 @@ bool Engine::judgeAccess(Decision& d) {
         return false;
       }
     }
-    auto plan = hostPlanFor(c, pid, d.image, d.frozenIn.empty());
+    auto plan = browsers_.PlanFor(c, pid, d.image, d.frozenIn.empty());
     if (!plan.unsupported) d.plan = plan;
   }
 
   // A read of a copy the browser made of its own profile.
-  if (d.word == "read" && d.frozenIn.empty() && snapshotReader(a, d.plan ? &*d.plan : nullptr)) {
-    std::string copy = snapshotCopy(d.baitID, a.Path, a.Time);
+  if (d.word == "read" && d.frozenIn.empty() && browsers_.SnapshotReader(a, d.plan ? &*d.plan : nullptr)) {
+    std::string copy = browsers_.SnapshotCopy(d.baitID, a.Path, a.Time);
     if (!copy.empty()) {
       if (!d.frozen.empty()) ops.Resume(d.frozen);
       d.frozen.clear();
@@ -294,16 +294,16 @@ bool Engine::judgeAccess(Decision& d) {
       v = goneVerdict(d.image, v);
     } else if (d.plan->stop) {
       v = d.plan->stopVerdict(v);
-    } else if (stillUnadopted(d.baitID, d.word == "delete" || d.word == "write")) {
+    } else if (browsers_.StillUnadopted(d.baitID, d.word == "delete" || d.word == "write")) {
       v = d.plan->keepVerdict(v);
     } else {
-      v = tookVerdict(d.image, d.baitID);
+      v = browsers_.TookVerdict(d.image, d.baitID);
       d.plan.reset();
     }
   }
 
   // 20.
-  if (v.DecoyOwner && !v.Host && embedded(d.baitID)) v = tookVerdict(d.image, d.baitID);
+  if (v.DecoyOwner && !v.Host && browsers_.Embedded(d.baitID)) v = browsers_.TookVerdict(d.image, d.baitID);
 
   // 21.
   if (!d.startedAs.empty()) {

@@ -30,7 +30,7 @@ std::string trimSlash(std::string_view s) {
 std::vector<Ancestor> Engine::Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image) {
   std::vector<Ancestor> chain{{pid, image, createTime, false, ""}};
   if (createTime != 0 && createTime == ops.CreateTime(pid)) {
-    auto more = ancestors(pid);
+    auto more = family_.Ancestors(pid);
     chain.insert(chain.end(), more.begin(), more.end());
     return chain;
   }
@@ -41,7 +41,7 @@ std::vector<Ancestor> Engine::Chain(std::uint32_t pid, std::int64_t createTime, 
     a.Exited = !stillRuns;
     chain.push_back(std::move(a));
   }
-  return withCommandLines(chain);
+  return family_.WithCommandLines(chain);
 }
 
 bool Engine::WindowsFront(const std::string& image) {
@@ -145,7 +145,7 @@ TrickStarted Engine::trickStarted(const detect::Access& a) {
     std::int64_t ct = ops.CreateTime(pid);
     if (ct == 0 || ct < cutOff) continue;
     if (!ops.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
-    if (isFrozen(pid, ct)) continue;
+    if (family_.IsFrozen(pid, ct)) continue;
     kept.push_back({pid, ct});
   }
   // Sorted by the creation times read once, so a process ending meanwhile cannot upset the order.

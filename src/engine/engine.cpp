@@ -33,12 +33,12 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   fresh->Ignore = c.Ignore;
   fresh->Hash = [this](const std::string& path) { return ops.Hash(path); };
   fresh->CommandLine = [this](std::uint32_t pid) { return ops.CommandLine(pid); };
-  fresh->UserSession = [this](std::uint32_t pid) { return userSession(pid); };
-  fresh->Ancestors = [this](std::uint32_t pid) { return ancestors(pid); };
+  fresh->UserSession = [this](std::uint32_t pid) { return family_.UserSession(pid); };
+  fresh->Ancestors = [this](std::uint32_t pid) { return family_.Ancestors(pid); };
   fresh->Verify = [this](const std::string& path) { return ops.Verify(path); };
   fresh->Environ = [](std::uint32_t pid) { return procinfo::Environ(pid); };
   fresh->Product = [](const std::string& path) { return provenance::ProductName(path); };
-  fresh->Elevated = [this](std::uint32_t pid) { return elevatedNow(pid); };
+  fresh->Elevated = [this](std::uint32_t pid) { return family_.ElevatedNow(pid); };
   fresh->Armed = Armed;
   fresh->TaskBorn = TaskBorn;
   fresh->TrustAgents = !c.NoAgentTrust;
@@ -82,6 +82,24 @@ std::string CommandProgram(std::string_view line) {
   }
   auto end = s.find_first_of(" \t");
   return std::string(s.substr(0, end));
+}
+
+std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
+  Time t = now();
+  std::string key = paths::Key(baitPath);
+  std::string baitID;
+  {
+    std::lock_guard lock(mu);
+    if (!setup_.index) return 0;
+    auto it = setup_.index->find(key);
+    if (it == setup_.index->end()) return 0;
+    baitID = it->second;
+  }
+  auto suspect = patterns_.OnlySweeper(baitID, pids, SelfPID, t);
+  if (!suspect) return 0;
+  std::int64_t ct = ops.CreateTime(suspect->pid);
+  if (ct != 0 && suspect->createTime != 0 && ct != suspect->createTime) return 0;
+  return family_.Sweepable(suspect->pid) ? suspect->pid : 0;
 }
 
 // ---- the small process tests both decision roads share ----

@@ -32,8 +32,10 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "detect/detect.h"
+#include "engine/browser_reads.h"
 #include "engine/claims.h"
 #include "engine/clock.h"
+#include "engine/family.h"
 #include "engine/lock.h"
 #include "engine/holds.h"
 #include "engine/host.h"
@@ -185,14 +187,16 @@ class Engine {
 
   // Reads through a browser on the instant path.
   // The pids to suspend for a reader (stored ones are taken), else just the reader.
-  rootList InstantRoots(std::uint32_t pid);
+  rootList InstantRoots(std::uint32_t pid) { return browsers_.TakeRoots(pid); }
   void ClaimAll(const std::vector<std::uint32_t>& pids);
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
 
   // ---- the collaborators, for their tests ----
   Setup& setup() { return setup_; }
+  BrowserReads& browsers() { return browsers_; }
   Claims& claims() { return claims_; }
+  Family& family() { return family_; }
   Patterns& patterns() { return patterns_; }
   Holds& holds() { return holds_; }
 
@@ -210,22 +214,16 @@ class Engine {
 
   mutable OwnedMutex mu;
   Setup setup_{mu, SelfPID};
+  Family family_{ops, mu, setup_};
+  BrowserReads browsers_{ops, clock, mu, setup_, looks_, SelfPID};
   Claims claims_{ops, clock, mu};
   Patterns patterns_{ops, mu, setup_.baitNames};
   std::map<std::uint32_t, std::shared_ptr<incident>> incidents;
-  std::map<std::uint32_t, std::string> sids;
   std::map<std::uint32_t, std::vector<alerts::BaitHit>> later;
   std::map<std::string, ownDel> ownDeletes;
   std::set<std::string> touchSeen;
-  std::map<std::uint32_t, std::shared_ptr<hostSeen>> hosts;
-  std::map<std::string, std::shared_ptr<hostLock>> hostLocks;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> roots;
-  std::chrono::nanoseconds adoptWait = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds detailsWait = std::chrono::seconds(10);
   std::chrono::nanoseconds stepWait = std::chrono::seconds(3);
-  std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
-  std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
-  std::map<std::string, Time> snapUsed;
   std::map<std::string, Time> blindSeen;
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;
   // Last, so that tasks still running are joined before the rest of the record goes. The
@@ -293,69 +291,10 @@ class Engine {
   void noteOwnDelete(const std::string& baitID);
   bool injectedNow(std::uint32_t pid);
 
-  // ---- process family questions ----
-  bool sweepable(std::uint32_t pid);
-  bool tricked(std::uint32_t pid);
-  bool userSession(std::uint32_t pid);
-  bool elevatedNow(std::uint32_t pid);
-  std::vector<Ancestor> liveAncestors(std::uint32_t pid);
-  std::vector<Ancestor> ancestors(std::uint32_t pid);
-  std::vector<Ancestor>& withCommandLines(std::vector<Ancestor>& list);
-  bool partOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image);
-  bool goneButPartOfIt(const classify::Classifier& c, const std::string& image);
-  std::string frozenBy(std::uint32_t pid, std::int64_t createTime);
-  bool isFrozen(std::uint32_t pid, std::int64_t createTime);
-
-  // ---- reads through a browser ----
-  Result<std::shared_ptr<const procinfo::BrowserInstance>> hostFacts(std::uint32_t pid, const std::string& image);
-  starterJudgement judgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst);
-  hostPlan hostPlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image, bool windowCheck);
-  classify::Verdict tookVerdict(const std::string& image, const std::string& baitID);
-  starterWording starterWords(const hostPlan& p);
-  bool starterFreezable(const classify::Classifier& c, std::uint32_t pid, const std::string& image, const hostPlan& p);
-  bool stillUnadopted(const std::string& baitID, bool take);
-  bool takenOver(const std::string& baitID);
-  bool embedded(const std::string& baitID);
-  bool hostRead(const detect::Access& a, const std::string& baitID);
-  // Held until the decision ends; decisions on one instance run one after another.
-  std::function<void()> lockHost(const procinfo::BrowserInstance& inst);
+  // ---- open browser alerts ----
   bool joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit);
   void closeIncident(const std::shared_ptr<alerts::Alert>& a);
   bool undone(const alerts::Alert& a);
-  void setRoots(std::uint32_t pid, std::vector<std::uint32_t> list);
-  std::optional<std::map<std::uint32_t, std::string>> ownApps(const classify::Classifier& c,
-                                                               const std::vector<std::uint32_t>& pids);
-  bool inInstance(std::uint32_t pid, const hostPlan& p);
-
-  // ---- browser profile probes ----
-  quietAnswer quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
-                          const std::string& path);
-  bool atHome(const std::string& image, const std::string& baitID, const std::string& path,
-              const provenance::Result& sig);
-  bool importProbe(const std::string& image, const std::string& baitID, const std::string& path,
-                   const provenance::Result& sig);
-  std::vector<baits::Spec> browserCandidates(const std::string& image);
-  std::vector<baits::Spec> homeCandidates(const std::string& image, const std::string& baitID,
-                                          const std::string& path);
-  bool probeFile(const std::string& baitID, const std::string& path, const std::vector<baits::Spec>& candidates);
-  bool localStateProbe(const std::string& baitID, const std::string& path);
-
-  // ---- profile snapshots ----
-  bool snapshotReader(const detect::Access& a, const hostPlan* p);
-  std::string snapshotCopy(const std::string& baitID, const std::string& path, const Time& at);
-  snapMatch matchSnapshot(const std::string& path, const Time& at, const Time& deadline, const baits::Spec& entry,
-                          const config::UserInfo& person);
-  bool useSnapshot(const std::string& key);
-  fileInfo fileFacts(const std::string& path, std::chrono::nanoseconds limit);
-  dirInfo dirBorn(const std::string& path, std::chrono::nanoseconds limit);
-
-  // ---- code put into a browser in use ----
-  std::vector<injector> injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p);
-  injector browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
-                       const std::string& image);
-  // Reads the suspended list at each call, so processes frozen meanwhile are spared too.
-  std::function<bool(std::uint32_t pid, const std::string& image)> spareForInjector(
-      std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p);
 
   // ---- admin-prompt trap ----
   TrickStarted trickStarted(const detect::Access& a);

@@ -4,9 +4,8 @@
 
 #include "base/strings.h"
 #include "classify/cmdline.h"
-#include "engine/engine.h"
+#include "engine/family.h"
 #include "engine/internal.h"
-#include "paths/paths.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::engine {
@@ -14,6 +13,7 @@ namespace veq::engine {
 namespace {
 
 constexpr std::size_t kMaxAncestors = 8;
+constexpr std::size_t kSidsMax = 4096;
 
 bool serviceSID(std::string_view sid) {
   if (sid.empty() || sid == "S-1-5-18" || sid == "S-1-5-19" || sid == "S-1-5-20") return true;
@@ -24,63 +24,45 @@ bool serviceSID(std::string_view sid) {
 
 }  // namespace
 
-std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
-  Time t = now();
-  std::string key = paths::Key(baitPath);
-  std::string baitID;
-  {
-    std::lock_guard lock(mu);
-    if (!setup_.index) return 0;
-    auto it = setup_.index->find(key);
-    if (it == setup_.index->end()) return 0;
-    baitID = it->second;
-  }
-  auto suspect = patterns_.OnlySweeper(baitID, pids, SelfPID, t);
-  if (!suspect) return 0;
-  std::int64_t ct = ops.CreateTime(suspect->pid);
-  if (ct != 0 && suspect->createTime != 0 && ct != suspect->createTime) return 0;
-  return sweepable(suspect->pid) ? suspect->pid : 0;
-}
-
-bool Engine::sweepable(std::uint32_t pid) {
-  if (auto test = ops.PendingTest(); test && test->Names(pid, ops.CreateTime(pid))) return false;
-  if (!userSession(pid)) return false;
-  if (ops.CreateTime(pid) != 0 && ops.Elevated(pid)) return tricked(pid);
+bool Family::Sweepable(std::uint32_t pid) {
+  if (auto test = ops_.PendingTest(); test && test->Names(pid, ops_.CreateTime(pid))) return false;
+  if (!UserSession(pid)) return false;
+  if (ops_.CreateTime(pid) != 0 && ops_.Elevated(pid)) return Tricked(pid);
   return true;
 }
 
-bool Engine::tricked(std::uint32_t pid) {
+bool Family::Tricked(std::uint32_t pid) {
   auto c = setup_.Judge();
   if (!c) return false;
-  auto image = ops.ImagePath(pid);
+  auto image = ops_.ImagePath(pid);
   return c->ElevatedByTrick(pid, image ? *image : "").has_value();
 }
 
-bool Engine::userSession(std::uint32_t pid) {
-  if (ops.UserSession(pid)) return true;
-  if (ops.CreateTime(pid) != 0) return false;
+bool Family::UserSession(std::uint32_t pid) {
+  if (ops_.UserSession(pid)) return true;
+  if (ops_.CreateTime(pid) != 0) return false;
   std::string sid;
   {
-    std::lock_guard lock(mu);
-    if (auto it = sids.find(pid); it != sids.end()) sid = it->second;
+    std::lock_guard lock(mu_);
+    if (auto it = sids_.find(pid); it != sids_.end()) sid = it->second;
   }
   return !serviceSID(sid);
 }
 
-bool Engine::elevatedNow(std::uint32_t pid) { return ops.CreateTime(pid) != 0 && ops.Elevated(pid); }
+bool Family::ElevatedNow(std::uint32_t pid) { return ops_.CreateTime(pid) != 0 && ops_.Elevated(pid); }
 
-std::vector<Ancestor> Engine::liveAncestors(std::uint32_t pid) {
+std::vector<Ancestor> Family::LiveAncestors(std::uint32_t pid) {
   std::vector<Ancestor> out;
-  for (auto& a : ops.Ancestors(pid)) {
-    if (a.CreateTime != 0 && a.CreateTime != ops.CreateTime(a.PID)) break;
+  for (auto& a : ops_.Ancestors(pid)) {
+    if (a.CreateTime != 0 && a.CreateTime != ops_.CreateTime(a.PID)) break;
     out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<Ancestor> Engine::ancestors(std::uint32_t pid) {
+std::vector<Ancestor> Family::Ancestors(std::uint32_t pid) {
   if (pid == 0) return {};
-  auto list = liveAncestors(pid);
+  auto list = LiveAncestors(pid);
   if (list.size() > kMaxAncestors) list.resize(kMaxAncestors);
   if (list.size() < kMaxAncestors) {
     std::uint32_t from = pid;
@@ -89,29 +71,29 @@ std::vector<Ancestor> Engine::ancestors(std::uint32_t pid) {
       from = list.back().PID;
       ct = list.back().CreateTime;
     } else {
-      ct = ops.CreateTime(pid);
+      ct = ops_.CreateTime(pid);
     }
     if (ct != 0) {
-      for (auto& a : ops.Lineage(from, ct)) {
+      for (auto& a : ops_.Lineage(from, ct)) {
         if (list.size() >= kMaxAncestors) break;
-        bool stillRuns = !a.Exited && a.CreateTime != 0 && ops.CreateTime(a.PID) == a.CreateTime;
+        bool stillRuns = !a.Exited && a.CreateTime != 0 && ops_.CreateTime(a.PID) == a.CreateTime;
         a.Exited = !stillRuns;
         list.push_back(std::move(a));
       }
     }
   }
-  return withCommandLines(list);
+  return WithCommandLines(list);
 }
 
-std::vector<Ancestor>& Engine::withCommandLines(std::vector<Ancestor>& list) {
+std::vector<Ancestor>& Family::WithCommandLines(std::vector<Ancestor>& list) {
   for (std::size_t i = 0; i < list.size(); i++) {
     Ancestor& a = list[i];
     if (a.Exited || !a.CmdLine.empty() || a.CreateTime == 0) continue;
     bool surrogate = classify::Surrogate(a.Image);
     bool underSvchost = i + 1 < list.size() && str::EqualFold(procinfo::BaseName(list[i + 1].Image), "svchost.exe");
     if (!surrogate && !underSvchost) continue;
-    std::string cmd = ops.CommandLine(a.PID);
-    if (!cmd.empty() && ops.CreateTime(a.PID) == a.CreateTime) a.CmdLine = std::move(cmd);
+    std::string cmd = ops_.CommandLine(a.PID);
+    if (!cmd.empty() && ops_.CreateTime(a.PID) == a.CreateTime) a.CmdLine = std::move(cmd);
   }
   return list;
 }
@@ -130,17 +112,17 @@ bool critical(const classify::Verdict& v) { return !v.Ignored && v.Tier == confi
 
 }  // namespace
 
-bool Engine::partOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image) {
-  if (image.empty() || !setup_.Touchable(pid, image) || !ops.UserSession(pid) || ops.IsSelf(image)) return false;
-  if (ops.Elevated(pid) && !c.ElevatedByTrick(pid, image)) return false;
-  auto sig = relativeSig(ops, c, image, pid);
+bool Family::PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image) {
+  if (image.empty() || !setup_.Touchable(pid, image) || !ops_.UserSession(pid) || ops_.IsSelf(image)) return false;
+  if (ops_.Elevated(pid) && !c.ElevatedByTrick(pid, image)) return false;
+  auto sig = relativeSig(ops_, c, image, pid);
   if (!sig) return false;
   return critical(c.decide(image, pid, &*sig, classify::Bait{}));
 }
 
-bool Engine::goneButPartOfIt(const classify::Classifier& c, const std::string& image) {
-  if (image.find_first_of("\\/") == std::string::npos || c.ProtectedProcess(image) || ops.IsSelf(image)) return false;
-  auto sig = relativeSig(ops, c, image, 0);
+bool Family::GoneButPartOfIt(const classify::Classifier& c, const std::string& image) {
+  if (image.find_first_of("\\/") == std::string::npos || c.ProtectedProcess(image) || ops_.IsSelf(image)) return false;
+  auto sig = relativeSig(ops_, c, image, 0);
   if (!sig) return false;
   return critical(c.decide(image, 0, &*sig, classify::Bait{}));
 }
@@ -160,13 +142,35 @@ std::vector<std::string> frozenAlerts(Ops& ops, std::uint32_t pid, std::int64_t 
 
 }  // namespace
 
-std::string Engine::frozenBy(std::uint32_t pid, std::int64_t createTime) {
-  auto ids = frozenAlerts(ops, pid, createTime);
+std::string Family::FrozenBy(std::uint32_t pid, std::int64_t createTime) {
+  auto ids = frozenAlerts(ops_, pid, createTime);
   return ids.empty() ? "" : ids.back();
 }
 
-bool Engine::isFrozen(std::uint32_t pid, std::int64_t createTime) {
-  return !frozenAlerts(ops, pid, createTime).empty();
+bool Family::IsFrozen(std::uint32_t pid, std::int64_t createTime) {
+  return !frozenAlerts(ops_, pid, createTime).empty();
+}
+
+void Family::NoteAccount(std::uint32_t pid, const std::string& sid) {
+  std::lock_guard lock(mu_);
+  if (sids_.size() > kSidsMax) sids_.clear();
+  sids_[pid] = sid;
+}
+
+std::size_t Family::Accounts() {
+  std::lock_guard lock(mu_);
+  return sids_.size();
+}
+
+std::string Family::AccountOf(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = sids_.find(pid);
+  return it == sids_.end() ? "" : it->second;
+}
+
+void Family::ForgetAccountsForTesting() {
+  std::lock_guard lock(mu_);
+  sids_.clear();
 }
 
 }  // namespace veq::engine

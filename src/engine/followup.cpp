@@ -59,7 +59,7 @@ void Engine::noteAfter(const detect::Access& a) {
   if (word.empty()) return;
   auto id = setup_.BaitOf(a.Path);
   if (!id) return;
-  if (!quietAccess(a.Image, a.PID, *id, a.Path).home.empty()) return;
+  if (!browsers_.QuietAccess(a.Image, a.PID, *id, a.Path).home.empty()) return;
 
   hitAdded added;
   bool toTell = false;

@@ -112,9 +112,9 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
 
   classify::Verdict v = c.Final(image, pid, bait, sig);
   bool exempt = c.SweepExempt(image, pid, sig);
-  bool home = atHome(image, baitID, path, sig);
+  bool home = browsers_.AtHome(image, baitID, path, sig);
   if (home && !v.DecoyOwner && !v.Host) return {false, image + " is the genuine app, at home in the decoy it moved into"};
-  bool probe = v.DecoyOwner || home || importProbe(image, baitID, path, sig);
+  bool probe = v.DecoyOwner || home || browsers_.ImportProbe(image, baitID, path, sig);
 
   // Patterns across baits.
   if (op != detect::Op::Delete && !v.Host && !probe) {
@@ -162,7 +162,7 @@ std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, 
                                                  classify::Verdict& v, const Time& t) {
   const std::string browsing = image + " (a browser going through a fake profile)";
   if (admin) return InstantAnswer{false, browsing + kAsAdmin + ": left to the event log"};
-  hostPlan p = hostPlanFor(c, pid, image, false);
+  hostPlan p = browsers_.PlanFor(c, pid, image, false);
   if (p.unsupported) return std::nullopt;
   if (p.gone || !p.inst) return InstantAnswer{false, browsing + " has already exited"};
   if (!p.stop) {
@@ -174,8 +174,8 @@ std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, 
   }
   const procinfo::BrowserInstance& in = *p.inst;
   std::vector<std::uint32_t> list{in.Main};
-  if (starterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back(in.Starter);
-  setRoots(pid, list);
+  if (browsers_.StarterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back(in.Starter);
+  browsers_.SetRoots(pid, list);
   v = p.stopVerdict(v);
   std::vector<std::uint32_t> rest(list.begin() + 1, list.end());
   return InstantAnswer{true, fmt::format("{} is a browser that isn't the one you're using ({}): freezing it from its "

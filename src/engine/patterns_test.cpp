@@ -104,13 +104,13 @@ TEST_F(Patterns, SessionOfGoneProcesses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->sids.clear();
-    if (!c.sid.empty()) eng->sids[999] = c.sid;
-    EXPECT_EQ(eng->userSession(999), c.want);
+    eng->family().ForgetAccountsForTesting();
+    if (!c.sid.empty()) eng->family().NoteAccount(999, c.sid);
+    EXPECT_EQ(eng->family().UserSession(999), c.want);
   }
   host.Add({.pid = 302, .created = 5, .image = "svc.exe", .session = false});
-  eng->sids[302] = "S-1-5-21-1-2-3-1001";
-  EXPECT_FALSE(eng->userSession(302)) << "a live process is judged by its session";
+  eng->family().NoteAccount(302, "S-1-5-21-1-2-3-1001");
+  EXPECT_FALSE(eng->family().UserSession(302)) << "a live process is judged by its session";
 }
 
 TEST_F(Patterns, AncestorsAcrossAReusedParent) {
@@ -122,7 +122,7 @@ TEST_F(Patterns, AncestorsAcrossAReusedParent) {
                 {{200, R"(C:\x\loader.exe)", 900, false, ""},
                  {100, R"(C:\Windows\explorer.exe)", 10, false, ""},
                  {50, R"(C:\x\gone.exe)", 5, false, ""}});
-  auto list = eng->ancestors(300);
+  auto list = eng->family().Ancestors(300);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Image, R"(C:\x\loader.exe)");
   EXPECT_TRUE(list[0].Exited) << "pid 200 now belongs to another process";
@@ -132,7 +132,7 @@ TEST_F(Patterns, AncestorsAcrossAReusedParent) {
   std::vector<Ancestor> many;
   for (std::uint32_t i = 0; i < 12; i++) many.push_back({1000 + i, "x.exe", 1, false, ""});
   host.Remember(301, 1000, many);
-  EXPECT_EQ(eng->ancestors(301).size(), 8u);
+  EXPECT_EQ(eng->family().Ancestors(301).size(), 8u);
 }
 
 TEST_F(Patterns, SweepSuspect) {
@@ -167,10 +167,10 @@ TEST_F(Patterns, FrozenLookUpsNeverWrite) {
     st.Frozen.push_back(f);
   }
   host.SetState(st);
-  EXPECT_EQ(eng->frozenBy(300, 1000), "a2");
-  EXPECT_EQ(eng->frozenBy(300, 999), "");
-  EXPECT_TRUE(eng->isFrozen(300, 1000));
-  EXPECT_FALSE(eng->isFrozen(301, 1000));
+  EXPECT_EQ(eng->family().FrozenBy(300, 1000), "a2");
+  EXPECT_EQ(eng->family().FrozenBy(300, 999), "");
+  EXPECT_TRUE(eng->family().IsFrozen(300, 1000));
+  EXPECT_FALSE(eng->family().IsFrozen(301, 1000));
   EXPECT_EQ(host.StateWrites(), 0);
 }
 

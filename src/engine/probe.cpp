@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/browser_reads.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 #include "procinfo/procinfo.h"
@@ -30,13 +30,13 @@ bool signedBy(const std::vector<baits::Spec>& entries, const provenance::Result&
   return false;
 }
 
-bool Engine::localStateProbe(const std::string& baitID, const std::string& path) {
+bool BrowserReads::localStateProbe(const std::string& baitID, const std::string& path) {
   if (!str::EqualFold(procinfo::BaseName(path), "Local State")) return false;
   auto e = setup_.EntryOf(baitID);
   return e && e->Category == "Browsers" && !e->Inside;
 }
 
-bool Engine::probeFile(const std::string& baitID, const std::string& path,
+bool BrowserReads::probeFile(const std::string& baitID, const std::string& path,
                        const std::vector<baits::Spec>& candidates) {
   if (localStateProbe(baitID, path)) return true;
   if (!browserDataNames().contains(str::ToLower(procinfo::BaseName(path)))) return false;
@@ -48,7 +48,7 @@ bool Engine::probeFile(const std::string& baitID, const std::string& path,
   return true;
 }
 
-std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
+std::vector<baits::Spec> BrowserReads::browserCandidates(const std::string& image) {
   std::vector<baits::Spec> out;
   auto c = setup_.Judge();
   if (!c || image.empty()) return out;
@@ -59,7 +59,7 @@ std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
   return out;
 }
 
-std::vector<baits::Spec> Engine::homeCandidates(const std::string& image, const std::string& baitID,
+std::vector<baits::Spec> BrowserReads::homeCandidates(const std::string& image, const std::string& baitID,
                                                 const std::string& path) {
   std::vector<baits::Spec> out;
   auto c = setup_.Judge();
@@ -75,26 +75,26 @@ std::vector<baits::Spec> Engine::homeCandidates(const std::string& image, const 
   return out;
 }
 
-bool Engine::importProbe(const std::string& image, const std::string& baitID, const std::string& path,
+bool BrowserReads::ImportProbe(const std::string& image, const std::string& baitID, const std::string& path,
                          const provenance::Result& sig) {
   auto candidates = browserCandidates(image);
   return !candidates.empty() && probeFile(baitID, path, candidates) && signedBy(candidates, sig);
 }
 
-bool Engine::atHome(const std::string& image, const std::string& baitID, const std::string& path,
+bool BrowserReads::AtHome(const std::string& image, const std::string& baitID, const std::string& path,
                     const provenance::Result& sig) {
   return signedBy(homeCandidates(image, baitID, path), sig);
 }
 
-quietAnswer Engine::quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
+quietAnswer BrowserReads::QuietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
                                 const std::string& path) {
   std::string reader = image;
-  if (auto now = ops.ImagePath(pid); now && !now->empty()) reader = *now;
+  if (auto now = ops_.ImagePath(pid); now && !now->empty()) reader = *now;
   auto browsers = browserCandidates(reader);
   bool probe = !browsers.empty() && probeFile(baitID, path, browsers);
   auto home = homeCandidates(reader, baitID, path);
   if (!probe && home.empty()) return {};
-  auto sig = ops.Verify(reader);
+  auto sig = ops_.Verify(reader);
   for (const auto& e : home) {
     if (signedBy({e}, sig)) return {true, e.ID};
   }

@@ -229,11 +229,11 @@ bool Engine::blindJudge(blindRun& r) {
   // Its ancestors: the live chain, or what the network record remembers of a gone writer.
   std::vector<Ancestor> chain;
   if (r.alive) {
-    chain = ancestors(r.pid);
+    chain = family_.Ancestors(r.pid);
   } else if (r.pid != 0 && r.ct != 0) {
     chain = ops.Lineage(r.pid, r.ct);
     for (auto& m : chain) m.Exited = m.CreateTime == 0 || ops.CreateTime(m.PID) != m.CreateTime;
-    withCommandLines(chain);
+    family_.WithCommandLines(chain);
   }
 
   auto judged = c.Changer(r.image, r.pid, r.sig, chain, r.b.Strong);
@@ -307,7 +307,7 @@ void Engine::blindFreeze(blindRun& r) {
 
   if (!r.critical || !r.has(config::ActFreeze)) return;
   auto freezeOne = [&](std::uint32_t pid, const std::string& image, bool noted) {
-    if (hasPID(r.frozen, pid) || isFrozen(pid, ops.CreateTime(pid))) return;
+    if (hasPID(r.frozen, pid) || family_.IsFrozen(pid, ops.CreateTime(pid))) return;
     auto tree = ops.SuspendTree(pid);  // what it froze counts, also when it failed halfway
     bool added = false;
     for (auto p : tree.PIDs) {
