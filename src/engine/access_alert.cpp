@@ -163,7 +163,7 @@ void Engine::respond(Decision& d) {
         injectorBlocked.push_back(image);
       }
     };
-    for (const auto& inj : injectors(c, pid, *d.plan)) {
+    for (const auto& inj : browsers_.Injectors(c, pid, *d.plan)) {
       std::string note = fmt::format("{} (pid {})", procinfo::BaseName(inj.image), inj.pid);
       std::string lead = inj.image + " holds a handle that can write into this " + browser +
                          "'s memory and start threads in it, so it";
@@ -179,7 +179,7 @@ void Engine::respond(Decision& d) {
         continue;
       }
       if (ops.CreateTime(inj.pid) != inj.ct) continue;
-      if (std::string by = frozenBy(inj.pid, inj.ct); !by.empty()) {
+      if (std::string by = family_.FrozenBy(inj.pid, inj.ct); !by.empty()) {
         al->Verdict.Reasons.push_back(lead + "'s what put its code there: already frozen by alert " + alerts::ShortID(by));
         continue;
       }
@@ -187,19 +187,19 @@ void Engine::respond(Decision& d) {
       std::string starterImage;
       std::uint32_t starterPID = 0;
       if (inj.copy && inj.copy->inst && inj.copy->inst->Main != d.plan->inst->Main &&
-          !inInstance(inj.copy->inst->Main, *d.plan)) {
+          !browsers_.InInstance(inj.copy->inst->Main, *d.plan)) {
         root = inj.copy->inst->Main;
         const auto& ci = *inj.copy->inst;
         if ((inj.copy->starter == starterWarn || inj.copy->starter == starterCritical) && ci.Starter != 0 &&
-            ops.CreateTime(ci.Starter) == ci.StarterCreate && touchable(ci.Starter, ci.StarterImage) &&
-            !ops.IsSelf(ci.StarterImage) && frozenBy(ci.Starter, ci.StarterCreate).empty()) {
+            ops.CreateTime(ci.Starter) == ci.StarterCreate && setup_.Touchable(ci.Starter, ci.StarterImage) &&
+            !ops.IsSelf(ci.StarterImage) && family_.FrozenBy(ci.Starter, ci.StarterCreate).empty()) {
           root = ci.Starter;
           starterImage = ci.StarterImage;
           starterPID = ci.Starter;
         }
       }
       auto sparing = [&](std::uint32_t forRoot) {
-        auto test = spareForInjector(pid, d.frozen, *d.plan);
+        auto test = browsers_.SpareForInjector(pid, d.frozen, *d.plan);
         bool rootSpareable = forRoot == pid || (d.plan->inst && forRoot == d.plan->inst->Main);
         return [test, forRoot, rootSpareable](std::uint32_t p, const std::string& image) {
           if (p == forRoot && !rootSpareable) return false;

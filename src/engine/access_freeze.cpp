@@ -63,8 +63,8 @@ bool Engine::freezeReach(Decision& d) {
     ops.Resume(d.frozen);
     d.frozen.clear();
   } else if (d.frozen.empty() && d.touchable && d.has(config::ActFreeze)) {
-    bool mine = !d.frozenIn.empty() || ownFreeze(pid) || (waitDecision(pid), ownFreeze(pid));
-    if (!mine && claimedNow(pid, d.createTime)) return false;
+    bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
+    if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
       auto r = ops.SuspendTree(d.target);
       if (a.Timing) a.Timing->Mark("frozen");
@@ -91,11 +91,11 @@ bool Engine::freezeReach(Decision& d) {
 
   // The start chain.
   if (!d.frozen.empty() && reach && !d.gone) {
-    auto chain = d.stop ? ops.Ancestors(d.target) : ancestors(d.target);
+    auto chain = d.stop ? ops.Ancestors(d.target) : family_.Ancestors(d.target);
     if (chain.size() > 8) chain.resize(8);
     for (const auto& anc : chain) {
       if (anc.Exited) {
-        if (goneButPartOfIt(c, anc.Image)) {
+        if (family_.GoneButPartOfIt(c, anc.Image)) {
           if (blockable(anc.Image)) {
             d.blockSet.insert(anc.Image);
             d.starters.push_back(anc.Image);
@@ -108,12 +108,12 @@ bool Engine::freezeReach(Decision& d) {
       }
       if (d.stop && anc.PID != d.plan->inst->Starter && sameImage(anc.Image, d.plan->inst->Image)) continue;
       if (d.stop && anc.PID == d.plan->inst->Starter) {
-        if (!starterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
+        if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
         freezeMore(d, anc.PID, anc.Image);
         if (blockable(anc.Image)) d.blockSet.insert(anc.Image);
         continue;
       }
-      if (partOfIt(c, anc.PID, anc.Image)) {
+      if (family_.PartOfIt(c, anc.PID, anc.Image)) {
         freezeMore(d, anc.PID, anc.Image);
         if (blockable(anc.Image)) {
           d.blockSet.insert(anc.Image);
@@ -131,7 +131,7 @@ bool Engine::freezeReach(Decision& d) {
     // Other running copies of the starters.
     for (const auto& path : d.starters) {
       for (auto p : ops.RunningImage(path)) {
-        if (hasPID(d.frozen, p) || isFrozen(p, ops.CreateTime(p)) || !partOfIt(c, p, path)) continue;
+        if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
         if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
         freezeMore(d, p, path);
       }
@@ -141,7 +141,7 @@ bool Engine::freezeReach(Decision& d) {
       const bool host = classify::ScriptHost(d.image);
       const std::string readerRun = host ? ops.CommandLine(pid) : "";
       for (auto p : ops.RunningImage(d.image)) {
-        if (p == pid || hasPID(d.frozen, p) || !partOfIt(c, p, d.image)) continue;
+        if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
         if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
         freezeMore(d, p, d.image);
       }
@@ -149,8 +149,8 @@ bool Engine::freezeReach(Decision& d) {
     // Windows programs with foreign code started beside it.
     if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
       for (const auto& sib : ops.Siblings(pid)) {
-        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !touchable(sib.PID, sib.Image) ||
-            isFrozen(sib.PID, sib.CreateTime)) {
+        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
+            family_.IsFrozen(sib.PID, sib.CreateTime)) {
           continue;
         }
         auto found = ops.InjectedCode(sib.PID);
@@ -163,14 +163,14 @@ bool Engine::freezeReach(Decision& d) {
     for (auto p : a.Helpers) {
       if (hasPID(d.frozen, p)) continue;
       auto image = ops.ImagePath(p);
-      if (!image || image->empty() || !touchable(p, *image)) continue;
+      if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
       freezeMore(d, p, *image);
       if (d.word == "password" && blockable(*image)) d.blockSet.insert(*image);
     }
     // The rest of the team.
     for (const auto& m : d.mates) {
-      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !touchable(m.pid, m.image) ||
-          isFrozen(m.pid, m.createTime) || instantOwns(m.pid)) {
+      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
+          family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
         continue;
       }
       freezeMore(d, m.pid, m.image);

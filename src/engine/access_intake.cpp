@@ -12,9 +12,7 @@ namespace veq::engine {
 
 namespace {
 
-constexpr auto kClaimCounts = std::chrono::seconds(120);
 constexpr auto kIncidentWindow = std::chrono::seconds(120);
-constexpr std::size_t kSidsMax = 4096;
 
 // The fixed bait id of a trap report with its payload; "" for everything else.
 std::string trapBait(const detect::Access& a) {
@@ -74,14 +72,6 @@ void Engine::decide(Decision& d) {
   }
 }
 
-bool Engine::claimedNow(std::uint32_t pid, std::int64_t ct) {
-  Time t = now();
-  std::lock_guard lock(mu);
-  auto it = claimed.find(pid);
-  if (it == claimed.end() || t.Sub(it->second.at) >= kClaimCounts) return false;
-  return ct == 0 || it->second.ct == 0 || ct == it->second.ct;
-}
-
 std::vector<config::Action> Engine::actionsFor(const Decision& d, std::string_view tier) {
   if (d.test) return {std::string(config::ActFreeze)};
   if (d.word == "delete" && (tier != config::TierCritical || (d.scriptDelete && d.wrecked.size() < 2))) return {};
@@ -100,9 +90,9 @@ bool Engine::intake(Decision& d) {
 
   // The instant path's own process: the access joins its alert.
   if (d.frozenIn.empty() && !d.gone) {
-    waitDecision(a.PID);
+    claims_.WaitDecision(a.PID);
     std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
-    if (claimedNow(a.PID, ct)) {
+    if (claims_.ClaimedNow(a.PID, ct)) {
       std::shared_ptr<alerts::Alert> open;
       std::optional<alerts::Alert> seen;
       {
@@ -128,7 +118,7 @@ bool Engine::intake(Decision& d) {
   if (d.access.Time.IsZero()) d.access.Time = d.start;
   std::string id = trapBait(a);
   if (id.empty()) {
-    auto found = IsBait(a.Path);
+    auto found = setup_.BaitOf(a.Path);
     if (!found) return false;
     id = *found;
   }
@@ -138,14 +128,10 @@ bool Engine::intake(Decision& d) {
   d.baitID = id;
   d.trap = trapOp(a.Op);
 
-  if (!a.UserID.empty()) {
-    std::lock_guard lock(mu);
-    if (sids.size() > kSidsMax) sids.clear();
-    sids[a.PID] = a.UserID;
-  }
+  if (!a.UserID.empty()) family_.NoteAccount(a.PID, a.UserID);
 
-  d.hostRead = hostRead(a, id);
-  d.quiet = quietAccess(a.Image, a.PID, id, a.Path);
+  d.hostRead = browsers_.HostRead(a, id);
+  d.quiet = browsers_.QuietAccess(a.Image, a.PID, id, a.Path);
   if (!d.quiet.home.empty() && d.quiet.home != id && !d.trap) {
     logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.quiet.home);
     touchCount(a, true);
@@ -154,8 +140,8 @@ bool Engine::intake(Decision& d) {
 
   Time t = now();
   if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.quiet.quiet) {
-    d.swept = touch(a.PID, id, t);
-    if (d.swept.size() >= 3 && !sweepable(a.PID)) d.swept.clear();
+    d.swept = patterns_.Touch(a.PID, id, t);
+    if (d.swept.size() >= 3 && !family_.Sweepable(a.PID)) d.swept.clear();
   }
 
   if (d.word == "delete") {
@@ -165,8 +151,8 @@ bool Engine::intake(Decision& d) {
   }
 
   if (d.word == "write" || d.scriptDelete) {
-    d.wrecked = wreck(a.PID, id, a.Path, t);
-    if (d.wrecked.size() >= 2 && !sweepable(a.PID)) d.wrecked.clear();
+    d.wrecked = patterns_.Wreck(a.PID, id, a.Path, t);
+    if (d.wrecked.size() >= 2 && !family_.Sweepable(a.PID)) d.wrecked.clear();
   }
 
   // A stale incident: the person already undid what its alert did.
@@ -188,7 +174,7 @@ bool Engine::intake(Decision& d) {
   bool laterQuiet = false;
   {
     std::unique_lock lock(mu);
-    std::string name = baitNames.contains(id) ? baitNames[id] : "";
+    std::string name = setup_.baitNames.contains(id) ? setup_.baitNames[id] : "";
     if (name.empty()) name = id;
     d.hit = alerts::BaitHit{id, name, a.Path, d.word, a.Time};
     if (d.word == "swap") {
@@ -282,9 +268,9 @@ bool Engine::intake(Decision& d) {
   }
 
   d.createTime = createTime;
-  d.bait = baitRef(id);
-  d.settings = settings();
-  d.judge = judge();
+  d.bait = setup_.BaitRef(id);
+  d.settings = setup_.Settings();
+  d.judge = setup_.Judge();
   d.learning = d.settings && d.settings->Learning(d.at) && !d.test;
   return true;
 }

@@ -35,7 +35,7 @@ void Engine::conclude(Decision& d) {
         inst.Hidden.empty()) {
       auto w = ops.VisibleWindow(inst.PIDs);
       if (w.Answered && w.Visible) {
-        starterWording words = starterWords(*d.plan);
+        starterWording words = browsers_.StarterWords(*d.plan);
         std::string note = "Your " + browser + " window froze because " + words.label +
                            " started it, and then it opened VEQ's fake profile. Resume gives it back.";
         al->Verdict.OnScreen = true;
@@ -180,11 +180,11 @@ void Engine::conclude(Decision& d) {
   } else if (d.quietAlert) {
     logf("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert", told.ID, d.image,
          d.baitID);
-  } else if (v.DecoyOwner && !d.test && repeat(d.image, d.baitID, d.at)) {
+  } else if (v.DecoyOwner && !d.test && patterns_.Repeat(d.image, d.baitID, d.at)) {
     logf("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image, d.baitID);
     ops.RetireDecoy(d.baitID, told.Summary);
   } else if (!d.test && told.Actions.empty() && !v.DecoyOwner && told.Tier != config::TierCritical &&
-             !classify::ScriptHost(d.image) && repeat(d.image, d.baitID, d.at)) {
+             !classify::ScriptHost(d.image) && patterns_.Repeat(d.image, d.baitID, d.at)) {
     logf("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID);
   } else {
     if (!d.test) {
@@ -216,8 +216,8 @@ void Engine::conclude(Decision& d) {
       std::vector<std::uint32_t> mine{a.PID};
       mine.insert(mine.end(), d.frozen.begin(), d.frozen.end());
       mine.insert(mine.end(), cs.Tree.begin(), cs.Tree.end());
-      if (!d.plan && !d.test) cs.Own = ownApps(*d.judge, mine).has_value();
-      if (d.stop && !d.plan->inst->CreatedSuspended) cs.Running = ownApps(*d.judge, mine).has_value();
+      if (!d.plan && !d.test) cs.Own = browsers_.OwnApps(*d.judge, mine).has_value();
+      if (d.stop && !d.plan->inst->CreatedSuspended) cs.Running = browsers_.OwnApps(*d.judge, mine).has_value();
       std::vector<liveProc> ends;
       if (d.killLater) {
         ends.push_back({d.target, d.target == a.PID ? d.createTime : ops.CreateTime(d.target)});
@@ -247,7 +247,7 @@ void Engine::conclude(Decision& d) {
         mine.insert(mine.end(), d.inst->PIDs.begin(), d.inst->PIDs.end());
         mine.push_back(d.inst->Main);
       }
-      cs.Running = ownApps(*d.judge, mine).has_value();
+      cs.Running = browsers_.OwnApps(*d.judge, mine).has_value();
       autopsyStarted = true;
       tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
     }

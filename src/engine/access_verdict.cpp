@@ -63,7 +63,7 @@ bool Engine::judgeAccess(Decision& d) {
   // Takes the pending record once, when something is frozen (not for a test).
   auto takePending = [&] {
     if (d.releasePending || d.frozen.empty() || d.test) return;
-    auto rec = pendingHold(d.frozen, d.image);
+    auto rec = holds_.Record(d.frozen, d.image);
     d.releasePending = rec.release;
     if (!rec.recorded) {
       // Never leave processes frozen that a restart would not know to let go: the freeze is
@@ -75,30 +75,30 @@ bool Engine::judgeAccess(Decision& d) {
   };
   auto takeSlot = [&]() -> bool {
     if (d.releaseSlot) return true;
-    auto slot = longHold();
+    auto slot = holds_.LongCheck();
     if (!slot) return false;
     d.releaseSlot = *slot;
     return true;
   };
   // This decision takes the freeze unless the instant path owns the process; false ends it.
   auto freezeNow = [&]() -> bool {
-    if (ownFreeze(pid) || (waitDecision(pid), ownFreeze(pid))) {
+    if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
       auto r = ops.SuspendTree(pid);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = sinceAccess();
       return true;
     }
-    return !claimedNow(pid, d.createTime);
+    return !claims_.ClaimedNow(pid, d.createTime);
   };
 
   // Preliminary verdict.
   classify::Verdict v = c.Prelim(d.image, pid, d.bait);
-  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, std::nullopt)) v = sweepVerdict(d.swept, v);
+  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, std::nullopt)) v = patterns_.SweepVerdict(d.swept, v);
   v = trapVerdict(d, c, v);
 
   // Evasion.
-  std::string evaded = evasion(pid);
+  std::string evaded = claims_.Evasion(pid);
   d.evasive = !a.Alias.empty() || !evaded.empty();
   if (d.evasive && !d.masquerade && !d.image.empty()) {
     bool someRule = std::any_of(c.Ignore.begin(), c.Ignore.end(), [](const auto& r) { return r.Tricks; });
@@ -116,7 +116,7 @@ bool Engine::judgeAccess(Decision& d) {
   if (d.disguise && !v.Builtin && !critical(v)) v = criticalOverride(v.Reasons);
 
   // 5.
-  d.touchable = !d.gone && touchable(pid, d.image);
+  d.touchable = !d.gone && setup_.Touchable(pid, d.image);
   d.ownerCandidate = d.bait.Unadopted && d.swept.size() <= 2 && !d.disguise && !d.trap &&
                      c.OwnerCandidate(d.image, d.bait);
 
@@ -138,7 +138,7 @@ bool Engine::judgeAccess(Decision& d) {
     if (d.frozen.empty() && d.touchable) {
       auto acts = actionsFor(d, config::TierCritical);
       bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
-      if (freezes && (!d.frozenIn.empty() || ownFreeze(pid))) {
+      if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
         auto r = ops.SuspendTree(pid);
         if (a.Timing) a.Timing->Mark("frozen");
         d.frozen = r.PIDs;
@@ -164,10 +164,10 @@ bool Engine::judgeAccess(Decision& d) {
   }
 
   // Patterns on the final verdict.
-  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = sweepVerdict(d.swept, v);
+  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = patterns_.SweepVerdict(d.swept, v);
   if (d.wrecked.size() >= 2 && (v.NoStop || !c.SweepExempt(d.image, pid, d.sig)) &&
       (d.scriptDelete || !classify::OSVendorSigned(d.sig))) {
-    v = wreckVerdict(d.wrecked, d.word, v);
+    v = patterns_.WreckVerdict(d.wrecked, d.word, v);
   }
   v = trapVerdict(d, c, v);
 
@@ -209,7 +209,7 @@ bool Engine::judgeAccess(Decision& d) {
           v = evasionVerdict("it read this through a second name it gave the file (" + a.Alias +
                                  ", a hard link): a trick to read a file without appearing to",
                              v);
-        } else if (std::string why = evasion(pid); !why.empty()) {
+        } else if (std::string why = claims_.Evasion(pid); !why.empty()) {
           v = evasionVerdict(why, v);
         }
       }
@@ -248,11 +248,11 @@ bool Engine::judgeAccess(Decision& d) {
   }
 
   // A team of readers.
-  if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && sweepable(pid) &&
+  if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && family_.Sweepable(pid) &&
       !c.SweepExempt(d.image, pid, d.sig)) {
-    Team t = joinTeam(pid, d.baitID, d.image, d.at);
+    Team t = patterns_.JoinTeam(pid, d.baitID, d.image, d.at);
     if (!t.members.empty() && v.Swept.size() < 3) {
-      v = teamVerdict(t.units, static_cast<int>(t.members.size()), v);
+      v = patterns_.TeamVerdict(t.units, static_cast<int>(t.members.size()), v);
       for (const auto& m : t.members) {
         if (m.pid != pid) d.mates.push_back(m);
       }
@@ -261,9 +261,9 @@ bool Engine::judgeAccess(Decision& d) {
 
   // A browser reader.
   if (v.Host && !d.test) {
-    auto inst = hostFacts(pid, d.image);
+    auto inst = browsers_.HostFacts(pid, d.image);
     if (inst && *inst) {
-      d.unlockHost = lockHost(**inst);
+      d.unlockHost = browsers_.LockHost(**inst);
       d.inst = *inst;
       if (d.frozenIn.empty() && joinHost(**inst, pid, d.hit)) {
         if (!d.frozen.empty()) ops.Resume(d.frozen);
@@ -272,13 +272,13 @@ bool Engine::judgeAccess(Decision& d) {
         return false;
       }
     }
-    auto plan = hostPlanFor(c, pid, d.image, d.frozenIn.empty());
+    auto plan = browsers_.PlanFor(c, pid, d.image, d.frozenIn.empty());
     if (!plan.unsupported) d.plan = plan;
   }
 
   // A read of a copy the browser made of its own profile.
-  if (d.word == "read" && d.frozenIn.empty() && snapshotReader(a, d.plan ? &*d.plan : nullptr)) {
-    std::string copy = snapshotCopy(d.baitID, a.Path, a.Time);
+  if (d.word == "read" && d.frozenIn.empty() && browsers_.SnapshotReader(a, d.plan ? &*d.plan : nullptr)) {
+    std::string copy = browsers_.SnapshotCopy(d.baitID, a.Path, a.Time);
     if (!copy.empty()) {
       if (!d.frozen.empty()) ops.Resume(d.frozen);
       d.frozen.clear();
@@ -294,16 +294,16 @@ bool Engine::judgeAccess(Decision& d) {
       v = goneVerdict(d.image, v);
     } else if (d.plan->stop) {
       v = d.plan->stopVerdict(v);
-    } else if (stillUnadopted(d.baitID, d.word == "delete" || d.word == "write")) {
+    } else if (browsers_.StillUnadopted(d.baitID, d.word == "delete" || d.word == "write")) {
       v = d.plan->keepVerdict(v);
     } else {
-      v = tookVerdict(d.image, d.baitID);
+      v = browsers_.TookVerdict(d.image, d.baitID);
       d.plan.reset();
     }
   }
 
   // 20.
-  if (v.DecoyOwner && !v.Host && embedded(d.baitID)) v = tookVerdict(d.image, d.baitID);
+  if (v.DecoyOwner && !v.Host && browsers_.Embedded(d.baitID)) v = browsers_.TookVerdict(d.image, d.baitID);
 
   // 21.
   if (!d.startedAs.empty()) {

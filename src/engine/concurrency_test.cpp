@@ -44,15 +44,15 @@ TEST_F(EngineFixture, AccessesOfManyProcessesWhileTheClassifierIsSwapped) {
         a.Path = R"(C:\Users\alex\Documents\seed.txt)";
         eng->HandleAccess(a);
         (void)eng->IsBait(a.Path);
-        (void)eng->touch(pid, r % 2 ? "brave" : "exodus", t);
-        (void)eng->joinTeam(pid, "seed-phrase", image, t);
-        (void)eng->wreck(pid, "seed-phrase", a.Path, t);
-        (void)eng->repeat(image, "seed-phrase", t);
+        (void)eng->patterns().Touch(pid, r % 2 ? "brave" : "exodus", t);
+        (void)eng->patterns().JoinTeam(pid, "seed-phrase", image, t);
+        (void)eng->patterns().Wreck(pid, "seed-phrase", a.Path, t);
+        (void)eng->patterns().Repeat(image, "seed-phrase", t);
         (void)eng->SweepSuspect(a.Path, {pid});
-        if (auto finish = eng->beginDecision(pid)) finish(r % 3 == 0);
-        (void)eng->ownFreeze(pid);
-        if (auto c = eng->judge()) {
-          auto v = c->Final(image, pid, eng->baitRef("seed-phrase"), provenance::Result{});
+        if (auto finish = eng->claims().Begin(pid)) finish(r % 3 == 0);
+        (void)eng->claims().OwnFreeze(pid);
+        if (auto c = eng->setup().Judge()) {
+          auto v = c->Final(image, pid, eng->setup().BaitRef("seed-phrase"), provenance::Result{});
           (void)v;
         }
       }

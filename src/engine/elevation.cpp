@@ -30,7 +30,7 @@ std::string trimSlash(std::string_view s) {
 std::vector<Ancestor> Engine::Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image) {
   std::vector<Ancestor> chain{{pid, image, createTime, false, ""}};
   if (createTime != 0 && createTime == ops.CreateTime(pid)) {
-    auto more = ancestors(pid);
+    auto more = family_.Ancestors(pid);
     chain.insert(chain.end(), more.begin(), more.end());
     return chain;
   }
@@ -41,18 +41,18 @@ std::vector<Ancestor> Engine::Chain(std::uint32_t pid, std::int64_t createTime, 
     a.Exited = !stillRuns;
     chain.push_back(std::move(a));
   }
-  return withCommandLines(chain);
+  return family_.WithCommandLines(chain);
 }
 
 bool Engine::WindowsFront(const std::string& image) {
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c || image.empty()) return false;
   if (c->Env.locate(image, 0) != classify::locWindows || classify::ScriptHost(image)) return false;
   return classify::OSVendorSigned(ops.Verify(image));
 }
 
 TaskMaker Engine::TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const std::string& image, bool highest) {
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c || pid == 0 || image.empty()) return {};
   auto chain = Chain(pid, createTime, image);
   for (const auto& a : chain)
@@ -131,7 +131,7 @@ TrickStarted Engine::trickStarted(const detect::Access& a) {
   const detect::Elevate* e = a.Elevate.get();
   if (e == nullptr || e->Point == "mock-folder" || e->Warn) return {};
   std::string program = e->Program.empty() ? CommandProgram(e->Data) : e->Program;
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c || program.empty() || !winpath::IsAbs(program) || classify::ScriptHost(program) ||
       c->Env.locate(program, 0) == classify::locWindows || ops.IsSelf(program))
     return {program, {}};
@@ -144,8 +144,8 @@ TrickStarted Engine::trickStarted(const detect::Access& a) {
   for (auto pid : ops.RunningImage(program)) {
     std::int64_t ct = ops.CreateTime(pid);
     if (ct == 0 || ct < cutOff) continue;
-    if (!ops.Elevated(pid) || !touchable(pid, program)) continue;
-    if (isFrozen(pid, ct)) continue;
+    if (!ops.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
+    if (family_.IsFrozen(pid, ct)) continue;
     kept.push_back({pid, ct});
   }
   // Sorted by the creation times read once, so a process ending meanwhile cannot upset the order.

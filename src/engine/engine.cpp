@@ -1,5 +1,8 @@
 #include "engine/engine.h"
 
+#include <fmt/format.h>
+
+#include "baits/catalog.h"
 #include "base/strings.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
@@ -7,6 +10,10 @@
 #include "provenance/provenance.h"
 
 namespace veq::engine {
+
+namespace {
+constexpr std::size_t kTouchSeenMax = 4096;
+}  // namespace
 
 Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
     : ops(o), looks_(std::make_shared<LookGate>()), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
@@ -19,16 +26,6 @@ Engine::~Engine() {
   looks_->open = false;
 }
 
-std::shared_ptr<const config::Config> Engine::settings() {
-  std::lock_guard lock(mu);
-  return cfg;
-}
-
-std::shared_ptr<const classify::Classifier> Engine::judge() {
-  std::lock_guard lock(mu);
-  return classifier;
-}
-
 void Engine::Configure(const config::Config& c, const config::State& state) {
   // Everything that touches the machine (folders, path keys) is worked out before the lock.
   auto fresh = std::make_shared<classify::Classifier>();
@@ -36,12 +33,12 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   fresh->Ignore = c.Ignore;
   fresh->Hash = [this](const std::string& path) { return ops.Hash(path); };
   fresh->CommandLine = [this](std::uint32_t pid) { return ops.CommandLine(pid); };
-  fresh->UserSession = [this](std::uint32_t pid) { return userSession(pid); };
-  fresh->Ancestors = [this](std::uint32_t pid) { return ancestors(pid); };
+  fresh->UserSession = [this](std::uint32_t pid) { return family_.UserSession(pid); };
+  fresh->Ancestors = [this](std::uint32_t pid) { return family_.Ancestors(pid); };
   fresh->Verify = [this](const std::string& path) { return ops.Verify(path); };
   fresh->Environ = [](std::uint32_t pid) { return procinfo::Environ(pid); };
   fresh->Product = [](const std::string& path) { return provenance::ProductName(path); };
-  fresh->Elevated = [this](std::uint32_t pid) { return elevatedNow(pid); };
+  fresh->Elevated = [this](std::uint32_t pid) { return family_.ElevatedNow(pid); };
   fresh->Armed = Armed;
   fresh->TaskBorn = TaskBorn;
   fresh->TrustAgents = !c.NoAgentTrust;
@@ -55,20 +52,11 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   auto settingsCopy = std::make_shared<const config::Config>(c);
 
   std::lock_guard lock(mu);
-  cfg = std::move(settingsCopy);
-  classifier = std::move(fresh);
-  index = std::move(idx);
-  baitNames = std::move(names);
-  baitOwners = std::move(owners);
-}
-
-std::optional<std::string> Engine::IsBait(std::string_view path) {
-  std::string key = paths::Key(path);
-  std::lock_guard lock(mu);
-  if (!index) return std::nullopt;
-  auto it = index->find(key);
-  if (it == index->end()) return std::nullopt;
-  return it->second;
+  setup_.cfg = std::move(settingsCopy);
+  setup_.classifier = std::move(fresh);
+  setup_.index = std::move(idx);
+  setup_.baitNames = std::move(names);
+  setup_.baitOwners = std::move(owners);
 }
 
 void Engine::HandleAccess(detect::Access access) {
@@ -94,6 +82,44 @@ std::string CommandProgram(std::string_view line) {
   }
   auto end = s.find_first_of(" \t");
   return std::string(s.substr(0, end));
+}
+
+std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
+  Time t = now();
+  std::string key = paths::Key(baitPath);
+  std::string baitID;
+  {
+    std::lock_guard lock(mu);
+    if (!setup_.index) return 0;
+    auto it = setup_.index->find(key);
+    if (it == setup_.index->end()) return 0;
+    baitID = it->second;
+  }
+  auto suspect = patterns_.OnlySweeper(baitID, pids, SelfPID, t);
+  if (!suspect) return 0;
+  std::int64_t ct = ops.CreateTime(suspect->pid);
+  if (ct != 0 && suspect->createTime != 0 && ct != suspect->createTime) return 0;
+  return family_.Sweepable(suspect->pid) ? suspect->pid : 0;
+}
+
+// ---- the small process tests both decision roads share ----
+
+OwnCopy Engine::ownCopy(std::uint32_t pid, const std::string& image) {
+  if (!ops.IsSelf(image)) return {};
+  if (ops.CreateTime(pid) != 0 && ops.Elevated(pid)) return {.admin = true};
+  return {.plain = true};
+}
+
+void Engine::touchCount(const detect::Access& a, bool quiet) {
+  if (!Touched) return;
+  Time t = a.Time.IsZero() ? now() : a.Time;
+  std::string key = fmt::format("{}|{}|{}", a.PID, str::FoldCase(a.Path), t.Unix());
+  {
+    std::lock_guard lock(mu);
+    if (touchSeen.size() > kTouchSeenMax) touchSeen.clear();
+    if (!touchSeen.insert(key).second) return;
+  }
+  Touched(t, quiet);
 }
 
 }  // namespace veq::engine

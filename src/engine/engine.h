@@ -32,37 +32,19 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "detect/detect.h"
+#include "engine/browser_reads.h"
+#include "engine/claims.h"
 #include "engine/clock.h"
+#include "engine/family.h"
+#include "engine/lock.h"
+#include "engine/holds.h"
 #include "engine/host.h"
 #include "engine/ops.h"
+#include "engine/patterns.h"
+#include "engine/setup.h"
 #include "engine/tasks.h"
 
 namespace veq::engine {
-
-// A mutex that knows whether the calling thread holds it, so hosts in tests can check that no
-// operation is called under it.
-class OwnedMutex {
- public:
-  void lock() {
-    mu_.lock();
-    owner_.store(std::this_thread::get_id());
-  }
-  void unlock() {
-    owner_.store(std::thread::id());
-    mu_.unlock();
-  }
-  bool HeldHere() const { return owner_.load() == std::this_thread::get_id(); }
-
- private:
-  std::mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-};
-
-// A mark of a process by pid: when it was made and the process's creation time then.
-struct pidMark {
-  Time at;
-  std::int64_t ct = 0;
-};
 
 // The alert most recently raised about a process.
 struct incident {
@@ -74,31 +56,10 @@ struct incident {
   bool own = false;
 };
 
-// Evasive behaviour noted for a process.
-struct mark {
-  std::string why;
-  std::int64_t createTime = 0;
-  Time at;
-};
-
 // A bait the person deleted themselves.
 struct ownDel {
   Time at;
   bool used = false;
-};
-
-// Per process: a unit (touched) or lower-cased folder (wrecked) to the time of the latest access.
-struct sweep {
-  std::int64_t createTime = 0;
-  std::map<std::string, Time> baits;
-};
-
-struct teamRead {
-  std::uint32_t pid = 0;
-  std::int64_t createTime = 0;
-  std::string unit;
-  std::string image;
-  Time at;
 };
 
 // The instant road's answer.
@@ -111,12 +72,6 @@ struct InstantAnswer {
 struct blindCase;
 struct blindRun;
 
-// The record of processes frozen during a long check, and its undo.
-struct pendingRecord {
-  std::function<Status()> release;
-  bool recorded = false;
-};
-
 // One bait access decision under way.
 struct Decision;
 
@@ -124,12 +79,6 @@ struct Decision;
 struct liveProc {
   std::uint32_t pid = 0;
   std::int64_t ct = 0;
-};
-
-// Who a team read: its units, sorted, and one first read per member process.
-struct Team {
-  std::vector<std::string> units;
-  std::vector<teamRead> members;
 };
 
 // Whether a reader is this system's own program, and with which rights.
@@ -190,7 +139,7 @@ class Engine {
   // New settings and state: a new classifier, bait index and bait names; nothing else is reset.
   void Configure(const config::Config& cfg, const config::State& state);
   // The bait id of an audited file of a bait that is not retired, as of the last Configure.
-  std::optional<std::string> IsBait(std::string_view path);
+  std::optional<std::string> IsBait(std::string_view path) { return setup_.BaitOf(path); }
   // Every event that is not an instant-path open; returns once decided and acted on.
   void HandleAccess(detect::Access access);
 
@@ -208,11 +157,13 @@ class Engine {
   }
 
   // Instant-path bookkeeping.
-  void Unclaim(std::uint32_t pid);
+  void Unclaim(std::uint32_t pid) { claims_.Unclaim(pid); }
   // Runs `resume` for a process the instant road stopped at its open, unless a decision under
   // way or a freeze of either road a moment ago owns it: then that decision does.
-  void LetHeldOpenerGo(std::uint32_t pid, const std::function<void()>& resume);
-  void NoteEvasion(std::uint32_t pid, const std::string& why);
+  void LetHeldOpenerGo(std::uint32_t pid, const std::function<void()>& resume) {
+    claims_.LetHeldOpenerGo(pid, resume);
+  }
+  void NoteEvasion(std::uint32_t pid, const std::string& why) { claims_.NoteEvasion(pid, why); }
   // The one candidate that is sweeping the baits, or 0.
   std::uint32_t SweepSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
 
@@ -236,10 +187,18 @@ class Engine {
 
   // Reads through a browser on the instant path.
   // The pids to suspend for a reader (stored ones are taken), else just the reader.
-  rootList InstantRoots(std::uint32_t pid);
+  rootList InstantRoots(std::uint32_t pid) { return browsers_.TakeRoots(pid); }
   void ClaimAll(const std::vector<std::uint32_t>& pids);
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
+
+  // ---- the collaborators, for their tests ----
+  Setup& setup() { return setup_; }
+  BrowserReads& browsers() { return browsers_; }
+  Claims& claims() { return claims_; }
+  Family& family() { return family_; }
+  Patterns& patterns() { return patterns_; }
+  Holds& holds() { return holds_; }
 
   // ---- for hosts in tests ----
   bool LockHeldHere() const { return mu.HeldHere(); }
@@ -251,38 +210,20 @@ class Engine {
   std::shared_ptr<LookGate> looks_;
   std::uint32_t SelfPID;
   Clock& clock;
-  std::atomic<std::int32_t> longHolds{0};
+  Holds holds_{ops, clock};
 
   mutable OwnedMutex mu;
-  std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<const classify::Classifier> classifier;
-  std::optional<baits::BaitIndex> index;
-  std::map<std::string, std::string> baitNames;
-  std::map<std::string, std::string> baitOwners;
+  Setup setup_{mu, SelfPID};
+  Family family_{ops, mu, setup_};
+  BrowserReads browsers_{ops, clock, mu, setup_, looks_, SelfPID};
+  Claims claims_{ops, clock, mu};
+  Patterns patterns_{ops, mu, setup_.baitNames};
   std::map<std::uint32_t, std::shared_ptr<incident>> incidents;
-  std::map<std::uint32_t, pidMark> claimed;
-  std::map<std::string, Time> seen;
-  std::map<std::uint32_t, std::shared_ptr<sweep>> touched;
-  std::map<std::uint32_t, std::shared_ptr<sweep>> wrecked;
-  std::map<std::uint32_t, std::string> sids;
-  std::map<std::uint32_t, std::shared_ptr<Latch>> pending;
   std::map<std::uint32_t, std::vector<alerts::BaitHit>> later;
-  std::map<std::uint32_t, pidMark> eventFrozen;
-  std::map<std::uint32_t, mark> marks;
-  std::vector<teamRead> team;
   std::map<std::string, ownDel> ownDeletes;
   std::set<std::string> touchSeen;
-  std::map<std::uint32_t, std::shared_ptr<hostSeen>> hosts;
-  std::map<std::string, std::shared_ptr<hostLock>> hostLocks;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> roots;
-  std::chrono::nanoseconds adoptWait = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds detailsWait = std::chrono::seconds(10);
   std::chrono::nanoseconds stepWait = std::chrono::seconds(3);
-  std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
-  std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
-  std::map<std::string, Time> snapUsed;
-  // The bait catalog; the built-in one when none is given.
-  const std::vector<baits::Spec>* catalog = nullptr;
   std::map<std::string, Time> blindSeen;
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;
   // Last, so that tasks still running are joined before the rest of the record goes. The
@@ -297,9 +238,6 @@ class Engine {
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     ops.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
-  // The settings and classifier of the moment, to use after the lock is let go.
-  std::shared_ptr<const config::Config> settings();
-  std::shared_ptr<const classify::Classifier> judge();
 
   // The bait access decision; the tamper road.
   void handle(detect::Access access, std::vector<std::uint32_t> frozenIn = {});
@@ -314,31 +252,16 @@ class Engine {
   std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
   // Freezes one more process's tree for the decision and notes it.
   void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
-  // A claim of the instant path on the pid, younger than 120 s, matching the creation time.
-  bool claimedNow(std::uint32_t pid, std::int64_t ct);
 
   // ---- follow-up after an alert ----
   void noteAfter(const detect::Access& a);
   bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen, const classify::Verdict& v);
   void autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c);
-  // A long-check slot and its release; none when 4 are taken.
-  std::optional<std::function<void()>> longHold();
-  // Lists the pids in the state's Pending records (tried 3 times); release removes exactly those.
-  pendingRecord pendingHold(const std::vector<std::uint32_t>& pids, const std::string& image);
   bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
                  const provenance::Result& sig);
 
-  // ---- instant claims and shared process tests ----
-  // The finish of an instant decision (claim flag), or an empty function when none may begin.
-  std::function<void(bool claim)> beginDecision(std::uint32_t pid);
-  void claim(std::uint32_t pid);
-  bool instantOwns(std::uint32_t pid);
-  bool ownFreeze(std::uint32_t pid);
-  void waitDecision(std::uint32_t pid);
-  std::string evasion(std::uint32_t pid);
-  bool touchable(std::uint32_t pid, const std::string& image);
+  // ---- process tests both roads share ----
   OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
-  classify::Bait baitRef(const std::string& baitID);
   void touchCount(const detect::Access& a, bool quiet);
 
   // ---- the instant decision ----
@@ -368,83 +291,10 @@ class Engine {
   void noteOwnDelete(const std::string& baitID);
   bool injectedNow(std::uint32_t pid);
 
-  // ---- cross-process patterns ----
-  std::string unitOf(const std::string& baitID);
-  std::vector<std::string> touch(std::uint32_t pid, const std::string& baitID, const Time& now);
-  std::vector<std::string> wreck(std::uint32_t pid, const std::string& baitID, const std::string& path,
-                                 const Time& now);
-  Team joinTeam(std::uint32_t pid, const std::string& baitID, const std::string& image, const Time& now);
-  std::vector<std::string> unitNames(const std::vector<std::string>& units);
-  classify::Verdict sweepVerdict(const std::vector<std::string>& units, const classify::Verdict& old);
-  classify::Verdict wreckVerdict(const std::vector<std::string>& folders, std::string_view access,
-                                 const classify::Verdict& old);
-  classify::Verdict teamVerdict(const std::vector<std::string>& units, int programs, const classify::Verdict& old);
-  bool sweepable(std::uint32_t pid);
-  bool tricked(std::uint32_t pid);
-  bool userSession(std::uint32_t pid);
-  bool elevatedNow(std::uint32_t pid);
-  std::vector<Ancestor> liveAncestors(std::uint32_t pid);
-  std::vector<Ancestor> ancestors(std::uint32_t pid);
-  std::vector<Ancestor>& withCommandLines(std::vector<Ancestor>& list);
-  bool repeat(const std::string& image, const std::string& baitID, const Time& now);
-  bool partOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image);
-  bool goneButPartOfIt(const classify::Classifier& c, const std::string& image);
-  std::string frozenBy(std::uint32_t pid, std::int64_t createTime);
-  bool isFrozen(std::uint32_t pid, std::int64_t createTime);
-
-  // ---- reads through a browser ----
-  // The catalog in use (the built-in one unless a test gave its own) and one entry of it.
-  const std::vector<baits::Spec>& entries();
-  std::optional<baits::Spec> entryOf(const std::string& baitID);
-  Result<std::shared_ptr<const procinfo::BrowserInstance>> hostFacts(std::uint32_t pid, const std::string& image);
-  starterJudgement judgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst);
-  hostPlan hostPlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image, bool windowCheck);
-  classify::Verdict tookVerdict(const std::string& image, const std::string& baitID);
-  starterWording starterWords(const hostPlan& p);
-  bool starterFreezable(const classify::Classifier& c, std::uint32_t pid, const std::string& image, const hostPlan& p);
-  bool stillUnadopted(const std::string& baitID, bool take);
-  bool takenOver(const std::string& baitID);
-  bool embedded(const std::string& baitID);
-  bool hostRead(const detect::Access& a, const std::string& baitID);
-  // Held until the decision ends; decisions on one instance run one after another.
-  std::function<void()> lockHost(const procinfo::BrowserInstance& inst);
+  // ---- open browser alerts ----
   bool joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit);
   void closeIncident(const std::shared_ptr<alerts::Alert>& a);
   bool undone(const alerts::Alert& a);
-  void setRoots(std::uint32_t pid, std::vector<std::uint32_t> list);
-  std::optional<std::map<std::uint32_t, std::string>> ownApps(const classify::Classifier& c,
-                                                               const std::vector<std::uint32_t>& pids);
-  bool inInstance(std::uint32_t pid, const hostPlan& p);
-
-  // ---- browser profile probes ----
-  quietAnswer quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
-                          const std::string& path);
-  bool atHome(const std::string& image, const std::string& baitID, const std::string& path,
-              const provenance::Result& sig);
-  bool importProbe(const std::string& image, const std::string& baitID, const std::string& path,
-                   const provenance::Result& sig);
-  std::vector<baits::Spec> browserCandidates(const std::string& image);
-  std::vector<baits::Spec> homeCandidates(const std::string& image, const std::string& baitID,
-                                          const std::string& path);
-  bool probeFile(const std::string& baitID, const std::string& path, const std::vector<baits::Spec>& candidates);
-  bool localStateProbe(const std::string& baitID, const std::string& path);
-
-  // ---- profile snapshots ----
-  bool snapshotReader(const detect::Access& a, const hostPlan* p);
-  std::string snapshotCopy(const std::string& baitID, const std::string& path, const Time& at);
-  snapMatch matchSnapshot(const std::string& path, const Time& at, const Time& deadline, const baits::Spec& entry,
-                          const config::UserInfo& person);
-  bool useSnapshot(const std::string& key);
-  fileInfo fileFacts(const std::string& path, std::chrono::nanoseconds limit);
-  dirInfo dirBorn(const std::string& path, std::chrono::nanoseconds limit);
-
-  // ---- code put into a browser in use ----
-  std::vector<injector> injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p);
-  injector browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
-                       const std::string& image);
-  // Reads the suspended list at each call, so processes frozen meanwhile are spared too.
-  std::function<bool(std::uint32_t pid, const std::string& image)> spareForInjector(
-      std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p);
 
   // ---- admin-prompt trap ----
   TrickStarted trickStarted(const detect::Access& a);

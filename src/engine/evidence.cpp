@@ -52,7 +52,7 @@ std::map<std::string, std::string> Engine::baitIDs() {
   baits::BaitIndex byPath;
   {
     std::lock_guard lock(mu);
-    if (index) byPath = *index;
+    if (setup_.index) byPath = *setup_.index;
   }
   std::map<std::string, std::string> out;
   for (const auto& [path, id] : byPath)
@@ -100,9 +100,9 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
   std::string id;
   {
     std::lock_guard lock(mu);
-    if (!a->Process || !classifier) return false;
+    if (!a->Process || !setup_.classifier) return false;
     record = *a->Process;
-    c = classifier;
+    c = setup_.classifier;
     id = a->ID;
   }
   bool listModules = std::find(cs.Frozen.begin(), cs.Frozen.end(), cs.PID) != cs.Frozen.end();

@@ -1,6 +1,5 @@
 // What follows an alert: later accesses of the same process join it, a write or delete turns it
-// into a ransomware alert, and the autopsy ends what was kept frozen for it. Also the limit on
-// long signature checks and the record of processes frozen while one runs.
+// into a ransomware alert, and the autopsy ends what was kept frozen for it.
 #include <algorithm>
 #include <exception>
 
@@ -15,7 +14,6 @@ namespace {
 
 constexpr std::size_t kLaterProcesses = 256;
 constexpr std::size_t kLaterHits = 16;
-constexpr std::int32_t kLongChecks = 4;
 
 std::string wordOf(detect::Op op) {
   switch (op) {
@@ -59,15 +57,15 @@ hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit) {
 void Engine::noteAfter(const detect::Access& a) {
   std::string word = wordOf(a.Op);
   if (word.empty()) return;
-  auto id = IsBait(a.Path);
+  auto id = setup_.BaitOf(a.Path);
   if (!id) return;
-  if (!quietAccess(a.Image, a.PID, *id, a.Path).home.empty()) return;
+  if (!browsers_.QuietAccess(a.Image, a.PID, *id, a.Path).home.empty()) return;
 
   hitAdded added;
   bool toTell = false;
   {
     std::lock_guard lock(mu);
-    alerts::BaitHit hit{*id, baitNames[*id], a.Path, word, a.Time};
+    alerts::BaitHit hit{*id, setup_.baitNames[*id], a.Path, word, a.Time};
     auto it = incidents.find(a.PID);
     if (it == incidents.end()) {
       if (later.size() > kLaterProcesses) later.clear();
@@ -138,40 +136,6 @@ void Engine::autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> kil
       logf("alert {}: ending pid {} after the autopsy: {}", c.AlertID, p.pid, st.error());
     }
   }
-}
-
-std::optional<std::function<void()>> Engine::longHold() {
-  if (longHolds.fetch_add(1) + 1 > kLongChecks) {
-    longHolds.fetch_sub(1);
-    return std::nullopt;
-  }
-  return std::function<void()>([this] { longHolds.fetch_sub(1); });
-}
-
-pendingRecord Engine::pendingHold(const std::vector<std::uint32_t>& pids, const std::string& image) {
-  std::vector<config::FrozenProcess> mine;
-  Time since = now();
-  for (auto pid : pids) mine.push_back({pid, ops.CreateTime(pid), image, "", since});
-  pendingRecord out;
-  for (int attempt = 0; attempt < 3 && !out.recorded; attempt++) {
-    Status st = ops.UpdateState([&](config::State& s) -> Status {
-      s.Pending.insert(s.Pending.end(), mine.begin(), mine.end());
-      return {};
-    });
-    out.recorded = st.has_value();
-    if (!st) logf("{}: recording the processes frozen during a long check: {}", image, st.error());
-  }
-  out.release = [this, mine] {
-    return ops.UpdateState([&](config::State& s) -> Status {
-      std::erase_if(s.Pending, [&](const config::FrozenProcess& f) {
-        return std::any_of(mine.begin(), mine.end(), [&](const config::FrozenProcess& m) {
-          return m.PID == f.PID && m.CreateTime == f.CreateTime;
-        });
-      });
-      return {};
-    });
-  };
-  return out;
 }
 
 bool Engine::ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,

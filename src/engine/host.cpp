@@ -1,12 +1,12 @@
 // Reads of a fake profile through the genuine browser: what kind of browser instance it is, the
-// verdicts that replace the classifier's, the per-instance lock and the joining of later reads.
+// verdicts that replace the classifier's, adoption, the per-instance lock and the instant road's roots.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/browser_reads.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHostFresh = 120s;    // an instance look counts this long
-constexpr auto kJoinWindow = 120s;   // a browser's open alert takes later reads this long
 constexpr std::size_t kRootsMax = 256;
 constexpr auto kTakePoll = 300ms;
 
@@ -152,12 +151,12 @@ std::string hostPlan::which() const {
   return head + " started with " + flag.substr(0, flag.find(' '));
 }
 
-classify::Verdict Engine::tookVerdict(const std::string& image, const std::string& baitID) {
+classify::Verdict BrowserReads::TookVerdict(const std::string& image, const std::string& baitID) {
   classify::Verdict v;
   v.Tier = std::string(config::TierInfo);
   v.DecoyOwner = true;
   v.Host = true;
-  auto c = settings();
+  auto c = setup_.Settings();
   std::string folder = c ? ProfileFolder(baitID, c->User) : "its folder";
   std::string name = alerts::BrowserName(image);
   v.Reasons.push_back(fmt::format(
@@ -168,10 +167,10 @@ classify::Verdict Engine::tookVerdict(const std::string& image, const std::strin
   return v;
 }
 
-starterWording Engine::starterWords(const hostPlan& p) {
+starterWording BrowserReads::StarterWords(const hostPlan& p) {
   if (!p.inst || p.starter == starterNone) return {"a program that has since exited", "", ""};
   const std::string& image = p.inst->StarterImage;
-  auto dropped = classify::DroppedScript(ops.CommandLine(p.inst->Starter));
+  auto dropped = classify::DroppedScript(ops_.CommandLine(p.inst->Starter));
   if (!dropped.script.empty() && classify::ScriptHost(image)) {
     std::string file = procinfo::BaseName(dropped.script);
     std::string where = dropped.label == "Downloads folder" ? "downloads"
@@ -187,29 +186,20 @@ starterWording Engine::starterWords(const hostPlan& p) {
 
 // ---- the instance and its plan ----
 
-const std::vector<baits::Spec>& Engine::entries() { return catalog != nullptr ? *catalog : baits::Catalog(); }
-
-std::optional<baits::Spec> Engine::entryOf(const std::string& baitID) {
-  for (const auto& e : entries()) {
-    if (e.ID == baitID) return e;
-  }
-  return std::nullopt;
-}
-
-Result<std::shared_ptr<const procinfo::BrowserInstance>> Engine::hostFacts(std::uint32_t pid,
+Result<std::shared_ptr<const procinfo::BrowserInstance>> BrowserReads::HostFacts(std::uint32_t pid,
                                                                            const std::string& image) {
-  std::int64_t ct = ops.CreateTime(pid);
+  std::int64_t ct = ops_.CreateTime(pid);
   {
-    std::lock_guard lock(mu);
-    auto it = hosts.find(pid);
-    if (it != hosts.end() && ct != 0 && it->second->ct == ct && now().Sub(it->second->at) < kHostFresh) {
+    std::lock_guard lock(mu_);
+    auto it = hosts_.find(pid);
+    if (it != hosts_.end() && ct != 0 && it->second->ct == ct && clock_.Now().Sub(it->second->at) < kHostFresh) {
       if (it->second->err) return std::unexpected(*it->second->err);
       return it->second->inst;
     }
   }
   auto seen = std::make_shared<hostSeen>();
   seen->ct = ct;
-  auto got = ops.Browser(pid, image);
+  auto got = ops_.Browser(pid, image);
   if (!got) {
     seen->err = got.error();
   } else if (got->Main == 0) {
@@ -218,25 +208,25 @@ Result<std::shared_ptr<const procinfo::BrowserInstance>> Engine::hostFacts(std::
     seen->inst = std::make_shared<const procinfo::BrowserInstance>(std::move(*got));
   }
   {
-    std::lock_guard lock(mu);
-    Time t = now();
-    std::erase_if(hosts, [&](const auto& kv) { return t.Sub(kv.second->at) >= kHostFresh; });
+    std::lock_guard lock(mu_);
+    Time t = clock_.Now();
+    std::erase_if(hosts_, [&](const auto& kv) { return t.Sub(kv.second->at) >= kHostFresh; });
     seen->at = t;
-    hosts[pid] = seen;
+    hosts_[pid] = seen;
   }
   if (seen->err) return std::unexpected(*seen->err);
   return seen->inst;
 }
 
-starterJudgement Engine::judgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst) {
+starterJudgement BrowserReads::JudgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst) {
   if (inst.StarterGone || inst.Starter == 0) return {};
-  std::int64_t ct = ops.CreateTime(inst.Starter);
+  std::int64_t ct = ops_.CreateTime(inst.Starter);
   if (ct == 0 || (inst.StarterCreate != 0 && ct != inst.StarterCreate)) return {};
   const std::string& image = inst.StarterImage;
-  bool untouchable = !hasSeparator(image) || !touchable(inst.Starter, image);
-  bool harmless = untouchable || !ops.UserSession(inst.Starter) || ops.Elevated(inst.Starter);
-  if (harmless || ops.IsSelf(image)) return {starterHarmless, ""};
-  auto sig = ops.Verify(image);
+  bool untouchable = !hasSeparator(image) || !setup_.Touchable(inst.Starter, image);
+  bool harmless = untouchable || !ops_.UserSession(inst.Starter) || ops_.Elevated(inst.Starter);
+  if (harmless || ops_.IsSelf(image)) return {starterHarmless, ""};
+  auto sig = ops_.Verify(image);
   auto v = c.Final(image, inst.Starter, classify::Bait{}, sig);
   std::string why = v.Reasons.empty() ? "" : v.Reasons.front();
   if (v.Ignored || v.Tier == config::TierInfo) return {starterHarmless, why};
@@ -244,10 +234,10 @@ starterJudgement Engine::judgeStarter(const classify::Classifier& c, const proci
   return {starterWarn, why};
 }
 
-hostPlan Engine::hostPlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
+hostPlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
                              bool windowCheck) {
   hostPlan p;
-  auto facts = hostFacts(pid, image);
+  auto facts = HostFacts(pid, image);
   if (!facts) {
     if (Is(facts.error(), codes::kNotSupported)) {
       p.unsupported = true;
@@ -262,13 +252,13 @@ hostPlan Engine::hostPlanFor(const classify::Classifier& c, std::uint32_t pid, c
   }
   p.inst = *facts;
   const auto& in = *p.inst;
-  auto starter = judgeStarter(c, in);
+  auto starter = JudgeStarter(c, in);
   p.starter = starter.kind;
   p.starterWhy = starter.why;
   bool odd = in.CreatedSuspended || !in.Hidden.empty() || p.starter == starterCritical;
   if (!odd && windowCheck) {
     p.visible = windowUnanswered;
-    auto w = ops.VisibleWindow(in.PIDs);
+    auto w = ops_.VisibleWindow(in.PIDs);
     if (w.Answered) p.visible = w.Visible ? windowShown : windowNone;
   }
   p.stop = odd || p.visible == windowNone || (!in.Flags.empty() && p.visible == windowUnanswered);
@@ -277,20 +267,20 @@ hostPlan Engine::hostPlanFor(const classify::Classifier& c, std::uint32_t pid, c
   return p;
 }
 
-bool Engine::starterFreezable(const classify::Classifier&, std::uint32_t pid, const std::string& image,
+bool BrowserReads::StarterFreezable(const classify::Classifier&, std::uint32_t pid, const std::string& image,
                               const hostPlan& p) {
   if (!p.freezeStarter || !p.inst || pid != p.inst->Starter || image.empty()) return false;
   if (p.starter != starterWarn && p.starter != starterCritical) return false;
-  return touchable(pid, image) && ops.UserSession(pid) && !ops.Elevated(pid) && !ops.IsSelf(image);
+  return setup_.Touchable(pid, image) && ops_.UserSession(pid) && !ops_.Elevated(pid) && !ops_.IsSelf(image);
 }
 
-bool Engine::inInstance(std::uint32_t pid, const hostPlan& p) {
+bool BrowserReads::InInstance(std::uint32_t pid, const hostPlan& p) {
   if (!p.inst) return false;
   const auto& in = *p.inst;
-  if (pid == in.Main) return in.MainCreate == 0 || ops.CreateTime(pid) == in.MainCreate;
-  auto image = ops.ImagePath(pid);
+  if (pid == in.Main) return in.MainCreate == 0 || ops_.CreateTime(pid) == in.MainCreate;
+  auto image = ops_.ImagePath(pid);
   if (!image || !sameImage(*image, in.Image)) return false;
-  for (const auto& a : ops.Ancestors(pid)) {
+  for (const auto& a : ops_.Ancestors(pid)) {
     if (a.PID == in.Main) return in.MainCreate == 0 || a.CreateTime == in.MainCreate;
     if (!sameImage(a.Image, in.Image)) return false;
   }
@@ -299,62 +289,62 @@ bool Engine::inInstance(std::uint32_t pid, const hostPlan& p) {
 
 // ---- adoption ----
 
-bool Engine::embedded(const std::string& baitID) {
-  auto e = entryOf(baitID);
+bool BrowserReads::Embedded(const std::string& baitID) {
+  auto e = setup_.EntryOf(baitID);
   return e && e->Inside;
 }
 
-bool Engine::takenOver(const std::string& baitID) {
-  auto e = entryOf(baitID);
-  auto c = settings();
+bool BrowserReads::TakenOver(const std::string& baitID) {
+  auto e = setup_.EntryOf(baitID);
+  auto c = setup_.Settings();
   if (!e || !c || !e->Inside) return false;
   std::string profiles = ProfilesIndex(*e, c->User);
-  bool indexIsBait = !profiles.empty() && IsBait(profiles);
+  bool indexIsBait = !profiles.empty() && setup_.BaitOf(profiles);
   if (!indexIsBait && Adopted(*e, c->User)) return true;
-  return TakenOver(*e, c->User);
+  return baits::TakenOver(*e, c->User);
 }
 
-bool Engine::stillUnadopted(const std::string& baitID, bool take) {
+bool BrowserReads::StillUnadopted(const std::string& baitID, bool take) {
   std::chrono::nanoseconds adopt, takeLimit;
   {
-    std::lock_guard lock(mu);
-    adopt = adoptWait;
-    takeLimit = takeWait;
+    std::lock_guard lock(mu_);
+    adopt = waits_.adopt;
+    takeLimit = waits_.take;
   }
   Latch never;
   if (take) {
-    Time deadline = now().Add(takeLimit);
+    Time deadline = clock_.Now().Add(takeLimit);
     for (;;) {
-      if (takenOver(baitID)) return false;
-      auto left = deadline.Sub(now());
+      if (TakenOver(baitID)) return false;
+      auto left = deadline.Sub(clock_.Now());
       if (left < 0ns) return true;
-      (void)clock.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll));  // only time ends it
+      (void)clock_.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll));  // only time ends it
     }
   }
-  if (adopt > 0ns) (void)clock.WaitFor(never, adopt);  // only time ends it
-  return baitRef(baitID).Unadopted;
+  if (adopt > 0ns) (void)clock_.WaitFor(never, adopt);  // only time ends it
+  return setup_.BaitRef(baitID).Unadopted;
 }
 
-bool Engine::hostRead(const detect::Access& a, const std::string& baitID) {
-  if (!embedded(baitID)) return false;
+bool BrowserReads::HostRead(const detect::Access& a, const std::string& baitID) {
+  if (!Embedded(baitID)) return false;
   std::string image = a.Image;
-  if (auto img = ops.ImagePath(a.PID); img && !img->empty()) image = *img;
-  auto c = judge();
+  if (auto img = ops_.ImagePath(a.PID); img && !img->empty()) image = *img;
+  auto c = setup_.Judge();
   if (!c) return false;
-  auto bait = baitRef(baitID);
+  auto bait = setup_.BaitRef(baitID);
   if (!bait.Unadopted || bait.OwnerSigner.empty() || !c->OwnerCandidate(image, bait)) return false;
-  auto sig = ops.Verify(image);
+  auto sig = ops_.Verify(image);
   return sig.Valid && str::ContainsFold(sig.Signer, bait.OwnerSigner);
 }
 
 // ---- open browser alerts ----
 
-std::function<void()> Engine::lockHost(const procinfo::BrowserInstance& inst) {
+std::function<void()> BrowserReads::LockHost(const procinfo::BrowserInstance& inst) {
   std::string key = procinfo::HoldName(inst.Main, inst.MainCreate);
   std::shared_ptr<hostLock> l;
   {
-    std::lock_guard lock(mu);
-    auto& slot = hostLocks[key];
+    std::lock_guard lock(mu_);
+    auto& slot = hostLocks_[key];
     if (!slot) slot = std::make_shared<hostLock>();
     slot->n++;
     l = slot;
@@ -362,113 +352,71 @@ std::function<void()> Engine::lockHost(const procinfo::BrowserInstance& inst) {
   l->m.lock();
   return [this, key, l] {
     l->m.unlock();
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (--l->n > 0) return;
-    if (auto it = hostLocks.find(key); it != hostLocks.end() && it->second == l) hostLocks.erase(it);
+    if (auto it = hostLocks_.find(key); it != hostLocks_.end() && it->second == l) hostLocks_.erase(it);
   };
 }
 
-bool Engine::joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit) {
-  std::shared_ptr<incident> inc;
-  alerts::Alert seen;
-  {
-    std::lock_guard lock(mu);
-    auto it = incidents.find(inst.Main);
-    if (it == incidents.end() || !it->second->alert) return false;
-    inc = it->second;
-    if (!inc->alert->Verdict.Host || now().Sub(inc->last) >= kJoinWindow) return false;
-    if (inc->createTime != 0 && inc->createTime != inst.MainCreate) return false;
-    seen = *inc->alert;
-  }
-  if (!oldNews(hit.Time, seen) && undone(seen)) {
-    closeIncident(inc->alert);
-    return false;
-  }
-  std::int64_t readerCT = reader != inst.Main ? ops.CreateTime(reader) : 0;
-  hitAdded added;
-  {
-    std::lock_guard lock(mu);
-    auto it = incidents.find(inst.Main);
-    if (it == incidents.end() || it->second != inc) return false;
-    Time t = now();
-    inc->last = t;
-    if (reader != inst.Main) {
-      auto mine = std::make_shared<incident>(*inc);
-      mine->createTime = readerCT;
-      incidents[reader] = std::move(mine);
-    }
-    added = addHit(*inc->alert, hit);
-  }
-  if (added.added) {
-    if (auto st = ops.SaveAlert(*added.copy); !st) logf("save alert {} new hit: {}", added.copy->ID, st.error());
-  }
-  return true;
-}
 
-void Engine::closeIncident(const std::shared_ptr<alerts::Alert>& a) {
-  std::lock_guard lock(mu);
-  std::erase_if(incidents, [&](const auto& kv) { return kv.second->alert == a; });
-}
 
-bool Engine::undone(const alerts::Alert& a) {
-  bool acted = std::any_of(a.Actions.begin(), a.Actions.end(), [](const alerts::ActionResult& r) {
-    return r.OK && (r.Action == config::ActFreeze || r.Action == config::ActBlockProgram ||
-                    r.Action == config::ActIsolate || r.Action == config::ActDisableAdapters);
-  });
-  if (!acted) return false;
-  bool inForce = false;
-  // The change only reads and always fails, so the state file is left as it was.
-  (void)ops.UpdateState([&](config::State& s) -> Status {
-    for (const auto& f : s.Frozen) inForce = inForce || f.AlertID == a.ID;
-    for (const auto& b : s.Blocked) inForce = inForce || b.AlertID == a.ID;
-    if (s.Isolation && s.Isolation->AlertID == a.ID) inForce = true;
-    return std::unexpected(Error("read only"));
-  });
-  return !inForce;
-}
 
 // ---- the instant path and the autopsy ----
 
-rootList Engine::InstantRoots(std::uint32_t pid) {
-  std::lock_guard lock(mu);
-  auto it = roots.find(pid);
-  if (it == roots.end()) return {{pid}, false};
-  rootList out{std::move(it->second), true};
-  roots.erase(it);
+
+void BrowserReads::SetRoots(std::uint32_t pid, std::vector<std::uint32_t> list) {
+  std::lock_guard lock(mu_);
+  if (roots_.size() > kRootsMax) roots_.clear();
+  roots_[pid] = std::move(list);
+}
+
+
+
+std::optional<std::map<std::uint32_t, std::string>> BrowserReads::OwnApps(const classify::Classifier& c,
+                                                                     const std::vector<std::uint32_t>& pids) {
+  std::vector<std::pair<std::uint32_t, std::string>> images;
+  for (auto pid : pids) {
+    auto image = ops_.ImagePath(pid);
+    if (image && !image->empty()) images.emplace_back(pid, *image);
+  }
+  std::map<std::uint32_t, std::string> out;
+  std::map<std::string, provenance::Result> sigs;
+  for (const auto& e : setup_.Entries()) {
+    if (!e.Inside) continue;
+    auto bait = setup_.BaitRef(e.ID);
+    if (bait.OwnerSigner.empty()) continue;
+    for (const auto& [pid, image] : images) {
+      if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;
+      auto it = sigs.find(image);
+      if (it == sigs.end()) it = sigs.emplace(image, ops_.Verify(image)).first;
+      if (it->second.Valid && str::ContainsFold(it->second.Signer, bait.OwnerSigner)) out[pid] = e.ID;
+    }
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
-void Engine::setRoots(std::uint32_t pid, std::vector<std::uint32_t> list) {
-  std::lock_guard lock(mu);
-  if (roots.size() > kRootsMax) roots.clear();
-  roots[pid] = std::move(list);
+rootList BrowserReads::TakeRoots(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = roots_.find(pid);
+  if (it == roots_.end()) return {{pid}, false};
+  rootList out{std::move(it->second), true};
+  roots_.erase(it);
+  return out;
 }
 
-void Engine::ClaimAll(const std::vector<std::uint32_t>& pids) {
-  for (auto pid : pids) claim(pid);
-}
-
-std::uint32_t Engine::HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids) {
-  std::string key = paths::Key(baitPath);
-  std::string id;
-  std::shared_ptr<const classify::Classifier> c;
-  {
-    std::lock_guard lock(mu);
-    if (index) {
-      if (auto it = index->find(key); it != index->end()) id = it->second;
-    }
-    c = classifier;
-  }
-  if (id.empty() || !c || !embedded(id)) return 0;
-  auto bait = baitRef(id);
+std::uint32_t BrowserReads::HostSuspect(const std::string& id, const std::vector<std::uint32_t>& pids) {
+  auto c = setup_.Judge();
+  if (id.empty() || !c || !Embedded(id)) return 0;
+  auto bait = setup_.BaitRef(id);
   if (!bait.Unadopted) return 0;
   std::uint32_t found = 0;
   int count = 0;
   for (auto pid : pids) {
-    if (pid == SelfPID || pid <= 4) continue;
-    auto image = ops.ImagePath(pid);
+    if (pid == selfPID_ || pid <= 4) continue;
+    auto image = ops_.ImagePath(pid);
     if (!image || image->empty() || !c->OwnerCandidate(*image, bait)) continue;
-    auto inst = hostFacts(pid, *image);
+    auto inst = HostFacts(pid, *image);
     if (inst && *inst && (*inst)->CreatedSuspended) {
       count++;
       found = pid;
@@ -477,28 +425,25 @@ std::uint32_t Engine::HostSuspect(std::string_view baitPath, const std::vector<s
   return count == 1 ? found : 0;
 }
 
-std::optional<std::map<std::uint32_t, std::string>> Engine::ownApps(const classify::Classifier& c,
-                                                                     const std::vector<std::uint32_t>& pids) {
-  std::vector<std::pair<std::uint32_t, std::string>> images;
-  for (auto pid : pids) {
-    auto image = ops.ImagePath(pid);
-    if (image && !image->empty()) images.emplace_back(pid, *image);
-  }
-  std::map<std::uint32_t, std::string> out;
-  std::map<std::string, provenance::Result> sigs;
-  for (const auto& e : entries()) {
-    if (!e.Inside) continue;
-    auto bait = baitRef(e.ID);
-    if (bait.OwnerSigner.empty()) continue;
-    for (const auto& [pid, image] : images) {
-      if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;
-      auto it = sigs.find(image);
-      if (it == sigs.end()) it = sigs.emplace(image, ops.Verify(image)).first;
-      if (it->second.Valid && str::ContainsFold(it->second.Signer, bait.OwnerSigner)) out[pid] = e.ID;
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+void BrowserReads::SetWaitsForTesting(Waits w) {
+  std::lock_guard lock(mu_);
+  waits_ = w;
+}
+
+int BrowserReads::LockHolders(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = hostLocks_.find(key);
+  return it == hostLocks_.end() ? 0 : it->second->n;
+}
+
+std::size_t BrowserReads::LockedHosts() {
+  std::lock_guard lock(mu_);
+  return hostLocks_.size();
+}
+
+std::size_t BrowserReads::StoredRoots() {
+  std::lock_guard lock(mu_);
+  return roots_.size();
 }
 
 }  // namespace veq::engine

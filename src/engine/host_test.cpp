@@ -28,7 +28,7 @@ class Hosts : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->catalog = &cat;
+    eng->setup().UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
   }
@@ -102,11 +102,11 @@ TEST_F(Hosts, PlanTable) {
     SCOPED_TRACE(c.name);
     testing::FakeHost h(clock);
     testing::TestEngine e(h, clock);
-    e.catalog = &cat;
+    e.setup().UseCatalogForTesting(&cat);
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, c.hidden, c.flags);
     h.Window = c.window;
-    auto p = e.hostPlanFor(*e.judge(), kMain, kChromeExe, c.windowAllowed);
+    auto p = e.browsers().PlanFor(*e.setup().Judge(), kMain, kChromeExe, c.windowAllowed);
     EXPECT_FALSE(p.gone);
     EXPECT_EQ(p.starter, c.kind);
     EXPECT_EQ(p.visible, c.visible);
@@ -119,14 +119,14 @@ TEST_F(Hosts, PlanTable) {
 
 TEST_F(Hosts, FailedLooks) {
   host.Fail("Browser", Error("no browser facts here", codes::kNotSupported));
-  auto p = eng->hostPlanFor(*eng->judge(), kMain, kChromeExe, true);
+  auto p = eng->browsers().PlanFor(*eng->setup().Judge(), kMain, kChromeExe, true);
   EXPECT_TRUE(p.unsupported);
   EXPECT_FALSE(p.gone);
 
   testing::FakeHost h(clock);
   testing::TestEngine e(h, clock);
   e.Configure(cfg, state);
-  auto q = e.hostPlanFor(*e.judge(), kMain, kChromeExe, true);  // no such process
+  auto q = e.browsers().PlanFor(*e.setup().Judge(), kMain, kChromeExe, true);  // no such process
   EXPECT_TRUE(q.gone);
   EXPECT_FALSE(q.unsupported);
   EXPECT_FALSE(q.stop);
@@ -134,15 +134,15 @@ TEST_F(Hosts, FailedLooks) {
 
 TEST_F(Hosts, InstanceLookIsCachedPerCreationTime) {
   chrome(host, Starter::None);
-  ASSERT_TRUE(eng->hostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->browsers().HostFacts(kMain, kChromeExe));
   clock.Advance(119s);
-  ASSERT_TRUE(eng->hostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->browsers().HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 1) << "a look counts for 120 s";
   clock.Advance(1s);
-  ASSERT_TRUE(eng->hostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->browsers().HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 2) << "expired";
   host.Add({.pid = kMain, .created = 5000, .image = kChromeExe});
-  ASSERT_TRUE(eng->hostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->browsers().HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 3) << "the pid now names another process";
 }
 
@@ -181,7 +181,7 @@ TEST_F(Hosts, Wording) {
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, {}, c.flags, c.image);
     h.Window = c.window;
-    auto p = e.hostPlanFor(*e.judge(), kMain, c.image, true);
+    auto p = e.browsers().PlanFor(*e.setup().Judge(), kMain, c.image, true);
     ASSERT_TRUE(p.stop);
     EXPECT_EQ(p.which(), c.which);
     classify::Verdict old;
@@ -202,7 +202,7 @@ TEST_F(Hosts, Wording) {
 
 TEST_F(Hosts, KeptBrowserSaysWhyItRuns) {
   chrome(host, Starter::None);
-  auto p = eng->hostPlanFor(*eng->judge(), kMain, kChromeExe, true);
+  auto p = eng->browsers().PlanFor(*eng->setup().Judge(), kMain, kChromeExe, true);
   ASSERT_FALSE(p.stop);
   classify::Verdict old;
   old.Reasons = {"old"};
@@ -215,7 +215,7 @@ TEST_F(Hosts, KeptBrowserSaysWhyItRuns) {
 }
 
 TEST_F(Hosts, TookVerdictNamesTheFolder) {
-  auto v = eng->tookVerdict(kChromeExe, "chrome-profile");
+  auto v = eng->browsers().TookVerdict(kChromeExe, "chrome-profile");
   EXPECT_EQ(v.Tier, config::TierInfo);
   EXPECT_TRUE(v.DecoyOwner && v.Host);
   ASSERT_EQ(v.Reasons.size(), 1u);
@@ -323,15 +323,11 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   one.MainCreate = 1000;
   other.Main = 600;
   other.MainCreate = 1000;
-  auto holders = [&](const std::string& key) {
-    std::lock_guard lock(eng->mu);
-    auto it = eng->hostLocks.find(key);
-    return it == eng->hostLocks.end() ? 0 : it->second->n;
-  };
-  auto release = eng->lockHost(one);
+  auto holders = [&](const std::string& key) { return eng->browsers().LockHolders(key); };
+  auto release = eng->browsers().LockHost(one);
   std::atomic<bool> secondIn{false};
   auto second = std::async(std::launch::async, [&] {
-    auto r = eng->lockHost(one);
+    auto r = eng->browsers().LockHost(one);
     secondIn = true;
     r();
   });
@@ -342,7 +338,7 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   EXPECT_FALSE(secondIn);
   // Another instance goes ahead at once.
   auto third = std::async(std::launch::async, [&] {
-    auto r = eng->lockHost(other);
+    auto r = eng->browsers().LockHost(other);
     r();
   });
   EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
@@ -350,8 +346,7 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   release();
   EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(secondIn);
-  std::lock_guard lock(eng->mu);
-  EXPECT_TRUE(eng->hostLocks.empty());
+  EXPECT_EQ(eng->browsers().LockedHosts(), 0u);
 }
 
 TEST_F(Hosts, Adoption) {
@@ -359,12 +354,12 @@ TEST_F(Hosts, Adoption) {
   for (const char* f : {"Login Data", "Preferences", "Login Data-journal", "Cookies"}) {
     ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\" + f, "x"));
   }
-  eng->adoptWait = 0ns;
-  EXPECT_TRUE(eng->stillUnadopted("chrome-profile", false)) << "the profile index doesn't list it";
-  EXPECT_FALSE(eng->takenOver("chrome-profile")) << "one file of its own is not enough";
+  eng->browsers().SetWaitsForTesting({.adopt = 0ns});
+  EXPECT_TRUE(eng->browsers().StillUnadopted("chrome-profile", false)) << "the profile index doesn't list it";
+  EXPECT_FALSE(eng->browsers().TakenOver("chrome-profile")) << "one file of its own is not enough";
   // A delete waits up to 15 s for the browser to take the folder over.
   Time start = clock.Now();
-  auto wait = std::async(std::launch::async, [&] { return eng->stillUnadopted("chrome-profile", true); });
+  auto wait = std::async(std::launch::async, [&] { return eng->browsers().StillUnadopted("chrome-profile", true); });
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (wait.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     if (clock.Waiting() > 0) clock.Advance(301ms);
@@ -375,18 +370,15 @@ TEST_F(Hosts, Adoption) {
   EXPECT_GE(clock.Now().Sub(start), 15s);
   // Two files of the browser's own: taken over, and the delete is its doing.
   ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\Network", "x"));
-  EXPECT_TRUE(eng->takenOver("chrome-profile"));
-  EXPECT_FALSE(eng->stillUnadopted("chrome-profile", true));
-  EXPECT_FALSE(eng->takenOver("brave")) << "only fake profiles inside a real browser";
+  EXPECT_TRUE(eng->browsers().TakenOver("chrome-profile"));
+  EXPECT_FALSE(eng->browsers().StillUnadopted("chrome-profile", true));
+  EXPECT_FALSE(eng->browsers().TakenOver("brave")) << "only fake profiles inside a real browser";
 }
 
 TEST_F(Hosts, InstantRoots) {
-  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->setRoots(pid, {pid});
-  eng->setRoots(42, {kMain, 400});
-  {
-    std::lock_guard lock(eng->mu);
-    EXPECT_EQ(eng->roots.size(), 1u) << "more than 256 entries: the map starts afresh";
-  }
+  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->browsers().SetRoots(pid, {pid});
+  eng->browsers().SetRoots(42, {kMain, 400});
+  EXPECT_EQ(eng->browsers().StoredRoots(), 1u) << "more than 256 entries: the map starts afresh";
   auto r = eng->InstantRoots(42);
   EXPECT_TRUE(r.stored);
   EXPECT_EQ(r.pids, (std::vector<std::uint32_t>{kMain, 400}));
@@ -438,12 +430,12 @@ TEST_F(Hosts, GenuineOwnerBrowser) {
     SCOPED_TRACE(c.name);
     detect::Access a;
     a.PID = c.pid;
-    EXPECT_EQ(eng->hostRead(a, c.bait), c.hostRead);
+    EXPECT_EQ(eng->browsers().HostRead(a, c.bait), c.hostRead);
   }
-  auto own = eng->ownApps(*eng->judge(), {511, 510, 512, 9999});
+  auto own = eng->browsers().OwnApps(*eng->setup().Judge(), {511, 510, 512, 9999});
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, (std::map<std::uint32_t, std::string>{{510, "chrome-profile"}}));
-  EXPECT_FALSE(eng->ownApps(*eng->judge(), {511, 512}));
+  EXPECT_FALSE(eng->browsers().OwnApps(*eng->setup().Judge(), {511, 512}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/browser_reads.h"
 #include "engine/internal.h"
 
 namespace veq::engine {
@@ -16,9 +16,9 @@ bool notItsDoing(std::string_view unchecked) {
 
 }  // namespace
 
-injector Engine::browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
+injector BrowserReads::browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
                              const std::string& image) {
-  auto plan = std::make_shared<hostPlan>(hostPlanFor(c, pid, image, false));
+  auto plan = std::make_shared<hostPlan>(PlanFor(c, pid, image, false));
   std::string why = "a second copy of " + alerts::BrowserName(image) + ", not part of the one you're using";
   if (plan->inst) {
     std::string starter = plan->starter == starterNone ? "a program that has since exited"
@@ -34,26 +34,26 @@ injector Engine::browserCopy(const classify::Classifier& c, std::uint32_t pid, s
   return {pid, createTime, image, why, true, std::move(plan)};
 }
 
-std::vector<injector> Engine::injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p) {
+std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p) {
   std::vector<std::uint32_t> targets{reader};
   if (p.inst && p.inst->Main != reader) targets.push_back(p.inst->Main);
   std::vector<injector> out;
   std::set<std::uint32_t> taken;
-  for (const auto& h : ops.HandleHolders(targets)) {
+  for (const auto& h : ops_.HandleHolders(targets)) {
     if (!taken.insert(h.PID).second) continue;
     if (std::find(targets.begin(), targets.end(), h.PID) != targets.end()) continue;
-    std::int64_t ct = ops.CreateTime(h.PID);
+    std::int64_t ct = ops_.CreateTime(h.PID);
     if (ct == 0) continue;
-    auto image = ops.ImagePath(h.PID);
+    auto image = ops_.ImagePath(h.PID);
     if (!image || image->find_first_of("\\/") == std::string::npos) continue;
-    if (inInstance(h.PID, p)) continue;
-    if (!touchable(h.PID, *image) || ops.IsSelf(*image)) continue;
+    if (InInstance(h.PID, p)) continue;
+    if (!setup_.Touchable(h.PID, *image) || ops_.IsSelf(*image)) continue;
     if (p.inst && sameImage(*image, p.inst->Image)) {
       out.push_back(browserCopy(c, h.PID, ct, *image));
       continue;
     }
-    bool session = ops.UserSession(h.PID);
-    auto sig = ops.Verify(*image);
+    bool session = ops_.UserSession(h.PID);
+    auto sig = ops_.Verify(*image);
     auto v = c.Final(*image, h.PID, classify::Bait{}, sig);
     bool stopper = !v.Ignored && v.Tier == config::TierCritical;
     if (v.Ignored || v.Tier == config::TierInfo) continue;
@@ -77,13 +77,13 @@ std::vector<injector> Engine::injectors(const classify::Classifier& c, std::uint
   return out;
 }
 
-std::function<bool(std::uint32_t, const std::string&)> Engine::spareForInjector(
+std::function<bool(std::uint32_t, const std::string&)> BrowserReads::SpareForInjector(
     std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p) {
   return [this, reader, &suspended, plan = p](std::uint32_t pid, const std::string& image) {
     if (pid == reader || image.empty()) return true;
     if (std::find(suspended.begin(), suspended.end(), pid) != suspended.end()) return true;
-    if (!touchable(pid, image) || ops.IsSelf(image)) return true;
-    return inInstance(pid, plan);
+    if (!setup_.Touchable(pid, image) || ops_.IsSelf(image)) return true;
+    return InInstance(pid, plan);
   };
 }
 

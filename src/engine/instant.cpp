@@ -32,10 +32,10 @@ InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view pat
   std::string baitID;
   {
     std::lock_guard lock(mu);
-    s = cfg;
-    c = classifier;
-    if (index) {
-      if (auto it = index->find(key); it != index->end()) baitID = it->second;
+    s = setup_.cfg;
+    c = setup_.classifier;
+    if (setup_.index) {
+      if (auto it = setup_.index->find(key); it != setup_.index->end()) baitID = it->second;
     }
   }
   if (!s || !c || baitID.empty() || pid == SelfPID) return {false, "not a bait / VEQ itself"};
@@ -43,16 +43,16 @@ InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view pat
   auto current = ops.ImagePath(pid);
   if (!current || current->empty()) return {false, "can't see its executable"};
   const std::string image = *current;
-  if (!touchable(pid, image)) return {false, image + " is a protected system process"};
+  if (!setup_.Touchable(pid, image)) return {false, image + " is a protected system process"};
 
   // The self-test's reader is frozen whatever the settings and wherever it runs.
   if (auto test = ops.PendingTest(); test && test->Names(pid, ops.CreateTime(pid))) {
-    claim(pid);
+    claims_.Claim(pid);
     return {true, image + " is the `veq test` reader"};
   }
   if (!s->InstantFreeze) return {false, "instant freeze is off"};
 
-  auto finish = beginDecision(pid);
+  auto finish = claims_.Begin(pid);
   if (!finish) return {false, image + " is already being handled (another bait or the event log got there first)"};
   InstantAnswer out;
   {
@@ -100,7 +100,7 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   }
 
   Time t = now();
-  classify::Bait bait = baitRef(baitID);
+  classify::Bait bait = setup_.BaitRef(baitID);
   if (ownerSlow(c, image, bait, sig)) {
     if (freezes(s.ActionsFor(config::TierCritical, t))) {
       return {true, image + " is where the genuine app installs, but its signature couldn't be checked in time: held "
@@ -112,18 +112,18 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
 
   classify::Verdict v = c.Final(image, pid, bait, sig);
   bool exempt = c.SweepExempt(image, pid, sig);
-  bool home = atHome(image, baitID, path, sig);
+  bool home = browsers_.AtHome(image, baitID, path, sig);
   if (home && !v.DecoyOwner && !v.Host) return {false, image + " is the genuine app, at home in the decoy it moved into"};
-  bool probe = v.DecoyOwner || home || importProbe(image, baitID, path, sig);
+  bool probe = v.DecoyOwner || home || browsers_.ImportProbe(image, baitID, path, sig);
 
   // Patterns across baits.
   if (op != detect::Op::Delete && !v.Host && !probe) {
-    auto units = touch(pid, baitID, t);
-    if (units.size() >= 3 && !exempt && !admin) v = sweepVerdict(units, v);
+    auto units = patterns_.Touch(pid, baitID, t);
+    if (units.size() >= 3 && !exempt && !admin) v = patterns_.SweepVerdict(units, v);
   }
   if (op == detect::Op::Write && (!exempt || v.NoStop) && !admin && !classify::OSVendorSigned(sig)) {
-    auto folders = wreck(pid, baitID, path, t);
-    if (folders.size() >= 2) v = wreckVerdict(folders, "write", v);
+    auto folders = patterns_.Wreck(pid, baitID, path, t);
+    if (folders.size() >= 2) v = patterns_.WreckVerdict(folders, "write", v);
   }
 
   // A disguise or a trick seen earlier.
@@ -133,7 +133,7 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
           "it's a copy of VEQ's own program reading a bait without admin rights: VEQ never does that, so something "
           "is using it as a disguise",
           v);
-    } else if (std::string why = evasion(pid); !why.empty() && !c.TricksAllowed(image, pid, baitID, sig)) {
+    } else if (std::string why = claims_.Evasion(pid); !why.empty() && !c.TricksAllowed(image, pid, baitID, sig)) {
       v = evasionVerdict(why, v);
     }
   }
@@ -144,8 +144,8 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   if (v.Ignored || v.DecoyOwner) return {false, image + " is ignored or the real app"};
 
   if (op == detect::Op::Read && !exempt && !probe && !admin && v.Tier != config::TierCritical) {
-    Team team = joinTeam(pid, baitID, image, t);
-    if (!team.members.empty()) v = teamVerdict(team.units, 0, v);
+    Team team = patterns_.JoinTeam(pid, baitID, image, t);
+    if (!team.members.empty()) v = patterns_.TeamVerdict(team.units, 0, v);
   }
   if (op == detect::Op::Delete && (v.Tier != config::TierCritical || classify::ScriptHost(image))) {
     return {false, fmt::format("{} is {}; deleting a bait isn't stopped inside the open for it", image, v.Tier)};
@@ -162,7 +162,7 @@ std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, 
                                                  classify::Verdict& v, const Time& t) {
   const std::string browsing = image + " (a browser going through a fake profile)";
   if (admin) return InstantAnswer{false, browsing + kAsAdmin + ": left to the event log"};
-  hostPlan p = hostPlanFor(c, pid, image, false);
+  hostPlan p = browsers_.PlanFor(c, pid, image, false);
   if (p.unsupported) return std::nullopt;
   if (p.gone || !p.inst) return InstantAnswer{false, browsing + " has already exited"};
   if (!p.stop) {
@@ -174,8 +174,8 @@ std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, 
   }
   const procinfo::BrowserInstance& in = *p.inst;
   std::vector<std::uint32_t> list{in.Main};
-  if (starterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back(in.Starter);
-  setRoots(pid, list);
+  if (browsers_.StarterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back(in.Starter);
+  browsers_.SetRoots(pid, list);
   v = p.stopVerdict(v);
   std::vector<std::uint32_t> rest(list.begin() + 1, list.end());
   return InstantAnswer{true, fmt::format("{} is a browser that isn't the one you're using ({}): freezing it from its "

@@ -151,7 +151,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        none, kSeed, read, false, "instant freeze is off", false},
       {"claimed a second ago", [](World& w) { w.reader(kStealer); },
        [](World& w) {
-         w.eng.claim(kPID);
+         w.eng.claims().Claim(kPID);
          w.clock.Advance(1s);
        },
        kSeed, read, false,
@@ -289,8 +289,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Sign(kTool, "Tool Co");
        },
        [](World& w) {
-         w.eng.touch(kPID, "alpha", w.clock.Now());
-         w.eng.touch(kPID, "beta", w.clock.Now());
+         w.eng.patterns().Touch(kPID, "alpha", w.clock.Now());
+         w.eng.patterns().Touch(kPID, "beta", w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader in a team of programs",
@@ -300,8 +300,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
        },
        [](World& w) {
-         w.eng.joinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
-         w.eng.joinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
+         w.eng.patterns().JoinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
+         w.eng.patterns().JoinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader with an evasion mark",
@@ -325,7 +325,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
     SCOPED_TRACE(c.name);
     FakeHost h(clock);
     TestEngine e(h, clock);
-    if (c.browserCatalog) e.catalog = &browsers;
+    if (c.browserCatalog) e.setup().UseCatalogForTesting(&browsers);
     config::Config settings = cfg;
     World w{h, e, settings, clock};
     c.prep(w);
@@ -340,15 +340,14 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
       if (line.find(" runs as administrator through ") != std::string::npos) tricks.push_back(line);
     }
     EXPECT_EQ(tricks, c.trickLogged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trickLogged});
-    std::lock_guard lock(e.mu);
-    EXPECT_TRUE(e.pending.empty()) << "the decision under way was ended";
-    EXPECT_EQ(e.claimed.contains(kPID), c.claimed);
+    EXPECT_TRUE(e.claims().Deciding() == 0) << "the decision under way was ended";
+    EXPECT_EQ(e.claims().HasClaim(kPID), c.claimed);
     EXPECT_EQ(h.LockViolations(), 0);
   }
 }
 
 TEST_F(Instant, BrowserRootsAreStoredForTheFreeze) {
-  eng->catalog = &browsers;
+  eng->setup().UseCatalogForTesting(&browsers);
   World w{host, *eng, cfg, clock};
   w.chrome(true);
   configure();
@@ -368,18 +367,17 @@ TEST_F(Instant, ClaimAndEventFreezeWindows) {
   clock.Advance(1s);
   EXPECT_EQ(eng->DecideInstantWhy(kPID, kSeed).why, busy) << "a second open right after the freeze";
   clock.Advance(2s);
-  EXPECT_TRUE(eng->instantOwns(kPID)) << "the event log still leaves it to the instant path";
-  EXPECT_FALSE(eng->ownFreeze(kPID));
+  EXPECT_TRUE(eng->claims().InstantOwns(kPID)) << "the event log still leaves it to the instant path";
+  EXPECT_FALSE(eng->claims().OwnFreeze(kPID));
   EXPECT_TRUE(eng->DecideInstantWhy(kPID, kSeed).freeze) << "3 s after the freeze a new decision may start";
 
   host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
-  ASSERT_TRUE(eng->ownFreeze(kPID + 1));
+  ASSERT_TRUE(eng->claims().OwnFreeze(kPID + 1));
   clock.Advance(100s);
   EXPECT_EQ(eng->DecideInstantWhy(kPID + 1, kSeed).why, busy) << "frozen by the event log 100 s ago";
   clock.Advance(21s);
   EXPECT_TRUE(eng->DecideInstantWhy(kPID + 1, kSeed).freeze) << "121 s after the event-log freeze";
-  std::lock_guard lock(eng->mu);
-  EXPECT_TRUE(eng->pending.empty());
+  EXPECT_TRUE(eng->claims().Deciding() == 0);
 }
 
 TEST_F(Instant, OpenRunsTheFullDecisionWithWhatWasFrozen) {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/browser_reads.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 #include "procinfo/procinfo.h"
@@ -30,17 +30,17 @@ bool signedBy(const std::vector<baits::Spec>& entries, const provenance::Result&
   return false;
 }
 
-bool Engine::localStateProbe(const std::string& baitID, const std::string& path) {
+bool BrowserReads::localStateProbe(const std::string& baitID, const std::string& path) {
   if (!str::EqualFold(procinfo::BaseName(path), "Local State")) return false;
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   return e && e->Category == "Browsers" && !e->Inside;
 }
 
-bool Engine::probeFile(const std::string& baitID, const std::string& path,
+bool BrowserReads::probeFile(const std::string& baitID, const std::string& path,
                        const std::vector<baits::Spec>& candidates) {
   if (localStateProbe(baitID, path)) return true;
   if (!browserDataNames().contains(str::ToLower(procinfo::BaseName(path)))) return false;
-  auto e = entryOf(baitID);
+  auto e = setup_.EntryOf(baitID);
   if (!e || e->Category != "Browsers") return false;
   for (const auto& c : candidates) {
     if (c.ID == e->ID) return false;  // its own data, never an import
@@ -48,53 +48,53 @@ bool Engine::probeFile(const std::string& baitID, const std::string& path,
   return true;
 }
 
-std::vector<baits::Spec> Engine::browserCandidates(const std::string& image) {
+std::vector<baits::Spec> BrowserReads::browserCandidates(const std::string& image) {
   std::vector<baits::Spec> out;
-  auto c = judge();
+  auto c = setup_.Judge();
   if (!c || image.empty()) return out;
-  for (const auto& e : entries()) {
+  for (const auto& e : setup_.Entries()) {
     if (e.Category != "Browsers" || !ownedEntry(e)) continue;
-    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+    if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);
   }
   return out;
 }
 
-std::vector<baits::Spec> Engine::homeCandidates(const std::string& image, const std::string& baitID,
+std::vector<baits::Spec> BrowserReads::homeCandidates(const std::string& image, const std::string& baitID,
                                                 const std::string& path) {
   std::vector<baits::Spec> out;
-  auto c = judge();
-  auto s = settings();
+  auto c = setup_.Judge();
+  auto s = setup_.Settings();
   if (!c || !s || image.empty()) return out;
-  if (auto read = entryOf(baitID); read && read->Inside) return out;
-  for (const auto& e : entries()) {
+  if (auto read = setup_.EntryOf(baitID); read && read->Inside) return out;
+  for (const auto& e : setup_.Entries()) {
     if (!e.Root || e.Inside || !ownedEntry(e)) continue;
     std::string home = e.Root(s->User);
     if (home.empty() || !paths::Under(path, home)) continue;
-    if (c->OwnerCandidate(image, baitRef(e.ID))) out.push_back(e);
+    if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);
   }
   return out;
 }
 
-bool Engine::importProbe(const std::string& image, const std::string& baitID, const std::string& path,
+bool BrowserReads::ImportProbe(const std::string& image, const std::string& baitID, const std::string& path,
                          const provenance::Result& sig) {
   auto candidates = browserCandidates(image);
   return !candidates.empty() && probeFile(baitID, path, candidates) && signedBy(candidates, sig);
 }
 
-bool Engine::atHome(const std::string& image, const std::string& baitID, const std::string& path,
+bool BrowserReads::AtHome(const std::string& image, const std::string& baitID, const std::string& path,
                     const provenance::Result& sig) {
   return signedBy(homeCandidates(image, baitID, path), sig);
 }
 
-quietAnswer Engine::quietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
+quietAnswer BrowserReads::QuietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
                                 const std::string& path) {
   std::string reader = image;
-  if (auto now = ops.ImagePath(pid); now && !now->empty()) reader = *now;
+  if (auto now = ops_.ImagePath(pid); now && !now->empty()) reader = *now;
   auto browsers = browserCandidates(reader);
   bool probe = !browsers.empty() && probeFile(baitID, path, browsers);
   auto home = homeCandidates(reader, baitID, path);
   if (!probe && home.empty()) return {};
-  auto sig = ops.Verify(reader);
+  auto sig = ops_.Verify(reader);
   for (const auto& e : home) {
     if (signedBy({e}, sig)) return {true, e.ID};
   }

@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/browser_reads.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -43,20 +43,20 @@ std::string snapshotKey(const std::string& path, const Time& born) {
   return paths::Key(path) + "|" + FormatRFC3339(born.UTC());
 }
 
-fileInfo Engine::fileFacts(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<safefile::Attrs>(looks_, limit, [this, path] { return ops.FileAttrs(path); });
+fileInfo BrowserReads::fileFacts(const std::string& path, std::chrono::nanoseconds limit) {
+  auto got = withinValue<safefile::Attrs>(looks_, limit, [this, path] { return ops_.FileAttrs(path); });
   if (!got) return {};
   return {got->Size, got->Modified, got->Created, got->ID, true};
 }
 
-dirInfo Engine::dirBorn(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<Time>(looks_, limit, [this, path] { return ops.DirCreated(path); });
+dirInfo BrowserReads::dirBorn(const std::string& path, std::chrono::nanoseconds limit) {
+  auto got = withinValue<Time>(looks_, limit, [this, path] { return ops_.DirCreated(path); });
   if (!got) return {};
   return {*got, true};
 }
 
-bool Engine::snapshotReader(const detect::Access& a, const hostPlan* p) {
-  Time at = a.Time.IsZero() ? now() : a.Time;
+bool BrowserReads::SnapshotReader(const detect::Access& a, const hostPlan* p) {
+  Time at = a.Time.IsZero() ? clock_.Now() : a.Time;
   if (p == nullptr || p->gone || !p->inst) return false;
   const auto& in = *p->inst;
   if (in.CreatedSuspended || !in.Hidden.empty() || p->starter == starterCritical) return false;
@@ -68,24 +68,24 @@ bool Engine::snapshotReader(const detect::Access& a, const hostPlan* p) {
   return freshStart(FromFiletime(in.MainCreate), at);
 }
 
-bool Engine::useSnapshot(const std::string& key) {
-  std::lock_guard lock(mu);
-  Time t = now();
-  std::erase_if(snapUsed, [&](const auto& kv) { return t.Sub(kv.second) > kUsedFor; });
-  if (snapUsed.contains(key)) return false;
-  snapUsed[key] = t;
+bool BrowserReads::useSnapshot(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Time t = clock_.Now();
+  std::erase_if(snapUsed_, [&](const auto& kv) { return t.Sub(kv.second) > kUsedFor; });
+  if (snapUsed_.contains(key)) return false;
+  snapUsed_[key] = t;
   return true;
 }
 
-snapMatch Engine::matchSnapshot(const std::string& path, const Time& at, const Time& deadline,
+snapMatch BrowserReads::MatchSnapshot(const std::string& path, const Time& at, const Time& deadline,
                                 const baits::Spec& entry, const config::UserInfo& person) {
-  auto limit = [&] { return std::max<std::chrono::nanoseconds>(deadline.Sub(now()), kLookFloor); };
+  auto limit = [&] { return std::max<std::chrono::nanoseconds>(deadline.Sub(clock_.Now()), kLookFloor); };
   fileInfo read = fileFacts(path, limit());
   if (!read.found) return {};
   bool again = false;
   bool first = true;
   for (const auto& copy : SnapshotCopies(path, entry, person)) {
-    if (!first && now().After(deadline)) return {};
+    if (!first && clock_.Now().After(deadline)) return {};
     first = false;
     dirInfo version = dirBorn(copy.Version, limit());
     if (!version.found || version.born.IsZero()) continue;
@@ -101,25 +101,25 @@ snapMatch Engine::matchSnapshot(const std::string& path, const Time& at, const T
   return {"", again};
 }
 
-std::string Engine::snapshotCopy(const std::string& baitID, const std::string& path, const Time& accessAt) {
-  auto e = entryOf(baitID);
+std::string BrowserReads::SnapshotCopy(const std::string& baitID, const std::string& path, const Time& accessAt) {
+  auto e = setup_.EntryOf(baitID);
   std::shared_ptr<const config::Config> s;
   std::chrono::nanoseconds wait;
   {
-    std::lock_guard lock(mu);
-    s = cfg;
-    wait = snapWait;
+    std::lock_guard lock(mu_);
+    s = setup_.cfg;
+    wait = waits_.snap;
   }
   if (!e || !e->Inside || !s) return "";
-  Time at = accessAt.IsZero() ? now() : accessAt;
-  Time deadline = now().Add(wait);
+  Time at = accessAt.IsZero() ? clock_.Now() : accessAt;
+  Time deadline = clock_.Now().Add(wait);
   Latch never;
   for (;;) {
-    auto m = matchSnapshot(path, at, deadline, *e, s->User);
+    auto m = MatchSnapshot(path, at, deadline, *e, s->User);
     if (!m.copy.empty()) return m.copy;
-    if (!m.again || now().After(deadline)) return "";
-    auto gap = std::min<std::chrono::nanoseconds>(deadline.Sub(now()) + 1ms, kPassGap);
-    (void)clock.WaitFor(never, gap);  // only time ends it
+    if (!m.again || clock_.Now().After(deadline)) return "";
+    auto gap = std::min<std::chrono::nanoseconds>(deadline.Sub(clock_.Now()) + 1ms, kPassGap);
+    (void)clock_.WaitFor(never, gap);  // only time ends it
   }
 }
 

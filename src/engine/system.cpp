@@ -52,7 +52,7 @@ void Engine::tell(const alerts::Alert& a) {
   std::string minimum;
   {
     std::lock_guard lock(mu);
-    if (cfg) minimum = cfg->PhoneMinTier;
+    if (setup_.cfg) minimum = setup_.cfg->PhoneMinTier;
   }
   if (minimum.empty()) minimum = config::TierWarn;
   if (!a.Test && config::Rank(a.Tier) < config::Rank(minimum)) return;
@@ -71,7 +71,7 @@ bool Engine::ownDelete(const config::Config* s, const classify::Classifier* c, c
   std::string owner;
   {
     std::lock_guard lock(mu);
-    if (auto it = baitOwners.find(baitID); it != baitOwners.end()) owner = it->second;
+    if (auto it = setup_.baitOwners.find(baitID); it != setup_.baitOwners.end()) owner = it->second;
   }
   if (owner.empty()) owner = s->User.SID;
   if (owner.empty() || !str::EqualFold(owner, a.UserID)) return false;

@@ -124,8 +124,8 @@ class OwnDeletes : public EngineFixture {
     sig.Signed = sig.Valid = valid;
     classify::Verdict v;
     v.Tier = tier;
-    auto s = eng->settings();
-    auto c = eng->judge();
+    auto s = eng->setup().Settings();
+    auto c = eng->setup().Judge();
     return eng->ownDelete(s.get(), c.get(), a, bait, image, sig, v);
   }
 };

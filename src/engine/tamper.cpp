@@ -175,8 +175,8 @@ void Engine::handleBlind(detect::Access access) {
       repeat = blindSeen.contains(r.b.Key);
       if (!repeat) blindSeen[r.b.Key] = r.t;  // a suppressed repeat does not renew the window
     }
-    r.settings = cfg;
-    r.judge = classifier;
+    r.settings = setup_.cfg;
+    r.judge = setup_.classifier;
   }
   if (repeat) {
     logf("defender watch: {} (reported already)", r.b.What);
@@ -229,11 +229,11 @@ bool Engine::blindJudge(blindRun& r) {
   // Its ancestors: the live chain, or what the network record remembers of a gone writer.
   std::vector<Ancestor> chain;
   if (r.alive) {
-    chain = ancestors(r.pid);
+    chain = family_.Ancestors(r.pid);
   } else if (r.pid != 0 && r.ct != 0) {
     chain = ops.Lineage(r.pid, r.ct);
     for (auto& m : chain) m.Exited = m.CreateTime == 0 || ops.CreateTime(m.PID) != m.CreateTime;
-    withCommandLines(chain);
+    family_.WithCommandLines(chain);
   }
 
   auto judged = c.Changer(r.image, r.pid, r.sig, chain, r.b.Strong);
@@ -300,14 +300,14 @@ void Engine::blindFreeze(blindRun& r) {
   bool blamedIsWriter = r.blamed.PID != 0 && r.blamed.PID == r.pid && r.blamed.Image == r.image;
   r.blameOther = !r.blamed.Image.empty() && !blamedIsWriter &&
                  c.Env.locate(r.blamed.Image, r.blamed.PID) != classify::locWindows;
-  r.writerTouchable = r.alive && touchable(r.pid, r.image);
-  r.freezeBlamed = r.blameOther && r.blamedLive && touchable(r.blamed.PID, r.blamed.Image) &&
+  r.writerTouchable = r.alive && setup_.Touchable(r.pid, r.image);
+  r.freezeBlamed = r.blameOther && r.blamedLive && setup_.Touchable(r.blamed.PID, r.blamed.Image) &&
                    !ops.IsSelf(r.blamed.Image);
   if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image);
 
   if (!r.critical || !r.has(config::ActFreeze)) return;
   auto freezeOne = [&](std::uint32_t pid, const std::string& image, bool noted) {
-    if (hasPID(r.frozen, pid) || isFrozen(pid, ops.CreateTime(pid))) return;
+    if (hasPID(r.frozen, pid) || family_.IsFrozen(pid, ops.CreateTime(pid))) return;
     auto tree = ops.SuspendTree(pid);  // what it froze counts, also when it failed halfway
     bool added = false;
     for (auto p : tree.PIDs) {
@@ -321,7 +321,7 @@ void Engine::blindFreeze(blindRun& r) {
   if (r.writerTouchable) freezeOne(r.pid, r.image, false);
   if (r.blameOther && c.Env.locate(r.blamed.Image, r.blamed.PID) == classify::locWritable && !r.blamedSig.Valid) {
     for (auto copy : ops.RunningImage(r.blamed.Image)) {
-      if (touchable(copy, r.blamed.Image)) freezeOne(copy, r.blamed.Image, true);
+      if (setup_.Touchable(copy, r.blamed.Image)) freezeOne(copy, r.blamed.Image, true);
     }
   }
 }

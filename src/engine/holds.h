@@ -1,0 +1,46 @@
+// What keeps processes frozen while a long signature check runs: at most four such checks at a
+// time, and a record in the shared state of the processes each one holds, so that a service that
+// stops meanwhile lets them go on its next start.
+//
+//   Holds holds(ops, clock);
+//   if (auto release = holds.LongCheck()) { auto rec = holds.Record(frozen, image); ...; (*release)(); }
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/clock.h"
+#include "engine/ops.h"
+
+namespace veq::engine {
+
+// The record of processes frozen during a long check, and its undo.
+struct pendingRecord {
+  std::function<Status()> release;
+  bool recorded = false;
+};
+
+class Holds {
+ public:
+  // ops and clock must outlive the holds.
+  Holds(Ops& ops, Clock& clock) : ops_(ops), clock_(clock) {}
+
+  // A long-check slot and its release; none when 4 are taken.
+  std::optional<std::function<void()>> LongCheck();
+  // Long checks under way.
+  std::int32_t LongChecks() const { return longChecks_.load(); }
+  // Lists the pids in the state's Pending records (tried 3 times); release removes exactly those.
+  pendingRecord Record(const std::vector<std::uint32_t>& pids, const std::string& image);
+
+ private:
+  Ops& ops_;
+  Clock& clock_;
+  std::atomic<std::int32_t> longChecks_{0};
+};
+
+}  // namespace veq::engine
