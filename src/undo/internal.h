@@ -37,6 +37,19 @@ Replay replay(std::string_view text);
 // One journal line without its line feed.
 std::string journalLine(std::string_view op, const config::UndoCopy& copy, const Time& at);
 
+// FILETIME ticks to times in the local zone, as filetime() gives them. Local() asks the C library,
+// which looks at the zone file again on every call: for a folder listing of thousands of entries
+// that was most of its time. An hour whose first and last second have the same offset has it
+// throughout (no zone changes its offset twice within an hour), so the zone is asked twice for
+// each hour the times fall in.
+class LocalZone {
+ public:
+  Time at(std::int64_t ticks);
+
+ private:
+  std::map<std::int64_t, std::int32_t> hours_;
+};
+
 // ---- restoring one file ----
 
 // Called at the steps of restoreOne ("written": the temporary file is complete and the live file
