@@ -270,6 +270,11 @@ Status FlushFileBuffers(const FileHandle& file) {
   return {};
 }
 
+Status FlushVolumeOf(const FileHandle& any) {
+  if (::syncfs(fdOf(any)) != 0) return Fail(osError("flush", "the disk"));
+  return {};
+}
+
 Status RenameNoReplace(const FileHandle& folder, const FileHandle& file, std::string_view from, std::string_view to) {
   auto a = parentOf(folder, from);
   if (!a) return Fail(a.error());
