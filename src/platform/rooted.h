@@ -52,6 +52,9 @@ Result<RootedFacts> RootedLstat(const FileHandle& folder, std::string_view rel);
 
 // FlushFileBuffers: the file's data and facts on the disk.
 Status FlushFileBuffers(const FileHandle& file);
+// FlushFileBuffers on the volume the file or folder is on: the data and facts of every file
+// written on that disk so far, in one pass (Linux stand-in: syncfs).
+Status FlushVolumeOf(const FileHandle& any);
 
 // Renames the open file `file`, now named `from` in `folder`, to `to` in the same folder without
 // replacing anything (kAlreadyExists when the name is taken). The name must hold that very file

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,19 @@ Replay replay(std::string_view text);
 // One journal line without its line feed.
 std::string journalLine(std::string_view op, const config::UndoCopy& copy, const Time& at);
 
+// FILETIME ticks to times in the local zone, as filetime() gives them. Local() asks the C library,
+// which looks at the zone file again on every call: for a folder listing of thousands of entries
+// that was most of its time. An hour whose first and last second have the same offset has it
+// throughout (no zone changes its offset twice within an hour), so the zone is asked twice for
+// each hour the times fall in.
+class LocalZone {
+ public:
+  Time at(std::int64_t ticks);
+
+ private:
+  std::map<std::int64_t, std::int32_t> hours_;
+};
+
 // ---- restoring one file ----
 
 // Called at the steps of restoreOne ("written": the temporary file is complete and the live file
@@ -44,7 +58,32 @@ std::string journalLine(std::string_view op, const config::UndoCopy& copy, const
 // can change the folder in between.
 inline ProcessValue<std::function<void(std::string_view step, std::string_view rel)>> RestoreStepForTesting;
 
-// Puts one file of the plan back; the bytes written. May fill done.As and done.Kept.
+// The live file as the plan saw it, when it is to be moved aside.
+struct Seen {
+  std::uint64_t index = 0;
+  std::int64_t size = 0;
+  std::int64_t written = 0;  // FILETIME ticks
+};
+
+// A file of the plan written whole under a temporary name beside its place, nothing of the
+// person's touched yet.
+struct Staged {
+  std::string rel, folder, name, temp;
+  std::optional<Seen> aside;  // the live file to move aside, as checked
+  std::int64_t bytes = 0;
+};
+// Checks the live file against the plan and writes the copy's bytes beside it; `flush` puts them
+// on the disk before it returns (else the caller flushes the disk before finish).
+Result<Staged> stage(const platform::FileHandle& person, const platform::FileHandle& copy, std::string_view rel,
+                     std::string_view sid, const Item& item, bool flush);
+// Moves the checked live file aside and gives the staged file its name; the bytes written. On a
+// failure the temporary file is removed. May fill done.As and done.Kept.
+Result<std::int64_t> finish(const platform::FileHandle& person, const platform::FileHandle& copy, const Staged& st,
+                            std::string_view label, Done& done);
+// Stands in for the flush of the person's disk that puts a batch of staged files on it.
+inline ProcessValue<std::function<Status(const platform::FileHandle& folder)>> FlushDiskForTesting;
+
+// Puts one file of the plan back: stage (flushed) then finish; the bytes written.
 Result<std::int64_t> restoreOne(const platform::FileHandle& person, const platform::FileHandle& copy,
                                 std::string_view rel, std::string_view label, std::string_view sid, Done& done,
                                 const Item& item);

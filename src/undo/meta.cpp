@@ -3,6 +3,7 @@
 
 #include "base/sha256.h"
 #include "undo/fields.h"
+#include "undo/internal.h"
 #include "undo/plan.h"
 
 namespace veq::undo {
@@ -40,8 +41,28 @@ std::string skipWhy(std::uint32_t attrs) {
   return {};
 }
 
+namespace detail {
+
+Time LocalZone::at(std::int64_t ticks) {
+  if (ticks == 0) return Time();
+  Time t = FromFiletime(ticks);
+  std::int64_t s = t.Unix();
+  std::int64_t hour = (s >= 0 ? s : s - 3599) / 3600;
+  auto it = hours_.find(hour);
+  if (it == hours_.end()) {
+    std::int32_t first = Time::FromUnix(hour * 3600).Local().Offset();
+    std::int32_t last = Time::FromUnix(hour * 3600 + 3599).Local().Offset();
+    if (first != last) return t.Local();
+    it = hours_.emplace(hour, first).first;
+  }
+  return t.In(it->second);
+}
+
+}  // namespace detail
+
 Listing listDir(std::string_view folder) {
   Listing out;
+  detail::LocalZone zone;
   std::string path = longPath(folder);
   auto listed = platform::ListFolderIds(path);
   if (!listed) {
@@ -51,9 +72,9 @@ Listing listDir(std::string_view folder) {
   for (const auto& e : listed->Entries) {
     Meta m;
     m.Name = e.FileName;
-    m.Birth = filetime(e.CreationTime);
-    m.Mod = filetime(e.LastWriteTime);
-    m.Change = filetime(e.ChangeTime);
+    m.Birth = zone.at(e.CreationTime);
+    m.Mod = zone.at(e.LastWriteTime);
+    m.Change = zone.at(e.ChangeTime);
     m.Size = e.EndOfFile;
     m.Attrs = e.FileAttributes;
     m.Dir = (e.FileAttributes & platform::kAttrDirectory) != 0;

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "undo/internal.h"
 #include "undo/plan.h"
 #include "undo/testing/fake.h"
 
@@ -240,6 +243,85 @@ TEST(Meta, SkipReasonsTimesAndPaths) {
   EXPECT_EQ(longPath("C:\\Users\\a"), "\\\\?\\C:\\Users\\a");
   EXPECT_NEAR(entropy(std::string(100, 'a')), 0.0, 1e-9);
   EXPECT_NEAR(entropy("abcd"), 2.0, 1e-9);
+}
+
+using ListDir = veq::testing::MachineRootFixture;
+
+// A real folder's listing: what the model keeps beside a file (a cloud tag, offline and system
+// bits) reaches every entry's skip reason, and a link is never taken for its target.
+TEST_F(ListDir, EntriesCarryTheirAttributes) {
+  const std::string docs = kRoot + "\\Docs";
+  ASSERT_TRUE(platform::MkdirAll(docs + "\\sub"));
+  for (const char* name : {"plain.txt", "cloud.txt", "offline.txt", "system.txt"})
+    ASSERT_TRUE(platform::WriteFile(docs + "\\" + name, "some text"));
+  ASSERT_TRUE(platform::SetReparseTag(docs + "\\cloud.txt", platform::kTagCloud));
+  ASSERT_TRUE(platform::SetExtraAttributes(docs + "\\offline.txt", platform::kAttrOffline));
+  ASSERT_TRUE(platform::SetExtraAttributes(docs + "\\system.txt", platform::kAttrSystem));
+  ASSERT_TRUE(platform::CreateSymlink(docs + "\\plain.txt", docs + "\\link.txt"));
+  auto got = listDir(docs);
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  std::map<std::string, Meta> by;
+  for (auto& m : got.Entries) by[m.Name] = m;
+  ASSERT_EQ(by.size(), 6u);
+  struct Case {
+    const char* name;
+    bool dir, regular;
+    const char* skip;
+  } cases[] = {
+      {"plain.txt", false, true, ""},
+      {"cloud.txt", false, false, "a link, junction or cloud file"},
+      {"offline.txt", false, true, "only in the cloud (OneDrive keeps its own versions)"},
+      {"system.txt", false, true, "a system file"},
+      {"link.txt", false, false, "a link, junction or cloud file"},
+      {"sub", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Meta& m = by[c.name];
+    EXPECT_EQ(m.Dir, c.dir);
+    EXPECT_EQ(m.Regular, c.regular);
+    EXPECT_EQ(m.Skip, c.skip);
+    EXPECT_EQ(m.ID.size(), 24u);
+  }
+  EXPECT_EQ(by["plain.txt"].Size, 9);
+  EXPECT_EQ(by["plain.txt"].Mod, by["plain.txt"].Mod.Local());
+  EXPECT_FALSE(by["plain.txt"].Mod.IsZero());
+}
+
+// The zone of the process for one test, the old one back after.
+class ZoneFor {
+ public:
+  explicit ZoneFor(const char* tz) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    setenv("TZ", tz, 1);
+  }
+  ~ZoneFor() {
+    if (was_) setenv("TZ", was_->c_str(), 1);
+    else unsetenv("TZ");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// A listing's times come with the offset Local() gives each of them, also in an hour where the
+// zone changes its offset at the half hour, asked in an order that fills the cache first.
+TEST(Meta, ListingTimesAreLocalAcrossAZoneChange) {
+  ZoneFor zone("Australia/Adelaide");
+  // Apr 5 2026, 16:30 UTC: the clocks go back from +10:30 to +9:30.
+  const Time change = Time::FromUnix(1775320200);
+  if (change.Local().Offset() == change.Add(-seconds(1)).Local().Offset())
+    GTEST_SKIP() << "no zone data for Australia/Adelaide";
+  detail::LocalZone local;
+  EXPECT_TRUE(local.at(0).IsZero());
+  const nanoseconds offsets[] = {-minutes(20), minutes(15), -seconds(1), seconds(0), minutes(29), -hours(1),
+                                 hours(1), -hours(24 * 200), nanoseconds(100), -minutes(20) + nanoseconds(700)};
+  for (nanoseconds d : offsets) {
+    std::int64_t ticks = ToFiletime(change.Add(d));
+    SCOPED_TRACE(ticks);
+    EXPECT_EQ(local.at(ticks), FromFiletime(ticks).Local());
+    EXPECT_EQ(local.at(ticks), filetime(ticks));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kMaxNumber = 1000;
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// A restore's batch: the files written before one flush of the disk puts them all on it.
+constexpr std::size_t kBatchFiles = 256;
+constexpr std::int64_t kBatchBytes = std::int64_t{256} << 20;
 
 bool notFound(const Error& e) { return Is(e, codes::kFileNotFound) || Is(e, codes::kPathNotFound); }
 
@@ -55,6 +58,11 @@ void step(std::string_view what, std::string_view rel) {
   if (auto hook = detail::RestoreStepForTesting.Get(); hook && *hook) (*hook)(what, rel);
 }
 
+Status flushDisk(const FileHandle& folder) {
+  if (auto hook = detail::FlushDiskForTesting.Get(); hook && *hook) return (*hook)(folder);
+  return platform::FlushVolumeOf(folder);
+}
+
 Status writeAll(const FileHandle& to, std::string_view data) {
   while (!data.empty()) {
     auto w = platform::WriteHandle(to, data);
@@ -78,16 +86,9 @@ Result<std::int64_t> copyBytes(const FileHandle& from, const FileHandle& to) {
   }
 }
 
-// The live file as the plan saw it, when it is to be moved aside.
-struct Seen {
-  std::uint64_t index = 0;
-  std::int64_t size = 0;
-  std::int64_t written = 0;  // FILETIME ticks
-};
-
 // Writes the copy's file to a fresh temporary name beside the file; that name, relative.
 Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& copy, const std::string& rel,
-                                   const std::string& folder, std::string_view sid, std::int64_t& bytes) {
+                                   const std::string& folder, std::string_view sid, bool flush, std::int64_t& bytes) {
   auto inCopy = platform::RootedLstat(copy, rel);
   if (!inCopy) return Fail(inCopy.error().Wrap("reading the copy"));
   Meta m = metaOf(lastOf(rel), *inCopy);
@@ -109,7 +110,7 @@ Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& c
   auto copied = copyBytes(*src, *out);
   if (!copied) s = Fail(copied.error());
   if (s && *copied != m.Size) s = Fail(fmt::format("the copy gave {} bytes, not {}", *copied, m.Size));
-  if (s) s = platform::FlushFileBuffers(*out);
+  if (s && flush) s = platform::FlushFileBuffers(*out);
   if (s) sameAs(*out, *src, sid);
   out->Close();
   if (s) s = platform::RootedSetTimes(person, temp, Now(), m.Mod);
@@ -201,22 +202,22 @@ Status makeDirs(const FileHandle& person, const FileHandle& copy, std::string_vi
   return {};
 }
 
-Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy, std::string_view relPath,
-                                std::string_view label, std::string_view sid, Done& done, const Item& item) {
-  const std::string rel(relPath);
-  const std::string folder = parentRel(rel);
-  const std::string name = lastOf(rel);
+Result<Staged> stage(const FileHandle& person, const FileHandle& copy, std::string_view relPath, std::string_view sid,
+                     const Item& item, bool flush) {
+  Staged st;
+  st.rel = std::string(relPath);
+  st.folder = parentRel(st.rel);
+  st.name = lastOf(st.rel);
 
   // Is the live file still the one the plan saw?
-  std::optional<Seen> aside;
-  auto live = platform::RootedLstat(person, rel);
+  auto live = platform::RootedLstat(person, st.rel);
   bool sawNone = item.Kind == "missing" || (item.Kind == "differs" && item.Now.IsZero() && item.NowSize == 0);
   if (live) {
     if (!sawNone) {
-      Meta m = metaOf(name, *live);
+      Meta m = metaOf(st.name, *live);
       if (!m.Regular || !m.Skip.empty() || m.Size != item.NowSize || m.Mod.After(item.Now.Add(std::chrono::seconds(1))))
         return Fail(std::string(kChangedAgain));
-      aside = Seen{live->FileIndex, live->Size, ToFiletime(live->Mod)};
+      st.aside = Seen{live->FileIndex, live->Size, ToFiletime(live->Mod)};
     }
   } else if (!notFound(live.error())) {
     return Fail(live.error());
@@ -224,30 +225,34 @@ Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy
     return Fail(std::string(kChangedAgain));
   }
 
-  if (auto s = makeDirs(person, copy, folder, sid); !s) return Fail(s.error().Wrap("making its folder again"));
-  auto dir = openDirIn(person, folder);
-  if (!dir) return Fail(dir.error());
-
-  std::int64_t bytes = 0;
-  auto temp = writeTemporary(person, copy, rel, folder, sid, bytes);
+  if (auto s = makeDirs(person, copy, st.folder, sid); !s) return Fail(s.error().Wrap("making its folder again"));
+  auto temp = writeTemporary(person, copy, st.rel, st.folder, sid, flush, st.bytes);
   if (!temp) return Fail(temp.error());
+  st.temp = std::move(*temp);
+  return st;
+}
+
+Result<std::int64_t> finish(const FileHandle& person, const FileHandle& copy, const Staged& st, std::string_view label,
+                            Done& done) {
   auto drop = [&](const Error& e) -> Result<std::int64_t> {
-    (void)platform::RootedRemove(person, *temp);  // the temporary name never outlives a failure
+    (void)platform::RootedRemove(person, st.temp);  // the temporary name never outlives a failure
     return Fail(e);
   };
-  step("written", rel);
+  auto dir = openDirIn(person, st.folder);
+  if (!dir) return drop(dir.error());
+  step("written", st.rel);
 
-  if (aside) {
-    auto f = platform::RootedOpen(person, rel);
+  if (st.aside) {
+    auto f = platform::RootedOpen(person, st.rel);
     if (!f) return drop(f.error());
     // What is moved aside is exactly the file that was checked.
     auto info = platform::GetFileInformationByHandle(*f);
     if (!info) return drop(info.error());
     std::uint64_t index = (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow;
     std::int64_t size = (static_cast<std::int64_t>(info->FileSizeHigh) << 32) | info->FileSizeLow;
-    if (index != aside->index || size != aside->size || info->LastWriteTime != aside->written)
+    if (index != st.aside->index || size != st.aside->size || info->LastWriteTime != st.aside->written)
       return drop(Error(std::string(kChangedAgain)));
-    auto kept = keepAside(person, *dir, *f, folder, name, label);
+    auto kept = keepAside(person, *dir, *f, st.folder, st.name, label);
     if (!kept) {
       if (inUse(kept.error()))
         return drop(Error("a program still has it open (the frozen one? End it with Kill it, then restore again)"));
@@ -256,13 +261,13 @@ Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy
     done.Kept = besideOf(done.Path, *kept);
   }
 
-  step("placing", rel);
-  auto placed = place(person, *dir, *temp, rel);
+  step("placing", st.rel);
+  auto placed = place(person, *dir, st.temp, st.rel);
   if (!placed && Is(placed.error(), codes::kAlreadyExists)) {
     for (int n = 1;;) {
-      auto candidate = freeName(person, folder, name, "restored", n);
+      auto candidate = freeName(person, st.folder, st.name, "restored", n);
       if (!candidate) return drop(candidate.error());
-      placed = place(person, *dir, *temp, *candidate);
+      placed = place(person, *dir, st.temp, *candidate);
       if (placed) {
         done.As = besideOf(done.Path, lastOf(*candidate));
         break;
@@ -273,13 +278,20 @@ Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy
   } else if (!placed) {
     return drop(placed.error());
   }
-  (void)platform::RootedRemove(person, *temp);  // gone already when the file was renamed into place
+  (void)platform::RootedRemove(person, st.temp);  // gone already when the file was renamed into place
 
-  if (auto attrs = platform::RootedLstat(copy, rel); attrs && attrs->Attrs != 0) {
-    std::string at = done.As.empty() ? rel : joinRel(folder, lastOf(done.As));
+  if (auto attrs = platform::RootedLstat(copy, st.rel); attrs && attrs->Attrs != 0) {
+    std::string at = done.As.empty() ? st.rel : joinRel(st.folder, lastOf(done.As));
     if (auto f = platform::RootedOpen(person, at)) (void)setAttrs(*f, attrs->Attrs);  // the data is what counts
   }
-  return bytes;
+  return st.bytes;
+}
+
+Result<std::int64_t> restoreOne(const FileHandle& person, const FileHandle& copy, std::string_view relPath,
+                                std::string_view label, std::string_view sid, Done& done, const Item& item) {
+  auto st = stage(person, copy, relPath, sid, item, true);
+  if (!st) return Fail(st.error());
+  return finish(person, copy, *st, label, done);
 }
 
 const RootInfo* rootFor(const Plan& plan, std::string_view path) {
@@ -336,12 +348,43 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
   std::map<std::string, Error> failedRoots;         // root path -> why it could not be opened
   std::map<std::string, FileHandle> copyFolders;    // copy id "|" root path -> the folder in the copy
   const std::string label = plan.Manual ? "before undo" : "damaged copy";
+
+  // Files are written in batches, each batch put on the disk in one flush before any of its files
+  // takes a name: a file per flush made the restore twice as slow as a plain copy.
+  struct Slot {
+    Done done;
+    std::optional<Result<std::int64_t>> result;
+    std::optional<detail::Staged> staged;
+    const FileHandle* person = nullptr;
+    const FileHandle* copy = nullptr;
+  };
+  std::vector<Slot> slots(files.size());
+  std::vector<std::size_t> batch;
+  std::int64_t batchBytes = 0;
+  auto finishBatch = [&] {
+    std::map<const FileHandle*, Status> flushed;
+    for (auto i : batch) {
+      const FileHandle* person = slots[i].person;
+      if (!flushed.contains(person)) flushed.emplace(person, flushDisk(*person));
+    }
+    for (auto i : batch) {
+      Slot& s = slots[i];
+      if (const Status& f = flushed.at(s.person); !f) {
+        (void)platform::RootedRemove(*s.person, s.staged->temp);  // the temporary name never outlives a failure
+        s.result = Fail(f.error().Wrap("putting it on the disk"));
+        continue;
+      }
+      s.result = detail::finish(*s.person, *s.copy, *s.staged, label, s.done);
+    }
+    batch.clear();
+    batchBytes = 0;
+  };
   for (std::int64_t i = 0; i < all; ++i) {
     if (progress) progress(i, all);
     const Item& item = *files[static_cast<std::size_t>(i)];
-    Done done;
-    done.Path = item.Path;
-    auto result = [&]() -> Result<std::int64_t> {
+    Slot& slot = slots[static_cast<std::size_t>(i)];
+    slot.done.Path = item.Path;
+    auto staged = [&]() -> Result<detail::Staged> {
       if (isBait && isBait(item.Path)) return Fail("it's one of VEQ's baits");
       const RootInfo* root = detail::rootFor(plan, item.Path);
       if (!root) return Fail("it's outside the folders VEQ restores");
@@ -367,14 +410,27 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
         if (!h) return Fail(h.error().Wrap("opening the copy"));
         theirs = copyFolders.emplace(key, std::move(*h)).first;
       }
-      return detail::restoreOne(mine->second, theirs->second, *rel, label, sid, done, item);
+      slot.person = &mine->second;
+      slot.copy = &theirs->second;
+      return detail::stage(mine->second, theirs->second, *rel, sid, item, false);
     }();
-    if (result) {
-      out.Bytes += *result;
-      out.Restored.push_back(std::move(done));
+    if (!staged) {
+      slot.result = Fail(staged.error());
+      continue;
+    }
+    batchBytes += staged->bytes;
+    slot.staged = std::move(*staged);
+    batch.push_back(static_cast<std::size_t>(i));
+    if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) finishBatch();
+  }
+  finishBatch();
+  for (auto& s : slots) {
+    if (*s.result) {
+      out.Bytes += **s.result;
+      out.Restored.push_back(std::move(s.done));
     } else {
-      done.Err = result.error().message();
-      out.Failed.push_back(std::move(done));
+      s.done.Err = s.result->error().message();
+      out.Failed.push_back(std::move(s.done));
     }
   }
   if (progress) progress(all, all);

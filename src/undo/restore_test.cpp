@@ -48,6 +48,7 @@ class Restoring : public veq::testing::MachineRootFixture {
   }
   void TearDown() override {
     detail::RestoreStepForTesting.Clear();
+    detail::FlushDiskForTesting.Clear();
     MachineRootFixture::TearDown();
   }
 
@@ -324,6 +325,48 @@ TEST_F(Restoring, TheWholePlan) {
   u.Unsure = {item("Documents\\a.txt", "unsure")};
   out = Restore(u, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
   EXPECT_THAT(out.Restored, IsEmpty()) << "unsure files only with the flag";
+}
+
+// The files of a restore are on the disk, in one flush, before any of them takes a name or moves
+// a file of the person aside; when that flush fails, every file stays as it was and no temporary
+// name is left.
+TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
+  was("Documents\\a.txt", "a");
+  was("Documents\\b.txt", "b");
+  live("Documents\\a.txt", "AA");
+  std::vector<std::string> steps;
+  detail::FlushDiskForTesting.Set([&](const platform::FileHandle& folder) {
+    steps.push_back("flush");
+    return platform::FlushVolumeOf(folder);
+  });
+  detail::RestoreStepForTesting.Set(
+      [&](std::string_view step, std::string_view rel) { steps.push_back(fmt::format("{} {}", step, rel)); });
+  auto out = Restore(planOf({item("Documents\\a.txt", "damaged"), item("Documents\\b.txt", "missing")}), readers, nullptr,
+                     person.sid.str(), false, kLeastFree, nullptr);
+  EXPECT_THAT(out.Failed, IsEmpty());
+  EXPECT_THAT(steps, ElementsAre("flush", "written Documents\\a.txt", "placing Documents\\a.txt",
+                                 "written Documents\\b.txt", "placing Documents\\b.txt"));
+  EXPECT_EQ(read("Documents\\a.txt"), "a");
+  EXPECT_EQ(read("Documents\\b.txt"), "b");
+
+  was("Documents\\c.txt", "c");
+  was("Documents\\d.txt", "d");
+  live("Documents\\c.txt", "CC");
+  steps.clear();
+  detail::FlushDiskForTesting.Set([&](const platform::FileHandle&) -> Status {
+    steps.push_back("flush");
+    return Fail("the disk went away", ErrorCode{21});
+  });
+  out = Restore(planOf({item("Documents\\c.txt", "damaged"), item("Documents\\d.txt", "missing")}), readers, nullptr,
+                person.sid.str(), false, kLeastFree, nullptr);
+  EXPECT_THAT(out.Restored, IsEmpty());
+  ASSERT_EQ(out.Failed.size(), 2u);
+  EXPECT_THAT(out.Failed[0].Err, HasSubstr("the disk went away"));
+  EXPECT_THAT(steps, ElementsAre("flush")) << "nothing is moved or placed after a failed flush";
+  EXPECT_EQ(read("Documents\\c.txt"), "CC");
+  EXPECT_FALSE(exists("Documents\\c (damaged copy).txt"));
+  EXPECT_FALSE(exists("Documents\\d.txt"));
+  EXPECT_THAT(temporaries(), IsEmpty());
 }
 
 TEST_F(Restoring, NoRoomRefusesTheWholeRestore) {

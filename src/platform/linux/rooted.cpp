@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -139,14 +140,28 @@ Attrs attributesAt(int dirfd, const char* name, const struct statx& sx, bool has
   return a;
 }
 
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465  // the same number on every architecture but alpha (Linux 6.13)
+#endif
+
+// The names of the entry's extended attributes, the link itself at the last step; -1 and errno
+// when they can't be read. Asked of the folder's descriptor in one call where the kernel can
+// (a folder listing asks it of every entry), else through the descriptor's /proc path.
+ssize_t listXattrsAt(int dirfd, const char* name, char* buf, std::size_t size) {
+  static std::atomic<bool> noAt{false};
+  if (!noAt.load(std::memory_order_relaxed)) {
+    long n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, buf, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    noAt.store(true, std::memory_order_relaxed);
+  }
+  std::string proc = fmt::format("/proc/self/fd/{}/{}", dirfd, name);
+  return ::llistxattr(proc.c_str(), buf, size);
+}
+
 // Whether the entry carries any extended attribute of the model (one call for most files).
 bool hasModelXattrs(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
   char buf[1024];
-  ssize_t n = ::listxattr(proc.c_str(), buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = listXattrsAt(dirfd, name, buf, sizeof buf);
   if (n < 0) return errno == ERANGE;
   for (ssize_t i = 0; i < n;) {
     std::string_view a(buf + i);
@@ -252,6 +267,11 @@ Result<RootedFacts> RootedLstat(const FileHandle& folder, std::string_view rel) 
 
 Status FlushFileBuffers(const FileHandle& file) {
   if (::fsync(fdOf(file)) != 0) return Fail(osError("flush", "the file"));
+  return {};
+}
+
+Status FlushVolumeOf(const FileHandle& any) {
+  if (::syncfs(fdOf(any)) != 0) return Fail(osError("flush", "the disk"));
   return {};
 }
 
