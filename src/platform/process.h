@@ -84,6 +84,9 @@ struct ProcessEntry {
   std::int64_t createTime = 0;
 };
 Result<std::vector<ProcessEntry>> ProcessSnapshot();
+// The same list without names (exeFile empty): what a walk of the process tree needs, at a
+// fraction of the cost, since no program file is looked up.
+Result<std::vector<ProcessEntry>> ProcessLineage();
 
 // Creation FILETIME ticks (GetProcessTimes).
 Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h);
@@ -121,6 +124,10 @@ Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts);
 // Linux: SIGSTOP / SIGCONT. Unlike Windows there is no suspend count: one resume undoes any
 // number of suspends, and a resume also undoes a stop that somebody else sent.
 NtStatus NtSuspendProcess(const ProcessHandle& h);
+// The same stop for a process held inside an open of ours: sent, not waited for. The process
+// can't return to its own code before that open is answered, and it stops as it does; so the
+// caller answers the open only after this returned success.
+NtStatus NtSuspendHeldProcess(const ProcessHandle& h);
 NtStatus NtResumeProcess(const ProcessHandle& h);
 // TerminateProcess. Linux: SIGKILL; the exit code cannot be chosen (a parent sees "killed by
 // signal 9"), so the code is remembered only by this layer's answers for this process's own

@@ -14,13 +14,11 @@ using namespace detail;
 
 namespace {
 
-Status ntCall(std::uint32_t pid, bool suspend) {
+Status ntCall(std::uint32_t pid, NtStatus (*call)(const ProcessHandle&), std::string_view name) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
-  NtStatus status = suspend ? NtSuspendProcess(*h) : NtResumeProcess(*h);
-  if (!status.ok())
-    return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", suspend ? "NtSuspendProcess" : "NtResumeProcess", status.value),
-                      status));
+  NtStatus status = call(*h);
+  if (!status.ok()) return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", name, status.value), status));
   return {};
 }
 
@@ -49,8 +47,9 @@ Status release(JobObject& job, const HoldSteps& steps) {
 
 }  // namespace
 
-Status Suspend(std::uint32_t pid) { return ntCall(pid, true); }
-Status Resume(std::uint32_t pid) { return ntCall(pid, false); }
+Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess"); }
+Status SuspendHeld(std::uint32_t pid) { return ntCall(pid, NtSuspendHeldProcess, "NtSuspendProcess"); }
+Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess"); }
 
 namespace detail {
 
@@ -111,7 +110,8 @@ Status killTreeWith(std::uint32_t root, const TreeOps& ops) {
   return rootErr;
 }
 
-TreeOps realOps() { return TreeOps{Snapshot, Suspend, Kill}; }
+// A tree needs no names: the lighter list.
+TreeOps realOps() { return TreeOps{lineage, Suspend, Kill}; }
 
 HoldSteps realHoldSteps() { return HoldSteps{SetJobKillOnClose}; }
 
@@ -207,15 +207,9 @@ Status DropHolds(const Time& instant, const std::function<bool(const std::string
 }
 
 std::vector<std::uint32_t> RunningImage(std::string_view image) {
-  std::vector<std::uint32_t> out;
   auto snap = Snapshot();
-  if (!snap) return out;
-  for (const auto& [pid, e] : *snap) {
-    if (systemPID(pid)) continue;
-    auto img = ImagePath(pid);
-    if (img && samePath(*img, image)) out.push_back(pid);
-  }
-  return out;
+  if (!snap) return {};
+  return runningImageIn(*snap, image, [](std::uint32_t pid) { return ImagePath(pid); });
 }
 
 }  // namespace veq::procinfo

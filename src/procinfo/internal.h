@@ -23,6 +23,14 @@ bool samePath(std::string_view a, std::string_view b);
 
 using ImageFn = std::function<Result<std::string>(std::uint32_t)>;
 
+// The process list without names (Entry::Exe empty), for walks of the tree.
+Result<Snap> lineage();
+// Whether a process the list names exe may run image: exe is image's last part (ASCII folded),
+// or unknown.
+bool mayBeNamed(std::string_view image, std::string_view exe);
+// The processes of snap running image; imageOf is asked only of those whose name fits.
+std::vector<std::uint32_t> runningImageIn(const Snap& snap, std::string_view image, const ImageFn& imageOf);
+
 std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image);
 std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
                                  const ImageFn& image);

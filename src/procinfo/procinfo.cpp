@@ -80,15 +80,45 @@ std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chron
 
 }  // namespace detail
 
-using namespace detail;
+namespace {
 
-Result<Snap> Snapshot() {
-  auto list = ProcessSnapshot();
+Result<Snap> snapOf(Result<std::vector<ProcessEntry>> list) {
   if (!list) return Fail(list.error());
   Snap snap;
   for (auto& e : *list) snap[e.pid] = Entry{e.pid, e.ppid, std::move(e.exeFile), e.createTime};
   return snap;
 }
+
+}  // namespace
+
+namespace detail {
+
+Result<Snap> lineage() { return snapOf(ProcessLineage()); }
+
+bool mayBeNamed(std::string_view image, std::string_view exe) {
+  if (exe.empty()) return true;  // no name to go by
+  if (image.size() < exe.size() || !samePath(image.substr(image.size() - exe.size()), exe)) return false;
+  if (image.size() == exe.size()) return true;
+  char before = image[image.size() - exe.size() - 1];
+  return before == '\\' || before == '/';
+}
+
+std::vector<std::uint32_t> runningImageIn(const Snap& snap, std::string_view image, const ImageFn& imageOf) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, e] : snap) {
+    // The list's name is the image's last part: a process named otherwise can't run it.
+    if (systemPID(pid) || !mayBeNamed(image, e.Exe)) continue;
+    auto img = imageOf(pid);
+    if (img && samePath(*img, image)) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Result<Snap> Snapshot() { return snapOf(ProcessSnapshot()); }
 
 Result<std::int64_t> CreateTime(std::uint32_t pid) {
   auto h = open(pid, kProcessQueryLimitedInformation);
@@ -205,7 +235,7 @@ std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n) {
 }
 
 std::vector<Ancestor> Ancestors(std::uint32_t pid, int n) {
-  auto snap = Snapshot();
+  auto snap = lineage();  // names come from the images of the few it finds
   if (!snap) return {};
   return ancestorsIn(*snap, pid, n, [](std::uint32_t p) { return ImagePath(p); });
 }
@@ -242,7 +272,7 @@ std::vector<std::uint32_t> Tree(const Snap& snap, std::uint32_t pid) {
 }
 
 std::vector<Ancestor> Siblings(std::uint32_t pid, std::chrono::nanoseconds window) {
-  auto snap = Snapshot();
+  auto snap = lineage();
   if (!snap) return {};
   return siblingsIn(*snap, pid, window, [](std::uint32_t p) { return ImagePath(p); });
 }

@@ -95,6 +95,9 @@ struct TreeResult {
 };
 
 Status Suspend(std::uint32_t pid);
+// Suspend for a process held inside an open of ours, which can't run before that open is
+// answered: the stop is sent, not waited for. Answer the open only after it succeeded.
+Status SuspendHeld(std::uint32_t pid);
 Status Resume(std::uint32_t pid);
 TreeResult SuspendTree(std::uint32_t root);
 std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,

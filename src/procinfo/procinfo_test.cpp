@@ -216,6 +216,19 @@ TEST_F(ProcTest, SuspendTreeExceptLeavesFilteredRootRunning) {
   EXPECT_FALSE(ProcessStopped(c.pid()));
 }
 
+// The suspend of an opener held in our own open sends the stop without waiting on it: the stop
+// still takes, and a resume undoes it.
+TEST_F(ProcTest, SuspendHeldStopsWithoutWaiting) {
+  ChildProcess c;
+  start(c, {"spin", "200"});
+  ASSERT_TRUE(SuspendHeld(c.pid()));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  ASSERT_TRUE(Resume(c.pid()));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
+  c.KillGroup();
+  EXPECT_FALSE(SuspendHeld(c.pid()));
+}
+
 TEST_F(ProcTest, KillTreeEndsEveryone) {
   ChildProcess c;
   ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "2", "2"}));

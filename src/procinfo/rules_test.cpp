@@ -244,6 +244,42 @@ TEST(SuspendTreeRules, ExceptSkipsAndFilters) {
   EXPECT_THAT(h.suspended, ElementsAre(P + 1, P + 2));
 }
 
+// The copies of a program are found by their image, read only for processes whose list name is
+// the image's last part: reading every process's image made each look cost the whole machine.
+TEST(RunningImageRules, OnlyProcessesNamedLikeTheImageAreLookedAt) {
+  struct Case {
+    const char* image;
+    const char* name;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"(C:\d\x.exe)", "x.exe", true},
+      {R"(C:\d\x.exe)", "X.EXE", true},
+      {R"(C:\d/x.exe)", "x.exe", true},
+      {"x.exe", "x.exe", true},
+      {R"(C:\d\x.exe)", "", true},  // no name to go by
+      {R"(C:\d\ax.exe)", "x.exe", false},
+      {R"(C:\d\x.exe)", "ax.exe", false},
+      {R"(C:\d\x.exe)", "y.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " / " + c.name);
+    EXPECT_EQ(mayBeNamed(c.image, c.name), c.may);
+  }
+
+  const std::string image = R"(C:\Users\alex\Downloads\x.exe)";
+  Snap s = snapOf({{4, 0, "x.exe", 1}, {P + 1, 4, "x.exe", 10}, {P + 2, 4, "X.EXE", 20}, {P + 3, 4, "bash", 30},
+                   {P + 4, 4, "", 40}});
+  std::vector<std::uint32_t> asked;
+  auto found = runningImageIn(s, image, [&](std::uint32_t p) -> Result<std::string> {
+    asked.push_back(p);
+    if (p == P + 2) return std::string(R"(C:\Other\X.EXE)");
+    return image;
+  });
+  EXPECT_THAT(found, ElementsAre(P + 1, P + 4));
+  EXPECT_THAT(asked, ElementsAre(P + 1, P + 2, P + 4));
+}
+
 TEST(KillTreeRules, ChildrenBeforeParentsSelfSpared) {
   const std::uint32_t self = platform::CurrentProcessId();
   FakeTree f;

@@ -179,7 +179,7 @@ void Server::initWatchers() {
                           std::string_view summary, std::vector<alerts::BaitHit> hits) {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
   };
-  hd.hold = [](std::uint32_t pid) { return procinfo::Suspend(pid).has_value(); };
+  hd.hold = [](std::uint32_t pid) { return procinfo::SuspendHeld(pid).has_value(); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
   hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
   hd.stopped = [](std::uint32_t pid) {

@@ -325,10 +325,12 @@ Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid) {
   return h;
 }
 
-Result<std::vector<ProcessEntry>> ProcessSnapshot() {
+namespace {
+Result<std::vector<ProcessEntry>> listProcesses(bool names) {
   DIR* d = opendir("/proc");
   if (!d) return Fail(OsError("process snapshot", "/proc"));
   closedir(d);
+  const std::int64_t boot = TicksToFiletime(0);  // once a list: it locks and reads the machine root
   std::vector<ProcessEntry> out;
   for (std::uint32_t pid : NumericEntries("/proc")) {
     auto st = ReadProcStat(pid);
@@ -336,7 +338,11 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() {
     ProcessEntry e;
     e.pid = pid;
     e.ppid = st->ppid;
-    e.createTime = TicksToFiletime(st->startTicks);
+    e.createTime = boot + TicksTo100ns(st->startTicks);
+    if (!names) {
+      out.push_back(std::move(e));
+      continue;
+    }
     if (auto exe = ReadExe(pid)) {
       auto slash = exe->rfind('/');
       e.exeFile = slash == std::string::npos ? *exe : exe->substr(slash + 1);
@@ -347,6 +353,11 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   }
   return out;
 }
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ProcessSnapshot() { return listProcesses(true); }
+
+Result<std::vector<ProcessEntry>> ProcessLineage() { return listProcesses(false); }
 
 Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h) {
   auto st = statOf(h);
@@ -537,6 +548,11 @@ NtStatus NtSuspendProcess(const ProcessHandle& h) {
     sched_yield();
   }
   return status;
+}
+
+NtStatus NtSuspendHeldProcess(const ProcessHandle& h) {
+  if (!need(h, kProcessSuspendResume)) return ntstatus::kAccessDenied;
+  return signalStatus(h, SIGSTOP);
 }
 
 NtStatus NtResumeProcess(const ProcessHandle& h) {

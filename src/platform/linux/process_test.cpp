@@ -280,5 +280,40 @@ TEST_F(BootTest, CreationTimesUseTheBootTimeKeptForThisBoot) {
   EXPECT_GT(created, now - 1000 - 3600);
 }
 
+// The list without names gives every process the parent and creation time the full snapshot
+// and the process's own handle give it.
+TEST_F(BootTest, TheListWithoutNamesAgreesWithTheSnapshot) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  auto h = OpenProcess(kProcessQueryLimitedInformation, static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(h);
+  auto created = GetProcessCreationTime(*h);
+  auto lineage = ProcessLineage();
+  auto snap = ProcessSnapshot();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(lineage);
+  ASSERT_TRUE(snap);
+  auto find = [](const std::vector<ProcessEntry>& list, std::uint32_t pid) -> const ProcessEntry* {
+    for (const auto& e : list)
+      if (e.pid == pid) return &e;
+    return nullptr;
+  };
+  const ProcessEntry* mine = find(*lineage, static_cast<std::uint32_t>(child));
+  const ProcessEntry* full = find(*snap, static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(mine->ppid, CurrentProcessId());
+  EXPECT_EQ(mine->createTime, *created);
+  EXPECT_EQ(full->createTime, *created);
+  EXPECT_TRUE(mine->exeFile.empty());
+  EXPECT_FALSE(full->exeFile.empty());
+  EXPECT_TRUE(find(*lineage, CurrentProcessId()));
+}
+
 }  // namespace
 }  // namespace veq::platform
