@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
@@ -12,20 +13,22 @@ namespace {
 
 using veq::testing::ChildProcess;
 
-void BM_SuspendTree50(benchmark::State& state) {
+// Starts a root with `children` children, then times SuspendTree from the call until every one
+// of them is stopped; each round lets them all go again, untimed.
+void suspendTreeRounds(benchmark::State& state, int children) {
   ChildProcess tree;
-  // A root with 49 children: 50 processes.
-  if (!tree.Start({VEQ_PROC_CHILD, "tree", "1", "49"})) {
+  const std::size_t all = static_cast<std::size_t>(children) + 1;
+  if (!tree.Start({VEQ_PROC_CHILD, "tree", "1", std::to_string(children)})) {
     state.SkipWithError("could not start the process tree");
     return;
   }
   std::set<std::uint32_t> pids;
-  for (int i = 0; i < 50; ++i) {
+  for (std::size_t i = 0; i < all; ++i) {
     auto line = tree.ReadLine();
     if (!line) break;
     pids.insert(static_cast<std::uint32_t>(std::stoul(line->substr(5))));
   }
-  if (pids.size() != 50) {
+  if (pids.size() != all) {
     state.SkipWithError("the process tree did not get ready");
     return;
   }
@@ -35,7 +38,7 @@ void BM_SuspendTree50(benchmark::State& state) {
       while (!veq::testing::ProcessStopped(p)) {
       }
     state.PauseTiming();
-    if (r.PIDs.size() != 50) state.SkipWithError("not every process was suspended");
+    if (r.PIDs.size() != all) state.SkipWithError("not every process was suspended");
     for (std::uint32_t p : r.PIDs) (void)veq::procinfo::Resume(p);
     for (std::uint32_t p : pids)
       while (veq::testing::ProcessStopped(p)) {
@@ -43,6 +46,9 @@ void BM_SuspendTree50(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// A root with 49 children: 50 processes.
+void BM_SuspendTree50(benchmark::State& state) { suspendTreeRounds(state, 49); }
 BENCHMARK(BM_SuspendTree50)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // One process list of the whole machine: SuspendTree takes two.
@@ -76,34 +82,7 @@ void BM_SuspendTree3Crowded(benchmark::State& state) {
     state.SkipWithError("could not start the crowd");
     return;
   }
-  ChildProcess tree;
-  if (!tree.Start({VEQ_PROC_CHILD, "tree", "1", "2"})) {
-    state.SkipWithError("could not start the process tree");
-    return;
-  }
-  std::set<std::uint32_t> pids;
-  for (int i = 0; i < 3; ++i) {
-    auto line = tree.ReadLine();
-    if (!line) break;
-    pids.insert(static_cast<std::uint32_t>(std::stoul(line->substr(5))));
-  }
-  if (pids.size() != 3) {
-    state.SkipWithError("the process tree did not get ready");
-    return;
-  }
-  for (auto _ : state) {
-    auto r = veq::procinfo::SuspendTree(tree.pid());
-    for (std::uint32_t p : pids)
-      while (!veq::testing::ProcessStopped(p)) {
-      }
-    state.PauseTiming();
-    if (r.PIDs.size() != 3) state.SkipWithError("not every process was suspended");
-    for (std::uint32_t p : r.PIDs) (void)veq::procinfo::Resume(p);
-    for (std::uint32_t p : pids)
-      while (veq::testing::ProcessStopped(p)) {
-      }
-    state.ResumeTiming();
-  }
+  suspendTreeRounds(state, 2);
   state.counters["processes"] = static_cast<double>(veq::procinfo::Snapshot().value_or(veq::procinfo::Snap{}).size());
 }
 BENCHMARK(BM_SuspendTree3Crowded)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);

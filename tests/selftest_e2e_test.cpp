@@ -112,12 +112,14 @@ class SelfTestE2E : public testing::MachineRootFixture {
   }
   bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
 
-  // Runs `veq --json test` to its end: its result line, read as JSON.
+  // Runs `veq --json test` to its end: its result line, read as JSON. The command copies its own
+  // program before its first line; a sanitizer build of it is some 650 MB, which a loaded disk
+  // takes minutes to write and read back, hence the long wait for each line.
   jsonx::Json runVeqTest() {
     ChildProcess veq;
     EXPECT_TRUE(veq.Start({VEQ_BINARY, "--json", "test"}));
     std::string last;
-    for (auto line = veq.ReadLine(60s); line; line = veq.ReadLine(60s)) last = *line;
+    for (auto line = veq.ReadLine(240s); line; line = veq.ReadLine(240s)) last = *line;
     EXPECT_TRUE(veq.Wait(60s).has_value());
     auto j = jsonx::Parse(last);
     EXPECT_TRUE(j && j->is_object()) << last;
