@@ -151,7 +151,9 @@ ssize_t listXattrsAt(int dirfd, const char* name, char* buf, std::size_t size) {
   static std::atomic<bool> noAt{false};
   if (!noAt.load(std::memory_order_relaxed)) {
     long n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, buf, size);
-    if (n >= 0 || errno != ENOSYS) return n;
+    // An older kernel says ENOSYS; a container's system-call filter that doesn't know the call
+    // says EPERM, which listing attributes never does otherwise.
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     noAt.store(true, std::memory_order_relaxed);
   }
   std::string proc = fmt::format("/proc/self/fd/{}/{}", dirfd, name);
