@@ -187,6 +187,7 @@ void BM_OpenToStopped(benchmark::State& state) {
     ChildProcess c;
     if (!c.Start({VEQ_PROC_CHILD, "opener", path}) || !c.ReadLine() || !c.WriteLine("open")) return std::nullopt;
     if (!WaitFor([&] { return veq::testing::ProcessStopped(c.pid()); }, 30s)) return std::nullopt;
+    // A failed resume shows as no "opened" line below, and the trial is dropped.
     (void)veq::procinfo::Resume(c.pid());
     auto line = c.ReadLine(30s);
     if (!line || !line->starts_with("opened ")) return std::nullopt;

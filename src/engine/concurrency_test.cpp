@@ -43,6 +43,7 @@ TEST_F(EngineFixture, AccessesOfManyProcessesWhileTheClassifierIsSwapped) {
         a.PID = pid;
         a.Path = R"(C:\Users\alex\Documents\seed.txt)";
         eng->HandleAccess(a);
+        // Only the interleaving is under test here; what each call answers is checked elsewhere.
         (void)eng->IsBait(a.Path);
         (void)eng->patterns().Touch(pid, r % 2 ? "brave" : "exodus", t);
         (void)eng->patterns().JoinTeam(pid, "seed-phrase", image, t);

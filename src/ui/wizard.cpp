@@ -274,7 +274,7 @@ std::string Wizard::PhoneProblem() const {
   return st ? "" : st.error().message();
 }
 
-std::pair<install::Options, bool> Wizard::Finish() {
+WizardResult Wizard::Finish() {
   install::Options& w = A.Work;
   if (!A.GoAhead) return {w, false};
   w.ClipboardBait.reset();
@@ -320,7 +320,7 @@ std::pair<install::Options, bool> Wizard::Finish() {
 
 install::Options KeepOptions(const WizardInput& in) {
   Wizard w(in, Features{}, 0);
-  install::Options o = w.Finish().first;
+  install::Options o = w.Finish().options;
   if (in.Settings) o.AutoUpdate = in.Settings->AutoUpdate;
   o.ClipboardBait.reset();
   o.MinerTrap.reset();
@@ -336,8 +336,7 @@ Result<WizardResult> RunWizard(const WizardInput& in, const ProgramOptions& cons
     if (IsAborted(st.error())) return WizardResult{};
     return veq::Fail(st.error());
   }
-  auto [o, go] = w.Finish();
-  return WizardResult{std::move(o), go};
+  return w.Finish();
 }
 
 Features PlatformFeatures() {

@@ -215,7 +215,7 @@ constexpr const char* kEnter = "\r";
 constexpr const char* kDown = "\x1b[B";
 
 struct Driven {
-  std::pair<install::Options, bool> result;
+  WizardResult result;
   Status status;
   std::string screen;  // everything drawn, escapes removed
 };
@@ -356,7 +356,7 @@ TEST(Wizard, CancelAndAbortChangeNothing) {
   Wizard w({person(), plan(), nullptr, nullptr, false}, kAll, 78);
   auto d = drive(w, {kEnter, kEnter, kEnter, kEnter, kEnter, kEnter, "n"});
   ASSERT_TRUE(d.status);
-  EXPECT_FALSE(d.result.second);
+  EXPECT_FALSE(d.result.proceed);
 
   SetProfile({ColorDepth::kNone, true});
   testing::FakeTerminal term;
@@ -378,7 +378,7 @@ TEST(Wizard, FinishByMode) {
     w.A.Mode = "custom";
     w.A.Work.Preset = "strict";
     w.A.Learning = "7";
-    auto o = w.Finish().first;
+    auto o = w.Finish().options;
     EXPECT_TRUE(o.Responses.empty());
     EXPECT_EQ(o.LearningDays, 7);
     EXPECT_EQ(o.Phone, sec.Phone);
@@ -392,13 +392,13 @@ TEST(Wizard, FinishByMode) {
     w.A.Critical = {"kill"};
     w.A.Canary = true;
     w.A.CanaryEmail = "  me@example.com ";
-    auto o = w.Finish().first;
+    auto o = w.Finish().options;
     EXPECT_EQ(o.LearningDays, 0);
     EXPECT_EQ(o.Responses, (config::ResponseMap{{"critical", {"kill"}}}));
     EXPECT_EQ(o.CanaryEmail, "me@example.com");
     // The same answers in recommended mode ask for no canary tokens.
     w.A.Mode = "recommended";
-    EXPECT_EQ(w.Finish().first.CanaryEmail, "");
+    EXPECT_EQ(w.Finish().options.CanaryEmail, "");
   }
   {
     // Recommended without consent to synced folders leaves those baits out.
@@ -406,14 +406,14 @@ TEST(Wizard, FinishByMode) {
     p[1].Spec.Synced = [](const config::UserInfo&) { return std::string("synced"); };
     Wizard w({person(), p, nullptr, nullptr, false}, kAll, 78);
     w.A.Synced = false;
-    EXPECT_EQ(w.Finish().first.Baits, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(w.Finish().options.Baits, (std::vector<std::string>{"a"}));
   }
   for (const char* port : {"587", "465", "x"}) {
     Wizard w({person(), plan(), nullptr, nullptr, false}, kAll, 78);
     w.A.PhoneKind = "email";
     w.A.SmtpPort = port;
     w.A.Email.Host = " smtp.example.com ";
-    auto o = w.Finish().first;
+    auto o = w.Finish().options;
     EXPECT_EQ(o.Phone.Email.ImplicitTLS, std::string(port) == "465") << port;
     EXPECT_EQ(o.Phone.Email.Port, std::string(port) == "x" ? 0 : std::stoi(port));
     EXPECT_EQ(o.Phone.Email.Host, "smtp.example.com");
@@ -423,7 +423,7 @@ TEST(Wizard, FinishByMode) {
     auto s = settingsAt(4);
     Wizard w({person(), plan(), &s, &sec, false}, kAll, 78);
     w.A.Miner = false;
-    auto o = w.Finish().first;
+    auto o = w.Finish().options;
     EXPECT_EQ(o.ClipboardBait, true);
     EXPECT_EQ(o.MinerTrap, false);
     EXPECT_EQ(o.RazAriraz, razariraz::DefaultCategories());
@@ -441,7 +441,7 @@ TEST(Wizard, FinishByMode) {
     // Keep at version 7 asks nothing new: the optional features stay as they are.
     auto s = settingsAt(7);
     Wizard w({person(), plan(), &s, nullptr, false}, kAll, 78);
-    auto o = w.Finish().first;
+    auto o = w.Finish().options;
     EXPECT_FALSE(o.ClipboardBait || o.MinerTrap || o.RazAriraz || o.Undo);
   }
 }

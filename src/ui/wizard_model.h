@@ -58,7 +58,7 @@ class Wizard {
   bool ActsOnSuspicious() const;
   // The last page's text, before noteText.
   std::string Review() const;
-  std::pair<install::Options, bool> Finish();
+  WizardResult Finish();
   // The form over this wizard's answers; the wizard must outlive it.
   Form MakeForm();
   // The checks of the phone pages: what is refused, or "" when the channel as typed is sound.
