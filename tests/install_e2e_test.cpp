@@ -51,6 +51,8 @@ class InstallE2E : public testing::MachineRootFixture {
     if (all) *all = text;
     return nlohmann::json::parse(last, nullptr, false);
   }
+  // The service's log, for a failure's message.
+  static std::string serviceLog() { return "\nservice.log:\n" + platform::ReadFile(paths::LogFile()).value_or("(none)"); }
   // Every file of the machine root with its bytes, but for the records of running processes.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
@@ -106,7 +108,7 @@ TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
 
   std::string out;
   auto r = veq({"install", "--yes", "--user", "alex", "--json"}, &out);
-  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
   auto cfg = config::LoadConfig();
   ASSERT_TRUE(cfg);
   const std::string settingsBytes = platform::ReadFile(paths::ConfigFile()).value_or("");
@@ -127,11 +129,11 @@ TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
 
   // A repair keeps every setting as it was.
   r = veq({"install", "--yes", "--keep-settings", "--user", "alex", "--json"}, &out);
-  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
   EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settingsBytes);
 
   r = veq({"uninstall", "--yes", "--purge", "--json"}, &out);
-  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out;
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
   EXPECT_EQ(svcctl::Status().state, "not installed");
   EXPECT_FALSE(platform::Exists(paths::DataDir()));
   EXPECT_FALSE(platform::Exists(paths::InstallDir()));

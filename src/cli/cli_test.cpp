@@ -30,6 +30,10 @@ Options fakeOptions(std::vector<bool>* consoles = nullptr) {
   o.Extras.push_back({"wraps-elevated", "", [](cli::Run&) -> Status {
                         return Fail(errContinuedElevated().Wrap("trust"));
                       }});
+  o.Extras.push_back({"says-and-fails", "", [](cli::Run&) -> Status {
+                        fmt::print("working\n✗ step: it broke\n");
+                        return Fail(Error("it broke").Wrap("step"));
+                      }});
   o.Extras.push_back({"detailed", "", [](cli::Run& r) -> Status {
                         fmt::print("\x1b[1m! ✓ saved\x1b[0m\n██▀▄ VEQ\nPress Enter to close this window…\n");
                         r.setDetails({{"b", 1}, {"a", "<x&y>"}});
@@ -78,6 +82,8 @@ TEST(Execute, JsonModeGivesOneResultLine) {
   };
   const Case cases[] = {
       {"failure with nothing printed", {"veq", "--json", "fails"}, R"({"ok":false,"message":"it broke"})"},
+      {"printed text, then the error once", {"veq", "--json", "says-and-fails"},
+       R"({"ok":false,"message":"working\nstep: it broke"})"},
       {"marks, banner and pause stripped, details kept",
        {"veq", "detailed", "--json"},
        R"({"ok":true,"message":"saved","details":{"a":"\u003cx\u0026y\u003e","b":1}})"},

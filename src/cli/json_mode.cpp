@@ -103,7 +103,9 @@ void Run::printJSON(const std::optional<Error>& err, std::string_view captured) 
   std::string message = plainMessage(captured);
   nlohmann::ordered_json j;
   std::lock_guard lock(shared->outputLock);
-  if (err) message = message.empty() ? err->message() : message + "\n" + err->message();
+  // The error is told once: a command whose last printed line already said it is not repeated.
+  if (err && message != err->message() && !message.ends_with("\n" + err->message()))
+    message = message.empty() ? err->message() : message + "\n" + err->message();
   j["ok"] = !err;
   j["message"] = message;
   if (shared->details) j["details"] = *shared->details;

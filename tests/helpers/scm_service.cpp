@@ -4,6 +4,9 @@
 //                            "control <n>" to <log> for every control; stops on stop
 //   scm_service report <n> <log>  reports state <n> (2 start pending, 3 stop pending, 7 paused,
 //                            ...), writes "reported <n>" and stays until it is killed
+//   scm_service late <log>   as run, after half a second of its own start; writes "dispatching"
+//                            just before it reaches the dispatcher
+//   scm_service quit <log>   ends before it reaches the dispatcher
 //
 // <log> is a Windows path; every line is flushed as it is written.
 #include <chrono>
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
   auto host = HostPath(argv[2]);
   if (!host) return 2;
   std::string log = *host;
+  if (mode == "quit") return 3;
+  if (mode == "late") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a slow program load
+    say(log, "dispatching");
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,7 @@ Result<std::optional<Record>> Load(std::string_view name) {
       get(s, "waitHint", r.status.waitHint);
       get(s, "processId", r.status.processId);
       get(s, "startTicks", r.startTicks);
+      get(s, "connected", r.connected);
     }
   } catch (const json::exception& e) {
     return Fail(fmt::format("service record {} is damaged: {}", RecordPath(name), e.what()), codes::kDamaged);
@@ -192,7 +195,8 @@ Status Save(const Record& r) {
            {"checkPoint", r.status.checkPoint},
            {"waitHint", r.status.waitHint},
            {"processId", r.status.processId},
-           {"startTicks", r.startTicks}}}};
+           {"startTicks", r.startTicks},
+           {"connected", r.connected}}}};
   std::string text = j.dump(2) + "\n";
   std::string path = RecordPath(r.name);
   std::string tmp = path + ".tmp";
@@ -228,6 +232,7 @@ bool Settle(Record& r) {
   r.status.currentState = kServiceStopped;
   r.status.win32ExitCode = kErrorProcessAborted;
   r.startTicks = 0;
+  r.connected = false;
   return true;
 }
 
@@ -328,6 +333,9 @@ std::uint32_t Granted(const SecurityDescriptor& sd) {
 using namespace scm_impl;
 
 namespace {
+
+// How long a start waits for the process to reach its control dispatcher, as the manager does.
+constexpr auto kDispatcherWait = std::chrono::seconds(30);
 
 Error badHandle() { return Error("the handle is invalid", codes::kInvalidHandle); }
 Error denied() { return Error("access is denied", codes::kAccessDenied); }
@@ -521,32 +529,49 @@ Status DeleteService(const ScHandle& svc) {
 }
 
 Status StartService(const ScHandle& svc, const std::vector<std::string>& args) {
-  auto l = locked();
-  if (!l) return Fail(l.error());
-  auto rec = forHandle(svc, kServiceStart);
-  if (!rec) return Fail(rec.error());
-  if (rec->status.currentState != kServiceStopped)
-    return Fail(Error("an instance of the service is already running", kErrorServiceAlreadyRunning));
-  if (rec->config.startType == kServiceDisabled)
-    return Fail(Error("the service cannot be started because it is disabled", 1058));
-  auto argv = SplitWindowsCommandLine(rec->config.binaryPathName);
-  if (argv.empty()) return Fail(Error("the service has no program", codes::kFileNotFound));
-  auto host = HostPath(argv[0]);
-  if (!host || access(host->c_str(), X_OK) != 0)
-    return Fail(Error(fmt::format("the system cannot find the file specified ({})", argv[0]), codes::kFileNotFound));
-  // A FIFO left by an earlier run may hold controls nobody read.
-  unlink(FifoPath(rec->name).c_str());
-  if (mkfifo(FifoPath(rec->name).c_str(), 0600) != 0) return Fail(linux_impl::OsError("mkfifo", FifoPath(rec->name)));
-  rec->startArgs = args;
-  rec->status = ServiceStatus{};
-  rec->status.currentState = kServiceStartPending;
-  rec->status.waitHint = 2000;
-  // The record says "start pending" before the process can report anything of its own.
-  auto sp = spawn(*host, argv, rec->name);
-  if (!sp) return Fail(sp.error());
-  rec->status.processId = sp->pid;
-  rec->startTicks = sp->startTicks;
-  return Save(*rec);
+  Record started;
+  {
+    auto l = locked();
+    if (!l) return Fail(l.error());
+    auto rec = forHandle(svc, kServiceStart);
+    if (!rec) return Fail(rec.error());
+    if (rec->status.currentState != kServiceStopped)
+      return Fail(Error("an instance of the service is already running", kErrorServiceAlreadyRunning));
+    if (rec->config.startType == kServiceDisabled)
+      return Fail(Error("the service cannot be started because it is disabled", 1058));
+    auto argv = SplitWindowsCommandLine(rec->config.binaryPathName);
+    if (argv.empty()) return Fail(Error("the service has no program", codes::kFileNotFound));
+    auto host = HostPath(argv[0]);
+    if (!host || access(host->c_str(), X_OK) != 0)
+      return Fail(Error(fmt::format("the system cannot find the file specified ({})", argv[0]), codes::kFileNotFound));
+    // A FIFO left by an earlier run may hold controls nobody read.
+    unlink(FifoPath(rec->name).c_str());
+    if (mkfifo(FifoPath(rec->name).c_str(), 0600) != 0) return Fail(linux_impl::OsError("mkfifo", FifoPath(rec->name)));
+    rec->startArgs = args;
+    rec->status = ServiceStatus{};
+    rec->status.currentState = kServiceStartPending;
+    rec->status.waitHint = 2000;
+    rec->connected = false;
+    // The record says "start pending" before the process can report anything of its own.
+    auto sp = spawn(*host, argv, rec->name);
+    if (!sp) return Fail(sp.error());
+    rec->status.processId = sp->pid;
+    rec->startTicks = sp->startTicks;
+    if (auto s = Save(*rec); !s) return s;
+    started = std::move(*rec);
+  }
+  // Like the manager, the call returns once the process has reached its control dispatcher, so a
+  // caller's wait for "running" counts the service's own start, not the loading of its program. A
+  // process that ends first has its end in the record; one that never comes is a timeout.
+  const auto deadline = std::chrono::steady_clock::now() + kDispatcherWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = Load(started.name);
+    if (!now || !*now || (*now)->connected || (*now)->startTicks != started.startTicks) return {};
+    if (!Alive(started.status.processId, started.startTicks)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fail(Error("the service did not respond to the start or control request in a timely fashion",
+                    kErrorServiceRequestTimeout));
 }
 
 Result<ServiceStatus> ControlService(const ScHandle& svc, std::uint32_t control) {

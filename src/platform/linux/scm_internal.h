@@ -28,6 +28,7 @@ struct Record {
   std::vector<std::string> startArgs;
   ServiceStatus status;
   std::uint64_t startTicks = 0;  // of the service's process, so a reused pid is not taken for it
+  bool connected = false;        // the process has reached its control dispatcher
   // A built-in service of Windows that the model keeps running without a process; its controls
   // are recorded (ControlsPath) instead of sent.
   bool system = false;

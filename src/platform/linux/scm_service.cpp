@@ -105,14 +105,22 @@ Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     if (str::EqualFold(e.name, name)) entry = &e;
   if (!entry) return Fail(Error(fmt::format("this process does not run the service {}", name), kErrorServiceDoesNotExist));
 
-  std::vector<std::string> args{entry->name};
-  {
-    Lock l;
-    auto rec = Load(name);
-    if (rec && *rec) args.insert(args.end(), (*rec)->startArgs.begin(), (*rec)->startArgs.end());
-  }
   int fd = open(FifoPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(linux_impl::OsError("open", FifoPath(name)));
+  std::vector<std::string> args{entry->name};
+  {
+    // Connected: the starter's StartService returns now.
+    Lock l;
+    auto rec = Load(name);
+    if (rec && *rec) {
+      args.insert(args.end(), (*rec)->startArgs.begin(), (*rec)->startArgs.end());
+      (*rec)->connected = true;
+      if (auto s = Save(**rec); !s) {
+        close(fd);
+        return Fail(s.error());
+      }
+    }
+  }
   {
     std::lock_guard g(self().mu);
     self().name = name;

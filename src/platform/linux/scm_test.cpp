@@ -99,6 +99,21 @@ TEST_F(ScmTest, AProcessThatDiesShowsAsStoppedWithAnAbortedProcess) {
   EXPECT_EQ(QueryServiceStatus(*svc)->win32ExitCode, kErrorProcessAborted);
 }
 
+TEST_F(ScmTest, AStartReturnsOnceTheProcessReachesItsDispatcherOrEnds) {
+  auto late = Install("Tessivar", "late");
+  auto scm = OpenSCManager(kScManagerAllAccess);
+  auto svc = OpenService(*scm, "Tessivar", kServiceAllAccess);
+  ASSERT_TRUE(StartService(*svc));
+  EXPECT_NE(Read(late).find("dispatching"), std::string::npos) << "the start returned before the process dispatched";
+  ASSERT_TRUE(WaitFor([&] { return State("Tessivar") == kServiceRunning; }));
+
+  // A program that ends before its dispatcher does not hold the start for the manager's whole wait.
+  Install("Other", "quit");
+  auto other = OpenService(*scm, "Other", kServiceAllAccess);
+  ASSERT_TRUE(StartService(*other));
+  EXPECT_TRUE(WaitFor([&] { return State("Other") == kServiceStopped; }));
+}
+
 TEST_F(ScmTest, ConfigurationDescriptionAndRecoveryAreKept) {
   Install("Tessivar", "run");
   auto scm = OpenSCManager(kScManagerAllAccess);
