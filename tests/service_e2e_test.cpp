@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <cerrno>
 #include <csignal>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "activity/activity.h"
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
 #include "config/config.h"
@@ -767,6 +769,44 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   EXPECT_FALSE(logged(fmt::format("hold pid {}:", reader.pid()))) << logText();
   ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
   EXPECT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped; }, 30s)) << logText();
+}
+
+// The day's catches reach the activity log: two of the person's programs each read a bait, one
+// after the other, and after an orderly stop activity.json holds both touches as alerts.
+TEST_F(ServiceE2E, TheDaysCatchesAreInTheActivityLogAfterAnOrderlyStop) {
+  auto files = plant(false);
+  ASSERT_GE(files.size(), 2u);
+  ManagedService m;
+  ASSERT_TRUE(m.svc);
+  ASSERT_TRUE(platform::StartService(*m.svc));
+  ASSERT_TRUE(WaitFor([&] { return logged("watching Security log for bait access") && m.state() == platform::kServiceRunning; },
+                      60s))
+      << logText();
+  ChildProcess first, second;
+  std::set<std::string> ids;
+  for (auto [reader, copy] : {std::pair{&first, 0}, std::pair{&second, 1}}) {
+    ASSERT_TRUE(startPersonsReader(*reader, Host(files[static_cast<std::size_t>(copy)]), copy));
+    ASSERT_TRUE(reader->WriteLine("read"));
+    ASSERT_TRUE(reader->ReadLine());
+    auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader->pid(); });
+    ASSERT_TRUE(got) << logText();
+    ids.insert(got->ID);
+  }
+  EXPECT_EQ(ids.size(), 2u) << "two programs, two alerts";
+  const std::uint32_t pid = m.pid();
+  ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
+  ASSERT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped && !testing::ProcessRunning(pid); }, 30s))
+      << logText();
+
+  auto log = activity::Load(activity::File());
+  ASSERT_TRUE(log) << log.error().message();
+  std::int64_t alerts = 0, quiet = 0;  // summed: the two reads may fall either side of midnight
+  for (const auto& d : log->Days) {
+    alerts += d.Alerts;
+    quiet += d.Quiet;
+  }
+  EXPECT_EQ(alerts, 2) << logText();
+  EXPECT_EQ(quiet, 0);
 }
 
 }  // namespace
