@@ -2,8 +2,12 @@
 // - the address scanner over 100 MiB of memory-like bytes, fed in 1 MiB pieces, beside a plain
 //   memchr pass over the same bytes (the first byte of the web-address needle, counted);
 // - the memory image writing 200 MiB in 1 MiB pieces, beside a plain write of the same pieces to
-//   a file in the same folder.
+//   a file in the same folder;
+// - the whole autopsy with the command's tools (no recorders, no settle) of a frozen child with 50
+//   threads and 200 MiB resident, memory image kept: the evidence folder written, README, record,
+//   sample and image. Its image rate (MiB/s) stands beside the plain write's of the same run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,10 +19,13 @@
 #include "autopsy/autopsy.h"
 #include "autopsy/internal.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/privfile.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "procinfo/procinfo.h"
 
 namespace {
 
@@ -164,6 +171,44 @@ void BM_PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kImagePieces * kPiece);
 }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Repetitions(15)->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true);
+
+// The child: 50 threads, 200 MiB written heap, frozen for the whole run.
+void BM_AutopsyOfAFrozenChild(benchmark::State& state) {
+  Machine m;
+  veq::testing::ChildProcess child;
+  if (!child.Start({VEQ_PROC_CHILD, "heavy", "50", "200"}) || !child.ReadLine(std::chrono::minutes(2))) {
+    state.SkipWithError("the child did not start");
+    return;
+  }
+  if (!veq::procinfo::Suspend(child.pid())) {
+    state.SkipWithError("the child could not be frozen");
+    return;
+  }
+  veq::autopsy::Case c;
+  c.PID = child.pid();
+  if (auto image = veq::procinfo::ImagePath(child.pid())) c.Image = *image;  // the sample is kept too
+  c.Frozen = {child.pid()};
+  c.BaitAt = veq::Now();
+  auto tools = veq::autopsy::SystemHooks();
+  tools.EvidenceRoot = "C:\\evidence";
+  tools.TakeMemoryImage = true;
+  int n = 0;
+  std::int64_t scanned = 0;
+  for (auto _ : state) {
+    c.AlertID = fmt::format("20260101-000000-{:04x}", n++);
+    auto a = veq::autopsy::Run(c, tools);
+    state.PauseTiming();
+    scanned = a.MemoryScanned;
+    if (!a.MemoryImage || a.Evidence.empty()) state.SkipWithError("no memory image kept");
+    (void)veq::platform::RemoveAll(tools.EvidenceRoot);  // 200 MiB a run
+    state.ResumeTiming();
+  }
+  state.counters["scanned_MiB"] = static_cast<double>(scanned) / kPiece;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * scanned);
+  (void)veq::procinfo::Resume(child.pid());
+}
+BENCHMARK(BM_AutopsyOfAFrozenChild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

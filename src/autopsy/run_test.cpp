@@ -64,9 +64,10 @@ TEST_F(RunTest, WithNoToolsTheRecordStillComesBack) {
 
 TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
   veq::testing::ChildProcess child;
-  // Shorter than 32 characters: the child's stack keeps a 32-byte copy of its argument's start, and a
-  // longer address with that cut copy in memory reads as the copy with text glued on.
-  const std::string url = "https://exfil.test/u/" + str::ToLower(str::HexEncode(platform::RandomBytes(4)));
+  // Longer than 32 characters: the child's stack keeps a 32-byte copy of its argument's start, which
+  // must not stand in for the whole address.
+  const std::string url =
+      "https://exfil-" + str::ToLower(str::HexEncode(platform::RandomBytes(6))) + ".example.net/upload";
   ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "marker", url}));
   ASSERT_TRUE(child.ReadLine().has_value());
   ASSERT_TRUE(procinfo::Suspend(child.pid()));
@@ -87,7 +88,10 @@ TEST_F(RunTest, TheCommandsToolsOnAFrozenChild) {
   EXPECT_EQ(readHost(Host(R"(C:\keep.txt)")), "precious");
   EXPECT_GT(a.MemoryScanned, 0);
   bool seen = false;
-  for (const auto& ad : a.Addresses) seen |= ad.Value == url && ad.Where == "memory";
+  for (const auto& ad : a.Addresses) {
+    seen |= ad.Value == url && ad.Where == "memory";
+    EXPECT_FALSE(ad.Value != url && url.starts_with(ad.Value)) << "a cut copy: " << ad.Value;
+  }
   EXPECT_TRUE(seen) << url << "\n" << jsonx::Marshal(a.Addresses, 2) << a.MemoryScanned;
   EXPECT_FALSE(a.ProcessStart.IsZero());
   EXPECT_TRUE(a.MemoryImage);

@@ -149,6 +149,16 @@ void findPair(std::span<const std::uint8_t> buf, std::string_view narrowForm, st
   }
 }
 
+// Whether `k`, a start of `value`, ends inside value's host or port: then k is a cut copy of the
+// value (a program's memory keeps such copies of a text's first bytes), not the value k with
+// text glued on.
+bool endsInHost(std::string_view k, std::string_view value) {
+  auto scheme = value.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto path = value.find_first_of("/?#", scheme + 3);
+  return k.size() < (path == std::string_view::npos ? value.size() : path);
+}
+
 int rank(std::string_view kind) {
   if (kind == "telegram-bot") return 1;
   if (kind == "url") return 2;
@@ -228,7 +238,7 @@ bool plausibleHost(std::string_view host) {
 
 bool glued(const std::string& value, const std::map<std::string, std::string>& urls) {
   for (const auto& [k, kind] : urls) {
-    if (k.size() >= value.size() || !value.starts_with(k) || k.ends_with('/')) continue;
+    if (k.size() >= value.size() || !value.starts_with(k) || k.ends_with('/') || endsInHost(k, value)) continue;
     if (std::string_view("/?#&=;%").find(value[k.size()]) == std::string_view::npos) return true;
   }
   return false;
@@ -325,6 +335,12 @@ std::vector<alerts::Address> Addresses(const std::map<std::string, std::string>&
   std::vector<alerts::Address> out;
   for (const auto& [v, a] : all) {
     if (a.Where == "memory" && a.Kind == "url" && detail::glued(v, urls)) continue;
+    if (a.Where == "memory" && a.Kind == "url") {
+      // A copy of a longer address's first bytes, cut inside its host.
+      bool cut = false;
+      for (auto w = urls.upper_bound(v); w != urls.end() && w->first.starts_with(v); ++w) cut |= endsInHost(v, w->first);
+      if (cut) continue;
+    }
     if (a.Kind == "discord-webhook") {
       bool cut = std::any_of(all.begin(), all.end(), [&](const auto& o) {
         return o.second.Kind == "discord-webhook" && o.first.size() > v.size() && o.first.starts_with(v);

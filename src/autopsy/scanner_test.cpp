@@ -194,6 +194,11 @@ TEST(Addresses, MergesDropsFragmentsAndSorts) {
       {"https://mem.example.com/", "url"},
       {"https://glue.example.com/xnext", "url"},  // a glued read of glue.example.com/x
       {"https://glue.example.com/x", "url"},
+      // A 32-byte copy of the start of a longer address: the copy goes, the address stays.
+      {"https://exfil-346bc7352600.examp", "url"},
+      {"https://exfil-346bc7352600.example.net/upload", "url"},
+      {"https://port.example.com:80", "url"},
+      {"https://port.example.com:8080/p", "url"},
       {shortHook, "discord-webhook"},
       {longHook, "discord-webhook"},
       {kToken, "telegram-bot"},
@@ -208,8 +213,10 @@ TEST(Addresses, MergesDropsFragmentsAndSorts) {
   for (const auto& a : got) lines.push_back(a.Kind + " " + a.Where + " " + a.Value);
   EXPECT_THAT(lines, ElementsAre("discord-webhook file " + otherHook, "discord-webhook memory " + longHook,
                                  "telegram-bot memory " + kToken, "url memory+file https://both.example.com/",
-                                 "url file https://file.example.com/", "url memory https://glue.example.com/x",
-                                 "url memory https://mem.example.com/"));
+                                 "url file https://file.example.com/",
+                                 "url memory https://exfil-346bc7352600.example.net/upload",
+                                 "url memory https://glue.example.com/x", "url memory https://mem.example.com/",
+                                 "url memory https://port.example.com:8080/p"));
 }
 
 TEST(Shareable, Cases) {

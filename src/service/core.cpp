@@ -104,7 +104,6 @@ class CoreParts final : public Parts {
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
   }
-  void NotifyAutopsy(const alerts::Alert& a) override { n->NotifyAutopsy(a); }
   void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
 
  private:

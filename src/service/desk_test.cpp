@@ -34,6 +34,41 @@ class DeskTest : public veq::testing::MachineRootFixture {
     return t ? *t : "";
   }
   bool logged(const std::string& line) { return logText().find(line) != std::string::npos; }
+
+  // alex in session 1 and sam in session 2; the `notify` helper that keeps what each start got in
+  // the box as got-<uid>-<pid>.
+  std::string twoSessions(veq::testing::OpenFolder& box) {
+    AddPerson("alex", 4242, false);
+    AddPerson("sam", 4243, false);
+    return box.Program("veq.exe", "cat > " + box.host() + "/got-$(id -u)-$$");
+  }
+  static alerts::Alert caught(const std::string& id) {
+    alerts::Alert a;
+    a.ID = id;
+    a.Title = "A program read your passwords";
+    a.Summary = "stealer.exe read a bait";
+    a.Process = alerts::Process{};
+    a.Status = "open";
+    return a;
+  }
+  // Once n helpers have written what they got: uid and envelope of each.
+  std::vector<std::pair<std::string, jsonx::Json>> shown(veq::testing::OpenFolder& box, std::size_t n) {
+    std::vector<std::pair<std::string, jsonx::Json>> out;
+    bool all = WaitFor([&] {
+      auto files = box.Files("got-");
+      if (files.size() != n) return false;
+      for (const auto& f : files)
+        if (box.Read(f).empty()) return false;
+      return true;
+    });
+    EXPECT_TRUE(all) << box.Files("got-").size() << " of " << n;
+    for (const auto& f : box.Files("got-")) {
+      auto j = jsonx::Parse(box.Read(f));
+      EXPECT_TRUE(j) << box.Read(f);
+      if (j) out.emplace_back(f.substr(4, 4), *j);
+    }
+    return out;
+  }
 };
 
 // A program of the person in session 1, for the window check to ask about.
@@ -137,16 +172,9 @@ void PrintTo(const Shown& s, std::ostream* os) {
 
 TEST_F(DeskTest, DesktopNotificationRoutes) {
   if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting helpers as the session's person needs root";
-  AddPerson("alex", 4242, false);  // session 1
-  AddPerson("sam", 4243, false);   // session 2
   veq::testing::OpenFolder box;
-  std::string notify = box.Program("veq.exe", "cat > " + box.host() + "/got-$(id -u)-$$");
-  alerts::Alert base;
-  base.ID = "a1";
-  base.Title = "A program read your passwords";
-  base.Summary = "stealer.exe read a bait";
-  base.Process = alerts::Process{};
-  base.Status = "open";
+  std::string notify = twoSessions(box);
+  alerts::Alert base = caught("a1");
   struct Case {
     std::string name;
     std::string tier;
@@ -182,28 +210,13 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
     a.Test = c.test;
     srv.host().NotifyDesktop(a);
     EXPECT_EQ(app->offered.size(), c.appAsked ? 1u : 0u);
-    ASSERT_TRUE(WaitFor([&] {
-      auto files = box.Files("got-");
-      if (files.size() != c.shown.size()) return false;
-      for (const auto& f : files)
-        if (box.Read(f).empty()) return false;
-      return true;
-    })) << box.Files("got-").size();
-    std::vector<Shown> shown;
-    for (const auto& f : box.Files("got-")) {
-      auto j = jsonx::Parse(box.Read(f));
-      ASSERT_TRUE(j) << box.Read(f);
-      Shown s;
-      s.uid = f.substr(4, 4);
-      s.toastOnly = j->value("toastOnly", false);
-      s.title = (*j)["alert"].value("title", "");
-      s.hasProcess = (*j)["alert"].contains("process");
-      shown.push_back(s);
-    }
-    std::sort(shown.begin(), shown.end());
+    std::vector<Shown> seen;
+    for (auto& [uid, j] : shown(box, c.shown.size()))
+      seen.push_back({uid, j.value("toastOnly", false), j["alert"].value("title", ""), j["alert"].contains("process")});
+    std::sort(seen.begin(), seen.end());
     auto want = c.shown;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(shown, want);
+    EXPECT_EQ(seen, want);
   }
 }
 
@@ -229,11 +242,14 @@ class FakePhone : public Phone {
   bool throws = false;
   std::mutex mu;
   int calls = 0;
+  std::vector<std::string> sent;  // the titles
   PhoneMessage FromAlert(const alerts::Alert& a) override { return {a.Title, a.Summary, 3}; }
-  Status Send(const config::PhoneConfig&, const PhoneMessage&, std::chrono::nanoseconds limit, std::stop_token) override {
+  PhoneMessage FromAutopsy(const alerts::Alert& a) override { return {"autopsy of " + a.ID, "", 5}; }
+  Status Send(const config::PhoneConfig&, const PhoneMessage& m, std::chrono::nanoseconds limit, std::stop_token) override {
     std::lock_guard lock(mu);
     EXPECT_EQ(limit, std::chrono::seconds(30));
     ++calls;
+    sent.push_back(m.Title);
     if (throws) throw std::runtime_error("bad channel");
     if (calls <= failures) return Fail(fmt::format("channel down (try {})", calls));
     return {};
@@ -323,6 +339,89 @@ TEST_F(DeskTest, APhoneSenderThatThrowsIsLogged) {
   EXPECT_TRUE(WaitFor([&] {
     return logText().substr(before.size()).find("PANIC in phone alert: bad channel") != std::string::npos;
   })) << logText().substr(before.size());
+}
+
+// A finished autopsy that found real data read: the full report where the app does not show it,
+// else the app plus a toast naming the program; the phone once, even below the person's tier.
+TEST_F(DeskTest, AutopsyNotice) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting helpers as the session's person needs root";
+  veq::testing::OpenFolder box;
+  std::string notify = twoSessions(box);
+  alerts::Alert base = caught("a9");
+  base.Process->Image = "C:\\Users\\alex\\AppData\\Local\\Temp\\stealer.exe";
+  base.Tier = "warn";
+  struct Seen {
+    std::string uid;
+    bool toastOnly = false, autopsy = false;
+    std::string title, summary;
+    bool operator<(const Seen& o) const { return std::tie(uid, toastOnly, title) < std::tie(o.uid, o.toastOnly, o.title); }
+    bool operator==(const Seen& o) const = default;
+  };
+  const std::string opened = "VEQ: what stealer.exe had already opened";
+  const std::string quiet = "VEQ: stealer.exe was stopped before it sent anything";
+  const std::string inApp = "The full report is open in VEQ.";
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool appStarts;
+    std::vector<std::uint32_t> appMissed;
+    bool phone;
+    std::vector<Seen> shown;
+  };
+  const Case cases[] = {
+      {"no app: the full report everywhere, and the phone", "sent", false, {}, true,
+       {{"4242", false, true, base.Title, base.Summary}, {"4243", false, true, base.Title, base.Summary}}},
+      {"the app: a toast everywhere, the full report where it missed", "sent", true, {2}, false,
+       {{"4242", true, false, opened, inApp},
+        {"4243", true, false, opened, inApp},
+        {"4243", false, true, base.Title, base.Summary}}},
+      {"nothing sent: the toast says it was stopped", "nothing", true, {}, true,
+       {{"4242", true, false, quiet, inApp}, {"4243", true, false, quiet, inApp}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : box.Files("got-")) (void)p::RemoveFile(p::WinPathOf(box.host() + "/" + f));
+    config::Config cfg = config::Default();
+    cfg.PhoneMinTier = "critical";
+    ASSERT_TRUE(config::SaveConfig(cfg));
+    config::Secrets sec;
+    if (c.phone) sec.Phone.Kind = "ntfy";
+    ASSERT_TRUE(config::SaveSecrets(sec));
+    auto app = std::make_shared<FakeApp>();
+    app->starts = c.appStarts;
+    app->missed = c.appMissed;
+    auto phone = std::make_shared<FakePhone>();
+    phone->failures = c.phone ? 1 : 0;
+    Options o;
+    o.CliExe = notify;
+    o.app = app;
+    o.phone = phone;
+    std::string before = logText();
+    std::vector<Seen> seen;
+    {
+      Server srv(false, o);
+      ASSERT_TRUE(srv.reload());
+      alerts::Alert a = base;
+      a.Autopsy = alerts::Autopsy{};
+      a.Autopsy->Answer = "read";
+      a.Autopsy->Sent = c.sent;
+      srv.host().NotifyAutopsy(a);
+      EXPECT_EQ(app->offered, std::vector<std::string>{"a9"});
+      for (auto& [uid, j] : shown(box, c.shown.size()))
+        seen.push_back({uid, j.value("toastOnly", false), j.value("autopsy", false), j["alert"].value("title", ""),
+                        j["alert"].value("summary", "")});
+      if (c.phone) {
+        EXPECT_TRUE(WaitFor([&] { return logged("phone alert (autopsy) failed for a9: channel down (try 1)"); }))
+            << logText().substr(before.size());
+      }
+    }  // the phone task has ended
+    std::sort(seen.begin(), seen.end());
+    auto want = c.shown;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+    // One try, no retries.
+    EXPECT_EQ(phone->sent, c.phone ? std::vector<std::string>{"autopsy of a9"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

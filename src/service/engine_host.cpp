@@ -163,9 +163,7 @@ void EngineHost::Logf(const std::string& line) { deps.log->Print(line); }
 
 procinfo::ModuleList EngineHost::Modules(std::uint32_t pid) { return procinfo::ModulesWithin(pid, std::chrono::seconds(2)); }
 
-// NotifyDesktop and NotifyPhone are in notify.cpp, VisibleWindow in window_check.cpp.
-
-void EngineHost::NotifyAutopsy(const alerts::Alert& a) { deps.parts->NotifyAutopsy(a); }
+// NotifyDesktop, NotifyPhone and NotifyAutopsy are in notify.cpp, VisibleWindow in window_check.cpp.
 
 std::optional<engine::TestRequest> EngineHost::PendingTest() {
   auto rec = config::LoadPendingTest();

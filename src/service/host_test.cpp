@@ -82,7 +82,6 @@ class Neighbours : public Parts {
     return alerts::Autopsy{};
   }
   std::vector<engine::Ancestor> Lineage(std::uint32_t, std::int64_t) override { return {}; }
-  void NotifyAutopsy(const alerts::Alert&) override {}
   Status BlockProgram(const std::string&) override { return {}; }
   engine::AdapterResult DisableAdapters() override { return {}; }
   Isolation Isolate(const std::string& self) override {

@@ -1,6 +1,6 @@
 // Telling the person about an alert: on the desktop through the companion app, or the `notify`
 // popup in each signed-in person's session, plus a toast; on the phone from a task of its own
-// with three tries.
+// with three tries. A finished autopsy that found real data read goes the same ways, once.
 #include <atomic>
 
 #include <fmt/format.h>
@@ -110,6 +110,38 @@ void EngineHost::NotifyDesktop(const alerts::Alert& a) {
     return;
   }
   if (started.Started == 0) deps.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+}
+
+void EngineHost::NotifyAutopsy(const alerts::Alert& a) {
+  auto full = notify::Encode({.Alert = a, .Autopsy = true});
+  if (!full) deps.log->Printf("desktop notify (autopsy): {}", full.error().message());
+  auto fallback = [this, full](std::uint32_t id) {
+    if (!full) return;  // nothing to show; said above
+    if (auto s = session::LaunchWithInputIn(id, deps.cliExe, {"notify"}, *full); !s)
+      deps.log->Printf("desktop notify (autopsy, session {}): {}", id, s.error().message());
+  };
+  if (deskState().app->openApp(a, fallback)) {
+    const std::string program = a.ExeName();
+    const bool quiet = a.Autopsy && a.Autopsy->Sent == "nothing";
+    auto reduced = notify::ToastAlert(a, quiet ? "VEQ: " + program + " was stopped before it sent anything"
+                                               : "VEQ: what " + program + " had already opened");
+    reduced.Alert->Summary = "The full report is open in VEQ.";
+    if (auto toast = notify::Encode(reduced)) (void)session::LaunchWithInput(deps.cliExe, *toast, {"notify"});
+  } else if (full) {
+    auto started = session::LaunchWithInput(deps.cliExe, *full, {"notify"});
+    if (started.Err) deps.log->Printf("desktop notify (autopsy): {}", started.Err->message());
+  }
+  // The phone: once, whatever the person's least tier for phone alerts.
+  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
+  if (!channel) return;
+  Desk& d = deskState();
+  d.start("phone alert (autopsy) for " + a.ID,
+          [this, &d, id = a.ID, m = d.phone->FromAutopsy(a), ch = std::move(*channel)](std::stop_token st) {
+            deps.safe("phone alert (autopsy)", [&] {
+              if (auto sent = d.phone->Send(ch, m, kPhoneTryLimit, st); !sent)
+                deps.log->Printf("phone alert (autopsy) failed for {}: {}", id, sent.error().message());
+            });
+          });
 }
 
 bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
@@ -241,6 +273,7 @@ class SenderPhone_ final : public Phone {
  public:
   explicit SenderPhone_(std::shared_ptr<notify::DialCache> dial) : dial(std::move(dial)) {}
   PhoneMessage FromAlert(const alerts::Alert& a) override { return notify::FromAlert(a); }
+  PhoneMessage FromAutopsy(const alerts::Alert& a) override { return notify::FromAutopsy(a); }
   Status Send(const config::PhoneConfig& channel, const PhoneMessage& m, std::chrono::nanoseconds limit,
               std::stop_token stop) override {
     auto ctx = platform::HttpContext::WithTimeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),

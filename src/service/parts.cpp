@@ -61,7 +61,6 @@ class NotBuilt : public Parts {
     (void)say("forensics");
     return {};
   }
-  void NotifyAutopsy(const alerts::Alert&) override { (void)say("forensics"); }
   Status BlockProgram(const std::string&) override { return Fail(say("network containment")); }
   engine::AdapterResult DisableAdapters() override { return {{}, Error(say("network containment"))}; }
   Isolation Isolate(const std::string&) override { return {Error(say("network containment")), std::nullopt}; }

@@ -78,7 +78,6 @@ class Parts {
   virtual std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) = 0;
   // The ancestors the network record remembers, at most 8.
   virtual std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
-  virtual void NotifyAutopsy(const alerts::Alert& a) = 0;
   virtual Status BlockProgram(const std::string& path) = 0;
   virtual engine::AdapterResult DisableAdapters() = 0;
   // Cuts the PC off the network, letting the program at selfExe out.
@@ -109,6 +108,8 @@ class Phone {
  public:
   virtual ~Phone() = default;
   virtual PhoneMessage FromAlert(const alerts::Alert& a) = 0;
+  // The message about a finished autopsy of the alert.
+  virtual PhoneMessage FromAutopsy(const alerts::Alert& a) = 0;
   // Delivers the message within the time limit; the error's text never holds a credential.
   virtual Status Send(const config::PhoneConfig& channel, const PhoneMessage& m, std::chrono::nanoseconds limit,
                       std::stop_token stop) = 0;

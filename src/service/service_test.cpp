@@ -82,7 +82,6 @@ class Recorder : public Parts {
   void netOff(const std::string&) override { note("netOff"); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case&) override { return std::nullopt; }
   std::vector<engine::Ancestor> Lineage(std::uint32_t, std::int64_t) override { return {}; }
-  void NotifyAutopsy(const alerts::Alert&) override {}
   Status BlockProgram(const std::string&) override { return {}; }
   engine::AdapterResult DisableAdapters() override { return {}; }
   Isolation Isolate(const std::string&) override { return {}; }

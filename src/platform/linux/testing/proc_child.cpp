@@ -15,6 +15,8 @@
 //   proc_child send <ip> <port> <n>  connects there and says "connected"; after a line on standard
 //                                    input sends n bytes, closes and says "sent"; ends at end of input
 //   proc_child mem <pid> <rw|ro>     another process's memory file open; "ready <pid>"
+//   proc_child heavy <threads> <MiB> that many sleeping threads besides the main one and MiB of
+//                                    written heap (text, numbers and zeros); "ready <pid>"
 //   proc_child opener <path>         "ready <pid>", then per line on standard input: "open" or
 //                                    "openw" opens the file for reading or writing and closes
 //                                    it, saying "opened <t0> <t1> <ok>" (monotonic clock in ns
@@ -27,6 +29,12 @@
 //   proc_child dialer                "ready <pid>", then per line "dial <port>" on standard input a
 //                                    new TCP connection to 127.0.0.1:<port>, closed at once, saying
 //                                    "dialed 0" or "dialed <errno>" (ETIMEDOUT after 3 s)
+//   proc_child stealer <file> <zip> <ip> <port> <bait> <url> <token>
+//                                    keeps the file open, holds the url and the token in heap
+//                                    memory as 8-bit and UTF-16LE text, writes a zip holding a
+//                                    copy of the file, connects to ip:port and says "connected";
+//                                    after a line on standard input sends the zip there, closes
+//                                    the connection and reads the bait, saying "done <bytes>"
 // Every mode then sleeps until it is killed (opener, dialer: until its input ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -176,6 +185,96 @@ int dialer() {
   }
 }
 
+// A TCP connection to ip:port; -1 when it fails.
+int connectTo(const char* ip, const char* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  if (s < 0 || inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool sendAll(int s, const std::string& data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = write(s, data.data() + off, data.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A zip of one stored (uncompressed) entry.
+std::string zipOf(const std::string& name, const std::string& data) {
+  const std::uint32_t crc = crc32(data);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto nameLen = static_cast<std::uint32_t>(name.size());
+  std::string z;
+  le(z, 0x04034b50, 4), le(z, 20, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0x21, 2);
+  le(z, crc, 4), le(z, size, 4), le(z, size, 4), le(z, nameLen, 2), le(z, 0, 2);
+  z += name + data;
+  const auto central = static_cast<std::uint32_t>(z.size());
+  le(z, 0x02014b50, 4), le(z, 20, 2), le(z, 20, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0x21, 2);
+  le(z, crc, 4), le(z, size, 4), le(z, size, 4), le(z, nameLen, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0, 2);
+  le(z, 0, 2), le(z, 0, 4), le(z, 0, 4);
+  z += name;
+  const auto centralSize = static_cast<std::uint32_t>(z.size()) - central;
+  le(z, 0x06054b50, 4), le(z, 0, 2), le(z, 0, 2), le(z, 1, 2), le(z, 1, 2), le(z, centralSize, 4), le(z, central, 4);
+  le(z, 0, 2);
+  return z;
+}
+
+std::string wide(const std::string& s) {
+  std::string w;
+  for (char c : s) w += c, w.push_back('\0');
+  return w;
+}
+
+int stealer(char** argv) {
+  const char* file = argv[2];
+  int kept = open(file, O_RDONLY);
+  if (kept < 0) return 3;
+  // Built at run time so that the texts lie in the heap, not only in the arguments.
+  static std::vector<std::string>* held = new std::vector<std::string>();
+  for (const char* t : {argv[7], argv[8]}) {
+    held->push_back(std::string(" ") + t + " ");
+    held->push_back(wide(std::string(" ") + t + " "));
+  }
+  std::string data;
+  char buf[4096];
+  for (ssize_t got; (got = pread(kept, buf, sizeof buf, static_cast<off_t>(data.size()))) > 0;) data.append(buf, static_cast<std::size_t>(got));
+  const std::string zip = zipOf("Login Data", data);
+  int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || write(out, zip.data(), zip.size()) != static_cast<ssize_t>(zip.size())) return 4;
+  close(out);
+  int s = connectTo(argv[4], argv[5]);
+  if (s < 0) return 5;
+  say("connected");
+  readLine();
+  if (!sendAll(s, zip)) return 6;
+  close(s);
+  ReadOut r = readAll(argv[6]);
+  say("done " + std::to_string(r.n));
+  sleepForever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,21 +345,11 @@ int main(int argc, char** argv) {
     sleepForever();
   }
   if (mode == "send" && argc > 4) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
-    if (s < 0 || inet_pton(AF_INET, argv[2], &addr.sin_addr) != 1 ||
-        connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return 3;
+    int s = connectTo(argv[2], argv[3]);
+    if (s < 0) return 3;
     say("connected");
     readLine();
-    std::vector<char> data(static_cast<std::size_t>(std::atol(argv[4])), 'v');
-    for (std::size_t off = 0; off < data.size();) {
-      ssize_t n = write(s, data.data() + off, data.size() - off);
-      if (n <= 0) return 4;
-      off += static_cast<std::size_t>(n);
-    }
+    if (!sendAll(s, std::string(static_cast<std::size_t>(std::atol(argv[4])), 'v'))) return 4;
     close(s);
     say("sent");
     while (readLine() != "eof") {
@@ -296,6 +385,33 @@ int main(int argc, char** argv) {
     say("ready " + std::to_string(getpid()));
     sleepForever();
   }
+  if (mode == "heavy" && argc > 3) {
+    const int threads = std::atoi(argv[2]);
+    const std::size_t size = static_cast<std::size_t>(std::atol(argv[3])) << 20;
+    static std::vector<std::uint8_t>* heap = new std::vector<std::uint8_t>(size);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t page = 0; page < size; page += 4096) {
+      auto* p = heap->data() + page;
+      const std::size_t n = std::min<std::size_t>(4096, size - page);
+      switch (page / 4096 % 4) {
+        case 0:  // text
+          for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>("the quick brown fox "[i % 20]);
+          break;
+        case 1:  // numbers
+          for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(p + i, &x, 8);
+          }
+          break;
+        default:  // zeros, written all the same so that the page is resident
+          p[0] = 1;
+      }
+    }
+    for (int i = 0; i < threads; ++i) std::thread(sleepForever).detach();
+    say("ready " + std::to_string(getpid()));
+    sleepForever();
+  }
+  if (mode == "stealer" && argc > 8) return stealer(argv);
   if (mode == "opener" && argc > 2) return opener(argv[2]);
   if (mode == "dialer") return dialer();
   if (mode == "spin" && argc > 2) {
