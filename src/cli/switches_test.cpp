@@ -65,12 +65,12 @@ TEST(Switches, ShowRefuseAndSaveAlways) {
   EXPECT_EQ(r.out, "The flight recorder is off.  Change: veq recorder on|off\n");
   EXPECT_EQ(w.reloads, 0);
   EXPECT_EQ(w.run({"agents"}).out, "AI coding agents are trusted.  Change: veq agents on|off\n");
-  r = w.run({"instant", "maybe"});
+  r = w.run({"--json", "instant", "maybe"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("use `veq instant on` or `veq instant off`"));
   // Already so: saved anyway, and a failed save is the result.
   w.failSave = true;
-  r = w.run({"recorder", "off"});
+  r = w.run({"--json", "recorder", "off"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("disk full"));
   EXPECT_EQ(w.reloads, 0);
@@ -157,8 +157,8 @@ TEST(Ignore, RemoveByNumberOrID) {
     int code;
     std::vector<std::string> left;
   } cases[] = {
-      {"2", 0, {R"(C:\a.exe)", R"(C:\c.exe)"}},
-      {str::ToUpper(idB), 0, {R"(C:\a.exe)", R"(C:\c.exe)"}},
+      {"2", 0, {R"(C:\a.exe)", R"(C:\c.exe)", digits.Path}},
+      {str::ToUpper(idB), 0, {R"(C:\a.exe)", R"(C:\c.exe)", digits.Path}},
       {digits.ID(), 0, {R"(C:\a.exe)", R"(C:\b.exe)", R"(C:\c.exe)"}},
       {"0", 1, {R"(C:\a.exe)", R"(C:\b.exe)", R"(C:\c.exe)", digits.Path}},
       {"5", 1, {R"(C:\a.exe)", R"(C:\b.exe)", R"(C:\c.exe)", digits.Path}},
@@ -167,7 +167,7 @@ TEST(Ignore, RemoveByNumberOrID) {
     SCOPED_TRACE(c.arg);
     auto w = world();
     w.cfg.Ignore.push_back(digits);
-    auto r = w.run({"ignore", "remove", c.arg});
+    auto r = w.run({"--json", "ignore", "remove", c.arg});
     EXPECT_EQ(r.code, c.code) << r.out;
     std::vector<std::string> left;
     for (const auto& rule : w.cfg.Ignore) left.push_back(rule.Path);
@@ -262,7 +262,9 @@ TEST(Preset, Choices) {
     SCOPED_TRACE(str::Join(c.args, " "));
     World w;
     w.cfg = config::Default();
-    auto r = w.run(c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    auto r = w.run(args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.says));
     EXPECT_EQ(w.cfg.Preset, c.preset);

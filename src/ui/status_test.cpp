@@ -132,7 +132,9 @@ TEST(StatusPage, Goldens) {
     EXPECT_EQ(got, golden(c.file));
     // The frames fill the width and never pass it (the fixed texts outside them may).
     for (const auto& l : SplitLines(got))
-      if (l.find("│") != std::string::npos || l.find("┃") != std::string::npos) EXPECT_LE(StringWidth(l), c.width) << l;
+      if (l.find("│") != std::string::npos || l.find("┃") != std::string::npos) {
+        EXPECT_LE(StringWidth(l), c.width) << l;
+      }
   }
 }
 
