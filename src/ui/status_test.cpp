@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -304,7 +301,7 @@ class StatusLoad : public testing::MachineRootFixture {
   // loadStatus as uid 65534; the child's exit code tells what it got.
   int asNobody(std::string service, const std::function<int(const StatusData&)>& judge) {
     auto child = testing::ForkedChild::Fork([&](testing::ForkedChild&) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+      if (!testing::ForkedChild::BecomeAccount(65534)) return 100;
       return judge(loadStatus(service));
     });
     return child.Wait();
@@ -332,7 +329,7 @@ TEST_F(StatusLoad, NotInstalled) {
 }
 
 TEST_F(StatusLoad, APersonWithoutRightsGetsThePublicRecord) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another account";
+  if (!testing::ForkedChild::Root()) GTEST_SKIP() << "needs root to be another account";
   install();
   publish();
   modes();
