@@ -2,11 +2,15 @@
 // write), one changed cell, and a frame of the step runner's live list as the spinner turns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "ui/internal.h"
 #include "ui/screen.h"
 #include "ui/style.h"
+#include "ui/status.h"
 #include "ui/theme.h"
 
 namespace {
@@ -117,6 +121,57 @@ void BM_StepRunnerFrame(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StepRunnerFrame)->Unit(benchmark::kMicrosecond);
+
+// The status page at 200×60 from fixture data: the page built and written through the screen's
+// diff, as each dashboard tick does; an unchanged page writes next to nothing.
+veq::ui::StatusData dashboardFixture() {
+  using namespace std::chrono_literals;
+  veq::ui::StatusData d;
+  d.Cfg = veq::config::Default();
+  d.Service = "running";
+  const veq::Time now = veq::Now();
+  veq::config::State st;
+  for (int i = 0; i < 12; i++) st.Baits["bait" + std::to_string(i)].Status = i == 3 ? "error" : "ok";
+  st.Heartbeat = now.Add(-20s);
+  st.ServiceVersion = "1.4.0";
+  st.Health = {{.Name = "Event log", .OK = true, .Detail = "reading"}, {.Name = "Instant freeze", .OK = true, .Detail = ""}};
+  d.State = st;
+  for (int i = 0; i < 8; i++) {
+    veq::alerts::Alert a;
+    a.ID = "20250304-12000" + std::to_string(i) + "-ab1" + std::to_string(i);
+    a.Time = now.Add(-std::chrono::hours(i));
+    a.Tier = i % 3 ? "warn" : "critical";
+    a.Title = "Read a bait";
+    a.Status = i % 2 ? "resolved" : "open";
+    a.Baits = {{.Name = "Chrome passwords"}, {.Name = "Wallet"}};
+    a.Process = veq::alerts::Process{.PID = 9, .Image = R"(C:\Users\ann\Downloads\stealer)" + std::to_string(i) + ".exe"};
+    a.Actions = {{.Action = "freeze", .OK = true}};
+    d.Alerts.push_back(a);
+  }
+  return d;
+}
+
+void BM_DashboardFrame(benchmark::State& state) {
+  veq::ui::SetProfile({veq::ui::ColorDepth::kTrue, true});
+  const auto d = dashboardFixture();
+  auto env = veq::ui::currentStatusEnv();
+  env.width = 100;
+  veq::ui::Screen screen(veq::ui::Screen::kFullScreen);
+  (void)screen.Render(veq::ui::renderStatus(d, env), kSize);
+  std::size_t bytes = 0;
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = screen.Render(veq::ui::renderStatus(d, env), kSize).size();
+    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(bytes);
+  }
+  std::sort(took.begin(), took.end());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["p50_us"] = took[took.size() / 2];
+  state.counters["p99_us"] = took[took.size() * 99 / 100];
+}
+BENCHMARK(BM_DashboardFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cstdio>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -179,6 +180,23 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::configureCmd(*configureApp, run);
   auto* updateApp = add("setup", "update", "", "Install the latest signed version", nullptr);
   cmds.back().run = detail::updateCmd(*updateApp, run);
+  auto* baitApp = add("setup", "bait", " <list|catalog|show|add|rename|replant|remove>", "See, add or remove baits", nullptr);
+  cmds.back().run = detail::baitCmd(*baitApp, run);
+  auto* ignoreApp = add("setup", "ignore", "", "Programs you trust to touch baits", nullptr);
+  cmds.back().run = detail::ignoreCmd(*ignoreApp, run);
+  auto* presetApp = add("setup", "preset", " [alert|balanced|strict|custom]", "How VEQ responds when something takes a bait", nullptr);
+  cmds.back().run = detail::presetCmd(*presetApp, run);
+  auto* instantApp = add("setup", "instant", " [on|off]", "Freeze readers the moment they open a bait", nullptr);
+  cmds.back().run = detail::instantCmd(*instantApp, run);
+  auto* recorderApp = add("setup", "recorder", " [on|off]",
+                          "Note who opens your real passwords, cookies and keys, for after a catch", nullptr);
+  cmds.back().run = detail::recorderCmd(*recorderApp, run);
+  auto* agentsApp = add("setup", "agents", " [on|off]",
+                        "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files", nullptr);
+  cmds.back().run = detail::agentsCmd(*agentsApp, run);
+  auto* clipboardApp = add("setup", "clipboard", " [on|off|test]",
+                           "Detect clippers with a fake wallet address on the clipboard", nullptr);
+  cmds.back().run = detail::clipboardCmd(*clipboardApp, run);
   auto* notifyApp = add("", "notify", "", "", nullptr);
   cmds.back().run = detail::notifyCmd(*notifyApp, run);
   auto* testReaderApp = add("", "test-reader", "", "", nullptr);
@@ -188,8 +206,14 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
   cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
 
-  auto* minersApp = add("setup", "miners", "", "", nullptr);
+  auto* minersApp = add("setup", "miners", " [on|off|test]", "Detect hidden crypto miners with a fake mining pool", nullptr);
   cmds.back().run = detail::minersCmd(*minersApp, run);
+  auto* recentApp = add("setup", "recent", " [on|off]", "Keep baits out of your Recent files", nullptr);
+  cmds.back().run = detail::recentCmd(*recentApp, run);
+  auto* trayApp = add("setup", "tray", " [on|off]", "VEQ's icon in the taskbar's corner", nullptr);
+  const std::size_t trayAt = cmds.size() - 1;
+  auto* startupApp = add("setup", "open-at-startup", " [on|off]", "Open VEQ's window as you sign in", nullptr);
+  std::tie(cmds[trayAt].run, cmds.back().run) = detail::trayCmds(*trayApp, *startupApp, run);
   auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
   cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
   add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })

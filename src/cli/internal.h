@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "alerts/alerts.h"
 #include "baits/availability.h"
@@ -109,9 +113,50 @@ std::function<Status()> learnCmd(CLI::App& cmd, Run& run);
 std::function<Status()> alertsCmd(CLI::App& cmd, Run& run);
 std::function<Status()> reportCmd(CLI::App& cmd, Run& run);
 std::function<Status()> reportsCmd(CLI::App& cmd, Run& run);
-// The alert list and one alert in full, as text.
-std::string alertTable(const std::vector<alerts::Alert>& list, int width);
-std::string alertDetail(const alerts::Alert& a);
+
+// ---- setup: baits ----
+
+std::function<Status()> baitCmd(CLI::App& cmd, Run& run);
+// A file the bait sync made, as recorded.
+struct LeftFile {
+  std::string path;
+  std::int64_t size = 0;
+  Time modified;
+};
+// One warning line per recorded file still at its name after a bait is taken away: unchanged, or
+// changed since (the name itself is looked at, never what a link there points to).
+std::vector<std::string> leftovers(const std::vector<LeftFile>& made);
+// The typed path made absolute against the folder, cleaned.
+std::string absoluteBaitPath(std::string_view typed, std::string_view cwd);
+
+// ---- setup: ignore rules, the preset, the feature switches ----
+
+std::function<Status()> ignoreCmd(CLI::App& cmd, Run& run);
+std::function<Status()> presetCmd(CLI::App& cmd, Run& run);
+// Why a rule may not allow tricks (a writable place and no signer; the pattern judged cleaned);
+// "" when it may.
+std::string tricksRuleProblem(const classify::Env& env, std::string_view pattern, std::string_view signer, bool tricks);
+// A comma-separated list of response actions, lower-cased and trimmed, in the given order.
+Result<std::vector<config::Action>> parseActions(std::string_view text);
+// The rows of `ignore list --json`: id, number from 1, the rule, its words.
+nlohmann::ordered_json ruleDetails(const std::vector<config::IgnoreRule>& rules,
+                                   const std::map<std::string, std::string>& names);
+
+std::function<Status()> instantCmd(CLI::App& cmd, Run& run);
+std::function<Status()> recorderCmd(CLI::App& cmd, Run& run);
+std::function<Status()> agentsCmd(CLI::App& cmd, Run& run);
+std::function<Status()> recentCmd(CLI::App& cmd, Run& run);
+std::function<Status()> clipboardCmd(CLI::App& cmd, Run& run);
+std::function<Status()> minersCmd(CLI::App& cmd, Run& run);
+// `tray` and `open-at-startup`.
+std::pair<std::function<Status()>, std::function<Status()>> trayCmds(CLI::App& tray, CLI::App& openAtStartup, Run& run);
+
+// One line of the clipboard bait's record of the addresses it put out.
+struct BaitAddress {
+  std::string putOut, coin, index, address;
+};
+// The first line whose address is the typed one, trimmed, ignoring case.
+std::optional<BaitAddress> findBaitAddress(std::string_view record, std::string_view typed);
 
 // ---- veq undo ----
 

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "report/report.h"
+#include "ui/alertview.h"
 #include "ui/theme.h"
 
 namespace veq::cli::detail {
@@ -19,46 +20,6 @@ constexpr std::string_view kReportsTitle = "VEQ's reports name its bait files, s
 constexpr int kShownAlerts = 25;
 constexpr int kPageMinutes = 3;
 
-// Cut to `width` terminal cells, "…" last when cut.
-std::string fit(const std::string& s, std::size_t width) {
-  if (displayWidth(s) <= width) return s;
-  std::string out;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++n > width - 1) break;
-    out += s[i];
-  }
-  return out + "…";
-}
-
-}  // namespace
-
-// Until the terminal's alert views land: one line per alert.
-std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
-  std::string out;
-  for (const auto& a : list) {
-    std::string when = a.Time.IsZero() ? "" : FormatClock(a.Time.Local(), "%b %e %H:%M");
-    std::string head = fmt::format("  {:<12}  ", when);
-    std::string tail = fmt::format("  {}  {}", alerts::ShortID(a.ID), a.Title);
-    std::size_t room = static_cast<std::size_t>(std::max(width, 40)) - displayWidth(head) - 10;
-    out += head + ui::TierWord(a.Tier) + fit(tail, room) + "\n";
-  }
-  return out;
-}
-
-std::string alertDetail(const alerts::Alert& a) {
-  ui::Rows rows = {{"Alert", a.ID}, {"Time", a.Time.IsZero() ? "" : FormatClock(a.Time.Local(), "%a %b %e %Y, %H:%M:%S")},
-                   {"Level", ui::TierWord(a.Tier)}, {"Program", a.Process ? a.Process->Image : a.ExeName()},
-                   {"Status", a.Status}};
-  if (!a.Note.empty()) rows.push_back({"Note", a.Note});
-  for (const auto& b : a.Baits) rows.push_back({"Bait", b.Name.empty() ? b.ID : b.Name});
-  std::string out = ui::TitleStyle.Render(a.Title) + "\n";
-  if (!a.Summary.empty()) out += a.Summary + "\n";
-  return out + "\n" + ui::KV(rows) + "\n";
-}
-
-namespace {
-
 Status list(Run& run, bool all) {
   if (auto e = run.requireAdmin()) return Fail(*e);
   auto got = answerOps(run).list(all ? 0 : kShownAlerts);
@@ -67,7 +28,7 @@ Status list(Run& run, bool all) {
     fmt::print("{}{}\n", ui::MutedStyle.Render("No alerts yet. "), ui::Hint("Try", "veq test"));
     return {};
   }
-  fmt::print("{}\n", alertTable(*got, ui::Width()));
+  fmt::print("{}\n", ui::AlertTable(*got, ui::Width()));
   fmt::print("{}{}\n", ui::Hint("Details:", "veq alerts show <id>"),
              ui::MutedStyle.Render("  (the last part of the ID is enough)"));
   fmt::print("{}{}\n", ui::Hint("Full reports, in your web browser:", "veq reports"),
@@ -138,7 +99,7 @@ std::function<Status()> alertsCmd(CLI::App& cmd, Run& run) {
     if (show->parsed()) {
       auto a = loadStored(run, f->id);
       if (!a) return Fail(a.error());
-      fmt::print("{}", alertDetail(*a));
+      fmt::print("{}", ui::AlertDetail(*a));
       return {};
     }
     if (json->parsed()) {

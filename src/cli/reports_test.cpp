@@ -22,6 +22,7 @@ alerts::Alert numbered(int i) {
   auto a = signedApp();
   a.ID = idOf(i);
   a.Title = fmt::format("Froze app number {}", i);
+  a.Baits.clear();  // the list shows the title in place of a bait
   a.Time = Time::FromUnix(1741089600 + i);
   return a;
 }
@@ -39,7 +40,7 @@ TEST(Alerts, ListsTheNewestOrAll) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(count(r.out, "Froze app number"), 25u);
   EXPECT_THAT(r.out, HasSubstr("Froze app number 39"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Froze app number 14\n")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Froze app number 14 ")));
   EXPECT_THAT(r.out, HasSubstr("Details: veq alerts show <id>  (the last part of the ID is enough)"));
   EXPECT_THAT(r.out, HasSubstr("Full reports, in your web browser: veq reports  (also: Start menu > VEQ"));
   EXPECT_EQ(count(w.run({"alerts", "--all"}).out, "Froze app number"), 40u);
@@ -57,7 +58,7 @@ TEST(Alerts, ShowAndJson) {
   auto r = w.run({"alerts", "show", "ab12"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("Froze app.exe"));
-  EXPECT_THAT(r.out, HasSubstr(kID));
+  EXPECT_THAT(r.out, HasSubstr("alert ab12"));
   r = w.run({"alerts", "json", "ab12"});
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["id"], kID);

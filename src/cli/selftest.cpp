@@ -495,18 +495,6 @@ Status fakeMiner(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-std::function<Status()> minersCmd(CLI::App& cmd, Run& run) {
-  auto* test = cmd.add_subcommand("test", "Watch it catch a harmless fake miner");
-  cmd.require_subcommand(1);
-  return [&run, test]() -> Status {
-    if (test->parsed()) {
-      if (auto e = run.requireAdmin()) return Fail(*e);
-      return runMinerTest(run, selfTestOps(run));
-    }
-    return Fail("unknown miners command");
-  };
-}
-
 std::function<Status()> testMinerCmd(CLI::App&, Run&) {
   return [] { return fakeMiner(120s); };
 }

@@ -90,7 +90,6 @@ Status runMinerTest(Run& run, const SelfTestOps& ops);
 
 std::function<Status()> testCmd(CLI::App& cmd, Run& run);
 std::function<Status()> testReaderCmd(CLI::App& cmd, Run& run);
-std::function<Status()> minersCmd(CLI::App& cmd, Run& run);
 std::function<Status()> testMinerCmd(CLI::App& cmd, Run& run);
 
 }  // namespace veq::cli::detail

@@ -11,6 +11,7 @@
 #include "platform/account.h"
 #include "platform/machine.h"
 #include "sysenv/sysenv.h"
+#include "ui/status.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   using namespace veq;
   cli::Options opts;
   opts.Version = VEQ_VERSION;
+  opts.Dashboard = [](cli::Run&, bool once) { return ui::RunDashboard(once); };
   opts.LoadSettings = []() -> Status {
     if (auto c = config::LoadConfig(); !c) return Fail(c.error());
     return {};

@@ -36,6 +36,10 @@ void writeByte(int fd) {
 
 }  // namespace
 
+bool ForkedChild::Root() { return ::geteuid() == 0; }
+
+bool ForkedChild::BecomeAccount(unsigned uid) { return ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+
 ForkedChild ForkedChild::Fork(const std::function<int(ForkedChild&)>& body) {
   ForkedChild c;
   int up[2], down[2];

@@ -20,6 +20,11 @@ class ForkedChild {
   // Kills and reaps a child that is still running.
   ~ForkedChild();
 
+  // Whether this process may become another account (it runs as root).
+  static bool Root();
+  // In the child: takes the account's user and group id for good; false when refused.
+  static bool BecomeAccount(unsigned uid);
+
   bool Started() const { return pid_ > 0; }
   int Pid() const { return pid_; }
 
