@@ -70,6 +70,12 @@ std::string droppedScript(const alerts::Process* p);
 // engine lock. No copy when the hit was already there.
 hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit);
 bool hasPID(const std::vector<std::uint32_t>& pids, std::uint32_t pid);
+// An autopsy follows the alert: a process to look at, not the owner's own or an ignored or kept
+// one, a kind that has one, and critical, something frozen or a test.
+bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen, const classify::Verdict& v);
+// The bait's owner app from a folder the person writes whose signature check did not finish.
+bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
+               const provenance::Result& sig);
 
 // Both non-empty and the same file, or equal once cleaned (letter case ignored).
 bool sameImage(const std::string& a, const std::string& b);

@@ -439,7 +439,7 @@ void Engine::blindConclude(blindRun& r) {
     for (const auto& key : r.keys) blindCases[key] = open;
   }
   if (Touched) Touched(r.a.Time, false);
-  tell(told);
+  followUp_.Tell(told);
 
   if (!r.frozen.empty() && told.Process) {
     Case cs;
@@ -452,7 +452,7 @@ void Engine::blindConclude(blindRun& r) {
     cs.BaitAt = r.a.Time;
     cs.Conns = told.Process->Connections;
     cs.Blocked = !r.blocked.empty();
-    tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
+    tasks.StartOrRunHere([this, al, cs] { followUp_.Autopsy(al, {}, cs); });
   }
   logf("alert {}: {} [{}] actions={}", told.ID, told.Title, told.Tier, told.Actions.size());
 }
