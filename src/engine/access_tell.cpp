@@ -53,36 +53,6 @@ void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers) {
   }
 }
 
-// What the responses changed, in one state update: frozen processes, blocked programs, isolation
-// and disabled adapters, each for the alert.
-void recordChanges(const Decision& d, Ops& ops) {
-  const auto& al = d.alert;
-  std::vector<config::FrozenProcess> frozen;
-  for (auto p : d.frozen) {
-    auto image = ops.ImagePath(p);
-    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", al->ID, d.at});
-  }
-  std::vector<std::string> blocked;
-  if (d.programBlocked) blocked.push_back(d.image);
-  blocked.insert(blocked.end(), d.blockedPaths.begin(), d.blockedPaths.end());
-  if (frozen.empty() && blocked.empty() && !d.isolated && d.adapters.empty()) return;
-  Status st = ops.UpdateState([&](config::State& s) -> Status {
-    s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
-    for (const auto& path : blocked) {
-      bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
-                                [&](const config::BlockedProgram& b) { return paths::Same(b.Path, path); });
-      if (!listed) s.Blocked.push_back({path, al->ID, d.at});
-    }
-    if (d.isolated && !s.Isolation) s.Isolation = config::Isolation{d.at, al->ID, "wfp"};
-    if (!d.adapters.empty()) {
-      s.DisabledAdapters = appendUnique(s.DisabledAdapters, d.adapters);
-      if (!s.Isolation) s.Isolation = config::Isolation{d.at, al->ID, "adapters"};
-    }
-    return {};
-  });
-  if (!st) ops.Logf(fmt::format("alert {}: recording what it changed: {}", al->ID, st.error()));
-}
-
 // The processes the incident is about: the reader while it runs, and a browser instance's own.
 std::vector<liveProc> incidentProcesses(const Decision& d, ProcessFacts& facts) {
   std::vector<liveProc> about;
@@ -191,10 +161,38 @@ bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Op
 
 }  // namespace
 
+void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
+                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters) {
+  std::vector<config::FrozenProcess> frozen;
+  for (auto p : frozenPIDs) {
+    auto image = ops.ImagePath(p);
+    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", alertID, at});
+  }
+  if (frozen.empty() && blocked.empty() && !isolated && adapters.empty()) return;
+  Status st = ops.UpdateState([&](config::State& s) -> Status {
+    s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
+    for (const auto& path : blocked) {
+      bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
+                                [&](const config::BlockedProgram& b) { return paths::Same(b.Path, path); });
+      if (!listed) s.Blocked.push_back({path, alertID, at});
+    }
+    if (isolated && !s.Isolation) s.Isolation = config::Isolation{at, alertID, "wfp"};
+    if (!adapters.empty()) {
+      s.DisabledAdapters = appendUnique(s.DisabledAdapters, adapters);
+      if (!s.Isolation) s.Isolation = config::Isolation{at, alertID, "adapters"};
+    }
+    return {};
+  });
+  if (!st) ops.Logf(fmt::format("alert {}: recording what it changed: {}", alertID, st.error()));
+}
+
 void Engine::conclude(Decision& d) {
   wordAlert(d, ops, browsers_);
   noteQuietly(d);
-  recordChanges(d, ops);
+  std::vector<std::string> blocked;
+  if (d.programBlocked) blocked.push_back(d.image);
+  blocked.insert(blocked.end(), d.blockedPaths.begin(), d.blockedPaths.end());
+  recordChanges(ops, d.alert->ID, d.at, d.frozen, blocked, d.isolated, d.adapters);
   // 8, 17. The evidence look after the alert, unless an autopsy takes its place. The step lives in
   // the record, which outlives this phase; it is dropped when an autopsy starts.
   d.afterAlertStep = [this, &d] { lookAfterAlert(d); };

@@ -19,6 +19,7 @@
 #include "config/state.h"
 #include "detect/detect.h"
 #include "engine/host.h"
+#include "engine/ops.h"
 #include "provenance/provenance.h"
 #include "safefile/pool.h"
 
@@ -91,6 +92,13 @@ bool freshStart(const Time& start, const Time& at);
 std::string snapshotWhy(const std::string& image, const std::string& path, const std::string& copy);
 // The snapshot copy key: the copy's path key and its creation time.
 std::string snapshotKey(const std::string& path, const Time& born);
+
+// ---- what both decision roads record ----
+
+// What an alert's responses changed, in one state update: the frozen processes, the blocked
+// programs (each listed once), isolation and the disabled adapters; a failure is logged.
+void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
+                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters);
 
 // ---- the instant decision and the tamper road ----
 
