@@ -20,6 +20,11 @@ bool sameTarget(const std::string& image, const std::string& judgedCommand, cons
   return !judged.empty() && str::EqualFold(judged, classify::ScriptTarget(image, copyCommand));
 }
 
+// A user-writable program that is not validly signed goes into the block set.
+bool blockable(const classify::Classifier& c, FileFacts& files, const std::string& image) {
+  return !image.empty() && c.UserWritable(image) && !files.Verify(image).Valid;
+}
+
 }  // namespace
 
 void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
@@ -35,16 +40,25 @@ void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image
 }
 
 bool Engine::freezeReach(Decision& d) {
+  if (!chooseResponses(d)) return false;
+  bool reach = critical(d.verdict) && !d.test;
+  if (d.word == "elevate" && reach && d.has(config::ActFreeze)) freezeTrickStarted(d);
+  if (!d.frozen.empty() && reach && !d.gone) freezeStartChain(d);
+  if (reach && d.has(config::ActFreeze)) {
+    freezeCopies(d);
+    freezeBeside(d);
+  }
+  // 14.
+  std::erase_if(d.blockSet, [&](const std::string& p) { return sameImage(p, d.image) || p == d.image; });
+  return true;
+}
+
+// 1-4. The responses for the final tier, and the freeze made to match them: what the instant
+// road froze is let go when no freeze is asked for; false when the instant road owns the reader.
+bool Engine::chooseResponses(Decision& d) {
   const detect::Access& a = d.access;
-  const classify::Classifier& c = *d.judge;
   const classify::Verdict& v = d.verdict;
   std::uint32_t pid = a.PID;
-  // A user-writable program that is not validly signed goes into the block set.
-  auto blockable = [&](const std::string& image) {
-    return !image.empty() && c.UserWritable(image) && !ops.Verify(image).Valid;
-  };
-
-  // 1-4. The responses.
   d.actions = v.DecoyOwner ? std::vector<config::Action>{} : keepGoing(actionsFor(d, v.Tier), v);
   if (d.plan && v.KeepRunning) {
     d.keptRunning = d.has(config::ActFreeze) || d.has(config::ActKill);
@@ -72,115 +86,125 @@ bool Engine::freezeReach(Decision& d) {
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
     }
   }
+  return true;
+}
 
-  bool reach = critical(v) && !d.test;
-
-  // What an admin-prompt trick started.
-  if (d.word == "elevate" && reach && d.has(config::ActFreeze)) {
-    TrickStarted started = trickStarted(a);
-    for (auto p : started.pids) {
-      if (hasPID(d.frozen, p)) continue;
-      auto r = ops.SuspendTree(p);
-      if (r.PIDs.empty()) continue;
-      d.frozen.insert(d.frozen.end(), r.PIDs.begin(), r.PIDs.end());
-      d.alsoFrozen.push_back(fmt::format("{} (pid {}), started as administrator by the trick",
-                                         procinfo::BaseName(started.program), p));
-    }
-    if (!started.pids.empty() && !sameImage(started.program, d.image)) d.blockSet.insert(started.program);
+// What an admin-prompt trick started.
+void Engine::freezeTrickStarted(Decision& d) {
+  const detect::Access& a = d.access;
+  TrickStarted started = trickStarted(a);
+  for (auto p : started.pids) {
+    if (hasPID(d.frozen, p)) continue;
+    auto r = ops.SuspendTree(p);
+    if (r.PIDs.empty()) continue;
+    d.frozen.insert(d.frozen.end(), r.PIDs.begin(), r.PIDs.end());
+    d.alsoFrozen.push_back(fmt::format("{} (pid {}), started as administrator by the trick",
+                                       procinfo::BaseName(started.program), p));
   }
+  if (!started.pids.empty() && !sameImage(started.program, d.image)) d.blockSet.insert(started.program);
+}
 
-  // The start chain.
-  if (!d.frozen.empty() && reach && !d.gone) {
-    auto chain = d.stop ? ops.Ancestors(d.target) : family_.Ancestors(d.target);
-    if (chain.size() > 8) chain.resize(8);
-    for (const auto& anc : chain) {
-      if (anc.Exited) {
-        if (family_.GoneButPartOfIt(c, anc.Image)) {
-          if (blockable(anc.Image)) {
-            d.blockSet.insert(anc.Image);
-            d.starters.push_back(anc.Image);
-            d.starterRuns[anc.Image] = anc.CmdLine;
-          }
-          continue;
-        }
-        if (c.PassesOn(anc.Image)) continue;
-        break;
-      }
-      if (d.stop && anc.PID != d.plan->inst->Starter && sameImage(anc.Image, d.plan->inst->Image)) continue;
-      if (d.stop && anc.PID == d.plan->inst->Starter) {
-        if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
-        freezeMore(d, anc.PID, anc.Image);
-        if (blockable(anc.Image)) d.blockSet.insert(anc.Image);
-        continue;
-      }
-      if (family_.PartOfIt(c, anc.PID, anc.Image)) {
-        freezeMore(d, anc.PID, anc.Image);
-        if (blockable(anc.Image)) {
+// The start chain: parents that take part in it are frozen and blocked, gone ones blocked; the
+// chain ends at the first that does not.
+void Engine::freezeStartChain(Decision& d) {
+  const classify::Classifier& c = *d.judge;
+  const classify::Verdict& v = d.verdict;
+  auto chain = d.stop ? ops.Ancestors(d.target) : family_.Ancestors(d.target);
+  if (chain.size() > 8) chain.resize(8);
+  for (const auto& anc : chain) {
+    if (anc.Exited) {
+      if (family_.GoneButPartOfIt(c, anc.Image)) {
+        if (blockable(c, ops, anc.Image)) {
           d.blockSet.insert(anc.Image);
           d.starters.push_back(anc.Image);
-          d.starterRuns[anc.Image] = anc.CmdLine.empty() ? ops.CommandLine(anc.PID) : anc.CmdLine;
+          d.starterRuns[anc.Image] = anc.CmdLine;
         }
         continue;
       }
-      if (!v.Elevation.empty() && c.PassesOn(anc.Image)) continue;
+      if (c.PassesOn(anc.Image)) continue;
       break;
     }
+    if (d.stop && anc.PID != d.plan->inst->Starter && sameImage(anc.Image, d.plan->inst->Image)) continue;
+    if (d.stop && anc.PID == d.plan->inst->Starter) {
+      if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
+      freezeMore(d, anc.PID, anc.Image);
+      if (blockable(c, ops, anc.Image)) d.blockSet.insert(anc.Image);
+      continue;
+    }
+    if (family_.PartOfIt(c, anc.PID, anc.Image)) {
+      freezeMore(d, anc.PID, anc.Image);
+      if (blockable(c, ops, anc.Image)) {
+        d.blockSet.insert(anc.Image);
+        d.starters.push_back(anc.Image);
+        d.starterRuns[anc.Image] = anc.CmdLine.empty() ? ops.CommandLine(anc.PID) : anc.CmdLine;
+      }
+      continue;
+    }
+    if (!v.Elevation.empty() && c.PassesOn(anc.Image)) continue;
+    break;
   }
+}
 
-  if (reach && d.has(config::ActFreeze)) {
-    // Other running copies of the starters.
-    for (const auto& path : d.starters) {
-      for (auto p : ops.RunningImage(path)) {
-        if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
-        if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
-        freezeMore(d, p, path);
-      }
+// Other running copies of the starters and of the reader.
+void Engine::freezeCopies(Decision& d) {
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = d.access.PID;
+  // Other running copies of the starters.
+  for (const auto& path : d.starters) {
+    for (auto p : ops.RunningImage(path)) {
+      if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
+      if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
+      freezeMore(d, p, path);
     }
-    // Other running copies of the reader.
-    if (!d.sig.Valid && c.UserWritable(d.image)) {
-      const bool host = classify::ScriptHost(d.image);
-      const std::string readerRun = host ? ops.CommandLine(pid) : "";
-      for (auto p : ops.RunningImage(d.image)) {
-        if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
-        if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
-        freezeMore(d, p, d.image);
-      }
+  }
+  // Other running copies of the reader.
+  if (!d.sig.Valid && c.UserWritable(d.image)) {
+    const bool host = classify::ScriptHost(d.image);
+    const std::string readerRun = host ? ops.CommandLine(pid) : "";
+    for (auto p : ops.RunningImage(d.image)) {
+      if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
+      if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
+      freezeMore(d, p, d.image);
     }
-    // Windows programs with foreign code started beside it.
-    if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
-      for (const auto& sib : ops.Siblings(pid)) {
-        if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
-            family_.IsFrozen(sib.PID, sib.CreateTime)) {
-          continue;
-        }
-        auto found = ops.InjectedCode(sib.PID);
-        if (found.Injected && !found.Reason.starts_with("it has its memory mapped in so many pieces")) {
-          freezeMore(d, sib.PID, sib.Image);
-        }
-      }
-    }
-    // Processes the access names.
-    for (auto p : a.Helpers) {
-      if (hasPID(d.frozen, p)) continue;
-      auto image = ops.ImagePath(p);
-      if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
-      freezeMore(d, p, *image);
-      if (d.word == "password" && blockable(*image)) d.blockSet.insert(*image);
-    }
-    // The rest of the team.
-    for (const auto& m : d.mates) {
-      if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
-          family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
+  }
+}
+
+// Beside the reader: Windows programs carrying foreign code started with it, the processes the
+// access names, and the rest of a team of readers.
+void Engine::freezeBeside(Decision& d) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = a.PID;
+  // Windows programs with foreign code started beside it.
+  if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
+    for (const auto& sib : ops.Siblings(pid)) {
+      if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
+          family_.IsFrozen(sib.PID, sib.CreateTime)) {
         continue;
       }
-      freezeMore(d, m.pid, m.image);
-      d.blockSet.insert(m.image);
+      auto found = ops.InjectedCode(sib.PID);
+      if (found.Injected && !found.Reason.starts_with("it has its memory mapped in so many pieces")) {
+        freezeMore(d, sib.PID, sib.Image);
+      }
     }
   }
-
-  // 14.
-  std::erase_if(d.blockSet, [&](const std::string& p) { return sameImage(p, d.image) || p == d.image; });
-  return true;
+  // Processes the access names.
+  for (auto p : a.Helpers) {
+    if (hasPID(d.frozen, p)) continue;
+    auto image = ops.ImagePath(p);
+    if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
+    freezeMore(d, p, *image);
+    if (d.word == "password" && blockable(c, ops, *image)) d.blockSet.insert(*image);
+  }
+  // The rest of the team.
+  for (const auto& m : d.mates) {
+    if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
+        family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
+      continue;
+    }
+    freezeMore(d, m.pid, m.image);
+    d.blockSet.insert(m.image);
+  }
 }
 
 }  // namespace veq::engine

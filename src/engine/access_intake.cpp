@@ -12,8 +12,6 @@ namespace veq::engine {
 
 namespace {
 
-constexpr auto kIncidentWindow = std::chrono::seconds(120);
-
 // The fixed bait id of a trap report with its payload; "" for everything else.
 std::string trapBait(const detect::Access& a) {
   switch (a.Op) {
@@ -40,6 +38,71 @@ bool sameHit(const alerts::Alert& a, const alerts::BaitHit& hit) {
 }
 
 bool frozeOK(const alerts::Alert& a) { return a.Did(config::ActFreeze); }
+
+// The access's bait hit: a trap's own name and place, else the bait's name and file.
+alerts::BaitHit baitHit(const detect::Access& a, const std::string& word, const std::string& id,
+                        const std::string& name) {
+  alerts::BaitHit hit{id, name, a.Path, word, a.Time};
+  if (word == "swap") {
+    hit.Name = "Clipboard (a fake wallet address)";
+    hit.Path = "the clipboard";
+  } else if (word == "mine") {
+    hit.Name = "Mining pool (VEQ's fake one on this PC)";
+    hit.Path = MinePlace(a.Mine.get());
+  } else if (word == "password") {
+    hit.Name = PasswordTrapName(a.Password.get());
+    if (a.Password) hit.Path = a.Password->Did;
+  } else if (word == "inject") {
+    hit.Name = clientTrapName(a.Inject.get());
+    if (!a.Inject || a.Inject->Code) {
+      hit.Access = "inject";
+    } else {
+      hit.Access = a.Inject->Hidden.empty() ? "inject-load" : "inject-hide";
+    }
+  } else if (word == "elevate") {
+    bool mock = a.Elevate && a.Elevate->Point == "mock-folder";
+    hit.Name = mock ? "Look-alike Windows folder (a trap)" : "Admin prompt shortcut (a trap)";
+    if (a.Elevate) hit.Path = a.Elevate->Where;
+  }
+  return hit;
+}
+
+// The process's open incident goes when this access starts something the alert did not cover: a
+// sweep or a wreck it did not stop, a trap after a lesser alert, a write after a quiet one, a read
+// through a browser after a lesser one. An own delete is spent by an access through an alias. The
+// caller holds the engine lock.
+void dropIncidents(const Decision& d, Incidents& incidents) {
+  const detect::Access& a = d.access;
+  auto current = [&] { return incidents.FindLocked(a.PID); };
+  bool none = d.frozenIn.empty();
+  auto critical = [](const incident& inc) { return inc.alert->Tier == config::TierCritical; };
+  if (auto inc = current(); none && inc && d.swept.size() >= 3 && !inc->alert->Verdict.NoStop &&
+                            (!critical(*inc) || inc->alert->Verdict.KeepRunning)) {
+    incidents.DropLocked(a.PID);
+  }
+  if (auto inc = current();
+      none && inc && !inc->wrecked && d.wrecked.size() >= 2 && (!critical(*inc) || !frozeOK(*inc->alert))) {
+    incidents.DropLocked(a.PID);
+  }
+  if (auto inc = current(); d.trap && inc && !critical(*inc)) incidents.DropLocked(a.PID);
+  if (!a.Alias.empty() && d.word != "delete") {
+    incidents.UseOwnDeleteLocked(d.baitID);
+  }
+  if (auto inc = current(); inc && ((none && inc->quiet && d.word != "read") ||
+                                    (!critical(*inc) && !inc->alert->Verdict.Host && d.hostRead))) {
+    incidents.DropLocked(a.PID);
+  }
+}
+
+// A pid that names no process now may be the reader that has since ended (its autopsy may have
+// ended it while this access waited in the queue): the access's own creation time tells. Without
+// one, nothing says it is the process alerted on, and it is not joined to that alert.
+bool sameReader(const detect::Access& a, const incident& inc, ProcessFacts& facts) {
+  if (inc.createTime == 0) return true;
+  std::int64_t ct = facts.CreateTime(a.PID);
+  if (ct == 0) ct = a.Created;
+  return ct == inc.createTime;
+}
 
 }  // namespace
 
@@ -80,42 +143,51 @@ std::vector<config::Action> Engine::actionsFor(const Decision& d, std::string_vi
 }
 
 bool Engine::intake(Decision& d) {
-  detect::Access& a = d.access;
+  const detect::Access& a = d.access;
   d.frozen = d.frozenIn;
-
   // Gone: the process that made the access is no longer there.
   if (d.frozenIn.empty()) {
     d.gone = a.Exited || (a.Created != 0 && ops.CreateTime(a.PID) != a.Created);
   }
-
-  // The instant path's own process: the access joins its alert.
-  if (d.frozenIn.empty() && !d.gone) {
-    claims_.WaitDecision(a.PID);
-    std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
-    if (claims_.ClaimedNow(a.PID, ct)) {
-      std::shared_ptr<alerts::Alert> open;
-      std::optional<alerts::Alert> seen;
-      {
-        std::lock_guard lock(mu);
-        if (auto it = incidents.find(a.PID); it != incidents.end()) {
-          open = it->second->alert;
-          seen = *open;
-        }
-      }
-      if (open && !oldNews(a.Time, *seen) && undone(*seen)) {
-        Unclaim(a.PID);
-        closeIncident(open);
-      } else {
-        noteAfter(a);
-        return false;
-      }
-    }
-  }
+  if (joinedClaimedAlert(d)) return false;
 
   d.start = now();
   // An access that carries no time is timed when its decision began: its hit has a time, and its
   // delivery took no time anyone can tell.
   if (d.access.Time.IsZero()) d.access.Time = d.start;
+  if (!nameAccess(d)) return false;
+  countPatterns(d);
+  // A stale incident: the person already undid what its alert did.
+  if (d.frozenIn.empty()) {
+    if (auto undone = incidents_.Undone(a.PID, a.Time)) incidents_.Close(undone);
+  }
+  if (joinedOpenAlert(d)) return false;
+
+  d.at = now();
+  return knowReader(d);
+}
+
+// The instant path's own process: the access joins its alert, unless the person undid what that
+// alert did (then the claim and the incident go, and the access is decided afresh).
+bool Engine::joinedClaimedAlert(Decision& d) {
+  const detect::Access& a = d.access;
+  if (!d.frozenIn.empty() || d.gone) return false;
+  claims_.WaitDecision(a.PID);
+  std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
+  if (!claims_.ClaimedNow(a.PID, ct)) return false;
+  if (auto undone = incidents_.Undone(a.PID, a.Time)) {
+    Unclaim(a.PID);
+    incidents_.Close(undone);
+    return false;
+  }
+  followUp_.NoteAfter(a);
+  return true;
+}
+
+// Which bait and which access; false for no bait, this program, an access word it has none for,
+// or the genuine app at home in its own decoy.
+bool Engine::nameAccess(Decision& d) {
+  const detect::Access& a = d.access;
   std::string id = trapBait(a);
   if (id.empty()) {
     auto found = setup_.BaitOf(a.Path);
@@ -137,7 +209,13 @@ bool Engine::intake(Decision& d) {
     touchCount(a, true);
     return false;
   }
+  return true;
+}
 
+// The cross-process counts: a sweep across apps' baits, a wreck of plain files.
+void Engine::countPatterns(Decision& d) {
+  const detect::Access& a = d.access;
+  const std::string& id = d.baitID;
   Time t = now();
   if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.quiet.quiet) {
     d.swept = patterns_.Touch(a.PID, id, t);
@@ -154,100 +232,39 @@ bool Engine::intake(Decision& d) {
     d.wrecked = patterns_.Wreck(a.PID, id, a.Path, t);
     if (d.wrecked.size() >= 2 && !family_.Sweepable(a.PID)) d.wrecked.clear();
   }
+}
 
-  // A stale incident: the person already undid what its alert did.
-  if (d.frozenIn.empty()) {
-    std::shared_ptr<alerts::Alert> open;
-    std::optional<alerts::Alert> seen;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = incidents.find(a.PID); it != incidents.end()) {
-        open = it->second->alert;
-        seen = *open;
-      }
-    }
-    if (open && !oldNews(a.Time, *seen) && undone(*seen)) closeIncident(open);
-  }
-
-  // The bait hit, the incident drops and the later-hit test, in one stretch under the lock.
+// The bait hit, the incident drops and the later-hit test, in one stretch under the lock; true
+// when the access joined the process's open alert, which ends its decision.
+bool Engine::joinedOpenAlert(Decision& d) {
+  const detect::Access& a = d.access;
   std::optional<alerts::Alert> laterCopy;
   bool laterQuiet = false;
   {
     std::unique_lock lock(mu);
-    std::string name = setup_.baitNames.contains(id) ? setup_.baitNames[id] : "";
-    if (name.empty()) name = id;
-    d.hit = alerts::BaitHit{id, name, a.Path, d.word, a.Time};
-    if (d.word == "swap") {
-      d.hit.Name = "Clipboard (a fake wallet address)";
-      d.hit.Path = "the clipboard";
-    } else if (d.word == "mine") {
-      d.hit.Name = "Mining pool (VEQ's fake one on this PC)";
-      d.hit.Path = MinePlace(a.Mine.get());
-    } else if (d.word == "password") {
-      d.hit.Name = PasswordTrapName(a.Password.get());
-      if (a.Password) d.hit.Path = a.Password->Did;
-    } else if (d.word == "inject") {
-      d.hit.Name = clientTrapName(a.Inject.get());
-      if (!a.Inject || a.Inject->Code) {
-        d.hit.Access = "inject";
-      } else {
-        d.hit.Access = a.Inject->Hidden.empty() ? "inject-load" : "inject-hide";
-      }
-    } else if (d.word == "elevate") {
-      bool mock = a.Elevate && a.Elevate->Point == "mock-folder";
-      d.hit.Name = mock ? "Look-alike Windows folder (a trap)" : "Admin prompt shortcut (a trap)";
-      if (a.Elevate) d.hit.Path = a.Elevate->Where;
-    }
-
-    auto current = [&]() -> std::shared_ptr<incident> {
-      auto it = incidents.find(a.PID);
-      return it == incidents.end() ? nullptr : it->second;
-    };
-    bool none = d.frozenIn.empty();
-    auto critical = [](const incident& inc) { return inc.alert->Tier == config::TierCritical; };
-    if (auto inc = current(); none && inc && d.swept.size() >= 3 && !inc->alert->Verdict.NoStop &&
-                              (!critical(*inc) || inc->alert->Verdict.KeepRunning)) {
-      incidents.erase(a.PID);
-    }
-    if (auto inc = current();
-        none && inc && !inc->wrecked && d.wrecked.size() >= 2 && (!critical(*inc) || !frozeOK(*inc->alert))) {
-      incidents.erase(a.PID);
-    }
-    if (auto inc = current(); d.trap && inc && !critical(*inc)) incidents.erase(a.PID);
-    if (!a.Alias.empty() && d.word != "delete") {
-      if (auto it = ownDeletes.find(id); it != ownDeletes.end()) it->second.used = true;
-    }
-    if (auto inc = current(); inc && ((none && inc->quiet && d.word != "read") ||
-                                      (!critical(*inc) && !inc->alert->Verdict.Host && d.hostRead))) {
-      incidents.erase(a.PID);
-    }
-
-    // A pid that names no process now may be the reader that has since ended (its autopsy may
-    // have ended it while this access waited in the queue): the access's own creation time tells.
-    // Without one, nothing says it is the process alerted on, and it is not joined to that alert.
-    auto sameReader = [&](const incident& inc) {
-      if (inc.createTime == 0) return true;
-      std::int64_t ct = ops.CreateTime(a.PID);
-      if (ct == 0) ct = a.Created;
-      return ct == inc.createTime;
-    };
-    if (auto inc = current(); none && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(*inc)) {
+    std::string name = setup_.baitNames.contains(d.baitID) ? setup_.baitNames[d.baitID] : "";
+    if (name.empty()) name = d.baitID;
+    d.hit = baitHit(a, d.word, d.baitID, name);
+    dropIncidents(d, incidents_);
+    auto inc = incidents_.FindLocked(a.PID);
+    if (d.frozenIn.empty() && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(a, *inc, ops)) {
       inc->last = now();
-      if (sameHit(*inc->alert, d.hit)) return false;
+      if (sameHit(*inc->alert, d.hit)) return true;
       inc->alert->Baits.push_back(d.hit);
       laterCopy = *inc->alert;
       laterQuiet = inc->quiet;
     }
   }
-  if (laterCopy) {
-    (void)ops.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
-    if (!laterCopy->Test) touchCount(a, laterQuiet);
-    return false;
-  }
+  if (!laterCopy) return false;
+  (void)ops.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
+  if (!laterCopy->Test) touchCount(a, laterQuiet);
+  return true;
+}
 
-  d.at = now();
-
-  // Who the reader is.
+// Who the reader is: its image now (and the one it started as), a self-test's reader, this
+// program's own copy (an administrator's is let be); then the bait, settings and classifier.
+bool Engine::knowReader(Decision& d) {
+  const detect::Access& a = d.access;
   auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : ops.ImagePath(a.PID);
   if (!current || current->empty()) {
     d.image = a.Image;
@@ -268,7 +285,7 @@ bool Engine::intake(Decision& d) {
   }
 
   d.createTime = createTime;
-  d.bait = setup_.BaitRef(id);
+  d.bait = setup_.BaitRef(d.baitID);
   d.settings = setup_.Settings();
   d.judge = setup_.Judge();
   d.learning = d.settings && d.settings->Learning(d.at) && !d.test;

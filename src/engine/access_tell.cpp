@@ -15,17 +15,12 @@ namespace veq::engine {
 
 namespace {
 
-constexpr auto kIncidentWindow = std::chrono::seconds(120);
-
-}  // namespace
-
-void Engine::conclude(Decision& d) {
-  const detect::Access& a = d.access;
+// 1-4. The alert's wording: a copy of a browser named as such (and why its window froze), a decoy
+// retired, a browser left running and what was frozen instead.
+void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers) {
   auto& al = d.alert;
   const classify::Verdict& v = d.verdict;
   std::string browser = alerts::BrowserName(d.image);
-
-  // 1-4. Wording.
   describe(*al, al->Verdict);
   if (d.stop) {
     std::string from = " inside " + browser + ": a copy of it";
@@ -33,9 +28,9 @@ void Engine::conclude(Decision& d) {
     const auto& inst = *d.plan->inst;
     if (!d.frozen.empty() && !d.test && d.plan->starter == starterCritical && !inst.CreatedSuspended &&
         inst.Hidden.empty()) {
-      auto w = ops.VisibleWindow(inst.PIDs);
+      auto w = facts.VisibleWindow(inst.PIDs);
       if (w.Answered && w.Visible) {
-        starterWording words = browsers_.StarterWords(*d.plan);
+        starterWording words = browsers.StarterWords(*d.plan);
         std::string note = "Your " + browser + " window froze because " + words.label +
                            " started it, and then it opened VEQ's fake profile. Resume gives it back.";
         al->Verdict.OnScreen = true;
@@ -56,212 +51,232 @@ void Engine::conclude(Decision& d) {
     }
     if (!d.starterNotes.empty()) al->Summary += ", and " + str::Join(d.starterNotes, ", ") + ", which started it";
   }
+}
 
-  // 5-6. Quiet, or the person's own delete.
-  d.quietAlert = quietly(*al, v);
+// The processes the incident is about: the reader while it runs, and a browser instance's own.
+std::vector<liveProc> incidentProcesses(const Decision& d, ProcessFacts& facts) {
+  std::vector<liveProc> about;
+  if (!d.gone) about.push_back({d.access.PID, d.createTime});
+  if (d.inst) {
+    for (auto p : d.inst->PIDs) about.push_back({p, facts.CreateTime(p)});
+    about.push_back({d.inst->Main, d.inst->MainCreate});
+    for (auto p : d.frozen) about.push_back({p, facts.CreateTime(p)});
+  }
+  return about;
+}
+
+// The autopsy of the reader, and the processes to end after it while each is still the one frozen.
+std::pair<Case, std::vector<liveProc>> readerAutopsy(const Decision& d, const alerts::Alert& told,
+                                                     BrowserReads& browsers, ProcessFacts& facts) {
+  const detect::Access& a = d.access;
+  Case cs;
+  cs.AlertID = told.ID;
+  cs.Test = d.test;
+  cs.PID = a.PID;
+  cs.Image = d.image;
+  if (told.Process) {
+    cs.Tree = told.Process->TreePIDs;
+    cs.Conns = told.Process->Connections;
+  }
+  cs.Frozen = d.frozen;
+  cs.BaitAt = a.Time;
+  if (d.word == "swap" && a.Swap) cs.Wallet = a.Swap->Replacement;
+  if (d.word == "mine" && a.Mine) {
+    cs.Wallet = a.Mine->Wallet;
+    cs.WalletNote = "the wallet it mines for";
+  }
+  cs.Blocked = told.Did(config::ActBlockProgram);
+  std::vector<std::uint32_t> mine{a.PID};
+  mine.insert(mine.end(), d.frozen.begin(), d.frozen.end());
+  mine.insert(mine.end(), cs.Tree.begin(), cs.Tree.end());
+  if (!d.plan && !d.test) cs.Own = browsers.OwnApps(*d.judge, mine).has_value();
+  if (d.stop && !d.plan->inst->CreatedSuspended) cs.Running = browsers.OwnApps(*d.judge, mine).has_value();
+  std::vector<liveProc> ends;
+  if (d.killLater) {
+    ends.push_back({d.target, d.target == a.PID ? d.createTime : facts.CreateTime(d.target)});
+    if (d.stop && d.plan->freezeStarter && hasPID(d.frozen, d.plan->inst->Starter)) {
+      ends.push_back({d.plan->inst->Starter, d.plan->inst->StarterCreate});
+    }
+  }
+  return {cs, ends};
+}
+
+// The autopsy of the program that put its code into a browser left running.
+Case injectorAutopsy(const Decision& d, const alerts::Alert& told, BrowserReads& browsers) {
+  Case cs;
+  cs.AlertID = told.ID;
+  cs.PID = d.firstInjector->pid;
+  cs.Image = d.firstInjector->image;
+  cs.Frozen = d.injectorFrozen;
+  cs.BaitAt = d.access.Time;
+  cs.Blocked =
+      std::find(d.blockedPaths.begin(), d.blockedPaths.end(), d.firstInjector->image) != d.blockedPaths.end();
+  cs.Hijacked = true;
+  cs.HijackedName = alerts::BrowserName(d.image);
+  std::vector<std::uint32_t> mine{d.access.PID};
+  if (d.inst) {
+    mine.insert(mine.end(), d.inst->PIDs.begin(), d.inst->PIDs.end());
+    mine.push_back(d.inst->Main);
+  }
+  cs.Running = browsers.OwnApps(*d.judge, mine).has_value();
+  return cs;
+}
+
+// The self-test's reader has done its part: it ends, and its frozen records go.
+void endSelfTest(const Decision& d, const alerts::Alert& told, Ops& ops) {
+  (void)ops.KillTree(d.access.PID);  // failing leaves it to the person
+  Status st = ops.UpdateState([&](config::State& s) -> Status {
+    std::erase_if(s.Frozen, [&](const config::FrozenProcess& f) { return f.AlertID == told.ID; });
+    return {};
+  });
+  if (!st) ops.Logf(fmt::format("alert {}: removing the self-test's frozen records: {}", told.ID, st.error()));
+}
+
+alerts::Alert copyOf(OwnedMutex& mu, const std::shared_ptr<alerts::Alert>& a) {
+  std::lock_guard lock(mu);
+  return *a;
+}
+
+// A quiet alert, or a repeat of one already told, is logged instead of told; true then.
+bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Ops& ops) {
+  const classify::Verdict& v = d.verdict;
+  if (d.quietAlert) {
+    ops.Logf(fmt::format("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert",
+                         told.ID, d.image, d.baitID));
+    return true;
+  }
+  if (v.DecoyOwner && !d.test && patterns.Repeat(d.image, d.baitID, d.at)) {
+    ops.Logf(fmt::format("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image,
+                         d.baitID));
+    ops.RetireDecoy(d.baitID, told.Summary);
+    return true;
+  }
+  if (!d.test && told.Actions.empty() && !v.DecoyOwner && told.Tier != config::TierCritical &&
+      !classify::ScriptHost(d.image) && patterns.Repeat(d.image, d.baitID, d.at)) {
+    ops.Logf(fmt::format("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
+                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters) {
+  std::vector<config::FrozenProcess> frozen;
+  for (auto p : frozenPIDs) {
+    auto image = ops.ImagePath(p);
+    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", alertID, at});
+  }
+  if (frozen.empty() && blocked.empty() && !isolated && adapters.empty()) return;
+  Status st = ops.UpdateState([&](config::State& s) -> Status {
+    s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
+    for (const auto& path : blocked) {
+      bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
+                                [&](const config::BlockedProgram& b) { return paths::Same(b.Path, path); });
+      if (!listed) s.Blocked.push_back({path, alertID, at});
+    }
+    if (isolated && !s.Isolation) s.Isolation = config::Isolation{at, alertID, "wfp"};
+    if (!adapters.empty()) {
+      s.DisabledAdapters = appendUnique(s.DisabledAdapters, adapters);
+      if (!s.Isolation) s.Isolation = config::Isolation{at, alertID, "adapters"};
+    }
+    return {};
+  });
+  if (!st) ops.Logf(fmt::format("alert {}: recording what it changed: {}", alertID, st.error()));
+}
+
+void Engine::conclude(Decision& d) {
+  wordAlert(d, ops, browsers_);
+  noteQuietly(d);
+  std::vector<std::string> blocked;
+  if (d.programBlocked) blocked.push_back(d.image);
+  blocked.insert(blocked.end(), d.blockedPaths.begin(), d.blockedPaths.end());
+  recordChanges(ops, d.alert->ID, d.at, d.frozen, blocked, d.isolated, d.adapters);
+  // 8, 17. The evidence look after the alert, unless an autopsy takes its place. The step lives in
+  // the record, which outlives this phase; it is dropped when an autopsy starts.
+  d.afterAlertStep = [this, &d] { lookAfterAlert(d); };
+
+  // 9-11.
+  alerts::Alert saved = copyOf(mu, d.alert);
+  if (auto st = ops.SaveAlert(saved); !st) logf("save alert: {}", st.error());
+  if (!d.test) touchCount(d.access, d.quietAlert);
+  if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
+
+  // 13-14. Incidents, and accesses kept while the decision ran.
+  auto [changed, reopened] = incidents_.Open(d.alert, incidentProcesses(d, ops),
+                                             {.wrecked = d.wrecked.size() >= 2, .quiet = d.quietAlert, .own = d.own});
+  if (changed) (void)ops.SaveAlert(*changed);  // kept in memory; saved again with its next change
+
+  if (reopened) {
+    followUp_.Tell(*changed);
+  } else if (!d.own && !untold(d, copyOf(mu, d.alert), patterns_, ops)) {
+    tellAndFollow(d);
+  }
+}
+
+// 5-6. An alert noted quietly, or the person's own delete of their bait.
+void Engine::noteQuietly(Decision& d) {
+  auto& al = d.alert;
+  d.quietAlert = quietly(*al, d.verdict);
   if (!d.test && d.word == "delete" && al->Actions.empty() && d.wrecked.size() <= 1 &&
-      ownDelete(d.settings.get(), d.judge.get(), a, d.baitID, d.image, d.sig, v)) {
+      ownDelete(d.settings.get(), d.judge.get(), d.access, d.baitID, d.image, d.sig, d.verdict)) {
     d.own = true;
-    noteOwnDelete(d.baitID);
+    incidents_.NoteOwnDelete(d.baitID);
     logf("alert {}: {} deleted {} as the person whose bait it is: noted quietly; put back without an alert if it "
          "was deleted for good or to the Recycle Bin",
          al->ID, d.image, d.baitID);
     d.quietAlert = true;
   }
   if (d.quietAlert) al->Status = std::string(alerts::kNoted);
+}
 
-  // What the responses changed, in one state update.
-  std::vector<config::FrozenProcess> frozen;
-  for (auto p : d.frozen) {
-    auto image = ops.ImagePath(p);
-    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", al->ID, d.at});
-  }
-  std::vector<std::string> blocked;
-  if (d.programBlocked) blocked.push_back(d.image);
-  blocked.insert(blocked.end(), d.blockedPaths.begin(), d.blockedPaths.end());
-  if (!frozen.empty() || !blocked.empty() || d.isolated || !d.adapters.empty()) {
-    Status st = ops.UpdateState([&](config::State& s) -> Status {
-      s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
-      for (const auto& path : blocked) {
-        bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
-                                  [&](const config::BlockedProgram& b) { return paths::Same(b.Path, path); });
-        if (!listed) s.Blocked.push_back({path, al->ID, d.at});
-      }
-      if (d.isolated && !s.Isolation) s.Isolation = config::Isolation{d.at, al->ID, "wfp"};
-      if (!d.adapters.empty()) {
-        s.DisabledAdapters = appendUnique(s.DisabledAdapters, d.adapters);
-        if (!s.Isolation) s.Isolation = config::Isolation{d.at, al->ID, "adapters"};
-      }
-      return {};
-    });
-    if (!st) logf("alert {}: recording what it changed: {}", al->ID, st.error());
-  }
-
-  // 8, 17. The evidence look after the alert, unless an autopsy takes its place.
-  bool autopsyStarted = false;
-  // The step lives in the record, which outlives this phase; it is dropped when an autopsy starts.
-  d.afterAlertStep = [this, &d] {
-    if (d.test || !d.alert->Process) return;
-    bool serious = d.alert->Tier == config::TierCritical || !d.frozen.empty();
-    Case cs;
-    cs.AlertID = d.alert->ID;
-    cs.PID = d.access.PID;
-    cs.Image = d.image;
-    bool started = tasks.Start([this, al = d.alert, serious, cs] {
-      try {
-        if (afterAlert(al, serious, cs)) saveCopy(al, "with its program's details");
-      } catch (const std::exception& e) {
-        logf("PANIC looking at what {} ran: {}", cs.AlertID, e.what());
-      } catch (...) {
-        logf("PANIC looking at what {} ran: {}", cs.AlertID, "unknown");
-      }
-    });
-    if (!started) logf("alert {}: too many tasks under way; its program's details are left out", cs.AlertID);
-  };
-
-  // 9-11.
-  alerts::Alert saved;
-  {
-    std::lock_guard lock(mu);
-    saved = *al;
-  }
-  if (auto st = ops.SaveAlert(saved); !st) logf("save alert: {}", st.error());
-  if (!d.test) touchCount(a, d.quietAlert);
-  if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
-
-  // The processes the incident is about.
-  std::vector<liveProc> about;
-  if (!d.gone) about.push_back({a.PID, d.createTime});
-  if (d.inst) {
-    for (auto p : d.inst->PIDs) about.push_back({p, ops.CreateTime(p)});
-    about.push_back({d.inst->Main, d.inst->MainCreate});
-    for (auto p : d.frozen) about.push_back({p, ops.CreateTime(p)});
-  }
-
-  // 13-14. Incidents, and accesses kept while the decision ran.
-  std::shared_ptr<alerts::Alert> changed;
-  bool reopened = false;
-  {
-    std::lock_guard lock(mu);
-    Time t = now();
-    for (const auto& p : about) {
-      incidents[p.pid] = std::make_shared<incident>(
-          incident{al, p.ct, t, d.wrecked.size() >= 2, d.quietAlert, d.own});
+// The evidence look on a task of its own; a full task line leaves it out.
+void Engine::lookAfterAlert(const Decision& d) {
+  if (d.test || !d.alert->Process) return;
+  bool serious = d.alert->Tier == config::TierCritical || !d.frozen.empty();
+  Case cs;
+  cs.AlertID = d.alert->ID;
+  cs.PID = d.access.PID;
+  cs.Image = d.image;
+  bool started = tasks.Start([this, al = d.alert, serious, cs] {
+    try {
+      if (evidence_.AfterAlert(al, serious, cs)) evidence_.SaveCopy(al, "with its program's details");
+    } catch (const std::exception& e) {
+      logf("PANIC looking at what {} ran: {}", cs.AlertID, e.what());
+    } catch (...) {
+      logf("PANIC looking at what {} ran: {}", cs.AlertID, "unknown");
     }
-    std::erase_if(incidents, [&](const auto& kv) { return t.Sub(kv.second->last) > kIncidentWindow; });
-    for (const auto& p : about) {
-      auto it = later.find(p.pid);
-      if (it == later.end()) continue;
-      for (const auto& hit : it->second) {
-        if (auto added = did(*al, hit); added.added) changed = added.copy;
-      }
-      later.erase(it);
-    }
-    if (d.quietAlert && changed && changed->Kind != "read") {
-      al->Status = std::string(alerts::kOpen);
-      changed->Status = std::string(alerts::kOpen);
-      for (auto& [pid, inc] : incidents) {
-        if (inc->alert == al) inc->quiet = false;
-      }
-      reopened = true;
-    }
-  }
-  if (changed) (void)ops.SaveAlert(*changed);  // kept in memory; saved again with its next change
+  });
+  if (!started) logf("alert {}: too many tasks under way; its program's details are left out", cs.AlertID);
+}
 
-  // Telling.
-  alerts::Alert told;
-  {
-    std::lock_guard lock(mu);
-    told = *al;
-  }
-  if (reopened) {
-    tell(*changed);
-  } else if (d.own) {
-  } else if (d.quietAlert) {
-    logf("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert", told.ID, d.image,
-         d.baitID);
-  } else if (v.DecoyOwner && !d.test && patterns_.Repeat(d.image, d.baitID, d.at)) {
-    logf("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image, d.baitID);
-    ops.RetireDecoy(d.baitID, told.Summary);
-  } else if (!d.test && told.Actions.empty() && !v.DecoyOwner && told.Tier != config::TierCritical &&
-             !classify::ScriptHost(d.image) && patterns_.Repeat(d.image, d.baitID, d.at)) {
-    logf("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID);
-  } else {
-    if (!d.test) {
-      quickOrigin(al, d.image);
-      std::lock_guard lock(mu);
-      told = *al;
-    }
-    tell(told);
-    if (v.DecoyOwner) ops.RetireDecoy(d.baitID, told.Summary);
-    if (d.test) ops.ClearTest();
-    if (wantsAutopsy(told, d.frozen, v)) {
-      Case cs;
-      cs.AlertID = told.ID;
-      cs.Test = d.test;
-      cs.PID = a.PID;
-      cs.Image = d.image;
-      if (told.Process) {
-        cs.Tree = told.Process->TreePIDs;
-        cs.Conns = told.Process->Connections;
-      }
-      cs.Frozen = d.frozen;
-      cs.BaitAt = a.Time;
-      if (d.word == "swap" && a.Swap) cs.Wallet = a.Swap->Replacement;
-      if (d.word == "mine" && a.Mine) {
-        cs.Wallet = a.Mine->Wallet;
-        cs.WalletNote = "the wallet it mines for";
-      }
-      cs.Blocked = told.Did(config::ActBlockProgram);
-      std::vector<std::uint32_t> mine{a.PID};
-      mine.insert(mine.end(), d.frozen.begin(), d.frozen.end());
-      mine.insert(mine.end(), cs.Tree.begin(), cs.Tree.end());
-      if (!d.plan && !d.test) cs.Own = browsers_.OwnApps(*d.judge, mine).has_value();
-      if (d.stop && !d.plan->inst->CreatedSuspended) cs.Running = browsers_.OwnApps(*d.judge, mine).has_value();
-      std::vector<liveProc> ends;
-      if (d.killLater) {
-        ends.push_back({d.target, d.target == a.PID ? d.createTime : ops.CreateTime(d.target)});
-        if (d.stop && d.plan->freezeStarter && hasPID(d.frozen, d.plan->inst->Starter)) {
-          ends.push_back({d.plan->inst->Starter, d.plan->inst->StarterCreate});
-        }
-      }
-      autopsyStarted = true;
-      if (d.test) {
-        autopsy(al, {}, cs);
-      } else {
-        tasks.StartOrRunHere([this, al, ends, cs] { autopsy(al, ends, cs); });
-      }
-    } else if (!d.injectorFrozen.empty() && d.firstInjector) {
-      Case cs;
-      cs.AlertID = told.ID;
-      cs.PID = d.firstInjector->pid;
-      cs.Image = d.firstInjector->image;
-      cs.Frozen = d.injectorFrozen;
-      cs.BaitAt = a.Time;
-      cs.Blocked = std::find(d.blockedPaths.begin(), d.blockedPaths.end(), d.firstInjector->image) !=
-                   d.blockedPaths.end();
-      cs.Hijacked = true;
-      cs.HijackedName = browser;
-      std::vector<std::uint32_t> mine{a.PID};
-      if (d.inst) {
-        mine.insert(mine.end(), d.inst->PIDs.begin(), d.inst->PIDs.end());
-        mine.push_back(d.inst->Main);
-      }
-      cs.Running = browsers_.OwnApps(*d.judge, mine).has_value();
-      autopsyStarted = true;
-      tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
-    }
+// Telling the person, then the autopsy that follows (in place of the evidence look), the end of a
+// self-test, and the alert's line in the log.
+void Engine::tellAndFollow(Decision& d) {
+  auto al = d.alert;
+  if (!d.test) evidence_.QuickOrigin(al, d.image);
+  alerts::Alert told = copyOf(mu, al);
+  followUp_.Tell(told);
+  if (d.verdict.DecoyOwner) ops.RetireDecoy(d.baitID, told.Summary);
+  if (d.test) ops.ClearTest();
+  bool autopsyStarted = true;
+  if (wantsAutopsy(told, d.frozen, d.verdict)) {
+    auto [cs, ends] = readerAutopsy(d, told, browsers_, ops);
     if (d.test) {
-      (void)ops.KillTree(a.PID);  // the self-test's reader has done its part; failing leaves it to the person
-      Status st = ops.UpdateState([&](config::State& s) -> Status {
-        std::erase_if(s.Frozen, [&](const config::FrozenProcess& f) { return f.AlertID == told.ID; });
-        return {};
-      });
-      if (!st) logf("alert {}: removing the self-test's frozen records: {}", told.ID, st.error());
+      followUp_.Autopsy(al, {}, cs);
+    } else {
+      tasks.StartOrRunHere([this, al, ends, cs] { followUp_.Autopsy(al, ends, cs); });
     }
-    logf("alert {}: {} [{}] actions={} latency={}ms (delivery {}ms)", told.ID, told.Title, told.Tier,
-         told.Actions.size(), told.LatencyMS, told.DeliveryMS);
+  } else if (!d.injectorFrozen.empty() && d.firstInjector) {
+    Case cs = injectorAutopsy(d, told, browsers_);
+    tasks.StartOrRunHere([this, al, cs] { followUp_.Autopsy(al, {}, cs); });
+  } else {
+    autopsyStarted = false;
   }
+  if (d.test) endSelfTest(d, told, ops);
+  logf("alert {}: {} [{}] actions={} latency={}ms (delivery {}ms)", told.ID, told.Title, told.Tier,
+       told.Actions.size(), told.LatencyMS, told.DeliveryMS);
   // The after-alert step reads the flag when the decision ends.
   if (autopsyStarted) d.afterAlertStep = nullptr;
 }

@@ -50,111 +50,24 @@ static classify::Verdict trapVerdict(const Decision& d, const classify::Classifi
   return v;
 }
 
-bool Engine::judgeAccess(Decision& d) {
+namespace {
+
+std::chrono::nanoseconds sinceAccess(const detect::Access& a, const Time& now) {
+  return a.Time.IsZero() ? std::chrono::nanoseconds(0) : now.Sub(a.Time);
+}
+
+// Some ignore rule lets its program use tricks.
+bool tricksRule(const classify::Classifier& c) {
+  return std::any_of(c.Ignore.begin(), c.Ignore.end(), [](const auto& r) { return r.Tricks; });
+}
+
+// The final verdict on the signature, overridden when a likely genuine app could not be checked
+// even in 30 s; then the sweep, the wreck, the trap and a read from a shadow copy.
+void finalVerdict(Decision& d, Patterns& patterns) {
   const detect::Access& a = d.access;
-  if (!d.judge) return false;
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = a.PID;
-  auto ignoredLine = [&](const classify::Verdict& v) {
-    logf("ignored {} of {} by {} ({})", d.word, a.Path, d.image, str::Join(v.Reasons, "; "));
-    if (!d.test) touchCount(a, true);
-  };
-  auto sinceAccess = [&] { return a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time); };
-  // Takes the pending record once, when something is frozen (not for a test).
-  auto takePending = [&] {
-    if (d.releasePending || d.frozen.empty() || d.test) return;
-    auto rec = holds_.Record(d.frozen, d.image);
-    d.releasePending = rec.release;
-    if (!rec.recorded) {
-      // Never leave processes frozen that a restart would not know to let go: the freeze is
-      // taken again after the check when the verdict still wants it.
-      logf("{}: no record of the processes frozen during the long check: resumed them", d.image);
-      ops.Resume(d.frozen);
-      d.frozen.clear();
-    }
-  };
-  auto takeSlot = [&]() -> bool {
-    if (d.releaseSlot) return true;
-    auto slot = holds_.LongCheck();
-    if (!slot) return false;
-    d.releaseSlot = *slot;
-    return true;
-  };
-  // This decision takes the freeze unless the instant path owns the process; false ends it.
-  auto freezeNow = [&]() -> bool {
-    if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
-      auto r = ops.SuspendTree(pid);
-      if (a.Timing) a.Timing->Mark("frozen");
-      d.frozen = r.PIDs;
-      d.latency = sinceAccess();
-      return true;
-    }
-    return !claims_.ClaimedNow(pid, d.createTime);
-  };
-
-  // Preliminary verdict.
-  classify::Verdict v = c.Prelim(d.image, pid, d.bait);
-  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, std::nullopt)) v = patterns_.SweepVerdict(d.swept, v);
-  v = trapVerdict(d, c, v);
-
-  // Evasion.
-  std::string evaded = claims_.Evasion(pid);
-  d.evasive = !a.Alias.empty() || !evaded.empty();
-  if (d.evasive && !d.masquerade && !d.image.empty()) {
-    bool someRule = std::any_of(c.Ignore.begin(), c.Ignore.end(), [](const auto& r) { return r.Tricks; });
-    d.tricksAllowed = someRule && c.TricksAllowed(d.image, pid, d.baitID, ops.Verify(d.image));
-  }
-  d.disguise = d.masquerade || (d.evasive && !d.tricksAllowed);
-
-  // Ignored early.
-  if (v.Ignored && d.frozenIn.empty() && (v.Builtin || (!d.disguise && d.wrecked.size() <= 1))) {
-    ignoredLine(v);
-    return false;
-  }
-
-  // A disguised reader is critical.
-  if (d.disguise && !v.Builtin && !critical(v)) v = criticalOverride(v.Reasons);
-
-  // 5.
-  d.touchable = !d.gone && setup_.Touchable(pid, d.image);
-  d.ownerCandidate = d.bait.Unadopted && d.swept.size() <= 2 && !d.disguise && !d.trap &&
-                     c.OwnerCandidate(d.image, d.bait);
-
-  // Early freeze.
-  if (d.frozenIn.empty()) {
-    if (d.touchable && !d.ownerCandidate) {
-      auto acts = keepGoing(actionsFor(d, v.Tier), v);
-      if (std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end() && !freezeNow()) return false;
-    }
-  } else {
-    d.latency = sinceAccess();
-  }
-
-  // Signature.
-  if (!d.image.empty()) d.sig = ops.Verify(d.image);
-
-  // A program that may be the genuine app, whose signature check did not finish.
-  if (ownerSlow(c, d.image, d.bait, d.sig)) {
-    if (d.frozen.empty() && d.touchable) {
-      auto acts = actionsFor(d, config::TierCritical);
-      bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
-      if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
-        auto r = ops.SuspendTree(pid);
-        if (a.Timing) a.Timing->Mark("frozen");
-        d.frozen = r.PIDs;
-        d.latency = sinceAccess();
-      }
-    }
-    if (takeSlot()) {
-      takePending();
-      d.sig = ops.VerifyWithin(d.image, kLongCheck);
-    } else {
-      logf("{}: {} long checks under way already; not checked longer", d.image, 4);
-    }
-    d.stillUnsure = d.sig.Unknown;
-  }
-
-  // Final verdict.
+  classify::Verdict& v = d.verdict;
   v = c.Final(d.image, pid, d.bait, d.sig);
   if (d.stillUnsure) {
     v = criticalOverride({procinfo::BaseName(d.image) +
@@ -164,10 +77,10 @@ bool Engine::judgeAccess(Decision& d) {
   }
 
   // Patterns on the final verdict.
-  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = patterns_.SweepVerdict(d.swept, v);
+  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = patterns.SweepVerdict(d.swept, v);
   if (d.wrecked.size() >= 2 && (v.NoStop || !c.SweepExempt(d.image, pid, d.sig)) &&
       (d.scriptDelete || !classify::OSVendorSigned(d.sig))) {
-    v = patterns_.WreckVerdict(d.wrecked, d.word, v);
+    v = patterns.WreckVerdict(d.wrecked, d.word, v);
   }
   v = trapVerdict(d, c, v);
 
@@ -177,102 +90,264 @@ bool Engine::judgeAccess(Decision& d) {
                         "), a snapshot of the drive Windows keeps: a way some stealers get at files that are "
                         "locked, or watched on the drive");
   }
+}
 
-  // A Windows program running foreign code.
-  if (!d.test && !v.Builtin && !v.DecoyOwner && !critical(v) && d.word == "read" && c.SystemBinary(d.image) &&
-      ops.UserSession(pid) && !ops.Elevated(pid)) {
-    auto found = ops.InjectedCode(pid);
-    if (found.Injected) {
-      std::vector<std::string> reasons{procinfo::BaseName(d.image) + " is part of Windows, but " + found.Reason};
-      reasons.insert(reasons.end(), v.Reasons.begin(), v.Reasons.end());
-      v = criticalOverride(reasons);
-    } else if (!found.Reason.empty()) {
-      v.Reasons.push_back(found.Reason);
-    }
+// A Windows program running foreign code that reads a bait is critical.
+void foreignCode(Decision& d, ProcessFacts& facts) {
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = d.access.PID;
+  classify::Verdict& v = d.verdict;
+  if (d.test || v.Builtin || v.DecoyOwner || critical(v) || d.word != "read" || !c.SystemBinary(d.image) ||
+      !facts.UserSession(pid) || facts.Elevated(pid)) {
+    return;
   }
+  auto found = facts.InjectedCode(pid);
+  if (found.Injected) {
+    std::vector<std::string> reasons{procinfo::BaseName(d.image) + " is part of Windows, but " + found.Reason};
+    reasons.insert(reasons.end(), v.Reasons.begin(), v.Reasons.end());
+    v = criticalOverride(reasons);
+  } else if (!found.Reason.empty()) {
+    v.Reasons.push_back(found.Reason);
+  }
+}
 
-  // Disguise on a read.
-  if (!d.test && !v.Builtin && d.word == "read") {
-    if (d.masquerade) {
-      v = evasionVerdict(
-          "it's a copy of VEQ's own program reading a bait without admin rights: VEQ never does that, so something "
-          "is using it as a disguise",
-          v);
-    } else {
-      bool allowed = d.tricksAllowed;
-      if (!allowed && !d.image.empty()) {
-        bool someRule = std::any_of(c.Ignore.begin(), c.Ignore.end(), [](const auto& r) { return r.Tricks; });
-        allowed = someRule && c.TricksAllowed(d.image, pid, d.baitID, d.sig);
-      }
-      if (!allowed) {
-        if (!a.Alias.empty()) {
-          v = evasionVerdict("it read this through a second name it gave the file (" + a.Alias +
-                                 ", a hard link): a trick to read a file without appearing to",
-                             v);
-        } else if (std::string why = claims_.Evasion(pid); !why.empty()) {
-          v = evasionVerdict(why, v);
-        }
-      }
-    }
+// A read in disguise: through this program's own copy, a hard link, or after a trick noted for
+// the process, unless an ignore rule allows its program tricks.
+void disguiseOnRead(Decision& d, Claims& claims) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.judge;
+  classify::Verdict& v = d.verdict;
+  if (d.test || v.Builtin || d.word != "read") return;
+  if (d.masquerade) {
+    v = evasionVerdict(
+        "it's a copy of VEQ's own program reading a bait without admin rights: VEQ never does that, so something "
+        "is using it as a disguise",
+        v);
+    return;
   }
+  bool allowed = d.tricksAllowed;
+  if (!allowed && !d.image.empty()) allowed = tricksRule(c) && c.TricksAllowed(d.image, a.PID, d.baitID, d.sig);
+  if (allowed) return;
+  if (!a.Alias.empty()) {
+    v = evasionVerdict("it read this through a second name it gave the file (" + a.Alias +
+                           ", a hard link): a trick to read a file without appearing to",
+                       v);
+  } else if (std::string why = claims.Evasion(a.PID); !why.empty()) {
+    v = evasionVerdict(why, v);
+  }
+}
 
-  // A signed program carrying a DLL nothing vouches for.
-  if (!v.Evasion && !v.ByRule && d.sig.Valid && c.UserWritable(d.image) &&
-      (v.DecoyOwner || (!v.Ignored && !critical(v)))) {
-    std::chrono::nanoseconds limit = kShortLook;
-    if (takeSlot()) {
-      limit = kLongCheck;
-      takePending();
-    }
-    auto side = ops.SideLoaded(pid, d.image, limit);
-    if (!side.Path.empty()) {
-      std::vector<std::string> reasons{
-          procinfo::BaseName(d.image) + " is signed, but it's running a DLL from its own folder that nothing vouches for (" +
-              procinfo::BaseName(side.Path) + ": " + side.Why + "): that's how stealers ride inside legitimate programs",
-          "the DLL: " + side.Path};
-      reasons.insert(reasons.end(), v.Reasons.begin(), v.Reasons.end());
-      auto swept = v.Swept;
-      v = criticalOverride(reasons);
-      v.Swept = swept;
-    } else if (!side.Unchecked.empty()) {
-      v.Reasons.push_back("VEQ couldn't check everything it loaded from its own folder: " + side.Unchecked);
-    }
-  }
+}  // namespace
+
+bool Engine::judgeAccess(Decision& d) {
+  if (!d.judge) return false;
+  if (!firstLook(d)) return false;
+  if (!freezeEarly(d)) return false;
+  checkSignature(d);
+  finalVerdict(d, patterns_);
+  foreignCode(d, ops);
+  disguiseOnRead(d, claims_);
+  sideLoad(d);
 
   // Ignored at the end.
-  if (v.Ignored) {
+  if (d.verdict.Ignored) {
     if (!d.frozen.empty()) ops.Resume(d.frozen);
     d.frozen.clear();
-    ignoredLine(v);
+    logIgnored(d);
     return false;
   }
 
-  // A team of readers.
-  if (!d.test && d.word == "read" && !v.DecoyOwner && !v.Builtin && !v.Host && !d.quiet.quiet && family_.Sweepable(pid) &&
-      !c.SweepExempt(d.image, pid, d.sig)) {
-    Team t = patterns_.JoinTeam(pid, d.baitID, d.image, d.at);
-    if (!t.members.empty() && v.Swept.size() < 3) {
-      v = patterns_.TeamVerdict(t.units, static_cast<int>(t.members.size()), v);
-      for (const auto& m : t.members) {
-        if (m.pid != pid) d.mates.push_back(m);
-      }
-    }
+  joinTeam(d);
+  if (!browserReader(d)) return false;
+  planVerdict(d);
+
+  // 21.
+  if (!d.startedAs.empty()) {
+    d.verdict.Reasons.push_back("its file was renamed after it started (it was started as " + d.startedAs + ")");
+  }
+  return true;
+}
+
+void Engine::logIgnored(const Decision& d) {
+  const detect::Access& a = d.access;
+  logf("ignored {} of {} by {} ({})", d.word, a.Path, d.image, str::Join(d.verdict.Reasons, "; "));
+  if (!d.test) touchCount(a, true);
+}
+
+// Takes the pending record once, when something is frozen (not for a test).
+void Engine::recordPending(Decision& d) {
+  if (d.releasePending || d.frozen.empty() || d.test) return;
+  auto rec = holds_.Record(d.frozen, d.image);
+  d.releasePending = rec.release;
+  if (!rec.recorded) {
+    // Never leave processes frozen that a restart would not know to let go: the freeze is
+    // taken again after the check when the verdict still wants it.
+    logf("{}: no record of the processes frozen during the long check: resumed them", d.image);
+    ops.Resume(d.frozen);
+    d.frozen.clear();
+  }
+}
+
+// A long-check slot for the decision, kept until it ends; false when none is free.
+bool Engine::longCheckSlot(Decision& d) {
+  if (d.releaseSlot) return true;
+  auto slot = holds_.LongCheck();
+  if (!slot) return false;
+  d.releaseSlot = *slot;
+  return true;
+}
+
+// The preliminary verdict, the evasion noted, and an early ignore; a disguised reader is critical.
+bool Engine::firstLook(Decision& d) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = a.PID;
+  classify::Verdict& v = d.verdict;
+  v = c.Prelim(d.image, pid, d.bait);
+  if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, std::nullopt)) v = patterns_.SweepVerdict(d.swept, v);
+  v = trapVerdict(d, c, v);
+
+  // Evasion.
+  std::string evaded = claims_.Evasion(pid);
+  d.evasive = !a.Alias.empty() || !evaded.empty();
+  if (d.evasive && !d.masquerade && !d.image.empty()) {
+    d.tricksAllowed = tricksRule(c) && c.TricksAllowed(d.image, pid, d.baitID, ops.Verify(d.image));
+  }
+  d.disguise = d.masquerade || (d.evasive && !d.tricksAllowed);
+
+  // Ignored early.
+  if (v.Ignored && d.frozenIn.empty() && (v.Builtin || (!d.disguise && d.wrecked.size() <= 1))) {
+    logIgnored(d);
+    return false;
   }
 
-  // A browser reader.
-  if (v.Host && !d.test) {
+  // A disguised reader is critical.
+  if (d.disguise && !v.Builtin && !critical(v)) v = criticalOverride(v.Reasons);
+  return true;
+}
+
+// 5. The reader frozen as early as the settings allow, before any check that can take long;
+// false when the instant road owns it.
+bool Engine::freezeEarly(Decision& d) {
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = d.access.PID;
+  d.touchable = !d.gone && setup_.Touchable(pid, d.image);
+  d.ownerCandidate = d.bait.Unadopted && d.swept.size() <= 2 && !d.disguise && !d.trap &&
+                     c.OwnerCandidate(d.image, d.bait);
+  if (!d.frozenIn.empty()) {
+    d.latency = sinceAccess(d.access, now());
+    return true;
+  }
+  if (!d.touchable || d.ownerCandidate) return true;
+  auto acts = keepGoing(actionsFor(d, d.verdict.Tier), d.verdict);
+  if (std::find(acts.begin(), acts.end(), config::ActFreeze) == acts.end()) return true;
+  return freezeNow(d);
+}
+
+// This decision takes the freeze unless the instant path owns the process; false ends it.
+bool Engine::freezeNow(Decision& d) {
+  const detect::Access& a = d.access;
+  std::uint32_t pid = a.PID;
+  if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
+    auto r = ops.SuspendTree(pid);
+    if (a.Timing) a.Timing->Mark("frozen");
+    d.frozen = r.PIDs;
+    d.latency = sinceAccess(a, now());
+    return true;
+  }
+  return !claims_.ClaimedNow(pid, d.createTime);
+}
+
+// The signature; a program that may be the genuine app, whose check did not finish, is frozen
+// when a critical verdict would freeze it and checked again for up to 30 s.
+void Engine::checkSignature(Decision& d) {
+  const detect::Access& a = d.access;
+  std::uint32_t pid = a.PID;
+  if (!d.image.empty()) d.sig = ops.Verify(d.image);
+  if (!ownerSlow(*d.judge, d.image, d.bait, d.sig)) return;
+  if (d.frozen.empty() && d.touchable) {
+    auto acts = actionsFor(d, config::TierCritical);
+    bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
+    if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
+      auto r = ops.SuspendTree(pid);
+      if (a.Timing) a.Timing->Mark("frozen");
+      d.frozen = r.PIDs;
+      d.latency = sinceAccess(a, now());
+    }
+  }
+  if (longCheckSlot(d)) {
+    recordPending(d);
+    d.sig = ops.VerifyWithin(d.image, kLongCheck);
+  } else {
+    logf("{}: {} long checks under way already; not checked longer", d.image, 4);
+  }
+  d.stillUnsure = d.sig.Unknown;
+}
+
+// A signed program in a folder the person writes carrying a DLL nothing vouches for is critical.
+void Engine::sideLoad(Decision& d) {
+  const classify::Classifier& c = *d.judge;
+  classify::Verdict& v = d.verdict;
+  if (v.Evasion || v.ByRule || !d.sig.Valid || !c.UserWritable(d.image) ||
+      !(v.DecoyOwner || (!v.Ignored && !critical(v)))) {
+    return;
+  }
+  std::chrono::nanoseconds limit = kShortLook;
+  if (longCheckSlot(d)) {
+    limit = kLongCheck;
+    recordPending(d);
+  }
+  auto side = ops.SideLoaded(d.access.PID, d.image, limit);
+  if (!side.Path.empty()) {
+    std::vector<std::string> reasons{
+        procinfo::BaseName(d.image) + " is signed, but it's running a DLL from its own folder that nothing vouches for (" +
+            procinfo::BaseName(side.Path) + ": " + side.Why + "): that's how stealers ride inside legitimate programs",
+        "the DLL: " + side.Path};
+    reasons.insert(reasons.end(), v.Reasons.begin(), v.Reasons.end());
+    auto swept = v.Swept;
+    v = criticalOverride(reasons);
+    v.Swept = swept;
+  } else if (!side.Unchecked.empty()) {
+    v.Reasons.push_back("VEQ couldn't check everything it loaded from its own folder: " + side.Unchecked);
+  }
+}
+
+// A team of readers: processes reading other apps' baits together count as one sweep.
+void Engine::joinTeam(Decision& d) {
+  const classify::Classifier& c = *d.judge;
+  std::uint32_t pid = d.access.PID;
+  classify::Verdict& v = d.verdict;
+  if (d.test || d.word != "read" || v.DecoyOwner || v.Builtin || v.Host || d.quiet.quiet || !family_.Sweepable(pid) ||
+      c.SweepExempt(d.image, pid, d.sig)) {
+    return;
+  }
+  Team t = patterns_.JoinTeam(pid, d.baitID, d.image, d.at);
+  if (!t.members.empty() && v.Swept.size() < 3) {
+    v = patterns_.TeamVerdict(t.units, static_cast<int>(t.members.size()), v);
+    for (const auto& m : t.members) {
+      if (m.pid != pid) d.mates.push_back(m);
+    }
+  }
+}
+
+// A browser reader: its instance locked for the decision and its plan; false when the read joins
+// the instance's open alert, or is a read of a copy the browser made of its own profile.
+bool Engine::browserReader(Decision& d) {
+  const detect::Access& a = d.access;
+  std::uint32_t pid = a.PID;
+  if (d.verdict.Host && !d.test) {
     auto inst = browsers_.HostFacts(pid, d.image);
     if (inst && *inst) {
       d.unlockHost = browsers_.LockHost(**inst);
       d.inst = *inst;
-      if (d.frozenIn.empty() && joinHost(**inst, pid, d.hit)) {
+      if (d.frozenIn.empty() && incidents_.JoinHost(**inst, pid, d.hit)) {
         if (!d.frozen.empty()) ops.Resume(d.frozen);
         d.frozen.clear();
         logf("{} of {} by {} (pid {}) joins the alert about its browser", d.word, a.Path, d.image, pid);
         return false;
       }
     }
-    auto plan = browsers_.PlanFor(c, pid, d.image, d.frozenIn.empty());
+    auto plan = browsers_.PlanFor(*d.judge, pid, d.image, d.frozenIn.empty());
     if (!plan.unsupported) d.plan = plan;
   }
 
@@ -287,8 +362,12 @@ bool Engine::judgeAccess(Decision& d) {
       return false;
     }
   }
+  return true;
+}
 
-  // What the browser plan makes of it.
+// What the browser plan makes of the verdict; 20. an embedded decoy taken over by its app.
+void Engine::planVerdict(Decision& d) {
+  classify::Verdict& v = d.verdict;
   if (d.plan) {
     if (d.plan->gone) {
       v = goneVerdict(d.image, v);
@@ -301,16 +380,7 @@ bool Engine::judgeAccess(Decision& d) {
       d.plan.reset();
     }
   }
-
-  // 20.
   if (v.DecoyOwner && !v.Host && browsers_.Embedded(d.baitID)) v = browsers_.TookVerdict(d.image, d.baitID);
-
-  // 21.
-  if (!d.startedAs.empty()) {
-    v.Reasons.push_back("its file was renamed after it started (it was started as " + d.startedAs + ")");
-  }
-  d.verdict = std::move(v);
-  return true;
 }
 
 }  // namespace veq::engine

@@ -35,32 +35,19 @@
 #include "engine/browser_reads.h"
 #include "engine/claims.h"
 #include "engine/clock.h"
+#include "engine/evidence.h"
 #include "engine/family.h"
+#include "engine/followup.h"
 #include "engine/lock.h"
 #include "engine/holds.h"
 #include "engine/host.h"
+#include "engine/incidents.h"
 #include "engine/ops.h"
 #include "engine/patterns.h"
 #include "engine/setup.h"
 #include "engine/tasks.h"
 
 namespace veq::engine {
-
-// The alert most recently raised about a process.
-struct incident {
-  std::shared_ptr<alerts::Alert> alert;
-  std::int64_t createTime = 0;
-  Time last;
-  bool wrecked = false;
-  bool quiet = false;
-  bool own = false;
-};
-
-// A bait the person deleted themselves.
-struct ownDel {
-  Time at;
-  bool used = false;
-};
 
 // The instant road's answer.
 struct InstantAnswer {
@@ -74,12 +61,6 @@ struct blindRun;
 
 // One bait access decision under way.
 struct Decision;
-
-// A process as it was when frozen: ended later only while it is still that process.
-struct liveProc {
-  std::uint32_t pid = 0;
-  std::int64_t ct = 0;
-};
 
 // Whether a reader is this system's own program, and with which rights.
 struct OwnCopy {
@@ -103,19 +84,6 @@ struct FolderJudgement {
 struct TaskMaker {
   std::string why;
   bool found = false;
-};
-
-// The evidence one pass found; applied to the alert only when the pass ends in time.
-struct found {
-  std::optional<alerts::Hosted> hosted;
-  std::optional<std::vector<procinfo::Parent>> parents;
-  std::vector<alerts::Module> modules;
-  int more = 0;
-  bool listed = false;
-  std::optional<origin::Origin> origin;
-  bool incomplete = false;
-  std::string sha256;
-  std::optional<provenance::Result> signature;
 };
 
 struct LookGate;
@@ -199,11 +167,27 @@ class Engine {
   Family& family() { return family_; }
   Patterns& patterns() { return patterns_; }
   Holds& holds() { return holds_; }
+  Evidence& evidence() { return evidence_; }
+  Incidents& incidents() { return incidents_; }
+  FollowUp& followUp() { return followUp_; }
 
   // ---- for hosts in tests ----
   bool LockHeldHere() const { return mu.HeldHere(); }
 
  protected:
+  // ---- process tests both roads share, for tests through a subclass ----
+  // This program's own copy reading, and whether with admin rights.
+  OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
+  // Counts a touch once per pid, path and second.
+  void touchCount(const detect::Access& a, bool quiet);
+  // The person deleting their own bait with a file manager, the only own delete in 10 minutes.
+  bool ownDelete(const config::Config* settings, const classify::Classifier* c, const detect::Access& a,
+                 const std::string& baitID, const std::string& image, const provenance::Result& sig,
+                 const classify::Verdict& v);
+  // What an admin-prompt trick started.
+  TrickStarted trickStarted(const detect::Access& a);
+
+ private:
   // ---- the record ----
   Ops& ops;
   // Bounded host calls the engine stopped waiting for pass it; closed when the engine goes.
@@ -218,18 +202,15 @@ class Engine {
   BrowserReads browsers_{ops, clock, mu, setup_, looks_, SelfPID};
   Claims claims_{ops, clock, mu};
   Patterns patterns_{ops, mu, setup_.baitNames};
-  std::map<std::uint32_t, std::shared_ptr<incident>> incidents;
-  std::map<std::uint32_t, std::vector<alerts::BaitHit>> later;
-  std::map<std::string, ownDel> ownDeletes;
+  Incidents incidents_{ops, clock, mu};
   std::set<std::string> touchSeen;
-  std::chrono::nanoseconds detailsWait = std::chrono::seconds(10);
-  std::chrono::nanoseconds stepWait = std::chrono::seconds(3);
   std::map<std::string, Time> blindSeen;
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;
-  // Last, so that tasks still running are joined before the rest of the record goes. The
-  // evidence looks have workers of their own: a task waits for its look, and a look waiting
+  // The evidence looks have workers of their own: a task waits for its look, and a look waiting
   // behind the tasks that wait for it would never run. They go after the tasks that start them.
-  Tasks looks;
+  Evidence evidence_{ops, clock, mu, setup_, looks_};
+  FollowUp followUp_{ops, mu, setup_, browsers_, incidents_, evidence_};
+  // Last, so that tasks still running are joined before the rest of the record goes.
   Tasks tasks;
 
   // ---- small helpers ----
@@ -245,24 +226,51 @@ class Engine {
   // The phases of the access decision, each false when the decision ends there.
   void decide(Decision& d);
   bool intake(Decision& d);
+  // The steps of intake: joined to the instant road's alert; which bait and access; the
+  // cross-process counts; joined to the process's open alert; who the reader is.
+  bool joinedClaimedAlert(Decision& d);
+  bool nameAccess(Decision& d);
+  void countPatterns(Decision& d);
+  bool joinedOpenAlert(Decision& d);
+  bool knowReader(Decision& d);
   bool judgeAccess(Decision& d);
+  // The steps of judging: the first look; the early freeze; the signature; a side-loaded DLL; a
+  // team of readers; a browser reader and what its plan makes of the verdict.
+  bool firstLook(Decision& d);
+  bool freezeEarly(Decision& d);
+  bool freezeNow(Decision& d);
+  void checkSignature(Decision& d);
+  void sideLoad(Decision& d);
+  void joinTeam(Decision& d);
+  bool browserReader(Decision& d);
+  void planVerdict(Decision& d);
+  void logIgnored(const Decision& d);
+  // The long-check slot and the record of what stays frozen during the check, each taken once.
+  bool longCheckSlot(Decision& d);
+  void recordPending(Decision& d);
   bool freezeReach(Decision& d);
+  // The steps of the freeze's reach: the responses and the freeze to match; what an admin-prompt
+  // trick started; the start chain; running copies; what runs beside the reader.
+  bool chooseResponses(Decision& d);
+  void freezeTrickStarted(Decision& d);
+  void freezeStartChain(Decision& d);
+  void freezeCopies(Decision& d);
+  void freezeBeside(Decision& d);
   void respond(Decision& d);
+  // The steps of responding to a browser kept running: the programs that put code into it.
+  void freezeInjectors(Decision& d);
+  injectorRoot rootOf(const Decision& d, const injector& inj);
+  void freezeInjector(Decision& d, const injector& inj, std::uint32_t root);
   void conclude(Decision& d);
+  // The steps of concluding: noted quietly or as the person's own delete; the evidence look;
+  // telling and the autopsy that follows.
+  void noteQuietly(Decision& d);
+  void lookAfterAlert(const Decision& d);
+  void tellAndFollow(Decision& d);
   std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
   // Freezes one more process's tree for the decision and notes it.
   void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
-
-  // ---- follow-up after an alert ----
-  void noteAfter(const detect::Access& a);
-  bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen, const classify::Verdict& v);
-  void autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c);
-  bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
-                 const provenance::Result& sig);
-
-  // ---- process tests both roads share ----
-  OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
-  void touchCount(const detect::Access& a, bool quiet);
+  bool injectedNow(std::uint32_t pid);
 
   // ---- the instant decision ----
   // The ladder once the decision is under way; the caller ends it with the answer.
@@ -282,41 +290,6 @@ class Engine {
   void blindFreeze(blindRun& r);
   void blindRespond(blindRun& r);
   void blindConclude(blindRun& r);
-
-  // ---- service-raised alerts, telling, own deletes ----
-  void tell(const alerts::Alert& a);
-  bool ownDelete(const config::Config* settings, const classify::Classifier* c, const detect::Access& a,
-                 const std::string& baitID, const std::string& image, const provenance::Result& sig,
-                 const classify::Verdict& v);
-  void noteOwnDelete(const std::string& baitID);
-  bool injectedNow(std::uint32_t pid);
-
-  // ---- open browser alerts ----
-  bool joinHost(const procinfo::BrowserInstance& inst, std::uint32_t reader, const alerts::BaitHit& hit);
-  void closeIncident(const std::shared_ptr<alerts::Alert>& a);
-  bool undone(const alerts::Alert& a);
-
-  // ---- admin-prompt trap ----
-  TrickStarted trickStarted(const detect::Access& a);
-
-  // ---- evidence after an alert ----
-  void quickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program);
-  bool afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, const Case& c);
-  found look(const classify::Classifier& c, const alerts::Process& p, bool listModules, bool deep,
-             const Time& deadline, const Case& cs);
-  struct moduleList {
-    std::vector<alerts::Module> list;
-    int more = 0;
-  };
-  moduleList modules(const classify::Classifier& c, const std::vector<std::string>& paths,
-                     const std::string& program, const std::string& payload, const std::string& signer,
-                     const Time& deadline);
-  std::map<std::string, std::string> baitIDs();
-  void saveCopy(const std::shared_ptr<alerts::Alert>& a, std::string_view what);
-  // A bounded look within the step limit and the pass's deadline; none when it failed.
-  std::optional<safefile::Facts> boundedLook(const std::string& path, safefile::Options opts,
-                                             std::chrono::nanoseconds step, const Time& deadline,
-                                             const std::map<std::string, std::string>& bait);
 };
 
 // ---- words other subsystems use ----

@@ -36,7 +36,7 @@ TEST_F(Entry, IsBaitFollowsTheLatestConfigure) {
 
   // A reload keeps what the engine learned and answers from the new state only.
   eng->claims().Claim(300);
-  eng->noteOwnDelete("seed-phrase");
+  eng->incidents().NoteOwnDelete("seed-phrase");
   state = config::NewState();
   addBait("keepass", "kp", R"(C:\Users\alex\Documents\db.kdbx)");
   configure();

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "classify/classify.h"
-#include "engine/engine.h"
+#include "engine/evidence.h"
 #include "engine/internal.h"
 #include "origin/origin.h"
 #include "paths/paths.h"
@@ -48,19 +48,19 @@ bool empty(const found& f) {
 
 }  // namespace
 
-std::map<std::string, std::string> Engine::baitIDs() {
+std::map<std::string, std::string> Evidence::baitIDs() {
   baits::BaitIndex byPath;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (setup_.index) byPath = *setup_.index;
   }
   std::map<std::string, std::string> out;
   for (const auto& [path, id] : byPath)
-    if (auto fid = ops.FileID(path)) out[*fid] = id;
+    if (auto fid = ops_.FileID(path)) out[*fid] = id;
   return out;
 }
 
-std::optional<safefile::Facts> Engine::boundedLook(const std::string& path, safefile::Options opts,
+std::optional<safefile::Facts> Evidence::boundedLook(const std::string& path, safefile::Options opts,
                                                    std::chrono::nanoseconds step, const Time& deadline,
                                                    const std::map<std::string, std::string>& bait) {
   auto left = deadline.Sub(now());
@@ -71,13 +71,13 @@ std::optional<safefile::Facts> Engine::boundedLook(const std::string& path, safe
     auto it = bait.find(id);
     return it == bait.end() ? std::string() : it->second;
   };
-  return withinValue<safefile::Facts>(looks_, limit, [this, path, opts] { return ops.Examine(path, opts); });
+  return withinValue<safefile::Facts>(gate_, limit, [this, path, opts] { return ops_.Examine(path, opts); });
 }
 
-void Engine::quickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program) {
+void Evidence::QuickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program) {
   if (program.empty()) return;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!a->Process || a->Process->Origin) return;
   }
   auto bait = baitIDs();
@@ -87,26 +87,26 @@ void Engine::quickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::str
   if (!facts) return;
   auto o = zoneOrigin(program, *facts);
   if (!o) return;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!a->Process) return;
   alerts::Process p = *a->Process;
   p.Origin = std::move(o);
   a->Process = std::move(p);
 }
 
-bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, const Case& cs) {
+bool Evidence::AfterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, const Case& cs) {
   alerts::Process record;
   std::shared_ptr<const classify::Classifier> c;
   std::string id;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!a->Process || !setup_.classifier) return false;
     record = *a->Process;
     c = setup_.classifier;
     id = a->ID;
   }
   bool listModules = std::find(cs.Frozen.begin(), cs.Frozen.end(), cs.PID) != cs.Frozen.end();
-  Time deadline = now().Add(detailsWait);
+  Time deadline = now().Add(detailsWait_);
 
   struct mailbox {
     Latch latch;
@@ -114,7 +114,7 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
     std::optional<found> result;
   };
   auto box = std::make_shared<mailbox>();
-  bool started = looks.Start([this, box, c, record, listModules, deep, deadline, cs, id] {
+  bool started = looks_.Start([this, box, c, record, listModules, deep, deadline, cs, id] {
     found f;
     try {
       f = look(*c, record, listModules, deep, deadline, cs);
@@ -132,7 +132,7 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
     logf("alert {}: too many tasks under way; what it ran and loaded is left out", id);
     return false;
   }
-  if (!clock.WaitFor(box->latch, detailsWait + 1s)) {
+  if (!clock_.WaitFor(box->latch, detailsWait_ + 1s)) {
     logf("alert {}: looking at what it ran and loaded took too long; left out", id);
     return false;
   }
@@ -143,7 +143,7 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
   }
   if (empty(f)) return false;
 
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!a->Process) return false;
   alerts::Process p = *a->Process;
   if (f.hosted) p.Hosted = std::move(f.hosted);
@@ -161,7 +161,57 @@ bool Engine::afterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, cons
   return true;
 }
 
-found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool listModules, bool deep,
+// What a host process ran: the target resolved again, then its file looked at.
+std::optional<alerts::Hosted> Evidence::hostedLook(const alerts::Process& p, const Time& deadline,
+                                                   const std::map<std::string, std::string>& bait) {
+  if (!p.Hosted || p.Hosted->Remote || p.Hosted->Kind == "url" || p.Hosted->Kind == "code") return std::nullopt;
+  const alerts::Hosted& old = *p.Hosted;
+  alerts::Hosted h;
+  auto target = withinValue<hosted::Target>(
+      gate_, stepWait_, [this, image = p.Image, cmd = p.CommandLine, cwd = old.Cwd, sid = old.UserSID] {
+        return ops_.Resolve(image, cmd, cwd, sid);
+      });
+  if (target) {
+    h.Kind = target->Kind;
+    h.Path = target->Path;
+    h.Entry = target->Entry;
+    h.Via = target->Via;
+    h.Code = target->Code;
+    h.CLSID = target->CLSID;
+    h.Remote = target->Remote;
+    h.Missing = target->Missing;
+    h.Skip = target->Skip;
+    h.LinkedBefore = target->LinkedBefore;
+    h.Cwd = old.Cwd;
+    h.UserSID = old.UserSID;
+  } else {
+    h = old;
+    if (!driveLetterPath(h.Path)) h.Skip = kTooLong;
+  }
+  h.Unchecked = false;
+  if (!h.Path.empty() && !h.Remote && h.Skip.empty() && !(h.Missing && !driveLetterPath(h.Path))) {
+    h.Missing = false;
+    auto facts = boundedLook(h.Path, withCap(kHashCap), stepWait_, deadline, bait);
+    if (!facts) {
+      h.Skip = kTooLong;
+    } else if (!facts->Bait.empty()) {
+      h.Bait = facts->Bait;
+    } else if (facts->Missing) {
+      h.Missing = true;
+    } else if (facts->Skip.empty() || !facts->SHA256.empty() || facts->Signature) {
+      h.SHA256 = facts->SHA256;
+      h.Signature = facts->Signature;
+      h.Origin = zoneOrigin(h.Path, *facts);
+      h.Skip = facts->Skip;
+    } else {
+      h.Skip = facts->Skip;
+      h.Remote = facts->Skip == kRemoteSkip;
+    }
+  }
+  return h;
+}
+
+found Evidence::look(const classify::Classifier& c, const alerts::Process& p, bool listModules, bool deep,
                    const Time& deadline, const Case& cs) {
   found f;
   auto bait = baitIDs();
@@ -171,7 +221,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   if (!p.Image.empty()) {
     auto opts = withCap(deep ? kDeepHashCap : kHashCap);
     opts.NoSignature = true;
-    auto step = deep ? stepWait + stepWait / 3 : stepWait;
+    auto step = deep ? stepWait_ + stepWait_ / 3 : stepWait_;
     if (auto facts = boundedLook(p.Image, opts, step, deadline, bait)) {
       f.sha256 = facts->SHA256;
       candidates.push_back(zoneOrigin(p.Image, *facts));
@@ -181,52 +231,9 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   // what a host process ran
   std::string payloadPath;
   std::optional<origin::Origin> payloadOrigin;
-  if (p.Hosted && !p.Hosted->Remote && p.Hosted->Kind != "url" && p.Hosted->Kind != "code") {
-    const alerts::Hosted& old = *p.Hosted;
-    alerts::Hosted h;
-    auto target = withinValue<hosted::Target>(
-        looks_, stepWait, [this, image = p.Image, cmd = p.CommandLine, cwd = old.Cwd, sid = old.UserSID] {
-          return ops.Resolve(image, cmd, cwd, sid);
-        });
-    if (target) {
-      h.Kind = target->Kind;
-      h.Path = target->Path;
-      h.Entry = target->Entry;
-      h.Via = target->Via;
-      h.Code = target->Code;
-      h.CLSID = target->CLSID;
-      h.Remote = target->Remote;
-      h.Missing = target->Missing;
-      h.Skip = target->Skip;
-      h.LinkedBefore = target->LinkedBefore;
-      h.Cwd = old.Cwd;
-      h.UserSID = old.UserSID;
-    } else {
-      h = old;
-      if (!driveLetterPath(h.Path)) h.Skip = kTooLong;
-    }
-    h.Unchecked = false;
-    if (!h.Path.empty() && !h.Remote && h.Skip.empty() && !(h.Missing && !driveLetterPath(h.Path))) {
-      h.Missing = false;
-      auto facts = boundedLook(h.Path, withCap(kHashCap), stepWait, deadline, bait);
-      if (!facts) {
-        h.Skip = kTooLong;
-      } else if (!facts->Bait.empty()) {
-        h.Bait = facts->Bait;
-      } else if (facts->Missing) {
-        h.Missing = true;
-      } else if (facts->Skip.empty() || !facts->SHA256.empty() || facts->Signature) {
-        h.SHA256 = facts->SHA256;
-        h.Signature = facts->Signature;
-        h.Origin = zoneOrigin(h.Path, *facts);
-        h.Skip = facts->Skip;
-      } else {
-        h.Skip = facts->Skip;
-        h.Remote = facts->Skip == kRemoteSkip;
-      }
-    }
-    payloadPath = h.Path;
-    payloadOrigin = h.Origin;
+  if (auto h = hostedLook(p, deadline, bait)) {
+    payloadPath = h->Path;
+    payloadOrigin = h->Origin;
     f.hosted = std::move(h);
   }
 
@@ -234,7 +241,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   if (std::string script = droppedScript(&p); !script.empty()) {
     if (!payloadPath.empty() && paths::Same(payloadPath, script)) {
       f.origin = payloadOrigin;
-    } else if (auto facts = boundedLook(script, withCap(kHashCap), stepWait, deadline, bait)) {
+    } else if (auto facts = boundedLook(script, withCap(kHashCap), stepWait_, deadline, bait)) {
       f.origin = zoneOrigin(script, *facts);
     }
   }
@@ -244,7 +251,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
     auto parents = p.Parents;
     for (auto& parent : parents) {
       if (parent.Exited || parent.Image.empty()) continue;
-      auto facts = boundedLook(parent.Image, withCap(kHashCap), stepWait, deadline, bait);
+      auto facts = boundedLook(parent.Image, withCap(kHashCap), stepWait_, deadline, bait);
       if (!facts) continue;
       if (facts->Signature && facts->Signature->Valid) parent.Signer = facts->Signature->Signer;
       candidates.push_back(zoneOrigin(parent.Image, *facts));
@@ -261,7 +268,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   }
 
   if (listModules) {
-    auto listing = withinValue<procinfo::ModuleList>(looks_, stepWait, [this, pid = cs.PID] { return ops.Modules(pid); });
+    auto listing = withinValue<procinfo::ModuleList>(gate_, stepWait_, [this, pid = cs.PID] { return ops_.Modules(pid); });
     if (listing) {
       std::string signer = p.Signature.Valid ? p.Signature.Signer : "";
       auto m = modules(c, listing->Paths, cs.Image, payloadPath, signer, deadline);
@@ -282,7 +289,7 @@ found Engine::look(const classify::Classifier& c, const alerts::Process& p, bool
   return f;
 }
 
-Engine::moduleList Engine::modules(const classify::Classifier& c, const std::vector<std::string>& paths,
+Evidence::moduleList Evidence::modules(const classify::Classifier& c, const std::vector<std::string>& paths,
                                    const std::string& program, const std::string& payload, const std::string& signer,
                                    const Time& deadline) {
   auto bait = baitIDs();
@@ -300,7 +307,7 @@ Engine::moduleList Engine::modules(const classify::Classifier& c, const std::vec
     looked++;
     alerts::Module m;
     m.Path = path;
-    auto facts = boundedLook(path, withCap(kHashCap), stepWait, deadline, bait);
+    auto facts = boundedLook(path, withCap(kHashCap), stepWait_, deadline, bait);
     if (!facts) {
       m.Skip = kTooLong;
     } else if (!facts->Bait.empty()) {
@@ -329,13 +336,13 @@ Engine::moduleList Engine::modules(const classify::Classifier& c, const std::vec
   return out;
 }
 
-void Engine::saveCopy(const std::shared_ptr<alerts::Alert>& a, std::string_view what) {
+void Evidence::SaveCopy(const std::shared_ptr<alerts::Alert>& a, std::string_view what) {
   alerts::Alert copy;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     copy = *a;
   }
-  if (auto st = ops.SaveAlert(copy); !st) logf("save alert {} {}: {}", copy.ID, what, st.error());
+  if (auto st = ops_.SaveAlert(copy); !st) logf("save alert {} {}: {}", copy.ID, what, st.error());
 }
 
 }  // namespace veq::engine

@@ -1,19 +1,16 @@
-// What follows an alert: later accesses of the same process join it, a write or delete turns it
-// into a ransomware alert, and the autopsy ends what was kept frozen for it.
+// What follows an alert: telling, later accesses joining it, the autopsy.
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/followup.h"
 #include "engine/internal.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::engine {
 
 namespace {
-
-constexpr std::size_t kLaterProcesses = 256;
-constexpr std::size_t kLaterHits = 16;
 
 std::string wordOf(detect::Op op) {
   switch (op) {
@@ -54,50 +51,37 @@ hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit) {
   return {std::make_shared<alerts::Alert>(a), true};
 }
 
-void Engine::noteAfter(const detect::Access& a) {
+void FollowUp::Tell(const alerts::Alert& a) {
+  ops_.NotifyDesktop(a);
+  std::string minimum;
+  {
+    std::lock_guard lock(mu_);
+    if (setup_.cfg) minimum = setup_.cfg->PhoneMinTier;
+  }
+  if (minimum.empty()) minimum = config::TierWarn;
+  if (!a.Test && config::Rank(a.Tier) < config::Rank(minimum)) return;
+  ops_.NotifyPhone(a);
+}
+
+void FollowUp::NoteAfter(const detect::Access& a) {
   std::string word = wordOf(a.Op);
   if (word.empty()) return;
   auto id = setup_.BaitOf(a.Path);
   if (!id) return;
   if (!browsers_.QuietAccess(a.Image, a.PID, *id, a.Path).home.empty()) return;
 
-  hitAdded added;
-  bool toTell = false;
+  alerts::BaitHit hit;
   {
-    std::lock_guard lock(mu);
-    alerts::BaitHit hit{*id, setup_.baitNames[*id], a.Path, word, a.Time};
-    auto it = incidents.find(a.PID);
-    if (it == incidents.end()) {
-      if (later.size() > kLaterProcesses) later.clear();
-      auto& kept = later[a.PID];
-      if (kept.size() < kLaterHits) kept.push_back(hit);
-      return;
-    }
-    auto inc = it->second;
-    std::string before = inc->alert->Kind;
-    added = did(*inc->alert, hit);
-    if (added.added) {
-      if (inc->own && word == "delete") {
-        for (auto& [bait, d] : ownDeletes) d.used = true;
-      }
-      if (inc->quiet && added.copy->Kind != "read") {
-        inc->alert->Status = std::string(alerts::kOpen);
-        added.copy->Status = std::string(alerts::kOpen);
-        for (auto& [pid, other] : incidents) {
-          if (other->alert == inc->alert) other->quiet = false;
-        }
-        toTell = true;
-      } else {
-        toTell = added.copy->Kind != before;
-      }
-    }
+    std::lock_guard lock(mu_);
+    hit = alerts::BaitHit{*id, setup_.baitNames[*id], a.Path, word, a.Time};
   }
-  if (!added.added) return;
-  (void)ops.SaveAlert(*added.copy);  // kept in memory; saved again with its next change
-  if (toTell) tell(*added.copy);
+  auto f = incidents_.Follow(a.PID, hit);
+  if (!f.added.added) return;
+  (void)ops_.SaveAlert(*f.added.copy);  // kept in memory; saved again with its next change
+  if (f.tell) Tell(*f.added.copy);
 }
 
-bool Engine::wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen,
+bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen,
                           const classify::Verdict& v) {
   static const std::set<std::string, std::less<>> kinds{"read",    "test",    "miner",   "write",
                                                         "delete",  "clipper", "elevate", "password"};
@@ -107,19 +91,19 @@ bool Engine::wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_
   return a.Tier == config::TierCritical || !frozen.empty() || a.Test;
 }
 
-void Engine::autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c) {
+void FollowUp::Autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c) {
   try {
-    if (!c.Test && afterAlert(a, true, c)) saveCopy(a, "with what it ran and loaded");
-    auto result = ops.Autopsy(c);
+    if (!c.Test && evidence_.AfterAlert(a, true, c)) evidence_.SaveCopy(a, "with what it ran and loaded");
+    auto result = ops_.Autopsy(c);
     if (result) {
       alerts::Alert copy;
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         a->Autopsy = *result;
         copy = *a;
       }
-      if (auto st = ops.SaveAlert(copy); !st) logf("save alert {} with its autopsy: {}", c.AlertID, st.error());
-      if (result->Answer == "read" && !c.Test) ops.NotifyAutopsy(copy);
+      if (auto st = ops_.SaveAlert(copy); !st) logf("save alert {} with its autopsy: {}", c.AlertID, st.error());
+      if (result->Answer == "read" && !c.Test) ops_.NotifyAutopsy(copy);
     }
   } catch (const std::exception& e) {
     logf("PANIC in the autopsy of {}: {}", c.AlertID, e.what());
@@ -128,17 +112,17 @@ void Engine::autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> kil
   }
   for (const auto& p : killAfter) {
     // A pid freed meanwhile may name a new, innocent process: end only the one that was frozen.
-    if (p.ct == 0 || ops.CreateTime(p.pid) != p.ct) {
+    if (p.ct == 0 || ops_.CreateTime(p.pid) != p.ct) {
       logf("alert {}: pid {} is no longer the process frozen for it: left alone", c.AlertID, p.pid);
       continue;
     }
-    if (auto st = ops.KillTree(p.pid); !st) {
+    if (auto st = ops_.KillTree(p.pid); !st) {
       logf("alert {}: ending pid {} after the autopsy: {}", c.AlertID, p.pid, st.error());
     }
   }
 }
 
-bool Engine::ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
+bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
                        const provenance::Result& sig) {
   if (image.empty()) return false;
   if (sig.Unchecked != "busy" && sig.Unchecked != "slow" && sig.Unchecked != "error") return false;

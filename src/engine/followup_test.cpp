@@ -108,7 +108,7 @@ TEST_F(FollowUp, AutopsyThatCrashesStillEndsTheFrozen) {
   Case c;
   c.AlertID = a->ID;
   c.Test = true;
-  eng->autopsy(a, {{20, 200}, {21, 999}}, c);
+  eng->followUp().Autopsy(a, {{20, 200}, {21, 999}}, c);
   auto log = host.Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "PANIC in the autopsy of 20270115-080000-ab12: bad record"), log.end());
   EXPECT_EQ(host.Args("KillTree"), (std::vector<std::string>{"20"})) << "21 is another process by now";
@@ -121,11 +121,12 @@ TEST_F(FollowUp, AccessBeforeTheAlertIsKeptForIt) {
   a.Op = detect::Op::Write;
   a.PID = 30;
   a.Path = R"(C:\b\seed.txt)";
-  eng->noteAfter(a);
+  eng->followUp().NoteAfter(a);
   a.Op = detect::Op::Swap;
-  eng->noteAfter(a);
-  ASSERT_EQ(eng->later[30].size(), 1u);
-  EXPECT_EQ(eng->later[30][0].Access, "write");
+  eng->followUp().NoteAfter(a);
+  auto kept = eng->incidents().Kept(30);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Access, "write");
   EXPECT_TRUE(host.Saved().empty());
 }
 

@@ -88,6 +88,13 @@ struct injector {
   std::shared_ptr<const hostPlan> copy;  // a second copy of the browser: its own plan
 };
 
+// Where an injector's freeze starts, with the copy's starter when that is the root.
+struct injectorRoot {
+  std::uint32_t pid = 0;
+  std::string starterImage;
+  std::uint32_t starterPID = 0;
+};
+
 // A look at one file.
 struct fileInfo {
   std::int64_t size = 0;

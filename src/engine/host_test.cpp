@@ -240,13 +240,15 @@ class Joins : public Hosts {
     a->Verdict.Host = true;
     a->Baits.push_back(hit("read"));
     for (const auto& act : acted) a->Actions.push_back({act, true, "", clock.Now()});
-    eng->incidents[kMain] = std::make_shared<incident>(incident{a, kMainCT, clock.Now()});
+    current = std::make_shared<incident>(incident{a, kMainCT, clock.Now()});
+    eng->incidents().Put(kMain, current);
     return a;
   }
   alerts::BaitHit hit(std::string access, std::string file = "Login Data") {
     return {"chrome-profile", "Chrome profile", testing::kFakeProfile + "\\" + file, std::move(access), clock.Now()};
   }
   procinfo::BrowserInstance inst;
+  std::shared_ptr<incident> current;
 };
 
 TEST_F(Joins, WindowAndRepeats) {
@@ -267,14 +269,14 @@ TEST_F(Joins, WindowAndRepeats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->incidents.clear();
+    eng->incidents().Clear();
     auto a = raise();
     int saved = host.Count("SaveAlert");
     clock.Advance(c.later);
-    EXPECT_EQ(eng->joinHost(inst, 501, hit(c.access, c.file)), c.joined);
+    EXPECT_EQ(eng->incidents().JoinHost(inst, 501, hit(c.access, c.file)), c.joined);
     EXPECT_EQ(a->Baits.size(), c.hits);
     EXPECT_EQ(host.Count("SaveAlert") - saved, c.saves);
-    EXPECT_EQ(eng->incidents.contains(501), c.joined) << "the reader joins the browser's incident";
+    EXPECT_EQ(eng->incidents().Has(501), c.joined) << "the reader joins the browser's incident";
   }
 }
 
@@ -289,10 +291,10 @@ TEST_F(Joins, NotJoined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->incidents.clear();
+    eng->incidents().Clear();
     raise();
-    c.change(*eng->incidents[kMain]);
-    EXPECT_FALSE(eng->joinHost(inst, 501, hit("read", "Web Data")));
+    c.change(*current);
+    EXPECT_FALSE(eng->incidents().JoinHost(inst, 501, hit("read", "Web Data")));
   }
 }
 
@@ -307,12 +309,12 @@ TEST_F(Joins, ReleasedAlertStartsAnew) {
   s.Frozen.push_back(f);
   host.SetState(s);
   clock.Advance(10s);
-  EXPECT_TRUE(eng->joinHost(inst, kMain, hit("read", "Web Data")));
+  EXPECT_TRUE(eng->incidents().JoinHost(inst, kMain, hit("read", "Web Data")));
   // The person released it: not joined, the incident is forgotten, the state left alone.
   host.SetState(config::NewState());
   int writes = host.StateWrites();
-  EXPECT_FALSE(eng->joinHost(inst, kMain, hit("read", "History")));
-  EXPECT_FALSE(eng->incidents.contains(kMain));
+  EXPECT_FALSE(eng->incidents().JoinHost(inst, kMain, hit("read", "History")));
+  EXPECT_FALSE(eng->incidents().Has(kMain));
   EXPECT_EQ(host.StateWrites(), writes);
   EXPECT_EQ(a->Baits.size(), 2u);
 }

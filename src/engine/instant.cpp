@@ -23,6 +23,36 @@ bool freezes(const std::vector<config::Action>& actions) {
 // A list of pids the way the service log shows lists: "[5 6]".
 std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
 
+// The opener on the last rungs of the ladder.
+struct opener {
+  std::uint32_t pid = 0;
+  const std::string& image;
+  const std::string& baitID;
+  detect::Op op;
+  bool mayTeam = false;  // not exempt from patterns, not probing its own data, not an administrator's
+};
+
+// The last rungs once the verdict stands: ignored or the real app, a team of readers, a delete not
+// stopped inside its open, a coding agent never frozen, and whether the tier freezes now.
+InstantAnswer lastRungs(Patterns& patterns, const config::Config& s, const opener& o, classify::Verdict v,
+                        const Time& t) {
+  const std::string& image = o.image;
+  if (v.Ignored || v.DecoyOwner) return {false, image + " is ignored or the real app"};
+
+  if (o.op == detect::Op::Read && o.mayTeam && v.Tier != config::TierCritical) {
+    Team team = patterns.JoinTeam(o.pid, o.baitID, image, t);
+    if (!team.members.empty()) v = patterns.TeamVerdict(team.units, 0, v);
+  }
+  if (o.op == detect::Op::Delete && (v.Tier != config::TierCritical || classify::ScriptHost(image))) {
+    return {false, fmt::format("{} is {}; deleting a bait isn't stopped inside the open for it", image, v.Tier)};
+  }
+  if (v.NoStop) return {false, fmt::format("{} is {}, a coding agent at work ({}): never frozen", image, v.Tier, v.Agent)};
+  if (!freezes(s.ActionsFor(v.Tier, t))) {
+    return {false, fmt::format("{} is {}; that tier doesn't freeze right now", image, v.Tier)};
+  }
+  return {true, fmt::format("{} is {}", image, v.Tier)};
+}
+
 }  // namespace
 
 InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view path, detect::Op op) {
@@ -141,20 +171,7 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   if (v.Host) {
     if (auto answer = instantHost(c, s, pid, image, admin, v, t)) return *answer;
   }
-  if (v.Ignored || v.DecoyOwner) return {false, image + " is ignored or the real app"};
-
-  if (op == detect::Op::Read && !exempt && !probe && !admin && v.Tier != config::TierCritical) {
-    Team team = patterns_.JoinTeam(pid, baitID, image, t);
-    if (!team.members.empty()) v = patterns_.TeamVerdict(team.units, 0, v);
-  }
-  if (op == detect::Op::Delete && (v.Tier != config::TierCritical || classify::ScriptHost(image))) {
-    return {false, fmt::format("{} is {}; deleting a bait isn't stopped inside the open for it", image, v.Tier)};
-  }
-  if (v.NoStop) return {false, fmt::format("{} is {}, a coding agent at work ({}): never frozen", image, v.Tier, v.Agent)};
-  if (!freezes(s.ActionsFor(v.Tier, t))) {
-    return {false, fmt::format("{} is {}; that tier doesn't freeze right now", image, v.Tier)};
-  }
-  return {true, fmt::format("{} is {}", image, v.Tier)};
+  return lastRungs(patterns_, s, {pid, image, baitID, op, !exempt && !probe && !admin}, v, t);
 }
 
 std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, const config::Config& s,

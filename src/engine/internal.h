@@ -19,6 +19,7 @@
 #include "config/state.h"
 #include "detect/detect.h"
 #include "engine/host.h"
+#include "engine/ops.h"
 #include "provenance/provenance.h"
 #include "safefile/pool.h"
 
@@ -70,6 +71,12 @@ std::string droppedScript(const alerts::Process* p);
 // engine lock. No copy when the hit was already there.
 hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit);
 bool hasPID(const std::vector<std::uint32_t>& pids, std::uint32_t pid);
+// An autopsy follows the alert: a process to look at, not the owner's own or an ignored or kept
+// one, a kind that has one, and critical, something frozen or a test.
+bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& frozen, const classify::Verdict& v);
+// The bait's owner app from a folder the person writes whose signature check did not finish.
+bool ownerSlow(const classify::Classifier& c, const std::string& image, const classify::Bait& bait,
+               const provenance::Result& sig);
 
 // Both non-empty and the same file, or equal once cleaned (letter case ignored).
 bool sameImage(const std::string& a, const std::string& b);
@@ -85,6 +92,13 @@ bool freshStart(const Time& start, const Time& at);
 std::string snapshotWhy(const std::string& image, const std::string& path, const std::string& copy);
 // The snapshot copy key: the copy's path key and its creation time.
 std::string snapshotKey(const std::string& path, const Time& born);
+
+// ---- what both decision roads record ----
+
+// What an alert's responses changed, in one state update: the frozen processes, the blocked
+// programs (each listed once), isolation and the disabled adapters; a failure is logged.
+void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
+                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters);
 
 // ---- the instant decision and the tamper road ----
 

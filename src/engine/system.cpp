@@ -1,4 +1,4 @@
-// Alerts the service raises itself, telling, the person's own deletes, and process details.
+// Alerts the service raises itself, the person's own deletes, and process details.
 #include "base/strings.h"
 #include "classify/classify.h"
 #include "engine/engine.h"
@@ -12,8 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kOwnDeleteKept = 1h;
-constexpr auto kOtherOwnDelete = 10min;
 constexpr auto kStartedAfterDelete = 1s;
 
 }  // namespace
@@ -37,7 +35,7 @@ Result<alerts::Alert> Engine::SystemAlertReport(std::string_view kind, std::stri
   auto saved = ops.SaveAlert(a);
   if (!saved) logf("save alert {}: {}", a.ID, saved.error());
   // The person hears of it even when the file could not be written.
-  tell(a);
+  followUp_.Tell(a);
   if (!saved) return std::unexpected(saved.error().Wrap("save alert " + a.ID));
   return a;
 }
@@ -45,18 +43,6 @@ Result<alerts::Alert> Engine::SystemAlertReport(std::string_view kind, std::stri
 Result<alerts::Alert> Engine::SystemAlert(std::string_view kind, std::string_view tier, std::string_view title,
                                           std::string_view summary, std::vector<alerts::BaitHit> hits) {
   return SystemAlertReport(kind, tier, title, summary, std::move(hits), std::nullopt);
-}
-
-void Engine::tell(const alerts::Alert& a) {
-  ops.NotifyDesktop(a);
-  std::string minimum;
-  {
-    std::lock_guard lock(mu);
-    if (setup_.cfg) minimum = setup_.cfg->PhoneMinTier;
-  }
-  if (minimum.empty()) minimum = config::TierWarn;
-  if (!a.Test && config::Rank(a.Tier) < config::Rank(minimum)) return;
-  ops.NotifyPhone(a);
 }
 
 bool quietly(const alerts::Alert& a, const classify::Verdict& v) {
@@ -80,31 +66,10 @@ bool Engine::ownDelete(const config::Config* s, const classify::Classifier* c, c
   std::int64_t ct = ops.CreateTime(a.PID);
   if (ct == 0) return false;
   if (!a.Time.IsZero() && FromFiletime(ct).Sub(a.Time) > kStartedAfterDelete) return false;
-  Time t = now();
-  std::lock_guard lock(mu);
-  bool other = false;
-  for (const auto& [id, m] : ownDeletes)
-    if (id != baitID && t.Sub(m.at) < kOtherOwnDelete) other = true;
-  if (!other) return true;
-  for (auto& [id, m] : ownDeletes) m.used = true;
-  return false;
+  return incidents_.OnlyOwnDelete(baitID);
 }
 
-void Engine::noteOwnDelete(const std::string& baitID) {
-  Time t = now();
-  std::lock_guard lock(mu);
-  ownDeletes[baitID] = ownDel{t, false};
-}
-
-bool Engine::OwnDeleted(const std::string& baitID) {
-  Time t = now();
-  std::lock_guard lock(mu);
-  std::erase_if(ownDeletes, [&](const auto& e) { return t.Sub(e.second.at) > kOwnDeleteKept; });
-  auto it = ownDeletes.find(baitID);
-  if (it == ownDeletes.end() || it->second.used) return false;
-  it->second.used = true;
-  return true;
-}
+bool Engine::OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
 
 void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
   if (!procinfo::Alive(pid, 0)) p.Exited = true;

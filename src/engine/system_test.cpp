@@ -44,7 +44,7 @@ TEST_F(SystemAlerts, PhoneRouting) {
     a.ID = "a";
     a.Tier = c.tier;
     a.Test = c.test;
-    e.tell(a);
+    e.followUp().Tell(a);
     EXPECT_EQ(h.Desktop().size(), 1u);
     EXPECT_EQ(h.Phone().size(), c.phone ? 1u : 0u);
     EXPECT_EQ(h.LockViolations(), 0);
@@ -139,7 +139,7 @@ TEST_F(OwnDeletes, WhoseDeleteCounts) {
 
 TEST_F(OwnDeletes, ASecondBaitWithinTenMinutesSpendsEveryMark) {
   ASSERT_TRUE(ask("seed-phrase", explorer));
-  eng->noteOwnDelete("seed-phrase");
+  eng->incidents().NoteOwnDelete("seed-phrase");
   clock.Advance(5min);
   EXPECT_FALSE(ask("keepass", explorer));
   EXPECT_FALSE(eng->OwnDeleted("seed-phrase"));
@@ -147,8 +147,8 @@ TEST_F(OwnDeletes, ASecondBaitWithinTenMinutesSpendsEveryMark) {
 }
 
 TEST_F(OwnDeletes, MarkAnswersOnceWithinTheHour) {
-  eng->noteOwnDelete("seed-phrase");
-  eng->noteOwnDelete("keepass");
+  eng->incidents().NoteOwnDelete("seed-phrase");
+  eng->incidents().NoteOwnDelete("keepass");
   clock.Advance(59min);
   EXPECT_TRUE(eng->OwnDeleted("seed-phrase"));
   EXPECT_FALSE(eng->OwnDeleted("seed-phrase"));

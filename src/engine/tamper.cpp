@@ -406,28 +406,7 @@ void Engine::blindRespond(blindRun& r) {
 
 void Engine::blindConclude(blindRun& r) {
   auto& al = r.alert;
-  std::vector<config::FrozenProcess> frozen;
-  for (auto p : r.frozen) {
-    auto image = ops.ImagePath(p);
-    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", al->ID, r.t});
-  }
-  if (!frozen.empty() || !r.blocked.empty() || r.isolated || !r.adapters.empty()) {
-    Status st = ops.UpdateState([&](config::State& s) -> Status {
-      s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
-      for (const auto& path : r.blocked) {
-        bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
-                                  [&](const config::BlockedProgram& b) { return paths::Same(b.Path, path); });
-        if (!listed) s.Blocked.push_back({path, al->ID, r.t});
-      }
-      if (r.isolated && !s.Isolation) s.Isolation = config::Isolation{r.t, al->ID, "wfp"};
-      if (!r.adapters.empty()) {
-        s.DisabledAdapters = appendUnique(s.DisabledAdapters, r.adapters);
-        if (!s.Isolation) s.Isolation = config::Isolation{r.t, al->ID, "adapters"};
-      }
-      return {};
-    });
-    if (!st) logf("alert {}: recording what it changed: {}", al->ID, st.error());
-  }
+  recordChanges(ops, al->ID, r.t, r.frozen, r.blocked, r.isolated, r.adapters);
 
   // Nobody else sees the alert before the case is stored, so no copy is needed up to there.
   if (auto st = ops.SaveAlert(*al); !st) logf("save alert: {}", st.error());
@@ -439,7 +418,7 @@ void Engine::blindConclude(blindRun& r) {
     for (const auto& key : r.keys) blindCases[key] = open;
   }
   if (Touched) Touched(r.a.Time, false);
-  tell(told);
+  followUp_.Tell(told);
 
   if (!r.frozen.empty() && told.Process) {
     Case cs;
@@ -452,7 +431,7 @@ void Engine::blindConclude(blindRun& r) {
     cs.BaitAt = r.a.Time;
     cs.Conns = told.Process->Connections;
     cs.Blocked = !r.blocked.empty();
-    tasks.StartOrRunHere([this, al, cs] { autopsy(al, {}, cs); });
+    tasks.StartOrRunHere([this, al, cs] { followUp_.Autopsy(al, {}, cs); });
   }
   logf("alert {}: {} [{}] actions={}", told.ID, told.Title, told.Tier, told.Actions.size());
 }

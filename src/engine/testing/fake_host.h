@@ -206,25 +206,8 @@ class TestEngine : public Engine {
   TestEngine(FakeHost& host, FakeClock& clock, std::uint32_t selfPID = 7) : Engine(host, selfPID, &clock) {
     host.Watch(this);
   }
-  using Engine::autopsy;
-  using Engine::later;
-  using Engine::noteAfter;
-  using Engine::ownerSlow;
-  using Engine::wantsAutopsy;
-  using Engine::closeIncident;
-  using Engine::joinHost;
-  using Engine::undone;
-  using Engine::afterAlert;
-  using Engine::baitIDs;
-  using Engine::detailsWait;
-  using Engine::incidents;
-  using Engine::injectedNow;
-  using Engine::noteOwnDelete;
   using Engine::ownCopy;
   using Engine::ownDelete;
-  using Engine::quickOrigin;
-  using Engine::stepWait;
-  using Engine::tell;
   using Engine::touchCount;
   using Engine::trickStarted;
 };
