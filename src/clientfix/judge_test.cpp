@@ -46,6 +46,7 @@ TEST(Judge, Kinds) {
       {"network //", "require('//host/x.js');" + kStock, "injected"},
       {"require after stock", kStock + "require('C:/tools/hook.js');", "injected"},
       {"bad escape", R"(require('C:\Users\x.js');)" + kStock, "injected"},
+      {"bad escape in an absolute path", R"(require('/opt/\q.js');)" + kStock, "injected"},
       {"var", "var x = 1;" + kStock, "injected"},
       {"backtick", "`x`;" + kStock, "injected"},
       {"brace", "{}" + kStock, "injected"},
@@ -61,6 +62,8 @@ TEST(Judge, LoadsAndModName) {
   const std::string twice = R"(require("C:\\Users\\alex\\AppData\\Roaming\\BetterDiscord\\data\\betterdiscord.asar");)";
   auto j = JudgeFor(twice + twice + kStock, {kMod});
   EXPECT_EQ(j, (Judgement{"mod", "BetterDiscord", {kMod, kMod}, {}}));
+  // A parent-folder step never names the mod, even where the mod file's own path has one.
+  EXPECT_EQ(JudgeFor("require('C:/a/../bd.asar');" + kStock, {R"(C:\a\..\bd.asar)"}).Kind, "loader");
   // Without the person's mod files the same file is only a loader.
   EXPECT_EQ(Judge(twice + kStock), (Judgement{"loader", "", {kMod}, {}}));
 }

@@ -109,10 +109,11 @@ TEST(Watch, UnreadableTwiceOrRefusedOnce) {
   r.f.readErr.emplace(kA, Error("busy"));
   pass();
   r.f.readErr.clear();
-  r.f.readErr.emplace(kA, Error("refused"));
   pass();
-  EXPECT_THAT(counts, ElementsAre(0, 1, 1, 0, 0, 1));
-  EXPECT_THAT(told, ElementsAre(0, 1, 0, 0, 0, 1));
+  r.f.readErr.emplace(kA, Error("refused"));
+  pass();  // refused: unreadable at the first failure
+  EXPECT_THAT(counts, ElementsAre(0, 1, 1, 0, 0, 0, 1));
+  EXPECT_THAT(told, ElementsAre(0, 1, 0, 0, 0, 0, 1));
   auto t = r.w.Health(r.people());
   EXPECT_EQ(t.Unreadable, 1);
 }
