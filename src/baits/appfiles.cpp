@@ -1,6 +1,7 @@
 #include "baits/appfiles.h"
 
 #include "base/sha256.h"
+#include "platform/fs.h"
 #include "platform/account.h"
 
 namespace veq::baits {
@@ -69,6 +70,25 @@ Result<std::string> HashAppFile(std::string_view path, const UserInfo& person) {
   }
   if (total > kHashCap) return Fail("bigger than VEQ hashes");
   return sum.Hex();
+}
+
+Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, const UserInfo& person) {
+  auto h = appFS(person).openTheirs(path, p::kFileReadData);
+  if (!h) return Fail(h.error());
+  if (auto st = p::WriteFile(to, ""); !st) return Fail(st.error());
+  std::int64_t total = 0;
+  std::string piece(1 << 16, '\0');
+  for (;;) {
+    auto n = p::ReadHandle(*h, std::span<char>(piece.data(), piece.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    total += static_cast<std::int64_t>(*n);
+    if (total > kHashCap) {
+      (void)p::RemoveFile(to);
+      return Fail("bigger than VEQ copies");
+    }
+    if (auto st = p::AppendFile(to, std::string_view(piece.data(), *n)); !st) return Fail(st.error());
+  }
 }
 
 bool Blocked(const Error& err) { return Is(err, kElsewhereCode) || Is(err, kNotYoursCode); }

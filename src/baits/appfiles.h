@@ -36,6 +36,10 @@ std::optional<Time> AppFileChanged(std::string_view path, const UserInfo& person
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits; files above 1 GiB are refused.
 Result<std::string> HashAppFile(std::string_view path, const UserInfo& person);
 
+// Streams the whole file into a new file of the service's own at `to` (files above 1 GiB are
+// refused, and what was written of them is removed); the bytes copied.
+Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, const UserInfo& person);
+
 // The error says that the file now has another owner, became a link or got a second name.
 bool Blocked(const Error& err);
 // Words for such an error; the error's own text otherwise, empty for none.

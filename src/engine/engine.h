@@ -298,5 +298,8 @@ class Engine {
 std::string MinePlace(const detect::Mine* m);
 // The bait hit's name of a password-prompt catch.
 std::string PasswordTrapName(const detect::Password* p);
+// The bait hit's name of a chat client's start-up file: "<client> (the file it starts from)",
+// "Discord" standing for an empty client.
+std::string ClientTrapName(std::string_view client);
 
 }  // namespace veq::engine

@@ -97,10 +97,11 @@ classify::Verdict mineVerdict(const detect::Mine* m, std::string_view image, boo
   return v;
 }
 
-std::string clientTrapName(const detect::Inject* in) {
-  std::string client = in == nullptr || in->Client.empty() ? "Discord" : in->Client;
-  return client + " (the file it starts from)";
+std::string ClientTrapName(std::string_view client) {
+  return (client.empty() ? std::string("Discord") : std::string(client)) + " (the file it starts from)";
 }
+
+std::string clientTrapName(const detect::Inject* in) { return ClientTrapName(in == nullptr ? "" : in->Client); }
 
 classify::Verdict injectVerdict(const detect::Inject* in, std::string_view image, std::string_view file) {
   detect::Inject none;

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/linux/model.h"
 #include "platform/privilege.h"
+#include "platform/process.h"
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"
 #include "platform/testing/child_process.h"
@@ -144,6 +145,9 @@ TEST_F(FolderAccess, AccessesInsideAuditedFoldersBecomeEvents) {
   std::vector<Seen> want;
   for (const auto& c : cases)
     if (c.mask) want.push_back({c.path, pid, c.mask});
+  // Entries made inside the tree write to their folder: a file adds data, a folder appends.
+  want.push_back({later, pid, 0x2});
+  want.push_back({tree + "\\App", platform::CurrentProcessId(), 0x4});
   ASSERT_TRUE(WaitFor([&] {
     auto s = seen();
     return std::all_of(want.begin(), want.end(), [&](const Seen& w) { return std::find(s.begin(), s.end(), w) != s.end(); });

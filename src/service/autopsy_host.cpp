@@ -1,8 +1,8 @@
 #include "service/autopsy_host.h"
 
-#include <mutex>
 #include <set>
 
+#include "clientfix/clientfix.h"
 #include "paths/paths.h"
 
 namespace veq::service {
@@ -50,7 +50,8 @@ autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings
 }
 
 std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std::optional<config::Config>& settings,
-                                              Recorders& rec, const std::function<void(const std::string&)>& log) {
+                                              Recorders& rec, const std::function<void(const std::string&)>& log,
+                                              const ClientsAfterCatch& clients) {
   if (!settings) return std::nullopt;
   auto st = config::LoadState();
   auto c = autopsyCase(ec, *settings, st ? &*st : nullptr, rec.flight().Stores());
@@ -63,11 +64,12 @@ std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std:
   tools.SettleDelay = kAutopsySettle;
   tools.Logf = log;
   auto a = autopsy::Run(c, tools);
-  // The chat clients' own check after a catch is not in this build: it finds nothing.
-  static std::once_flag told;
-  std::call_once(told, [&] {
-    if (log) log("autopsy: the chat-client check after a catch is not built yet; it finds nothing");
-  });
+  if (clients) {
+    std::vector<std::uint32_t> pids{ec.PID};
+    for (auto p : ec.Tree)
+      if (p != ec.PID) pids.push_back(p);
+    clientfix::Apply(&a, clients(cfg, a.ProcessStart, pids));
+  }
   return a;
 }
 

@@ -20,8 +20,13 @@ inline constexpr std::chrono::milliseconds kAutopsySettle{1500};
 // The autopsy case for the engine's case, with the person's baits (from the state) and stores.
 autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings, const config::State* state,
                           const std::vector<baits::Store>& recorded);
+// The chat clients' check after a catch: (settings, when the caught program started, its pid and
+// its tree's) -> the findings to fold into the autopsy.
+using ClientsAfterCatch = std::function<std::vector<alerts::ClientFix>(const config::Config&, const Time&,
+                                                                       const std::vector<std::uint32_t>&)>;
 // Nothing without settings loaded.
 std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std::optional<config::Config>& settings,
-                                              Recorders& rec, const std::function<void(const std::string&)>& log);
+                                              Recorders& rec, const std::function<void(const std::string&)>& log,
+                                              const ClientsAfterCatch& clients = nullptr);
 
 }  // namespace veq::service

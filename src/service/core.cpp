@@ -15,6 +15,7 @@
 #include "service/elevation.h"
 #include "service/miner.h"
 #include "service/autopsy_host.h"
+#include "service/client_host.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -99,7 +100,10 @@ class CoreParts final : public Parts {
   void clipboardBaitNow() override { n->clipboardBaitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
-    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); });
+    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
+                          [this](const config::Config& cfg, const Time& started, const std::vector<std::uint32_t>& pids) {
+                            return s.clients().afterCatch(cfg, started, pids);
+                          });
   }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
@@ -145,6 +149,7 @@ void Server::initWatchers() {
     if (defender_) defender_->noteRegistry(e);
   };
   rd.noteFile = [this](const evtlog::ObjectAccess& a) { return defender_ && defender_->noteFile(a); };
+  rd.clientAudit = [this](const evtlog::ObjectAccess& a) { return client_ && client_->audit(a); };
   rd.heardElevation = [this](std::stop_token stop, const evtlog::Event& e) { return elev_ && elev_->heard(stop, e); };
   rd.elevationHealth = [this](bool startup, const HealthReport& report) {
     if (elev_) elev_->health(startup, report);

@@ -20,6 +20,7 @@
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
 #include "service/miner.h"
+#include "service/client_host.h"
 #include "service/defender.h"
 #include "service/elevation.h"
 #include "service/recorders.h"
@@ -178,6 +179,7 @@ void Server::teardown() {
   elev_.reset();
   if (recorders_) recorders_->netOff("the service stopped");
   defender_.reset();
+  client_.reset();
   handoff_.reset();
   eng.reset();  // the host outlives the engine, which calls it to its last task
   undo_.reset();  // the engine's tasks hand it their alerts

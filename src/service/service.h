@@ -58,6 +58,7 @@ class FileChecks;
 class Recorders;
 class Elevation;
 class DefenderWatch;
+class ClientWatch;
 class MinerTrap;
 struct MinerDeps;
 
@@ -266,6 +267,8 @@ class Server : public Runnable {
   // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
   Elevation& elevation() { return *elev_; }
   DefenderWatch& defender() { return *defender_; }
+  // ---- the chat-client watch (client_host.cpp) ----
+  ClientWatch& clients() { return *client_; }
   // ---- the activity log and the weekly summary (activity_host.cpp) ----
   Activity& activity() { return *activity_; }
 
@@ -363,6 +366,8 @@ class Server : public Runnable {
   void initTraps();
   std::unique_ptr<Elevation> elev_;
   std::unique_ptr<DefenderWatch> defender_;
+  // ---- the chat-client watch (client_host.cpp); its look tasks reach the engine ----
+  std::unique_ptr<ClientWatch> client_;
 };
 
 // The entry of `veq service run`.

@@ -4,6 +4,7 @@
 
 #include "paths/paths.h"
 #include "platform/process.h"
+#include "service/client_host.h"
 #include "service/defender.h"
 #include "service/elevation.h"
 #include "service/recorders.h"
@@ -53,6 +54,21 @@ void Server::initTraps() {
     return recorders_->network().StartOf(pid, at);
   };
   defender_ = std::make_unique<DefenderWatch>(std::move(dd));
+
+  ClientDeps cd;
+  cd.log = logLine;
+  cd.safe = guarded;
+  cd.self = platform::CurrentProcessId();
+  cd.handle = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
+  cd.alert = [this](std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary,
+                    std::vector<alerts::BaitHit> hits, std::optional<alerts::Autopsy> autopsy) {
+    (void)eng->SystemAlertReport(kind, tier, title, summary, std::move(hits), std::move(autopsy));  // logged by the engine
+  };
+  cd.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary,
+                          std::vector<alerts::BaitHit> hits) {
+    (void)eng->SystemAlert(kind, tier, title, summary, std::move(hits));  // logged by the engine
+  };
+  client_ = std::make_unique<ClientWatch>(std::move(cd));
 }
 
 }  // namespace veq::service

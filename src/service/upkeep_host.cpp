@@ -2,6 +2,7 @@
 // neighbours taken from the service record, its engine and its parts where a test gave none.
 #include "netguard/netguard.h"
 #include "razariraz/shield.h"
+#include "service/client_host.h"
 #include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
@@ -45,6 +46,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.minerHealth, [this](const HealthAppend& add) { miner_->health(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });
   fill(u.undoHealth, [this](const HealthAppend& add) { undo_->health(add); });
+  fill(u.clientHealth, [this](const config::Config& cfg, const HealthAppend& add) { client_->health(cfg, add); });
   fill(u.networkStatus, [g = guard_]() -> Result<NetworkStatus> {
     auto st = g->GetStatus();
     if (!st) return Fail(st.error());

@@ -39,7 +39,7 @@ namespace veq::platform::linux_impl {
 namespace {
 
 constexpr std::string_view kFileSystemSubcategory = "{0CCE921D-69AE-11D9-BED3-505054503030}";
-constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kExecute = 0x20, kDelete = 0x10000;
+constexpr std::uint32_t kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4, kExecute = 0x20, kDelete = 0x10000;
 
 // The bytes of a file handle, as fanotify reports it and name_to_handle_at gives it.
 using HandleKey = std::string;
@@ -69,10 +69,11 @@ struct Watched {
   std::uint32_t mask = 0;
 };
 
-// A folder whose files are audited: the masks of its own files and of those further down.
+// A folder whose files are audited: the masks of its own files and of those further down, and
+// the folder's own (what it inherited: entries made in it are writes to it).
 struct WatchedFolder {
   std::string path;
-  std::uint32_t children = 0, below = 0;
+  std::uint32_t children = 0, below = 0, self = 0;
 };
 
 // Accesses to the files of an audited folder; new or moved-in subfolders when it hands its
@@ -195,7 +196,7 @@ class Source final : public AuditSource {
       close(fd);
       if (!same) continue;
       std::size_t budget = kTreeFolders;
-      markFolder(next, f.Path, {f.Path, f.Children, f.Below}, budget);
+      markFolder(next, f.Path, {f.Path, f.Children, f.Below, 0}, budget);
     }
     // Folders no longer audited lose their marks; one that moved keeps it, unreported.
     for (const auto& [k, w] : folderMarks_)
@@ -215,6 +216,7 @@ class Source final : public AuditSource {
     have.path = path;
     have.children |= w.children;
     have.below |= w.below;
+    have.self |= w.self;
     --budget;
     std::uint64_t mask = kFolderMarks | (have.below ? kTreeMarks : 0);
     if (fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, mask, AT_FDCWD, path.c_str()) != 0) {
@@ -233,7 +235,7 @@ class Source final : public AuditSource {
         subs.push_back(std::move(sub));
     }
     closedir(d);
-    for (const auto& s : subs) markFolder(into, s, {s, w.below, w.below}, budget);
+    for (const auto& s : subs) markFolder(into, s, {s, w.below, w.below, w.below}, budget);
   }
 
   void markDir(const std::string& dir) {
@@ -320,6 +322,7 @@ class Source final : public AuditSource {
     std::vector<std::string> parts;
     if (access & kReadData) parts.push_back("%%4416");
     if (access & kWriteData) parts.push_back("%%4417");
+    if (access & kAppendData) parts.push_back("%%4418");
     if (access & kExecute) parts.push_back("%%4421");
     if (access & kDelete) parts.push_back("%%1537");
     return str::Join(parts, "\n\t\t\t\t");
@@ -530,11 +533,18 @@ class Source final : public AuditSource {
     auto d = folderMarks_.find(*e.dir);
     if (d == folderMarks_.end()) return;
     const std::string path = d->second.path + "/" + e.name;
+    if (e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) {
+      // A file made or renamed into the folder writes to the folder; a folder made in it appends.
+      std::uint32_t add = (e.md.mask & FAN_ONDIR) ? kAppendData : kWriteData;
+      if (d->second.self & add) report(static_cast<std::uint32_t>(e.md.pid), d->second.path, add);
+    }
     if (e.md.mask & FAN_ONDIR) {
       // A folder made or moved into a tree takes the tree's entries.
       std::size_t budget = kTreeFolders > folderMarks_.size() ? kTreeFolders - folderMarks_.size() : 0;
-      if ((e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) && d->second.below)
-        markFolder(folderMarks_, path, {path, d->second.below, d->second.below}, budget);
+      if ((e.md.mask & (FAN_CREATE | FAN_MOVED_TO)) && d->second.below) {
+        const std::uint32_t below = d->second.below;
+        markFolder(folderMarks_, path, {path, below, below, below}, budget);
+      }
       return;
     }
     // A listed file has its own marks and records.

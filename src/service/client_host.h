@@ -1,0 +1,130 @@
+// The chat-client watch in the service: the people whose client start-up files are watched, the
+// audit rules on the clients' modules folders, the looks at a written start-up file that hand its
+// writer to the engine, the health line with its alerts, and the pass after a catch.
+//   ClientWatch cw(deps);
+//   routeDeps.clientAudit = [&](const evtlog::ObjectAccess& a) { return cw.audit(a); };
+//   cw.health(cfg, add);                                  // every health check
+//   auto fixes = cw.afterCatch(cfg, started, pids);       // into the catch's autopsy
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "base/error.h"
+#include "base/timex.h"
+#include "clientfix/clientfix.h"
+#include "config/config.h"
+#include "detect/detect.h"
+#include "evtlog/evtlog.h"
+
+namespace veq::service {
+
+struct ClientDeps {
+  std::function<void(const std::string& line)> log;
+  // Runs fn guarded under the job's name; unset: fn as it is.
+  std::function<void(std::string_view job, const std::function<void()>& fn)> safe;
+  // The engine's HandleAccess.
+  std::function<void(detect::Access)> handle;
+  // The engine's alerts found by the service itself.
+  std::function<void(std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary,
+                     std::vector<alerts::BaitHit> hits, std::optional<alerts::Autopsy> autopsy)>
+      alert;
+  // The engine's SystemAlert: the can't-check alert goes there.
+  std::function<void(std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary,
+                     std::vector<alerts::BaitHit> hits)>
+      systemAlert;
+  // When the live process started (FILETIME); unset: procinfo.
+  std::function<Result<std::int64_t>(std::uint32_t pid)> createTime;
+  // The service's own process id.
+  std::uint32_t self = 0;
+  // The person's start-up files; unset: clientfix::Find for "windows" with the system's listing.
+  std::function<std::vector<clientfix::File>(const config::UserInfo&)> find;
+  // The IO of a person; unset: the guarded file layer's app-file calls.
+  std::function<clientfix::IO(const config::UserInfo&)> io;
+  // The rule on a folder, held open for the person; unset: winsec through baits::OnHeldDir.
+  std::function<Result<bool>(std::string_view folder, const config::UserInfo&)> hasRule;
+  std::function<Status(std::string_view folder, const config::UserInfo&)> setRule, clearRule;
+  // The looks after the first write of a burst, and the wait for the writer's last events.
+  std::vector<std::chrono::milliseconds> looks{std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
+                                               std::chrono::milliseconds(4000)};
+  std::chrono::milliseconds writerWait{1500};
+};
+
+// A write event as the intake took it, with what it learnt of the writer then.
+struct ClientWrite {
+  evtlog::ObjectAccess event;
+  std::int64_t created = 0;  // the writer's creation time (FILETIME); 0 when it couldn't be had
+  bool gone = false;         // no process of that pid was the writer any more
+};
+
+// The write that wrote last at or before the moment; the first when every one is later.
+ClientWrite lastWriter(const std::vector<ClientWrite>& events, const Time& moment);
+
+class ClientWatch {
+ public:
+  explicit ClientWatch(ClientDeps deps);
+  // Ends the look tasks and waits for them.
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // The router's hook: true when the event is the watch's (consumed).
+  bool audit(const evtlog::ObjectAccess& a);
+  // The health check's item "Discord", with its alerts.
+  void health(const config::Config& cfg, const std::function<void(const std::string&, bool, const std::string&)>& add);
+  // The findings for a catch's autopsy; what the caught program did not do is alerted apart.
+  std::vector<clientfix::ClientFix> afterCatch(const config::Config& cfg, const Time& started,
+                                               const std::vector<std::uint32_t>& pids);
+
+  clientfix::Watch& watch();
+  std::vector<config::UserInfo> people(const config::Config& cfg);
+  clientfix::IO io(const config::UserInfo& person);
+  std::vector<clientfix::Person> files(const config::Config& cfg);
+  void arm(const std::string& folder, const config::UserInfo& person);
+  void prune(const std::set<std::string>& found, const std::vector<config::UserInfo>& people);
+  bool busy(const std::string& path);
+  std::string clientName(const std::string& path, const config::UserInfo& person);
+  // True while any look task runs (tests).
+  bool looking();
+
+ private:
+  void written(std::stop_token stop, const std::string& path, const std::string& key, const config::UserInfo& person);
+  void caught(const ClientWrite& w, const clientfix::ClientFix& fix, const clientfix::Seen& seen);
+  void raise(const std::vector<clientfix::ClientFix>& fixes, std::string_view tier);
+  void raiseUnread(const std::vector<clientfix::ClientFix>& fixes);
+  std::vector<clientfix::File> findFor(const config::UserInfo& person);
+  void say(const std::string& line);
+
+  ClientDeps d;
+  clientfix::Watch watch_;
+  std::once_flag hooked_;
+
+  std::mutex clientMu;  // armedDirs, pendingWrites
+  std::map<std::string, config::UserInfo> armedDirs;
+  std::map<std::string, std::vector<ClientWrite>> pendingWrites;
+
+  std::mutex tasksMu;
+  std::stop_source stop_;
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<task> tasks_;
+  int running_ = 0;
+};
+
+}  // namespace veq::service
