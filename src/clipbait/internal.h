@@ -49,6 +49,9 @@ struct Segwit {
 };
 std::optional<Segwit> bech32Decode(std::string_view address);
 
+// The address of the coin for a private key of 32 big-endian bytes; "" for a coin without one.
+std::string addressOf(const Coin& coin, std::string_view key);
+
 // ---- clipboard primitives ----
 
 inline constexpr std::string_view kWindowClass = "VEQClipboardBait";
