@@ -225,12 +225,23 @@ class Guard {
   std::uint32_t held_ = 0;
   std::uint32_t input_ = 0;
   std::size_t coin_ = 0;
-  bool memoryNoted_ = false;
 
  public:
   // Written by the window procedure on the guard's thread.
   std::uint32_t destroyedBy = 0;
 };
+
+// ---- finding the clipper, and the clipboard after a freeze ----
+
+// Programs of this session worth a pause test, most likely first.
+std::vector<std::uint32_t> Suspects();
+// Since the last keyboard or mouse input in this session; zero when unknown.
+std::chrono::milliseconds IdleTime();
+// Takes the clipboard from whichever of the processes owns it: a wallet address it held is
+// wiped, other text kept as plain text. The line says what was done; "" when none owned it.
+Result<std::string> FreeFromFrozen(const std::vector<std::uint32_t>& pids);
+// The same, after `prepare` ran on the same thread (its error stops it).
+Result<std::string> freeFromFrozen(const std::vector<std::uint32_t>& pids, const std::function<Status()>& prepare);
 
 // ---- the test clipper ----
 
