@@ -144,6 +144,19 @@ void VisitFields(V& v, TestResult& r) {
   v("reason", r.Reason, kOmitEmpty);
 }
 
+// One line of the guard helper's output: a log message, a self-test result or a finding.
+struct HelperLine {
+  std::string Log;
+  std::optional<TestResult> Test;
+  std::optional<clipbait::Finding> Finding;
+};
+template <class V>
+void VisitFields(V& v, HelperLine& r) {
+  v("log", r.Log, kOmitEmpty);
+  v("test", r.Test, kOmitEmpty);
+  v("finding", r.Finding, kOmitEmpty);
+}
+
 // ---- the guard ----
 
 // One per desktop session, at most one running per process. Its clipboard work runs on one

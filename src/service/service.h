@@ -60,6 +60,8 @@ class Elevation;
 class DefenderWatch;
 class MinerTrap;
 struct MinerDeps;
+class ClipboardHost;
+struct ClipboardDeps;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -180,6 +182,8 @@ struct Options {
   std::function<void(razariraz::ShieldOptions&)> tuneShield;
   // Changes the miner trap's set-up (tests give it ports and an owner lookup); unset: as built.
   std::function<void(MinerDeps&)> tuneMiner;
+  // Changes the clipboard bait's set-up (tests); unset: as built.
+  std::function<void(ClipboardDeps&)> tuneClipboard;
   // ---- ransomware undo ----
   // Shadow copies; unset: the Windows layer.
   undo::System* UndoSystem = nullptr;
@@ -268,6 +272,7 @@ class Server : public Runnable {
   DefenderWatch& defender() { return *defender_; }
   // ---- the activity log and the weekly summary (activity_host.cpp) ----
   Activity& activity() { return *activity_; }
+  ClipboardHost& clipboard() { return *clip_; }
 
  private:
   struct Loop;
@@ -358,6 +363,9 @@ class Server : public Runnable {
   std::unique_ptr<razariraz::Shield> shield_;
   // ---- the miner trap (shield_host.cpp); its pool's tasks reach the engine, so it goes first ----
   std::unique_ptr<MinerTrap> miner_;
+  // ---- the clipboard bait (clipboard_host.cpp); its helpers' catches go to the engine ----
+  void initClipboard();
+  std::unique_ptr<ClipboardHost> clip_;
   // ---- the admin-prompt trap and the Defender watch (traps.cpp); made before the recorders,
   // whose trace session carries the watch's tap ----
   void initTraps();
