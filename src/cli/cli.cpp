@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "cli/autopsy_cmds.h"
+#include "cli/clipboard_cmds.h"
 #include "cli/internal.h"
 #include "cli/selftest.h"
 #include "platform/console.h"
@@ -203,6 +204,7 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::testReaderCmd(*testReaderApp, run);
   auto* testMinerApp = add("", "test-miner", "", "", nullptr);
   cmds.back().run = detail::testMinerCmd(*testMinerApp, run);
+  detail::clipboardHelpers(add, run);
   auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
   cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
 

@@ -174,7 +174,6 @@ bool writeClipboard(p::Hwnd w, const std::vector<Guard::ClipFormat>& formats,
   return true;
 }
 
-bool holds(std::uint32_t, const std::vector<std::string>&) { return false; }
 
 namespace {
 

@@ -47,6 +47,48 @@ std::string keccak256(std::string_view data);
 // A segregated-witness address: bech32 for version 0, bech32m for later versions.
 std::string bech32Segwit(std::string_view hrp, int version, std::string_view program);
 
+// RIPEMD-160: 20 bytes.
+std::string ripemd160(std::string_view data);
+
+// ---- bait addresses VEQ holds the keys to ----
+
+// printf-style messages already formatted; the guard helper turns them into log lines.
+using LogFunc = std::function<void(std::string_view)>;
+
+// The key source of one guard: every key comes from the seed, the coin and an index.
+struct Keys {
+  std::string Seed;  // at least 16 bytes
+  // Called with each bait address handed out; may be empty.
+  std::function<void(const Coin&, std::uint64_t, const std::string&)> Record;
+
+  // A fresh address of the coin at a random index below 2^63, recorded; "" for a coin without
+  // an address form, then nothing is recorded.
+  std::string Bait(const Coin& coin) const;
+  // The private key as 32 big-endian bytes.
+  std::string Private(const Coin& coin, std::uint64_t index) const;
+  // "" for a coin without an address form.
+  std::string Address(const Coin& coin, std::uint64_t index) const;
+  // As the person's wallet takes it: compressed-key WIF for bitcoin, else 64 hexadecimal digits.
+  std::string PrivateText(const Coin& coin, std::uint64_t index) const;
+};
+
+// 32 random bytes as 64 lower-case hexadecimal digits.
+std::string NewSeed();
+// None for a seed that is not hexadecimal or shorter than 16 bytes. The keys record each bait in
+// the data folder's record file, and report a failure to record through `log`.
+std::optional<Keys> KeysFromSeed(std::string_view seed, std::string_view dataDir, LogFunc log);
+std::string RecordFile(std::string_view dataDir);
+
+struct Recorded {
+  clipbait::Coin Coin;
+  std::uint64_t Index = 0;
+  veq::Time Time;        // the zero time when the line's time didn't parse
+  std::string Address;   // as recorded, in its own letter case
+  bool Found = false;
+};
+// The first record of the address, matched without regard to letter case; never fails.
+Recorded Lookup(std::string_view dataDir, std::string_view address);
+
 // ---- the guard's records ----
 
 // An error that is a skip: a cycle that did nothing and is no failure. Its text is
@@ -102,9 +144,20 @@ void VisitFields(V& v, TestResult& r) {
   v("reason", r.Reason, kOmitEmpty);
 }
 
-// ---- the guard ----
+// One line of the guard helper's output: a log message, a self-test result or a finding.
+struct HelperLine {
+  std::string Log;
+  std::optional<TestResult> Test;
+  std::optional<clipbait::Finding> Finding;
+};
+template <class V>
+void VisitFields(V& v, HelperLine& r) {
+  v("log", r.Log, kOmitEmpty);
+  v("test", r.Test, kOmitEmpty);
+  v("finding", r.Finding, kOmitEmpty);
+}
 
-using LogFunc = std::function<void(std::string_view)>;
+// ---- the guard ----
 
 // One per desktop session, at most one running per process. Its clipboard work runs on one
 // thread of its own that owns a hidden window; Cycle, Finish and Stop may be called from any
@@ -185,12 +238,23 @@ class Guard {
   std::uint32_t held_ = 0;
   std::uint32_t input_ = 0;
   std::size_t coin_ = 0;
-  bool memoryNoted_ = false;
 
  public:
   // Written by the window procedure on the guard's thread.
   std::uint32_t destroyedBy = 0;
 };
+
+// ---- finding the clipper, and the clipboard after a freeze ----
+
+// Programs of this session worth a pause test, most likely first.
+std::vector<std::uint32_t> Suspects();
+// Since the last keyboard or mouse input in this session; zero when unknown.
+std::chrono::milliseconds IdleTime();
+// Takes the clipboard from whichever of the processes owns it: a wallet address it held is
+// wiped, other text kept as plain text. The line says what was done; "" when none owned it.
+Result<std::string> FreeFromFrozen(const std::vector<std::uint32_t>& pids);
+// The same, after `prepare` ran on the same thread (its error stops it).
+Result<std::string> freeFromFrozen(const std::vector<std::uint32_t>& pids, const std::function<Status()>& prepare);
 
 // ---- the test clipper ----
 

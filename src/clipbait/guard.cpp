@@ -372,11 +372,6 @@ void Guard::identify(Finding& f, const Watched& w) {
   for (const auto& [pid, how] : observed)
     if (!tried.contains(pid) && settled(pid, how)) return;
   if (!Candidates) return;
-  if (!memoryNoted_) {
-    memoryNoted_ = true;
-    log("clipboard bait: VEQ doesn't look through other programs' memory yet, so only the programs seen at the "
-        "clipboard were tested");
-  }
   for (std::uint32_t pid : Candidates())
     if (!tried.contains(pid) && detail::holds(pid, {f.Bait, f.Replacement}) && settled(pid, kInMemory)) return;
 }

@@ -15,7 +15,9 @@
 
 #include "base/error.h"
 #include "clipbait/clipbait.h"
+#include "platform/process.h"
 #include "platform/window.h"
+#include "provenance/provenance.h"
 
 namespace veq::clipbait::detail {
 
@@ -48,6 +50,9 @@ struct Segwit {
   std::string program;
 };
 std::optional<Segwit> bech32Decode(std::string_view address);
+
+// The address of the coin for a private key of 32 big-endian bytes; "" for a coin without one.
+std::string addressOf(const Coin& coin, std::string_view key);
 
 // ---- clipboard primitives ----
 
@@ -97,8 +102,28 @@ bool writeClipboard(platform::Hwnd w, const std::vector<Guard::ClipFormat>& form
 // coin; false when the clipboard couldn't be opened.
 bool fakeSwap(platform::Hwnd w, const std::map<Coin, std::string>& replacement, const std::set<std::string>& own);
 
-// Whether the process's memory holds one of the texts. Not looked through yet: always false.
+// Whether the process's private memory holds one of the texts (UTF-8 or UTF-16): at most
+// 1 GiB read, in 1 MiB steps; a process that can't be opened or read holds nothing.
 bool holds(std::uint32_t pid, const std::vector<std::string>& texts);
+bool holdsIn(platform::AddressSpace& space, const std::vector<std::string>& texts);
+
+// What the candidate list is made from.
+struct SuspectOps {
+  std::vector<std::uint32_t> pids;
+  std::uint32_t self = 0;
+  std::uint32_t selfSession = 0;
+  std::string selfExe;
+  std::string winDir;
+  std::function<Result<std::uint32_t>(std::uint32_t)> session;
+  std::function<Result<std::string>(std::uint32_t)> image;
+  std::function<bool(std::string_view name)> protectedName;
+  std::function<provenance::Result(const std::string& path)> signature;
+};
+// Unsigned programs of this session first, then Microsoft's programs in the Windows folder that
+// don't keep the desktop working; nothing else.
+std::vector<std::uint32_t> suspects(const SuspectOps& ops);
+// The path lies inside the folder (letter case ignored).
+bool within(std::string_view folder, std::string_view path);
 
 // Called by the window procedure when the clipboard the running guard owns is emptied: the pid
 // of the program that had it open then (0 when none).

@@ -16,6 +16,7 @@
 #include "service/miner.h"
 #include "service/autopsy_host.h"
 #include "service/client_host.h"
+#include "service/clipboard_host.h"
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -85,7 +86,7 @@ class CoreParts final : public Parts {
     service::updateLoop(jobs, stop);
   }
   void refreshDial(std::stop_token) override { s.host().refreshDial(); }
-  void clipboardBait(bool on) override { n->clipboardBait(on); }
+  void clipboardBait(bool on) override { s.clipboard().set(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
   void saveActivity() override { s.activity().save(); }
   void learningCheck() override {
@@ -97,7 +98,7 @@ class CoreParts final : public Parts {
     service::appNewsCheck(jobs);
   }
   void weeklyCheck() override { s.activity().weeklyCheck(); }
-  void clipboardBaitNow() override { n->clipboardBaitNow(); }
+  void clipboardBaitNow() override { s.clipboard().baitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
     return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
@@ -108,7 +109,7 @@ class CoreParts final : public Parts {
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
   }
-  void freeClipboard(const std::vector<std::uint32_t>& pids) override { n->freeClipboard(pids); }
+  void freeClipboard(const std::vector<std::uint32_t>& pids) override { s.clipboard().freeClipboard(pids); }
 
  private:
   std::shared_ptr<Parts> n;

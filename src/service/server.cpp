@@ -17,6 +17,7 @@
 #include "platform/stack.h"
 #include "razariraz/shield.h"
 #include "safefile/pool.h"
+#include "service/clipboard_host.h"
 #include "service/filesafety.h"
 #include "service/internal_scm.h"
 #include "service/miner.h"
@@ -130,6 +131,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   initUndo();
   initTraps();
   initRecorders();
+  initClipboard();
   guard_ = std::make_shared<netguard::Guard>();
   parts = opts.parts ? opts.parts
                      : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
@@ -174,6 +176,7 @@ void Server::teardown() {
   // stopped when a hand-off task reloads.
   if (watch_) watch_->Stop();
   miner_.reset();  // its pool's logins go to the engine
+  clip_.reset();   // its helpers' catches go to the engine
   // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
   // network record's session, which ends first.
   elev_.reset();

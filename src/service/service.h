@@ -61,6 +61,8 @@ class DefenderWatch;
 class ClientWatch;
 class MinerTrap;
 struct MinerDeps;
+class ClipboardHost;
+struct ClipboardDeps;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -181,6 +183,8 @@ struct Options {
   std::function<void(razariraz::ShieldOptions&)> tuneShield;
   // Changes the miner trap's set-up (tests give it ports and an owner lookup); unset: as built.
   std::function<void(MinerDeps&)> tuneMiner;
+  // Changes the clipboard bait's set-up (tests); unset: as built.
+  std::function<void(ClipboardDeps&)> tuneClipboard;
   // ---- ransomware undo ----
   // Shadow copies; unset: the Windows layer.
   undo::System* UndoSystem = nullptr;
@@ -271,6 +275,7 @@ class Server : public Runnable {
   ClientWatch& clients() { return *client_; }
   // ---- the activity log and the weekly summary (activity_host.cpp) ----
   Activity& activity() { return *activity_; }
+  ClipboardHost& clipboard() { return *clip_; }
 
  private:
   struct Loop;
@@ -361,6 +366,9 @@ class Server : public Runnable {
   std::unique_ptr<razariraz::Shield> shield_;
   // ---- the miner trap (shield_host.cpp); its pool's tasks reach the engine, so it goes first ----
   std::unique_ptr<MinerTrap> miner_;
+  // ---- the clipboard bait (clipboard_host.cpp); its helpers' catches go to the engine ----
+  void initClipboard();
+  std::unique_ptr<ClipboardHost> clip_;
   // ---- the admin-prompt trap and the Defender watch (traps.cpp); made before the recorders,
   // whose trace session carries the watch's tap ----
   void initTraps();
