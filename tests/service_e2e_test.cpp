@@ -873,15 +873,21 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
     return st && frozen(*st);
   })) << logText();
 
-  // The popup helper ran as the person with the stored alert on its standard input.
-  std::string shown;
+  // The popup helper ran as the person with the stored alert on its standard input (the autopsy's
+  // notice, which may come soon after, is another run of it).
+  std::string shown, shownName;
   ASSERT_TRUE(WaitFor([&] {
-    auto names = m.box.Files("shown-");
-    if (names.size() != 1) return false;
-    shown = m.box.Read(names[0]);
-    return jsonx::Parse(shown).has_value();
+    for (const auto& name : m.box.Files("shown-")) {
+      auto j = jsonx::Parse(m.box.Read(name));
+      if (j && j->is_object() && !j->value("autopsy", false)) {
+        shown = m.box.Read(name);
+        shownName = name;
+        return true;
+      }
+    }
+    return false;
   })) << logText();
-  EXPECT_TRUE(m.box.Files("shown-")[0].starts_with(fmt::format("shown-{}-", kPersonUid)));
+  EXPECT_TRUE(shownName.starts_with(fmt::format("shown-{}-", kPersonUid))) << shownName;
   auto envelope = jsonx::Parse(shown);
   ASSERT_TRUE(envelope->contains("alert") && (*envelope)["alert"].is_object()) << shown;
   const auto& alert = (*envelope)["alert"];

@@ -19,9 +19,11 @@
 namespace veq::platform {
 namespace {
 
-std::mutex g_mu;
-std::string g_root;     // cached root for this process
-bool g_ready = false;   // image checked for g_root
+// Never destroyed: a thread that a program leaves behind at its exit (a call stuck in a model
+// that it gave up waiting for) may still ask for the root while static objects are destroyed.
+std::mutex& g_mu = *new std::mutex;
+std::string& g_root = *new std::string;  // cached root for this process
+bool g_ready = false;                     // image checked for g_root
 
 std::string defaultRoot() {
   if (const char* env = std::getenv("VEQ_MACHINE_ROOT"); env && *env) return env;
