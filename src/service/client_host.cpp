@@ -69,7 +69,9 @@ ClientWatch::ClientWatch(ClientDeps deps) : d(std::move(deps)) {
   if (!d.safe) d.safe = [](std::string_view, const std::function<void()>& fn) { fn(); };
 }
 
-ClientWatch::~ClientWatch() {
+ClientWatch::~ClientWatch() { stop(); }
+
+void ClientWatch::stop() {
   std::vector<task> all;
   {
     std::lock_guard lock(tasksMu);

@@ -79,6 +79,8 @@ class ClientWatch {
   explicit ClientWatch(ClientDeps deps);
   // Ends the look tasks and waits for them.
   ~ClientWatch();
+  // Ends the looks (they hand writers to the engine); the after-catch pass still answers.
+  void stop();
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 

@@ -176,15 +176,21 @@ void Server::teardown() {
   // stopped when a hand-off task reloads.
   if (watch_) watch_->Stop();
   miner_.reset();  // its pool's logins go to the engine
-  clip_.reset();   // its helpers' catches go to the engine
+  // Its helpers' catches go to the engine: they end now. The engine's holds still free the
+  // clipboard through it, so it goes after the engine.
+  if (clip_) clip_->set(false);
   // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
   // network record's session, which ends first.
   elev_.reset();
   if (recorders_) recorders_->netOff("the service stopped");
   defender_.reset();
-  client_.reset();
+  // Its looks hand writers to the engine: they end now. The engine's autopsies still ask it what a
+  // caught program left, so it goes after the engine.
+  if (client_) client_->stop();
   handoff_.reset();
   eng.reset();  // the host outlives the engine, which calls it to its last task
+  clip_.reset();
+  client_.reset();
   undo_.reset();  // the engine's tasks hand it their alerts
   // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
   // settings, the log and the say-once limiter they read are still here.
