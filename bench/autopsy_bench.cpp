@@ -206,7 +206,7 @@ void BM_AutopsyOfAFrozenChild(benchmark::State& state) {
   }
   state.counters["scanned_MiB"] = static_cast<double>(scanned) / kPiece;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * scanned);
-  (void)veq::procinfo::Resume(child.pid());
+  (void)veq::procinfo::Resume(child.pid());  // the child is ended with the benchmark either way
 }
 BENCHMARK(BM_AutopsyOfAFrozenChild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
     ->ReportAggregatesOnly(true);

@@ -157,7 +157,7 @@ void BM_DashboardFrame(benchmark::State& state) {
   auto env = veq::ui::currentStatusEnv();
   env.width = 100;
   veq::ui::Screen screen(veq::ui::Screen::kFullScreen);
-  (void)screen.Render(veq::ui::renderStatus(d, env), kSize);
+  (void)screen.Render(veq::ui::renderStatus(d, env), kSize);  // the first frame: the timed ones are unchanged
   std::size_t bytes = 0;
   std::vector<double> took;
   for (auto _ : state) {

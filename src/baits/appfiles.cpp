@@ -84,7 +84,7 @@ Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, con
     if (*n == 0) return total;
     total += static_cast<std::int64_t>(*n);
     if (total > kHashCap) {
-      (void)p::RemoveFile(to);
+      (void)p::RemoveFile(to);  // the part copied is no evidence; the error says why there is none
       return Fail("bigger than VEQ copies");
     }
     if (auto st = p::AppendFile(to, std::string_view(piece.data(), *n)); !st) return Fail(st.error());

@@ -1,7 +1,6 @@
 #include "cli/cli.h"
 
 #include <cstdio>
-#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -213,9 +212,9 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto* recentApp = add("setup", "recent", " [on|off]", "Keep baits out of your Recent files", nullptr);
   cmds.back().run = detail::recentCmd(*recentApp, run);
   auto* trayApp = add("setup", "tray", " [on|off]", "VEQ's icon in the taskbar's corner", nullptr);
-  const std::size_t trayAt = cmds.size() - 1;
+  cmds.back().run = detail::trayCmd(*trayApp, run);
   auto* startupApp = add("setup", "open-at-startup", " [on|off]", "Open VEQ's window as you sign in", nullptr);
-  std::tie(cmds[trayAt].run, cmds.back().run) = detail::trayCmds(*trayApp, *startupApp, run);
+  cmds.back().run = detail::openAtStartupCmd(*startupApp, run);
   auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
   cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
   add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })

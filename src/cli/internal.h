@@ -148,8 +148,8 @@ std::function<Status()> agentsCmd(CLI::App& cmd, Run& run);
 std::function<Status()> recentCmd(CLI::App& cmd, Run& run);
 std::function<Status()> clipboardCmd(CLI::App& cmd, Run& run);
 std::function<Status()> minersCmd(CLI::App& cmd, Run& run);
-// `tray` and `open-at-startup`.
-std::pair<std::function<Status()>, std::function<Status()>> trayCmds(CLI::App& tray, CLI::App& openAtStartup, Run& run);
+std::function<Status()> trayCmd(CLI::App& cmd, Run& run);
+std::function<Status()> openAtStartupCmd(CLI::App& cmd, Run& run);
 
 // One line of the clipboard bait's record of the addresses it put out.
 struct BaitAddress {

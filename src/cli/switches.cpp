@@ -199,8 +199,7 @@ std::function<Status()> minersCmd(CLI::App& cmd, Run& run) {
   };
 }
 
-std::pair<std::function<Status()>, std::function<Status()>> trayCmds(CLI::App& tray, CLI::App& openAtStartup, Run& run) {
-  return {onOffCmd(tray, run, kTray), onOffCmd(openAtStartup, run, kOpenAtStartup)};
-}
+std::function<Status()> trayCmd(CLI::App& cmd, Run& run) { return onOffCmd(cmd, run, kTray); }
+std::function<Status()> openAtStartupCmd(CLI::App& cmd, Run& run) { return onOffCmd(cmd, run, kOpenAtStartup); }
 
 }  // namespace veq::cli::detail

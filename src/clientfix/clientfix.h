@@ -175,7 +175,12 @@ class Watch {
   void logf(const std::string& line) const;
   void init();
   void note(std::uint32_t pid, const ClientFix& fix);
-  std::pair<ClientFix, bool> restore(std::uint32_t pid, const Seen& seen, const IO& io);
+  // What a put-back gave, and whether it was tried at all (not after the tries ran out).
+  struct Restoring {
+    ClientFix fix;
+    bool attempted = false;
+  };
+  Restoring restore(std::uint32_t pid, const Seen& seen, const IO& io);
   bool tellOnce(const std::string& key);
   void tellAgain(const std::string& key);
 

@@ -55,7 +55,7 @@ void Watch::note(std::uint32_t pid, const ClientFix& fix) {
   recent.push_back({fix, pid});
 }
 
-std::pair<ClientFix, bool> Watch::restore(std::uint32_t pid, const Seen& seen, const IO& io) {
+Watch::Restoring Watch::restore(std::uint32_t pid, const Seen& seen, const IO& io) {
   const std::string key = contentKey(seen);
   if (!key.empty()) {
     auto t = tries.find(key);
@@ -137,7 +137,7 @@ WrittenResult Watch::Written(const File& file, const IO& io) {
   r.seen = Look(file, io);
   if (r.seen.Err || r.seen.judgement.Kind != "injected") return r;
   r.found = true;
-  r.fix = restore(0, r.seen, io).first;
+  r.fix = restore(0, r.seen, io).fix;
   return r;
 }
 

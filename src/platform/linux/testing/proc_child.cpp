@@ -407,7 +407,8 @@ int main(int argc, char** argv) {
           p[0] = 1;
       }
     }
-    for (int i = 0; i < threads; ++i) std::thread(sleepForever).detach();
+    std::vector<std::thread> sleepers;  // never joined: this process sleeps until it is killed
+    for (int i = 0; i < threads; ++i) sleepers.emplace_back(sleepForever);
     say("ready " + std::to_string(getpid()));
     sleepForever();
   }
