@@ -1,6 +1,7 @@
 #include "baits/appfiles.h"
 
 #include "base/sha256.h"
+#include "platform/filewriter.h"
 #include "platform/fs.h"
 #include "platform/account.h"
 
@@ -75,20 +76,27 @@ Result<std::string> HashAppFile(std::string_view path, const UserInfo& person) {
 Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, const UserInfo& person) {
   auto h = appFS(person).openTheirs(path, p::kFileReadData);
   if (!h) return Fail(h.error());
-  if (auto st = p::WriteFile(to, ""); !st) return Fail(st.error());
+  auto out = p::FileWriter::Create(to, p::FileKind::Data, /*mustBeNew=*/false);
+  if (!out) return Fail(out.error());
+  // A part copied is no evidence: whatever stops the copy takes the part away, and the error says
+  // why there is none.
+  auto drop = [&](Error err) -> Result<std::int64_t> {
+    (void)out->Close();  // the removal below is what counts; a close error adds nothing to err
+    (void)p::RemoveFile(to);
+    return Fail(std::move(err));
+  };
   std::int64_t total = 0;
   std::string piece(1 << 16, '\0');
   for (;;) {
     auto n = p::ReadHandle(*h, std::span<char>(piece.data(), piece.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) return total;
+    if (!n) return drop(n.error());
+    if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
-    if (total > kHashCap) {
-      (void)p::RemoveFile(to);  // the part copied is no evidence; the error says why there is none
-      return Fail("bigger than VEQ copies");
-    }
-    if (auto st = p::AppendFile(to, std::string_view(piece.data(), *n)); !st) return Fail(st.error());
+    if (total > kHashCap) return drop(Error("bigger than VEQ copies"));
+    if (auto st = out->Write(std::string_view(piece.data(), *n)); !st) return drop(st.error());
   }
+  if (auto st = out->Close(); !st) return drop(st.error());
+  return total;
 }
 
 bool Blocked(const Error& err) { return Is(err, kElsewhereCode) || Is(err, kNotYoursCode); }

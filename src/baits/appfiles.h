@@ -37,7 +37,7 @@ std::optional<Time> AppFileChanged(std::string_view path, const UserInfo& person
 Result<std::string> HashAppFile(std::string_view path, const UserInfo& person);
 
 // Streams the whole file into a new file of the service's own at `to` (files above 1 GiB are
-// refused, and what was written of them is removed); the bytes copied.
+// refused); the bytes copied. A copy that fails leaves nothing at `to`.
 Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, const UserInfo& person);
 
 // The error says that the file now has another owner, became a link or got a second name.

@@ -133,6 +133,18 @@ TEST_F(AppFilesTest, RewriteClearsReadOnlyOnce) {
   EXPECT_EQ(Read(code), "new");
 }
 
+TEST_F(AppFilesTest, CopyIsByteForByteAcrossPiecesAndReplacesWhatWasThere) {
+  std::string body;
+  for (int i = 0; body.size() < (3u << 16) + 17; ++i) body += std::to_string(i) + ',';
+  Put(code, body);
+  const std::string to = "C:\\ProgramData\\copy.js";
+  Put(to, std::string(body.size() + 5000, 'x'), 0);
+  auto n = CopyAppFile(code, to, alex);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(Read(to), body);
+}
+
 TEST_F(AppFilesTest, LastWriteTime) {
   EXPECT_FALSE(AppFileChanged(code, alex));
   Put(code, "x");
