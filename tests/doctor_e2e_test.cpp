@@ -124,8 +124,16 @@ TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   auto after = veq({"doctor", "--json"}, &out);
   ASSERT_TRUE(after.is_object() && after["ok"] == true) << out;
   EXPECT_FALSE(after["details"].contains("fixed"));
-  for (const auto& c : after["details"]["checks"])
+  for (const auto& c : after["details"]["checks"]) {
     EXPECT_TRUE(c["level"] == "ok" || c["level"] == "note") << c.dump() << serviceLog();
+    // A note keeps its fix in the details (the screen shows no hint for it).
+    if (c["name"] == "Phone alerts") {
+      EXPECT_EQ(c.value("fix", ""), "veq configure") << c.dump();
+    }
+    if (c["name"] == "Installed") {
+      EXPECT_FALSE(c.contains("fix")) << c.dump();
+    }
+  }
 }
 
 std::vector<std::string> screenLines(const std::string& screen) { return str::Split(screen, "\n"); }
