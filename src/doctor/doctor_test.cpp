@@ -422,6 +422,91 @@ TEST_F(DoctorTest, UndoRows) {
   EXPECT_EQ(Count(doctor::Run(env()), "Ransomware undo"), 0);
 }
 
+TEST_F(DoctorTest, AppControlRows) {
+  struct Case {
+    std::string name;
+    bool sMode;
+    std::string sac;
+    std::string service;
+    std::vector<Result> want;  // the S mode and Smart App Control rows
+  };
+  const std::string onlyOff =
+      "VEQ can only run with it off (Windows Security > App & browser control). Turning it off is your choice: it "
+      "can't be turned back on without resetting Windows";
+  const Case cases[] = {
+      {"S mode stops the check", true, "on", "stopped",
+       {{kProblem, "S mode",
+         "Windows runs in S mode, which only runs Microsoft Store apps: VEQ can't run here. Leaving S mode is free "
+         "(Settings > System > Activation) but can't be undone",
+         ""}}},
+      {"on, not running", false, "on", "stopped",
+       {{kProblem, "Smart App Control",
+         "on: it blocks programs that aren't signed or known to Microsoft, and VEQ's aren't signed yet. That's most "
+         "likely why the service isn't running. " + onlyOff,
+         ""}}},
+      {"on, running", false, "on", "running",
+       {{kWarning, "Smart App Control",
+         "on: it let VEQ run so far, but it may block an update of VEQ it doesn't know yet. " + onlyOff, ""}}},
+      {"evaluating", false, "evaluating", "running",
+       {{kNote, "Smart App Control",
+         "Windows is still deciding whether to switch it on; if it does, it may block VEQ, whose programs aren't "
+         "signed yet",
+         ""}}},
+      {"unreadable", false, "", "running", {}},
+  };
+  Installed();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    e.sMode = [&c] { return c.sMode; };
+    e.smartAppControl = [&c] { return c.sac; };
+    fake.service = c.service;
+    std::vector<Result> got;
+    for (const auto& r : doctor::Run(e))
+      if (r.Name == "S mode" || r.Name == "Smart App Control") got.push_back(r);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(DoctorTest, DetectionRows) {
+  Installed();
+  State([](config::State& s) {
+    s.Heartbeat = kNow;
+    s.Health = {{"File auditing", false, "off"}, {"Defender watch", false, "can't read the policies"}};
+  });
+  auto rows = doctor::Run(env());
+  EXPECT_EQ(Row(rows, "File auditing"), (Result{kOK, "File auditing", "on", ""}));
+  EXPECT_EQ(Row(rows, "Defender watch"),
+            (Result{kWarning, "Defender watch", "can't read the policies", "veq doctor --fix"}));
+  fake.audit = 2;  // failures only
+  EXPECT_EQ(Row(doctor::Run(env()), "File auditing"),
+            (Result{kProblem, "File auditing", "OFF: reads can't be detected", "veq doctor --fix"}));
+  // Not elevated: the service's last check, and no phone row.
+  fake.elevated = false;
+  rows = doctor::Run(env());
+  EXPECT_EQ(Row(rows, "File auditing"),
+            (Result{kProblem, "File auditing", "off (as of the service's last check)", ""}));
+  EXPECT_EQ(Count(rows, "Phone alerts"), 0);
+}
+
+TEST_F(DoctorTest, PhoneRows) {
+  Installed();
+  config::Secrets secrets;
+  secrets.Phone.Kind = "discord";
+  auto e = env();
+  e.loadSecrets = [&secrets] { return veq::Result<config::Secrets>(secrets); };
+  EXPECT_EQ(Row(doctor::Run(e), "Phone alerts"), (Result{kOK, "Phone alerts", "Discord webhook", "veq phone test"}));
+  secrets.Phone.Kind = "ntfy";
+  secrets.Phone.Ntfy.Server = "http://ntfy.example.com";
+  secrets.Phone.Ntfy.Topic = "t1";
+  const auto row = Row(doctor::Run(e), "Phone alerts");
+  EXPECT_EQ(row.Level, kWarning);
+  EXPECT_EQ(row.Detail.rfind("alerts aren't sent: ", 0), 0u) << row.Detail;
+  EXPECT_EQ(row.Fix, "veq phone");
+  e.loadSecrets = [] { return veq::Result<config::Secrets>(Fail("damaged")); };
+  EXPECT_EQ(Count(doctor::Run(e), "Phone alerts"), 0);
+}
+
 TEST_F(DoctorTest, ANeighbourNotBuiltGivesANoteAndThePassGoesOn) {
   Installed();
   auto e = env();
