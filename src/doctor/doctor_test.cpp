@@ -553,6 +553,29 @@ TEST_F(DoctorTest, FixLinesInOrder) {
   EXPECT_EQ(fake.service, "running");
 }
 
+TEST_F(DoctorTest, FixRecentShortcutsMinerLeftoversAndUndoBehindAShadowCopyProblem) {
+  Installed([](config::Config& c) { c.Undo.On = true; });
+  fake.minerRules = 3;  // the trap is off
+  fake.undoSupported = true;
+  fake.undo.Problem = "no copy for 3 days";
+  auto e = env();
+  int removed = 0;
+  e.recentToBaits = [&removed](const config::State&, const config::UserInfo&, bool remove) {
+    if (remove) removed += 2;
+    return std::vector<std::string>(2, "x.lnk");
+  };
+  e.vssProblem = [] { return std::string("the Volume Shadow Copy service is disabled"); };
+  const std::vector<std::string> want = {
+      "file auditing is on",
+      "the Defender watch's audit rules are in place",
+      "removed 2 Recent-files shortcut(s) to baits",
+      "removed 3 redirect rule(s) the miner trap left",
+  };
+  EXPECT_EQ(Fix(e), want);
+  EXPECT_EQ(removed, 2);
+  EXPECT_TRUE(fake.calls.empty());  // no copy taken while the copy service can't serve
+}
+
 TEST_F(DoctorTest, FixWithNothingToRepair) {
   Installed();
   EXPECT_EQ(Fix(env()), (std::vector<std::string>{"file auditing is on", "the Defender watch's audit rules are in place"}));
