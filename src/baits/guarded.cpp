@@ -525,4 +525,16 @@ Status bfs::sacl(std::string_view path, const HandleOp& op) const {
 Status bfs::setTripwire(std::string_view path) const { return sacl(path, winsec::SetBaitAuditHandle); }
 Status bfs::clearTripwire(std::string_view path) const { return sacl(path, winsec::ClearAuditHandle); }
 
+Result<bool> bfs::hasTripwire(std::string_view path) const {
+  Result<bool> has = false;
+  auto s = sacl(path, [&has](const p::FileHandle& h) -> Status {
+    has = winsec::HasBaitAuditHandle(h);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return has;
+}
+
+Result<bool> HasTripwire(const UserInfo& person, std::string_view path) { return newFS(person).hasTripwire(path); }
+
 }  // namespace veq::baits

@@ -128,6 +128,8 @@ struct bfs {
   void setTimesOn(const platform::FileHandle& h, const Time& created, const Time& accessed, const Time& modified) const;
   void ownedByOn(const platform::FileHandle& h) const;
   Status setTripwire(std::string_view path) const;
+  // Whether the file still carries the bait's audit entry; a read-only look.
+  Result<bool> hasTripwire(std::string_view path) const;
   Status clearTripwire(std::string_view path) const;
 
   Result<Opened> open(std::string_view path, std::uint32_t access, std::uint32_t disposition,
@@ -147,6 +149,9 @@ struct bfs {
 
 // The layer for the person; made afresh for every use.
 bfs newFS(const UserInfo& person);
+// Whether a bait file of the person's still carries its audit entry; false with the error when
+// that can't be read (a missing file, a link on the way, no right to read audit entries).
+Result<bool> HasTripwire(const UserInfo& person, std::string_view path);
 
 // ---- paths, handles and errors ----
 

@@ -162,6 +162,10 @@ TEST_F(GuardedTest, LinksAreNeverFollowed) {
   EXPECT_FALSE(There("C:\\Users\\sam\\Documents\\sub"));
   auto audited = winsec::HasBaitAudit("C:\\Users\\sam\\Documents\\secret.txt");
   EXPECT_FALSE(audited && *audited);
+  // The read-only look does not go through the link either.
+  auto looked = HasTripwire(alex, docs + "\\end.txt");
+  ASSERT_FALSE(looked);
+  EXPECT_TRUE(Is(looked.error(), kElsewhereCode));
 }
 
 TEST_F(GuardedTest, SecondNamesAndOtherOwners) {
@@ -345,8 +349,11 @@ TEST_F(GuardedTest, AttributesTimesOwnerAndTripwire) {
 
   ASSERT_TRUE(fs.setTripwire(docs + "\\Quiet\\bait.txt"));
   EXPECT_EQ(winsec::HasBaitAudit(docs + "\\Quiet\\bait.txt"), true);
+  EXPECT_EQ(HasTripwire(alex, docs + "\\Quiet\\bait.txt"), true);
   ASSERT_TRUE(fs.clearTripwire(docs + "\\Quiet\\bait.txt"));
   EXPECT_EQ(winsec::HasBaitAudit(docs + "\\Quiet\\bait.txt"), false);
+  EXPECT_EQ(HasTripwire(alex, docs + "\\Quiet\\bait.txt"), false);
+  EXPECT_FALSE(HasTripwire(alex, docs + "\\Quiet\\gone.txt"));
 }
 
 TEST(GuardedErrors, RefusedAndBusyCodes) {

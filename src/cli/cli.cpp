@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/autopsy_cmds.h"
 #include "cli/clipboard_cmds.h"
+#include "cli/doctor_cmd.h"
 #include "cli/internal.h"
 #include "cli/selftest.h"
 #include "platform/console.h"
@@ -140,6 +141,7 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::testCmd(*testApp, run);
   auto* learnApp = add("main", "learn", "", "Trust several of your apps at once", nullptr);
   cmds.back().run = detail::learnCmd(*learnApp, run);
+  cmds.back().run = detail::doctorCmd(*add("main", "doctor", "", "Check that everything is armed (--fix repairs)", nullptr), run);
 
   auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
   cmds.back().run = detail::trustCmd(*trustApp, run);

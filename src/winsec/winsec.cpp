@@ -57,11 +57,10 @@ Status ClearAuditHandle(const platform::FileHandle& h) {
       h, platform::kUnprotectedSaclSecurityInformation | platform::kSaclSecurityInformation, sd);
 }
 
-Result<bool> HasBaitAudit(std::string_view path) {
-  auto sd = detail::ReadSacl(path, platform::SeObjectType::FileObject);
-  if (!sd) return Fail(sd.error());
-  if (!sd->sacl) return false;
-  for (const Ace& a : sd->sacl->aces) {
+namespace {
+bool holdsBaitEntry(const platform::SecurityDescriptor& sd) {
+  if (!sd.sacl) return false;
+  for (const Ace& a : sd.sacl->aces) {
     // Only an entry that logs successful opens by anybody, on the file itself, makes a read of
     // the bait visible: failure-only entries, other trustees and inherit-only entries do not.
     if (a.type != platform::kSystemAuditAceType) continue;
@@ -70,6 +69,20 @@ Result<bool> HasBaitAudit(std::string_view path) {
     if ((a.mask & kBaitAuditMask) == kBaitAuditMask) return true;
   }
   return false;
+}
+}  // namespace
+
+Result<bool> HasBaitAudit(std::string_view path) {
+  auto sd = detail::ReadSacl(path, platform::SeObjectType::FileObject);
+  if (!sd) return Fail(sd.error());
+  return holdsBaitEntry(*sd);
+}
+
+Result<bool> HasBaitAuditHandle(const platform::FileHandle& h) {
+  if (auto s = EnablePrivilege("SeSecurityPrivilege"); !s) return Fail(s.error());
+  auto sd = platform::GetSecurityInfo(h, platform::kSaclSecurityInformation);
+  if (!sd) return Fail(sd.error());
+  return holdsBaitEntry(*sd);
 }
 
 // ---- audit policy by subcategory ----

@@ -53,6 +53,8 @@ Status ClearAuditHandle(const platform::FileHandle& h);
 // success-audit entry for Everyone that applies to the file itself, whose mask holds all of the
 // bait entry's. Errors: reading the file's SACL failed (a missing file included).
 Result<bool> HasBaitAudit(std::string_view path);
+// The same on an open handle (opened with ACCESS_SYSTEM_SECURITY); nothing is written.
+Result<bool> HasBaitAuditHandle(const platform::FileHandle& h);
 
 // ---- audit policy by subcategory ----
 
