@@ -33,7 +33,7 @@ Status runDoctor(Run& run, bool fix) {
   std::vector<std::string> fixed;
   if (fix) {
     fixed = doctor::Fix(env);
-    for (const auto& line : fixed) fmt::print("{} {}\n", ui::OKStyle.Render("✓"), line);
+    fmt::print("{}", renderFixed(fixed));
     (void)svcctl::Send(svcctl::kTestPending);  // the service answers with a fresh health check
     fmt::print("\n");
   }
@@ -51,6 +51,15 @@ std::string renderDoctor(const std::vector<doctor::Result>& rows) {
   for (const auto& r : rows) {
     out += fmt::format(" {} {:<17} {}\n", mark(r.Level), r.Name, r.Detail);
     if (r.Level >= doctor::kWarning && !r.Fix.empty()) out += std::string(21, ' ') + ui::Hint("→", r.Fix) + "\n";
+  }
+  return out;
+}
+
+std::string renderFixed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    const bool failed = line.starts_with("could not ");
+    out += fmt::format("{} {}\n", failed ? ui::CriticalStyle.Render("✗") : ui::OKStyle.Render("✓"), line);
   }
   return out;
 }

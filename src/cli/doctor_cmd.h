@@ -25,6 +25,8 @@ std::function<Status()> doctorCmd(CLI::App& cmd, Run& run);
 // The rows as printed: mark, name padded to 17, detail; a hint line under a warning or problem
 // that has a fix.
 std::string renderDoctor(const std::vector<doctor::Result>& rows);
+// The repairs as printed: "✓" before what was done, "✗" before a "could not …" line.
+std::string renderFixed(const std::vector<std::string>& lines);
 // The JSON details: "checks", and "fixed" when fixed is given.
 nlohmann::ordered_json doctorDetails(const std::vector<doctor::Result>& rows, const std::vector<std::string>* fixed);
 
