@@ -77,7 +77,10 @@ TEST_F(SetupE2E, PipedSettingsThenATestToALoopbackServer) {
       [&](const platform::ServedRequest& req) {
         std::lock_guard lock(mu);
         seen.push_back(req.Method + " " + req.Path);
-        return platform::HttpAnswer{.Status = 200, .ContentType = "application/json", .Body = "{}"};
+        platform::HttpAnswer a;
+        a.ContentType = "application/json";
+        a.Body = "{}";
+        return a;
       },
       10s);
   ASSERT_TRUE(srv) << srv.error().message();
@@ -106,7 +109,12 @@ TEST_F(SetupE2E, RazarirazStatusRowsLineUpOnATerminal) {
   v.BlockedTotal = 2;
   v.Answered = 10;
   v.UpstreamAvgMs = 3;
-  v.Recent.push_back({.Time = Now(), .Name = "ads.example.net", .Category = "ads", .Count = 1});
+  razariraz::Block b;
+  b.Time = Now();
+  b.Name = "ads.example.net";
+  b.Category = "ads";
+  b.Count = 1;
+  v.Recent.push_back(b);
   razariraz::Store store;
   ASSERT_TRUE(platform::MkdirAll(store.Dir()));
   ASSERT_TRUE(platform::WriteFile(store.StatsFile(), razariraz::MarshalStats(v)));
