@@ -2,6 +2,7 @@
 // JSON on standard input; no output, detail or log line shows a secret.
 #include "cli/phone_cmds.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -340,6 +341,16 @@ CLI::App* setupSub(CLI::App& parent, std::string name, std::string shortText) {
   return c;
 }
 
+void listSubcommands(CLI::App& cmd, std::string_view use) {
+  std::size_t width = 0;
+  for (const auto* c : cmd.get_subcommands({})) width = std::max(width, c->get_name().size());
+  std::string out = cmd.get_footer().empty() ? "Commands:\n" : cmd.get_footer() + "\n\nCommands:\n";
+  for (const auto* c : cmd.get_subcommands({}))
+    out += fmt::format("  {} {:<{}}   {}\n", use, c->get_name(), width, c->get_description());
+  out.pop_back();
+  cmd.footer(out);
+}
+
 std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
   struct Flags {
     bool noTest = false;
@@ -348,12 +359,12 @@ std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
   auto f = std::make_shared<Flags>();
   auto* set = setupSub(cmd, "set", "Set up phone alerts from JSON on standard input");
   set->add_flag("--no-test", f->noTest, "don't send a test alert");
-  set->description(
+  const std::string setText =
       "Reads phone alerts' settings as JSON on standard input, saves them and sends a test.\nA secret left out (token, "
       "webhook, keys, password) keeps the one saved now, if phone alerts\nalready go the same way. The guided way is "
-      "`veq configure`.");
-  set->footer(fmt::format(
-      "Examples:\n  {}\n  veq phone set < discord.json   (discord.json: "
+      "`veq configure`.";
+  set->footer(setText + fmt::format(
+      "\n\nExamples:\n  {}\n  veq phone set < discord.json   (discord.json: "
       "{{\"kind\":\"discord\",\"discord\":{{\"webhookUrl\":\"<webhook address>\"}}}})\n  veq phone set < mail.json   "
       "(mail.json: {{\"kind\":\"email\",\"email\":{{\"host\":\"smtp.example.com\",\"port\":587,\"username\":\"<user>\","
       "\"password\":\"<password>\",\"to\":\"you@example.com\"}},\"minTier\":\"critical\"}})",
@@ -363,13 +374,14 @@ std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
   tier->add_option("tier", f->word, "info, warn or critical");
   auto* weekly = setupSub(cmd, "weekly", "A short summary on your phone once a week");
   weekly->add_option("state", f->word, "on or off");
-  weekly->description(
+  weekly->footer(
       "Once a week (Sunday evening, or when this PC is next on), one short message to the phone alerts you set\nup: "
       "how many baits are armed, what was caught, what RazAriraz blocked. Counts only: never a file, a\nprogram's name "
       "or a site. It comes whichever alerts you chose to get, since you asked for it. Off unless\nswitched on, and "
       "only with phone alerts set up.");
   auto* test = setupSub(cmd, "test", "Send a test alert to your phone");
   test->allow_extras();
+  listSubcommands(cmd, "veq phone");
   return [f, &run, &cmd, set, off, tier, weekly, test]() -> Status {
     if (set->parsed()) return phoneSetRun(run, f->noTest);
     if (off->parsed()) return phoneOff(run);
@@ -397,6 +409,7 @@ std::function<Status()> canaryCmd(CLI::App& cmd, Run& run) {
   on->add_option("--email", f->email,
                  "the address the canary-token service writes to (without it, the address is read as JSON on standard "
                  "input)");
+  listSubcommands(cmd, "veq canary");
   return [f, &run, on]() -> Status {
     if (on->parsed() || str::ToLower(f->word) == "on") return canaryOn(run, f->email);
     return canaryShow(run);

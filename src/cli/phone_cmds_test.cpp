@@ -158,7 +158,9 @@ TEST_F(SetupCmds, AFailedTestOrSignalIsAWarningWithoutTheSecret) {
 }
 
 TEST_F(SetupCmds, TierWeeklyAndOff) {
-  auto r = run({"phone", "tier"});
+  auto r = run({"phone"});
+  EXPECT_THAT(r["message"].get<std::string>(), HasSubstr("veq phone weekly   A short summary on your phone once a week"));
+  r = run({"phone", "tier"});
   EXPECT_EQ(r["message"], "Your phone gets suspicious and critical alerts.  Change: veq phone tier info|warn|critical");
   r = run({"phone", "tier", "Critical"});
   EXPECT_TRUE(r["ok"]);
