@@ -1,5 +1,8 @@
 #include "base/jsonx.h"
 
+#include "base/fmtx.h"
+#include "base/jsonx_strict.h"
+
 #include "base/strings.h"
 
 namespace veq::jsonx {
@@ -168,13 +171,17 @@ Status ReadValue(const Json& in, Json& v) {
 
 Reader::Reader(const Json& obj) : obj_(obj) {}
 
-const Json* Reader::find(std::string_view key) const {
-  auto it = obj_.find(std::string(key));
-  if (it != obj_.end()) return &*it;
-  for (auto i = obj_.begin(); i != obj_.end(); ++i) {
+const Json* Reader::find(std::string_view key) const { return FindKey(obj_, key); }
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
     if (str::EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }
+
+Error UnknownKey(std::string_view key) { return Error("unknown field " + Quote(key), codes::kDamaged); }
 
 }  // namespace veq::jsonx

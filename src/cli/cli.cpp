@@ -11,6 +11,8 @@
 #include "cli/clipboard_cmds.h"
 #include "cli/doctor_cmd.h"
 #include "cli/internal.h"
+#include "cli/phone_cmds.h"
+#include "cli/razariraz_cmds.h"
 #include "cli/selftest.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -219,6 +221,12 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   cmds.back().run = detail::openAtStartupCmd(*startupApp, run);
   auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
   cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
+  auto* razarirazApp = add("setup", "razariraz", " [on|off|status]", "Block malware, ads and trackers for every app (DNS filter)", nullptr);
+  cmds.back().run = detail::razarirazCmd(*razarirazApp, run);
+  auto* phoneApp = add("setup", "phone", "", "Phone alerts: test, set up, switch off", nullptr);
+  cmds.back().run = detail::phoneCmd(*phoneApp, run);
+  auto* canaryApp = add("setup", "canary", " [on]", "Canary tokens: baits that email you when someone uses them", nullptr);
+  cmds.back().run = detail::canaryCmd(*canaryApp, run);
   add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })
       ->add_option("args", run.positionals);
 

@@ -33,6 +33,7 @@ namespace detail {
 struct AnswerOps;
 struct IocOps;
 struct SelfTestOps;
+struct SetupOps;
 }
 
 inline constexpr std::string_view kTagline = "A tripwire that catches programs stealing your passwords";
@@ -94,6 +95,8 @@ struct Options {
   CreateNewFile CreateNew;
   // What the self-tests reach outside. Unset: the system's.
   const detail::SelfTestOps* SelfTest = nullptr;
+  // What the phone, canary and RazAriraz commands reach outside. Unset: the system's.
+  const detail::SetupOps* Setup = nullptr;
 };
 
 // One run of the command line: its switches and the JSON mode's shared values. Commands get it.

@@ -107,6 +107,13 @@ std::string_view CategoryOfBit(std::uint8_t mask) {
   return "";
 }
 
+Error UnknownCategory(std::string_view id) {
+  std::vector<std::string> ids;
+  for (const auto& c : Categories()) ids.push_back(c.ID);
+  return Error(fmt::format("no RazAriraz list called {} (there are: {})", quoteCut(id), str::Join(ids, ", ")),
+               kUnknownCategory);
+}
+
 Result<std::vector<std::string>> ParseCategories(std::string_view text) {
   std::string s = str::ToLower(str::TrimSpace(text));
   if (s.empty() || s == "0" || s == "off" || s == "none" || s == "false") return std::vector<std::string>{};
@@ -120,12 +127,7 @@ Result<std::vector<std::string>> ParseCategories(std::string_view text) {
   for (const auto& raw : str::Split(s, ",")) {
     auto part = str::TrimSpace(raw);
     if (part.empty()) continue;
-    if (!CategoryByID(part)) {
-      std::vector<std::string> ids;
-      for (const auto& c : Categories()) ids.push_back(c.ID);
-      return Fail(fmt::format("no RazAriraz list called {} (there are: {})", quoteCut(part), str::Join(ids, ", ")),
-                  kUnknownCategory);
-    }
+    if (!CategoryByID(part)) return Fail(UnknownCategory(part));
     picked.emplace(part);
   }
   return NormalizeCategories(picked);

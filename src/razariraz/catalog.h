@@ -47,6 +47,8 @@ inline constexpr ErrorCode kUnknownCategory = 0xE0000310;
 // A choice in words: "", "0", "off", "none", "false" give none; "all" all; "1", "on", "true",
 // "default", "recommended" the defaults; otherwise ids separated by commas, in table order.
 Result<std::vector<std::string>> ParseCategories(std::string_view text);
+// The refusal of an id that is no category: it, quoted and cut, and every id there is.
+Error UnknownCategory(std::string_view id);
 const Category* CategoryByID(std::string_view id);
 std::vector<std::string> DefaultCategories();
 // The ids of the table that are in the set, in table order.

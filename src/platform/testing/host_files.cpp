@@ -28,6 +28,10 @@ bool HostChown(const std::string& hostPath, std::uint32_t uid) { return ::lchown
 
 bool HostChmod(const std::string& hostPath, std::uint32_t mode) { return ::chmod(hostPath.c_str(), mode) == 0; }
 
+bool HostLink(const std::string& hostPath, const std::string& newPath) {
+  return ::link(hostPath.c_str(), newPath.c_str()) == 0;
+}
+
 bool ReadableAs(std::uint32_t uid, const std::string& hostPath) {
   struct stat st {};
   const bool dir = ::lstat(hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -14,6 +14,8 @@ std::uint32_t HostMode(const std::string& hostPath);
 // Changes the owner (and group) of the object itself; false on failure.
 bool HostChown(const std::string& hostPath, std::uint32_t uid);
 bool HostChmod(const std::string& hostPath, std::uint32_t mode);
+// A second name for a file (a hard link); false on failure.
+bool HostLink(const std::string& hostPath, const std::string& newPath);
 
 // Whether the account can open the file for reading (a folder: for listing), tried from a child
 // process running as that account.
