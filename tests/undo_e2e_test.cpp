@@ -24,6 +24,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
+#include "undo/system.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -188,6 +189,32 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
       60s))
       << "the hold is released";
   locker.KillGroup();
+
+  // The catch is marked undone; the status page carries undo's health.
+  auto undone = alerts::Load(caught->ID);
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_FALSE(undone->Undone.IsZero());
+  EXPECT_TRUE(WaitFor(
+      [] { return platform::ReadFile(paths::PublicStatusFile()).value_or("").find("\"Ransomware undo\"") != std::string::npos; },
+      120s))
+      << platform::ReadFile(paths::PublicStatusFile()).value_or("<none>");
+
+  // A copy of VEQ's deleted behind its back is one critical "tamper" alert; undo turned off is one
+  // warn alert (the service looks again at once when the settings change).
+  auto left = config::LoadState();
+  ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty());
+  const auto& kept = left->Undo->Copies.front();
+  ASSERT_TRUE(undo::WindowsSystem().Delete(undo::Copy{kept.ID, kept.Volume, kept.Device, kept.Created, true, "VEQ"}));
+  auto off = veq({"undo", "off", "--json"}, &out);
+  EXPECT_EQ(off["ok"], true) << out;
+  auto tampers = [](const std::string& tier) {
+    int n = 0;
+    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{})) n += a.Kind == "tamper" && a.Tier == tier;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return tampers("critical") > 0 && tampers("warn") > 0; }, 120s)) << logText();
+  EXPECT_EQ(tampers("critical"), 1) << logText();
+  EXPECT_EQ(tampers("warn"), 1) << logText();
 }
 
 }  // namespace
