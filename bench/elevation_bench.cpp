@@ -65,16 +65,18 @@ void BM_HijackToFreeze(benchmark::State& state) {
   std::condition_variable cv;
   bool frozen = false;
   std::string why;  // why the writer could not be suspended
-  std::vector<double> trials;
+  std::vector<double> trials, suspends;
   {
     service::ElevationDeps d;
     d.storePath = "C:\\ProgramData\\Tessivar\\elevation.json";
     d.systemDrive = "C:";
     d.handle = [&](detect::Access a) {
       // What the engine ends with for a catch: the writer suspended.
+      auto asked = std::chrono::steady_clock::now();
       auto h = platform::OpenProcess(platform::kProcessSuspendResume, a.PID);
       auto status = h ? platform::NtSuspendProcess(*h) : platform::ntstatus::kAccessDenied;
       std::lock_guard lock(mu);
+      suspends.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count());
       if (status != platform::ntstatus::kSuccess) why = fmt::format("pid {} not suspended: {:#x}", a.PID, status.value);
       frozen = true;
       cv.notify_all();
@@ -118,7 +120,10 @@ void BM_HijackToFreeze(benchmark::State& state) {
     }
   }
   std::sort(trials.begin(), trials.end());
+  std::sort(suspends.begin(), suspends.end());
   if (!trials.empty()) state.counters["median_us"] = trials[trials.size() / 2];
+  // Of which the suspend itself.
+  if (!suspends.empty()) state.counters["suspend_median_us"] = suspends[suspends.size() / 2];
   veq::testing::RemoveTree(*root);
 }
 BENCHMARK(BM_HijackToFreeze)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();

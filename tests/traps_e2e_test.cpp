@@ -15,7 +15,6 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
-#include "svcctl/svcctl.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -98,7 +97,7 @@ TEST_F(TrapsE2E, APersonSigningInLaterIsArmed) {
 }
 
 // Registry auditing switched off and the look-alike folder deleted while the service runs: the
-// next health check turns auditing back on with one "audit-disabled" alert (none at start-up) and
+// next regular health check turns auditing back on with one "audit-disabled" alert (none at start-up) and
 // makes the folder again; the status page carries the three items.
 TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
   ChildProcess service;
@@ -125,12 +124,11 @@ TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
 
   ASSERT_TRUE(platform::RemoveAll(mock));
   ASSERT_TRUE(winsec::SetSubcategoryAudit(0, winsec::kRegistrySubcategory));
-  ASSERT_TRUE(svcctl::Send(svcctl::kReload));  // a health pass follows every settings signal
+  // The next health check comes within five minutes (a console service gets no settings signal).
   auto auditOn = [] { return winsec::SubcategoryAudit(winsec::kRegistrySubcategory).value_or(0) != 0; };
-  EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock); }, 120s)) << logText();
+  EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock + "\\System32"); }, 420s))
+      << logText();
   EXPECT_EQ(auditAlerts(), 1);
-  EXPECT_TRUE(auditOn());
-  EXPECT_TRUE(platform::Exists(mock + "\\System32"));
 }
 
 }  // namespace

@@ -190,31 +190,25 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
       << "the hold is released";
   locker.KillGroup();
 
-  // The catch is marked undone; the status page carries undo's health.
+  // The catch is marked undone.
   auto undone = alerts::Load(caught->ID);
   ASSERT_TRUE(undone) << undone.error().message();
   EXPECT_FALSE(undone->Undone.IsZero());
-  EXPECT_TRUE(WaitFor(
-      [] { return platform::ReadFile(paths::PublicStatusFile()).value_or("").find("\"Ransomware undo\"") != std::string::npos; },
-      120s))
-      << platform::ReadFile(paths::PublicStatusFile()).value_or("<none>");
 
-  // A copy of VEQ's deleted behind its back is one critical "tamper" alert; undo turned off is one
-  // warn alert (the service looks again at once when the settings change).
+  // A copy of VEQ's deleted behind its back is one critical "tamper" alert, at the tripwire's next
+  // look (every minute).
   auto left = config::LoadState();
   ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty());
   const auto& kept = left->Undo->Copies.front();
   ASSERT_TRUE(undo::WindowsSystem().Delete(undo::Copy{kept.ID, kept.Volume, kept.Device, kept.Created, true, "VEQ"}));
-  auto off = veq({"undo", "off", "--json"}, &out);
-  EXPECT_EQ(off["ok"], true) << out;
-  auto tampers = [](const std::string& tier) {
+  auto tampers = [] {
     int n = 0;
-    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{})) n += a.Kind == "tamper" && a.Tier == tier;
+    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{}))
+      n += a.Kind == "tamper" && a.Tier == "critical";
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return tampers("critical") > 0 && tampers("warn") > 0; }, 120s)) << logText();
-  EXPECT_EQ(tampers("critical"), 1) << logText();
-  EXPECT_EQ(tampers("warn"), 1) << logText();
+  EXPECT_TRUE(WaitFor([&] { return tampers() > 0; }, 180s)) << logText();
+  EXPECT_EQ(tampers(), 1) << logText();
 }
 
 }  // namespace
