@@ -1,6 +1,7 @@
 // The admin-prompt trap in a real `veq service run --console` process: a program plants the
 // ms-settings command in a signed-in person's hive through the registry layer, and the service
-// takes it out and raises the catch.
+// takes it out and raises the catch; a person signing in later is armed by the service's loop;
+// the health check puts back registry auditing and the look-alike folder and reports its items.
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
@@ -14,6 +15,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
+#include "winsec/winsec.h"
 
 namespace veq {
 namespace {
@@ -75,6 +77,58 @@ TEST_F(TrapsE2E, TheMsSettingsHijackIsTakenOutAndCaught) {
   ASSERT_TRUE(got->Process);
   EXPECT_EQ(got->Process->PID, pid);
   EXPECT_NE(logText().find("wrote \"C:\\\\Users\\\\alex\\\\Downloads\\\\evil.exe\" into"), std::string::npos);
+}
+
+// A second person signing in while the service runs: the trap's loop arms the new hive too.
+TEST_F(TrapsE2E, APersonSigningInLaterIsArmed) {
+  ChildProcess service;
+  ASSERT_TRUE(startService(service)) << logText();
+  const std::string store = paths::DataDir() + "\\elevation.json";
+  auto armedFor = [&](const std::string& who) {
+    auto st = elevtrap::Store::Open(store);
+    if (!st) return false;
+    for (const auto& [key, sub] : st->Read().Keys)
+      if (key.starts_with(who + "\\")) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return armedFor(sid); }, 60s)) << logText();
+  const std::string second = AddPerson("bea", 1001).sid.str();
+  EXPECT_TRUE(WaitFor([&] { return armedFor(second); }, 120s)) << logText();
+}
+
+// Registry auditing switched off and the look-alike folder deleted while the service runs: the
+// next regular health check turns auditing back on with one "audit-disabled" alert (none at start-up) and
+// makes the folder again; the status page carries the three items.
+TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
+  ChildProcess service;
+  ASSERT_TRUE(startService(service)) << logText();
+  auto status = [] { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto s = status();
+        return s.find("\"Admin prompt traps\"") != std::string::npos &&
+               s.find("\"Look-alike Windows folder\"") != std::string::npos &&
+               s.find("\"Defender watch\"") != std::string::npos;
+      },
+      120s))
+      << status();
+  const std::string store = paths::DataDir() + "\\elevation.json";
+  std::string mock;
+  ASSERT_TRUE(WaitFor([&] { return !(mock = elevtrap::Store::Open(store)->Read().Mock).empty(); }, 60s)) << logText();
+  auto auditAlerts = [] {
+    int n = 0;
+    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{})) n += a.Kind == "audit-disabled";
+    return n;
+  };
+  EXPECT_EQ(auditAlerts(), 0) << "none at start-up";
+
+  ASSERT_TRUE(platform::RemoveAll(mock));
+  ASSERT_TRUE(winsec::SetSubcategoryAudit(0, winsec::kRegistrySubcategory));
+  // The next health check comes within five minutes (a console service gets no settings signal).
+  auto auditOn = [] { return winsec::SubcategoryAudit(winsec::kRegistrySubcategory).value_or(0) != 0; };
+  EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock + "\\System32"); }, 420s))
+      << logText();
+  EXPECT_EQ(auditAlerts(), 1);
 }
 
 }  // namespace

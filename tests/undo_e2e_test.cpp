@@ -24,6 +24,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
+#include "undo/system.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -188,6 +189,26 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
       60s))
       << "the hold is released";
   locker.KillGroup();
+
+  // The catch is marked undone.
+  auto undone = alerts::Load(caught->ID);
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_FALSE(undone->Undone.IsZero());
+
+  // A copy of VEQ's deleted behind its back is one critical "tamper" alert, at the tripwire's next
+  // look (every minute).
+  auto left = config::LoadState();
+  ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty());
+  const auto& kept = left->Undo->Copies.front();
+  ASSERT_TRUE(undo::WindowsSystem().Delete(undo::Copy{kept.ID, kept.Volume, kept.Device, kept.Created, true, "VEQ"}));
+  auto tampers = [] {
+    int n = 0;
+    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{}))
+      n += a.Kind == "tamper" && a.Tier == "critical";
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return tampers() > 0; }, 180s)) << logText();
+  EXPECT_EQ(tampers(), 1) << logText();
 }
 
 }  // namespace

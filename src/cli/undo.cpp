@@ -293,6 +293,7 @@ Status undoPlan(Run& run, const Flags& f, bool restoring) {
   }
   auto lock = undo::Lock(kLockWait);
   if (!lock) return Fail(lock.error());
+  undo::FinishInterrupted(cfg->User.SID);  // a restore killed midway is finished before anything is compared
   auto state = loadState();
   const Paint p = paintFor(run);
   run.step("Comparing your files with the copy from before");

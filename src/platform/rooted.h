@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,15 +72,22 @@ struct DirIdEntry {
   std::int64_t EndOfFile = 0;
   std::uint32_t FileAttributes = 0;
   std::uint64_t FileId = 0;
+  // Only the entry's own facts were read: what the file layer keeps beside it (a reparse tag,
+  // stored attributes, a creation time of its own) waits for FolderEntry.
+  bool Partial = false;
 };
 struct DirIdListing {
   std::uint32_t VolumeSerialNumber = 0;
   std::vector<DirIdEntry> Entries;
   Status Err;  // a listing that broke off keeps the entries read before
+  std::shared_ptr<FileHandle> Folder;  // the folder listed, for FolderEntry
 };
 // The folder at a full path, opened as itself (a link is not followed); "open" errors come back
-// as the result's error, "list" errors in Err.
-Result<DirIdListing> ListFolderIds(std::string_view path);
+// as the result's error, "list" errors in Err. `partial` lets an entry leave what FolderEntry
+// reads for later (where the folder's listing carries it anyway, it never does).
+Result<DirIdListing> ListFolderIds(std::string_view path, bool partial = false);
+// One entry of a listed folder, whole.
+Result<DirIdEntry> FolderEntry(const FileHandle& folder, std::string_view name);
 
 // GetFileInformationByHandleEx(FileAttributeTagInfo), where a folder that another volume is
 // mounted on reads as a reparse point with kTagMountPoint, as Windows shows it.

@@ -72,14 +72,32 @@ struct Staged {
   std::optional<Seen> aside;  // the live file to move aside, as checked
   std::int64_t bytes = 0;
 };
+// The log of the restore under way (undo\restoring.log), one JSON line a step: a temporary
+// file's name before it is made, the file it became, the name it is about to take. What a restore
+// killed midway left is finished from it by FinishInterrupted.
+class RestoreLog {
+ public:
+  // The person's folder opened for `root`, named in every later line about its files.
+  void root(const platform::FileHandle& person, const RootInfo& root);
+  void naming(const platform::FileHandle& person, const std::string& temp);
+  void made(const platform::FileHandle& person, const std::string& temp, std::uint64_t index);
+  void placing(const platform::FileHandle& person, const std::string& temp, const std::string& rel);
+
+ private:
+  void add(const platform::FileHandle& person, std::string_view step, const std::string& temp, std::uint64_t index,
+           const std::string& rel);
+  std::map<const platform::FileHandle*, RootInfo> roots_;
+};
+std::string restoreLogFile();
+
 // Checks the live file against the plan and writes the copy's bytes beside it; `flush` puts them
 // on the disk before it returns (else the caller flushes the disk before finish).
 Result<Staged> stage(const platform::FileHandle& person, const platform::FileHandle& copy, std::string_view rel,
-                     std::string_view sid, const Item& item, bool flush);
+                     std::string_view sid, const Item& item, bool flush, RestoreLog* log = nullptr);
 // Moves the checked live file aside and gives the staged file its name; the bytes written. On a
 // failure the temporary file is removed. May fill done.As and done.Kept.
 Result<std::int64_t> finish(const platform::FileHandle& person, const platform::FileHandle& copy, const Staged& st,
-                            std::string_view label, Done& done);
+                            std::string_view label, Done& done, RestoreLog* log = nullptr);
 // Stands in for the flush of the person's disk that puts a batch of staged files on it.
 inline ProcessValue<std::function<Status(const platform::FileHandle& folder)>> FlushDiskForTesting;
 

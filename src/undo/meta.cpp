@@ -1,4 +1,6 @@
 // The plan's digest and JSON, and the facts of a folder's entries.
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/sha256.h"
@@ -60,30 +62,55 @@ Time LocalZone::at(std::int64_t ticks) {
 
 }  // namespace detail
 
-Listing listDir(std::string_view folder) {
+namespace {
+
+Meta metaOfEntry(const platform::DirIdEntry& e, std::uint32_t serial, detail::LocalZone& zone) {
+  Meta m;
+  m.Name = e.FileName;
+  m.Birth = zone.at(e.CreationTime);
+  m.Mod = zone.at(e.LastWriteTime);
+  m.Change = zone.at(e.ChangeTime);
+  m.Size = e.EndOfFile;
+  m.Attrs = e.FileAttributes;
+  m.Dir = (e.FileAttributes & platform::kAttrDirectory) != 0;
+  m.Regular = (e.FileAttributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == 0;
+  m.Skip = skipWhy(e.FileAttributes);
+  m.Later = e.Partial;
+  if (serial != 0 && e.FileId != 0)
+    m.ID = fmt::format("{:08x}{:08x}{:08x}", serial, static_cast<std::uint32_t>(e.FileId >> 32),
+                       static_cast<std::uint32_t>(e.FileId));
+  return m;
+}
+
+}  // namespace
+
+Listing listDir(std::string_view folder, bool later) {
   Listing out;
   detail::LocalZone zone;
   std::string path = longPath(folder);
-  auto listed = platform::ListFolderIds(path);
+  auto listed = platform::ListFolderIds(path, later);
   if (!listed) {
     out.Err = Error(fmt::format("open {}: {}", folder, listed.error().message()), listed.error().code());
     return out;
   }
+  bool partial = false;
   for (const auto& e : listed->Entries) {
-    Meta m;
-    m.Name = e.FileName;
-    m.Birth = zone.at(e.CreationTime);
-    m.Mod = zone.at(e.LastWriteTime);
-    m.Change = zone.at(e.ChangeTime);
-    m.Size = e.EndOfFile;
-    m.Attrs = e.FileAttributes;
-    m.Dir = (e.FileAttributes & platform::kAttrDirectory) != 0;
-    m.Regular = (e.FileAttributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == 0;
-    m.Skip = skipWhy(e.FileAttributes);
-    if (listed->VolumeSerialNumber != 0 && e.FileId != 0)
-      m.ID = fmt::format("{:08x}{:08x}{:08x}", listed->VolumeSerialNumber, static_cast<std::uint32_t>(e.FileId >> 32),
-                         static_cast<std::uint32_t>(e.FileId));
-    out.Entries.push_back(std::move(m));
+    out.Entries.push_back(metaOfEntry(e, listed->VolumeSerialNumber, zone));
+    partial = partial || e.Partial;
+  }
+  if (partial && listed->Folder) {
+    // An entry gone or replaced since the listing keeps the facts it was listed with, as a
+    // whole listing would have.
+    auto zones = std::make_shared<detail::LocalZone>();
+    out.Complete = [folder = listed->Folder, serial = listed->VolumeSerialNumber, zones](Meta& m) {
+      if (!m.Later) return;
+      auto e = platform::FolderEntry(*folder, m.Name);
+      if (e) {
+        Meta whole = metaOfEntry(*e, serial, *zones);
+        if (whole.ID == m.ID) m = std::move(whole);
+      }
+      m.Later = false;
+    };
   }
   if (!listed->Err) out.Err = Error(fmt::format("list {}: {}", folder, listed->Err.error().message()),
                                     listed->Err.error().code());

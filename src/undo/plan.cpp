@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -74,9 +76,24 @@ class Rooted {
 
 using Entries = std::map<std::string, Meta>;
 
+// One side of a folder: its entries by key, and what makes an entry listed for later whole.
+struct Side {
+  Entries entries;
+  std::function<void(Meta&)> complete;
+  Meta* find(const std::string& k) {
+    auto it = entries.find(k);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+  void whole(Meta* m) const {
+    if (m && m->Later && complete) complete(*m);
+  }
+};
+
 class Planner {
  public:
-  Planner(Plan& plan, PlanInput& in) : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)) {}
+  // `bothAtOnce`: the live folder and the copy's are listed side by side on two threads.
+  Planner(Plan& plan, PlanInput& in, bool bothAtOnce)
+      : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)), bothAtOnce_(bothAtOnce) {}
 
   void root(const std::string& path, const CopyFor& copy, const std::string& copyRoot) {
     copy_ = copy.copy;
@@ -86,15 +103,33 @@ class Planner {
   }
 
  private:
-  Entries list(std::string_view folder) {
-    Entries m;
+  Side list(std::string_view folder) const {
+    Side side;
     auto l = in_.ListFolder(folder);
-    if (l.Err) return m;  // an unreadable folder counts as empty on that side
+    if (l.Err) return side;  // an unreadable folder counts as empty on that side
     for (auto& e : l.Entries) {
       std::string k = key(e.Name);
-      m[k] = std::move(e);
+      side.entries[k] = std::move(e);
     }
-    return m;
+    side.complete = std::move(l.Complete);
+    return side;
+  }
+
+  // Both sides of a folder; a side that isn't there is empty.
+  std::pair<Side, Side> listBoth(const std::string& live, const std::string& copyFolder, bool liveExists) const {
+    if (!liveExists || copyFolder.empty() || !bothAtOnce_)
+      return {liveExists ? list(live) : Side{}, copyFolder.empty() ? Side{} : list(copyFolder)};
+    // Without a thread to spare, the copy's side is listed here after the live one.
+    auto theirs = std::async(std::launch::async | std::launch::deferred, [&] { return list(copyFolder); });
+    Side mine = list(live);
+    return {std::move(mine), theirs.get()};
+  }
+
+  // Nothing of the entry can show in the plan: a file with the same size and last write on both
+  // sides, changed neither in the window nor since the copy was made, whatever its attributes.
+  bool untouched(const Meta* l, const Meta* c) const {
+    return l && c && !l->Dir && !c->Dir && l->Size == c->Size && l->Mod.Equal(c->Mod) && !inWindow(l->changed()) &&
+           !l->changed().After(copy_.Created);
   }
 
   // A root's changed flag is its own change time in the window, as for any folder.
@@ -102,9 +137,9 @@ class Planner {
     std::string parent = parentOf(root);
     if (parent.empty() || parent == root) return false;
     if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-    auto entries = list(parent);
-    auto it = entries.find(key(baseOf(root)));
-    return it != entries.end() && inWindow(it->second.changed());
+    auto side = list(parent);
+    const Meta* m = side.find(key(baseOf(root)));
+    return m && inWindow(m->changed());
   }
 
   void baitIDs(const std::string& root) {
@@ -127,20 +162,20 @@ class Planner {
 
   void walk(const std::string& live, const std::string& copyFolder, bool liveExists, bool folderChanged) {
     if (plan_.Incomplete) return;
-    Entries now = liveExists ? list(live) : Entries{};
-    Entries was = copyFolder.empty() ? Entries{} : list(copyFolder);
+    auto [now, was] = listBoth(live, copyFolder, liveExists);
     std::set<std::string> names;
-    for (const auto& [k, m] : was) names.insert(k);
-    for (const auto& [k, m] : now) names.insert(k);
+    for (const auto& [k, m] : was.entries) names.insert(k);
+    for (const auto& [k, m] : now.entries) names.insert(k);
     for (const auto& k : names) {
       if (++plan_.Scanned > kMaxScanned) {
         plan_.Incomplete = true;
         return;
       }
-      auto ln = now.find(k);
-      auto cp = was.find(k);
-      const Meta* l = ln == now.end() ? nullptr : &ln->second;
-      const Meta* c = cp == was.end() ? nullptr : &cp->second;
+      Meta* l = now.find(k);
+      Meta* c = was.find(k);
+      if (untouched(l, c)) continue;
+      now.whole(l);
+      was.whole(c);
       const std::string& name = l ? l->Name : c->Name;
       std::string livePath = join(live, name);
       std::string copyPath = c ? join(copyFolder, c->Name) : std::string();
@@ -259,6 +294,7 @@ class Planner {
   Time end_;
   Copy copy_;
   Reader* reader_ = nullptr;
+  bool bothAtOnce_ = false;
 };
 
 void sortByPath(std::vector<Item>& items) {
@@ -290,7 +326,10 @@ void MakePlan(Plan& plan, PlanInput in) {
   if (!in.LeftOut) in.LeftOut = never;
   if (!in.IsBaitPath) in.IsBaitPath = never;
   if (!in.BaitFileIDs) in.BaitFileIDs = std::make_shared<std::set<std::string>>();
-  if (!in.ListFolder) in.ListFolder = listDir;
+  // The planner's own listing leaves the attributes kept beside a file for the entries it
+  // looks at, and lists both sides at once.
+  const bool ownListing = !in.ListFolder;
+  if (ownListing) in.ListFolder = [](std::string_view folder) { return listDir(folder, true); };
   if (!in.ReadHead) in.ReadHead = [&rooted](std::string_view p) { return rooted.peek(p); };
   plan.Restore.clear();
   plan.Unsure.clear();
@@ -298,7 +337,7 @@ void MakePlan(Plan& plan, PlanInput in) {
   plan.New.clear();
   plan.Skipped.clear();
   plan.Roots.clear();
-  Planner planner(plan, in);
+  Planner planner(plan, in, ownListing);
   for (const auto& root : in.Roots) {
     bool moved = in.IsMoved(root);
     auto id = checkRoot(root, in.SID, moved);

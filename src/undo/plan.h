@@ -92,6 +92,9 @@ struct Meta {
   std::string Skip;
   std::uint32_t Attrs = 0;
   std::string ID;  // 24 lower-case hex digits, empty when unknown
+  // Only the entry's own facts are in (size, times, folder or not, ID): the attributes, the skip
+  // reason and a creation time kept beside the file wait for its listing's Complete.
+  bool Later = false;
   // Change when later than Mod, else Mod.
   Time changed() const;
   // Birth when set, else changed().
@@ -101,9 +104,12 @@ struct Meta {
 struct Listing {
   std::vector<Meta> Entries;
   std::optional<Error> Err;  // a listing that broke off keeps the entries read before
+  // Makes an entry marked Later whole; set when any is.
+  std::function<void(Meta&)> Complete;
 };
-// Every entry of a folder, with no open of any file.
-Listing listDir(std::string_view folder);
+// Every entry of a folder, with no open of any file; `later` leaves what Meta::Later names for
+// the listing's Complete where reading it costs more than the entry's own facts.
+Listing listDir(std::string_view folder, bool later = false);
 // The facts of a looked-up name.
 Meta metaOf(std::string_view name, const platform::RootedFacts& f);
 // "\\?\" in front unless the path begins with two backslashes.

@@ -191,13 +191,30 @@ TEST_F(Planner, ARootThatFailsItsCheckIsNotLookedIn) {
   PlanInput in;
   in.Roots = {kRoot + "\\nope", kRoot};
   in.OpenCopy = [this](std::string_view) { return CopyFor{reader.get(), copy}; };
-  in.ListFolder = [this](std::string_view f) { return Listing{folders[std::string(f)], std::nullopt}; };
+  in.ListFolder = [this](std::string_view f) { return Listing{folders[std::string(f)], std::nullopt, {}}; };
   Plan p;
   MakePlan(p, in);
   ASSERT_EQ(p.Notes.size(), 1u);
   EXPECT_THAT(p.Notes[0], ::testing::StartsWith("Not looked in: C:\\Users\\ann\\nope: "));
   EXPECT_EQ(p.Roots.size(), 1u);
   EXPECT_THAT(p.Copies, ElementsAre(copy));
+}
+
+// A file with the size and last write the copy has is passed over without its attributes unless
+// it changed in the window or since the copy was made: a cloud file the copy keeps is skipped
+// only when the live one changed since.
+TEST_F(Planner, UnchangedFilesArePassedOverWhateverTheirAttributes) {
+  Time old = kCopyMade.Add(-hours(2));
+  Meta cloud = file("cloud.txt", 5, old), since = file("since.txt", 5, old);
+  for (Meta* m : {&cloud, &since}) {
+    m->Regular = false;
+    m->Skip = "a link, junction or cloud file";
+  }
+  folders[kCopyRoot] = {cloud, since};
+  folders[kRoot] = {file("cloud.txt", 5, old, old), file("since.txt", 5, old, kCopyMade.Add(minutes(1)))};
+  auto p = plan();
+  EXPECT_THAT(kinds(p.Skipped), ElementsAre("since.txt skipped"));
+  EXPECT_EQ(p.Scanned, 2);
 }
 
 TEST(Digest, CoversWhatARestoreDoesAndNothingElse) {
@@ -258,35 +275,71 @@ TEST_F(ListDir, EntriesCarryTheirAttributes) {
   ASSERT_TRUE(platform::SetExtraAttributes(docs + "\\offline.txt", platform::kAttrOffline));
   ASSERT_TRUE(platform::SetExtraAttributes(docs + "\\system.txt", platform::kAttrSystem));
   ASSERT_TRUE(platform::CreateSymlink(docs + "\\plain.txt", docs + "\\link.txt"));
-  auto got = listDir(docs);
-  ASSERT_FALSE(got.Err) << got.Err->message();
-  std::map<std::string, Meta> by;
-  for (auto& m : got.Entries) by[m.Name] = m;
-  ASSERT_EQ(by.size(), 6u);
-  struct Case {
-    const char* name;
-    bool dir, regular;
-    const char* skip;
-  } cases[] = {
-      {"plain.txt", false, true, ""},
-      {"cloud.txt", false, false, "a link, junction or cloud file"},
-      {"offline.txt", false, true, "only in the cloud (OneDrive keeps its own versions)"},
-      {"system.txt", false, true, "a system file"},
-      {"link.txt", false, false, "a link, junction or cloud file"},
-      {"sub", true, false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Meta& m = by[c.name];
-    EXPECT_EQ(m.Dir, c.dir);
-    EXPECT_EQ(m.Regular, c.regular);
-    EXPECT_EQ(m.Skip, c.skip);
-    EXPECT_EQ(m.ID.size(), 24u);
+  // Listed whole, or with the attributes left for later and then made whole entry by entry.
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "later" : "whole");
+    auto got = listDir(docs, later);
+    ASSERT_FALSE(got.Err) << got.Err->message();
+    std::map<std::string, Meta> by;
+    for (auto& m : got.Entries) {
+      EXPECT_EQ(m.Later, later && m.Name != "link.txt") << m.Name;
+      if (m.Later) got.Complete(m);
+      EXPECT_FALSE(m.Later);
+      by[m.Name] = m;
+    }
+    ASSERT_EQ(by.size(), 6u);
+    struct Case {
+      const char* name;
+      bool dir, regular;
+      const char* skip;
+    } cases[] = {
+        {"plain.txt", false, true, ""},
+        {"cloud.txt", false, false, "a link, junction or cloud file"},
+        {"offline.txt", false, true, "only in the cloud (OneDrive keeps its own versions)"},
+        {"system.txt", false, true, "a system file"},
+        {"link.txt", false, false, "a link, junction or cloud file"},
+        {"sub", true, false, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Meta& m = by[c.name];
+      EXPECT_EQ(m.Dir, c.dir);
+      EXPECT_EQ(m.Regular, c.regular);
+      EXPECT_EQ(m.Skip, c.skip);
+      EXPECT_EQ(m.ID.size(), 24u);
+    }
+    EXPECT_EQ(by["plain.txt"].Size, 9);
+    EXPECT_EQ(by["plain.txt"].Mod, by["plain.txt"].Mod.Local());
+    EXPECT_FALSE(by["plain.txt"].Mod.IsZero());
   }
-  EXPECT_EQ(by["plain.txt"].Size, 9);
-  EXPECT_EQ(by["plain.txt"].Mod, by["plain.txt"].Mod.Local());
-  EXPECT_FALSE(by["plain.txt"].Mod.IsZero());
 }
+
+// The planner's own listing over real folders: a file that changed while the program ran is
+// judged with the attributes kept beside it.
+TEST_F(ListDir, ThePlannersOwnListingReadsTheAttributesOfWhatItJudges) {
+  const std::string live = kRoot + "\\Docs", view = "C:\\snap\\Users\\ann";
+  ASSERT_TRUE(platform::MkdirAll(view + "\\Docs"));
+  ASSERT_TRUE(platform::MkdirAll(live));
+  for (const char* name : {"offline.txt", "plain.txt"}) {
+    ASSERT_TRUE(platform::WriteFile(view + "\\Docs\\" + name, "the old text"));
+    ASSERT_TRUE(platform::WriteFile(live + "\\" + name, "the new text!"));
+  }
+  ASSERT_TRUE(platform::SetExtraAttributes(live + "\\offline.txt", platform::kAttrOffline));
+  testing::FakeReader reader(kRoot, view);
+  Copy copy{"{C0}", "v", "", Now().Add(-hours(1)), true, "VEQ"};
+  PlanInput in;
+  in.Roots = {kRoot};
+  in.From = Now().Add(-minutes(5));
+  in.To = Now().Add(minutes(5));
+  in.OpenCopy = [&](std::string_view) { return CopyFor{&reader, copy}; };
+  Plan p;
+  MakePlan(p, in);
+  ASSERT_EQ(p.Skipped.size(), 1u);
+  EXPECT_EQ(p.Skipped[0].Path, live + "\\offline.txt");
+  EXPECT_EQ(p.Skipped[0].Why, "only in the cloud (OneDrive keeps its own versions)");
+  EXPECT_EQ(p.Counts.Unsure + p.Counts.Restore, 1);
+}
+
 
 // The zone of the process for one test, the old one back after.
 class ZoneFor {

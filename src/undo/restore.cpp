@@ -88,7 +88,8 @@ Result<std::int64_t> copyBytes(const FileHandle& from, const FileHandle& to) {
 
 // Writes the copy's file to a fresh temporary name beside the file; that name, relative.
 Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& copy, const std::string& rel,
-                                   const std::string& folder, std::string_view sid, bool flush, std::int64_t& bytes) {
+                                   const std::string& folder, std::string_view sid, bool flush, std::int64_t& bytes,
+                                   detail::RestoreLog* log) {
   auto inCopy = platform::RootedLstat(copy, rel);
   if (!inCopy) return Fail(inCopy.error().Wrap("reading the copy"));
   Meta m = metaOf(lastOf(rel), *inCopy);
@@ -103,8 +104,18 @@ Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& c
     if (!looked && notFound(looked.error())) temp = candidate;
   }
   if (temp.empty()) return Fail("no free name for a temporary file next to it");
+  if (log) log->naming(person, temp);
   auto out = platform::RootedCreate(person, temp);
   if (!out) return Fail(out.error());
+  if (log) {
+    auto info = platform::GetFileInformationByHandle(*out);
+    if (!info) {
+      out->Close();
+      (void)platform::RootedRemove(person, temp);
+      return Fail(info.error());
+    }
+    log->made(person, temp, (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow);
+  }
 
   Status s;
   auto copied = copyBytes(*src, *out);
@@ -203,7 +214,7 @@ Status makeDirs(const FileHandle& person, const FileHandle& copy, std::string_vi
 }
 
 Result<Staged> stage(const FileHandle& person, const FileHandle& copy, std::string_view relPath, std::string_view sid,
-                     const Item& item, bool flush) {
+                     const Item& item, bool flush, RestoreLog* log) {
   Staged st;
   st.rel = std::string(relPath);
   st.folder = parentRel(st.rel);
@@ -226,14 +237,14 @@ Result<Staged> stage(const FileHandle& person, const FileHandle& copy, std::stri
   }
 
   if (auto s = makeDirs(person, copy, st.folder, sid); !s) return Fail(s.error().Wrap("making its folder again"));
-  auto temp = writeTemporary(person, copy, st.rel, st.folder, sid, flush, st.bytes);
+  auto temp = writeTemporary(person, copy, st.rel, st.folder, sid, flush, st.bytes, log);
   if (!temp) return Fail(temp.error());
   st.temp = std::move(*temp);
   return st;
 }
 
 Result<std::int64_t> finish(const FileHandle& person, const FileHandle& copy, const Staged& st, std::string_view label,
-                            Done& done) {
+                            Done& done, RestoreLog* log) {
   auto drop = [&](const Error& e) -> Result<std::int64_t> {
     (void)platform::RootedRemove(person, st.temp);  // the temporary name never outlives a failure
     return Fail(e);
@@ -241,6 +252,7 @@ Result<std::int64_t> finish(const FileHandle& person, const FileHandle& copy, co
   auto dir = openDirIn(person, st.folder);
   if (!dir) return drop(dir.error());
   step("written", st.rel);
+  if (log) log->placing(person, st.temp, st.rel);
 
   if (st.aside) {
     auto f = platform::RootedOpen(person, st.rel);
@@ -344,6 +356,8 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
     return out;
   }
 
+  FinishInterrupted(sid);
+  detail::RestoreLog log;
   std::map<std::string, FileHandle> opened;         // root path -> the person's folder
   std::map<std::string, Error> failedRoots;         // root path -> why it could not be opened
   std::map<std::string, FileHandle> copyFolders;    // copy id "|" root path -> the folder in the copy
@@ -374,7 +388,7 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
         s.result = Fail(f.error().Wrap("putting it on the disk"));
         continue;
       }
-      s.result = detail::finish(*s.person, *s.copy, *s.staged, label, s.done);
+      s.result = detail::finish(*s.person, *s.copy, *s.staged, label, s.done, &log);
     }
     batch.clear();
     batchBytes = 0;
@@ -397,6 +411,7 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
           return Fail(h.error());
         }
         mine = opened.emplace(root->Path, std::move(*h)).first;
+        log.root(mine->second, *root);
       }
       if (!roomFor(root->Path, item.Size, percent)) return Fail(std::string(kNoRoom));
       auto reader = copies.find(item.Copy);
@@ -412,7 +427,7 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
       }
       slot.person = &mine->second;
       slot.copy = &theirs->second;
-      return detail::stage(mine->second, theirs->second, *rel, sid, item, false);
+      return detail::stage(mine->second, theirs->second, *rel, sid, item, false, &log);
     }();
     if (!staged) {
       slot.result = Fail(staged.error());
@@ -424,6 +439,7 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
     if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) finishBatch();
   }
   finishBatch();
+  FinishInterrupted(sid);  // every temporary name is gone already unless a removal failed
   for (auto& s : slots) {
     if (*s.result) {
       out.Bytes += **s.result;
@@ -435,6 +451,88 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
   }
   if (progress) progress(all, all);
   return out;
+}
+
+namespace detail {
+
+std::string restoreLogFile() { return undoDir() + "\\restoring.log"; }
+
+void RestoreLog::root(const FileHandle& person, const RootInfo& root) { roots_[&person] = root; }
+void RestoreLog::naming(const FileHandle& person, const std::string& temp) { add(person, "naming", temp, 0, ""); }
+void RestoreLog::made(const FileHandle& person, const std::string& temp, std::uint64_t index) {
+  add(person, "made", temp, index, "");
+}
+void RestoreLog::placing(const FileHandle& person, const std::string& temp, const std::string& rel) {
+  add(person, "placing", temp, 0, rel);
+}
+
+void RestoreLog::add(const FileHandle& person, std::string_view step, const std::string& temp, std::uint64_t index,
+                     const std::string& rel) {
+  auto r = roots_.find(&person);
+  if (r == roots_.end()) return;
+  jsonx::Json line = {{"step", step}, {"root", r->second.Path}, {"id", r->second.ID}, {"moved", r->second.Moved},
+                      {"temp", temp}};
+  if (index != 0) line["index"] = index;
+  if (!rel.empty()) line["rel"] = rel;
+  // Not flushed: the log is for a process killed midway, whose writes the system still makes.
+  if (makeUndoDir()) (void)platform::AppendFile(restoreLogFile(), jsonx::Dump(line) + "\n");
+}
+
+}  // namespace detail
+
+void FinishInterrupted(std::string_view sid) {
+  const std::string file = detail::restoreLogFile();
+  auto text = platform::ReadFile(file);
+  if (!text) return;
+  struct Temp {
+    RootInfo root;
+    std::uint64_t index = 0;  // 0 until the file was made
+    std::string rel;          // the name it was about to take
+  };
+  std::map<std::pair<std::string, std::string>, Temp> temps;  // (root path, temporary name)
+  for (auto line : str::Split(*text, "\n")) {
+    auto j = jsonx::Parse(line);
+    if (!j || !j->is_object()) continue;  // a line cut off by the kill
+    auto field = [&](const char* k) {
+      return j->contains(k) && (*j)[k].is_string() ? (*j)[k].get<std::string>() : std::string();
+    };
+    std::string root = field("root"), temp = field("temp");
+    if (root.empty() || temp.empty()) continue;
+    Temp& t = temps[{root, temp}];
+    t.root = {root, field("id"), j->contains("moved") && (*j)["moved"].is_boolean() && (*j)["moved"].get<bool>()};
+    if (j->contains("index") && (*j)["index"].is_number_unsigned()) t.index = (*j)["index"].get<std::uint64_t>();
+    if (std::string rel = field("rel"); !rel.empty()) t.rel = rel;
+  }
+  bool cleared = true;
+  std::map<std::string, FileHandle> opened;
+  for (const auto& [at, t] : temps) {
+    const std::string& temp = at.second;
+    auto mine = opened.find(t.root.Path);
+    if (mine == opened.end()) {
+      auto h = openRoot(t.root.Path, t.root.ID, t.root.Moved, sid);
+      if (!h) {
+        cleared = false;
+        continue;
+      }
+      mine = opened.emplace(t.root.Path, std::move(*h)).first;
+    }
+    const FileHandle& person = mine->second;
+    auto looked = platform::RootedLstat(person, temp);
+    if (!looked) {
+      if (!notFound(looked.error())) cleared = false;
+      continue;
+    }
+    // Only the file the restore made: by its index once made, else still empty.
+    bool ours = t.index != 0 ? looked->FileIndex == t.index : looked->Regular && looked->Size == 0;
+    if (!ours) continue;
+    if (t.index != 0 && !t.rel.empty()) {
+      auto there = platform::RootedLstat(person, t.rel);
+      if (!there && notFound(there.error()))
+        if (auto dir = detail::openDirIn(person, parentRel(t.rel))) (void)detail::place(person, *dir, temp, t.rel);
+    }
+    if (!platform::RootedRemove(person, temp)) cleared = false;
+  }
+  if (cleared) (void)platform::RemoveFile(file);
 }
 
 void Record(Outcome& o) {

@@ -48,6 +48,12 @@ using Readers = std::map<std::string, std::unique_ptr<Reader>>;
 Outcome Restore(const Plan& plan, const Readers& copies, const std::function<bool(std::string_view)>& isBait,
                 std::string_view sid, bool unsure, int leastFreePercent, const Progress& progress);
 
+// Finishes what a restore killed midway left, from its log: a restored file whose damaged one was
+// already moved aside takes its name (when nothing else took it meanwhile), and every temporary
+// file that restore made is removed; a temporary name that holds another file now is left alone.
+// Run under the undo lock before planning; Restore runs it first and last.
+void FinishInterrupted(std::string_view sid);
+
 // Writes the outcome to the data folder's undo\restore-[<alert>-]<stamp>.json, never over another
 // record, and sets its Record; a record that can't be written leaves Record empty.
 void Record(Outcome& o);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -451,6 +452,13 @@ TEST_F(Restoring, KilledMidwayAndRunAgainLosesNothing) {
   EXPECT_EQ(read("Documents\\a.txt"), "report a");
   EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
   EXPECT_FALSE(exists("Documents\\b.txt"));
+  EXPECT_EQ(temporaries().size(), 1u) << "b's restored bytes wait under their temporary name";
+
+  // What the killed restore left is finished first (the commands do it under the lock, before
+  // planning): b's restored file takes its name.
+  FinishInterrupted(person.sid.str());
+  EXPECT_EQ(read("Documents\\b.txt"), "report b");
+  EXPECT_THAT(temporaries(), IsEmpty());
 
   // Run again from the copy: what is missing comes back, nothing present is touched.
   Plan again;
@@ -467,6 +475,41 @@ TEST_F(Restoring, KilledMidwayAndRunAgainLosesNothing) {
   EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
   EXPECT_EQ(read("Documents\\a.txt"), "report a");
   EXPECT_FALSE(exists("Documents\\a (before undo).txt")) << "a file already back is not touched again";
+  EXPECT_FALSE(exists("Documents\\b (before undo).txt"));
+}
+
+// Killed with a whole batch written under temporary names and nothing of the person's moved: the
+// same plan run again restores every file and leaves no temporary name but one that holds a file
+// of the person's own now.
+TEST_F(Restoring, KilledWithABatchWrittenLeavesNoTemporaryName) {
+  for (const char* f : {"a", "b", "c"}) was(fmt::format("Documents\\{}.txt", f), fmt::format("report {}", f));
+  live("Documents\\a.txt", "damage a");
+  live("Documents\\b.txt", "damage b");
+  Plan p = planOf({item("Documents\\a.txt", "damaged"), item("Documents\\b.txt", "damaged"),
+                   item("Documents\\c.txt", "missing")});
+  auto child = veq::testing::ForkedChild::Fork([&](veq::testing::ForkedChild&) {
+    detail::RestoreStepForTesting.Set([](std::string_view step, std::string_view) {
+      if (step == "written") std::quick_exit(9);
+    });
+    (void)Restore(p, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 9);
+  ASSERT_EQ(temporaries().size(), 3u);
+  // The person puts a file of their own under b's temporary name (a new file, not the one made).
+  const std::string mine = Host(kLive) + "/Documents/.b.txt.veq-restore-1";
+  ASSERT_TRUE(std::filesystem::exists(mine));
+  put(kLive + "\\Documents\\mine.tmp", "mine");
+  std::filesystem::rename(Host(kLive) + "/Documents/mine.tmp", mine);
+
+  auto out = Restore(p, readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
+  EXPECT_THAT(out.Failed, IsEmpty());
+  for (const char* f : {"a", "b", "c"}) EXPECT_EQ(read(fmt::format("Documents\\{}.txt", f)), fmt::format("report {}", f));
+  EXPECT_EQ(read("Documents\\a (damaged copy).txt"), "damage a");
+  EXPECT_EQ(read("Documents\\b (damaged copy).txt"), "damage b");
+  EXPECT_THAT(temporaries(), ElementsAre(mine));
+  EXPECT_EQ(read("Documents\\.b.txt.veq-restore-1"), "mine");
+  EXPECT_FALSE(platform::Exists(detail::restoreLogFile()));
 }
 
 }  // namespace

@@ -300,14 +300,36 @@ Status RenameNoReplace(const FileHandle& folder, const FileHandle& file, std::st
   return {};
 }
 
-Result<DirIdListing> ListFolderIds(std::string_view path) {
+namespace {
+
+// One entry of the folder open as `fd`; false when it is gone since the folder was read.
+bool entryAt(int fd, const char* name, bool partial, DirIdEntry& entry) {
+  struct statx sx {};
+  if (!statxAt(fd, name, sx)) return false;
+  // A link's attributes never come from beside it: it is whole at once.
+  entry.Partial = partial && !S_ISLNK(sx.stx_mode);
+  auto a = attributesAt(fd, name, sx, !entry.Partial && hasModelXattrs(fd, name));
+  entry.FileName = name;
+  entry.LastWriteTime = ticks(sx.stx_mtime);
+  entry.ChangeTime = ticks(sx.stx_ctime);
+  entry.CreationTime = a.created ? *a.created : (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime) : 0;
+  entry.EndOfFile = S_ISREG(sx.stx_mode) ? static_cast<std::int64_t>(sx.stx_size) : 0;
+  entry.FileAttributes = a.attrs;
+  entry.FileId = sx.stx_ino;
+  return true;
+}
+
+}  // namespace
+
+Result<DirIdListing> ListFolderIds(std::string_view path, bool partial) {
   auto host = HostPath(path);
   if (!host) return Fail(host.error().Wrap(fmt::format("open {}", path)));
   int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", path));
-  FileHandle folder = FileHandle::Adopt(fd);
+  auto folder = std::make_shared<FileHandle>(FileHandle::Adopt(fd));
   DirIdListing out;
-  out.VolumeSerialNumber = volumeSerialOf(folder, *host);
+  out.VolumeSerialNumber = volumeSerialOf(*folder, *host);
+  if (partial) out.Folder = folder;
   int dfd = ::dup(fd);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (!d) {
@@ -323,21 +345,20 @@ Result<DirIdListing> ListFolderIds(std::string_view path) {
       break;
     }
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    struct statx sx {};
-    if (!statxAt(fd, e->d_name, sx)) continue;  // gone since the folder was read
-    auto a = attributesAt(fd, e->d_name, sx, hasModelXattrs(fd, e->d_name));
     DirIdEntry entry;
-    entry.FileName = e->d_name;
-    entry.LastWriteTime = ticks(sx.stx_mtime);
-    entry.ChangeTime = ticks(sx.stx_ctime);
-    entry.CreationTime = a.created ? *a.created : (sx.stx_mask & STATX_BTIME) ? ticks(sx.stx_btime) : 0;
-    entry.EndOfFile = S_ISREG(sx.stx_mode) ? static_cast<std::int64_t>(sx.stx_size) : 0;
-    entry.FileAttributes = a.attrs;
-    entry.FileId = sx.stx_ino;
-    out.Entries.push_back(std::move(entry));
+    if (entryAt(fd, e->d_name, partial, entry)) out.Entries.push_back(std::move(entry));
   }
   ::closedir(d);
   return out;
+}
+
+Result<DirIdEntry> FolderEntry(const FileHandle& folder, std::string_view name) {
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(kSeparators) != std::string_view::npos)
+    return Fail(fmt::format("{} names no entry of the folder", name), codes::kInvalidParameter);
+  DirIdEntry entry;
+  if (!entryAt(fdOf(folder), std::string(name).c_str(), false, entry)) return Fail(osError("look up", name));
+  return entry;
 }
 
 Result<FileAttributeTagInfo> GetFolderAttributeTagInfo(const FileHandle& h) {
