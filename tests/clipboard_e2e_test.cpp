@@ -143,6 +143,14 @@ class ClipboardE2E : public testing::MachineRootFixture {
     return j && j->is_object() ? *j : jsonx::Json::object();
   }
 
+  std::vector<std::string> copiesLeft() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Host(R"(C:\Windows\Temp)"), ec))
+      if (e.path().filename().string().starts_with("veq-test-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
   platform::ModelAccount alex_;
 
  private:
@@ -171,6 +179,15 @@ TEST_F(ClipboardE2E, TheFakeClipperIsCaughtAndThePersonsTextIsBack) {
   EXPECT_TRUE(a->Test);
   ASSERT_TRUE(a->Process);
   EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the fake clipper was killed";
+  std::string actions;
+  bool frozen = false;
+  for (const auto& r : a->Actions) {
+    actions += r.Action + (r.OK ? " ok; " : " failed; ");
+    frozen = frozen || (r.Action == config::ActFreeze && r.OK);
+  }
+  EXPECT_TRUE(frozen) << actions;
+  EXPECT_EQ(a->Process->Image.rfind(R"(C:\Windows\Temp\veq-test-)", 0), 0u) << a->Process->Image;
+  EXPECT_TRUE(copiesLeft().empty()) << "the fake clipper's copy was deleted";
   EXPECT_TRUE(WaitFor([] { return pasted() == "meeting at noon"; }, 60s)) << pasted() << "\n" << logText();
   EXPECT_TRUE(logged("clipboard bait:")) << logText();
   EXPECT_FALSE(logged("as the person")) << "the person's keeper saved and put back the clipboard\n" << logText();
