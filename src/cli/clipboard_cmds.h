@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "clipbait/clipbait.h"
+#include "cli/selftest.h"
 
 namespace CLI {
 class App;
@@ -16,6 +17,10 @@ class App;
 
 namespace veq::cli {
 class Run;
+}
+
+namespace veq::config {
+struct State;
 }
 
 namespace veq::cli::detail {
@@ -44,8 +49,26 @@ struct ClipGuardIO {
 // or at once on a "bait" line; each outcome written as JSON lines.
 Status runClipGuard(ClipGuardIO io);
 
+// Whether the state's frozen processes name this one (pid and creation time).
+bool engineFroze(const config::State& st, std::uint32_t pid, std::int64_t created);
+
 // The process ids among the arguments, the others passed over.
 std::vector<std::uint32_t> pidArgs(const std::vector<std::string>& args);
+
+// What the clipboard test reaches besides the self-tests' operations; tests give their own.
+struct ClipTestOps {
+  std::function<Status()> signal;                      // the service's test-pending signal
+  std::function<std::optional<std::string>()> result;  // the clipboard test file's text, if any
+  std::function<void()> removeResult;
+  std::chrono::milliseconds wait{std::chrono::seconds(30)};
+  std::chrono::milliseconds settle{1500};  // between the request and the signal
+};
+ClipTestOps SystemClipTestOps();
+
+// `veq clipboard test`: the service puts a bait out at once while a harmless fake clipper runs.
+Status runClipboardTest(Run& run, const SelfTestOps& ops, const ClipTestOps& clip);
+// Prints why a test the guard reported on failed; the error "test failed".
+Status clipboardTestFailed(const clipbait::TestResult& r, const std::string& logPath);
 
 using AddCommand = std::function<CLI::App*(std::string group, std::string name, std::string args,
                                            std::string description, std::function<Status()> run)>;

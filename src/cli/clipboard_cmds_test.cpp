@@ -1,5 +1,6 @@
 // The guard helper's loop with a made-up guard, clock and input: when baits go out, what each
-// outcome writes, and the service's word after a finding.
+// outcome writes, and the service's word after a finding; the clipboard self-test over made-up
+// operations, and the clipboard key of a bait address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +9,17 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/jsonx.h"
 #include "base/strings.h"
 #include "cli/clipboard_cmds.h"
+#include "cli/testing/captured.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "paths/paths.h"
+#include "platform/console.h"
+#include "platform/machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
 
 namespace veq::cli::detail {
 namespace {
@@ -192,6 +201,254 @@ TEST(ClipGuard, AFailedStartEndsIt) {
 
 TEST(PidArgs, WordsArePassedOver) {
   EXPECT_THAT(pidArgs({"12", "abc", "34", "", "-1", "4294967296"}), ElementsAre(12u, 34u));
+}
+
+TEST(ClipGuard, OnlyWhatTheEngineFrozeCountsAsFrozen) {
+  config::State st;
+  config::FrozenProcess f;
+  f.PID = 42;
+  f.CreateTime = 1000;
+  st.Frozen = {f};
+  EXPECT_TRUE(engineFroze(st, 42, 1000));
+  EXPECT_FALSE(engineFroze(st, 42, 2000)) << "the pid was used again";
+  EXPECT_FALSE(engineFroze(st, 43, 1000));
+}
+
+// ---- the clipboard test ----
+
+std::string plainText(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Runs f with standard output captured; what it printed, made plain.
+template <class F>
+std::string Printed(F&& f) {
+  auto cap = platform::CaptureStdout(1 << 20);
+  EXPECT_TRUE(cap.has_value());
+  if (!cap) return {};
+  f();
+  std::fflush(stdout);
+  return plainText((*cap)->Finish());
+}
+
+TEST(ClipboardTest, AdviceForEachResult) {
+  const std::string log = R"(C:\ProgramData\VEQ\service.log)";
+  struct Case {
+    std::string result, reason, first, second;
+  } cases[] = {
+      {"skipped", "someone started using the PC", "No bait went out: someone started using the PC.",
+       "Run it again, and keep your hands off the mouse and keyboard until it's done."},
+      {"skipped", "another program has the clipboard open", "No bait went out: another program has the clipboard open.",
+       "Run it again in a moment."},
+      {"skipped", "what's on the clipboard is very large", "No bait went out: what's on the clipboard is very large.",
+       "VEQ only puts a bait over text it can put back exactly. Copy a few words of text and run it again."},
+      {"skipped", "part of the clipboard couldn't be read (HTML Format)",
+       "No bait went out: part of the clipboard couldn't be read (HTML Format).",
+       "VEQ only puts a bait over text it can put back exactly. Copy a few words of text and run it again."},
+      {"unproven", "the mouse or keyboard was used midway",
+       "VEQ saw the fake clipper swap the bait, but couldn't prove which program did it.",
+       "It stopped because the mouse or keyboard was used midway. Run it again, and keep your hands off the mouse and keyboard."},
+      {"unproven", "", "VEQ saw the fake clipper swap the bait, but couldn't prove which program did it.",
+       "The log says more: " + log},
+      {"untouched", "", "The bait went out, but the fake clipper didn't swap it.", "The log says more: " + log},
+      {"error", "clipbait: could not put the bait on the clipboard",
+       "The bait couldn't go out: clipbait: could not put the bait on the clipboard.", "The log says more: " + log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result + " " + c.reason);
+    Status s;
+    const std::string out = Printed([&] { s = clipboardTestFailed({Now(), c.result, c.reason}, log); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "test failed");
+    EXPECT_EQ(out, " ✗ " + c.first + "\n   " + c.second + "\n");
+  }
+}
+
+class ClipboardTestRun : public veq::testing::MachineRootFixture {
+ protected:
+  struct World {
+    bool on = true;
+    bool signals = true;
+    bool alertArrives = false;
+    std::optional<std::chrono::seconds> resultAge;  // a result file written this long before the signal
+    Time signalledAt;
+    std::optional<config::PendingTest> request;
+    std::vector<std::string> args;
+    int signalled = 0, removedRequest = 0, removedResult = 0;
+    std::chrono::steady_clock::time_point t{};
+    std::chrono::milliseconds slept{0};
+    Time now = Time::FromUnix(1'765'000'000);
+  };
+
+  static SelfTestOps Ops(World& w) {
+    SelfTestOps o;
+    o.serviceState = [] { return std::string("running"); };
+    o.loadConfig = [&w] {
+      config::Config c;
+      c.ClipboardBait = w.on;
+      return Result<config::Config>(c);
+    };
+    o.loadSecrets = [] { return Result<config::Secrets>(config::Secrets{}); };
+    o.ownProgram = [] { return Result<std::string>("program bytes"); };
+    o.start = [&w](std::string_view, const std::vector<std::string>& args) -> Result<std::unique_ptr<TestReader>> {
+      w.args = args;
+      auto r = std::make_unique<TestReader>();
+      auto pi = platform::CreateProcessAsUser(nullptr, platform::WinPathOf(VEQ_PROC_CHILD), "child sleep", false,
+                                              platform::kCreateNoWindow, std::nullopt, "", {});
+      if (!pi) return Fail(pi.error());
+      r->PID = pi->pid;
+      r->CreateTime = 1234;
+      r->proc = std::move(pi->process);
+      return r;
+    };
+    o.writeRequest = [&w](const config::PendingTest& t) -> Status {
+      w.request = t;
+      return {};
+    };
+    o.removeRequest = [&w]() -> Status {
+      ++w.removedRequest;
+      return {};
+    };
+    o.listAlerts = [&w](int) -> Result<std::vector<alerts::Alert>> {
+      if (!w.alertArrives || !w.signalled) return std::vector<alerts::Alert>{};
+      alerts::Alert a;
+      a.ID = "20251215-101010-cd34";
+      a.Kind = "clipper";
+      a.Tier = "critical";
+      a.Test = true;
+      a.Process = alerts::Process{};
+      a.Process->PID = w.request->PID;
+      a.Actions = {{.Action = "freeze", .OK = true}};
+      return std::vector<alerts::Alert>{a};
+    };
+    o.loadTestPhone = [](std::string_view) { return std::nullopt; };
+    o.appInstalled = [] { return false; };
+    o.now = [&w] { return w.now; };
+    o.clock = [&w] { return w.t; };
+    o.sleep = [&w](std::chrono::milliseconds d) {
+      w.t += d;
+      w.slept += d;
+      w.now = w.now.Add(d);
+    };
+    o.logPath = R"(C:\ProgramData\VEQ\service.log)";
+    return o;
+  }
+
+  static ClipTestOps Clip(World& w) {
+    ClipTestOps c;
+    c.signal = [&w]() -> Status {
+      ++w.signalled;
+      w.signalledAt = w.now;
+      if (!w.signals) return Fail("the service didn't answer");
+      return {};
+    };
+    c.result = [&w]() -> std::optional<std::string> {
+      if (!w.resultAge || !w.signalled) return std::nullopt;
+      clipbait::TestResult r{w.signalledAt.Add(-*w.resultAge), "skipped", "someone started using the PC"};
+      return jsonx::Marshal(r);
+    };
+    c.removeResult = [&w] { ++w.removedResult; };
+    return c;
+  }
+};
+
+TEST_F(ClipboardTestRun, Outcomes) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    bool on = true, signals = true, alertArrives = false;
+    std::optional<seconds> resultAge;
+    std::string error;  // "" for success
+    std::string says;
+    int removedRequest = 0, removedResult = 1;
+  } cases[] = {
+      {"caught", true, true, true, std::nullopt, "", "✓ Frozen      while VEQ proved it was the one"},
+      {"a fresh result", true, true, false, seconds(0), "test failed", "No bait went out: someone started using the PC.", 1, 2},
+      {"an earlier test's result", true, true, false, seconds(30), "test failed",
+       "VEQ didn't catch it within 30 seconds.", 1, 1},
+      {"bait off", false, true, false, std::nullopt,
+       "the clipboard bait is off: switch it on with `veq clipboard on`", "", 0, 0},
+      {"no signal", true, false, false, std::nullopt, "the service didn't answer", "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.on = c.on;
+    w.signals = c.signals;
+    w.alertArrives = c.alertArrives;
+    w.resultAge = c.resultAge;
+    auto ops = Ops(w);
+    auto clip = Clip(w);
+    cli::Run run;
+    Status s;
+    const std::string out = Printed([&] { s = runClipboardTest(run, ops, clip); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_THAT(out, HasSubstr("veq alerts show cd34"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    EXPECT_THAT(out, HasSubstr(c.says)) << out;
+    EXPECT_EQ(w.removedRequest, c.removedRequest);
+    EXPECT_EQ(w.removedResult, c.removedResult);
+    if (c.on) {
+      EXPECT_EQ(w.args, std::vector<std::string>{"test-clipper"});
+      ASSERT_TRUE(w.request);
+      EXPECT_TRUE(w.request->Clipboard);
+      EXPECT_EQ(w.request->Nonce, std::to_string(w.request->PID));
+      EXPECT_EQ(w.signalled, 1);
+    }
+  }
+}
+
+// ---- the key of a bait address ----
+
+class ClipboardKey : public veq::testing::MachineRootFixture {};
+
+TEST_F(ClipboardKey, TheKeyIsMadeAgainForTheAddressAsRecorded) {
+  const std::string seed(64, '7');
+  config::Secrets sec;
+  sec.ClipboardSeed = seed;
+  ASSERT_TRUE(config::SaveSecrets(sec));
+  auto keys = clipbait::KeysFromSeed(seed, paths::DataDir(), nullptr);
+  ASSERT_TRUE(keys);
+  const std::string eth = keys->Bait("ethereum");
+  ASSERT_NE(eth, str::ToLower(eth)) << "the checksum form has capitals";
+  // A line the seed never made (another install's).
+  auto other = clipbait::KeysFromSeed(std::string(64, '8'), paths::DataDir(), nullptr);
+  const std::string foreign = other->Bait("bitcoin");
+
+  Options opts;
+  opts.Elevated = [] { return true; };
+  opts.Terminal = [] { return false; };
+  struct Case {
+    std::string typed;
+    int code;
+    std::string says;
+  } cases[] = {
+      {str::ToLower(eth), 0, "\"coin\":\"ethereum\""},
+      {foreign, 1, "VEQ put " + foreign + " out, but its key can't be made again (was VEQ reinstalled since?)"},
+      {"1BoatSLRHtKNngkdXEeobR76b53LETtpyT", 1, "1BoatSLRHtKNngkdXEeobR76b53LETtpyT isn't an address VEQ put out as a bait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = testing::runCaptured({"veq", "--json", "clipboard", "key", c.typed}, opts);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.says));
+    if (c.code == 0) {
+      EXPECT_THAT(r.out, HasSubstr("\"key\":\"" + keys->PrivateText("ethereum", clipbait::Lookup(paths::DataDir(), eth).Index) + "\""));
+      EXPECT_THAT(r.out, HasSubstr("\"address\":\"" + c.typed + "\""));
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "base/winpath.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/clipboard_cmds.h"
 #include "cli/selftest.h"
+#include "clipbait/clipbait.h"
+#include "config/secrets.h"
 #include "minertrap/pools.h"
 #include "minertrap/redirect.h"
 #include "paths/paths.h"
@@ -148,8 +150,6 @@ std::function<Status()> onOffCmd(CLI::App& cmd, Run& run, const OnOffSetting& s)
   return [&run, &s, arg]() { return onOffSetting(run, s, *arg); };
 }
 
-std::string baitRecordFile() { return winpath::Join({paths::DataDir(), "clipboard-baits.txt"}); }
-
 }  // namespace
 
 std::optional<BaitAddress> findBaitAddress(std::string_view record, std::string_view typed) {
@@ -162,13 +162,41 @@ std::optional<BaitAddress> findBaitAddress(std::string_view record, std::string_
   return std::nullopt;
 }
 
+// How the person's wallet takes a bait address's key.
+std::string walletPhrase(std::string_view coin) {
+  if (coin == "bitcoin") return "a Bitcoin wallet: import it as a private key (WIF), legacy address";
+  if (coin == "bitcoin-segwit") return "a Bitcoin wallet: import it as a private key (WIF), native segwit (p2wpkh) address";
+  if (coin == "ethereum") return "an Ethereum wallet (MetaMask and the like): import it as a private key";
+  if (coin == "tron") return "a Tron wallet (TronLink and the like): import it as a private key";
+  return "a wallet for " + std::string(coin);
+}
+
 Status clipboardKey(Run& run, const std::string& typed) {
   if (auto e = run.requireAdmin()) return Fail(*e);
-  auto record = platform::ReadFile(baitRecordFile());
-  std::optional<BaitAddress> found;
-  if (record) found = findBaitAddress(*record, typed);
-  if (!found) return Fail(exitf("{} isn't an address VEQ put out as a bait", typed));
-  return Fail("making a bait address's key again is not built yet");
+  const clipbait::Recorded rec = clipbait::Lookup(paths::DataDir(), typed);
+  if (!rec.Found) return Fail(exitf("{} isn't an address VEQ put out as a bait", typed));
+  auto sec = config::LoadSecrets();
+  if (!sec) return Fail(sec.error());
+  auto keys = clipbait::KeysFromSeed(sec->ClipboardSeed, paths::DataDir(), [](std::string_view) {});
+  // Against the address as recorded: typed in another letter case it is still the same one.
+  if (!keys || keys->Address(rec.Coin, rec.Index) != rec.Address)
+    return Fail(exitf("VEQ put {} out, but its key can't be made again (was VEQ reinstalled since?)", typed));
+  const std::string key = keys->PrivateText(rec.Coin, rec.Index);
+  const std::string phrase = walletPhrase(rec.Coin);
+  const std::string when = FormatClock(rec.Time.Local(), "%e %b %Y %H:%M");
+  nlohmann::ordered_json d;
+  d["address"] = typed;
+  d["coin"] = rec.Coin;
+  d["key"] = key;
+  d["how"] = "Use it in " + phrase + ".";
+  d["putOut"] = FormatRFC3339(rec.Time);
+  run.setOrderedDetails(d);
+  fmt::print("\n {}{}{}\n", ui::InkStyle.Render("Bait address "), ui::TitleStyle.Render(typed),
+             ui::MutedStyle.Render(" (" + rec.Coin + ", put out " + when + ")"));
+  fmt::print(" {}{}\n\n", ui::InkStyle.Render("Private key  "), ui::CmdStyle.Render(key));
+  fmt::print(" {}\n", ui::MutedStyle.Render("To get anything sent to it back, use it in " + phrase + "."));
+  fmt::print(" {}\n", ui::MutedStyle.Render("Anyone with this key can take what's there: don't share it."));
+  return {};
 }
 
 std::function<Status()> instantCmd(CLI::App& cmd, Run& run) { return switchCmd(cmd, run, kInstant); }
@@ -180,9 +208,14 @@ std::function<Status()> clipboardCmd(CLI::App& cmd, Run& run) {
   auto address = std::make_shared<std::string>();
   auto* key = cmd.add_subcommand("key", "The private key of a bait address, should anything ever be sent to one");
   key->add_option("address", *address, "the bait address")->required();
+  auto* test = cmd.add_subcommand("test", "Watch it catch a harmless fake clipper");
   auto body = switchCmd(cmd, run, kClipboard);
-  return [&run, key, address, body]() -> Status {
+  return [&run, key, test, address, body]() -> Status {
     if (key->parsed()) return clipboardKey(run, *address);
+    if (test->parsed()) {
+      if (auto e = run.requireAdmin()) return Fail(*e);
+      return runClipboardTest(run, selfTestOps(run), SystemClipTestOps());
+    }
     return body();
   };
 }

@@ -26,6 +26,7 @@
 #include "base/timex.h"
 #include "platform/eventobject.h"
 #include "platform/window.h"
+#include "session/session.h"
 
 namespace veq::clipbait {
 
@@ -159,6 +160,11 @@ void VisitFields(V& v, HelperLine& r) {
 
 // ---- the guard ----
 
+namespace detail {
+struct KeeperMsg;
+struct Saved;
+}  // namespace detail
+
 // One per desktop session, at most one running per process. Its clipboard work runs on one
 // thread of its own that owns a hidden window; Cycle, Finish and Stop may be called from any
 // task and return once their work has run there.
@@ -176,6 +182,12 @@ class Guard {
   std::function<std::string(const Coin&)> NewBait;
   // Where a paused process is noted until it is resumed; default the data folder.
   std::string NoteDir;
+  // Starts this program with the arguments as the person signed in to the guard's session, for
+  // the keeper that saves and puts back the person's clipboard; none: the guard does it itself.
+  std::function<Result<session::Helper>(const std::vector<std::string>& args)> AsUser;
+  std::chrono::milliseconds KeeperWait{10000};  // how long a keeper may take to answer
+  // Whether the engine froze the process (pid, creation time): such a one is never resumed.
+  std::function<bool(std::uint32_t pid, std::int64_t created)> EngineFroze;
 
   Guard() = default;
   ~Guard();
@@ -207,7 +219,11 @@ class Guard {
   void run(const std::function<void()>& f);
   Result<std::optional<Finding>> cycle(const Coin& coin);
   void finish();
+  Result<detail::Saved> snapshot();
   void restore();
+  Result<detail::Saved> keeperSave();
+  Status keeperRestore();
+  Status runKeeper(std::string_view job, const std::string& input, detail::KeeperMsg& answer);
   Result<std::uint32_t> setBait(const std::string& bait, std::uint32_t seq);
   Watched watch(const std::string& bait, std::uint32_t seq, std::chrono::milliseconds span);
   void identify(Finding& f, const Watched& w);
@@ -217,7 +233,7 @@ class Guard {
   };
   Tested pauseTest(std::uint32_t pid);
   std::optional<std::uint32_t> takeOver(const std::string& text, std::uint32_t pid);
-  void resume(std::uint32_t pid);
+  void resume(std::uint32_t pid, std::int64_t created);
   std::string newBait(const Coin& coin);
   std::string inputNote();
   bool isBait(std::string_view text) const;
@@ -236,6 +252,8 @@ class Guard {
   bool have_ = false;
   std::vector<std::string> baits_;
   std::uint32_t held_ = 0;
+  std::int64_t heldCreated_ = 0;
+  std::int64_t pausedCreated_ = 0;  // of the process last paused
   std::uint32_t input_ = 0;
   std::size_t coin_ = 0;
 
@@ -255,6 +273,14 @@ std::chrono::milliseconds IdleTime();
 Result<std::string> FreeFromFrozen(const std::vector<std::uint32_t>& pids);
 // The same, after `prepare` ran on the same thread (its error stops it).
 Result<std::string> freeFromFrozen(const std::vector<std::uint32_t>& pids, const std::function<Status()>& prepare);
+
+// ---- the keeper ----
+
+// Runs one keeper job in this process: "save" answers with what is on the clipboard, "restore"
+// puts back what `read` (at most the given number of bytes of standard input) asks for. The
+// answer is one JSON line given to `write`; an unknown job is an error and writes nothing.
+Status RunKeeper(std::string_view job, const std::function<std::string(std::size_t most)>& read,
+                 const std::function<void(std::string_view)>& write);
 
 // ---- the test clipper ----
 

@@ -102,7 +102,7 @@ Status Guard::Start() {
       PauseNote n;
       auto text = p::ReadFile(file);
       if (text && jsonx::Unmarshal(*text, n) && n.Guard != self_ && procinfo::Alive(n.Guard, n.GuardCreated)) continue;
-      if (n.PID && n.Created && procinfo::Alive(n.PID, n.Created)) {
+      if (n.PID && n.Created && procinfo::Alive(n.PID, n.Created) && !(EngineFroze && EngineFroze(n.PID, n.Created))) {
         (void)procinfo::Resume(n.PID);  // nothing more to do for one that can't be resumed
         log(fmt::format("clipboard bait: let pid {} go on, which a guard that ended had left paused", n.PID));
       }
@@ -216,7 +216,7 @@ bool Guard::isBait(std::string_view text) const {
 Result<std::optional<Finding>> Guard::cycle(const Coin& coin) {
   finish();
   input_ = LastInput();
-  auto saved = detail::readClipboard(hwnd_);
+  auto saved = snapshot();
   if (!saved) return Fail(saved.error());
   saved_ = std::move(saved->formats);
   have_ = true;
@@ -257,7 +257,7 @@ Result<std::optional<Finding>> Guard::cycle(const Coin& coin) {
 
 void Guard::finish() {
   if (held_) {
-    resume(held_);
+    resume(held_, heldCreated_);
     held_ = 0;
   }
   if (have_) restore();
@@ -266,7 +266,21 @@ void Guard::finish() {
   baits_.clear();
 }
 
+Result<detail::Saved> Guard::snapshot() {
+  if (AsUser) {
+    auto saved = keeperSave();
+    if (saved || IsSkipped(saved.error())) return saved;
+    log(fmt::format("clipboard bait: saving the clipboard as the person: {} (trying as SYSTEM)", saved.error().message()));
+  }
+  return detail::readClipboard(hwnd_);
+}
+
 void Guard::restore() {
+  if (AsUser) {
+    auto put = keeperRestore();
+    if (put) return;
+    log(fmt::format("clipboard bait: putting the clipboard back as the person: {} (trying as SYSTEM)", put.error().message()));
+  }
   if (!detail::writeClipboard(hwnd_, saved_, [this](std::string_view t) { return isBait(t); }))
     log("clipboard bait: couldn't open the clipboard to put it back");
 }
@@ -383,7 +397,7 @@ Guard::Tested Guard::pauseTest(std::uint32_t pid) {
   if (!seq) return {};
   baits_.push_back(bait);
   const Watched paused = watch(bait, *seq, Confirm);
-  resume(pid);
+  resume(pid, 0);
   if (paused.interrupted) {
     log(fmt::format("clipboard bait: stopped proving pid {} (while paused): {}", pid, inputNote()));
     return {false, true};
@@ -404,6 +418,7 @@ Guard::Tested Guard::pauseTest(std::uint32_t pid) {
   // Swapped (or wiped) once it could run again: keep it paused with its own address in place.
   if (takeOver(free.text, pid)) {
     held_ = pid;
+    heldCreated_ = pausedCreated_;
     return {true, false};
   }
   log(fmt::format("clipboard bait: pid {} is the clipper, but couldn't be paused again", pid));
@@ -425,6 +440,7 @@ std::optional<std::uint32_t> Guard::takeOver(const std::string& text, std::uint3
     auto mine = procinfo::CreateTime(self_);
     if (!created) return Fail(created.error());
     PauseNote n{self_, mine ? *mine : 0, pid, *created};
+    pausedCreated_ = *created;
     (void)p::MkdirAll(NoteDir);  // a failure shows in the write
     if (auto s = p::WriteFileAtomic(noteFile(), jsonx::Marshal(n)); !s) return s;
     if (auto s = procinfo::Suspend(pid); !s) {
@@ -443,8 +459,10 @@ std::optional<std::uint32_t> Guard::takeOver(const std::string& text, std::uint3
   return now;
 }
 
-void Guard::resume(std::uint32_t pid) {
-  (void)procinfo::Resume(pid);  // one that can't be resumed has ended
+void Guard::resume(std::uint32_t pid, std::int64_t created) {
+  // The engine froze it meanwhile: one resume would undo its freeze as well as the guard's pause.
+  const bool frozen = created && EngineFroze && EngineFroze(pid, created);
+  if (!frozen) (void)procinfo::Resume(pid);  // one that can't be resumed has ended
   (void)p::RemoveFile(noteFile());
 }
 

@@ -1,9 +1,10 @@
 // The guard on the machine model's clipboard with real processes: the test clipper caught and
 // held, a program that only wipes let go, rounds that put no bait, and a guard that died with a
-// process paused.
+// process paused; the keeper that saves and puts back the clipboard as the person.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,10 @@
 #include "platform/clipboard.h"
 #include "platform/fs.h"
 #include "platform/testing/child_process.h"
+#include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
+#include "procinfo/procinfo.h"
 
 namespace veq::clipbait {
 namespace {
@@ -246,6 +250,165 @@ TEST_F(GuardTest, AGuardThatDiedHoldingAClipperLeavesItToTheNextStart) {
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(clipper.pid()); }));
   EXPECT_FALSE(Noted());
   g.Stop();
+}
+
+TEST_F(GuardTest, AClipperTheEngineFrozeStaysFrozen) {
+  ChildProcess clipper;
+  StartClipper(clipper);
+  CopyText("hello");
+  Guard g;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> asked;
+  const auto created = procinfo::CreateTime(clipper.pid());
+  ASSERT_TRUE(created);
+  g.EngineFroze = [&](std::uint32_t pid, std::int64_t at) {
+    asked.emplace_back(pid, at);
+    return pid == clipper.pid() && at == *created;
+  };
+  Started(g);
+  auto r = g.Cycle("bitcoin");
+  ASSERT_TRUE(r && *r && (*r)->Held);
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
+  g.Finish();
+  EXPECT_THAT(asked, Contains(std::pair{clipper.pid(), *created}));
+  EXPECT_TRUE(ProcessStopped(clipper.pid()));  // a resume would have taken effect at once
+  EXPECT_FALSE(Noted());                       // nor is it left for the next guard to resume
+  EXPECT_EQ(Pasted(), "hello");
+  g.Stop();
+  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+}
+
+// ---- the keeper ----
+
+std::string KeeperSays(std::string_view job, std::string input, std::size_t* asked = nullptr) {
+  std::string out;
+  auto read = [&](std::size_t most) {
+    if (asked) *asked = most;
+    return input;
+  };
+  auto s = RunKeeper(job, read, [&](std::string_view o) { out += o; });
+  if (!s) return "error: " + s.error().message();
+  return out;
+}
+
+TEST_F(GuardTest, TheKeeperSavesOnlyWhatItCanPutBack) {
+  const std::uint32_t dataObject = p::RegisterClipboardFormat("DataObject");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::string>> formats;
+    std::string want;  // "{seq}" stands for the clipboard's sequence number
+  } cases[] = {
+      {"a picture", {{8, "DIB"}}, R"j({"skip":"the clipboard holds more than text (format 8)"})j"},
+      {"text, and a data object left out",
+       {{dataObject, "ole"}, {p::kCfUnicodeText, detail::utf16z("hi")}},
+       R"({"seq":{seq},"formats":[{"id":13,"data":"aABpAAAA"}],"done":true})"},
+      {"over 8 MiB",
+       {{p::kCfUnicodeText, std::string(detail::kMaxSaved + 2, 'a')}},
+       R"({"skip":"what's on the clipboard is very large"})"},
+  };
+  for (const auto& c : cases) {
+    Copy(c.formats);
+    std::string want = c.want;
+    if (auto at = want.find("{seq}"); at != std::string::npos)
+      want.replace(at, 5, std::to_string(p::GetClipboardSequenceNumber()));
+    EXPECT_EQ(KeeperSays("save", ""), want + "\n") << c.name;
+  }
+}
+
+TEST_F(GuardTest, TheKeeperPutsBackOverTheBaitOnly) {
+  detail::KeeperMsg ask;
+  ask.formats = {{p::kCfUnicodeText, "", detail::utf16z("saved")}};
+  ask.baits = {"the bait"};
+  const std::string request = detail::encodeKeeper(ask);
+  EXPECT_EQ(request, R"({"formats":[{"id":13,"data":"cwBhAHYAZQBkAAAA"}],"baits":["the bait"]})");
+
+  CopyText("the bait");
+  EXPECT_EQ(KeeperSays("restore", request), "{\"done\":true}\n");
+  EXPECT_EQ(Pasted(), "saved");
+  CopyText("copied since");
+  EXPECT_EQ(KeeperSays("restore", request), "{\"done\":true}\n");
+  EXPECT_EQ(Pasted(), "copied since");
+
+  // Input cut at the limit doesn't decode: nothing is put back.
+  CopyText("the bait");
+  std::size_t asked = 0;
+  std::string cut = R"({"baits":[")" + std::string(detail::kMaxKeeperMessage, 'a');
+  cut.resize(detail::kMaxKeeperMessage);
+  const std::string said = KeeperSays("restore", cut, &asked);
+  EXPECT_EQ(asked, detail::kMaxKeeperMessage);
+  EXPECT_THAT(said, ::testing::StartsWith(R"({"error":"reading what to put back: )"));
+  EXPECT_EQ(Pasted(), "the bait");
+
+  EXPECT_EQ(KeeperSays("wipe", ""), R"(error: clipbait: no such keeper job "wipe")");
+}
+
+TEST_F(GuardTest, ARoundWithTheKeeperRunningAsThePerson) {
+  std::filesystem::permissions(root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  auto alex = AddPerson("alex", 4242, false);
+  p::OverrideCurrentTokenForTests([&] {
+    auto t = p::TokenOfUid(0);
+    t.session = alex.session;  // the guard: the system account in alex's session
+    return t;
+  }());
+  testing::OpenFolder box;
+  const std::string keeper =
+      box.Program("keeper.sh", "id -u >> '" + box.host() + "/uids'\nexec '" VEQ_CLIP_ACTOR "' \"$@\"");
+  CopyText("hello, world");
+  Guard g;
+  g.Window = std::chrono::milliseconds(300);
+  g.AsUser = [&](const std::vector<std::string>& args) { return session::StartAsUser(keeper, args); };
+  Started(g);
+  auto r = g.Cycle("ethereum");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  g.Stop();
+  EXPECT_EQ(Pasted(), "hello, world");
+  p::OverrideCurrentTokenForTests(std::nullopt);
+  EXPECT_EQ(box.Read("uids"), "4242\n4242\n");  // saved and put back, both as alex
+  EXPECT_THAT(Logged(), ::testing::Not(Contains(HasSubstr("as the person"))));
+}
+
+TEST_F(GuardTest, AKeeperThatFailsLeavesTheJobToTheGuard) {
+  testing::OpenFolder box;
+  const auto here = p::ProcessIdToSessionId(p::CurrentProcessId());
+  ASSERT_TRUE(here);
+  struct Case {
+    std::string name;
+    std::string body;  // the keeper's script
+    std::string error;
+  } cases[] = {
+      {"junk", "cat >/dev/null\nhead -c 300 /dev/zero | tr '\\0' x",
+       fmt::format("the keeper said \"{}…\"", std::string(200, 'x'))},
+      {"no word", "cat >/dev/null\necho '{}'", "the keeper gave no answer"},
+      {"an error", "cat >/dev/null\necho '{\"error\":\"the sky fell\"}'", "the sky fell"},
+      {"silence", "exec sleep 600", "the keeper didn't answer in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keeper = box.Program(c.name.substr(0, 2) + ".sh", c.body);
+    CopyText("hello");
+    Guard g;
+    g.Window = std::chrono::milliseconds(300);
+    g.KeeperWait = std::chrono::milliseconds(500);
+    g.AsUser = [&](const std::vector<std::string>& args) { return session::StartSystem(*here, keeper, args); };
+    logged.clear();
+    Started(g);
+    auto r = g.Cycle("tron");
+    ASSERT_TRUE(r) << r.error().message();
+    g.Stop();
+    EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: saving the clipboard as the person: {} (trying as SYSTEM)", c.error)));
+    EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: putting the clipboard back as the person: {} (trying as SYSTEM)", c.error)));
+    EXPECT_EQ(Pasted(), "hello");
+  }
+  // A skip ends the round without a bait and without the guard's own try.
+  const std::string skipper = box.Program("skip.sh", "echo '{\"skip\":\"the clipboard holds more than text (format 8)\"}'");
+  Guard g;
+  g.AsUser = [&](const std::vector<std::string>& args) { return session::StartSystem(*here, skipper, args); };
+  logged.clear();
+  Started(g);
+  auto r = g.Cycle("tron");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no bait this time: the clipboard holds more than text (format 8)");
+  EXPECT_THAT(Logged(), ::testing::IsEmpty());
 }
 
 }  // namespace

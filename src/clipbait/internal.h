@@ -98,6 +98,20 @@ Result<Saved> readClipboard(platform::Hwnd w);
 bool writeClipboard(platform::Hwnd w, const std::vector<Guard::ClipFormat>& formats,
                     const std::function<bool(std::string_view)>& isBait);
 
+// One keeper message: a save answer, a restore request or a restore answer.
+struct KeeperMsg {
+  std::vector<Guard::ClipFormat> formats;
+  std::uint32_t seq = 0;
+  std::vector<std::string> baits;
+  std::string skip;
+  bool done = false;
+  std::string error;
+};
+inline constexpr std::size_t kMaxKeeperMessage = 32 * 1024 * 1024;
+// Compact JSON, the bytes of each format in Base64.
+std::string encodeKeeper(const KeeperMsg& m);
+Result<KeeperMsg> decodeKeeper(std::string_view text);
+
 // The test clipper's one attempt to swap an address on the clipboard for the look-alike of its
 // coin; false when the clipboard couldn't be opened.
 bool fakeSwap(platform::Hwnd w, const std::map<Coin, std::string>& replacement, const std::set<std::string>& own);

@@ -2,6 +2,7 @@
 //   clip_actor clipper <ms>   the test clipper, for that long
 //   clip_actor wipe-once      says "ready", then empties the clipboard once after its next change
 //                             and keeps its window answering until its input ends
+//   clip_actor clipboard-keeper <job>   the clipboard keeper on standard input and output
 //   clip_actor guard          runs one bitcoin round of a guard and says "finding <pid>", "none",
 //                             or the skip or error, then keeps the guard until its input ends
 #include <atomic>
@@ -73,7 +74,18 @@ int main(int argc, char** argv) {
     return 1;  // its window could not be made
   }
   if (mode == "wipe-once") return wipeOnce();
+  if (mode == "clipboard-keeper" && argc > 2) {
+    auto read = [](std::size_t most) {
+      std::string in(most, '\0');
+      std::cin.read(in.data(), static_cast<std::streamsize>(most));
+      in.resize(static_cast<std::size_t>(std::cin.gcount()));
+      return in;
+    };
+    auto s = veq::clipbait::RunKeeper(argv[2], read, [](std::string_view out) { std::cout << out << std::flush; });
+    if (!s) std::cerr << s.error().message() << std::endl;
+    return s ? 0 : 1;
+  }
   if (mode == "guard") return guard();
-  std::cerr << "usage: clip_actor clipper <ms> | wipe-once | guard" << std::endl;
+  std::cerr << "usage: clip_actor clipper <ms> | wipe-once | guard | clipboard-keeper <job>" << std::endl;
   return 2;
 }

@@ -48,7 +48,9 @@ std::string clipboardRoot() { return MachineRoot() + "/clipboard"; }
 std::string sessionDir() { return clipboardRoot() + "/" + std::to_string(CurrentToken().session); }
 std::string windowPath(Hwnd w) { return sessionDir() + fmt::format("/w/{:016x}", w.value); }
 
-// Folders every account of the session may add to, none may take another's entries from.
+// Folders every account of the session may add to. The windows' folder is sticky, so that none
+// may take another's window; the session's own is not, since any account of the session may
+// change the clipboard, which replaces its state and format files.
 Status ensureDir(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(linux_impl::OsError("create folder", dir));
   (void)::chmod(dir.c_str(), mode);  // past the umask; only its owner can, which is enough
@@ -57,7 +59,7 @@ Status ensureDir(const std::string& dir, mode_t mode) {
 
 Status ensureSession() {
   if (auto s = EnsureMachine(); !s) return s;
-  for (const auto& [dir, mode] : {std::pair{clipboardRoot(), 01777}, {sessionDir(), 01777}, {sessionDir() + "/w", 01777}})
+  for (const auto& [dir, mode] : {std::pair{clipboardRoot(), 01777}, {sessionDir(), 0777}, {sessionDir() + "/w", 01777}})
     if (auto s = ensureDir(dir, static_cast<mode_t>(mode)); !s) return s;
   return {};
 }
