@@ -335,5 +335,46 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
   }
 }
 
+
+// The recommended road with the keys a person presses: Not now for the phone, no block lists (the
+// test machine has no internet), the live steps, the done card, and Not now for the safe test.
+TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
+  AddPerson("alex", 1000);
+  ui::testing::Tmux t(100, 60);
+  ASSERT_TRUE(t.Started());
+  t.Run(veqLine("install --user alex") + "; echo \"ex\"\"it=$?\"");
+  struct Page {
+    std::string shows;
+    std::vector<std::string> keys;
+  } const pages[] = {
+      {"┃  › Recommended", {"Enter"}},
+      {"┃  › Not now", {"Enter"}},
+      {"┃  Detect clippers?", {"Enter"}},
+      {"┃  Detect hidden crypto miners?", {"Enter"}},
+      {"┃  › ✓ Malware, phishing & scams", {"Space", "Down", "Space"}},
+      {"┃  › · Ads & trackers", {"Enter"}},
+      {"┃  Keep Vequell up to date automatically?", {"Enter"}},
+      {"┃  Install Vequell?", {"Enter"}},
+  };
+  for (const auto& p : pages) {
+    ASSERT_TRUE(t.WaitFor(p.shows, 120s)) << p.shows << "\n" << t.Screen();
+    t.Keys(p.keys);
+  }
+  ASSERT_TRUE(t.WaitFor("Want to see it catch something?", 300s)) << t.Screen() << serviceLog();
+  std::string s = t.Screen();
+  EXPECT_NE(s.find("You're protected."), std::string::npos) << s;
+  EXPECT_NE(s.find("✓ Planting baits"), std::string::npos) << s;
+  EXPECT_NE(s.find("✓ Starting the background service"), std::string::npos) << s;
+  EXPECT_EQ(svcctl::Status().state, "running");
+  t.Keys({"n"});
+  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+  s = t.Screen();
+  EXPECT_NE(s.find("Any time: veq test"), std::string::npos) << s;
+  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+  auto cfg = config::LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
+}
+
 }  // namespace
 }  // namespace veq
