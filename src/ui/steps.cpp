@@ -33,6 +33,7 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 std::string progressText(std::int64_t done, std::int64_t total, std::string_view unit) {
   if (unit == install::kBytes) {
     constexpr double kMiB = 1024.0 * 1024.0;
+    if (total <= 0) return fmt::format("{:.1f} MiB", static_cast<double>(done) / kMiB);
     return fmt::format("{:.1f}/{:.1f} MiB", static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB);
   }
   if (unit.empty()) return fmt::format("{}/{}", done, total);

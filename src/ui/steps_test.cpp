@@ -131,6 +131,7 @@ TEST(RenderSteps, SecondLineAfterTheRun) {
 
 TEST(ProgressText, BytesInMiBAndCounts) {
   EXPECT_EQ(progressText(13002342, 20 * 1024 * 1024, install::kBytes), "12.4/20.0 MiB");
+  EXPECT_EQ(progressText(1572864, 0, install::kBytes), "1.5 MiB") << "a download of unknown length";
   EXPECT_EQ(progressText(7, 12, "baits"), "7/12 baits");
   EXPECT_EQ(progressText(7, 12, ""), "7/12");
 }
