@@ -337,7 +337,8 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
 
 
 // The recommended road with the keys a person presses: Not now for the phone, no block lists (the
-// test machine has no internet), the live steps, the done card, and Not now for the safe test.
+// test machine has no internet), the live steps, the done card, Not now for the safe test; then
+// an uninstall that asks with No first.
 TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
   AddPerson("alex", 1000);
   ui::testing::Tmux t(100, 60);
@@ -374,6 +375,17 @@ TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
   auto cfg = config::LoadConfig();
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
+
+  // Uninstalling asks first, and a plain Enter is "No".
+  t.Run("clear; " + veqLine("uninstall") + "; echo \"ex\"\"it=$?\"");
+  ASSERT_TRUE(t.WaitFor("Uninstall? [y/N]", 60s)) << t.Screen();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+  s = t.Screen();
+  EXPECT_NE(s.find("Cancelled. Nothing was changed."), std::string::npos) << s;
+  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+  EXPECT_EQ(svcctl::Status().state, "running");
+  EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
 }
 
 }  // namespace
