@@ -1,5 +1,6 @@
 // The install road end to end with the built veq on a fresh machine root: a scripted install, a
-// repair that keeps every setting, and an uninstall that puts the machine back.
+// repair that keeps every setting, and an uninstall that puts the machine back; on a console (tmux),
+// the wizard left with ctrl+c and the status dashboard of the installed service.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "alerts/alerts.h"
+#include "base/strings.h"
+#include "base/timex.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "config/state.h"
@@ -19,6 +23,7 @@
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
+#include "ui/testing/tmux.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -166,6 +171,221 @@ TEST_F(InstallE2E, InstallRepairAndUninstallOnAFreshMachine) {
       ADD_FAILURE() << "changed: " << f;
     }
   }
+}
+
+
+// The console tests below drive the built veq inside tmux.
+class OnAConsole : public InstallE2E {
+ protected:
+  void SetUp() override {
+    InstallE2E::SetUp();
+    if (IsSkipped()) return;
+    if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+  }
+  // The command line that runs veq on this machine root, in true colour.
+  std::string veqLine(std::string_view args) const {
+    return fmt::format("env TERM=xterm-256color COLORTERM=truecolor VEQ_MACHINE_ROOT={} {} {}", root(), VEQ_BINARY,
+                       args);
+  }
+};
+
+// The screen's lines, each cut into its characters (every one a column wide here).
+std::vector<std::vector<std::string>> cells(const std::string& screen) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& line : str::Split(screen, "\n")) {
+    std::vector<std::string> row;
+    for (std::size_t i = 0; i < line.size(); i++) {
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80 && !row.empty()) row.back() += line[i];
+      else row.emplace_back(1, line[i]);
+    }
+    while (!row.empty() && row.back() == " ") row.pop_back();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Every frame on the screen closed and straight: below each top edge the sides stand in the
+// corners' columns down to that frame's bottom edge. Gives the number of frames side by side on
+// the first top edge (0: none) and what is wrong.
+int frames(const std::string& screen, std::vector<std::string>& faults) {
+  const auto g = cells(screen);
+  auto at = [&](std::size_t r, std::size_t c) { return c < g[r].size() ? g[r][c] : std::string(" "); };
+  int first = 0;
+  for (std::size_t r = 0; r < g.size(); r++) {
+    std::vector<std::size_t> left, right;
+    for (std::size_t c = 0; c < g[r].size(); c++) {
+      if (g[r][c] == "╭") left.push_back(c);
+      if (g[r][c] == "╮") right.push_back(c);
+    }
+    if (left.empty() && right.empty()) continue;
+    if (first == 0) first = static_cast<int>(left.size());
+    if (left.size() != right.size()) {
+      faults.push_back(fmt::format("row {}: a top corner without its pair", r));
+      continue;
+    }
+    for (std::size_t i = 0; i < left.size(); i++) {
+      std::size_t b = r + 1;
+      while (b < g.size() && at(b, left[i]) == "│" && at(b, right[i]) == "│") ++b;
+      if (b == g.size() || at(b, left[i]) != "╰" || at(b, right[i]) != "╯")
+        faults.push_back(fmt::format("the frame at row {} column {} is not closed at row {}", r, left[i], b));
+    }
+  }
+  return first;
+}
+
+int framesSideBySide(const std::string& screen) {
+  std::vector<std::string> faults;
+  const int n = frames(screen, faults);
+  return faults.empty() ? n : -1;
+}
+
+std::size_t widest(const std::string& screen) {
+  std::size_t w = 0;
+  for (const auto& row : cells(screen)) w = std::max(w, row.size());
+  return w;
+}
+
+TEST_F(OnAConsole, CtrlCInTheWizardChangesNothing) {
+  AddPerson("alex", 1000);
+  const auto before = files();
+  ui::testing::Tmux t(100, 40);
+  ASSERT_TRUE(t.Started());
+  t.Run(veqLine("install --user alex") + "; echo \"ex\"\"it=$?\"");  // the line typed doesn't hold "exit="
+  ASSERT_TRUE(t.WaitFor("Let's set up your tripwires", 120s)) << t.Screen();
+  t.Keys({"C-c"});
+  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+  const std::string s = t.Screen();
+  EXPECT_NE(s.find("Cancelled. Nothing was changed.\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+  // The machine root as it was, but for the model's own records.
+  const auto after = files();
+  for (const auto& [f, bytes] : after)
+    if (!leftover(f) && (!before.contains(f) || before.at(f) != bytes)) ADD_FAILURE() << "changed: " << f;
+  for (const auto& [f, bytes] : before)
+    if (!after.contains(f)) ADD_FAILURE() << "gone: " << f;
+}
+
+TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
+  AddPerson("alex", 1000);
+  std::string out;
+  auto r = veq({"install", "--yes", "--user", "alex", "--json"}, &out);
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
+  alerts::Alert a;
+  a.ID = alerts::NewID(Now());
+  a.Time = Now();
+  a.Kind = "read";
+  a.Tier = "critical";
+  a.Title = "Possible stealer read your browser passwords";
+  a.Summary = "FreeRobux.exe opened a decoy Chrome profile.";
+  a.Status = "open";
+  a.Baits.push_back({.ID = "chrome-profile",
+                     .Name = "Chrome passwords",
+                     .Path = R"(C:\Users\alex\AppData\Local\Google\Chrome\User Data\Default\Login Data)",
+                     .Access = "read",
+                     .Time = Now()});
+  a.Process = alerts::Process{.PID = 4242, .Image = R"(C:\Users\alex\Downloads\FreeRobux.exe)",
+                              .CommandLine = R"("C:\Users\alex\Downloads\FreeRobux.exe" --silent)"};
+  ASSERT_TRUE(alerts::Save(a));
+
+  for (int cols : {80, 120, 200}) {
+    SCOPED_TRACE(cols);
+    ui::testing::Tmux t(cols, 60);
+    ASSERT_TRUE(t.Started());
+    t.Run("echo before-the-page-$((1+1))");
+    ASSERT_TRUE(t.WaitFor("before-the-page-2")) << t.Screen();
+    t.Run(veqLine(""));
+    ASSERT_TRUE(t.WaitFor("Recent alerts", 120s)) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("FreeRobux.exe", 30s)) << t.Screen();
+    std::string s = t.Screen();
+    EXPECT_EQ(t.Format("#{alternate_on}"), "1");
+    EXPECT_NE(s.find("● Protected"), std::string::npos) << s;
+    std::vector<std::string> faults;
+    EXPECT_EQ(frames(s, faults), 2) << "the two cards side by side\n" << s;
+    EXPECT_TRUE(faults.empty()) << str::Join(faults, "\n") << "\n" << s;
+    EXPECT_LE(widest(s), static_cast<std::size_t>(std::min(cols, 100))) << s;
+    const std::string coloured = t.Screen(true);
+    EXPECT_NE(coloured.find("38;2;123;216;143m"), std::string::npos) << "the OK colour";
+    EXPECT_NE(coloured.find("38;2;59;66;82m╭"), std::string::npos) << "the cards' frame colour";
+
+    // Narrower than 70 columns the cards stack, each frame still closed.
+    t.Resize(60, 60);
+    ASSERT_TRUE(veq::testing::WaitFor([&] { return framesSideBySide(t.Screen()) == 1; }, 60s)) << t.Screen();
+    EXPECT_LE(widest(t.Screen()), 60u) << t.Screen();
+    t.Resize(cols, 60);
+    ASSERT_TRUE(veq::testing::WaitFor([&] { return framesSideBySide(t.Screen()) == 2; }, 60s)) << t.Screen();
+
+    t.Keys({"r"});
+    t.Keys({"q"});
+    ASSERT_TRUE(t.WaitForShell()) << t.Screen();
+    s = t.Screen();
+    EXPECT_EQ(t.Format("#{alternate_on}"), "0");
+    EXPECT_NE(s.find("before-the-page-2"), std::string::npos) << "the screen and its scroll-back are back\n" << s;
+    EXPECT_EQ(s.find("Recent alerts"), std::string::npos) << s;
+
+    if (cols == 120) continue;
+    t.Run("clear; " + veqLine("alerts show " + a.ID.substr(a.ID.size() - 4)));
+    ASSERT_TRUE(t.WaitForShell()) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("FreeRobux.exe")) << t.Screen();
+    s = t.Screen();
+    EXPECT_NE(s.find("Possible stealer read your browser passwords"), std::string::npos) << s;
+    EXPECT_LE(widest(s), static_cast<std::size_t>(std::min(cols, 100))) << s;
+    faults.clear();
+    (void)frames(s, faults);
+    EXPECT_TRUE(faults.empty()) << str::Join(faults, "\n") << "\n" << s;
+  }
+}
+
+
+// The recommended road with the keys a person presses: Not now for the phone, no block lists (the
+// test machine has no internet), the live steps, the done card, Not now for the safe test; then
+// an uninstall that asks with No first.
+TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
+  AddPerson("alex", 1000);
+  ui::testing::Tmux t(100, 60);
+  ASSERT_TRUE(t.Started());
+  t.Run(veqLine("install --user alex") + "; echo \"ex\"\"it=$?\"");
+  struct Page {
+    std::string shows;
+    std::vector<std::string> keys;
+  } const pages[] = {
+      {"┃  › Recommended", {"Enter"}},
+      {"┃  › Not now", {"Enter"}},
+      {"┃  Detect clippers?", {"Enter"}},
+      {"┃  Detect hidden crypto miners?", {"Enter"}},
+      {"┃  › ✓ Malware, phishing & scams", {"Space", "Down", "Space"}},
+      {"┃  › · Ads & trackers", {"Enter"}},
+      {"┃  Keep Vequell up to date automatically?", {"Enter"}},
+      {"┃  Install Vequell?", {"Enter"}},
+  };
+  for (const auto& p : pages) {
+    ASSERT_TRUE(t.WaitFor(p.shows, 120s)) << p.shows << "\n" << t.Screen();
+    t.Keys(p.keys);
+  }
+  ASSERT_TRUE(t.WaitFor("Want to see it catch something?", 300s)) << t.Screen() << serviceLog();
+  std::string s = t.Screen();
+  EXPECT_NE(s.find("You're protected."), std::string::npos) << s;
+  EXPECT_NE(s.find("✓ Planting baits"), std::string::npos) << s;
+  EXPECT_NE(s.find("✓ Starting the background service"), std::string::npos) << s;
+  EXPECT_EQ(svcctl::Status().state, "running");
+  t.Keys({"n"});
+  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+  s = t.Screen();
+  EXPECT_NE(s.find("Any time: veq test"), std::string::npos) << s;
+  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+  auto cfg = config::LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
+
+  // Uninstalling asks first, and a plain Enter is "No".
+  t.Run("clear; " + veqLine("uninstall") + "; echo \"ex\"\"it=$?\"");
+  ASSERT_TRUE(t.WaitFor("Uninstall? [y/N]", 60s)) << t.Screen();
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+  s = t.Screen();
+  EXPECT_NE(s.find("Cancelled. Nothing was changed."), std::string::npos) << s;
+  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+  EXPECT_EQ(svcctl::Status().state, "running");
+  EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/shell.h"
 #include "svcctl/svcctl.h"
+#include "ui/steps.h"
 #include "ui/theme.h"
 
 namespace veq::cli::detail {
@@ -26,6 +27,15 @@ namespace veq::cli::detail {
 namespace {
 
 using alerts::Visible;
+
+using SyncWork = std::function<Result<std::string>(const install::ProgressFn&)>;
+
+// A bait sync: on the console a spinner line with how far it is, gone when it ends; elsewhere
+// only the outcome's line that follows.
+Result<std::string> synced(const Run& run, std::string_view label, const SyncWork& work) {
+  if (run.jsonMode) return work([](std::int64_t, std::int64_t, std::string_view) {});
+  return ui::RunWithSpinner(label, work, {.terminal = run.opts ? run.opts->Console : nullptr});
+}
 
 Status baitList(Run& run) {
   if (auto e = run.requireAdmin()) return Fail(*e);
@@ -123,9 +133,10 @@ Status baitRemove(Run& run, const std::string& id) {
         if (f.Created) made.push_back({f.Path, f.Size, f.ModTime});
   cfg->Baits = kept;
   if (auto s = ops.saveConfig(*cfg); !s) return s;
-  auto synced = install::SyncBaits(*cfg);
+  auto said = synced(run, "Taking the bait away",
+                     [&](const install::ProgressFn& progress) { return install::SyncBaits(*cfg, progress); });
   auto reloaded = reload(run);
-  if (!synced) return Fail(synced.error());
+  if (!said) return Fail(said.error());
   if (!reloaded) return reloaded;
   fmt::print("{} removed {}\n", ui::OKStyle.Render("✓"), Visible(id));
   for (const auto& line : leftovers(made)) fmt::print("{}\n", line);
@@ -197,6 +208,7 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
     if (remove->parsed()) return baitRemove(run, f->id);
     if (add->parsed()) {
       const bool byPath = f->file || !baits::ByID(f->id).found;
+      const std::string typed = f->id;
       if (byPath) {
         // The elevated copy starts in another folder: it gets the path made absolute here.
         const std::string abs = absoluteBaitPath(f->id, platform::CurrentDirectory());
@@ -208,30 +220,30 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
       const auto& ops = answerOps(run);
       auto cfg = ops.loadConfig();
       if (!cfg) return Fail(cfg.error());
-      std::string said;
+      const SyncWork plant = [&](const install::ProgressFn& progress) { return install::SyncBaits(*cfg, progress); };
       if (byPath) {
         auto path = baits::CustomPath(f->id, cfg->User);
-        if (!path) return Fail(exitf("{} can't be a bait: {}", f->id, path.error().message()));
+        if (!path) return Fail(exitf("{} can't be a bait: {}", typed, path.error().message()));
         const std::string cid = install::CustomID(*path);
         for (const auto& b : cfg->Baits)
           if (b.ID == cid) return Fail(exitf("{} is already a bait", *path));
         cfg->Baits.push_back({.ID = cid, .Path = *path});
         if (auto s = ops.saveConfig(*cfg); !s) return s;
-        auto synced = install::SyncBaits(*cfg);
-        if (!synced) return Fail(synced.error());
+        auto said = synced(run, "Planting baits", plant);
+        if (!said) return Fail(said.error());
         fmt::print("{} {} is now a bait ({}). {}\n", ui::OKStyle.Render("✓"), Visible(*path), cid,
-                   ui::MutedStyle.Render(*synced));
+                   ui::MutedStyle.Render(*said));
         run.setOrderedDetails({{"id", cid}, {"path", *path}});
       } else {
         if (auto s = install::AddCatalogBait(*cfg, f->id); !s) return s;
-        auto synced = install::SyncBaits(*cfg);
-        if (!synced) return Fail(synced.error());
+        auto said = synced(run, "Planting baits", plant);
+        if (!said) return Fail(said.error());
         const std::string name = baits::ByID(f->id).spec.Name;
         auto st = config::LoadState();
         if (st && st->Waiting.contains(f->id))
-          fmt::print("{} chosen: {}. {}\n", ui::WarnStyle.Render("!"), name, ui::MutedStyle.Render(*synced));
+          fmt::print("{} chosen: {}. {}\n", ui::WarnStyle.Render("!"), name, ui::MutedStyle.Render(*said));
         else
-          fmt::print("{} planted: {}. {}\n", ui::OKStyle.Render("✓"), name, ui::MutedStyle.Render(*synced));
+          fmt::print("{} planted: {}. {}\n", ui::OKStyle.Render("✓"), name, ui::MutedStyle.Render(*said));
       }
       return reload(run);
     }
@@ -239,7 +251,8 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
       if (auto e = run.requireAdmin()) return Fail(*e);
       auto cfg = answerOps(run).loadConfig();
       if (!cfg) return Fail(cfg.error());
-      auto words = install::RenameBaits(*cfg);
+      auto words = synced(run, "Renaming baits",
+                          [&](const install::ProgressFn& progress) { return install::RenameBaits(*cfg, progress); });
       if (!words) return Fail(words.error());
       fmt::print("{} {}. {}\n", ui::OKStyle.Render("✓"), *words, ui::Hint("See them:", "veq bait list"));
       return reload(run);
@@ -248,7 +261,9 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
       if (auto e = run.requireAdmin()) return Fail(*e);
       auto cfg = answerOps(run).loadConfig();
       if (!cfg) return Fail(cfg.error());
-      auto words = install::ReplantBait(*cfg, f->id);
+      auto words = synced(run, "Planting again", [&](const install::ProgressFn& progress) {
+        return install::ReplantBait(*cfg, f->id, progress);
+      });
       auto reloaded = reload(run);
       if (!words) return Fail(words.error());
       if (!reloaded) return reloaded;

@@ -326,9 +326,10 @@ std::vector<Step> Steps(const Options& opts, const Neighbours& n) {
       if (!made.err) return Fail(made.err.error());
       return fmt::format("{} token(s), alerts go to {}", sh.secrets.Canary.Tokens.size(), sh.opts.CanaryEmail);
     }));
-  out.push_back(step(s, "Downloading RazAriraz's block lists", true, [](Shared& sh) -> Result<std::string> {
+  out.push_back(progressStep(s, "Downloading RazAriraz's block lists", true,
+                             [](Shared& sh, const ProgressFn& progress) -> Result<std::string> {
     if (!sh.cfg.RazAriraz.On) return std::string("RazAriraz is off");
-    auto names = sh.n.fetchBlockLists(sh.cfg.RazAriraz.Categories);
+    auto names = sh.n.fetchBlockLists(sh.cfg.RazAriraz.Categories, progress);
     if (!names) return Failf("{} (the service tries again by itself)", names.error().message());
     return fmt::format("{} names to block", *names);
   }));

@@ -30,10 +30,14 @@ Status fromOptional(const std::optional<Error>& err) {
   return {};
 }
 
-Result<std::size_t> fetchBlockLists(const std::vector<std::string>& categories) {
+Result<std::size_t> fetchBlockLists(const std::vector<std::string>& categories, const ProgressFn& progress) {
   razariraz::Store store;
   auto ctx = platform::HttpContext::WithTimeout(std::chrono::seconds(180));
-  auto updated = store.Update(ctx, categories, false, nullptr);
+  std::int64_t got = 0;
+  auto updated = store.Update(ctx, categories, false, nullptr, [&](std::int64_t n) {
+    got += n;
+    if (progress) progress(got, 0, kBytes);
+  });
   if (updated.err) return Fail(*updated.err);
   return store.LoadSet(categories).set.Len();
 }

@@ -47,7 +47,9 @@ struct Neighbours {
   std::function<Counted()> removeMinerRules;
   // RazAriraz: fetch and load the categories' block lists (the names in the loaded set), take its
   // name rule out, delete its lists.
-  std::function<Result<std::size_t>(const std::vector<std::string>& categories)> fetchBlockLists;
+  // progress hears the bytes downloaded so far (the total is not known beforehand: 0).
+  std::function<Result<std::size_t>(const std::vector<std::string>& categories, const ProgressFn& progress)>
+      fetchBlockLists;
   std::function<Changed()> disengageFilter;
   std::function<void()> removeBlockLists;
   // Ransomware undo: shadow copies usable here; delete ours and put the limits back (under undo's

@@ -43,7 +43,7 @@ struct Fakes {
       ++minerRemoved;
       return miner;
     };
-    x.fetchBlockLists = [](const std::vector<std::string>&) { return Result<std::size_t>(0); };
+    x.fetchBlockLists = [](const std::vector<std::string>&, const ProgressFn&) { return Result<std::size_t>(0); };
     x.disengageFilter = [this] {
       ++disengaged;
       return filter;

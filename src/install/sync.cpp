@@ -219,9 +219,9 @@ Result<std::string> plantBaits(const config::Config& settings, const config::Sec
   return words(pl, settings.User.Name);
 }
 
-Result<std::string> SyncBaits(const config::Config& settings) {
+Result<std::string> SyncBaits(const config::Config& settings, const ProgressFn& progress) {
   auto secrets = config::LoadSecrets();
-  return plantBaits(settings, secrets ? *secrets : config::Secrets{});
+  return plantBaits(settings, secrets ? *secrets : config::Secrets{}, progress);
 }
 
 bool anyPlanted() {
@@ -324,7 +324,7 @@ CustomBaits customBaits(const std::vector<std::string>& paths, const config::Use
   return out;
 }
 
-Result<std::string> RenameBaits(config::Config& settings) {
+Result<std::string> RenameBaits(config::Config& settings, const ProgressFn& progress) {
   config::UserInfo& P = settings.User;
   P.Variant = str::HexEncode(platform::RandomBytes(8));
   P.Names.clear();
@@ -358,7 +358,7 @@ Result<std::string> RenameBaits(config::Config& settings) {
     return {};
   });
   if (!s) return Fail(s.error());
-  if (auto synced = SyncBaits(settings); !synced) return Fail(synced.error());
+  if (auto synced = SyncBaits(settings, progress); !synced) return Fail(synced.error());
   return fmt::format("{} baits renamed", renamed);
 }
 
@@ -396,7 +396,7 @@ Replanting replantList(const config::State& st, std::string_view id) {
 
 }  // namespace
 
-Result<std::string> ReplantBait(const config::Config& settings, std::string_view id) {
+Result<std::string> ReplantBait(const config::Config& settings, std::string_view id, const ProgressFn& progress) {
   if (!chosenOf(settings, id)) return Failf("no bait {}", Quote(id));
   const config::UserInfo& P = settings.User;
   std::vector<std::string> names;
@@ -420,7 +420,7 @@ Result<std::string> ReplantBait(const config::Config& settings, std::string_view
     return {};
   });
   if (!s) return Fail(s.error());
-  auto synced = SyncBaits(settings);
+  auto synced = SyncBaits(settings, progress);
   if (!synced) {
     if (removal)
       return Fail(Error(fmt::format("{}; and planting again: {}", removal->message(), synced.error().message()),

@@ -46,7 +46,7 @@ std::string waitingWords(const std::vector<std::string>& names, std::string_view
 Result<std::string> plantBaits(const config::Config& settings, const config::Secrets& secrets,
                                const ProgressFn& progress = {});
 // plantBaits with the saved secrets (none when they can't be read).
-Result<std::string> SyncBaits(const config::Config& settings);
+Result<std::string> SyncBaits(const config::Config& settings, const ProgressFn& progress = {});
 // The recommended set-up for the person: the default settings with every default bait that fits
 // this PC, and the decoy browser those baits call for.
 config::Config RecommendedSettings(const config::UserInfo& person);
@@ -71,9 +71,10 @@ CustomBaits customBaits(const std::vector<std::string>& paths, const config::Use
 
 // Fresh names for every catalog bait: saves the settings, takes away the baits whose files would
 // now have other names and plants them again. "%d baits renamed".
-Result<std::string> RenameBaits(config::Config& settings);
+Result<std::string> RenameBaits(config::Config& settings, const ProgressFn& progress = {});
 // Takes the bait (and the baits living inside it) away and plants it again with fresh content.
-Result<std::string> ReplantBait(const config::Config& settings, std::string_view id);
+Result<std::string> ReplantBait(const config::Config& settings, std::string_view id,
+                                const ProgressFn& progress = {});
 
 // The manage links of the saved canary tokens, in saved order; none when the secrets can't be read.
 std::vector<std::string> CanaryLinks();

@@ -31,7 +31,7 @@ struct Fakes {
     x.installWarning = [] { return Result<std::string>(""); };
     x.removeWarning = [] { return Status{}; };
     x.removeMinerRules = [this] { return miner; };
-    x.fetchBlockLists = [](const std::vector<std::string>&) { return Result<std::size_t>(0); };
+    x.fetchBlockLists = [](const std::vector<std::string>&, const ProgressFn&) { return Result<std::size_t>(0); };
     x.disengageFilter = [this] { return filter; };
     x.removeBlockLists = [] {};
     x.undoSupported = [this] { return undo; };

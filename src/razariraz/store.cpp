@@ -379,7 +379,7 @@ std::string Store::ListsStamp(const std::vector<std::string>& categories) const 
 void Store::RemoveLists() const { (void)platform::RemoveAll(Dir()); }  // errors are ignored
 
 Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector<std::string>& categories, bool force,
-                             const std::function<void(const std::string&)>& logf) const {
+                             const std::function<void(const std::string&)>& logf, const BytesFn& received) const {
   Index index = LoadIndex();
   Index tried;
   Time start = now();
@@ -394,7 +394,7 @@ Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector
       if (!whole && !st.LastTry.IsZero() && age(start, st.LastTry) < 10min) continue;
     }
     st.LastTry = now();
-    auto got = Fetch(ctx, *src, st);
+    auto got = Fetch(ctx, *src, st, received);
     if (!got) {
       st.LastError = oneLine(got.error().message());
       tried[src->ID] = st;
@@ -431,10 +431,11 @@ Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector
   return out;
 }
 
-Result<Fetched> Store::Fetch(const platform::HttpContext& ctx, const Source& src, const SourceState& st) const {
+Result<Fetched> Store::Fetch(const platform::HttpContext& ctx, const Source& src, const SourceState& st,
+                             const BytesFn& received) const {
   std::vector<Error> errs;
   for (const auto& url : src.URLs) {
-    auto got = fetchFrom(ctx, url, src, st);
+    auto got = fetchFrom(ctx, url, src, st, received);
     if (got) return got;
     errs.push_back(got.error());
     if (Is(got.error(), kListRefused) || ctx.Stop.stop_requested() ||
@@ -446,14 +447,14 @@ Result<Fetched> Store::Fetch(const platform::HttpContext& ctx, const Source& src
 }
 
 Result<Fetched> Store::fetchFrom(const platform::HttpContext& ctx, std::string_view url, const Source& src,
-                                 const SourceState& st) const {
+                                 const SourceState& st, const BytesFn& received) const {
   std::string host = hostOfURL(url);
   if (!str::HasPrefixFold(url, "https://") || host.empty())
     return Fail(fmt::format("refusing to download from {}", Quote(url)));
 
   BytePipe pipe;
   Sha256 digest;
-  std::int64_t received = 0;
+  std::int64_t total = 0;
   bool readerGone = false;
   Result<List> parsed = Fail("the list was not read");
   std::jthread parser([&] {
@@ -467,7 +468,8 @@ Result<Fetched> Store::fetchFrom(const platform::HttpContext& ctx, std::string_v
   opts.MaxBody = static_cast<std::size_t>(kMaxBody) + 1;
   opts.Sink = [&](std::string_view chunk) -> Status {
     digest.Add(chunk);
-    received += static_cast<std::int64_t>(chunk.size());
+    total += static_cast<std::int64_t>(chunk.size());
+    if (received) received(static_cast<std::int64_t>(chunk.size()));
     if (!pipe.Write(chunk)) {
       readerGone = true;
       return Fail("the list parser stopped reading", codes::kCancelled);
@@ -485,7 +487,7 @@ Result<Fetched> Store::fetchFrom(const platform::HttpContext& ctx, std::string_v
   }
   if (resp->Status != 200) return Fail(fmt::format("{}: {}", host, statusText(*resp)));
   if (!parsed) return Fail(parsed.error());
-  if (received > kMaxBody) return Fail(errRefused(fmt::format("bigger than {} MB", kMaxBody >> 20)));
+  if (total > kMaxBody) return Fail(errRefused(fmt::format("bigger than {} MB", kMaxBody >> 20)));
   if (auto sane = Sane(static_cast<std::int64_t>(parsed->Hashes.size()), now(), src, st); !sane)
     return Fail(sane.error());
   return Fetched{std::move(*parsed), host, digest.Hex()};

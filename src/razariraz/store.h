@@ -170,13 +170,17 @@ class Store {
     int written = 0;
     std::optional<Error> err;  // every source's error, joined
   };
-  // Refreshes the lists of the categories (all when forced, else those due or broken).
+  // How many more bytes of a list came in.
+  using BytesFn = std::function<void(std::int64_t bytes)>;
+  // Refreshes the lists of the categories (all when forced, else those due or broken); received
+  // hears every piece of every download as it arrives.
   Updated Update(const platform::HttpContext& ctx, const std::vector<std::string>& categories, bool force,
-                 const std::function<void(const std::string&)>& logf) const;
+                 const std::function<void(const std::string&)>& logf, const BytesFn& received = {}) const;
   // The first mirror that gives a good copy; a refused list stops the search.
-  Result<Fetched> Fetch(const platform::HttpContext& ctx, const Source& src, const SourceState& st) const;
+  Result<Fetched> Fetch(const platform::HttpContext& ctx, const Source& src, const SourceState& st,
+                        const BytesFn& received = {}) const;
   Result<Fetched> fetchFrom(const platform::HttpContext& ctx, std::string_view url, const Source& src,
-                            const SourceState& st) const;
+                            const SourceState& st, const BytesFn& received = {}) const;
 
   struct Loaded {
     Set set;

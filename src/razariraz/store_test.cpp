@@ -338,7 +338,11 @@ TEST_F(StoreTest, UpdateWritesListsAndTheIndex) {
   serve("/src-b.txt", "not a list\nat all\n", 200);
   std::vector<std::string> lines;
   auto logf = [&](const std::string& l) { lines.push_back(l); };
-  auto done = store->Update(platform::HttpContext{}, {"one", "two", "nope"}, false, logf);
+  std::int64_t received = 0;
+  auto done = store->Update(platform::HttpContext{}, {"one", "two", "nope"}, false, logf,
+                            [&](std::int64_t n) { received += n; });
+  EXPECT_EQ(received, std::ssize(listText(5, "v5")) + std::ssize(std::string("not a list\nat all\n")))
+      << "every byte of both downloads is told";
   EXPECT_EQ(done.written, 1);
   ASSERT_TRUE(done.err);
   EXPECT_TRUE(done.err->message().starts_with("src-b: ")) << done.err->message();

@@ -298,6 +298,11 @@ std::string Screen::Finish() {
       writeCells(out, all.lines[r], 0, lineWidth(all.lines[r]));
     }
     setStyle(out, {});
+  } else if (lastView_.empty()) {
+    // The view took itself away: the cursor stays at the start of the emptied line.
+    moveTo(out, 0, 0);
+    drawn_ = false;
+    return out;
   } else {
     moveTo(out, static_cast<int>(prev_.lines.size()) - 1, 0);
   }

@@ -53,7 +53,7 @@ class Screen {
   // What to write to show the view; "" when nothing changed.
   std::string Render(std::string_view view, platform::ConsoleSize size);
   // What to write when drawing ends: inline, the whole last view (when it was cut to the window)
-  // and the cursor on the line below it.
+  // and the cursor on the line below it; after an empty view, the cursor where that view began.
   std::string Finish();
 
  private:

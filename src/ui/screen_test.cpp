@@ -189,6 +189,20 @@ TEST(Screen, InlineLeavesTheLastFrameAndGoesBelowIt) {
   EXPECT_EQ(console.Row(), 3);
 }
 
+TEST(Screen, InlineViewThatTakesItselfAwayLeavesNoBlankLine) {
+  Console console(20, 6);
+  console.Feed("$ veq\r\n");
+  Screen screen(Screen::kInline);
+  console.Feed(screen.Render("⠋ Planting baits\n", {20, 6}));
+  console.Feed(screen.Render("", {20, 6}));
+  console.Feed(screen.Finish());
+  console.Feed("✓ planted");
+  auto rows = console.Rows();
+  std::string line;
+  for (const auto& c : rows[1]) line += c.g;
+  EXPECT_EQ(str::TrimSpace(line), "✓ planted");
+}
+
 TEST(Screen, InlineFrameTallerThanTheWindowShowsItsEndThenAllOfIt) {
   std::string view;
   for (int i = 0; i < 8; i++) view += "line " + std::to_string(i) + "\n";

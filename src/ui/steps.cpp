@@ -33,6 +33,7 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 std::string progressText(std::int64_t done, std::int64_t total, std::string_view unit) {
   if (unit == install::kBytes) {
     constexpr double kMiB = 1024.0 * 1024.0;
+    if (total <= 0) return fmt::format("{:.1f} MiB", static_cast<double>(done) / kMiB);
     return fmt::format("{:.1f}/{:.1f} MiB", static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB);
   }
   if (unit.empty()) return fmt::format("{}/{}", done, total);
@@ -205,6 +206,79 @@ Status RunSteps(std::string_view title, const std::vector<install::Step>& steps)
   if (auto st = Program().Run(model); !st) return st;
   if (model.err) return veq::Fail(*model.err);
   return {};
+}
+
+namespace {
+
+void quietProgress(std::int64_t, std::int64_t, std::string_view) {}
+
+// The spinner line's model: the work runs as the loop's one command and reports through the
+// step messages (index 0).
+class SpinnerModel : public Model {
+ public:
+  SpinnerModel(std::string label, std::function<Result<std::string>(const install::ProgressFn&)> work)
+      : label_(std::move(label)), work_(std::move(work)) {}
+
+  Command Init() override {
+    return Batch({Tick(kSpinEvery, [](const Time&) -> Msg { return SpinTick{}; }),
+                  Do([work = work_](const CommandContext& ctx) -> Msg {
+                    std::string last;
+                    const install::ProgressFn progress = [&](std::int64_t done, std::int64_t total,
+                                                             std::string_view unit) {
+                      std::string text = progressText(done, total, unit);
+                      if (text == last) return;
+                      last = text;
+                      ctx.send(StepProgress{0, std::move(text)});
+                    };
+                    auto r = runAction(install::Step{"", work, false}, progress);
+                    if (r) return StepDone{0, std::move(*r), std::nullopt, {}};
+                    return StepDone{0, "", r.error(), {}};
+                  })});
+  }
+
+  Command Update(const Msg& msg) override {
+    if (const auto* d = std::any_cast<StepDone>(&msg)) {
+      result = d->err ? Result<std::string>(veq::Fail(*d->err)) : Result<std::string>(d->detail);
+      return Quit();
+    }
+    if (const auto* p = std::any_cast<StepProgress>(&msg)) {
+      progress_ = p->text;
+      return {};
+    }
+    if (std::any_cast<SpinTick>(&msg) && !result) {
+      spin_ = (spin_ + 1) % kSpinner.size();
+      return Tick(kSpinEvery, [](const Time&) -> Msg { return SpinTick{}; });
+    }
+    return {};
+  }
+
+  std::string View() const override {
+    if (result) return "";
+    std::string line = OKStyle.Render(kSpinner[spin_]) + " " + label_;
+    if (!progress_.empty()) line += "  " + MutedStyle.Render(progress_);
+    return line;
+  }
+
+  std::optional<Result<std::string>> result;  // set once the work has returned
+
+ private:
+  std::string label_;
+  std::function<Result<std::string>(const install::ProgressFn&)> work_;
+  std::string progress_;
+  std::size_t spin_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> RunWithSpinner(std::string_view label,
+                                   const std::function<Result<std::string>(const install::ProgressFn&)>& work,
+                                   ProgramOptions opts) {
+  const install::Step step{std::string(label), work, false};
+  if (!opts.terminal && !IsTTY()) return runAction(step, quietProgress);
+  SpinnerModel model(std::string(label), work);
+  (void)Program(opts).Run(model);  // a console that can't be written still gets the work done
+  if (model.result) return *model.result;
+  return runAction(step, quietProgress);
 }
 
 }  // namespace veq::ui

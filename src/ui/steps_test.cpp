@@ -4,10 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/child_process.h"
 #include "ui/internal.h"
 #include "ui/steps.h"
 #include "ui/text.h"
 #include "ui/theme.h"
+#include "ui/testing/fake_terminal.h"
 
 namespace veq::ui {
 namespace {
@@ -129,6 +131,7 @@ TEST(RenderSteps, SecondLineAfterTheRun) {
 
 TEST(ProgressText, BytesInMiBAndCounts) {
   EXPECT_EQ(progressText(13002342, 20 * 1024 * 1024, install::kBytes), "12.4/20.0 MiB");
+  EXPECT_EQ(progressText(1572864, 0, install::kBytes), "1.5 MiB") << "a download of unknown length";
   EXPECT_EQ(progressText(7, 12, "baits"), "7/12 baits");
   EXPECT_EQ(progressText(7, 12, ""), "7/12");
 }
@@ -169,6 +172,50 @@ TEST(StepsModel, CtrlCStopsAfterTheRunningStepAndStartsNoOther) {
   EXPECT_NE(view.find("2/3  ·  cancelled"), std::string::npos) << view;
   EXPECT_EQ(view.find("stopping"), std::string::npos) << view;
   EXPECT_EQ(view.find("done in"), std::string::npos) << view;
+}
+
+// One piece of work on the console: the spinner line with the work's progress while it runs, the
+// line taken away at its end; what the work gave (or its error) comes back.
+TEST(Spinner, LineWithProgressWhileTheWorkRunsThenGone) {
+  SetProfile({ColorDepth::kNone, true});
+  testing::FakeTerminal term(/*endWhenEmpty=*/false);
+  auto said = RunWithSpinner(
+      "Planting baits",
+      [&](const ProgressFn& progress) -> Result<std::string> {
+        progress(3, 12, "baits");
+        EXPECT_TRUE(veq::testing::WaitFor([&] { return term.Written().find("3/12") != std::string::npos; }))
+            << term.Written();
+        return std::string("12 in place");
+      },
+      {.terminal = &term});
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(*said, "12 in place");
+  const std::string out = term.Written();
+  EXPECT_NE(out.find("⠋ Planting baits"), std::string::npos) << out;
+  EXPECT_NE(out.find("  3/12 baits", out.find("Planting baits")), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[K", out.rfind("Planting baits")), std::string::npos) << "the line is taken away: " << out;
+
+  testing::FakeTerminal again(/*endWhenEmpty=*/false);
+  auto failed = RunWithSpinner(
+      "Planting baits", [](const ProgressFn&) -> Result<std::string> { return veq::Fail(Error("disk full", 7u)); },
+      {.terminal = &again});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(failed.error().code(), 7u);
+}
+
+TEST(Spinner, NotOnAConsoleTheWorkJustRuns) {
+  ::testing::internal::CaptureStdout();
+  int ran = 0;
+  auto said = RunWithSpinner("Planting baits", [&](const ProgressFn& progress) -> Result<std::string> {
+    progress(1, 2, "baits");
+    ++ran;
+    return std::string("2 in place");
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "2 in place");
 }
 
 }  // namespace
