@@ -353,6 +353,23 @@ TEST_F(Decisions, AnAccessWithoutATimeIsTimedWhenItsDecisionBegan) {
   EXPECT_EQ(got.DeliveryMS, 0);
 }
 
+TEST_F(Decisions, EachAccessKindNamesItsAlertAndHit) {
+  configure();
+  struct {
+    detect::Op op;
+    std::string word;
+  } cases[] = {{detect::Op::Read, "read"}, {detect::Op::Write, "write"}, {detect::Op::Delete, "delete"}};
+  std::uint32_t pid = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    host.Add({.pid = ++pid, .created = kCreated, .image = kStealer, .parent = 0});
+    eng->HandleAccess(access(c.op, kSeed, pid));
+    EXPECT_TRUE(savedAny([&](const alerts::Alert& a) {
+      return a.Kind == c.word && a.Baits.size() == 1 && a.Baits[0].Access == c.word;
+    }));
+  }
+}
+
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
