@@ -14,10 +14,10 @@ namespace {
 
 std::string kindOf(const Decision& d) {
   if (d.test) return "test";
-  if (d.word == "read" || d.word == "inject") return "read";
-  if (d.word == "swap") return "clipper";
-  if (d.word == "mine") return "miner";
-  return d.word;  // delete, write, password, elevate
+  if (d.op == detect::Op::Read || d.op == detect::Op::Inject) return "read";
+  if (d.op == detect::Op::Swap) return "clipper";
+  if (d.op == detect::Op::Mine) return "miner";
+  return std::string(detect::AccessWord(d.op));  // delete, write, password, elevate
 }
 
 std::int64_t ms(std::chrono::nanoseconds n) {
@@ -56,7 +56,7 @@ std::shared_ptr<alerts::Alert> newAlert(const Decision& d) {
   proc.Signature = d.sig;
   al->Process = proc;
   al->Instant = !d.frozenIn.empty() && !d.frozen.empty();
-  if (d.word == "mine" && a.Mine) al->Mine = alerts::Mine{a.Mine->Pool, a.Mine->Wallet, a.Mine->Agent};
+  if (d.op == detect::Op::Mine && a.Mine) al->Mine = alerts::Mine{a.Mine->Pool, a.Mine->Wallet, a.Mine->Agent};
   return al;
 }
 
@@ -150,7 +150,7 @@ void otherResponses(Decision& d, alerts::Alert& al, Ops& ops) {
 
 }  // namespace
 
-void Engine::respond(Decision& d) {
+void AccessDecision::respond(Decision& d) {
   const detect::Access& a = d.access;
   d.alert = newAlert(d);
   auto& al = d.alert;
@@ -182,7 +182,7 @@ void Engine::respond(Decision& d) {
 
 // Programs that put code into a browser that keeps running: frozen (from the copy's starter when
 // it came through another copy), their programs blocked when unsigned in a folder the person writes.
-void Engine::freezeInjectors(Decision& d) {
+void AccessDecision::freezeInjectors(Decision& d) {
   const classify::Classifier& c = *d.judge;
   auto& al = d.alert;
   std::uint32_t pid = d.access.PID;
@@ -240,7 +240,7 @@ void Engine::freezeInjectors(Decision& d) {
 
 // Where an injector's freeze starts: the injector, or the main process of another copy of the
 // browser it came through, or that copy's starter when it may be frozen.
-injectorRoot Engine::rootOf(const Decision& d, const injector& inj) {
+injectorRoot AccessDecision::rootOf(const Decision& d, const injector& inj) {
   injectorRoot r;
   r.pid = inj.pid;
   if (inj.copy && inj.copy->inst && inj.copy->inst->Main != d.plan->inst->Main &&
@@ -260,7 +260,7 @@ injectorRoot Engine::rootOf(const Decision& d, const injector& inj) {
 
 // Freezes the injector's tree from its root, sparing the browser the person uses, and the
 // injector itself when the root's tree left it out.
-void Engine::freezeInjector(Decision& d, const injector& inj, std::uint32_t root) {
+void AccessDecision::freezeInjector(Decision& d, const injector& inj, std::uint32_t root) {
   std::uint32_t pid = d.access.PID;
   auto sparing = [&](std::uint32_t forRoot) {
     auto test = browsers_.SpareForInjector(pid, d.frozen, *d.plan);

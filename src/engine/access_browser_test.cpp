@@ -30,7 +30,7 @@ class BrowserReads : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->setup().UseCatalogForTesting(&cat);
+    eng->parts().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
     addBait("chrome-profile", "Chrome profile", kLogins);

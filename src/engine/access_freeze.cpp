@@ -27,7 +27,7 @@ bool blockable(const classify::Classifier& c, FileFacts& files, const std::strin
 
 }  // namespace
 
-void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
+void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
   std::string line = note.empty() ? fmt::format("{} (pid {})", procinfo::BaseName(image), pid) : std::string(note);
   if (d.stop && hasPID(d.frozen, pid)) {
     d.alsoFrozen.push_back(line);
@@ -39,10 +39,10 @@ void Engine::freezeMore(Decision& d, std::uint32_t pid, const std::string& image
   d.alsoFrozen.push_back(line);
 }
 
-bool Engine::freezeReach(Decision& d) {
+bool AccessDecision::freezeReach(Decision& d) {
   if (!chooseResponses(d)) return false;
   bool reach = critical(d.verdict) && !d.test;
-  if (d.word == "elevate" && reach && d.has(config::ActFreeze)) freezeTrickStarted(d);
+  if (d.op == detect::Op::Elevate && reach && d.has(config::ActFreeze)) freezeTrickStarted(d);
   if (!d.frozen.empty() && reach && !d.gone) freezeStartChain(d);
   if (reach && d.has(config::ActFreeze)) {
     freezeCopies(d);
@@ -55,7 +55,7 @@ bool Engine::freezeReach(Decision& d) {
 
 // 1-4. The responses for the final tier, and the freeze made to match them: what the instant
 // road froze is let go when no freeze is asked for; false when the instant road owns the reader.
-bool Engine::chooseResponses(Decision& d) {
+bool AccessDecision::chooseResponses(Decision& d) {
   const detect::Access& a = d.access;
   const classify::Verdict& v = d.verdict;
   std::uint32_t pid = a.PID;
@@ -90,9 +90,9 @@ bool Engine::chooseResponses(Decision& d) {
 }
 
 // What an admin-prompt trick started.
-void Engine::freezeTrickStarted(Decision& d) {
+void AccessDecision::freezeTrickStarted(Decision& d) {
   const detect::Access& a = d.access;
-  TrickStarted started = trickStarted(a);
+  TrickStarted started = readers_.StartedByTrick(a);
   for (auto p : started.pids) {
     if (hasPID(d.frozen, p)) continue;
     auto r = ops.SuspendTree(p);
@@ -106,7 +106,7 @@ void Engine::freezeTrickStarted(Decision& d) {
 
 // The start chain: parents that take part in it are frozen and blocked, gone ones blocked; the
 // chain ends at the first that does not.
-void Engine::freezeStartChain(Decision& d) {
+void AccessDecision::freezeStartChain(Decision& d) {
   const classify::Classifier& c = *d.judge;
   const classify::Verdict& v = d.verdict;
   auto chain = d.stop ? ops.Ancestors(d.target) : family_.Ancestors(d.target);
@@ -146,7 +146,7 @@ void Engine::freezeStartChain(Decision& d) {
 }
 
 // Other running copies of the starters and of the reader.
-void Engine::freezeCopies(Decision& d) {
+void AccessDecision::freezeCopies(Decision& d) {
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = d.access.PID;
   // Other running copies of the starters.
@@ -171,12 +171,12 @@ void Engine::freezeCopies(Decision& d) {
 
 // Beside the reader: Windows programs carrying foreign code started with it, the processes the
 // access names, and the rest of a team of readers.
-void Engine::freezeBeside(Decision& d) {
+void AccessDecision::freezeBeside(Decision& d) {
   const detect::Access& a = d.access;
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = a.PID;
   // Windows programs with foreign code started beside it.
-  if (c.SystemBinary(d.image) && (d.word == "mine" || injectedNow(pid))) {
+  if (c.SystemBinary(d.image) && (d.op == detect::Op::Mine || readers_.InjectedNow(pid))) {
     for (const auto& sib : ops.Siblings(pid)) {
       if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
           family_.IsFrozen(sib.PID, sib.CreateTime)) {
@@ -194,7 +194,7 @@ void Engine::freezeBeside(Decision& d) {
     auto image = ops.ImagePath(p);
     if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
     freezeMore(d, p, *image);
-    if (d.word == "password" && blockable(c, ops, *image)) d.blockSet.insert(*image);
+    if (d.op == detect::Op::Password && blockable(c, ops, *image)) d.blockSet.insert(*image);
   }
   // The rest of the team.
   for (const auto& m : d.mates) {

@@ -40,26 +40,26 @@ bool sameHit(const alerts::Alert& a, const alerts::BaitHit& hit) {
 bool frozeOK(const alerts::Alert& a) { return a.Did(config::ActFreeze); }
 
 // The access's bait hit: a trap's own name and place, else the bait's name and file.
-alerts::BaitHit baitHit(const detect::Access& a, const std::string& word, const std::string& id,
+alerts::BaitHit baitHit(const detect::Access& a, detect::Op op, const std::string& id,
                         const std::string& name) {
-  alerts::BaitHit hit{id, name, a.Path, word, a.Time};
-  if (word == "swap") {
+  alerts::BaitHit hit{id, name, a.Path, std::string(detect::AccessWord(op)), a.Time};
+  if (op == detect::Op::Swap) {
     hit.Name = "Clipboard (a fake wallet address)";
     hit.Path = "the clipboard";
-  } else if (word == "mine") {
+  } else if (op == detect::Op::Mine) {
     hit.Name = "Mining pool (VEQ's fake one on this PC)";
     hit.Path = MinePlace(a.Mine.get());
-  } else if (word == "password") {
+  } else if (op == detect::Op::Password) {
     hit.Name = PasswordTrapName(a.Password.get());
     if (a.Password) hit.Path = a.Password->Did;
-  } else if (word == "inject") {
+  } else if (op == detect::Op::Inject) {
     hit.Name = clientTrapName(a.Inject.get());
     if (!a.Inject || a.Inject->Code) {
       hit.Access = "inject";
     } else {
       hit.Access = a.Inject->Hidden.empty() ? "inject-load" : "inject-hide";
     }
-  } else if (word == "elevate") {
+  } else if (op == detect::Op::Elevate) {
     bool mock = a.Elevate && a.Elevate->Point == "mock-folder";
     hit.Name = mock ? "Look-alike Windows folder (a trap)" : "Admin prompt shortcut (a trap)";
     if (a.Elevate) hit.Path = a.Elevate->Where;
@@ -85,10 +85,10 @@ void dropIncidents(const Decision& d, Incidents& incidents) {
     incidents.DropLocked(a.PID);
   }
   if (auto inc = current(); d.trap && inc && !critical(*inc)) incidents.DropLocked(a.PID);
-  if (!a.Alias.empty() && d.word != "delete") {
+  if (!a.Alias.empty() && d.op != detect::Op::Delete) {
     incidents.UseOwnDeleteLocked(d.baitID);
   }
-  if (auto inc = current(); inc && ((none && inc->quiet && d.word != "read") ||
+  if (auto inc = current(); inc && ((none && inc->quiet && d.op != detect::Op::Read) ||
                                     (!critical(*inc) && !inc->alert->Verdict.Host && d.hostRead))) {
     incidents.DropLocked(a.PID);
   }
@@ -112,14 +112,14 @@ bool Decision::has(std::string_view action) const {
 
 void Decision::drop(const std::vector<std::string_view>& names) { actions = without(actions, names); }
 
-void Engine::handle(detect::Access access, std::vector<std::uint32_t> frozenIn) {
+void AccessDecision::Handle(detect::Access access, std::vector<std::uint32_t> frozenIn) {
   Decision d;
   d.access = std::move(access);
   d.frozenIn = std::move(frozenIn);
   decide(d);
 }
 
-void Engine::decide(Decision& d) {
+void AccessDecision::decide(Decision& d) {
   bool done = !intake(d) || !judgeAccess(d);
   if (!done && d.access.Timing) d.access.Timing->Mark("decided");
   done = done || !freezeReach(d);
@@ -135,14 +135,14 @@ void Engine::decide(Decision& d) {
   }
 }
 
-std::vector<config::Action> Engine::actionsFor(const Decision& d, std::string_view tier) {
+std::vector<config::Action> AccessDecision::actionsFor(const Decision& d, std::string_view tier) {
   if (d.test) return {std::string(config::ActFreeze)};
-  if (d.word == "delete" && (tier != config::TierCritical || (d.scriptDelete && d.wrecked.size() < 2))) return {};
+  if (d.op == detect::Op::Delete && (tier != config::TierCritical || (d.scriptDelete && d.wrecked.size() < 2))) return {};
   if (!d.settings) return {};
   return d.settings->ActionsFor(tier, d.at);
 }
 
-bool Engine::intake(Decision& d) {
+bool AccessDecision::intake(Decision& d) {
   const detect::Access& a = d.access;
   d.frozen = d.frozenIn;
   // Gone: the process that made the access is no longer there.
@@ -169,14 +169,14 @@ bool Engine::intake(Decision& d) {
 
 // The instant path's own process: the access joins its alert, unless the person undid what that
 // alert did (then the claim and the incident go, and the access is decided afresh).
-bool Engine::joinedClaimedAlert(Decision& d) {
+bool AccessDecision::joinedClaimedAlert(Decision& d) {
   const detect::Access& a = d.access;
   if (!d.frozenIn.empty() || d.gone) return false;
   claims_.WaitDecision(a.PID);
   std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
   if (!claims_.ClaimedNow(a.PID, ct)) return false;
   if (auto undone = incidents_.Undone(a.PID, a.Time)) {
-    Unclaim(a.PID);
+    claims_.Unclaim(a.PID);
     incidents_.Close(undone);
     return false;
   }
@@ -186,7 +186,7 @@ bool Engine::joinedClaimedAlert(Decision& d) {
 
 // Which bait and which access; false for no bait, this program, an access word it has none for,
 // or the genuine app at home in its own decoy.
-bool Engine::nameAccess(Decision& d) {
+bool AccessDecision::nameAccess(Decision& d) {
   const detect::Access& a = d.access;
   std::string id = trapBait(a);
   if (id.empty()) {
@@ -195,8 +195,8 @@ bool Engine::nameAccess(Decision& d) {
     id = *found;
   }
   if (a.PID == SelfPID) return false;
-  d.word = std::string(detect::AccessWord(a.Op));
-  if (d.word.empty()) return false;
+  if (detect::AccessWord(a.Op).empty()) return false;
+  d.op = a.Op;
   d.baitID = id;
   d.trap = trapOp(a.Op);
 
@@ -205,30 +205,31 @@ bool Engine::nameAccess(Decision& d) {
   d.hostRead = browsers_.HostRead(a, id);
   d.quiet = browsers_.QuietAccess(a.Image, a.PID, id, a.Path);
   if (!d.quiet.home.empty() && d.quiet.home != id && !d.trap) {
-    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.quiet.home);
-    touchCount(a, true);
+    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", detect::AccessWord(d.op), a.Path, a.Image,
+         d.quiet.home);
+    readers_.TouchCount(a, true);
     return false;
   }
   return true;
 }
 
 // The cross-process counts: a sweep across apps' baits, a wreck of plain files.
-void Engine::countPatterns(Decision& d) {
+void AccessDecision::countPatterns(Decision& d) {
   const detect::Access& a = d.access;
   const std::string& id = d.baitID;
   Time t = now();
-  if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.quiet.quiet) {
+  if ((d.op == detect::Op::Read || d.op == detect::Op::Write) && !d.hostRead && !d.quiet.quiet) {
     d.swept = patterns_.Touch(a.PID, id, t);
     if (d.swept.size() >= 3 && !family_.Sweepable(a.PID)) d.swept.clear();
   }
 
-  if (d.word == "delete") {
+  if (d.op == detect::Op::Delete) {
     std::string current;
     if (auto p = ops.ImagePath(a.PID); p && !p->empty()) current = *p;
     d.scriptDelete = classify::ScriptHost(current.empty() ? a.Image : current);
   }
 
-  if (d.word == "write" || d.scriptDelete) {
+  if (d.op == detect::Op::Write || d.scriptDelete) {
     d.wrecked = patterns_.Wreck(a.PID, id, a.Path, t);
     if (d.wrecked.size() >= 2 && !family_.Sweepable(a.PID)) d.wrecked.clear();
   }
@@ -236,7 +237,7 @@ void Engine::countPatterns(Decision& d) {
 
 // The bait hit, the incident drops and the later-hit test, in one stretch under the lock; true
 // when the access joined the process's open alert, which ends its decision.
-bool Engine::joinedOpenAlert(Decision& d) {
+bool AccessDecision::joinedOpenAlert(Decision& d) {
   const detect::Access& a = d.access;
   std::optional<alerts::Alert> laterCopy;
   bool laterQuiet = false;
@@ -244,7 +245,7 @@ bool Engine::joinedOpenAlert(Decision& d) {
     std::unique_lock lock(mu);
     std::string name = setup_.baitNames.contains(d.baitID) ? setup_.baitNames[d.baitID] : "";
     if (name.empty()) name = d.baitID;
-    d.hit = baitHit(a, d.word, d.baitID, name);
+    d.hit = baitHit(a, d.op, d.baitID, name);
     dropIncidents(d, incidents_);
     auto inc = incidents_.FindLocked(a.PID);
     if (d.frozenIn.empty() && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(a, *inc, ops)) {
@@ -257,13 +258,13 @@ bool Engine::joinedOpenAlert(Decision& d) {
   }
   if (!laterCopy) return false;
   (void)ops.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
-  if (!laterCopy->Test) touchCount(a, laterQuiet);
+  if (!laterCopy->Test) readers_.TouchCount(a, laterQuiet);
   return true;
 }
 
 // Who the reader is: its image now (and the one it started as), a self-test's reader, this
 // program's own copy (an administrator's is let be); then the bait, settings and classifier.
-bool Engine::knowReader(Decision& d) {
+bool AccessDecision::knowReader(Decision& d) {
   const detect::Access& a = d.access;
   auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : ops.ImagePath(a.PID);
   if (!current || current->empty()) {
@@ -279,7 +280,7 @@ bool Engine::knowReader(Decision& d) {
   const std::int64_t createTime = d.gone ? a.Created : ops.CreateTime(a.PID);
   d.test = test && test->Names(a.PID, createTime);
   if (!d.test) {
-    OwnCopy own = ownCopy(a.PID, d.image);
+    OwnCopy own = readers_.OwnCopyOf(a.PID, d.image);
     if (own.admin) return false;
     d.masquerade = own.plain;
   }

@@ -80,8 +80,8 @@ std::pair<Case, std::vector<liveProc>> readerAutopsy(const Decision& d, const al
   }
   cs.Frozen = d.frozen;
   cs.BaitAt = a.Time;
-  if (d.word == "swap" && a.Swap) cs.Wallet = a.Swap->Replacement;
-  if (d.word == "mine" && a.Mine) {
+  if (d.op == detect::Op::Swap && a.Swap) cs.Wallet = a.Swap->Replacement;
+  if (d.op == detect::Op::Mine && a.Mine) {
     cs.Wallet = a.Mine->Wallet;
     cs.WalletNote = "the wallet it mines for";
   }
@@ -186,7 +186,7 @@ void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const s
   if (!st) ops.Logf(fmt::format("alert {}: recording what it changed: {}", alertID, st.error()));
 }
 
-void Engine::conclude(Decision& d) {
+void AccessDecision::conclude(Decision& d) {
   wordAlert(d, ops, browsers_);
   noteQuietly(d);
   std::vector<std::string> blocked;
@@ -200,7 +200,7 @@ void Engine::conclude(Decision& d) {
   // 9-11.
   alerts::Alert saved = copyOf(mu, d.alert);
   if (auto st = ops.SaveAlert(saved); !st) logf("save alert: {}", st.error());
-  if (!d.test) touchCount(d.access, d.quietAlert);
+  if (!d.test) readers_.TouchCount(d.access, d.quietAlert);
   if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
 
   // 13-14. Incidents, and accesses kept while the decision ran.
@@ -216,11 +216,11 @@ void Engine::conclude(Decision& d) {
 }
 
 // 5-6. An alert noted quietly, or the person's own delete of their bait.
-void Engine::noteQuietly(Decision& d) {
+void AccessDecision::noteQuietly(Decision& d) {
   auto& al = d.alert;
   d.quietAlert = quietly(*al, d.verdict);
-  if (!d.test && d.word == "delete" && al->Actions.empty() && d.wrecked.size() <= 1 &&
-      ownDelete(d.settings.get(), d.judge.get(), d.access, d.baitID, d.image, d.sig, d.verdict)) {
+  if (!d.test && d.op == detect::Op::Delete && al->Actions.empty() && d.wrecked.size() <= 1 &&
+      readers_.OwnDelete(d.settings.get(), d.judge.get(), d.access, d.baitID, d.image, d.sig, d.verdict)) {
     d.own = true;
     incidents_.NoteOwnDelete(d.baitID);
     logf("alert {}: {} deleted {} as the person whose bait it is: noted quietly; put back without an alert if it "
@@ -232,7 +232,7 @@ void Engine::noteQuietly(Decision& d) {
 }
 
 // The evidence look on a task of its own; a full task line leaves it out.
-void Engine::lookAfterAlert(const Decision& d) {
+void AccessDecision::lookAfterAlert(const Decision& d) {
   if (d.test || !d.alert->Process) return;
   bool serious = d.alert->Tier == config::TierCritical || !d.frozen.empty();
   Case cs;
@@ -253,7 +253,7 @@ void Engine::lookAfterAlert(const Decision& d) {
 
 // Telling the person, then the autopsy that follows (in place of the evidence look), the end of a
 // self-test, and the alert's line in the log.
-void Engine::tellAndFollow(Decision& d) {
+void AccessDecision::tellAndFollow(Decision& d) {
   auto al = d.alert;
   if (!d.test) evidence_.QuickOrigin(al, d.image);
   alerts::Alert told = copyOf(mu, al);

@@ -226,7 +226,7 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   EXPECT_EQ(pendingDuring[0].PID, 800u);
   EXPECT_EQ(pendingDuring[0].CreateTime, 9);
   EXPECT_TRUE(host.State().Pending.empty()) << "removed when the decision ends";
-  EXPECT_EQ(eng->holds().LongChecks(), 0) << "the slot is given back";
+  EXPECT_EQ(eng->parts().holds.LongChecks(), 0) << "the slot is given back";
   auto a = lastSaved();
   EXPECT_EQ(a.Tier, config::TierCritical);
   ASSERT_EQ(a.Verdict.Reasons.size(), 2u);
@@ -328,14 +328,14 @@ TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
   const Case cases[] = {{"at the size: kept", 4096, 4097}, {"past it: cleared first", 4097, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->family().ForgetAccountsForTesting();
-    for (std::uint32_t pid = 1; pid <= c.before; ++pid) eng->family().NoteAccount(5000000 + pid, "S-1-5-21-1-2-3-1001");
-    ASSERT_EQ(eng->family().Accounts(), c.before);
+    eng->parts().family.ForgetAccountsForTesting();
+    for (std::uint32_t pid = 1; pid <= c.before; ++pid) eng->parts().family.NoteAccount(5000000 + pid, "S-1-5-21-1-2-3-1001");
+    ASSERT_EQ(eng->parts().family.Accounts(), c.before);
     auto a = access(detect::Op::Read, kSeed);
     a.UserID = "S-1-5-21-1-2-3-1000";
     eng->HandleAccess(a);
-    EXPECT_EQ(eng->family().Accounts(), c.after);
-    EXPECT_EQ(eng->family().AccountOf(kPID), "S-1-5-21-1-2-3-1000");
+    EXPECT_EQ(eng->parts().family.Accounts(), c.after);
+    EXPECT_EQ(eng->parts().family.AccountOf(kPID), "S-1-5-21-1-2-3-1000");
     settle();
     eng = std::make_unique<testing::TestEngine>(host, clock);
     configure();
@@ -353,10 +353,27 @@ TEST_F(Decisions, AnAccessWithoutATimeIsTimedWhenItsDecisionBegan) {
   EXPECT_EQ(got.DeliveryMS, 0);
 }
 
+TEST_F(Decisions, EachAccessKindNamesItsAlertAndHit) {
+  configure();
+  struct {
+    detect::Op op;
+    std::string word;
+  } cases[] = {{detect::Op::Read, "read"}, {detect::Op::Write, "write"}, {detect::Op::Delete, "delete"}};
+  std::uint32_t pid = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    host.Add({.pid = ++pid, .created = kCreated, .image = kStealer, .parent = 0});
+    eng->HandleAccess(access(c.op, kSeed, pid));
+    EXPECT_TRUE(savedAny([&](const alerts::Alert& a) {
+      return a.Kind == c.word && a.Baits.size() == 1 && a.Baits[0].Access == c.word;
+    }));
+  }
+}
+
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
-  eng->claims().Claim(kPID);  // the instant path follows the process now
+  eng->parts().claims.Claim(kPID);  // the instant path follows the process now
   clock.Advance(5s);
   eng->HandleAccess(access(detect::Op::Write, kKeys));
   EXPECT_TRUE(savedAny([](const alerts::Alert& a) {
@@ -611,7 +628,7 @@ TEST_F(Decisions, WriteKeptWhileTheInstantPathDecidedReopensAQuietAlert) {
   host.Sign(app, "Notes Ltd");
   configure();
   // The instant path follows the process: its write is kept for the alert still to come.
-  eng->claims().Claim(600);
+  eng->parts().claims.Claim(600);
   eng->HandleAccess(access(detect::Op::Write, kKeys, 600, app));
   EXPECT_TRUE(host.Saved().empty());
   eng->Unclaim(600);

@@ -42,11 +42,11 @@ bool critical(const classify::Verdict& v) { return v.Tier == config::TierCritica
 // The trap's own verdict for a trap access; the verdict in hand otherwise.
 static classify::Verdict trapVerdict(const Decision& d, const classify::Classifier& c, classify::Verdict v) {
   const detect::Access& a = d.access;
-  if (d.word == "swap") return swapVerdict(a.Swap.get());
-  if (d.word == "mine") return mineVerdict(a.Mine.get(), d.image, c.SystemBinary(d.image));
-  if (d.word == "password") return passwordVerdict(a.Password.get());
-  if (d.word == "inject") return injectVerdict(a.Inject.get(), d.image, a.Path);
-  if (d.word == "elevate") return elevateVerdict(a.Elevate.get());
+  if (d.op == detect::Op::Swap) return swapVerdict(a.Swap.get());
+  if (d.op == detect::Op::Mine) return mineVerdict(a.Mine.get(), d.image, c.SystemBinary(d.image));
+  if (d.op == detect::Op::Password) return passwordVerdict(a.Password.get());
+  if (d.op == detect::Op::Inject) return injectVerdict(a.Inject.get(), d.image, a.Path);
+  if (d.op == detect::Op::Elevate) return elevateVerdict(a.Elevate.get());
   return v;
 }
 
@@ -80,7 +80,7 @@ void finalVerdict(Decision& d, Patterns& patterns) {
   if (d.swept.size() >= 3 && !c.SweepExempt(d.image, pid, d.sig)) v = patterns.SweepVerdict(d.swept, v);
   if (d.wrecked.size() >= 2 && (v.NoStop || !c.SweepExempt(d.image, pid, d.sig)) &&
       (d.scriptDelete || !classify::OSVendorSigned(d.sig))) {
-    v = patterns.WreckVerdict(d.wrecked, d.word, v);
+    v = patterns.WreckVerdict(d.wrecked, d.op, v);
   }
   v = trapVerdict(d, c, v);
 
@@ -97,7 +97,7 @@ void foreignCode(Decision& d, ProcessFacts& facts) {
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = d.access.PID;
   classify::Verdict& v = d.verdict;
-  if (d.test || v.Builtin || v.DecoyOwner || critical(v) || d.word != "read" || !c.SystemBinary(d.image) ||
+  if (d.test || v.Builtin || v.DecoyOwner || critical(v) || d.op != detect::Op::Read || !c.SystemBinary(d.image) ||
       !facts.UserSession(pid) || facts.Elevated(pid)) {
     return;
   }
@@ -117,7 +117,7 @@ void disguiseOnRead(Decision& d, Claims& claims) {
   const detect::Access& a = d.access;
   const classify::Classifier& c = *d.judge;
   classify::Verdict& v = d.verdict;
-  if (d.test || v.Builtin || d.word != "read") return;
+  if (d.test || v.Builtin || d.op != detect::Op::Read) return;
   if (d.masquerade) {
     v = evasionVerdict(
         "it's a copy of VEQ's own program reading a bait without admin rights: VEQ never does that, so something "
@@ -139,7 +139,7 @@ void disguiseOnRead(Decision& d, Claims& claims) {
 
 }  // namespace
 
-bool Engine::judgeAccess(Decision& d) {
+bool AccessDecision::judgeAccess(Decision& d) {
   if (!d.judge) return false;
   if (!firstLook(d)) return false;
   if (!freezeEarly(d)) return false;
@@ -168,14 +168,14 @@ bool Engine::judgeAccess(Decision& d) {
   return true;
 }
 
-void Engine::logIgnored(const Decision& d) {
+void AccessDecision::logIgnored(const Decision& d) {
   const detect::Access& a = d.access;
-  logf("ignored {} of {} by {} ({})", d.word, a.Path, d.image, str::Join(d.verdict.Reasons, "; "));
-  if (!d.test) touchCount(a, true);
+  logf("ignored {} of {} by {} ({})", detect::AccessWord(d.op), a.Path, d.image, str::Join(d.verdict.Reasons, "; "));
+  if (!d.test) readers_.TouchCount(a, true);
 }
 
 // Takes the pending record once, when something is frozen (not for a test).
-void Engine::recordPending(Decision& d) {
+void AccessDecision::recordPending(Decision& d) {
   if (d.releasePending || d.frozen.empty() || d.test) return;
   auto rec = holds_.Record(d.frozen, d.image);
   d.releasePending = rec.release;
@@ -189,7 +189,7 @@ void Engine::recordPending(Decision& d) {
 }
 
 // A long-check slot for the decision, kept until it ends; false when none is free.
-bool Engine::longCheckSlot(Decision& d) {
+bool AccessDecision::longCheckSlot(Decision& d) {
   if (d.releaseSlot) return true;
   auto slot = holds_.LongCheck();
   if (!slot) return false;
@@ -198,7 +198,7 @@ bool Engine::longCheckSlot(Decision& d) {
 }
 
 // The preliminary verdict, the evasion noted, and an early ignore; a disguised reader is critical.
-bool Engine::firstLook(Decision& d) {
+bool AccessDecision::firstLook(Decision& d) {
   const detect::Access& a = d.access;
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = a.PID;
@@ -228,7 +228,7 @@ bool Engine::firstLook(Decision& d) {
 
 // 5. The reader frozen as early as the settings allow, before any check that can take long;
 // false when the instant road owns it.
-bool Engine::freezeEarly(Decision& d) {
+bool AccessDecision::freezeEarly(Decision& d) {
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = d.access.PID;
   d.touchable = !d.gone && setup_.Touchable(pid, d.image);
@@ -245,7 +245,7 @@ bool Engine::freezeEarly(Decision& d) {
 }
 
 // This decision takes the freeze unless the instant path owns the process; false ends it.
-bool Engine::freezeNow(Decision& d) {
+bool AccessDecision::freezeNow(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
@@ -260,7 +260,7 @@ bool Engine::freezeNow(Decision& d) {
 
 // The signature; a program that may be the genuine app, whose check did not finish, is frozen
 // when a critical verdict would freeze it and checked again for up to 30 s.
-void Engine::checkSignature(Decision& d) {
+void AccessDecision::checkSignature(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (!d.image.empty()) d.sig = ops.Verify(d.image);
@@ -285,7 +285,7 @@ void Engine::checkSignature(Decision& d) {
 }
 
 // A signed program in a folder the person writes carrying a DLL nothing vouches for is critical.
-void Engine::sideLoad(Decision& d) {
+void AccessDecision::sideLoad(Decision& d) {
   const classify::Classifier& c = *d.judge;
   classify::Verdict& v = d.verdict;
   if (v.Evasion || v.ByRule || !d.sig.Valid || !c.UserWritable(d.image) ||
@@ -313,11 +313,11 @@ void Engine::sideLoad(Decision& d) {
 }
 
 // A team of readers: processes reading other apps' baits together count as one sweep.
-void Engine::joinTeam(Decision& d) {
+void AccessDecision::joinTeam(Decision& d) {
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = d.access.PID;
   classify::Verdict& v = d.verdict;
-  if (d.test || d.word != "read" || v.DecoyOwner || v.Builtin || v.Host || d.quiet.quiet || !family_.Sweepable(pid) ||
+  if (d.test || d.op != detect::Op::Read || v.DecoyOwner || v.Builtin || v.Host || d.quiet.quiet || !family_.Sweepable(pid) ||
       c.SweepExempt(d.image, pid, d.sig)) {
     return;
   }
@@ -332,7 +332,7 @@ void Engine::joinTeam(Decision& d) {
 
 // A browser reader: its instance locked for the decision and its plan; false when the read joins
 // the instance's open alert, or is a read of a copy the browser made of its own profile.
-bool Engine::browserReader(Decision& d) {
+bool AccessDecision::browserReader(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (d.verdict.Host && !d.test) {
@@ -343,7 +343,7 @@ bool Engine::browserReader(Decision& d) {
       if (d.frozenIn.empty() && incidents_.JoinHost(**inst, pid, d.hit)) {
         if (!d.frozen.empty()) ops.Resume(d.frozen);
         d.frozen.clear();
-        logf("{} of {} by {} (pid {}) joins the alert about its browser", d.word, a.Path, d.image, pid);
+        logf("{} of {} by {} (pid {}) joins the alert about its browser", detect::AccessWord(d.op), a.Path, d.image, pid);
         return false;
       }
     }
@@ -352,13 +352,13 @@ bool Engine::browserReader(Decision& d) {
   }
 
   // A read of a copy the browser made of its own profile.
-  if (d.word == "read" && d.frozenIn.empty() && browsers_.SnapshotReader(a, d.plan ? &*d.plan : nullptr)) {
+  if (d.op == detect::Op::Read && d.frozenIn.empty() && browsers_.SnapshotReader(a, d.plan ? &*d.plan : nullptr)) {
     std::string copy = browsers_.SnapshotCopy(d.baitID, a.Path, a.Time);
     if (!copy.empty()) {
       if (!d.frozen.empty()) ops.Resume(d.frozen);
       d.frozen.clear();
       logf("{} (pid {}): {}", d.image, pid, snapshotWhy(d.image, a.Path, copy));
-      touchCount(a, true);
+      readers_.TouchCount(a, true);
       return false;
     }
   }
@@ -366,14 +366,14 @@ bool Engine::browserReader(Decision& d) {
 }
 
 // What the browser plan makes of the verdict; 20. an embedded decoy taken over by its app.
-void Engine::planVerdict(Decision& d) {
+void AccessDecision::planVerdict(Decision& d) {
   classify::Verdict& v = d.verdict;
   if (d.plan) {
     if (d.plan->gone) {
       v = goneVerdict(d.image, v);
     } else if (d.plan->stop) {
       v = d.plan->stopVerdict(v);
-    } else if (browsers_.StillUnadopted(d.baitID, d.word == "delete" || d.word == "write")) {
+    } else if (browsers_.StillUnadopted(d.baitID, d.op == detect::Op::Delete || d.op == detect::Op::Write)) {
       v = d.plan->keepVerdict(v);
     } else {
       v = browsers_.TookVerdict(d.image, d.baitID);

@@ -34,7 +34,7 @@ struct Decision {
   Time at;     // the decision time: the alert's time and id, every state record
   bool gone = false;
   std::string baitID;
-  std::string word;
+  detect::Op op = detect::Op::None;  // a kind the engine acts on, once named
   bool trap = false;
   bool hostRead = false;
   quietAnswer quiet;

@@ -127,13 +127,13 @@ classify::Verdict elevateVerdict(const detect::Elevate* e) {
   return v;
 }
 
-TrickStarted Engine::trickStarted(const detect::Access& a) {
+TrickStarted Readers::StartedByTrick(const detect::Access& a) {
   const detect::Elevate* e = a.Elevate.get();
   if (e == nullptr || e->Point == "mock-folder" || e->Warn) return {};
   std::string program = e->Program.empty() ? CommandProgram(e->Data) : e->Program;
   auto c = setup_.Judge();
   if (!c || program.empty() || !winpath::IsAbs(program) || classify::ScriptHost(program) ||
-      c->Env.locate(program, 0) == classify::locWindows || ops.IsSelf(program))
+      c->Env.locate(program, 0) == classify::locWindows || ops_.IsSelf(program))
     return {program, {}};
   std::int64_t cutOff = ToFiletime(a.Time.Add(-2s));
   struct started {
@@ -141,10 +141,10 @@ TrickStarted Engine::trickStarted(const detect::Access& a) {
     std::int64_t ct;
   };
   std::vector<started> kept;
-  for (auto pid : ops.RunningImage(program)) {
-    std::int64_t ct = ops.CreateTime(pid);
+  for (auto pid : ops_.RunningImage(program)) {
+    std::int64_t ct = ops_.CreateTime(pid);
     if (ct == 0 || ct < cutOff) continue;
-    if (!ops.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
+    if (!ops_.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
     if (family_.IsFrozen(pid, ct)) continue;
     kept.push_back({pid, ct});
   }

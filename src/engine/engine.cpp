@@ -11,10 +11,6 @@
 
 namespace veq::engine {
 
-namespace {
-constexpr std::size_t kTouchSeenMax = 4096;
-}  // namespace
-
 Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
     : ops(o), looks_(std::make_shared<LookGate>()), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
 
@@ -62,10 +58,20 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
 void Engine::HandleAccess(detect::Access access) {
   if (!detect::Known(access.Op)) return;
   if (access.Op == detect::Op::Blind) {
-    if (access.Blind) handleBlind(std::move(access));
+    if (access.Blind) tamper_.Handle(std::move(access));
     return;
   }
-  handle(std::move(access));
+  access_.Handle(std::move(access));
+}
+
+void Engine::HandleOpenOp(std::uint32_t pid, std::string path, detect::Op op, Time at,
+                          std::vector<std::uint32_t> frozen) {
+  detect::Access a;
+  a.PID = pid;
+  a.Path = std::move(path);
+  a.Op = op;
+  a.Time = at;
+  access_.Handle(std::move(a), std::move(frozen));
 }
 
 std::string CommandProgram(std::string_view line) {
@@ -100,26 +106,6 @@ std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<
   std::int64_t ct = ops.CreateTime(suspect->pid);
   if (ct != 0 && suspect->createTime != 0 && ct != suspect->createTime) return 0;
   return family_.Sweepable(suspect->pid) ? suspect->pid : 0;
-}
-
-// ---- the small process tests both decision roads share ----
-
-OwnCopy Engine::ownCopy(std::uint32_t pid, const std::string& image) {
-  if (!ops.IsSelf(image)) return {};
-  if (ops.CreateTime(pid) != 0 && ops.Elevated(pid)) return {.admin = true};
-  return {.plain = true};
-}
-
-void Engine::touchCount(const detect::Access& a, bool quiet) {
-  if (!Touched) return;
-  Time t = a.Time.IsZero() ? now() : a.Time;
-  std::string key = fmt::format("{}|{}|{}", a.PID, str::FoldCase(a.Path), t.Unix());
-  {
-    std::lock_guard lock(mu);
-    if (touchSeen.size() > kTouchSeenMax) touchSeen.clear();
-    if (!touchSeen.insert(key).second) return;
-  }
-  Touched(t, quiet);
 }
 
 }  // namespace veq::engine

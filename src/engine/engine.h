@@ -44,35 +44,12 @@
 #include "engine/incidents.h"
 #include "engine/ops.h"
 #include "engine/patterns.h"
+#include "engine/readers.h"
+#include "engine/roads.h"
 #include "engine/setup.h"
 #include "engine/tasks.h"
 
 namespace veq::engine {
-
-// The instant road's answer.
-struct InstantAnswer {
-  bool freeze = false;
-  std::string why;
-};
-
-// Tamper cases and one report on its way; their records belong to the tamper handling.
-struct blindCase;
-struct blindRun;
-
-// One bait access decision under way.
-struct Decision;
-
-// Whether a reader is this system's own program, and with which rights.
-struct OwnCopy {
-  bool admin = false;
-  bool plain = false;
-};
-
-// The programs an admin-prompt trick started, oldest first.
-struct TrickStarted {
-  std::string program;
-  std::vector<std::uint32_t> pids;
-};
 
 // The judgement of a new folder open-command.
 struct FolderJudgement {
@@ -98,7 +75,7 @@ class Engine {
   virtual ~Engine();
 
   // ---- hooks, set before events flow ----
-  std::function<void(const Time& day, bool quiet)> Touched;
+  TouchHook Touched;
   std::function<std::string(const std::string& point)> Armed;
   std::function<std::optional<std::string>(const std::string& image, const std::string& commandLine)> TaskBorn;
 
@@ -113,16 +90,11 @@ class Engine {
 
   // The instant road: whether to freeze an opener still held inside its open of a bait, and why
   // (the why goes to the service log).
-  InstantAnswer DecideInstantOpWhy(std::uint32_t pid, std::string_view path, detect::Op op);
-  InstantAnswer DecideInstantWhy(std::uint32_t pid, std::string_view path) {
-    return DecideInstantOpWhy(pid, path, detect::Op::Read);
+  InstantAnswer DecideInstantOpWhy(std::uint32_t pid, std::string_view path, detect::Op op) {
+    return instant_.Decide(pid, path, op);
   }
-  bool DecideInstant(std::uint32_t pid, std::string_view path) { return DecideInstantWhy(pid, path).freeze; }
   // The full decision and alert for an open the instant road froze.
   void HandleOpenOp(std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> frozen);
-  void HandleOpen(std::uint32_t pid, std::string path, Time at, std::vector<std::uint32_t> frozen) {
-    HandleOpenOp(pid, std::move(path), detect::Op::Read, at, std::move(frozen));
-  }
 
   // Instant-path bookkeeping.
   void Unclaim(std::uint32_t pid) { claims_.Unclaim(pid); }
@@ -143,7 +115,7 @@ class Engine {
   Result<alerts::Alert> SystemAlert(std::string_view kind, std::string_view tier, std::string_view title,
                                     std::string_view summary, std::vector<alerts::BaitHit> hits);
   // True at most once per own delete of the bait in the last hour.
-  bool OwnDeleted(const std::string& baitID);
+  bool OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
   // Fills an alert's process record from the live process (the host's Forensics).
   void ProcessDetails(std::uint32_t pid, alerts::Process& p);
 
@@ -160,35 +132,10 @@ class Engine {
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
 
-  // ---- the collaborators, for their tests ----
-  Setup& setup() { return setup_; }
-  BrowserReads& browsers() { return browsers_; }
-  Claims& claims() { return claims_; }
-  Family& family() { return family_; }
-  Patterns& patterns() { return patterns_; }
-  Holds& holds() { return holds_; }
-  Evidence& evidence() { return evidence_; }
-  Incidents& incidents() { return incidents_; }
-  FollowUp& followUp() { return followUp_; }
-
-  // ---- for hosts in tests ----
-  bool LockHeldHere() const { return mu.HeldHere(); }
-
- protected:
-  // ---- process tests both roads share, for tests through a subclass ----
-  // This program's own copy reading, and whether with admin rights.
-  OwnCopy ownCopy(std::uint32_t pid, const std::string& image);
-  // Counts a touch once per pid, path and second.
-  void touchCount(const detect::Access& a, bool quiet);
-  // The person deleting their own bait with a file manager, the only own delete in 10 minutes.
-  bool ownDelete(const config::Config* settings, const classify::Classifier* c, const detect::Access& a,
-                 const std::string& baitID, const std::string& image, const provenance::Result& sig,
-                 const classify::Verdict& v);
-  // What an admin-prompt trick started.
-  TrickStarted trickStarted(const detect::Access& a);
+  // The collaborators and the roads, for their tests (and hosts in tests: parts().mu.HeldHere()).
+  Parts& parts() { return parts_; }
 
  private:
-  // ---- the record ----
   Ops& ops;
   // Bounded host calls the engine stopped waiting for pass it; closed when the engine goes.
   std::shared_ptr<LookGate> looks_;
@@ -203,93 +150,25 @@ class Engine {
   Claims claims_{ops, clock, mu};
   Patterns patterns_{ops, mu, setup_.baitNames};
   Incidents incidents_{ops, clock, mu};
-  std::set<std::string> touchSeen;
-  std::map<std::string, Time> blindSeen;
-  std::map<std::string, std::shared_ptr<blindCase>> blindCases;
+  Readers readers_{ops, clock, mu, setup_, family_, incidents_, Touched};
   // The evidence looks have workers of their own: a task waits for its look, and a look waiting
   // behind the tasks that wait for it would never run. They go after the tasks that start them.
   Evidence evidence_{ops, clock, mu, setup_, looks_};
   FollowUp followUp_{ops, mu, setup_, browsers_, incidents_, evidence_};
-  // Last, so that tasks still running are joined before the rest of the record goes.
+  Parts parts_{ops,       clock,     mu,      SelfPID,   Touched,    setup_,     family_,
+               browsers_, claims_,   patterns_, holds_, incidents_, evidence_, followUp_,
+               readers_,  tasks,     access_,   instant_, tamper_};
+  AccessDecision access_{parts_};
+  InstantDecision instant_{parts_};
+  TamperRoad tamper_{parts_};
+  // Last, so that tasks the roads started are joined before the roads and the rest of the record go.
   Tasks tasks;
 
-  // ---- small helpers ----
   Time now() { return clock.Now(); }
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     ops.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
-
-  // The bait access decision; the tamper road.
-  void handle(detect::Access access, std::vector<std::uint32_t> frozenIn = {});
-  void handleBlind(detect::Access access);
-  // The phases of the access decision, each false when the decision ends there.
-  void decide(Decision& d);
-  bool intake(Decision& d);
-  // The steps of intake: joined to the instant road's alert; which bait and access; the
-  // cross-process counts; joined to the process's open alert; who the reader is.
-  bool joinedClaimedAlert(Decision& d);
-  bool nameAccess(Decision& d);
-  void countPatterns(Decision& d);
-  bool joinedOpenAlert(Decision& d);
-  bool knowReader(Decision& d);
-  bool judgeAccess(Decision& d);
-  // The steps of judging: the first look; the early freeze; the signature; a side-loaded DLL; a
-  // team of readers; a browser reader and what its plan makes of the verdict.
-  bool firstLook(Decision& d);
-  bool freezeEarly(Decision& d);
-  bool freezeNow(Decision& d);
-  void checkSignature(Decision& d);
-  void sideLoad(Decision& d);
-  void joinTeam(Decision& d);
-  bool browserReader(Decision& d);
-  void planVerdict(Decision& d);
-  void logIgnored(const Decision& d);
-  // The long-check slot and the record of what stays frozen during the check, each taken once.
-  bool longCheckSlot(Decision& d);
-  void recordPending(Decision& d);
-  bool freezeReach(Decision& d);
-  // The steps of the freeze's reach: the responses and the freeze to match; what an admin-prompt
-  // trick started; the start chain; running copies; what runs beside the reader.
-  bool chooseResponses(Decision& d);
-  void freezeTrickStarted(Decision& d);
-  void freezeStartChain(Decision& d);
-  void freezeCopies(Decision& d);
-  void freezeBeside(Decision& d);
-  void respond(Decision& d);
-  // The steps of responding to a browser kept running: the programs that put code into it.
-  void freezeInjectors(Decision& d);
-  injectorRoot rootOf(const Decision& d, const injector& inj);
-  void freezeInjector(Decision& d, const injector& inj, std::uint32_t root);
-  void conclude(Decision& d);
-  // The steps of concluding: noted quietly or as the person's own delete; the evidence look;
-  // telling and the autopsy that follows.
-  void noteQuietly(Decision& d);
-  void lookAfterAlert(const Decision& d);
-  void tellAndFollow(Decision& d);
-  std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
-  // Freezes one more process's tree for the decision and notes it.
-  void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
-  bool injectedNow(std::uint32_t pid);
-
-  // ---- the instant decision ----
-  // The ladder once the decision is under way; the caller ends it with the answer.
-  InstantAnswer instantLadder(std::uint32_t pid, const std::string& image, const std::string& baitID,
-                              const std::string& path, detect::Op op, const config::Config& s,
-                              const classify::Classifier& c);
-  // The answer for a browser going through a fake profile; none when the host can't tell.
-  std::optional<InstantAnswer> instantHost(const classify::Classifier& c, const config::Config& s, std::uint32_t pid,
-                                           const std::string& image, bool admin, classify::Verdict& v, const Time& t);
-
-  // ---- the tamper road ----
-  // Who made the change and whom the classifier blames; false when the report ends there.
-  bool blindJudge(blindRun& r);
-  // A later change joins the open case's alert.
-  void blindJoin(blindRun& r, const std::shared_ptr<blindCase>& open);
-  // A new case: its reasons and responses, the freezes, the alert, then saving and telling.
-  void blindFreeze(blindRun& r);
-  void blindRespond(blindRun& r);
-  void blindConclude(blindRun& r);
 };
 
 // ---- words other subsystems use ----

@@ -55,7 +55,7 @@ InstantAnswer lastRungs(Patterns& patterns, const config::Config& s, const opene
 
 }  // namespace
 
-InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view path, detect::Op op) {
+InstantAnswer InstantDecision::Decide(std::uint32_t pid, std::string_view path, detect::Op op) {
   std::string key = paths::Key(path);
   std::shared_ptr<const config::Config> s;
   std::shared_ptr<const classify::Classifier> c;
@@ -88,14 +88,14 @@ InstantAnswer Engine::DecideInstantOpWhy(std::uint32_t pid, std::string_view pat
   {
     // Waiters on this decision must wake even if the ladder throws.
     ScopeExit ended([&] { finish(false); });
-    out = instantLadder(pid, image, baitID, std::string(path), op, *s, *c);
+    out = ladder(pid, image, baitID, std::string(path), op, *s, *c);
     ended.Dismiss();
   }
   finish(out.freeze);
   return out;
 }
 
-InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image, const std::string& baitID,
+InstantAnswer InstantDecision::ladder(std::uint32_t pid, const std::string& image, const std::string& baitID,
                                     const std::string& path, detect::Op op, const config::Config& s,
                                     const classify::Classifier& c) {
   // The signature is asked at most once: the dropped-service test may need it first.
@@ -112,7 +112,7 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   }
 
   bool elevated = ops.Elevated(pid);
-  if (elevated && ownCopy(pid, image).admin) return {false, image + " is VEQ's own tool" + kAsAdmin};
+  if (elevated && readers_.OwnCopyOf(pid, image).admin) return {false, image + " is VEQ's own tool" + kAsAdmin};
   const provenance::Result& sig = signature();
   bool admin = false;
   if (elevated) {
@@ -153,12 +153,12 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   }
   if (op == detect::Op::Write && (!exempt || v.NoStop) && !admin && !classify::OSVendorSigned(sig)) {
     auto folders = patterns_.Wreck(pid, baitID, path, t);
-    if (folders.size() >= 2) v = patterns_.WreckVerdict(folders, "write", v);
+    if (folders.size() >= 2) v = patterns_.WreckVerdict(folders, detect::Op::Write, v);
   }
 
   // A disguise or a trick seen earlier.
   if (!v.Builtin && !v.DecoyOwner) {
-    if (ownCopy(pid, image).plain) {
+    if (readers_.OwnCopyOf(pid, image).plain) {
       v = evasionVerdict(
           "it's a copy of VEQ's own program reading a bait without admin rights: VEQ never does that, so something "
           "is using it as a disguise",
@@ -169,12 +169,12 @@ InstantAnswer Engine::instantLadder(std::uint32_t pid, const std::string& image,
   }
 
   if (v.Host) {
-    if (auto answer = instantHost(c, s, pid, image, admin, v, t)) return *answer;
+    if (auto answer = hostAnswer(c, s, pid, image, admin, v, t)) return *answer;
   }
   return lastRungs(patterns_, s, {pid, image, baitID, op, !exempt && !probe && !admin}, v, t);
 }
 
-std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, const config::Config& s,
+std::optional<InstantAnswer> InstantDecision::hostAnswer(const classify::Classifier& c, const config::Config& s,
                                                  std::uint32_t pid, const std::string& image, bool admin,
                                                  classify::Verdict& v, const Time& t) {
   const std::string browsing = image + " (a browser going through a fake profile)";
@@ -198,16 +198,6 @@ std::optional<InstantAnswer> Engine::instantHost(const classify::Classifier& c, 
   return InstantAnswer{true, fmt::format("{} is a browser that isn't the one you're using ({}): freezing it from its "
                                          "main process {}, with {}",
                                          image, v.Reasons.empty() ? "" : v.Reasons.front(), in.Main, pidList(rest))};
-}
-
-void Engine::HandleOpenOp(std::uint32_t pid, std::string path, detect::Op op, Time at,
-                          std::vector<std::uint32_t> frozen) {
-  detect::Access a;
-  a.PID = pid;
-  a.Path = std::move(path);
-  a.Op = op;
-  a.Time = at;
-  handle(std::move(a), std::move(frozen));
 }
 
 }  // namespace veq::engine

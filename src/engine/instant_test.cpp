@@ -151,7 +151,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        none, kSeed, read, false, "instant freeze is off", false},
       {"claimed a second ago", [](World& w) { w.reader(kStealer); },
        [](World& w) {
-         w.eng.claims().Claim(kPID);
+         w.eng.parts().claims.Claim(kPID);
          w.clock.Advance(1s);
        },
        kSeed, read, false,
@@ -289,8 +289,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Sign(kTool, "Tool Co");
        },
        [](World& w) {
-         w.eng.patterns().Touch(kPID, "alpha", w.clock.Now());
-         w.eng.patterns().Touch(kPID, "beta", w.clock.Now());
+         w.eng.parts().patterns.Touch(kPID, "alpha", w.clock.Now());
+         w.eng.parts().patterns.Touch(kPID, "beta", w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader in a team of programs",
@@ -300,8 +300,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
        },
        [](World& w) {
-         w.eng.patterns().JoinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
-         w.eng.patterns().JoinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
+         w.eng.parts().patterns.JoinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
+         w.eng.parts().patterns.JoinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader with an evasion mark",
@@ -325,7 +325,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
     SCOPED_TRACE(c.name);
     FakeHost h(clock);
     TestEngine e(h, clock);
-    if (c.browserCatalog) e.setup().UseCatalogForTesting(&browsers);
+    if (c.browserCatalog) e.parts().setup.UseCatalogForTesting(&browsers);
     config::Config settings = cfg;
     World w{h, e, settings, clock};
     c.prep(w);
@@ -340,18 +340,18 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
       if (line.find(" runs as administrator through ") != std::string::npos) tricks.push_back(line);
     }
     EXPECT_EQ(tricks, c.trickLogged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trickLogged});
-    EXPECT_TRUE(e.claims().Deciding() == 0) << "the decision under way was ended";
-    EXPECT_EQ(e.claims().HasClaim(kPID), c.claimed);
+    EXPECT_TRUE(e.parts().claims.Deciding() == 0) << "the decision under way was ended";
+    EXPECT_EQ(e.parts().claims.HasClaim(kPID), c.claimed);
     EXPECT_EQ(h.LockViolations(), 0);
   }
 }
 
 TEST_F(Instant, BrowserRootsAreStoredForTheFreeze) {
-  eng->setup().UseCatalogForTesting(&browsers);
+  eng->parts().setup.UseCatalogForTesting(&browsers);
   World w{host, *eng, cfg, clock};
   w.chrome(true);
   configure();
-  ASSERT_TRUE(eng->DecideInstant(kPID, kLogins));
+  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kLogins).freeze);
   auto roots = eng->InstantRoots(kPID);
   EXPECT_TRUE(roots.stored);
   EXPECT_EQ(roots.pids, (std::vector<std::uint32_t>{kMain, kStarter}));
@@ -363,28 +363,28 @@ TEST_F(Instant, ClaimAndEventFreezeWindows) {
   configure();
   const std::string busy = kStealer + " is already being handled (another bait or the event log got there first)";
 
-  ASSERT_TRUE(eng->DecideInstantWhy(kPID, kSeed).freeze);
+  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze);
   clock.Advance(1s);
-  EXPECT_EQ(eng->DecideInstantWhy(kPID, kSeed).why, busy) << "a second open right after the freeze";
+  EXPECT_EQ(eng->parts().instant.Decide(kPID, kSeed).why, busy) << "a second open right after the freeze";
   clock.Advance(2s);
-  EXPECT_TRUE(eng->claims().InstantOwns(kPID)) << "the event log still leaves it to the instant path";
-  EXPECT_FALSE(eng->claims().OwnFreeze(kPID));
-  EXPECT_TRUE(eng->DecideInstantWhy(kPID, kSeed).freeze) << "3 s after the freeze a new decision may start";
+  EXPECT_TRUE(eng->parts().claims.InstantOwns(kPID)) << "the event log still leaves it to the instant path";
+  EXPECT_FALSE(eng->parts().claims.OwnFreeze(kPID));
+  EXPECT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze) << "3 s after the freeze a new decision may start";
 
   host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
-  ASSERT_TRUE(eng->claims().OwnFreeze(kPID + 1));
+  ASSERT_TRUE(eng->parts().claims.OwnFreeze(kPID + 1));
   clock.Advance(100s);
-  EXPECT_EQ(eng->DecideInstantWhy(kPID + 1, kSeed).why, busy) << "frozen by the event log 100 s ago";
+  EXPECT_EQ(eng->parts().instant.Decide(kPID + 1, kSeed).why, busy) << "frozen by the event log 100 s ago";
   clock.Advance(21s);
-  EXPECT_TRUE(eng->DecideInstantWhy(kPID + 1, kSeed).freeze) << "121 s after the event-log freeze";
-  EXPECT_TRUE(eng->claims().Deciding() == 0);
+  EXPECT_TRUE(eng->parts().instant.Decide(kPID + 1, kSeed).freeze) << "121 s after the event-log freeze";
+  EXPECT_TRUE(eng->parts().claims.Deciding() == 0);
 }
 
 TEST_F(Instant, OpenRunsTheFullDecisionWithWhatWasFrozen) {
   host.Add({.pid = kPID, .created = 5000, .image = kStealer});
   configure();
-  ASSERT_TRUE(eng->DecideInstant(kPID, kSeed));
-  eng->HandleOpen(kPID, kSeed, clock.Now(), {kPID});
+  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze);
+  eng->HandleOpenOp(kPID, kSeed, detect::Op::Read, clock.Now(), {kPID});
   EXPECT_EQ(host.Count("SuspendTree"), 0) << "the instant path froze it already";
   auto saved = host.Saved();
   ASSERT_FALSE(saved.empty());

@@ -140,9 +140,9 @@ classify::Verdict Patterns::SweepVerdict(const std::vector<std::string>& units, 
   return v;
 }
 
-classify::Verdict Patterns::WreckVerdict(const std::vector<std::string>& folders, std::string_view access,
+classify::Verdict Patterns::WreckVerdict(const std::vector<std::string>& folders, detect::Op op,
                                        const classify::Verdict& old) {
-  bool del = access == "delete";
+  bool del = op == detect::Op::Delete;
   std::vector<std::string> names;
   for (const auto& f : folders) names.push_back(alerts::Visible(lastElement(f)));
   auto v = patternBase(

@@ -17,6 +17,7 @@
 
 #include "base/timex.h"
 #include "classify/classify.h"
+#include "detect/detect.h"
 #include "engine/lock.h"
 #include "engine/ops.h"
 
@@ -69,7 +70,7 @@ class Patterns {
 
   // The critical verdicts, the pattern's reason first, then the old reasons.
   classify::Verdict SweepVerdict(const std::vector<std::string>& units, const classify::Verdict& old);
-  classify::Verdict WreckVerdict(const std::vector<std::string>& folders, std::string_view access,
+  classify::Verdict WreckVerdict(const std::vector<std::string>& folders, detect::Op op,
                                  const classify::Verdict& old);
   classify::Verdict TeamVerdict(const std::vector<std::string>& units, int programs, const classify::Verdict& old);
 

@@ -38,20 +38,20 @@ TEST_F(Relatives, WhoIsPartOfIt) {
        false},
       {"the service itself", {.pid = 7, .created = 1, .image = dropped}, std::nullopt, false},
   };
-  auto c = eng->setup().Judge();
+  auto c = eng->parts().setup.Judge();
   ASSERT_TRUE(c);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     host.Add(cs.proc);
     if (cs.sig) host.SetSignature(cs.proc.image, *cs.sig);
-    EXPECT_EQ(eng->family().PartOfIt(*c, cs.proc.pid, cs.proc.image), cs.want);
+    EXPECT_EQ(eng->parts().family.PartOfIt(*c, cs.proc.pid, cs.proc.image), cs.want);
     host.SetSignature(cs.proc.image, provenance::Result{});
     host.Exit(cs.proc.pid);
   }
-  EXPECT_FALSE(eng->family().PartOfIt(*c, 600, ""));
-  EXPECT_TRUE(eng->family().GoneButPartOfIt(*c, dropped));
-  EXPECT_FALSE(eng->family().GoneButPartOfIt(*c, "loader.exe")) << "a bare name";
-  EXPECT_FALSE(eng->family().GoneButPartOfIt(*c, host.SelfPath));
+  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, ""));
+  EXPECT_TRUE(eng->parts().family.GoneButPartOfIt(*c, dropped));
+  EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, "loader.exe")) << "a bare name";
+  EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, host.SelfPath));
 }
 
 }  // namespace

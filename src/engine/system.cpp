@@ -1,4 +1,4 @@
-// Alerts the service raises itself, the person's own deletes, and process details.
+// Alerts the service raises itself, and process details.
 #include "base/strings.h"
 #include "classify/classify.h"
 #include "engine/engine.h"
@@ -7,14 +7,6 @@
 #include "procinfo/procinfo.h"
 
 namespace veq::engine {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kStartedAfterDelete = 1s;
-
-}  // namespace
 
 Result<alerts::Alert> Engine::SystemAlertReport(std::string_view kind, std::string_view tier, std::string_view title,
                                                 std::string_view summary, std::vector<alerts::BaitHit> hits,
@@ -50,27 +42,6 @@ bool quietly(const alerts::Alert& a, const classify::Verdict& v) {
          !v.Evasion && v.Swept.empty() && !v.Ignored;
 }
 
-bool Engine::ownDelete(const config::Config* s, const classify::Classifier* c, const detect::Access& a,
-                       const std::string& baitID, const std::string& image, const provenance::Result& sig,
-                       const classify::Verdict& v) {
-  if (s == nullptr || c == nullptr || a.UserID.empty()) return false;
-  std::string owner;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = setup_.baitOwners.find(baitID); it != setup_.baitOwners.end()) owner = it->second;
-  }
-  if (owner.empty()) owner = s->User.SID;
-  if (owner.empty() || !str::EqualFold(owner, a.UserID)) return false;
-  if (v.Tier == config::TierCritical || v.Evasion || !v.Swept.empty()) return false;
-  if (!c->FileManager(image) || !sig.Valid) return false;
-  std::int64_t ct = ops.CreateTime(a.PID);
-  if (ct == 0) return false;
-  if (!a.Time.IsZero() && FromFiletime(ct).Sub(a.Time) > kStartedAfterDelete) return false;
-  return incidents_.OnlyOwnDelete(baitID);
-}
-
-bool Engine::OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
-
 void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
   if (!procinfo::Alive(pid, 0)) p.Exited = true;
   auto cmd = procinfo::CommandLine(pid);
@@ -104,8 +75,6 @@ void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
   }
   p.Connections = procinfo::Connections(p.TreePIDs.empty() ? std::vector<std::uint32_t>{pid} : p.TreePIDs);
 }
-
-bool Engine::injectedNow(std::uint32_t pid) { return ops.InjectedCode(pid).Injected; }
 
 std::string droppedScript(const alerts::Process* p) {
   if (p == nullptr || !classify::ScriptHost(p->Image)) return "";

@@ -164,16 +164,16 @@ void describeBlind(alerts::Alert& a, const detect::Blind& b, bool withProgram, c
 
 // ---- the road ----
 
-void Engine::handleBlind(detect::Access access) {
+void TamperRoad::Handle(detect::Access access) {
   blindRun r(access, *access.Blind);
   r.t = now();
   bool repeat = false;
   {
     std::lock_guard lock(mu);
-    std::erase_if(blindSeen, [&](const auto& e) { return r.t.Sub(e.second) >= kRepeatWindow; });
+    std::erase_if(seen_, [&](const auto& e) { return r.t.Sub(e.second) >= kRepeatWindow; });
     if (!r.b.Key.empty()) {
-      repeat = blindSeen.contains(r.b.Key);
-      if (!repeat) blindSeen[r.b.Key] = r.t;  // a suppressed repeat does not renew the window
+      repeat = seen_.contains(r.b.Key);
+      if (!repeat) seen_[r.b.Key] = r.t;  // a suppressed repeat does not renew the window
     }
     r.settings = setup_.cfg;
     r.judge = setup_.classifier;
@@ -183,26 +183,26 @@ void Engine::handleBlind(detect::Access access) {
     return;
   }
   if (!r.settings || !r.judge) return;
-  if (!blindJudge(r)) return;
+  if (!judge(r)) return;
 
   std::shared_ptr<blindCase> open;
   {
     std::lock_guard lock(mu);
-    std::erase_if(blindCases, [&](const auto& e) { return r.t.Sub(e.second->last) > kCaseWindow; });
+    std::erase_if(cases_, [&](const auto& e) { return r.t.Sub(e.second->last) > kCaseWindow; });
     for (const auto& key : r.keys) {
-      if (auto it = blindCases.find(key); it != blindCases.end()) open = it->second;
+      if (auto it = cases_.find(key); it != cases_.end()) open = it->second;
     }
   }
   if (open) {
-    blindJoin(r, open);
+    join(r, open);
     return;
   }
-  blindFreeze(r);
-  blindRespond(r);
-  blindConclude(r);
+  freeze(r);
+  respond(r);
+  conclude(r);
 }
 
-bool Engine::blindJudge(blindRun& r) {
+bool TamperRoad::judge(blindRun& r) {
   const classify::Classifier& c = *r.judge;
   const detect::Access& a = r.a;
 
@@ -259,7 +259,7 @@ bool Engine::blindJudge(blindRun& r) {
   return true;
 }
 
-void Engine::blindJoin(blindRun& r, const std::shared_ptr<blindCase>& open) {
+void TamperRoad::join(blindRun& r, const std::shared_ptr<blindCase>& open) {
   std::shared_ptr<alerts::Alert> al;
   bool critical = false;
   {
@@ -285,7 +285,7 @@ void Engine::blindJoin(blindRun& r, const std::shared_ptr<blindCase>& open) {
   logf("alert {}: it also {}", copy.ID, r.b.What);
 }
 
-void Engine::blindFreeze(blindRun& r) {
+void TamperRoad::freeze(blindRun& r) {
   const classify::Classifier& c = *r.judge;
   const classify::Verdict& v = r.verdict;
 
@@ -326,7 +326,7 @@ void Engine::blindFreeze(blindRun& r) {
   }
 }
 
-void Engine::blindRespond(blindRun& r) {
+void TamperRoad::respond(blindRun& r) {
   const classify::Classifier& c = *r.judge;
   auto al = std::make_shared<alerts::Alert>();
   al->ID = alerts::NewID(r.t);
@@ -404,7 +404,7 @@ void Engine::blindRespond(blindRun& r) {
   describeBlind(*al, r.b, withProgram, al->Verdict);
 }
 
-void Engine::blindConclude(blindRun& r) {
+void TamperRoad::conclude(blindRun& r) {
   auto& al = r.alert;
   recordChanges(ops, al->ID, r.t, r.frozen, r.blocked, r.isolated, r.adapters);
 
@@ -415,7 +415,7 @@ void Engine::blindConclude(blindRun& r) {
   {
     std::lock_guard lock(mu);
     auto open = std::make_shared<blindCase>(blindCase{al, r.t});
-    for (const auto& key : r.keys) blindCases[key] = open;
+    for (const auto& key : r.keys) cases_[key] = open;
   }
   if (Touched) Touched(r.a.Time, false);
   followUp_.Tell(told);

@@ -173,7 +173,7 @@ int FakeHost::StateWrites() {
 }
 
 void FakeHost::enter(const std::string& op, std::string args) {
-  if (engine_ != nullptr && engine_->LockHeldHere()) {
+  if (engineLock_ != nullptr && engineLock_->HeldHere()) {
     violations_++;
     ADD_FAILURE() << "host operation " << op << "(" << args << ") called with the engine's lock held";
   }

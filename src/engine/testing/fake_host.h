@@ -96,7 +96,7 @@ class FakeHost final : public Ops {
   // Runs at the start of each SuspendTree (to time the freeze request).
   void OnSuspendTree(std::function<void(std::uint32_t root)> hook);
   // Checks the engine's lock on every call.
-  void Watch(const Engine* e) { engine_ = e; }
+  void Watch(const OwnedMutex& engineLock) { engineLock_ = &engineLock; }
 
   // ---- what happened ----
   std::vector<Call> Calls();
@@ -179,7 +179,7 @@ class FakeHost final : public Ops {
   std::vector<std::uint32_t> tree(std::uint32_t root);
 
   FakeClock& clock_;
-  const Engine* engine_ = nullptr;
+  const OwnedMutex* engineLock_ = nullptr;
   std::atomic<int> violations_{0};
   std::mutex mu_;
   std::map<std::uint32_t, Proc> procs_;
@@ -200,16 +200,12 @@ class FakeHost final : public Ops {
   std::set<std::string> read_;
 };
 
-// The engine with its inner workings open to tests, watched by its host.
+// The engine on a fake host and clock; the host checks on every call that the engine's lock is not held.
 class TestEngine : public Engine {
  public:
   TestEngine(FakeHost& host, FakeClock& clock, std::uint32_t selfPID = 7) : Engine(host, selfPID, &clock) {
-    host.Watch(this);
+    host.Watch(parts().mu);
   }
-  using Engine::ownCopy;
-  using Engine::ownDelete;
-  using Engine::touchCount;
-  using Engine::trickStarted;
 };
 
 }  // namespace veq::engine::testing

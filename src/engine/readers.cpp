@@ -1,0 +1,57 @@
+#include "engine/readers.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace veq::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTouchSeenMax = 4096;
+constexpr auto kStartedAfterDelete = 1s;
+
+}  // namespace
+
+OwnCopy Readers::OwnCopyOf(std::uint32_t pid, const std::string& image) {
+  if (!ops_.IsSelf(image)) return {};
+  if (ops_.CreateTime(pid) != 0 && ops_.Elevated(pid)) return {.admin = true};
+  return {.plain = true};
+}
+
+void Readers::TouchCount(const detect::Access& a, bool quiet) {
+  if (!touched_) return;
+  Time t = a.Time.IsZero() ? clock_.Now() : a.Time;
+  std::string key = fmt::format("{}|{}|{}", a.PID, str::FoldCase(a.Path), t.Unix());
+  {
+    std::lock_guard lock(mu_);
+    if (touchSeen_.size() > kTouchSeenMax) touchSeen_.clear();
+    if (!touchSeen_.insert(key).second) return;
+  }
+  touched_(t, quiet);
+}
+
+bool Readers::OwnDelete(const config::Config* s, const classify::Classifier* c, const detect::Access& a,
+                        const std::string& baitID, const std::string& image, const provenance::Result& sig,
+                        const classify::Verdict& v) {
+  if (s == nullptr || c == nullptr || a.UserID.empty()) return false;
+  std::string owner;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = setup_.baitOwners.find(baitID); it != setup_.baitOwners.end()) owner = it->second;
+  }
+  if (owner.empty()) owner = s->User.SID;
+  if (owner.empty() || !str::EqualFold(owner, a.UserID)) return false;
+  if (v.Tier == config::TierCritical || v.Evasion || !v.Swept.empty()) return false;
+  if (!c->FileManager(image) || !sig.Valid) return false;
+  std::int64_t ct = ops_.CreateTime(a.PID);
+  if (ct == 0) return false;
+  if (!a.Time.IsZero() && FromFiletime(ct).Sub(a.Time) > kStartedAfterDelete) return false;
+  return incidents_.OnlyOwnDelete(baitID);
+}
+
+bool Readers::InjectedNow(std::uint32_t pid) { return ops_.InjectedCode(pid).Injected; }
+
+}  // namespace veq::engine

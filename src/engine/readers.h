@@ -1,0 +1,77 @@
+// What both decision roads ask of a reader: whether it is this program's own copy, whether a
+// delete is the person's own, what an admin-prompt trick started, whether code was put into it;
+// and the touch count, once per pid, path and second.
+//
+//   Readers readers(ops, clock, mu, setup, family, incidents, touched);
+//   if (readers.OwnCopyOf(pid, image).plain) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/timex.h"
+#include "classify/classify.h"
+#include "config/config.h"
+#include "detect/detect.h"
+#include "engine/clock.h"
+#include "engine/family.h"
+#include "engine/incidents.h"
+#include "engine/lock.h"
+#include "engine/ops.h"
+#include "engine/setup.h"
+#include "provenance/provenance.h"
+
+namespace veq::engine {
+
+// Whether a reader is this system's own program, and with which rights.
+struct OwnCopy {
+  bool admin = false;
+  bool plain = false;
+};
+
+// The programs an admin-prompt trick started, oldest first.
+struct TrickStarted {
+  std::string program;
+  std::vector<std::uint32_t> pids;
+};
+
+// Told of each bait touch that counts: its time and whether it was quiet.
+using TouchHook = std::function<void(const Time& day, bool quiet)>;
+
+class Readers {
+ public:
+  // touched is read at each count, so a hook set later is used.
+  Readers(Ops& ops, Clock& clock, OwnedMutex& mu, Setup& setup, Family& family, Incidents& incidents,
+          const TouchHook& touched)
+      : ops_(ops), clock_(clock), mu_(mu), setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // This program's own copy reading, and whether with admin rights.
+  OwnCopy OwnCopyOf(std::uint32_t pid, const std::string& image);
+  // Counts a touch once per pid, path and second.
+  void TouchCount(const detect::Access& a, bool quiet);
+  // The person deleting their own bait with a file manager, the only own delete in 10 minutes.
+  bool OwnDelete(const config::Config* settings, const classify::Classifier* c, const detect::Access& a,
+                 const std::string& baitID, const std::string& image, const provenance::Result& sig,
+                 const classify::Verdict& v);
+  // What an admin-prompt trick started.
+  TrickStarted StartedByTrick(const detect::Access& a);
+  // Whether code was put into the process (a system program doing a stealer's work).
+  bool InjectedNow(std::uint32_t pid);
+
+ private:
+  Ops& ops_;
+  Clock& clock_;
+  OwnedMutex& mu_;
+  Setup& setup_;
+  Family& family_;
+  Incidents& incidents_;
+  const TouchHook& touched_;
+  std::set<std::string> touchSeen_;
+};
+
+}  // namespace veq::engine
