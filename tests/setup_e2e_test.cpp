@@ -1,9 +1,11 @@
 // The setup commands through the built veq: phone settings piped on standard input are saved and
-// shown masked, `phone test` reaches a loopback ntfy server with no service running, and the
-// RazAriraz status lines up its rows on a real terminal, narrow and wide.
+// shown masked, `phone test` reaches a loopback ntfy server with no service running, `canary on`
+// reaches the canary service by its own name, RazAriraz switched on reaches the installed service,
+// and the RazAriraz status lines up its rows on a real terminal, narrow and wide.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,15 +14,21 @@
 
 #include <fmt/format.h>
 
+#include "canary/canary.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "paths/paths.h"
 #include "platform/httpserver.h"
+#include "platform/linux/model.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
 #include "platform/fs.h"
 #include "procinfo/procinfo.h"
+#include "razariraz/engage.h"
 #include "razariraz/stats.h"
 #include "razariraz/store.h"
+#include "svcctl/svcctl.h"
 #include "ui/testing/tmux.h"
 
 namespace veq {
@@ -28,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::WaitFor;
 
 class SetupE2E : public testing::MachineRootFixture {
  protected:
@@ -36,6 +45,11 @@ class SetupE2E : public testing::MachineRootFixture {
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "the setup commands need administrator rights (root)";
     ASSERT_TRUE(config::SaveConfig(config::Default()));
   }
+  void TearDown() override {
+    (void)svcctl::Delete();
+    MachineRootFixture::TearDown();
+  }
+  static std::string serviceLog() { return "\nservice.log:\n" + platform::ReadFile(paths::LogFile()).value_or("(none)"); }
   // The command's JSON result, with `input` on its standard input; all it printed in *all.
   nlohmann::json veq(std::vector<std::string> args, std::string_view input, std::string* all = nullptr) {
     args.insert(args.begin(), {VEQ_BINARY, "--json"});
@@ -93,6 +107,98 @@ TEST_F(SetupE2E, PipedSettingsThenATestToALoopbackServer) {
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "POST /t2");
+}
+
+// The canary service reached by its own name: the machine's hosts file sends the name to loopback
+// and the machine trusts the test server's root, so the built veq runs as it would on any PC.
+TEST_F(SetupE2E, CanaryOnWithTheAddressPipedReachesTheCanaryService) {
+  testing::HttpsServer service{std::string(canary::kHost), 443};
+  ASSERT_TRUE(service.ok()) << service.error();
+  ASSERT_TRUE(platform::MkdirAll("C:\\Windows\\System32\\drivers\\etc"));
+  ASSERT_TRUE(platform::WriteFile("C:\\Windows\\System32\\drivers\\etc\\hosts",
+                                  "127.0.0.1  " + std::string(canary::kHost) + "\n"));
+  ASSERT_TRUE(platform::AddTrustedRootForTests(service.CAPem()));
+  const std::string path = std::string(canary::kAPIBase).substr(canary::kSite.size()) + "/generate";
+  service.Handle("POST", path, [](const testing::HttpsServer::Request& req) {
+    const auto kind = nlohmann::json::parse(req.Body, nullptr, false).value("token_type", "");
+    if (kind == "aws_keys")
+      return testing::HttpsServer::Answer(200, R"({"token":"tok-aws","auth_token":"auth-aws",)"
+                                               R"("aws_access_key_id":"AKIAE2E","aws_secret_access_key":"aws-e2e-secret",)"
+                                               R"("region":"us-east-2"})");
+    return testing::HttpsServer::Answer(200, R"({"token":"tok-web","auth_token":"auth-web",)"
+                                             R"("token_url":"https://canarytokens.org/e2e/tok-web"})");
+  });
+
+  // No service is installed here: the tokens are saved and confirmed, then the reload signal's
+  // failure is the command's.
+  std::string all;
+  auto r = veq({"canary", "on"}, R"({"email":" person@example.org "})", &all);
+  ASSERT_EQ(r["ok"], false) << all;
+  const std::string said = r["message"];
+  EXPECT_TRUE(said.starts_with("2 canary token(s), alerts go to person@example.org\nBaits planted from now on")) << said;
+  EXPECT_EQ(all.find("aws-e2e-secret"), std::string::npos) << all;
+  std::vector<std::string> asked;
+  for (const auto& req : service.Requests())
+    asked.push_back(req.Method + " " + req.Path + " " +
+                    nlohmann::json::parse(req.Body, nullptr, false).value("email", ""));
+  EXPECT_EQ(asked, (std::vector<std::string>{"POST " + path + " person@example.org",
+                                             "POST " + path + " person@example.org"}));
+  auto sec = config::LoadSecrets();
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(sec->Canary.Email, "person@example.org");
+  ASSERT_EQ(sec->Canary.Tokens.size(), 2u);
+  std::map<std::string, config::CanaryToken> byKind;
+  for (const auto& t : sec->Canary.Tokens) byKind[t.Kind] = t;
+  EXPECT_EQ(byKind["aws_keys"].Data["secret"], "aws-e2e-secret");
+  EXPECT_EQ(byKind["web"].Data["url"], "https://canarytokens.org/e2e/tok-web");
+  EXPECT_TRUE(config::LoadConfig()->CanaryEnabled);
+
+  // Another address: recorded, but no kind already stored is asked for again.
+  r = veq({"canary", "on"}, R"({"email":"other@example.org"})", &all);
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("2 canary token(s), alerts go to other@example.org\nthe"))
+      << all;
+  EXPECT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(config::LoadSecrets()->Canary.Email, "other@example.org");
+}
+
+// The filter switched on through the command while the installed service runs: the service takes
+// the new lists at once, and the status reads what it and the settings say.
+TEST_F(SetupE2E, RazarirazOnReachesTheRunningServiceAndStatusReportsIt) {
+  // The list mirrors lead nowhere: the background download fails at once, off the network.
+  std::string hosts;
+  for (const char* h : {"cdn.jsdelivr.net", "github.com", "raw.githubusercontent.com"})
+    hosts += fmt::format("127.0.0.1  {}\n", h);
+  ASSERT_TRUE(platform::MkdirAll("C:\\Windows\\System32\\drivers\\etc"));
+  ASSERT_TRUE(platform::WriteFile("C:\\Windows\\System32\\drivers\\etc\\hosts", hosts));
+  AddPerson("alex", 1000);
+  std::string all;
+  auto r = veq({"install", "--yes", "--user", "alex"}, "", &all);
+  ASSERT_TRUE(r.is_object() && r["ok"] == true) << all << serviceLog();
+  ASSERT_EQ(svcctl::Status().state, "running") << serviceLog();
+
+  r = veq({"razariraz", "on", "--lists", "malware"}, "", &all);
+  ASSERT_EQ(r["ok"], true) << all << serviceLog();
+  // The service loads the chosen lists when the reload reaches it (none are downloaded here).
+  EXPECT_TRUE(WaitFor([] { return serviceLog().find("names blocked ([malware])") != std::string::npos; }, 120s))
+      << serviceLog();
+
+  r = veq({"razariraz", "status"}, "", &all);
+  ASSERT_EQ(r["ok"], true) << all;
+  const auto& d = r["details"];
+  EXPECT_EQ(d["on"], true) << d.dump(1);
+  EXPECT_EQ(d["categories"], nlohmann::json::array({"malware"})) << d.dump(1);
+  EXPECT_EQ(d["allow"], nlohmann::json::array()) << d.dump(1);
+  // No list is downloaded, so the system's lookups are not sent to the filter yet.
+  EXPECT_EQ(d["filtering"], false) << d.dump(1);
+  EXPECT_FALSE(razariraz::SystemDNS().Engaged().present);
+  ASSERT_TRUE(d["today"].is_object()) << d.dump(1);
+  EXPECT_TRUE(d["today"]["recent"].is_array()) << d.dump(1);
+
+  r = veq({"razariraz", "off"}, "", &all);
+  ASSERT_EQ(r["ok"], true) << all;
+  EXPECT_TRUE(WaitFor([] { return serviceLog().find("razariraz: off") != std::string::npos; }, 120s)) << serviceLog();
+  r = veq({"razariraz", "status"}, "", &all);
+  EXPECT_EQ(r["details"]["on"], false) << all;
 }
 
 TEST_F(SetupE2E, RazarirazStatusRowsLineUpOnATerminal) {
