@@ -22,8 +22,10 @@
 #include "clientfix/clientfix.h"
 #include "config/config.h"
 #include "install/sync.h"
+#include "paths/paths.h"
 #include "people/people.h"
 #include "platform/account.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -86,7 +88,9 @@ class Machine {
   bool writer(ChildProcess& c) {
     const std::string prog = fmt::format("{}/writer-{}", writers_, next_++);
     std::error_code ec;
-    std::filesystem::create_hard_link(writers_ + "/writer", prog, ec);
+    // A program of its own, not one already caught: its own bytes after the end of the program.
+    std::filesystem::copy_file(writers_ + "/writer", prog, ec);
+    std::ofstream(prog, std::ios::binary | std::ios::app) << prog;
     return !ec &&
            c.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", prog}) &&
            c.ReadLine(30s) == "ready";
@@ -180,12 +184,23 @@ void BM_WriteToPutBack(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     (void)veq::procinfo::KillTree(w.pid());
     if (!back) {
-      state.SkipWithError("the file was not put back within a minute");
+      if (auto log = veq::platform::ReadFile(veq::paths::LogFile())) fmt::print(stderr, "{}\n", *log);
+      state.SkipWithError("the file was not put back within a minute (the service's log above)");
       break;
     }
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     ms.push_back(d * 1000);
+    // The next write waits for this catch's alert: a write while the look that put the file back
+    // still waits for its writer's last events is taken as that writer's and gets no look of its own.
+    const std::string caught = fmt::format("Stealer caught: writer-{} ", n - 1);
+    if (!WaitFor([&] {
+          auto log = veq::platform::ReadFile(veq::paths::LogFile());
+          return log && log->find(caught) != std::string::npos;
+        }, 60s)) {
+      state.SkipWithError("no alert within a minute");
+      break;
+    }
   }
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());

@@ -24,6 +24,7 @@
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/account.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
