@@ -191,8 +191,7 @@ void BM_WriteToPutBack(benchmark::State& state) {
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     ms.push_back(d * 1000);
-    // The next write waits for this catch's alert: a write while the look that put the file back
-    // still waits for its writer's last events is taken as that writer's and gets no look of its own.
+    // The next write waits for this catch's alert, so that each trial times one catch alone.
     const std::string caught = fmt::format("Stealer caught: writer-{} ", n - 1);
     if (!WaitFor([&] {
           auto log = veq::platform::ReadFile(veq::paths::LogFile());
