@@ -242,7 +242,11 @@ TEST_F(SelfTestE2E, APoolNameLeadingElsewhereStartsNoCopy) {
 
   auto j = runVeqTest({"miners", "test"});
   EXPECT_FALSE(j.value("ok", true));
-  EXPECT_NE(j.dump().find("test failed"), std::string::npos) << j.dump();
+  const std::string message = j.value("message", "");
+  EXPECT_NE(message.find("pool.minerpool.test doesn't lead to the trap: it leads to 10.1.2.3."), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("The fake miner wasn't started."), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("test failed")) << message;
   EXPECT_FALSE(platform::Exists(paths::TestFile()));
   EXPECT_TRUE(copiesLeft().empty());
   auto list = alerts::List(5);
