@@ -115,9 +115,11 @@ class SelfTestE2E : public testing::MachineRootFixture {
   // Runs `veq --json test` to its end: its result line, read as JSON. The command copies its own
   // program before its first line; a sanitizer build of it is some 650 MB, which a loaded disk
   // takes minutes to write and read back, hence the long wait for each line.
-  jsonx::Json runVeqTest() {
+  jsonx::Json runVeqTest(const std::vector<std::string>& command = {"test"}) {
     ChildProcess veq;
-    EXPECT_TRUE(veq.Start({VEQ_BINARY, "--json", "test"}));
+    std::vector<std::string> argv{VEQ_BINARY, "--json"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    EXPECT_TRUE(veq.Start(argv));
     std::string last;
     for (auto line = veq.ReadLine(240s); line; line = veq.ReadLine(240s)) last = *line;
     EXPECT_TRUE(veq.Wait(60s).has_value());
@@ -132,6 +134,18 @@ class SelfTestE2E : public testing::MachineRootFixture {
     for (const auto& e : std::filesystem::directory_iterator(Host(R"(C:\Windows\Temp)"), ec))
       if (e.path().filename().string().starts_with("veq-test-")) out.push_back(e.path().filename().string());
     return out;
+  }
+
+  // The miner trap on, with a pool list of test names only.
+  void minerTrapOn() {
+    auto cfg = config::LoadConfig();
+    ASSERT_TRUE(cfg);
+    cfg->MinerTrap = true;
+    ASSERT_TRUE(config::SaveConfig(*cfg));
+    ASSERT_TRUE(writeMaking(paths::MinerPoolsFile(), "minerpool.test\nother-pool.test\n"));
+  }
+  static bool writeMaking(const std::string& path, std::string_view data) {
+    return platform::MkdirAll(path.substr(0, path.rfind('\\'))) && platform::WriteFile(path, data);
   }
 
   platform::ModelAccount alex_;
@@ -189,6 +203,54 @@ TEST_F(SelfTestE2E, WithTheServiceStoppedNothingIsWritten) {
       << j.dump();
   EXPECT_FALSE(platform::Exists(paths::TestFile()));
   EXPECT_TRUE(copiesLeft().empty());
+}
+
+TEST_F(SelfTestE2E, TheFakeMinerIsSentToTheFakePoolAndCaught) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  ASSERT_NO_FATAL_FAILURE(minerTrapOn());
+  ASSERT_TRUE(startService()) << logText();
+  ASSERT_TRUE(WaitFor([&] { return logged("pool names now lead to the fake pool"); }, 60s)) << logText();
+
+  auto j = runVeqTest({"miners", "test"});
+  const std::string last = j.dump();
+  ASSERT_TRUE(j.value("ok", false)) << last << "\n" << logText();
+  // The copy's lookup went through the name-resolution rules to the trap's own DNS.
+  EXPECT_TRUE(logged("miner trap: pool.minerpool.test was looked up (sent to the fake pool)")) << logText();
+  const auto& d = j["details"];
+  ASSERT_TRUE(d.is_object()) << last;
+  auto list = alerts::List(5);
+  ASSERT_TRUE(list);
+  std::optional<alerts::Alert> a;
+  for (const auto& x : *list)
+    if (x.ID == d.value("alertId", "")) a = x;
+  ASSERT_TRUE(a) << last;
+  EXPECT_TRUE(a->Test);
+  ASSERT_TRUE(a->Process);
+  EXPECT_TRUE(a->Process->Image.find("veq-test-") != std::string::npos) << a->Process->Image;
+  EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the copy was ended";
+  EXPECT_TRUE(WaitFor([] { return !platform::Exists(paths::TestFile()); }, 60s)) << "the service cleared the request";
+  EXPECT_TRUE(copiesLeft().empty());
+}
+
+TEST_F(SelfTestE2E, APoolNameLeadingElsewhereStartsNoCopy) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  ASSERT_NO_FATAL_FAILURE(minerTrapOn());
+  // The machine's hosts file comes before every rule.
+  ASSERT_TRUE(writeMaking(R"(C:\Windows\System32\drivers\etc\hosts)", "10.1.2.3 pool.minerpool.test\n"));
+  ASSERT_TRUE(startService()) << logText();
+  ASSERT_TRUE(WaitFor([&] { return logged("pool names now lead to the fake pool"); }, 60s)) << logText();
+
+  auto j = runVeqTest({"miners", "test"});
+  EXPECT_FALSE(j.value("ok", true));
+  const std::string message = j.value("message", "");
+  EXPECT_NE(message.find("pool.minerpool.test doesn't lead to the trap: it leads to 10.1.2.3."), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("The fake miner wasn't started."), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("test failed")) << message;
+  EXPECT_FALSE(platform::Exists(paths::TestFile()));
+  EXPECT_TRUE(copiesLeft().empty());
+  auto list = alerts::List(5);
+  EXPECT_TRUE(!list || list->empty()) << "no copy ran, so nothing was caught";
 }
 
 }  // namespace

@@ -115,6 +115,8 @@ Seen Look(const File& file, const IO& io);
 ClientFix Fix(Time at, const Seen& seen);
 ClientFix Restore(const Seen& seen, const IO& io);
 std::string StockFor(std::string_view goos);
+// An evidence folder's about.txt tells of this content (digest) of this start-up file.
+bool AboutNames(std::string_view about, std::string_view path, std::string_view digest);
 // One sentence on one file.
 std::string Line(const ClientFix& fix);
 // The file had been changed by someone: "injected" or "loader".

@@ -83,9 +83,7 @@ std::string kept(const std::string& root, const std::string& path, const std::st
     auto st = platform::Lstat(about);
     if (!st || st->isDir || st->isLink || st->size > kAboutLimit) continue;
     auto text = platform::ReadFile(about);
-    if (!text || text->size() > kAboutLimit) continue;
-    if (text->find("\nFile: " + path + "\n") == std::string::npos) continue;
-    if (text->find("\nSHA-256: " + digest + "\n") == std::string::npos) continue;
+    if (!text || text->size() > kAboutLimit || !AboutNames(*text, path, digest)) continue;
     auto copy = platform::Lstat(joinPath(folder, "startup-file.txt"));
     if (copy && !copy->isDir && !copy->isLink) return folder;
   }
@@ -139,6 +137,13 @@ std::string done(const ClientFix& f) {
 }
 
 }  // namespace
+
+bool AboutNames(std::string_view about, std::string_view path, std::string_view digest) {
+  const auto names = [&](std::string_view key, std::string_view value) {
+    return about.find(fmt::format("\n{}: {}\n", key, value)) != std::string_view::npos;
+  };
+  return names("File", path) && names("SHA-256", digest);
+}
 
 Error ErrTooBig() { return Error("bigger than VEQ reads", kTooBigCode); }
 

@@ -110,6 +110,26 @@ TEST_F(FixTest, EvidenceKeptReusedAndNumbered) {
   EXPECT_EQ(Restore(Look(file(), f.io(kEvidence)), f.io(kEvidence)).Evidence, base + "-2");
 }
 
+// An evidence folder is reused only for the same content of the same file; its about.txt may be
+// anyone's bytes.
+TEST(About, NamesOnlyItsFileAndContent) {
+  const std::string about = "What a stealer wrote.\n\nFile: C:\\a\\index.js\nSHA-256: abc123\nSize: 3 bytes\n";
+  struct Case {
+    const char* name;
+    std::string path, digest;
+    bool names;
+  };
+  const Case cases[] = {
+      {"its file and content", "C:\\a\\index.js", "abc123", true},
+      {"other content", "C:\\a\\index.js", "abc124", false},
+      {"a digest it starts with", "C:\\a\\index.js", "abc12", false},
+      {"other file", "C:\\b\\index.js", "abc123", false},
+      {"a file its path starts with", "C:\\a\\index.j", "abc123", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AboutNames(about, c.path, c.digest), c.names) << c.name;
+  EXPECT_FALSE(AboutNames("", "", ""));
+}
+
 TEST_F(FixTest, TooBigFileIsStreamedIntoEvidenceOrStillPutBack) {
   FakeFiles f;
   f.files[kPath] = std::string(5 << 20, 'x');

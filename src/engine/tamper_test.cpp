@@ -248,7 +248,9 @@ TEST_F(Tamper, PutBackOnlyWhenCriticalAndNotBlocked) {
     };
     e.HandleAccess(made("k" + c.name));
     auto saved = h.Saved();
-    ASSERT_EQ(saved.size(), 1u);
+    // One alert, however often saved: the evidence pass may save it again while this looks.
+    ASSERT_FALSE(saved.empty());
+    for (const auto& a : saved) ASSERT_EQ(a.ID, saved[0].ID);
     EXPECT_EQ(saved[0].Tier, c.tier);
     EXPECT_EQ(putBacks, c.putBacks);
     e.HandleAccess(made("second k" + c.name));

@@ -268,7 +268,7 @@ bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
 }
 
 void ClientWatch::written(std::stop_token stop, const std::string& path, const std::string& key, const UserInfo& person) {
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   bool taken = false;
   std::vector<ClientWrite> events;
   auto take = [&] {
@@ -297,8 +297,8 @@ void ClientWatch::written(std::stop_token stop, const std::string& path, const s
   };
 
   clientfix::WrittenResult last;
-  for (auto delay : d.looks) {
-    if (!waitUntil(stop, start + delay)) return;
+  for (std::size_t look = 0; look < d.looks.size(); ++look) {
+    if (!waitUntil(stop, start + d.looks[look])) return;
     const Time t = veq::Now();
     last = w.Written(file, fio);
     if (last.found) {
@@ -317,7 +317,16 @@ void ClientWatch::written(std::stop_token stop, const std::string& path, const s
           say(fmt::format("discord watch: {} is now {}", path, again.seen.judgement.Kind));
         }
       }
-      return;
+      // Writes after this look came in while it waited for its writer's last events, and have had
+      // no look: the looks begin again for them (writes from now on start a task of their own).
+      std::vector<ClientWrite> later;
+      for (auto& e : events)
+        if (e.event.Time.After(t)) later.push_back(std::move(e));
+      if (later.empty()) return;
+      events = std::move(later);
+      start = std::chrono::steady_clock::now();
+      look = static_cast<std::size_t>(-1);
+      continue;
     }
     if (!last.seen.Err && last.seen.judgement.Kind == "loader") break;
   }

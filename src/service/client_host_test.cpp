@@ -42,6 +42,7 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
   std::vector<Alerted> alerted;
   std::vector<std::string> log;
   std::map<std::uint32_t, std::int64_t> started;  // pid -> creation time
+  std::function<void()> afterRead;                 // after each read of a start-up file, in the look
   config::Config cfg;
   std::unique_ptr<ClientWatch> cw;
 
@@ -80,7 +81,15 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
       if (u.LocalAppData.empty() || !files.files.contains(kIndex)) return {};
       return {{"Discord", kIndex, kModules, {}}};
     };
-    d.io = [this](const config::UserInfo&) { return files.io(); };
+    d.io = [this](const config::UserInfo&) {
+      auto io = files.io();
+      io.Read = [this, read = io.Read](std::string_view p, std::int64_t limit) {
+        auto r = read(p, limit);
+        if (afterRead) afterRead();
+        return r;
+      };
+      return io;
+    };
     d.hasRule = [this](std::string_view f, const config::UserInfo&) -> Result<bool> { return rules.contains(std::string(f)); };
     d.setRule = [this](std::string_view f, const config::UserInfo&) -> Status {
       if (ruleErr) return Fail(*ruleErr);
@@ -244,6 +253,27 @@ TEST_F(ClientHostTest, CodeWrittenIsPutBackAndTheLastWriterHandedOver) {
   health();
   EXPECT_THAT(alerted, IsEmpty());
   EXPECT_EQ(cw->afterCatch(cfg, t.Add(-10s), {71}).size(), 1u);
+}
+
+TEST_F(ClientHostTest, CodeWrittenAgainWhileTheWriterIsAwaitedIsLookedAtAgain) {
+  health();
+  const Time t = Now();
+  started[80] = started[81] = ToFiletime(t.Add(-10s));
+  EXPECT_TRUE(cw->audit(write(kIndex, 80, t)));
+  files.files[kIndex] = kCode;
+  // Right after the put-back was read back, another program writes code in; its event comes in
+  // while the look still waits for the first writer's last events.
+  int reads = 0;
+  afterRead = [&] {
+    if (++reads != 2) return;
+    files.files[kIndex] = "//2\n" + kCode;
+    EXPECT_TRUE(cw->audit(write(kIndex, 81, Now().Add(1s))));
+  };
+  settle();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].PID, 80u);
+  EXPECT_EQ(handed[1].PID, 81u);
+  EXPECT_EQ(files.files[kIndex], std::string(clientfix::kStockLine) + "\r\n");
 }
 
 TEST_F(ClientHostTest, BurstKeepsItsLastSixteenEventsAndOneLook) {

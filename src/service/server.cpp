@@ -177,7 +177,7 @@ void Server::teardown() {
   if (watch_) watch_->Stop();
   miner_.reset();  // its pool's logins go to the engine
   // Its helpers' catches go to the engine: they end now. The engine's holds still free the
-  // clipboard through it, so it goes after the engine.
+  // clipboard through it, on the host's tasks, so it goes after the host.
   if (clip_) clip_->set(false);
   // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
   // network record's session, which ends first.
@@ -185,21 +185,22 @@ void Server::teardown() {
   if (recorders_) recorders_->netOff("the service stopped");
   defender_.reset();
   // Its looks hand writers to the engine: they end now. The engine's autopsies still ask it what a
-  // caught program left, so it goes after the engine.
+  // caught program left, so it goes after the engine and the host.
   if (client_) client_->stop();
   handoff_.reset();
   eng.reset();  // the host outlives the engine, which calls it to its last task
-  clip_.reset();
-  client_.reset();
   undo_.reset();  // the engine's tasks hand it their alerts
   // Last of the reloads' callers gone: the filter's tasks end, and the listener closes, while the
   // settings, the log and the say-once limiter they read are still here.
   shield_.reset();
   // The host: the desktop's and the phone's tasks, then the tasks beside engine calls and the
   // file checks they use (its own order). It goes once nothing is left to call it: the engine and
-  // every thread that reaches the engine are gone above. Then the upkeep runs, the watcher, the
-  // routes and the recorders, which the host's tasks reached.
+  // every thread that reaches the engine are gone above. Then what the host's tasks reached: the
+  // clipboard helpers (a hold frees the clipboard there), the chat-client watch, the upkeep runs,
+  // the watcher, the routes and the recorders.
   host_.reset();
+  clip_.reset();
+  client_.reset();
   activity_.reset();  // its summary task ran on the host's
   upkeepRuns_.reset();
   retries_.reset();
