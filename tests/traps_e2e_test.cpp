@@ -1,7 +1,13 @@
 // The admin-prompt trap in a real `veq service run --console` process: a program plants the
 // ms-settings command in a signed-in person's hive through the registry layer, and the service
 // takes it out and raises the catch; a person signing in later is armed by the service's loop;
-// the health check puts back registry auditing and the look-alike folder and reports its items.
+// the health check puts back registry auditing and the look-alike folder and reports its items; a
+// Defender exclusion names the program that added it; a look-alike folder someone else made is
+// left alone.
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
@@ -47,6 +53,33 @@ class TrapsE2E : public testing::MachineRootFixture {
     return false;
   }
   std::string sid;
+
+  // A program of the person's: this test's copy of a helper, in the person's Downloads folder and
+  // signed by no one.
+  std::string downloaded(const std::string& helper, const std::string& name) {
+    const std::string dir = Host("C:\\Users\\alex\\Downloads");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    std::filesystem::copy_file(helper, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return path;
+  }
+
+  // The newest of the last twenty stored alerts that matches, once one is stored (two minutes at most).
+  std::optional<alerts::Alert> waitForAlert(const std::function<bool(const alerts::Alert&)>& match,
+                                             std::chrono::milliseconds wait) {
+    std::optional<alerts::Alert> got;
+    (void)WaitFor(
+        [&] {
+          for (const auto& a : alerts::List(20).value_or(std::vector<alerts::Alert>{}))
+            if (match(a)) got = a;
+          return got.has_value();
+        },
+        wait);
+    return got;
+  }
 };
 
 TEST_F(TrapsE2E, TheMsSettingsHijackIsTakenOutAndCaught) {
@@ -129,6 +162,51 @@ TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
   EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock + "\\System32"); }, 420s))
       << logText();
   EXPECT_EQ(auditAlerts(), 1);
+}
+
+// A program from Downloads adds a Defender exclusion through the preference class: its call reaches
+// the engine as a tampering by that very process (its creation stamp known), and the alert names it
+// as still running.
+TEST_F(TrapsE2E, ADefenderExclusionReachesTheEngineNamingItsMaker) {
+  ChildProcess service;
+  ASSERT_TRUE(startService(service)) << logText();
+  ChildProcess maker;
+  ASSERT_TRUE(maker.Start({downloaded(VEQ_MP_CALLER, "tool.exe"), "Add", "ExclusionPath", "C:\\Tools", "stay"}));
+  ASSERT_EQ(maker.ReadLine(60s), "ok");
+  // The service's trace session may not yet listen when the first call is made: the program calls
+  // again, once a minute, until the watch names it (the watch takes each exclusion off again).
+  std::optional<alerts::Alert> got;
+  for (int tries = 0; tries < 4 && !got; ++tries) {
+    if (tries > 0) {
+      ASSERT_TRUE(maker.WriteLine("again"));
+      ASSERT_EQ(maker.ReadLine(60s), "ok");
+    }
+    got = waitForAlert([&](const alerts::Alert& a) { return a.Kind == "defender" && a.Process && a.Process->PID == maker.pid(); },
+                       60s);
+  }
+  ASSERT_TRUE(got) << logText();
+  EXPECT_FALSE(got->Process->Exited);
+  EXPECT_EQ(got->Process->Image, "C:\\Users\\alex\\Downloads\\tool.exe");
+  ASSERT_FALSE(got->Baits.empty());
+}
+
+// A look-alike folder someone else made before the service started: the health item reports it and
+// the folder is left as it was.
+TEST_F(TrapsE2E, ALookAlikeFolderMadeByAnotherAccountIsReportedAndLeftAlone) {
+  const std::string folder = Host("C:\\Windows ");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(platform::WriteFile("C:\\Windows \\note.txt", "theirs"));
+  ChildProcess service;
+  ASSERT_TRUE(startService(service)) << logText();
+  auto status = [] { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); };
+  EXPECT_TRUE(WaitFor([&] { return status().find("something other than VEQ has made or changed C:") != std::string::npos; },
+                      120s))
+      << status();
+  EXPECT_EQ(platform::ReadFile("C:\\Windows \\note.txt").value_or(""), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/System32"));
+  auto store = elevtrap::Store::Open(paths::DataDir() + "\\elevation.json");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Read().Mock.empty());
 }
 
 }  // namespace
