@@ -39,6 +39,11 @@ void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::strin
   d.alsoFrozen.push_back(line);
 }
 
+const procinfo::Snap& AccessDecision::processes(Decision& d) {
+  if (!d.procs) d.procs = ops.Processes();
+  return *d.procs;
+}
+
 bool AccessDecision::freezeReach(Decision& d) {
   if (!chooseResponses(d)) return false;
   bool reach = critical(d.verdict) && !d.test;
@@ -109,7 +114,7 @@ void AccessDecision::freezeTrickStarted(Decision& d) {
 void AccessDecision::freezeStartChain(Decision& d) {
   const classify::Classifier& c = *d.judge;
   const classify::Verdict& v = d.verdict;
-  auto chain = d.stop ? ops.Ancestors(d.target) : family_.Ancestors(d.target);
+  auto chain = d.stop ? ops.AncestorsIn(processes(d), d.target) : family_.Ancestors(d.target, &processes(d));
   if (chain.size() > 8) chain.resize(8);
   for (const auto& anc : chain) {
     if (anc.Exited) {
@@ -151,7 +156,7 @@ void AccessDecision::freezeCopies(Decision& d) {
   std::uint32_t pid = d.access.PID;
   // Other running copies of the starters.
   for (const auto& path : d.starters) {
-    for (auto p : ops.RunningImage(path)) {
+    for (auto p : ops.RunningImageIn(processes(d), path)) {
       if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
       if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
       freezeMore(d, p, path);
@@ -161,7 +166,7 @@ void AccessDecision::freezeCopies(Decision& d) {
   if (!d.sig.Valid && c.UserWritable(d.image)) {
     const bool host = classify::ScriptHost(d.image);
     const std::string readerRun = host ? ops.CommandLine(pid) : "";
-    for (auto p : ops.RunningImage(d.image)) {
+    for (auto p : ops.RunningImageIn(processes(d), d.image)) {
       if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
       if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
       freezeMore(d, p, d.image);
@@ -177,7 +182,7 @@ void AccessDecision::freezeBeside(Decision& d) {
   std::uint32_t pid = a.PID;
   // Windows programs with foreign code started beside it.
   if (c.SystemBinary(d.image) && (d.op == detect::Op::Mine || readers_.InjectedNow(pid))) {
-    for (const auto& sib : ops.Siblings(pid)) {
+    for (const auto& sib : ops.SiblingsIn(processes(d), pid)) {
       if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
           family_.IsFrozen(sib.PID, sib.CreateTime)) {
         continue;

@@ -518,6 +518,28 @@ TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) 
   ASSERT_EQ(host.State().Blocked.size(), 2u);
 }
 
+// The reach of one freeze (start chain, copies of the starter and of the reader) reads one
+// process list, taken once, and no step takes a list of its own.
+TEST_F(Decisions, TheReachOfAFreezeReadsOneProcessList) {
+  const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
+  host.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+  host.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100});
+  host.Add({.pid = 301, .created = 4100, .image = loader, .parent = 100});
+  host.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
+  host.Add({.pid = 501, .created = kCreated + 1, .image = kStealer, .parent = 100});
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+
+  std::set<std::uint32_t> frozen;
+  for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
+  EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 300, 301, 501})) << "the steps found what they found before";
+  EXPECT_EQ(host.Count("Processes"), 1);
+  EXPECT_GE(host.Count("AncestorsIn"), 1);
+  EXPECT_EQ(host.Count("RunningImageIn"), 2) << "the starter's copies and the reader's";
+  EXPECT_EQ(host.Count("RunningImage"), 0);
+}
+
 TEST_F(Decisions, AdminPromptTrickFreezesWhatItStartedAsAdministrator) {
   const std::string payload = R"(C:\Users\alex\AppData\Local\Temp\payload.exe)";
   cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};

@@ -82,6 +82,8 @@ struct Decision {
   std::set<std::string> blockSet;
   std::vector<std::string> starters;
   std::map<std::string, std::string> starterRuns;  // a starter's image -> its command line
+  // The process list the reach's steps share, taken at the first that needs it.
+  std::optional<procinfo::Snap> procs;
 
   // ---- the alert and its responses ----
   std::shared_ptr<alerts::Alert> alert;

@@ -51,18 +51,18 @@ bool Family::UserSession(std::uint32_t pid) {
 
 bool Family::ElevatedNow(std::uint32_t pid) { return ops_.CreateTime(pid) != 0 && ops_.Elevated(pid); }
 
-std::vector<Ancestor> Family::LiveAncestors(std::uint32_t pid) {
+std::vector<Ancestor> Family::LiveAncestors(std::uint32_t pid, const procinfo::Snap* list) {
   std::vector<Ancestor> out;
-  for (auto& a : ops_.Ancestors(pid)) {
+  for (auto& a : list ? ops_.AncestorsIn(*list, pid) : ops_.Ancestors(pid)) {
     if (a.CreateTime != 0 && a.CreateTime != ops_.CreateTime(a.PID)) break;
     out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<Ancestor> Family::Ancestors(std::uint32_t pid) {
+std::vector<Ancestor> Family::Ancestors(std::uint32_t pid, const procinfo::Snap* procs) {
   if (pid == 0) return {};
-  auto list = LiveAncestors(pid);
+  auto list = LiveAncestors(pid, procs);
   if (list.size() > kMaxAncestors) list.resize(kMaxAncestors);
   if (list.size() < kMaxAncestors) {
     std::uint32_t from = pid;

@@ -34,10 +34,11 @@ class Family {
   bool Tricked(std::uint32_t pid);
   // May count for a sweep or a team: no self-test, a person's session, not elevated but by a trick.
   bool Sweepable(std::uint32_t pid);
-  // The live chain of parents, cut where a pid now names another process.
-  std::vector<Ancestor> LiveAncestors(std::uint32_t pid);
+  // The live chain of parents, cut where a pid now names another process; read from list when
+  // given (a freeze's shared process list), else from a list of its own.
+  std::vector<Ancestor> LiveAncestors(std::uint32_t pid, const procinfo::Snap* list = nullptr);
   // Up to 8 ancestors: the live chain, then the network record's memory; command lines filled in.
-  std::vector<Ancestor> Ancestors(std::uint32_t pid);
+  std::vector<Ancestor> Ancestors(std::uint32_t pid, const procinfo::Snap* list = nullptr);
   // Fills the command lines of surrogate hosts and services still running as they were.
   std::vector<Ancestor>& WithCommandLines(std::vector<Ancestor>& list);
   // A relative the classifier judges critical and that may be frozen with the reader.

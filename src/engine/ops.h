@@ -106,6 +106,13 @@ class ProcessFacts {
   virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
                                                 const std::string& cwd, const std::string& sid) = 0;
   virtual std::vector<std::uint32_t> RunningImage(const std::string& path) = 0;
+  // The machine's process list, taken once and read by the several steps of one freeze (its
+  // start chain, the copies, what runs beside it); empty when unreadable. The forms below read
+  // it instead of taking a list of their own.
+  virtual procinfo::Snap Processes() = 0;
+  virtual std::vector<Ancestor> AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) = 0;
+  virtual std::vector<Ancestor> SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) = 0;
+  virtual std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) = 0;
   // Holders of create-thread or memory-write handles (0x2A) into the pids; empty on failure.
   virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
   virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;

@@ -168,6 +168,8 @@ class AccessDecision : Road {
   std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
   // Freezes one more process's tree for the decision and notes it.
   void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
+  // The decision's shared process list, taken once.
+  const procinfo::Snap& processes(Decision& d);
 };
 
 // Whether to freeze an opener still held inside its open of a bait: quick checks only.

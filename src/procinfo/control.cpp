@@ -209,7 +209,11 @@ Status DropHolds(const Time& instant, const std::function<bool(const std::string
 std::vector<std::uint32_t> RunningImage(std::string_view image) {
   auto snap = Snapshot();
   if (!snap) return {};
-  return runningImageIn(*snap, image, [](std::uint32_t pid) { return ImagePath(pid); });
+  return RunningImage(*snap, image);
+}
+
+std::vector<std::uint32_t> RunningImage(const Snap& snap, std::string_view image) {
+  return runningImageIn(snap, image, [](std::uint32_t pid) { return ImagePath(pid); });
 }
 
 }  // namespace veq::procinfo

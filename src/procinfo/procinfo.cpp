@@ -237,7 +237,11 @@ std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n) {
 std::vector<Ancestor> Ancestors(std::uint32_t pid, int n) {
   auto snap = lineage();  // names come from the images of the few it finds
   if (!snap) return {};
-  return ancestorsIn(*snap, pid, n, [](std::uint32_t p) { return ImagePath(p); });
+  return Ancestors(*snap, pid, n);
+}
+
+std::vector<Ancestor> Ancestors(const Snap& snap, std::uint32_t pid, int n) {
+  return ancestorsIn(snap, pid, n, [](std::uint32_t p) { return ImagePath(p); });
 }
 
 std::vector<std::uint32_t> Tree(const Snap& snap, std::uint32_t pid) {
@@ -274,7 +278,11 @@ std::vector<std::uint32_t> Tree(const Snap& snap, std::uint32_t pid) {
 std::vector<Ancestor> Siblings(std::uint32_t pid, std::chrono::nanoseconds window) {
   auto snap = lineage();
   if (!snap) return {};
-  return siblingsIn(*snap, pid, window, [](std::uint32_t p) { return ImagePath(p); });
+  return Siblings(*snap, pid, window);
+}
+
+std::vector<Ancestor> Siblings(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window) {
+  return siblingsIn(snap, pid, window, [](std::uint32_t p) { return ImagePath(p); });
 }
 
 }  // namespace veq::procinfo

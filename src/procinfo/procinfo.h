@@ -85,6 +85,9 @@ std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n);
 std::vector<Ancestor> Ancestors(std::uint32_t pid, int n);
 std::vector<std::uint32_t> Tree(const Snap& snap, std::uint32_t pid);
 std::vector<Ancestor> Siblings(std::uint32_t pid, std::chrono::nanoseconds window);
+// The same walks over a list already taken, for several steps that share one list.
+std::vector<Ancestor> Ancestors(const Snap& snap, std::uint32_t pid, int n);
+std::vector<Ancestor> Siblings(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window);
 
 // ---- freezing, holding and killing ----
 
@@ -115,6 +118,7 @@ std::size_t Held();
 // error is returned.
 Status DropHolds(const Time& instant, const std::function<bool(const std::string&)>& keep);
 std::vector<std::uint32_t> RunningImage(std::string_view image);
+std::vector<std::uint32_t> RunningImage(const Snap& snap, std::string_view image);
 
 // ---- reading another process ----
 

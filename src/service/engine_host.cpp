@@ -185,6 +185,24 @@ void EngineHost::RetireDecoy(const std::string& baitID, const std::string& reaso
 
 std::vector<std::uint32_t> EngineHost::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
 
+// With names: the copies search looks at the images of only the processes named like the program.
+procinfo::Snap EngineHost::Processes() {
+  auto snap = procinfo::Snapshot();
+  return snap ? std::move(*snap) : procinfo::Snap{};
+}
+
+std::vector<engine::Ancestor> EngineHost::AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) {
+  return procinfo::Ancestors(list, pid, 8);
+}
+
+std::vector<engine::Ancestor> EngineHost::SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) {
+  return procinfo::Siblings(list, pid, std::chrono::seconds(60));
+}
+
+std::vector<std::uint32_t> EngineHost::RunningImageIn(const procinfo::Snap& list, const std::string& path) {
+  return procinfo::RunningImage(list, path);
+}
+
 Status EngineHost::SaveAlert(const alerts::Alert& a) {
   Status s;
   bool wasKept = false;

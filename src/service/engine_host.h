@@ -117,6 +117,10 @@ class EngineHost final : public engine::Ops {
   void Resume(const std::vector<std::uint32_t>& pids) override;
   void RetireDecoy(const std::string& baitID, const std::string& reason) override;
   std::vector<std::uint32_t> RunningImage(const std::string& path) override;
+  procinfo::Snap Processes() override;
+  std::vector<engine::Ancestor> AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) override;
+  std::vector<engine::Ancestor> SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) override;
+  std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) override;
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<engine::Ancestor> Siblings(std::uint32_t pid) override;
   engine::SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;

@@ -498,6 +498,46 @@ std::vector<std::uint32_t> FakeHost::RunningImage(const std::string& path) {
   return out;
 }
 
+procinfo::Snap FakeHost::Processes() {
+  enter("Processes", "");
+  std::lock_guard lock(mu_);
+  procinfo::Snap out;
+  for (const auto& [pid, p] : procs_) out[pid] = {pid, p.parent, p.image, p.created};
+  return out;
+}
+
+std::vector<Ancestor> FakeHost::AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) {
+  enter("AncestorsIn", fmt::format("{}", pid));
+  std::vector<Ancestor> out;
+  auto at = [&](std::uint32_t p) { return list.find(p); };
+  auto p = at(pid);
+  std::set<std::uint32_t> met{pid};
+  while (p != list.end() && out.size() < 8) {
+    auto parent = at(p->second.PPID);
+    if (parent == list.end() || parent->first == 0 || met.contains(parent->first) ||
+        parent->second.CreateTime > p->second.CreateTime) {
+      break;
+    }
+    met.insert(parent->first);
+    out.push_back({parent->first, parent->second.Exe, parent->second.CreateTime, false, ""});
+    p = parent;
+  }
+  return out;
+}
+
+std::vector<Ancestor> FakeHost::SiblingsIn(const procinfo::Snap&, std::uint32_t pid) {
+  enter("SiblingsIn", fmt::format("{}", pid));
+  return {};
+}
+
+std::vector<std::uint32_t> FakeHost::RunningImageIn(const procinfo::Snap& list, const std::string& path) {
+  enter("RunningImageIn", path);
+  std::vector<std::uint32_t> out;
+  for (const auto& [pid, e] : list)
+    if (pid != 0 && pid != 4 && str::EqualFold(e.Exe, path)) out.push_back(pid);
+  return out;
+}
+
 Status FakeHost::SaveAlert(const alerts::Alert& a) {
   enter("SaveAlert", a.ID);
   if (auto e = failure("SaveAlert")) return std::unexpected(*e);

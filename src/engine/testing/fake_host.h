@@ -146,6 +146,11 @@ class FakeHost final : public Ops {
   void Resume(const std::vector<std::uint32_t>& pids) override;
   void RetireDecoy(const std::string& baitID, const std::string& reason) override;
   std::vector<std::uint32_t> RunningImage(const std::string& path) override;
+  // The table as a list (Exe holds the whole image); the forms below read only the list given.
+  procinfo::Snap Processes() override;
+  std::vector<Ancestor> AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) override;
+  std::vector<Ancestor> SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) override;
+  std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) override;
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<Ancestor> Siblings(std::uint32_t pid) override;
   SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
