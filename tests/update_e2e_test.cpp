@@ -2,8 +2,12 @@
 // signed v9.9.9 on the loopback update host and hands over to it, and that program swapping itself
 // in through `update apply` while every setting stays as it was.
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "config/state.h"
@@ -14,6 +18,7 @@
 #include "procinfo/procinfo.h"
 #include "service/updates.h"
 #include "svcctl/svcctl.h"
+#include "ui/testing/tmux.h"
 #include "update/testing/release_site.h"
 #include "update/update.h"
 
@@ -55,10 +60,17 @@ class UpdateE2E : public testing::MachineRootFixture {
         180s);
     return last;
   }
+  // A file of the test's own folders, outside the machine root.
+  static std::string hostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   // Installs veq for a person and keeps the settings as they were written.
-  void install() {
+  void install(const std::string& binary = VEQ_BINARY) {
     AddPerson("alex", 1000);
-    const std::string out = run({VEQ_BINARY, "install", "--yes", "--user", "alex", "--json"});
+    const std::string out = run({binary, "install", "--yes", "--user", "alex", "--json"});
     ASSERT_EQ(svcctl::Status().state, "running") << out;
     settings_ = platform::ReadFile(paths::ConfigFile()).value_or("");
     secrets_ = platform::ReadFile(paths::SecretsFile()).value_or("");
@@ -118,6 +130,62 @@ TEST_F(UpdateE2E, AReleaseWhoseServiceExitsAtOnceLeavesThePreviousVersionRunning
   for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()})
     EXPECT_EQ(run({Host(program), "--version"}), before) << program;
   EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settings_);
+}
+
+// A program that reports v1.0.0, on a real terminal: the check names the newer tag and changes
+// nothing; the update asks, shows its steps with the download's progress, and swaps in v9.9.9.
+TEST_F(UpdateE2E, OnATerminalTheCheckChangesNothingAndTheUpdateAsksAndShowsItsSteps) {
+  if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_NO_FATAL_FAILURE(install(VEQ_OLD_BINARY));
+  ASSERT_NO_FATAL_FAILURE(publish());
+  update::testing::WriteReachable(root(), site_);
+  auto versions = [&] {
+    std::string out;
+    for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()}) out += run({Host(program), "--version"});
+    return out;
+  };
+  const std::string before = versions();
+  ASSERT_NE(before.find("v1.0.0"), std::string::npos) << before;
+
+  ui::testing::Tmux t(120, 40);
+  ASSERT_TRUE(t.Started());
+  const std::string veq = fmt::format("VEQ_MACHINE_ROOT={} {}", root(), VEQ_OLD_BINARY);
+  const std::string json = t.Dir() + "/check.json";
+  t.Run(fmt::format("{} update --check --json | tee {}; echo CHECKED-$((40+2))", veq, json));
+  ASSERT_TRUE(t.WaitFor("CHECKED-42", 180s)) << t.Screen();
+  auto j = nlohmann::json::parse(hostFile(json), nullptr, false);
+  ASSERT_TRUE(j.is_object()) << t.Screen();
+  EXPECT_EQ(j["details"]["latest"], "v9.9.9") << j.dump();
+  EXPECT_EQ(j["details"]["current"], "v1.0.0") << j.dump();
+  EXPECT_EQ(j["details"]["available"], true) << j.dump();
+  EXPECT_EQ(versions(), before);
+  auto downloaded = platform::ReadDir(update::Dir());
+  EXPECT_TRUE(!downloaded || downloaded->empty()) << "the check downloaded something";
+
+  // script(1) keeps every byte the terminal got: the progress line is overwritten on the screen.
+  const std::string typescript = t.Dir() + "/update.typescript";
+  t.Run("clear");
+  t.Run(fmt::format("script -q -c '{} update' {}; echo UPDATED-$((40+2))", veq, typescript));
+  ASSERT_TRUE(t.WaitFor("Install v9.9.9 now?", 180s)) << t.Screen();
+  EXPECT_TRUE(t.WaitFor("[y/N]")) << t.Screen();
+  t.Type("y");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("UPDATED-42", 300s)) << t.Screen();
+  const std::string screen = t.Screen();
+  for (std::string_view line : {"Updating Vequell", "✓ Downloading v9.9.9  signature and checksum verified",
+                                "✓ Installing and restarting the service", "✓ Updated to v9.9.9."})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+  const std::string typed = hostFile(typescript);
+  const std::size_t progress = typed.find("\r  Downloading v9.9.9 ");
+  ASSERT_NE(progress, std::string::npos) << typed;
+  EXPECT_NE(typed.substr(progress, 60).find(" MB"), std::string::npos) << typed.substr(progress, 60);
+
+  EXPECT_EQ(svcctl::Status().state, "running");
+  const std::string after = versions();
+  EXPECT_EQ(after.find("v1.0.0"), std::string::npos) << after;
+  EXPECT_NE(after.find("Vequell v9.9.9"), std::string::npos) << after;
+  EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settings_);
+  EXPECT_EQ(platform::ReadFile(paths::SecretsFile()).value_or(""), secrets_);
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ void VisitFields(V& v, Settings& r) {
   v("poolsDigest", r.PoolsDigest);
   v("publisher", r.Publisher);
   v("aboutUrl", r.AboutURL);
+  v("updateCaFile", r.UpdateCAFile);
+  v("updateConnectTo", r.UpdateConnectTo);
 }
 
 Settings Current() {
   using namespace detail;
-  Settings s{kVersion, kUpdateHost, kReleaseKeys, kRevokedKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL};
+  Settings s{kVersion, kUpdateHost, kReleaseKeys, kRevokedKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL, "", ""};
   if (!kTestOverrides) return s;
   // Keys present in the file replace the built-in values; a damaged file changes nothing.
   if (auto text = platform::ReadFile(platform::WinPathOf(platform::MachineRoot() + "/test/build-settings.json"))) {

@@ -21,6 +21,10 @@ struct Settings {
   std::string PoolsDigest;  // SHA-256 of the miner-pool list, hexadecimal
   std::string Publisher;    // the maker's name as Installed apps shows it
   std::string AboutURL;     // the project's public page
+  // Test builds only, from the test file: a PEM bundle the update host's certificate is checked
+  // against, and a curl connect-to entry ("host:443:127.0.0.1:port") that reaches a loopback host.
+  std::string UpdateCAFile;
+  std::string UpdateConnectTo;
 };
 
 Settings Current();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 #include "install/app.h"
 #include "install/programfiles.h"
 #include "paths/paths.h"
@@ -84,6 +85,10 @@ Ops DefaultOps() {
   o.InstallAppFile = install::InstallApp;
   o.StopService = [] { return svcctl::Stop(); };
   o.StartService = [] { return svcctl::Start(); };
+  // Empty outside test builds: the system's trust and the host's own address.
+  const auto build = buildinfo::Current();
+  o.Trust.CAFile = build.UpdateCAFile;
+  if (!build.UpdateConnectTo.empty()) o.Trust.ConnectTo = {build.UpdateConnectTo};
   return o;
 }
 

@@ -28,6 +28,16 @@ void WriteSettings(const std::string& machineRoot, const Keys& keys) {
                                  B64(keys.Trusted[2].Public));
 }
 
+void WriteReachable(const std::string& machineRoot, Site& site) {
+  const std::string file = machineRoot + "/test/build-settings.json";
+  std::ifstream in(file);
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) j = nlohmann::json::object();
+  j["updateCaFile"] = site.server().Trust().CAFile;
+  j["updateConnectTo"] = std::string(kHost) + ":443:127.0.0.1:" + std::to_string(site.server().port());
+  std::ofstream(file) << j.dump();
+}
+
 std::string ManifestJSON(std::string_view channel, std::string_view version,
                          const std::map<std::string, std::string>& lists, std::string_view notes) {
   nlohmann::ordered_json j = {{"kind", "veq-update-manifest"},

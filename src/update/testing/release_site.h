@@ -31,6 +31,11 @@ void WriteSettings(const std::string& machineRoot, const std::string& releaseKey
 // All three trusted keys, none revoked.
 void WriteSettings(const std::string& machineRoot, const Keys& keys);
 
+class Site;
+// Adds to the settings file the site's certificate authority and its loopback address, so that a
+// separate veq process reaches the site too.
+void WriteReachable(const std::string& machineRoot, Site& site);
+
 // The manifest document as a release publishes it.
 std::string ManifestJSON(std::string_view channel, std::string_view version,
                          const std::map<std::string, std::string>& lists, std::string_view notes = {});
