@@ -182,7 +182,7 @@ void BM_WriteToPutBack(benchmark::State& state) {
     while (!(back = readText(m.file) == stock) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     const auto t1 = std::chrono::steady_clock::now();
-    (void)veq::procinfo::KillTree(w.pid());
+    (void)veq::procinfo::KillTree(w.pid());  // a writer that already ended needs nothing more
     if (!back) {
       if (auto log = veq::platform::ReadFile(veq::paths::LogFile())) fmt::print(stderr, "{}\n", *log);
       state.SkipWithError("the file was not put back within a minute (the service's log above)");

@@ -102,7 +102,7 @@ void BM_HijackToFreeze(benchmark::State& state) {
       frozen = false;
       state.ResumeTiming();
       auto start = std::chrono::steady_clock::now();
-      (void)el.heard({}, e);
+      (void)el.heard({}, e);  // a hijack write is always the trap's; the freeze below is what is timed
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return frozen; });

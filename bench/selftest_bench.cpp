@@ -64,7 +64,7 @@ class Machine {
     if (svc_) {
       auto st = veq::platform::QueryServiceStatus(*svc_);
       if (st && st->currentState != veq::platform::kServiceStopped && st->processId != 0)
-        (void)veq::procinfo::KillTree(st->processId);
+        (void)veq::procinfo::KillTree(st->processId);  // best effort at the end: one gone already is fine
     }
     if (ns_) (void)veq::netguard::Guard().RemoveAll();
     ns_.reset();

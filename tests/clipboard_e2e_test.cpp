@@ -46,7 +46,7 @@ class ClipboardE2E : public testing::MachineRootFixture {
     if (svc_) {
       auto st = platform::QueryServiceStatus(*svc_);
       if (st && st->currentState != platform::kServiceStopped && st->processId != 0)
-        (void)procinfo::KillTree(st->processId);
+        (void)procinfo::KillTree(st->processId);  // best effort at the end: one gone already is fine
     }
     MachineRootFixture::TearDown();
   }
