@@ -336,56 +336,70 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
 }
 
 
-// The recommended road with the keys a person presses: Not now for the phone, no block lists (the
-// test machine has no internet), the live steps, the done card, Not now for the safe test; then
-// an uninstall that asks with No first.
+// The recommended road with the keys a person presses, at each width: Not now for the phone, no
+// block lists (the test machine has no internet), the live steps, the done card with its frame
+// closed and within the screen, Not now for the safe test; then an uninstall that asks with No
+// first. A real uninstall clears the machine for the next width.
 TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
   AddPerson("alex", 1000);
-  ui::testing::Tmux t(100, 60);
-  ASSERT_TRUE(t.Started());
-  t.Run(veqLine("install --user alex") + "; echo \"ex\"\"it=$?\"");
-  struct Page {
-    std::string shows;
-    std::vector<std::string> keys;
-  } const pages[] = {
-      {"┃  › Recommended", {"Enter"}},
-      {"┃  › Not now", {"Enter"}},
-      {"┃  Detect clippers?", {"Enter"}},
-      {"┃  Detect hidden crypto miners?", {"Enter"}},
-      {"┃  › ✓ Malware, phishing & scams", {"Space", "Down", "Space"}},
-      {"┃  › · Ads & trackers", {"Enter"}},
-      {"┃  Keep Vequell up to date automatically?", {"Enter"}},
-      {"┃  Install Vequell?", {"Enter"}},
-  };
-  for (const auto& p : pages) {
-    ASSERT_TRUE(t.WaitFor(p.shows, 120s)) << p.shows << "\n" << t.Screen();
-    t.Keys(p.keys);
-  }
-  ASSERT_TRUE(t.WaitFor("Want to see it catch something?", 300s)) << t.Screen() << serviceLog();
-  std::string s = t.Screen();
-  EXPECT_NE(s.find("You're protected."), std::string::npos) << s;
-  EXPECT_NE(s.find("✓ Planting baits"), std::string::npos) << s;
-  EXPECT_NE(s.find("✓ Starting the background service"), std::string::npos) << s;
-  EXPECT_EQ(svcctl::Status().state, "running");
-  t.Keys({"n"});
-  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
-  s = t.Screen();
-  EXPECT_NE(s.find("Any time: veq test"), std::string::npos) << s;
-  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
-  auto cfg = config::LoadConfig();
-  ASSERT_TRUE(cfg);
-  EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
+  const int widths[] = {80, 100, 200};
+  for (int cols : widths) {
+    SCOPED_TRACE(cols);
+    ui::testing::Tmux t(cols, 70);
+    ASSERT_TRUE(t.Started());
+    t.Run(veqLine("install --user alex") + "; echo \"ex\"\"it=$?\"");
+    struct Page {
+      std::string shows;
+      std::vector<std::string> keys;
+    } const pages[] = {
+        {"┃  › Recommended", {"Enter"}},
+        {"┃  › Not now", {"Enter"}},
+        {"┃  Detect clippers?", {"Enter"}},
+        {"┃  Detect hidden crypto miners?", {"Enter"}},
+        {"┃  › ✓ Malware, phishing & scams", {"Space", "Down", "Space"}},
+        {"┃  › · Ads & trackers", {"Enter"}},
+        {"┃  Keep Vequell up to date automatically?", {"Enter"}},
+        {"┃  Install Vequell?", {"Enter"}},
+    };
+    for (const auto& p : pages) {
+      ASSERT_TRUE(t.WaitFor(p.shows, 120s)) << p.shows << "\n" << t.Screen();
+      t.Keys(p.keys);
+    }
+    ASSERT_TRUE(t.WaitFor("Want to see it catch something?", 300s)) << t.Screen() << serviceLog();
+    std::string s = t.Screen();
+    EXPECT_NE(s.find("You're protected."), std::string::npos) << s;
+    EXPECT_NE(s.find("✓ Planting baits"), std::string::npos) << s;
+    EXPECT_NE(s.find("✓ Starting the background service"), std::string::npos) << s;
+    std::vector<std::string> faults;
+    EXPECT_EQ(frames(s, faults), 1) << "the done card's frame\n" << s;
+    EXPECT_TRUE(faults.empty()) << str::Join(faults, "\n") << "\n" << s;
+    EXPECT_LE(widest(s), static_cast<std::size_t>(cols)) << s;
+    EXPECT_EQ(svcctl::Status().state, "running");
+    t.Keys({"n"});
+    ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+    s = t.Screen();
+    EXPECT_NE(s.find("Any time: veq test"), std::string::npos) << s;
+    EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+    auto cfg = config::LoadConfig();
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
 
-  // Uninstalling asks first, and a plain Enter is "No".
-  t.Run("clear; " + veqLine("uninstall") + "; echo \"ex\"\"it=$?\"");
-  ASSERT_TRUE(t.WaitFor("Uninstall? [y/N]", 60s)) << t.Screen();
-  t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
-  s = t.Screen();
-  EXPECT_NE(s.find("Cancelled. Nothing was changed."), std::string::npos) << s;
-  EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
-  EXPECT_EQ(svcctl::Status().state, "running");
-  EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
+    // Uninstalling asks first, and a plain Enter is "No".
+    t.Run("clear; " + veqLine("uninstall") + "; echo \"ex\"\"it=$?\"");
+    ASSERT_TRUE(t.WaitFor("Uninstall? [y/N]", 60s)) << t.Screen();
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitFor("exit=", 60s)) << t.Screen();
+    s = t.Screen();
+    EXPECT_NE(s.find("Cancelled. Nothing was changed."), std::string::npos) << s;
+    EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
+    EXPECT_EQ(svcctl::Status().state, "running");
+    EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
+
+    if (cols == widths[std::size(widths) - 1]) break;
+    std::string out;
+    auto r = veq({"uninstall", "--yes", "--purge", "--json"}, &out);
+    ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
+  }
 }
 
 }  // namespace
