@@ -106,6 +106,7 @@ Status runPlain(std::string_view title, const std::vector<install::Step>& steps,
   if (steps.empty()) return {};
   const install::ProgressFn quiet = [](std::int64_t, std::int64_t, std::string_view) {};
   fmt::print(out, "{}\n", title);
+  std::fflush(out);  // out before the first step's work, as every step's line is before the next
   for (const auto& step : steps) {
     auto r = runAction(step, quiet);
     if (r) {

@@ -1,6 +1,7 @@
 // The step runner: the plain form, the drawing, and the live form's model.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,26 @@ TEST(PlainForm, SoftFailuresGoOnAndHardOnesStop) {
   EXPECT_EQ(st.error().message(), "Copying program files: access denied");
   EXPECT_TRUE(Is(st.error(), codes::kAccessDenied));
   EXPECT_EQ(laterRan, 0);
+}
+
+// Each line leaves as soon as it is known, so a reader of a pipe sees each step end when it does:
+// the title before the first step runs, a step's line before the next one runs.
+TEST(PlainForm, EachLineIsOutBeforeTheNextStepRuns) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const std::string written = "/proc/self/fd/" + std::to_string(fileno(f));  // without the stream's buffer
+  std::vector<std::uintmax_t> seen;
+  auto sized = [&](std::string name) {
+    return install::Step{std::move(name), [&](const ProgressFn&) -> Result<std::string> {
+                           seen.push_back(std::filesystem::file_size(written));
+                           return std::string("ok");
+                         },
+                         false};
+  };
+  EXPECT_TRUE(runPlain("Setting up Vequell", {sized("One"), sized("Two")}, f));
+  std::fclose(f);
+  const std::size_t title = std::string("Setting up Vequell\n").size(), one = std::string("✓ One ok\n").size();
+  EXPECT_EQ(seen, (std::vector<std::uintmax_t>{title, title + one}));
 }
 
 // Ten steps, four finished: what the goldens draw.
