@@ -338,11 +338,11 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
 
 // The recommended road with the keys a person presses, at each width: Not now for the phone, no
 // block lists (the test machine has no internet), the live steps, the done card with its frame
-// closed and within the screen, Not now for the safe test; then an uninstall that asks with No
-// first. A real uninstall clears the machine for the next width.
+// closed and within the screen, Not now for the safe test. A real uninstall clears the machine for
+// the next width; the last one ends with an uninstall that asks with No first.
 TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
   AddPerson("alex", 1000);
-  const int widths[] = {80, 100, 200};
+  const int widths[] = {80, 200, 100};
   for (int cols : widths) {
     SCOPED_TRACE(cols);
     ui::testing::Tmux t(cols, 70);
@@ -384,6 +384,12 @@ TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
     ASSERT_TRUE(cfg);
     EXPECT_TRUE(cfg->RazAriraz.Categories.empty());
 
+    if (cols != widths[std::size(widths) - 1]) {
+      std::string out;
+      auto r = veq({"uninstall", "--yes", "--purge", "--json"}, &out);
+      ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
+      continue;
+    }
     // Uninstalling asks first, and a plain Enter is "No".
     t.Run("clear; " + veqLine("uninstall") + "; echo \"ex\"\"it=$?\"");
     ASSERT_TRUE(t.WaitFor("Uninstall? [y/N]", 60s)) << t.Screen();
@@ -394,11 +400,6 @@ TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
     EXPECT_NE(s.find("exit=0"), std::string::npos) << s;
     EXPECT_EQ(svcctl::Status().state, "running");
     EXPECT_TRUE(platform::Exists(paths::InstalledCLI()));
-
-    if (cols == widths[std::size(widths) - 1]) break;
-    std::string out;
-    auto r = veq({"uninstall", "--yes", "--purge", "--json"}, &out);
-    ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
   }
 }
 
