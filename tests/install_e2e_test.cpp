@@ -342,7 +342,7 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
 // the next width; the last one ends with an uninstall that asks with No first.
 TEST_F(OnAConsole, TheWizardsRecommendedRoadToTheDoneCard) {
   AddPerson("alex", 1000);
-  const int widths[] = {80, 200, 100};
+  const int widths[] = {80, 200, 120};
   for (int cols : widths) {
     SCOPED_TRACE(cols);
     ui::testing::Tmux t(cols, 70);
