@@ -131,7 +131,7 @@ void BM_InstantFreeze(benchmark::State& state) {
   veq::service::Server srv(true, std::move(o));
   std::stop_source ctx;
   std::jthread runner([&] { (void)srv.run(ctx.get_token(), nullptr); });  // a start failure shows below
-  auto& w = srv.watcher();
+  auto& w = srv.roles().watcher;
   auto armed = [&] { return w.Count() > 0 && w.Armed() == w.Count(); };
   auto host = veq::platform::HostPath(m.bait);
   if (!srv.waitReady(60s) || !WaitFor(armed, 60s)) {

@@ -232,7 +232,7 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
   RunningService svc(std::move(o));
   ASSERT_TRUE(svc.srv.waitReady(60s));
-  auto& w = svc.srv.watcher();
+  auto& w = svc.srv.roles().watcher;
   ASSERT_TRUE(WaitFor([&] { return w.Count() == files.size() && w.Armed() == w.Count(); }, 30s));
 
   // One reader, one bait: frozen before its open returned, so it read nothing before the freeze.
@@ -268,7 +268,7 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   steer.firstDecision = [&] {
     inFirst = true;
     // Held until the second open is paused and waiting on this decision.
-    (void)WaitFor([&] { return steer.opens.load() == 2 && svc.srv.handoff().holds().size() == 1; }, 20s);
+    (void)WaitFor([&] { return steer.opens.load() == 2 && svc.srv.roles().handoff.holds().size() == 1; }, 20s);
   };
   ASSERT_TRUE(WaitFor([&] { return w.Armed() == w.Count(); }, 30s));
   ChildProcess reader;
@@ -308,7 +308,7 @@ TEST_F(ServiceE2E, EveryReaderOfABaitAFrozenReaderHoldsOpenIsFrozenToo) {
   o.tuneHandoff = [&](service::HandoffDeps& d) { steer.tune(d); };
   RunningService svc(std::move(o));
   ASSERT_TRUE(svc.srv.waitReady(60s));
-  auto& w = svc.srv.watcher();
+  auto& w = svc.srv.roles().watcher;
   ASSERT_TRUE(WaitFor([&] { return w.Count() == files.size() && w.Armed() == w.Count(); }, 30s));
 
   // The first reader opens the bait and keeps it: frozen inside its open.
@@ -386,7 +386,7 @@ TEST_F(ServiceE2E, ASourceThatCannotStartSaysSoAndTheServiceRecovers) {
 
   // Groups can be had again: the service watches and guards without being told.
   platform::FailFanotifyGroupsForTests(0);
-  auto& w = svc.srv.watcher();
+  auto& w = svc.srv.roles().watcher;
   ASSERT_TRUE(WaitFor([&] { return logged("watching Security log for bait access") && w.Armed() == w.Count(); }, 30s))
       << logText();
   EXPECT_TRUE(logged("instant: the baits are guarded again"));

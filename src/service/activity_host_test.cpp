@@ -74,10 +74,10 @@ TEST_F(WeeklyTest, SentOnceInTheWindow) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.activity().weeklyCheck();
+    srv.roles().activity.weeklyCheck();
     ASSERT_TRUE(WaitFor([&] { return logText().find("weekly summary sent") != std::string::npos; }, 60s))
         << logText();
-    srv.activity().weeklyCheck();  // sent this week: nothing more
+    srv.roles().activity.weeklyCheck();  // sent this week: nothing more
   }
   auto seen = ntfy.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(WeeklyTest, FailingServerIsTriedThreeTimesThenAgainInAnHour) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.activity().weeklyCheck();
+    srv.roles().activity.weeklyCheck();
     ASSERT_TRUE(WaitFor([&] { return logText().find("(tried again in an hour)") != std::string::npos; }, 60s))
         << logText();
   }
@@ -117,11 +117,11 @@ TEST_F(WeeklyTest, ActivityLogCountsTouches) {
   {
     Server srv(false, options());
     ASSERT_TRUE(srv.reload());
-    srv.activity().start();
-    ASSERT_TRUE(srv.engine().Touched);
-    srv.engine().Touched(clock, false);
-    srv.engine().Touched(clock, true);
-    srv.activity().save();
+    srv.roles().activity.start();
+    ASSERT_TRUE(srv.roles().engine.Touched);
+    srv.roles().engine.Touched(clock, false);
+    srv.roles().engine.Touched(clock, true);
+    srv.roles().activity.save();
   }
   auto log = activity::Load(activity::File());
   ASSERT_TRUE(log) << log.error().message();

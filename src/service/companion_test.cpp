@@ -201,7 +201,7 @@ TEST_F(CompanionApp_, AnAlertOpensTheAppInEverySessionAndThePopupWhereItDidntSho
   std::mutex mu;
   std::vector<std::uint32_t> popups;
   Server srv(false, Options{});
-  ASSERT_TRUE(srv.host().openApp(a, [&](std::uint32_t s) {
+  ASSERT_TRUE(srv.roles().host.openApp(a, [&](std::uint32_t s) {
     std::lock_guard lock(mu);
     popups.push_back(s);
   }));
@@ -239,7 +239,7 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   Server srv(false, Options{});
   ASSERT_TRUE(srv.reload());
   TrayKeeper keeper;
-  srv.tray().tick(keeper, signedIn.Add(1min));
+  srv.roles().tray.tick(keeper, signedIn.Add(1min));
   ASSERT_NE(logText().find("tray: VEQ's icon started in session 1"), std::string::npos) << logText();
   for (const char* f : {"pid-4242--tray", "pid-4242--elevate", "pid-4243--tray", "pid-4243--elevate"})
     EXPECT_TRUE(veq::testing::WaitFor([&] { return !box.Read(f).empty(); }, 60s)) << f;
@@ -251,7 +251,7 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   EXPECT_EQ(count(log, "tray: starting in session 3: icon "), 1u) << log;
 
   // The next tick starts nothing again where it started, and tries the failed session again.
-  srv.tray().tick(keeper, signedIn.Add(1min + 3s));
+  srv.roles().tray.tick(keeper, signedIn.Add(1min + 3s));
   log = logText();
   EXPECT_EQ(count(log, "tray: VEQ's icon started in session 1"), 1u) << log;
   EXPECT_EQ(count(log, "tray: VEQ's window opened"), 2u) << log;
@@ -261,7 +261,7 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   cfg.TrayOff = true;
   ASSERT_TRUE(config::SaveConfig(cfg));
   ASSERT_TRUE(srv.reload());
-  srv.tray().tick(keeper, signedIn.Add(1min + 6s));
+  srv.roles().tray.tick(keeper, signedIn.Add(1min + 6s));
   EXPECT_EQ(count(logText(), "tray: VEQ's icon started"), 2u);
 }
 

@@ -27,13 +27,25 @@ namespace veq::service {
 
 namespace {
 
+// The record's collaborators the core's steps call beyond the router, the watcher, the filter,
+// the miner trap, undo and the recorders.
+struct CoreRoles {
+  EngineHost& host;
+  Tray& tray;
+  Activity& activity;
+  DefenderWatch& defender;
+  Elevation& elevation;
+  ClipboardHost& clipboard;
+  ClientWatch& clients;
+};
+
 // The steps of start, reload and stop that the service core carries itself, and the network
 // containment through the guard; every other step goes to the neighbours.
 class CoreParts final : public Parts {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Server& s, Router& r, instant::Watcher& w, razariraz::Shield& sh, MinerTrap& m,
-            UndoJobs& u, Recorders& rec, std::shared_ptr<netguard::Guard> g)
-      : n(std::move(n)), s(s), r(r), w(w), sh(sh), m(m), u(u), rec(rec), g(std::move(g)) {}
+  CoreParts(std::shared_ptr<Parts> n, Server& s, CoreRoles roles, Router& r, instant::Watcher& w,
+            razariraz::Shield& sh, MinerTrap& m, UndoJobs& u, Recorders& rec, std::shared_ptr<netguard::Guard> g)
+      : n(std::move(n)), s(s), own(roles), r(r), w(w), sh(sh), m(m), u(u), rec(rec), g(std::move(g)) {}
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
@@ -44,7 +56,7 @@ class CoreParts final : public Parts {
   void kickUndo() override { u.kick(); }
   void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
   void saveProgress() override { r.saveBookmark(); }
-  void trayLoop(std::stop_token stop) override { s.tray().loop(stop); }
+  void trayLoop(std::stop_token stop) override { own.tray.loop(stop); }
   void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
   Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
   Result<bool> Harden() override {
@@ -78,17 +90,17 @@ class CoreParts final : public Parts {
 
   // ---- the neighbours' ----
   Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  void startActivity() override { s.activity().start(); }
-  void startDefenderWatch(std::stop_token stop) override { s.defender().start(stop); }
-  void elevationLoop(std::stop_token stop) override { s.elevation().loop(stop); }
+  void startActivity() override { own.activity.start(); }
+  void startDefenderWatch(std::stop_token stop) override { own.defender.start(stop); }
+  void elevationLoop(std::stop_token stop) override { own.elevation.loop(stop); }
   void updateLoop(std::stop_token stop) override {
     auto jobs = s.updateJobs();
     service::updateLoop(jobs, stop);
   }
-  void refreshDial(std::stop_token) override { s.host().refreshDial(); }
-  void clipboardBait(bool on) override { s.clipboard().set(on); }
+  void refreshDial(std::stop_token) override { own.host.refreshDial(); }
+  void clipboardBait(bool on) override { own.clipboard.set(on); }
   void syncRecorder(const config::State& state) override { rec.sync(state); }
-  void saveActivity() override { s.activity().save(); }
+  void saveActivity() override { own.activity.save(); }
   void learningCheck() override {
     auto jobs = s.updateJobs();
     service::learningCheck(jobs);
@@ -97,23 +109,24 @@ class CoreParts final : public Parts {
     auto jobs = s.updateJobs();
     service::appNewsCheck(jobs);
   }
-  void weeklyCheck() override { s.activity().weeklyCheck(); }
-  void clipboardBaitNow() override { s.clipboard().baitNow(); }
+  void weeklyCheck() override { own.activity.weeklyCheck(); }
+  void clipboardBaitNow() override { own.clipboard.baitNow(); }
   void netOff(const std::string& reason) override { rec.netOff(reason); }
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
     return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
                           [this](const config::Config& cfg, const Time& started, const std::vector<std::uint32_t>& pids) {
-                            return s.clients().afterCatch(cfg, started, pids);
+                            return own.clients.afterCatch(cfg, started, pids);
                           });
   }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);
   }
-  void freeClipboard(const std::vector<std::uint32_t>& pids) override { s.clipboard().freeClipboard(pids); }
+  void freeClipboard(const std::vector<std::uint32_t>& pids) override { own.clipboard.freeClipboard(pids); }
 
  private:
   std::shared_ptr<Parts> n;
   Server& s;
+  CoreRoles own;
   Router& r;
   instant::Watcher& w;
   razariraz::Shield& sh;
@@ -228,9 +241,9 @@ void Server::initWatchers() {
 }
 
 std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, *router_, *watch_, *shield_, *miner_, *undo_,
-                                     *recorders_,
-                                     guard_);
+  CoreRoles roles{*host_, *tray_, *activity_, *defender_, *elev_, *clip_, *client_};
+  return std::make_shared<CoreParts>(std::move(neighbours), *this, roles, *router_, *watch_, *shield_, *miner_, *undo_,
+                                     *recorders_, guard_);
 }
 
 void Server::initUndo() {

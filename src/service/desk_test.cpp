@@ -122,7 +122,7 @@ TEST_F(DeskTest, WindowCheck) {
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
     std::string before = logText();
     Server srv(false, o);
-    auto got = srv.host().VisibleWindow(c.pids);
+    auto got = srv.roles().host.VisibleWindow(c.pids);
     EXPECT_EQ(got.Visible, c.want.Visible);
     EXPECT_EQ(got.Answered, c.want.Answered);
     std::string added = logText().substr(before.size());
@@ -208,7 +208,7 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
     alerts::Alert a = base;
     a.Tier = c.tier;
     a.Test = c.test;
-    srv.host().NotifyDesktop(a);
+    srv.roles().host.NotifyDesktop(a);
     EXPECT_EQ(app->offered.size(), c.appAsked ? 1u : 0u);
     std::vector<Shown> seen;
     for (auto& [uid, j] : shown(box, c.shown.size()))
@@ -229,7 +229,7 @@ TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
   a.ID = "a7";
   a.Tier = "info";
   std::string before = logText();
-  srv.host().NotifyDesktop(a);
+  srv.roles().host.NotifyDesktop(a);
   std::string added = logText().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one line and nothing else
   EXPECT_TRUE(added.ends_with(" desktop notify: nobody logged in; alert a7 kept in history\n")) << added;
@@ -306,7 +306,7 @@ TEST_F(DeskTest, PhoneRetriesAndTheTestRecord) {
       a.ID = "t1";
       a.Test = c.test;
       a.Tier = "critical";
-      srv.host().NotifyPhone(a);
+      srv.roles().host.NotifyPhone(a);
       if (!c.line.empty()) {
         EXPECT_TRUE(WaitFor([&] { return logText().substr(before.size()).find(c.line) != std::string::npos; }))
             << logText().substr(before.size());
@@ -335,7 +335,7 @@ TEST_F(DeskTest, APhoneSenderThatThrowsIsLogged) {
   alerts::Alert a;
   a.ID = "t2";
   a.Tier = "critical";
-  srv.host().NotifyPhone(a);
+  srv.roles().host.NotifyPhone(a);
   EXPECT_TRUE(WaitFor([&] {
     return logText().substr(before.size()).find("PANIC in phone alert: bad channel") != std::string::npos;
   })) << logText().substr(before.size());
@@ -405,7 +405,7 @@ TEST_F(DeskTest, AutopsyNotice) {
       a.Autopsy = alerts::Autopsy{};
       a.Autopsy->Answer = "read";
       a.Autopsy->Sent = c.sent;
-      srv.host().NotifyAutopsy(a);
+      srv.roles().host.NotifyAutopsy(a);
       EXPECT_EQ(app->offered, std::vector<std::string>{"a9"});
       for (auto& [uid, j] : shown(box, c.shown.size()))
         seen.push_back({uid, j.value("toastOnly", false), j.value("autopsy", false), j["alert"].value("title", ""),

@@ -204,19 +204,9 @@ std::vector<std::uint32_t> EngineHost::RunningImageIn(const procinfo::Snap& list
 }
 
 Status EngineHost::SaveAlert(const alerts::Alert& a) {
-  Status s;
+  // An alert that can't be saved is kept, newest copy first, and saved again until it is.
   bool wasKept = false;
-  {
-    // An alert that can't be saved is kept, newest copy first, and saved again until it is.
-    std::lock_guard lock(deps.unsaved.mu);
-    s = alerts::SaveFromService(a);
-    if (s) {
-      wasKept = deps.unsaved.alerts.erase(a.ID) > 0;
-    } else {
-      deps.unsaved.alerts[a.ID] = a;
-      deps.unsaved.lastError = s.error().message();
-    }
-  }
+  Status s = deps.unsaved.SaveAlert(a, wasKept);
   if (!s && deps.once("unsaved alert|" + a.ID, std::chrono::hours(1)))
     deps.log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID, s.error().message());
   // A later copy saved before the retry came round: the log that said it was kept says it is saved.
@@ -269,11 +259,7 @@ Status EngineHost::UpdateState(const engine::StateChange& change) {
 
 void EngineHost::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
   if (entries.empty()) return;
-  {
-    std::lock_guard lock(deps.unsaved.mu);
-    for (const auto& f : entries) deps.unsaved.unrecorded.push_back(f);
-    deps.unsaved.lastError = why.message();
-  }
+  deps.unsaved.KeepUnrecorded(entries, why);
   deps.log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
               entries.size(), why.message());
 }

@@ -26,25 +26,18 @@
 #include "engine/ops.h"
 #include "logx/logx.h"
 #include "service/parts.h"
+#include "service/unsaved.h"
 
 namespace veq::service {
 
 class FileChecks;
-
-// What could not be saved: alerts by id (the newest copy) and Frozen entries. The host's saves
-// fill it; the service's retries and holds read it.
-struct UnsavedSaves {
-  std::mutex mu;
-  std::map<std::string, alerts::Alert> alerts;
-  std::vector<config::FrozenProcess> unrecorded;
-  std::string lastError;
-};
 
 // What the host is handed by the service.
 struct HostDeps {
   std::shared_ptr<logx::Logger> log;
   // The service's parts; set after the host is made, before the engine's first call.
   const std::shared_ptr<Parts>& parts;
+  // What the host's saves could not save; the service's retries and holds read it.
   UnsavedSaves& unsaved;
   std::function<Time()> now;
   std::function<std::optional<config::Config>()> settings;

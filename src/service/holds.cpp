@@ -1,7 +1,7 @@
 // Holds across restarts: pending processes are let go at start, recorded ones held again, holds
 // that left the record released, and every hold released at an orderly stop so that ending the
 // service does not end the processes it holds. What could not be saved (an alert, a frozen
-// process's entry) is kept here and saved again until it is; its hold stays meanwhile.
+// process's entry) is kept by UnsavedSaves and saved again until it is; its hold stays meanwhile.
 #include <algorithm>
 #include <set>
 
@@ -9,8 +9,8 @@
 
 #include "alerts/alerts.h"
 #include "procinfo/procinfo.h"
+#include "service/holds.h"
 #include "service/internal.h"
-#include "service/service.h"
 
 namespace veq::service {
 
@@ -27,7 +27,7 @@ std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess
   return out;
 }
 
-void Server::resumePending() {
+void HoldKeeper::ResumePending() {
   // A failed update changes nothing: the pending processes wait for the next start.
   (void)config::UpdateState([&](config::State& st) -> Status {
     for (const auto& p : letGo(st.Pending, st.Frozen, procinfo::Alive)) {
@@ -40,7 +40,7 @@ void Server::resumePending() {
   });
 }
 
-void Server::rehold() {
+void HoldKeeper::Rehold() {
   auto st = config::LoadState();
   if (!st) return;
   for (const auto& f : st->Frozen) {
@@ -60,54 +60,7 @@ std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenP
   return out;
 }
 
-bool Server::savesPending() {
-  std::lock_guard lock(unsaved_.mu);
-  return !unsaved_.alerts.empty() || !unsaved_.unrecorded.empty();
-}
-
-void Server::retrySaves() {
-  bool saved = false;
-  std::lock_guard lock(unsaved_.mu);
-  for (auto it = unsaved_.alerts.begin(); it != unsaved_.alerts.end();) {
-    if (auto s = alerts::SaveFromService(it->second); !s) {
-      unsaved_.lastError = s.error().message();
-      ++it;
-      continue;
-    }
-    log->Printf("alert {} saved after all", it->first);
-    it = unsaved_.alerts.erase(it);
-    saved = true;
-  }
-  std::erase_if(unsaved_.unrecorded, [](const config::FrozenProcess& f) { return !procinfo::Alive(f.PID, f.CreateTime); });
-  if (!unsaved_.unrecorded.empty()) {
-    auto s = config::UpdateState([&](config::State& st) -> Status {
-      for (const auto& f : unsaved_.unrecorded)
-        if (std::none_of(st.Frozen.begin(), st.Frozen.end(), [&](const config::FrozenProcess& g) {
-              return g.PID == f.PID && g.CreateTime == f.CreateTime;
-            }))
-          st.Frozen.push_back(f);
-      return {};
-    });
-    if (s) {
-      log->Printf("{} frozen program(s) put on record after all", unsaved_.unrecorded.size());
-      unsaved_.unrecorded.clear();
-      saved = true;
-    } else {
-      unsaved_.lastError = s.error().message();
-    }
-  }
-  if (saved) publishSoon();
-}
-
-void Server::savesHealth(const HealthAppend& add) {
-  std::lock_guard lock(unsaved_.mu);
-  if (unsaved_.alerts.empty() && unsaved_.unrecorded.empty()) return;
-  add("Saving alerts", false,
-      fmt::format("{} alert(s) and {} frozen program(s) aren't saved yet ({}): VEQ keeps them and tries again",
-                  unsaved_.alerts.size(), unsaved_.unrecorded.size(), unsaved_.lastError));
-}
-
-void Server::reconcileHolds() {
+void HoldKeeper::Reconcile() {
   if (procinfo::Held() == 0) return;
   // Holds made from here on are kept: their Frozen entry may not be stored yet.
   const Time now = Now();
@@ -115,11 +68,8 @@ void Server::reconcileHolds() {
   if (!st) return;
   std::set<std::string> keys;
   for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
-  {
-    // A process whose entry could not be written yet is still on record: its hold stays.
-    std::lock_guard lock(unsaved_.mu);
-    for (const auto& f : unsaved_.unrecorded) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
-  }
+  // A process whose entry could not be written yet is still on record: its hold stays.
+  for (const auto& f : unsaved.Unrecorded()) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   const std::size_t before = procinfo::Held();
   if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)
     log->Printf("holds: {}", s.error().message());
@@ -127,12 +77,7 @@ void Server::reconcileHolds() {
   if (after < before) log->Printf("let go of {} hold(s) no longer on record", before - after);
 }
 
-void Server::afterRelease() {
-  safe("holds", [this] { reconcileHolds(); });
-  publish();
-}
-
-void Server::releaseHolds() {
+void HoldKeeper::ReleaseAll() {
   if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; }); !s)
     log->Printf("holds: {}", s.error().message());
 }

@@ -24,6 +24,7 @@
 #include "procinfo/procinfo.h"
 #include "safefile/safefile.h"
 #include "service/filesafety.h"
+#include "service/holds.h"
 #include "service/internal.h"
 #include "service/service.h"
 #include "service/trusted.h"
@@ -153,7 +154,7 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     if (auto at = text.find("{since}"); at != std::string::npos)
       text.replace(at, 7, FormatRFC3339(now.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age))));
     ASSERT_TRUE(platform::WriteFile(paths::TestFile(), text)) << c.name;
-    auto got = srv.host().PendingTest();
+    auto got = srv.roles().host.PendingTest();
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(got->PID, 42u) << c.name;
@@ -163,10 +164,10 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     }
     EXPECT_TRUE(platform::Exists(paths::TestFile())) << c.name << ": reading never deletes the request";
   }
-  srv.host().ClearTest();
+  srv.roles().host.ClearTest();
   EXPECT_FALSE(platform::Exists(paths::TestFile()));
-  EXPECT_FALSE(srv.host().PendingTest().has_value());
-  srv.host().ClearTest();  // nothing to delete: no harm
+  EXPECT_FALSE(srv.roles().host.PendingTest().has_value());
+  srv.roles().host.ClearTest();  // nothing to delete: no harm
 }
 
 // ---- files ----
@@ -178,7 +179,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
   auto live = safefile::ID(bait);
   ASSERT_TRUE(live.ok);
   Server srv(false, options());
-  EXPECT_EQ(srv.host().FileID(bait), live.id) << "a file that is there answers with its own ID";
+  EXPECT_EQ(srv.roles().host.FileID(bait), live.id) << "a file that is there answers with its own ID";
   ASSERT_TRUE(platform::RemoveFile(bait));
   // The index learns the gone file's ID from the state's former IDs.
   config::State st;
@@ -190,7 +191,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
   b.Files.push_back(f);
   st.Baits["wallet"] = b;
   st.FormerFileIDs = {{"remembered-id", bait}, {"other-id", "C:\\other.txt"}};
-  srv.router().indexBaitFiles(st);
+  srv.roles().router.indexBaitFiles(st);
   struct Case {
     std::string name, path;
     std::optional<std::string> want;
@@ -200,7 +201,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
       {"other case", "c:\\USERS\\public\\documents\\WALLET.TXT", "remembered-id"},
       {"not a bait", "C:\\Users\\Public\\Documents\\nothing.txt", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(srv.host().FileID(c.path), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(srv.roles().host.FileID(c.path), c.want) << c.name;
 }
 
 TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
@@ -222,12 +223,12 @@ TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
   Options o = options();
   o.files = std::make_shared<FileChecks>(looks);
   Server srv(false, o);
-  EXPECT_EQ(srv.host().Hash(""), "");
-  EXPECT_FALSE(srv.host().IsSelf(""));
+  EXPECT_EQ(srv.roles().host.Hash(""), "");
+  EXPECT_FALSE(srv.roles().host.IsSelf(""));
   EXPECT_EQ(touched.load(), 0);
   // The same operations on a real file do look (so the count above means something).
   ASSERT_TRUE(platform::WriteFile("C:\\x.txt", "abc"));
-  EXPECT_EQ(srv.host().Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(srv.roles().host.Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_GT(touched.load(), 0);
 }
 
@@ -238,16 +239,16 @@ TEST_F(HostTest, ProcessFactsOfAnExitedProcess) {
   start(c, {"sleep"});
   const std::uint32_t pid = c.pid();
   Server srv(false, options());
-  EXPECT_NE(srv.host().CreateTime(pid), 0);
-  EXPECT_TRUE(srv.host().Elevated(pid)) << "the helper runs as the system account here";
+  EXPECT_NE(srv.roles().host.CreateTime(pid), 0);
+  EXPECT_TRUE(srv.roles().host.Elevated(pid)) << "the helper runs as the system account here";
   c.KillGroup();
-  EXPECT_EQ(srv.host().CreateTime(pid), 0);
-  EXPECT_TRUE(srv.host().Elevated(pid)) << "an unreadable level counts as elevated";
-  EXPECT_EQ(srv.host().CommandLine(pid), "");
-  EXPECT_TRUE(srv.host().Ancestors(pid).empty());
+  EXPECT_EQ(srv.roles().host.CreateTime(pid), 0);
+  EXPECT_TRUE(srv.roles().host.Elevated(pid)) << "an unreadable level counts as elevated";
+  EXPECT_EQ(srv.roles().host.CommandLine(pid), "");
+  EXPECT_TRUE(srv.roles().host.Ancestors(pid).empty());
 
   const std::size_t held = procinfo::Held();
-  srv.host().Hold({pid});
+  srv.roles().host.Hold({pid});
   EXPECT_EQ(procinfo::Held(), held);
   EXPECT_EQ(logText().find("hold pid"), std::string::npos) << logText();
   // The clipboard task runs for every call, beside the caller.
@@ -262,7 +263,7 @@ TEST_F(HostTest, HoldKeepsALiveProcessFrozen) {
   start(c, {"sleep"});
   Server srv(false, options());
   const std::size_t held = procinfo::Held();
-  srv.host().Hold({c.pid()});
+  srv.roles().host.Hold({c.pid()});
   EXPECT_EQ(procinfo::Held(), held + 1);
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
   srv.releaseHolds();
@@ -322,14 +323,14 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
   ASSERT_EQ(kids.size(), 2u);
   Server srv(false, options());
   // Sparing: the spare test keeps the first child running; elevation does not matter.
-  auto frozen = srv.host().SuspendTreeSparing(root, [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
+  auto frozen = srv.roles().host.SuspendTreeSparing(root, [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
   EXPECT_EQ(std::set<std::uint32_t>(frozen.begin(), frozen.end()), (std::set<std::uint32_t>{root, kids[1]}));
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(kids[1]); }));
   EXPECT_FALSE(ProcessStopped(kids[0]));
   // More: every process here runs elevated (the system account), so nothing more is taken.
-  EXPECT_TRUE(srv.host().SuspendMore(root, frozen).empty());
+  EXPECT_TRUE(srv.roles().host.SuspendMore(root, frozen).empty());
   EXPECT_FALSE(ProcessStopped(kids[0]));
-  srv.host().Resume({root, kids[1], 999999});
+  srv.roles().host.Resume({root, kids[1], 999999});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(kids[1]); }));
 }
 
@@ -347,7 +348,7 @@ TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   a.Time = now;
   a.Status = "open";
   const int before = publishes.load();
-  auto s = srv.host().SaveAlert(a);
+  auto s = srv.roles().host.SaveAlert(a);
   EXPECT_FALSE(s);
   auto got = parts->calls();
   EXPECT_NE(std::find(got.begin(), got.end(), "undo " + a.ID), got.end());
@@ -370,7 +371,7 @@ TEST_F(HostTest, Isolate) {
     (void)platform::RemoveFile(paths::LogFile());
     parts->isolation = c.gives;
     Server srv(false, options());
-    auto s = srv.host().Isolate();
+    auto s = srv.roles().host.Isolate();
     EXPECT_EQ(s ? "" : s.error().message(), c.err) << c.name;
     bool logged = logText().find("isolated, but without VEQ's own exception (no app id): its phone alerts can't get "
                                  "out until the network is back") != std::string::npos;
@@ -448,7 +449,7 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
   a.PID = reader.pid();
   a.Image = image;
   a.User = "PC\\alex";
-  srv.engine().HandleAccess(std::move(a));
+  srv.roles().engine.HandleAccess(std::move(a));
 
   auto list = alerts::List(10);
   ASSERT_TRUE(list);
@@ -465,12 +466,12 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
 
   // Let go and running again, it still can't connect: the block is the guard's, not the freeze.
   srv.releaseHolds();
-  srv.host().Resume({reader.pid()});
+  srv.roles().host.Resume({reader.pid()});
   ASSERT_TRUE(WaitFor([&] { return !ProcessStopped(reader.pid()); }));
   EXPECT_EQ(dial(), kRefused);
 
   // Isolated, loopback still gets through; the health pass counts the rules in force.
-  ASSERT_TRUE(srv.host().Isolate());
+  ASSERT_TRUE(srv.roles().host.Isolate());
   EXPECT_EQ(dial(), "0");
   srv.healthCheck(false);
   auto st = config::LoadState();
@@ -488,10 +489,10 @@ TEST_F(HostTest, AutopsyNeedsSettings) {
   Server srv(false, options());
   engine::Case c;
   c.AlertID = "a9";
-  EXPECT_FALSE(srv.host().Autopsy(c).has_value());
+  EXPECT_FALSE(srv.roles().host.Autopsy(c).has_value());
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   ASSERT_TRUE(srv.reload());
-  EXPECT_TRUE(srv.host().Autopsy(c).has_value());
+  EXPECT_TRUE(srv.roles().host.Autopsy(c).has_value());
   auto got = parts->calls();
   EXPECT_EQ(std::count(got.begin(), got.end(), "autopsy a9"), 1);
 }
@@ -524,8 +525,8 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   }));
   Server srv(false, options());
   const std::size_t held0 = procinfo::Held();
-  srv.resumePending();
-  srv.rehold();
+  srv.roles().holds.ResumePending();
+  srv.roles().holds.Rehold();
 
   auto st = config::LoadState();
   ASSERT_TRUE(st);
@@ -553,7 +554,7 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   EXPECT_EQ(procinfo::Held(), held0 + 1);
   EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos);
   // It was that one's hold: resumed, it runs again.
-  srv.host().Resume({both.pid()});
+  srv.roles().host.Resume({both.pid()});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(both.pid()); }));
 
   // An orderly stop releases every hold; the processes stay suspended.
@@ -566,7 +567,7 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
 TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {
   Server srv(false, options());
   ASSERT_EQ(procinfo::Held(), 0u);
-  srv.reconcileHolds();
+  srv.roles().holds.Reconcile();
   EXPECT_EQ(logText(), "");
 }
 
@@ -650,8 +651,7 @@ TEST_F(HostTest, CloseTrusted) {
   ASSERT_TRUE(alerts::Update(answered.ID, [](alerts::Alert& a) { a.Status = "resolved"; }));
   config::State st = config::NewState();
   st.Frozen.push_back(config::FrozenProcess{1, 2, "C:\\Tools\\grab.exe", stillFrozen.ID, {}});
-  Server srv(false, options());
-  auto closed = srv.closeTrusted(c, st, {trusted, stillFrozen, trap, answered, gone});
+  auto closed = closeTrusted(c, st, {trusted, stillFrozen, trap, answered, gone});
   EXPECT_EQ(closed, std::vector<std::string>{trusted.ID});
   struct Want {
     std::string id, status, note;

@@ -19,6 +19,7 @@
 #include "safefile/pool.h"
 #include "service/clipboard_host.h"
 #include "service/filesafety.h"
+#include "service/holds.h"
 #include "service/internal_scm.h"
 #include "service/miner.h"
 #include "service/client_host.h"
@@ -26,6 +27,7 @@
 #include "service/elevation.h"
 #include "service/recorders.h"
 #include "service/service.h"
+#include "service/trusted.h"
 
 namespace veq::service {
 
@@ -63,6 +65,8 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   claimed_ = config::LockDataDir();
   if (!claimed_) (void)platform::MkdirAll(paths::DataDir());  // a failure shows at the first write
   log = logx::New(paths::LogFile(), console);
+  unsaved_ = std::make_unique<UnsavedSaves>(log);
+  holds_ = std::make_unique<HoldKeeper>(log, *unsaved_);
   if (!opts.now) opts.now = [] { return Now(); };
   if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
   auto exe = platform::ExecutablePath();
@@ -83,7 +87,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   host_ = std::make_unique<EngineHost>(HostDeps{
       .log = log,
       .parts = parts,
-      .unsaved = unsaved_,
+      .unsaved = *unsaved_,
       .now = opts.now,
       .settings = settingsFn,
       .phoneChannel = [this] { return phoneChannel(); },
@@ -199,6 +203,8 @@ void Server::teardown() {
   // clipboard helpers (a hold frees the clipboard there), the chat-client watch, the upkeep runs,
   // the watcher, the routes and the recorders.
   host_.reset();
+  holds_.reset();
+  unsaved_.reset();  // the host's saves filled it
   clip_.reset();
   client_.reset();
   activity_.reset();  // its summary task ran on the host's
@@ -218,6 +224,26 @@ std::string Server::notBuilt(std::string_view op) {
 }
 
 void Server::Logf(const std::string& line) { log->Print(line); }
+
+Server::Roles Server::roles() {
+  return Roles{
+      .engine = *eng,
+      .host = *host_,
+      .router = *router_,
+      .handoff = *handoff_,
+      .watcher = *watch_,
+      .shield = *shield_,
+      .elevation = *elev_,
+      .defender = *defender_,
+      .clients = *client_,
+      .activity = *activity_,
+      .clipboard = *clip_,
+      .tray = *tray_,
+      .upkeep = *upkeep_,
+      .unsaved = *unsaved_,
+      .holds = *holds_,
+  };
+}
 
 std::optional<config::PhoneConfig> Server::phoneChannel() {
   std::lock_guard lock(mu);
@@ -296,6 +322,17 @@ bool Server::waitReady(std::chrono::nanoseconds wait) {
   return signalCv.wait_for(lock, wait, [this] { return ready; });
 }
 
+void Server::afterRelease() {
+  safe("holds", [this] { holds_->Reconcile(); });
+  publish();
+}
+
+void Server::releaseHolds() { holds_->ReleaseAll(); }
+
+void Server::retrySaves() {
+  if (unsaved_->Retry()) publishSoon();
+}
+
 bool Server::pushAccess(detect::Access a, std::stop_token ctx) {
   std::unique_lock lock(loopMu);
   if (!loopCv.wait(lock, ctx, [this] { return accesses.size() < 1024; })) return false;
@@ -367,8 +404,8 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
     st.Heartbeat = Now();
     return {};
   });
-  resumePending();
-  rehold();
+  holds_->ResumePending();
+  holds_->Rehold();
   parts->startActivity();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 
@@ -445,7 +482,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       signalled = false;
     }
     if (access) admitAndDispatch(std::move(*access));
-    if (savesPending()) retries_->Ask();
+    if (unsaved_->Pending()) retries_->Ask();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = host_->PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
@@ -471,7 +508,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       due1 = now + opts.Tick1;
       parts->saveProgress();
       safe("activity", [&] { parts->saveActivity(); });
-      safe("holds", [&] { reconcileHolds(); });
+      safe("holds", [&] { holds_->Reconcile(); });
       auto c = settings();
       safe("clipboard bait", [&] { parts->clipboardBait(c && c->ClipboardBait); });
       safe("miner trap", [&] { parts->minerTrap(c && c->MinerTrap); });

@@ -63,6 +63,7 @@ class MinerTrap;
 struct MinerDeps;
 class ClipboardHost;
 struct ClipboardDeps;
+class HoldKeeper;
 
 inline constexpr std::string_view kServiceName = "Tessivar";
 
@@ -227,55 +228,42 @@ class Server : public Runnable {
   void publish();
   void publishSoon();
 
-  engine::Engine& engine() { return *eng; }
   std::optional<config::Config> settings();
   // The update loop's and the learning notice's host, from this record.
   UpdateJobs updateJobs();
 
-  // The engine's host: process facts and control, storage, the desktop and the phone.
-  EngineHost& host() { return *host_; }
   void Logf(const std::string& line) override;
-
-  // ---- the companion app's icon (companion.cpp) ----
-  Tray& tray() { return *tray_; }
-
-  // ---- bait upkeep ----
   // The health pass (the start-up one with startup set).
   void healthCheck(bool startup);
-  service::Upkeep& upkeep() { return *upkeep_; }
 
-  // ---- process holds across restarts ----
-  // At start: lets go of the processes frozen while a decision was pending, and empties Pending.
-  void resumePending();
-  // At start: holds again every process of Frozen that still runs.
-  void rehold();
-  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there).
-  void reconcileHolds();
-  // Saves again the alerts and Frozen entries that could not be saved; whether any wait.
-  void retrySaves();
-  bool savesPending();
-  // A health item while anything waits to be saved.
-  void savesHealth(const HealthAppend& add);
-
-  // ---- alerts about programs trusted since ----
-  // Closes the listed alerts that only wait for a trust given since; the ids it changed.
-  std::vector<std::string> closeTrusted(const config::Config& c, const config::State& st,
-                                        const std::vector<alerts::Alert>& list);
-  // Replaces the bait file-ID index (file ID text to bait path).
-  // ---- event routing and the instant hand-off (core.cpp) ----
-  Router& router() { return *router_; }
-  Handoff& handoff() { return *handoff_; }
-  instant::Watcher& watcher() { return *watch_; }
-  // ---- the DNS filter and the one DNS listener (shield_host.cpp) ----
-  razariraz::Shield& shield() { return *shield_; }
-  // ---- the admin-prompt trap and the Defender watch (traps.cpp) ----
-  Elevation& elevation() { return *elev_; }
-  DefenderWatch& defender() { return *defender_; }
-  // ---- the chat-client watch (client_host.cpp) ----
-  ClientWatch& clients() { return *client_; }
-  // ---- the activity log and the weekly summary (activity_host.cpp) ----
-  Activity& activity() { return *activity_; }
-  ClipboardHost& clipboard() { return *clip_; }
+  // The collaborators the record owns, each for one role, for its tests and benchmarks; all are
+  // made with the record and end in its teardown (not to be asked for once that began).
+  struct Roles {
+    engine::Engine& engine;
+    // The engine's host: process facts and control, storage, the desktop and the phone.
+    EngineHost& host;
+    // Event routing and the instant hand-off (core.cpp).
+    Router& router;
+    Handoff& handoff;
+    instant::Watcher& watcher;
+    // The DNS filter and the one DNS listener (shield_host.cpp).
+    razariraz::Shield& shield;
+    // The admin-prompt trap and the Defender watch (traps.cpp).
+    Elevation& elevation;
+    DefenderWatch& defender;
+    // The chat-client watch (client_host.cpp).
+    ClientWatch& clients;
+    // The activity log and the weekly summary (activity_host.cpp).
+    Activity& activity;
+    ClipboardHost& clipboard;
+    // The companion app's icon (companion.cpp).
+    Tray& tray;
+    service::Upkeep& upkeep;
+    // What could not be saved yet (unsaved.cpp), and the holds across restarts (holds.cpp).
+    UnsavedSaves& unsaved;
+    HoldKeeper& holds;
+  };
+  Roles roles();
 
  private:
   struct Loop;
@@ -285,6 +273,8 @@ class Server : public Runnable {
   // The main loop's step for one bait access: admission, then the dispatcher.
   void admitAndDispatch(detect::Access a);
   void publishStep();
+  // Saves again what the host could not save; publishes when anything was saved.
+  void retrySaves();
   void mainLoop(std::stop_token ctx, SignalQueue* signals);
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).
@@ -349,8 +339,10 @@ class Server : public Runnable {
   std::condition_variable_any loopCv;
   std::deque<detect::Access> accesses;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
-  // What the host could not save; saved again by the retries (holds.cpp).
-  UnsavedSaves unsaved_;
+  // What the host could not save, saved again by the retries; and the holds, which keep the
+  // processes whose entry waits to be saved.
+  std::unique_ptr<UnsavedSaves> unsaved_;
+  std::unique_ptr<HoldKeeper> holds_;
   std::unique_ptr<Coalescer> retries_;
   static constexpr std::chrono::seconds kRetryEvery{5};
   // The health pass and the 5-minute upkeep, one run at a time beside the main loop.

@@ -25,6 +25,7 @@
 #include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
 #include "safefile/pool.h"
+#include "service/holds.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
@@ -292,27 +293,27 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.Kind = "bait-access";
   a.Tier = "critical";
   a.Title = "first";
-  EXPECT_FALSE(srv.host().SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
   a.Title = "second";
-  EXPECT_FALSE(srv.host().SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
   std::vector<config::HealthItem> items;
   auto add = [&](const std::string& name, bool ok, const std::string& detail) { items.push_back({name, ok, detail}); };
-  srv.savesHealth(add);
+  srv.roles().unsaved.Health(add);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Name, "Saving alerts");
   EXPECT_FALSE(items[0].OK);
-  srv.retrySaves();
-  EXPECT_TRUE(srv.savesPending()) << "still no room";
+  srv.roles().unsaved.Retry();
+  EXPECT_TRUE(srv.roles().unsaved.Pending()) << "still no room";
 
   ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
   ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
-  srv.retrySaves();
-  EXPECT_FALSE(srv.savesPending());
+  srv.roles().unsaved.Retry();
+  EXPECT_FALSE(srv.roles().unsaved.Pending());
   auto got = alerts::Load(a.ID);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Title, "second") << "the newest copy is the one saved";
   items.clear();
-  srv.savesHealth(add);
+  srv.roles().unsaved.Health(add);
   EXPECT_TRUE(items.empty());
   EXPECT_NE(logText().find("alert 2025-01-02-030405-abcd saved after all"), std::string::npos) << logText();
 
@@ -321,11 +322,11 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.ID = "2025-01-02-030406-abce";
   ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
   ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
-  EXPECT_FALSE(srv.host().SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
   ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
   ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
-  EXPECT_TRUE(srv.host().SaveAlert(a));
-  EXPECT_FALSE(srv.savesPending());
+  EXPECT_TRUE(srv.roles().host.SaveAlert(a));
+  EXPECT_FALSE(srv.roles().unsaved.Pending());
   EXPECT_NE(logText().find("alert 2025-01-02-030406-abce saved after all"), std::string::npos) << logText();
 }
 
@@ -351,25 +352,25 @@ TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
     }
   }
-  auto s = srv.host().UpdateState([&](config::State& st) -> Status {
+  auto s = srv.roles().host.UpdateState([&](config::State& st) -> Status {
     st.Frozen.push_back({reader.pid(), *created, "/bin/sleep", "2025-01-02-030405-abcd", Now()});
     return {};
   });
   ASSERT_FALSE(s) << "the disk was full";
   ASSERT_TRUE(procinfo::Hold(reader.pid(), *created));
-  srv.reconcileHolds();
+  srv.roles().holds.Reconcile();
   EXPECT_EQ(procinfo::Held(), 1u) << "a hold waiting for its record was let go";
-  EXPECT_TRUE(srv.savesPending());
+  EXPECT_TRUE(srv.roles().unsaved.Pending());
 
   std::filesystem::remove(disk.host() + "/filler");
-  srv.retrySaves();
-  EXPECT_FALSE(srv.savesPending());
+  srv.roles().unsaved.Retry();
+  EXPECT_FALSE(srv.roles().unsaved.Pending());
   auto st = config::LoadState();
   ASSERT_TRUE(st);
   ASSERT_EQ(st->Frozen.size(), 1u);
   EXPECT_EQ(st->Frozen[0].PID, reader.pid());
   EXPECT_EQ(st->Frozen[0].AlertID, "2025-01-02-030405-abcd");
-  srv.reconcileHolds();
+  srv.roles().holds.Reconcile();
   EXPECT_EQ(procinfo::Held(), 1u);
   srv.releaseHolds();
 }

@@ -108,7 +108,7 @@ TEST_F(ShieldHostTest, TheFilterStartsAndStopsWithTheService) {
   ASSERT_TRUE(srv.waitReady(60s));
 
   EXPECT_TRUE(dns->Engaged().present) << logText();
-  auto at = platform::AddrPort::Parse(srv.shield().dnsAt());
+  auto at = platform::AddrPort::Parse(srv.roles().shield.dnsAt());
   ASSERT_TRUE(at) << logText();
   auto blocked = razariraz::testing::AskUDP(*at, razariraz::testing::Query("ads.tracker.example.com"));
   ASSERT_TRUE(blocked) << blocked.error().message();
@@ -123,8 +123,8 @@ TEST_F(ShieldHostTest, TheFilterStartsAndStopsWithTheService) {
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_FALSE(dns->Engaged().present) << "the stop takes the rule away";
-  EXPECT_EQ(srv.shield().dnsAt(), "") << "and closes the listener";
-  auto stats = platform::ReadFile(srv.shield().store().StatsFile());
+  EXPECT_EQ(srv.roles().shield.dnsAt(), "") << "and closes the listener";
+  auto stats = platform::ReadFile(srv.roles().shield.store().StatsFile());
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->find("\"blockedTotal\":1"), std::string::npos) << *stats;
   auto log = logText();

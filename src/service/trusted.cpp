@@ -1,5 +1,7 @@
 #include "service/trusted.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -7,7 +9,6 @@
 #include "classify/glob.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
-#include "service/service.h"
 
 namespace veq::service {
 
@@ -40,8 +41,8 @@ std::string hint(std::string_view place, std::string_view command) {
   return fmt::format("`{}`", command);
 }
 
-std::vector<std::string> Server::closeTrusted(const config::Config& c, const config::State& st,
-                                              const std::vector<alerts::Alert>& list) {
+std::vector<std::string> closeTrusted(const config::Config& c, const config::State& st,
+                                      const std::vector<alerts::Alert>& list) {
   std::vector<std::string> closed;
   for (const auto& a : list) {
     if (alerts::Answers(a, &st) != std::vector<std::string>{"trust"}) continue;

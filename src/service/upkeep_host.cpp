@@ -3,6 +3,7 @@
 #include "netguard/netguard.h"
 #include "razariraz/shield.h"
 #include "service/client_host.h"
+#include "service/holds.h"
 #include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"
@@ -22,7 +23,7 @@ UpkeepOptions Server::upkeepOptions() {
   });
   fill(u.reload, [this] { return reload(); });
   fill(u.publish, [this] { publish(); });
-  fill(u.reconcileHolds, [this] { safe("holds", [&] { reconcileHolds(); }); });
+  fill(u.reconcileHolds, [this] { safe("holds", [&] { holds_->Reconcile(); }); });
   fill(u.guard, [this](const std::vector<std::string>& paths) { parts->guard(paths); });
   fill(u.alert, [this](const SystemAlertCall& a) {
     (void)eng->SystemAlertReport(a.Kind, a.Tier, a.Title, a.Summary, a.Hits, std::nullopt);  // a failed save is logged
@@ -41,7 +42,7 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count(), watch_->Problem()}; });
   fill(u.detectionHealth,
        [this](bool startup, const HealthAppend& add) { router_->detectionHealth(startup, add); });
-  fill(u.savesHealth, [this](const HealthAppend& add) { savesHealth(add); });
+  fill(u.savesHealth, [this](const HealthAppend& add) { unsaved_->Health(add); });
   fill(u.razArirazHealth, [this](const HealthAppend& add) { shield_->razArirazHealth(add); });
   fill(u.minerHealth, [this](const HealthAppend& add) { miner_->health(add); });
   fill(u.formerCopies, [this](const std::string& bait) { return router_->formerCopies(bait); });

@@ -875,7 +875,7 @@ TEST_F(Retirement, TheEnginesRequestToTheServiceRetiresTheDecoy) {
   so.Upkeep.snapshot = [] { return Result<procinfo::Snap>(procinfo::Snap{}); };
   Server srv(false, so);
   ASSERT_TRUE(srv.reload());
-  engine::Ops& host = srv.host();
+  engine::Ops& host = srv.roles().host;
   host.RetireDecoy("exodus", "Exodus read its own data");
   const auto b = Stored().Baits.at("exodus");
   EXPECT_EQ(b.Status, "retired");
@@ -932,7 +932,7 @@ TEST_F(UpkeepTest, TheServicesHandOffMovesAFakeProfileTheBrowserHoldsOpen) {
   {
     Server srv(false, so);
     ASSERT_TRUE(srv.reload());
-    srv.handoff().onBlocked(held, {8});
+    srv.roles().handoff.onBlocked(held, {8});
   }  // the move has ended with the hand-off
   EXPECT_THAT(ServiceLog(), HasSubstr("held open by the browser that made its folder a profile"));
   EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
@@ -950,11 +950,11 @@ TEST_F(Retirement, TheServicesHandOffLetsTheRealAppHoldADecoyThatWaitsToRetire) 
   so.Upkeep.imagePath = hooks.imagePath;
   Server srv(false, so);
   ASSERT_TRUE(srv.reload());
-  engine::Ops& host = srv.host();
+  engine::Ops& host = srv.roles().host;
   host.RetireDecoy("exodus", "Exodus read its own data");  // it runs: the decoy waits
-  ASSERT_FALSE(srv.upkeep().retireLater().empty());
+  ASSERT_FALSE(srv.roles().upkeep.retireLater().empty());
 
-  srv.handoff().onBlocked(AuditedFileOf("exodus"), {902});
+  srv.roles().handoff.onBlocked(AuditedFileOf("exodus"), {902});
 
   EXPECT_THAT(ServiceLog(), HasSubstr("is held open by its real app; the decoy goes once the app has closed"));
   EXPECT_THAT(StoredAlertTitles(), ::testing::Not(::testing::Contains(StartsWith("A bait is being held open"))));

@@ -1,0 +1,36 @@
+// Holds across restarts: at start the processes frozen while a decision was pending are let go and
+// the recorded ones held again; holds whose process left the record are released, and at an
+// orderly stop every hold is, so that ending the service does not end the processes it holds.
+//   HoldKeeper holds(log, unsaved);
+//   holds.ResumePending(); holds.Rehold();   // at start
+//   holds.Reconcile();                        // every minute and on control 129
+//   holds.ReleaseAll();                       // at stop
+#pragma once
+
+#include <memory>
+
+#include "logx/logx.h"
+#include "service/unsaved.h"
+
+namespace veq::service {
+
+class HoldKeeper {
+ public:
+  // unsaved: the Frozen entries waiting to be written count as on record.
+  HoldKeeper(std::shared_ptr<logx::Logger> log, UnsavedSaves& unsaved) : log(std::move(log)), unsaved(unsaved) {}
+
+  // Lets go of the processes frozen while a decision was pending, and empties Pending.
+  void ResumePending();
+  // Holds again every process of Frozen that still runs.
+  void Rehold();
+  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there).
+  void Reconcile();
+  // Releases every hold; the processes stay as they are.
+  void ReleaseAll();
+
+ private:
+  std::shared_ptr<logx::Logger> log;
+  UnsavedSaves& unsaved;
+};
+
+}  // namespace veq::service
