@@ -22,7 +22,7 @@ RunningService::~RunningService() {
 veq::Status RunningService::Start(const std::string& hostProgram, std::string_view ready) {
   registered_ = true;
   if (auto st = InstallOrUpdate(platform::WinPathOf(hostProgram)); !st) return st;
-  if (auto st = svcctl::Start(); !st) return st;
+  if (auto st = svcctl::Start({.startLimit = std::chrono::minutes(2)}); !st) return st;  // a busy machine's start
   if (!veq::testing::WaitFor([&] { return Log().find(ready) != std::string::npos; }, std::chrono::minutes(2)))
     return Failf("the service's log never said {}", Quote(ready));
   return {};

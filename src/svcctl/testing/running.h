@@ -24,7 +24,7 @@ class RunningService {
   ~RunningService();
 
   // Registers the program at this host path (svcctl::InstallOrUpdate), starts it (svcctl::Start)
-  // and waits, two minutes at most, until the service's log holds `ready`.
+  // and waits, two minutes at most for each, until it runs and its log holds `ready`.
   veq::Status Start(const std::string& hostProgram, std::string_view ready);
   // The service's log so far, for a failure's message.
   static std::string Log();
