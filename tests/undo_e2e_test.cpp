@@ -236,11 +236,12 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   EXPECT_EQ(tampers("info"), 1) << logText();
   EXPECT_EQ(tampers(), 1) << logText();
 
-  // Turned off, at once one warn alert.
+  // Turned off, at once one warn alert, and the status page has no undo item any more.
   auto off = veq({"undo", "off", "--json"}, &out);
   ASSERT_TRUE(off.is_object() && off["ok"] == true) << out;
   EXPECT_TRUE(WaitFor([&] { return tampers("warn") > 0; }, 120s)) << logText();
   EXPECT_EQ(tampers("warn"), 1) << logText();
+  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") == std::string::npos; }, 120s)) << status();
 }
 
 }  // namespace
