@@ -1,7 +1,8 @@
 // The admin-prompt trap in a real `veq service run --console` process: a program plants the
 // ms-settings command in a signed-in person's hive through the registry layer, and the service
 // takes it out and raises the catch; a person signing in later is armed by the service's loop;
-// the health check puts back registry auditing and the look-alike folder and reports its items; a
+// in the service as installed, the health pass a settings signal runs puts back registry auditing
+// and the look-alike folder and reports its items; a
 // Defender exclusion names the program that added it; a look-alike folder someone else made is
 // left alone.
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
+#include "svcctl/svcctl.h"
+#include "svcctl/testing/running.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -130,11 +133,11 @@ TEST_F(TrapsE2E, APersonSigningInLaterIsArmed) {
 }
 
 // Registry auditing switched off and the look-alike folder deleted while the service runs: the
-// next regular health check turns auditing back on with one "audit-disabled" alert (none at start-up) and
-// makes the folder again; the status page carries the three items.
+// health check that the next settings signal runs turns auditing back on with one "audit-disabled"
+// alert (none at start-up) and makes the folder again; the status page carries the three items.
 TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
-  ChildProcess service;
-  ASSERT_TRUE(startService(service)) << logText();
+  svcctl::testing::RunningService service;  // as installed: the service manager's signals reach it
+  ASSERT_TRUE(service.Start(VEQ_BINARY, "watching Security log for bait access")) << logText();
   auto status = [] { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); };
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -157,9 +160,10 @@ TEST_F(TrapsE2E, TheHealthCheckPutsBackAuditingAndTheLookAlikeFolder) {
 
   ASSERT_TRUE(platform::RemoveAll(mock));
   ASSERT_TRUE(winsec::SetSubcategoryAudit(0, winsec::kRegistrySubcategory));
-  // The next health check comes within five minutes (a console service gets no settings signal).
+  // A settings signal runs a health check at once (the regular one comes every five minutes).
+  ASSERT_TRUE(svcctl::Send(svcctl::kReload));
   auto auditOn = [] { return winsec::SubcategoryAudit(winsec::kRegistrySubcategory).value_or(0) != 0; };
-  EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock + "\\System32"); }, 420s))
+  EXPECT_TRUE(WaitFor([&] { return auditAlerts() > 0 && auditOn() && platform::Exists(mock + "\\System32"); }, 120s))
       << logText();
   EXPECT_EQ(auditAlerts(), 1);
 }

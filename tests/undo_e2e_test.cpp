@@ -1,10 +1,13 @@
-// Ransomware undo end to end on a btrfs machine root: a real `veq service run --console`, copies
-// switched on with the real veq, a person's program that scrambles and deletes files in Documents,
-// drops a note and reads a bait; after the catch, `veq undo preview` and `veq undo restore` bring
-// every file back byte for byte and keep the damaged ones beside them, after refusing a plan that a
-// file saved since the preview changed.
+// Ransomware undo end to end on a btrfs machine root: the real veq run as the installed service by
+// the service manager, copies switched on with the real veq, a person's program that scrambles and
+// deletes files in Documents, drops a note and reads a bait; after the catch, `veq undo preview`
+// and `veq undo restore` bring every file back byte for byte and keep the damaged ones beside
+// them, after refusing a plan that a file saved since the preview changed. Then the tripwire and
+// the turn-off: a copy deleted by hand, one the system evicts, and `veq undo off`.
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "netguard/netguard.h"
@@ -24,6 +28,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
+#include "svcctl/testing/running.h"
 #include "undo/system.h"
 #include "winsec/winsec.h"
 
@@ -99,17 +104,18 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   ASSERT_TRUE(profileHost && docsHost && baitHost);
   ASSERT_EQ(std::system(fmt::format("chown -R 1000:1000 '{}'", *profileHost).c_str()), 0);
 
-  ChildProcess service;
-  ASSERT_TRUE(service.Start({VEQ_BINARY, "service", "run", "--console"}));
-  bool listening = false;
-  for (auto line = service.ReadLine(60s); line && !listening; line = service.ReadLine(60s))
-    listening = line->find("watching Security log for bait access") != std::string::npos;
-  ASSERT_TRUE(listening) << logText();
+  // As installed, so that the commands' settings signal reaches it.
+  svcctl::testing::RunningService service;
+  ASSERT_TRUE(service.Start(VEQ_BINARY, "watching Security log for bait access")) << logText();
 
   auto on = veq({"undo", "on", "--json"});
   ASSERT_TRUE(on.is_object() && on["ok"] == true) << on.dump();
   auto copies = config::LoadState();
   ASSERT_TRUE(copies && copies->Undo && copies->Undo->Copies.size() == 1u) << on.dump();
+  // Its signal runs a health check at once (the regular one comes every five minutes): the status
+  // page carries undo's item.
+  auto status = [] { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); };
+  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") != std::string::npos; }, 120s)) << status();
 
   // The person's program: a copy of its own (unsigned), run as the person.
   std::string actor = programs_.host() + "/locker";
@@ -201,14 +207,41 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty());
   const auto& kept = left->Undo->Copies.front();
   ASSERT_TRUE(undo::WindowsSystem().Delete(undo::Copy{kept.ID, kept.Volume, kept.Device, kept.Created, true, "VEQ"}));
-  auto tampers = [] {
+  // VEQ's own "tamper" alerts of a tier.
+  auto tampers = [](std::string_view tier = "critical") {
     int n = 0;
     for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{}))
-      n += a.Kind == "tamper" && a.Tier == "critical";
+      n += a.Kind == "tamper" && a.Tier == tier;
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return tampers() > 0; }, 180s)) << logText();
   EXPECT_EQ(tampers(), 1) << logText();
+
+  // A copy the system evicts is one info alert: the copies' storage made smaller than they are,
+  // the system deletes the oldest and notes it in its log.
+  auto now = veq({"undo", "now", "--json"}, &out);
+  ASSERT_TRUE(now.is_object() && now["ok"] == true) << out;
+  left = config::LoadState();
+  ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty()) << out;
+  const auto evicted = *std::max_element(left->Undo->Copies.begin(), left->Undo->Copies.end(),
+                                         [](const auto& a, const auto& b) { return a.Created.Before(b.Created); });
+  // Rewritten since, the file's former blocks are the copy's own.
+  ASSERT_TRUE(platform::WriteFile(docs + "\\doc0.txt", std::string(1 << 20, 's')));
+  undo::System& sys = undo::WindowsSystem();
+  ASSERT_TRUE(sys.Resize(evicted.Volume, 0));
+  auto listed = sys.List(evicted.Volume);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(std::none_of(listed->begin(), listed->end(), [&](const auto& c) { return str::EqualFold(c.ID, evicted.ID); }));
+  EXPECT_TRUE(WaitFor([&] { return tampers("info") > 0; }, 180s)) << logText();
+  EXPECT_EQ(tampers("info"), 1) << logText();
+  EXPECT_EQ(tampers(), 1) << logText();
+
+  // Turned off, at once one warn alert, and the status page has no undo item any more.
+  auto off = veq({"undo", "off", "--json"}, &out);
+  ASSERT_TRUE(off.is_object() && off["ok"] == true) << out;
+  EXPECT_TRUE(WaitFor([&] { return tampers("warn") > 0; }, 120s)) << logText();
+  EXPECT_EQ(tampers("warn"), 1) << logText();
+  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") == std::string::npos; }, 120s)) << status();
 }
 
 }  // namespace
