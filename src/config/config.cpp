@@ -321,7 +321,7 @@ Result<Config> loadConfigFrom(std::string_view path) {
   auto data = platform::ReadFile(path);
   if (!data) {
     if (notExist(data.error())) return Fail(ErrNotInstalled());
-    return Fail(data.error());
+    return Fail(data.error().Wrap("read the settings"));
   }
   Config c = Default();
   c.AutoUpdate = false;
