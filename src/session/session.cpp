@@ -43,9 +43,9 @@ Error wrapf(const Error& e, std::string_view context) { return e.Wrap(std::strin
 Result<Helper> startHelper(const p::UserToken* token, std::uint32_t session, const std::string& program,
                            const std::vector<std::string>& args) {
   auto in = p::CreatePipe(0);
-  if (!in) return Fail(in.error());
+  if (!in) return Fail(in.error().Wrap("make the helper's input pipe"));
   auto out = p::CreatePipe(0);
-  if (!out) return Fail(out.error());
+  if (!out) return Fail(out.error().Wrap("make the helper's output pipe"));
   p::StartupInfo si;
   si.desktop = std::string(kDesktop);
   si.stdInput = &in->read;
@@ -53,7 +53,7 @@ Result<Helper> startHelper(const p::UserToken* token, std::uint32_t session, con
   si.stdError = &out->write;
   si.handleList = {&in->read, &out->write};
   auto pi = p::CreateProcessAsUser(token, program, CommandLine(program, args), true, kStartFlags, std::nullopt, "", si);
-  if (!pi) return Fail(pi.error());  // the four ends close with the pipes
+  if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));  // the four ends close with the pipes
   Helper h;
   h.Session = session;
   h.PID = pi->pid;
@@ -72,17 +72,17 @@ Status startAsPerson(const p::UserToken& token, const std::vector<std::string>& 
     si.desktop = std::string(kDesktop);
     auto pi = p::CreateProcessAsUser(&token, program, cmd, false, p::kCreateNoWindow | p::kCreateUnicodeEnvironment, env,
                                      "", si);
-    if (!pi) return Fail(pi.error());
+    if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));
     return {};
   }
   auto pipe = p::CreatePipe(input->size() + 4096);
-  if (!pipe) return Fail(pipe.error());
+  if (!pipe) return Fail(pipe.error().Wrap("make the input pipe"));
   p::StartupInfo si;
   si.desktop = std::string(kDesktop);
   si.stdInput = &pipe->read;
   si.handleList = {&pipe->read};
   auto pi = p::CreateProcessAsUser(&token, program, cmd, true, kStartFlags, env, "", si);
-  if (!pi) return Fail(pi.error());
+  if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));
   pipe->read.Close();
   auto writer = std::make_shared<p::PipeEnd>(std::move(pipe->write));
   auto bytes = std::make_shared<std::string>(*input);
@@ -150,7 +150,7 @@ void Helper::Terminate(std::uint32_t code) {
 
 Result<std::vector<std::uint32_t>> ActiveSessions() {
   auto list = p::WTSEnumerateSessions();
-  if (!list) return Fail(list.error());
+  if (!list) return Fail(list.error().Wrap("list the sessions"));
   std::vector<std::uint32_t> out;
   for (const auto& s : *list)
     if (s.State == p::WtsConnectState::Active && s.SessionId != 0) out.push_back(s.SessionId);
@@ -166,9 +166,9 @@ std::string CommandLine(const std::string& program, const std::vector<std::strin
 Status LaunchWithInputIn(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& input) {
   auto token = p::WTSQueryUserToken(session);
-  if (!token) return Fail(token.error());
+  if (!token) return Fail(token.error().Wrap(fmt::format("the person's token in session {}", session)));
   auto env = p::CreateEnvironmentBlock(*token);
-  if (!env) return Fail(env.error());
+  if (!env) return Fail(env.error().Wrap("the person's environment"));
   return startAsPerson(*token, *env, program, args, input);
 }
 
@@ -295,18 +295,19 @@ AppLaunches LaunchApp(const std::string& program, const std::vector<std::string>
 
 Result<Helper> StartSystem(std::uint32_t session, const std::string& program, const std::vector<std::string>& args) {
   auto token = p::DuplicateOwnToken();
-  if (!token) return Fail(token.error());
+  if (!token) return Fail(token.error().Wrap("copy the service's token"));
   enableTcb();
-  if (auto s = p::SetTokenSessionId(*token, session); !s) return Fail(s.error());
+  if (auto s = p::SetTokenSessionId(*token, session); !s)
+    return Fail(s.error().Wrap(fmt::format("move the token to session {}", session)));
   return startHelper(&*token, session, program, args);
 }
 
 Result<Helper> StartAsUser(const std::string& program, const std::vector<std::string>& args) {
   auto session = p::ProcessIdToSessionId(p::CurrentProcessId());
-  if (!session) return Fail(session.error());
+  if (!session) return Fail(session.error().Wrap("find the own session"));
   enableTcb();
   auto token = p::WTSQueryUserToken(*session);
-  if (!token) return Fail(token.error());
+  if (!token) return Fail(token.error().Wrap(fmt::format("the person's token in session {}", *session)));
   return startHelper(&*token, *session, program, args);
 }
 
