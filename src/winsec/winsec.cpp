@@ -18,7 +18,7 @@ using platform::Acl;
 
 Status EnablePrivilege(std::string_view name) {
   auto luid = platform::LookupPrivilegeValue(name);
-  if (!luid) return Fail(luid.error());
+  if (!luid) return Fail(luid.error().Wrap(fmt::format("look up {}", name)));
   auto assigned = platform::AdjustTokenPrivilege(*luid);
   if (!assigned) return Fail(assigned.error().Wrap("AdjustTokenPrivileges"));
   if (!*assigned) return Fail(Error(fmt::format("privilege {} not held (run as administrator)", name), codes::kNotAllAssigned));
@@ -81,7 +81,7 @@ Result<bool> HasBaitAudit(std::string_view path) {
 Result<bool> HasBaitAuditHandle(const platform::FileHandle& h) {
   if (auto s = EnablePrivilege("SeSecurityPrivilege"); !s) return Fail(s.error());
   auto sd = platform::GetSecurityInfo(h, platform::kSaclSecurityInformation);
-  if (!sd) return Fail(sd.error());
+  if (!sd) return Fail(sd.error().Wrap("read the file's audit entries"));
   return holdsBaitEntry(*sd);
 }
 
