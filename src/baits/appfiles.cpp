@@ -64,7 +64,7 @@ Result<std::string> HashAppFile(std::string_view path, const UserInfo& person) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()),
                                                                        kHashCap + 1 - total));
     auto n = p::ReadHandle(*h, std::span<char>(piece.data(), want));
-    if (!n) return Fail(n.error().Wrap(fmt::format("read {}", path)));
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     sum.Add(std::string_view(piece.data(), *n));
     total += static_cast<std::int64_t>(*n);

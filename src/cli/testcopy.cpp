@@ -55,7 +55,7 @@ Result<pf::UserToken> desktopToken() {
   auto level = pid ? procinfo::IntegrityLevel(*pid) : Result<std::uint32_t>(std::unexpected(pid.error()));
   if (!level || *level >= pf::kIntegrityHigh) return Fail("the desktop runs with admin rights itself");
   auto h = pf::OpenProcess(pf::kProcessQueryInformation, *pid);
-  if (!h) return Fail(h.error().Wrap("open the desktop's process"));
+  if (!h) return Fail(h.error());
   return pf::DuplicateProcessToken(*h);
 }
 
@@ -83,13 +83,13 @@ Status startAsIs(TestReader& r, const std::string& commandLine) {
 
 Result<std::string> finalPath(const pf::FileHandle& h) {
   auto p = pf::GetFinalPathNameByHandle(h, pf::kVolumeNameDos);
-  if (!p) return Fail(p.error().Wrap("find where the test copy is"));
+  if (!p) return Fail(p.error());
   if (p->size() >= 32768) return Fail("path too long");
   std::string path = *p;
   if (path.starts_with("\\\\?\\UNC\\")) return Fail(fmt::format("{} is on a network share: not running it from there", path));
   if (path.starts_with("\\\\?\\")) path.erase(0, 4);
   auto remote = pf::OnNetworkShare(h);
-  if (!remote) return Fail(remote.error().Wrap("find whether the test copy is on a network share"));
+  if (!remote) return Fail(remote.error());
   if (*remote) return Fail(fmt::format("{} is on a network share: not running it from there", path));
   return path;
 }
@@ -132,7 +132,7 @@ Result<std::unique_ptr<TestReader>> startTestCopy(std::string_view content, cons
   auto written = pf::GetFileInformationByHandle(*created);
   if (!written) {
     (void)deleteHeld(*created);
-    return Fail(written.error().Wrap(fmt::format("look at {}", path)));
+    return Fail(written.error());
   }
   for (std::string_view left = content; !left.empty();) {
     auto n = pf::WriteHandle(*created, left);

@@ -49,7 +49,7 @@ Result<FileHandle> openItself(std::string_view path, std::uint32_t extra) {
 // Whether the account belongs to the Administrators group, whatever the group entry's attributes.
 Result<bool> inAdministrators(const platform::Sid& sid) {
   auto groups = platform::AuthzGroupSids(sid);
-  if (!groups) return Fail(groups.error().Wrap("list the account's groups"));
+  if (!groups) return Fail(groups.error());
   if (groups->empty()) return Fail("no groups");
   for (const auto& g : *groups)
     if (g == platform::kAdministratorsSid) return true;
@@ -111,8 +111,7 @@ Status renameHandle(const FileHandle& h, const std::string& to) {
 enum class Made { New, AlreadyThere };
 
 Result<Made> makePrivateDir(const std::string& path) {
-  if (auto s = platform::MkdirAll(path.substr(0, path.find_last_of('\\'))); !s)
-    return Fail(s.error().Wrap("make the folder's parent"));
+  if (auto s = platform::MkdirAll(path.substr(0, path.find_last_of('\\'))); !s) return Fail(s.error());
   auto sd = platform::ParseSddl(kDataDirSDDL);
   if (!sd) return Fail(sd.error());
   if (auto s = platform::CreateDirectoryWithSecurity(path, *sd); !s) {

@@ -142,7 +142,7 @@ Result<State> readState(std::string_view path, bool missingIsFresh) {
   auto data = platform::ReadFile(path);
   if (!data) {
     if (missingIsFresh && notExist(data.error())) return NewState();
-    return Fail(data.error().Wrap("read the state"));
+    return Fail(data.error());
   }
   State s = NewState();
   auto j = jsonx::Parse(*data);

@@ -58,7 +58,7 @@ Result<p::FileHandle> mockDir(const p::FileHandle* parent, std::string_view path
     auto folder = p::CreateFileExisting(longPath(path.substr(0, cut + 1)), 0,
                                         p::kFileShareRead | p::kFileShareWrite | p::kFileShareDelete,
                                         p::kFileFlagBackupSemantics);
-    if (!folder) return Fail(folder.error().Wrap(fmt::format("open {}", path.substr(0, cut + 1))));
+    if (!folder) return Fail(folder.error());
     top = std::move(*folder);
     parent = &top;
     name = std::string(path.substr(cut + 1));
@@ -79,7 +79,7 @@ Result<p::FileHandle> mockDir(const p::FileHandle* parent, std::string_view path
     return std::move(r->Handle);
   }
   if (auto s = p::SetSecurityInfo(r->Handle, p::kDaclSecurityInformation | p::kSaclSecurityInformation, made); !s)
-    return Fail(s.error().Wrap(fmt::format("secure the folder {}", path)));
+    return Fail(s.error());
   return std::move(r->Handle);
 }
 

@@ -128,8 +128,7 @@ Counted Count(std::string_view channelPath, std::string_view query, std::int64_t
   while (c.N < limit) {
     auto batch = platform::EvtNext(*q, 16, 1000);
     if (!batch) {
-      if (!Is(batch.error(), codes::kNoMoreItems))
-        c.Err = Fail(batch.error().Wrap(fmt::format("read {}", channelPath)));
+      if (!Is(batch.error(), codes::kNoMoreItems)) c.Err = Fail(batch.error());
       break;
     }
     c.N += static_cast<std::int64_t>(batch->size());

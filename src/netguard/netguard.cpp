@@ -94,7 +94,7 @@ Result<p::FwpEngine> openSession() {
   auto engine = p::FwpmEngineOpen({{"Vequell", "Vequell network response"}, 0});
   if (!engine) return Fail(engine.error().Wrap("open Windows Filtering Platform"));
   auto providers = p::FwpmProviderEnum(*engine);
-  if (!providers) return Fail(providers.error().Wrap("list WFP providers"));
+  if (!providers) return Fail(providers.error().Wrap("add WFP provider"));
   bool have = false;
   for (const auto& pr : *providers) have = have || pr.providerKey == kProviderKey;
   if (!have) {
@@ -104,7 +104,7 @@ Result<p::FwpEngine> openSession() {
     if (!st && !Is(st.error(), p::kFwpEAlreadyExists)) return Fail(st.error().Wrap("add WFP provider"));
   }
   auto subLayers = p::FwpmSubLayerEnum(*engine, kProviderKey);
-  if (!subLayers) return Fail(subLayers.error().Wrap("list WFP sublayers"));
+  if (!subLayers) return Fail(subLayers.error().Wrap("add WFP sublayer"));
   have = false;
   for (const auto& l : *subLayers) have = have || l.subLayerKey == kSubLayerKey;
   if (!have) {
@@ -142,9 +142,9 @@ Result<std::string> computeOwnID(const std::string& selfExe) {
   auto h = p::CreateFileExisting(paths::Long(selfExe), p::kFileReadAttributes,
                                  p::kFileShareRead | p::kFileShareWrite | p::kFileShareDelete,
                                  p::kFileFlagBackupSemantics);
-  if (!h) return Fail(h.error().Wrap(fmt::format("open {}", selfExe)));
+  if (!h) return Fail(h.error());
   auto fp = p::GetFinalPathNameByHandle(*h, p::kVolumeNameNt);
-  if (!fp) return Fail(fp.error().Wrap(fmt::format("find the final path of {}", selfExe)));
+  if (!fp) return Fail(fp.error());
   return str::ToLower(*fp);
 }
 
@@ -234,9 +234,9 @@ Status Guard::UnblockProgram(const std::string& path) {
 Result<GuardStatus> Guard::GetStatus() {
   try {
     auto engine = p::FwpmEngineOpen({{"VEQ status", ""}, 0});
-    if (!engine) return Fail(engine.error().Wrap("open Windows Filtering Platform"));
+    if (!engine) return Fail(engine.error());
     auto filters = p::FwpmFilterEnum(*engine);
-    if (!filters) return Fail(filters.error().Wrap("list WFP filters"));
+    if (!filters) return Fail(filters.error().Wrap("reading firewall rules"));
     auto ids = isolationIDs();
     std::set<p::Guid> isolation(ids.begin(), ids.end());
     GuardStatus out;
@@ -253,9 +253,9 @@ Result<GuardStatus> Guard::GetStatus() {
 
 Status Guard::RemoveAll() {
   auto engine = p::FwpmEngineOpen({{"VEQ uninstall", ""}, 0});
-  if (!engine) return Fail(engine.error().Wrap("open Windows Filtering Platform"));
+  if (!engine) return Fail(engine.error());
   auto filters = p::FwpmFilterEnum(*engine);
-  if (!filters) return Fail(filters.error().Wrap("list WFP filters"));
+  if (!filters) return Fail(filters.error());
   for (const auto& f : *filters)
     if (f.providerKey == kProviderKey) (void)p::FwpmFilterDeleteByKey(*engine, f.filterKey);  // best effort
   (void)p::FwpmSubLayerDeleteByKey(*engine, kSubLayerKey);  // best effort, as the filters: one may be gone

@@ -43,9 +43,9 @@ Error wrapf(const Error& e, std::string_view context) { return e.Wrap(std::strin
 Result<Helper> startHelper(const p::UserToken* token, std::uint32_t session, const std::string& program,
                            const std::vector<std::string>& args) {
   auto in = p::CreatePipe(0);
-  if (!in) return Fail(in.error().Wrap("make the helper's input pipe"));
+  if (!in) return Fail(in.error());
   auto out = p::CreatePipe(0);
-  if (!out) return Fail(out.error().Wrap("make the helper's output pipe"));
+  if (!out) return Fail(out.error());
   p::StartupInfo si;
   si.desktop = std::string(kDesktop);
   si.stdInput = &in->read;
@@ -53,7 +53,7 @@ Result<Helper> startHelper(const p::UserToken* token, std::uint32_t session, con
   si.stdError = &out->write;
   si.handleList = {&in->read, &out->write};
   auto pi = p::CreateProcessAsUser(token, program, CommandLine(program, args), true, kStartFlags, std::nullopt, "", si);
-  if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));  // the four ends close with the pipes
+  if (!pi) return Fail(pi.error());  // the four ends close with the pipes
   Helper h;
   h.Session = session;
   h.PID = pi->pid;
@@ -150,7 +150,7 @@ void Helper::Terminate(std::uint32_t code) {
 
 Result<std::vector<std::uint32_t>> ActiveSessions() {
   auto list = p::WTSEnumerateSessions();
-  if (!list) return Fail(list.error().Wrap("list the sessions"));
+  if (!list) return Fail(list.error());
   std::vector<std::uint32_t> out;
   for (const auto& s : *list)
     if (s.State == p::WtsConnectState::Active && s.SessionId != 0) out.push_back(s.SessionId);
@@ -166,9 +166,9 @@ std::string CommandLine(const std::string& program, const std::vector<std::strin
 Status LaunchWithInputIn(std::uint32_t session, const std::string& program, const std::vector<std::string>& args,
               const std::optional<std::string>& input) {
   auto token = p::WTSQueryUserToken(session);
-  if (!token) return Fail(token.error().Wrap(fmt::format("the person's token in session {}", session)));
+  if (!token) return Fail(token.error());
   auto env = p::CreateEnvironmentBlock(*token);
-  if (!env) return Fail(env.error().Wrap("the person's environment"));
+  if (!env) return Fail(env.error());
   return startAsPerson(*token, *env, program, args, input);
 }
 
@@ -295,19 +295,18 @@ AppLaunches LaunchApp(const std::string& program, const std::vector<std::string>
 
 Result<Helper> StartSystem(std::uint32_t session, const std::string& program, const std::vector<std::string>& args) {
   auto token = p::DuplicateOwnToken();
-  if (!token) return Fail(token.error().Wrap("copy the service's token"));
+  if (!token) return Fail(token.error());
   enableTcb();
-  if (auto s = p::SetTokenSessionId(*token, session); !s)
-    return Fail(s.error().Wrap(fmt::format("move the token to session {}", session)));
+  if (auto s = p::SetTokenSessionId(*token, session); !s) return Fail(s.error());
   return startHelper(&*token, session, program, args);
 }
 
 Result<Helper> StartAsUser(const std::string& program, const std::vector<std::string>& args) {
   auto session = p::ProcessIdToSessionId(p::CurrentProcessId());
-  if (!session) return Fail(session.error().Wrap("find the own session"));
+  if (!session) return Fail(session.error());
   enableTcb();
   auto token = p::WTSQueryUserToken(*session);
-  if (!token) return Fail(token.error().Wrap(fmt::format("the person's token in session {}", *session)));
+  if (!token) return Fail(token.error());
   return startHelper(&*token, *session, program, args);
 }
 

@@ -22,10 +22,8 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 // Full manager and service access: what starting, stopping and sending codes need.
 Result<pf::ScHandle> openFull() {
   auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
-  if (!scm) return Fail(scm.error().Wrap("open the service manager"));
-  auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
-  if (!svc) return Fail(svc.error().Wrap("open the service"));
-  return svc;
+  if (!scm) return Fail(scm.error());  // a failed open goes up as the system said it
+  return pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
 }
 
 std::string stateWord(std::uint32_t state) {

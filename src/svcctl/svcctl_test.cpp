@@ -105,7 +105,7 @@ TEST_F(SvcctlTest, APersonSeesTheStateButCannotStopTheService) {
   auto st = Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), codes::kAccessDenied)) << st.error().message();
-  EXPECT_TRUE(st.error().message().starts_with("open the service manager: ")) << st.error().message();
+  EXPECT_EQ(st.error().message(), "access is denied");  // the manager's own refusal, as it said it
   EXPECT_FALSE(Send(kReload));
   pf::OverrideCurrentTokenForTests(std::nullopt);
   EXPECT_EQ(Status().state, "running");
@@ -268,14 +268,16 @@ TEST_F(SvcctlTest, AFailureNamesTheStepItStoppedAt) {
     std::string name;
     std::function<veq::Status()> run;
     bool disabled;  // registered, but may not start; else not registered at all
-    std::string step;
+    std::string want;  // the message's start
     ErrorCode code;
   } cases[] = {
-      {"start, not registered", [] { return Start(); }, false, "open the service: ", pf::kErrorServiceDoesNotExist},
-      {"signal, not registered", [] { return Send(kReload); }, false, "open the service: ",
-       pf::kErrorServiceDoesNotExist},
       {"program, not registered", program, false, "open the service: ", pf::kErrorServiceDoesNotExist},
       {"start, disabled", [] { return Start(); }, true, "start the service: ", 1058},
+      // Opening for a start or a control goes up as the system said it.
+      {"start, not registered", [] { return Start(); }, false, "the specified service does not exist",
+       pf::kErrorServiceDoesNotExist},
+      {"signal, not registered", [] { return Send(kReload); }, false, "the specified service does not exist",
+       pf::kErrorServiceDoesNotExist},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +292,7 @@ TEST_F(SvcctlTest, AFailureNamesTheStepItStoppedAt) {
     }
     auto st = c.run();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with(c.step)) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
     EXPECT_TRUE(Is(st.error(), c.code)) << st.error().message();
   }
 }

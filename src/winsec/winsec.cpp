@@ -18,7 +18,7 @@ using platform::Acl;
 
 Status EnablePrivilege(std::string_view name) {
   auto luid = platform::LookupPrivilegeValue(name);
-  if (!luid) return Fail(luid.error().Wrap(fmt::format("look up {}", name)));
+  if (!luid) return Fail(luid.error());
   auto assigned = platform::AdjustTokenPrivilege(*luid);
   if (!assigned) return Fail(assigned.error().Wrap("AdjustTokenPrivileges"));
   if (!*assigned) return Fail(Error(fmt::format("privilege {} not held (run as administrator)", name), codes::kNotAllAssigned));
