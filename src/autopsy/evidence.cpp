@@ -80,7 +80,7 @@ Status copyCapped(std::string_view from, std::string_view to, std::int64_t cap) 
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
     auto n = platform::ReadHandle(src->Handle, std::span<char>(buf.data(), want));
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(n.error().Wrap(fmt::format("read {}", from)));
     if (*n == 0) break;
     if (auto s = writeAll(*dst, std::string_view(buf.data(), *n)); !s) return s;
     left -= static_cast<std::int64_t>(*n);

@@ -189,7 +189,7 @@ Result<std::string> ReadUserFile(std::string_view path, std::int64_t limit, cons
   while (static_cast<std::int64_t>(out.size()) < limit) {
     std::size_t want = std::min<std::size_t>(sizeof piece, static_cast<std::size_t>(limit) - out.size());
     auto n = p::ReadHandle(*h, std::span<char>(piece, want));
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(n.error().Wrap(fmt::format("read {}", path)));
     if (*n == 0) break;
     out.append(piece, *n);
   }

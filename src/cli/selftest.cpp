@@ -88,7 +88,7 @@ SelfTestOps SystemSelfTestOps() {
   o.loadSecrets = [] { return config::LoadSecrets(); };
   o.ownProgram = []() -> Result<std::string> {
     auto exe = platform::ExecutablePath();
-    if (!exe) return Fail(exe.error());
+    if (!exe) return Fail(exe.error().Wrap("find the own program"));
     return platform::ReadFile(*exe);
   };
   o.start = [](std::string_view content, const std::vector<std::string>& args) {

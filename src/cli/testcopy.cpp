@@ -122,7 +122,7 @@ Result<std::unique_ptr<TestReader>> startTestCopy(std::string_view content, cons
   std::string temp = hooks.tempDir;
   if (temp.empty()) {
     auto t = pf::GetTempPath();
-    if (!t) return Fail(t.error());
+    if (!t) return Fail(t.error().Wrap("find the temporary folder"));
     temp = *t;
   }
   const std::string path = temp + "\\veq-test-" + str::HexEncode(pf::RandomBytes(8)) + ".exe";

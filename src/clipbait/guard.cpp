@@ -113,7 +113,7 @@ Status Guard::Start() {
   auto ev = p::EventObject::Create(false, false);
   if (!ev) {
     g_current = nullptr;
-    return Fail(ev.error());
+    return Fail(ev.error().Wrap("make the guard's wake-up event"));
   }
   wake_.emplace(std::move(*ev));
   std::promise<bool> ready;

@@ -95,7 +95,7 @@ Verdict judge(const FileHandle& h) {
 // Makes the Administrators group the owner, unless Local System or the group already is.
 Status takeOver(const FileHandle& h) {
   auto sd = platform::GetSecurityInfo(h, platform::kOwnerSecurityInformation);
-  if (!sd) return Fail(sd.error());
+  if (!sd) return Fail(sd.error().Wrap("read the folder's owner"));
   if (sd->owner == platform::kLocalSystemSid || sd->owner == platform::kAdministratorsSid) return {};
   platform::SecurityDescriptor admins;
   admins.owner = platform::kAdministratorsSid;

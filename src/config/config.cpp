@@ -321,7 +321,7 @@ Result<Config> loadConfigFrom(std::string_view path) {
   auto data = platform::ReadFile(path);
   if (!data) {
     if (notExist(data.error())) return Fail(ErrNotInstalled());
-    return Fail(data.error());
+    return Fail(data.error());  // the read error itself, which names the file
   }
   Config c = Default();
   c.AutoUpdate = false;

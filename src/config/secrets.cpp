@@ -43,20 +43,21 @@ Result<Secrets> LoadSecrets() {
   auto data = platform::ReadFile(paths::SecretsFile());
   if (!data) {
     if (notExist(data.error())) return Secrets{};
-    return Fail(data.error());
+    return Fail(data.error().Wrap("read the secrets"));
   }
   auto blob = codec::Base64Decode(str::TrimSpace(*data));
-  if (!blob) return Fail(blob.error());
+  if (!blob) return Fail(blob.error().Wrap("decode the secrets"));
   auto plainText = unprotect(*blob);
-  if (!plainText) return Fail(plainText.error());
+  if (!plainText) return Fail(plainText.error().Wrap("unseal the secrets"));
   Secrets s;
-  if (auto r = jsonx::Unmarshal(*plainText, s); !r) return Fail(r.error());
+  if (auto r = jsonx::Unmarshal(*plainText, s); !r)
+    return Fail(r.error().Wrap(fmt::format("parse {}", paths::SecretsFile())));
   return s;
 }
 
 Status SaveSecrets(const Secrets& secrets) {
   auto blob = protect(jsonx::Marshal(secrets));
-  if (!blob) return Fail(blob.error());
+  if (!blob) return Fail(blob.error().Wrap("seal the secrets"));
   // The temporary file is owner-only from its creation: the secrets are never readable by others.
   if (auto s = writeFileAtomic(paths::SecretsFile(), codec::Base64Encode(*blob), true); !s) return s;
   return SetSDDL(paths::SecretsFile(), kSecretsSDDL);
@@ -130,9 +131,10 @@ Status SavePublic(const Public& status) { return writeJSONAtomic(paths::PublicSt
 
 Result<Public> LoadPublic() {
   auto data = platform::ReadFile(paths::PublicStatusFile());
-  if (!data) return Fail(data.error());
+  if (!data) return Fail(data.error().Wrap("read the public status"));
   Public p;
-  if (auto r = jsonx::Unmarshal(*data, p); !r) return Fail(r.error());
+  if (auto r = jsonx::Unmarshal(*data, p); !r)
+    return Fail(r.error().Wrap(fmt::format("parse {}", paths::PublicStatusFile())));
   // The dashboard builds one placeholder per counted bait or process: a damaged count must not
   // make it allocate without bound. Alert counts size nothing and grow with the install's age.
   constexpr int kMaxSizingCount = 100000;

@@ -68,15 +68,17 @@ TEST_F(SecretsTest, DamagedFileFailsAndIsLeftAlone) {
   struct Case {
     std::string text;
     ErrorCode code;
+    std::string step;  // what the message says was being done
   } cases[] = {
-      {"not base64 at all!", codes::kInvalidData},
-      {"QUJD", codes::kInvalidData},  // Base64 of "ABC": not a protected blob
+      {"not base64 at all!", codes::kInvalidData, "decode the secrets: "},
+      {"QUJD", codes::kInvalidData, "unseal the secrets: "},  // Base64 of "ABC": not a protected blob
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::WriteFile(paths::SecretsFile(), c.text));
     auto s = LoadSecrets();
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().code(), c.code) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with(c.step)) << s.error().message();
     EXPECT_EQ(*platform::ReadFile(paths::SecretsFile()), c.text);
   }
 }

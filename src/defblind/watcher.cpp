@@ -589,7 +589,7 @@ Watcher::Removal Watcher::Remove() {
     ++count;
   }
   if (auto s = config::LoadState(); !s) {
-    keep(Fail(s.error()));
+    keep(Fail(s.error().Wrap("put the registry auditing back")));
   } else if (s->RegistryAuditOriginal) {
     keep(winsec::SetSubcategoryAudit(*s->RegistryAuditOriginal, winsec::kRegistrySubcategory));
   }

@@ -129,7 +129,7 @@ Status RestoreAudit(Store& store) {
 
 Result<std::vector<std::string>> Hives() {
   auto names = platform::RegSubkeys("HKU");
-  if (!names) return Fail(names.error());
+  if (!names) return Fail(names.error().Wrap("list the loaded user hives"));
   std::vector<std::string> out;
   for (auto& n : *names)
     if (UserHive(n).Real) out.push_back(std::move(n));

@@ -38,7 +38,7 @@ Result<std::unique_ptr<Subscription>> Subscription::Subscribe(std::string_view c
                                                               std::string_view bookmarkXml) {
   std::unique_ptr<Subscription> s(new Subscription());
   auto signal = platform::EventObject::Create(true, true);
-  if (!signal) return Fail(signal.error());
+  if (!signal) return Fail(signal.error().Wrap("make the subscription's signal"));
   s->signal_.emplace(std::move(*signal));
 
   // A bookmark that does not load is dropped: the subscription then starts at future events.
@@ -73,11 +73,11 @@ Result<std::unique_ptr<Subscription>> Subscription::Subscribe(std::string_view c
 Status Subscription::Run(std::stop_token stop, const std::function<void(const std::string&)>& callback) {
   if (!sub_ || !signal_) return Fail("The handle is invalid.", codes::kInvalidHandle);
   auto cancel = platform::EventObject::Create(true, false);
-  if (!cancel) return Fail(cancel.error());
+  if (!cancel) return Fail(cancel.error().Wrap("make the subscription's stop signal"));
   std::stop_callback onStop(stop, [&] { cancel->Set(); });
   for (;;) {
     auto which = platform::WaitForAny({&*signal_, &*cancel}, std::nullopt);
-    if (!which) return Fail(which.error());
+    if (!which) return Fail(which.error().Wrap("wait for events"));
     if (*which == 1 || stop.stop_requested()) return Fail("context canceled", codes::kCancelled);
     // Reset before pulling, so that events written while a batch is taken set it again.
     signal_->Reset();
@@ -122,7 +122,7 @@ Counted Count(std::string_view channelPath, std::string_view query, std::int64_t
   Counted c;
   auto q = platform::EvtQuery(channelPath, query, platform::kEvtQueryChannelPath);
   if (!q) {
-    c.Err = Fail(q.error());
+    c.Err = Fail(q.error().Wrap(fmt::format("query {}", channelPath)));
     return c;
   }
   while (c.N < limit) {

@@ -186,7 +186,8 @@ TEST_F(SubscriptionTest, CountStopsNearItsLimit) {
     EXPECT_LE(n.N, c.high);
   }
   auto bad = Count("System", "*[System[Nonsense]]", 1);
-  EXPECT_FALSE(bad.Err);
+  ASSERT_FALSE(bad.Err);
+  EXPECT_TRUE(bad.Err.error().message().starts_with("query System: ")) << bad.Err.error().message();
   EXPECT_EQ(bad.N, 0);
 }
 

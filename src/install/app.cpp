@@ -134,7 +134,7 @@ Result<std::string> checkedApp(std::string_view path, std::string_view /*version
   std::vector<char> buf(1 << 20);
   while (bytes.size() <= kMaxApp) {
     auto n = p::ReadHandle(*h, std::span<char>(buf.data(), std::min<std::size_t>(buf.size(), kMaxApp + 1 - bytes.size())));
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(n.error().Wrap(fmt::format("read {}", path)));
     if (*n == 0) break;
     bytes.append(buf.data(), *n);
   }
@@ -330,7 +330,7 @@ std::vector<Step> appSteps(std::string_view version) {
   std::vector<Step> steps;
   steps.push_back({"Installing the VEQ app", [v = std::string(version)](const ProgressFn&) -> Result<std::string> {
                      auto self = procinfo::ImagePath(p::CurrentProcessId());
-                     if (!self) return Fail(self.error());
+                     if (!self) return Fail(self.error().Wrap("find the own program"));
                      return installApp(*self, v);
                    },
                    true});

@@ -155,12 +155,14 @@ Status appEntry::writeKey(std::string_view version) {
       p::RegValue::Dword("NoRepair", 1),
   };
   for (const auto& v : values)
-    if (auto s = p::RegSetValue(key(), v); !s) return s;
+    if (auto s = p::RegSetValue(key(), v); !s) return Fail(s.error().Wrap("write the uninstall entry"));
   if (auto kb = dirSizeKB(InstallDir); kb != 0)
-    if (auto s = p::RegSetValue(key(), p::RegValue::Dword("EstimatedSize", kb)); !s) return s;
+    if (auto s = p::RegSetValue(key(), p::RegValue::Dword("EstimatedSize", kb)); !s)
+      return Fail(s.error().Wrap("write the uninstall entry"));
   // The first install's date stays.
   if (!p::RegGetString(key(), "InstallDate"))
-    if (auto s = p::RegSetValue(key(), p::RegValue::String("InstallDate", localDate())); !s) return s;
+    if (auto s = p::RegSetValue(key(), p::RegValue::String("InstallDate", localDate())); !s)
+      return Fail(s.error().Wrap("write the uninstall entry"));
   return {};
 }
 

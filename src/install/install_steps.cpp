@@ -96,12 +96,12 @@ Result<std::string> auditing() {
   Status read = config::UpdateState([](config::State& st) -> Status {
     if (st.AuditOriginal) return {};
     auto bits = winsec::FileSystemAudit();
-    if (!bits) return Fail(bits.error());
+    if (!bits) return Fail(bits.error().Wrap("read the file-system auditing"));
     st.AuditOriginal = *bits;
     return {};
   });
   if (!read) return Fail(read.error());
-  if (auto on = winsec::EnsureFileSystemAudit(); !on) return Fail(on.error());
+  if (auto on = winsec::EnsureFileSystemAudit(); !on) return Fail(on.error().Wrap("turn on file-system auditing"));
   return std::string("how VEQ sees who opens a bait");
 }
 

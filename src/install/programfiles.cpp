@@ -112,7 +112,7 @@ Status RemoveFromPath(std::string_view folder) { return editPath(folder, false);
 
 Status editPath(std::string_view folder, bool add) {
   auto value = p::RegGetValue(kEnvironmentKey, "Path");
-  if (!value) return Fail(value.error());
+  if (!value) return Fail(value.error().Wrap("read the Path variable"));
   if (value->type != p::RegType::Sz && value->type != p::RegType::ExpandSz)
     return Fail(Error("the machine's Path isn't text", codes::kInvalidData));
   const std::string want = trimSlashes(folder);
@@ -129,7 +129,7 @@ Status editPath(std::string_view folder, bool add) {
   if (add == found) return {};  // already there, or nothing to take out
   if (add) kept.emplace_back(folder);
   auto written = p::RegValue::String("Path", str::Join(kept, ";"), value->type == p::RegType::ExpandSz);
-  if (auto s = p::RegSetValue(kEnvironmentKey, written); !s) return s;
+  if (auto s = p::RegSetValue(kEnvironmentKey, written); !s) return Fail(s.error().Wrap("write the Path variable"));
   broadcastEnvChange();
   return {};
 }

@@ -207,10 +207,10 @@ Status deleteDirAfterExit(std::string_view folder) {
   if (folder.find_first_of("\"%&|<>^") != std::string_view::npos)
     return Failf("not deleting {}: unexpected characters in the path", folder);
   auto exe = platform::ExecutablePath();
-  if (!exe) return Fail(exe.error());
+  if (!exe) return Fail(exe.error().Wrap("find the own program"));
   const std::uint32_t self = platform::CurrentProcessId();
   auto ct = procinfo::CreateTime(self);
-  if (!ct) return Fail(ct.error());
+  if (!ct) return Fail(ct.error().Wrap("find the own start time"));
   // The folder goes to our own helper as one argument: no command interpreter reads it.
   return platform::StartDetached(*exe, {"delete-after-exit", std::to_string(self), std::to_string(*ct),
                                         std::string(folder)});

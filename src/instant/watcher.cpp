@@ -40,7 +40,7 @@ Result<std::optional<LockBreak>> waitSystem(const std::vector<Lock*>& locks, std
   oplocks.reserve(locks.size());
   for (Lock* l : locks) oplocks.push_back(l->System());
   auto got = platform::WaitForAnyBreak(oplocks, std::move(stop), timeout, named);
-  if (!got) return Fail(got.error());
+  if (!got) return Fail(got.error().Wrap("wait for a lock's break"));
   if (!*got) return std::optional<LockBreak>{};
   return std::optional<LockBreak>{LockBreak{(*got)->Index, (*got)->Break}};
 }
@@ -110,7 +110,7 @@ Pids Holders(const std::string& path) { return platform::FileUsers(path); }
 
 Result<std::vector<Thread>> StuckThreads(std::uint32_t skip) {
   auto procs = procinfo::SystemProcesses([skip](std::uint32_t pid) { return pid > 4 && pid != skip; });
-  if (!procs) return Fail(procs.error());
+  if (!procs) return Fail(procs.error().Wrap("list the processes"));
   return StuckFrom(*procs, skip);
 }
 

@@ -28,7 +28,7 @@ Result<std::vector<std::string>> oursAt(std::string_view location) {
   auto subs = platform::RegSubkeys(location);
   if (!subs) {
     if (Is(subs.error(), codes::kFileNotFound)) return std::vector<std::string>{};
-    return Fail(subs.error());
+    return Fail(subs.error().Wrap(fmt::format("list {}", location)));
   }
   std::vector<std::string> out;
   for (auto& s : *subs)

@@ -94,7 +94,7 @@ Result<p::FwpEngine> openSession() {
   auto engine = p::FwpmEngineOpen({{"Vequell", "Vequell network response"}, 0});
   if (!engine) return Fail(engine.error().Wrap("open Windows Filtering Platform"));
   auto providers = p::FwpmProviderEnum(*engine);
-  if (!providers) return Fail(providers.error());
+  if (!providers) return Fail(providers.error().Wrap("add WFP provider"));
   bool have = false;
   for (const auto& pr : *providers) have = have || pr.providerKey == kProviderKey;
   if (!have) {
@@ -104,7 +104,7 @@ Result<p::FwpEngine> openSession() {
     if (!st && !Is(st.error(), p::kFwpEAlreadyExists)) return Fail(st.error().Wrap("add WFP provider"));
   }
   auto subLayers = p::FwpmSubLayerEnum(*engine, kProviderKey);
-  if (!subLayers) return Fail(subLayers.error());
+  if (!subLayers) return Fail(subLayers.error().Wrap("add WFP sublayer"));
   have = false;
   for (const auto& l : *subLayers) have = have || l.subLayerKey == kSubLayerKey;
   if (!have) {
@@ -236,7 +236,7 @@ Result<GuardStatus> Guard::GetStatus() {
     auto engine = p::FwpmEngineOpen({{"VEQ status", ""}, 0});
     if (!engine) return Fail(engine.error());
     auto filters = p::FwpmFilterEnum(*engine);
-    if (!filters) return Fail(filters.error());
+    if (!filters) return Fail(filters.error().Wrap("reading firewall rules"));
     auto ids = isolationIDs();
     std::set<p::Guid> isolation(ids.begin(), ids.end());
     GuardStatus out;

@@ -170,7 +170,7 @@ std::string lookupNote(std::string_view account, const Error& err) {
 
 Result<UserInfo> self() {
   auto who = winsec::CurrentUserSID();
-  if (!who) return Fail(who.error());
+  if (!who) return Fail(who.error().Wrap("find who runs VEQ"));
   UserInfo u;
   u.SID = who->SID.str();
   u.Name = who->Name.empty() ? u.SID : who->Name;
@@ -210,7 +210,7 @@ SessionUser SessionAccount() {
 
 Result<Candidate> CurrentCandidate() {
   auto running = winsec::CurrentUserSID();
-  if (!running) return Fail(running.error());
+  if (!running) return Fail(running.error().Wrap("find who runs VEQ"));
   Candidate out;
   SessionUser s = SessionAccount();
   if (!s.SID.empty() && s.SID != running->SID.str()) {

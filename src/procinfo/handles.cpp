@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kFinalPathWait{500};
 
 Result<std::vector<HandleEntry>> systemHandles(const std::function<bool(const HandleEntry&)>& filter) {
   auto all = SystemHandles();
-  if (!all) return Fail(all.error());
+  if (!all) return Fail(all.error().Wrap("list the system's handles"));
   if (!filter) return all;
   std::vector<HandleEntry> out;
   for (const auto& e : *all)
@@ -247,7 +247,7 @@ bool plainV4(std::string_view s) { return addrBytes(s, false).has_value(); }
 Result<std::uint32_t> ConnOwner(const AddrPort& local, const AddrPort& remote) {
   if (plainV4(local.Addr)) {
     auto rows = GetExtendedTcpTable(kAfInet);
-    if (!rows) return Fail(rows.error());
+    if (!rows) return Fail(rows.error().Wrap("list the TCP connections"));
     auto l = addrBytes(local.Addr, false);
     auto r = addrBytes(remote.Addr, false);
     if (!r) return 0u;
@@ -257,7 +257,7 @@ Result<std::uint32_t> ConnOwner(const AddrPort& local, const AddrPort& remote) {
     return 0u;
   }
   auto rows = GetExtendedTcpTable(kAfInet6);
-  if (!rows) return Fail(rows.error());
+  if (!rows) return Fail(rows.error().Wrap("list the TCP connections"));
   auto l = addrBytes(local.Addr, true);
   auto r = addrBytes(remote.Addr, true);
   if (!l || !r) return 0u;

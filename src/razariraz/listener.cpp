@@ -541,7 +541,7 @@ Status Reach(std::string_view address, std::chrono::milliseconds limit) {
   auto to = platform::AddrPort::Parse(address);
   if (!to) return Fail(fmt::format("dial udp {}: not an address and port", address), platform::wsa::kInvalidArgument);
   auto s = platform::UdpConnect(*to);
-  if (!s) return Fail(s.error());
+  if (!s) return Fail(s.error().Wrap(fmt::format("dial udp {}", address)));
   std::string q = {static_cast<char>(kReachID >> 8), static_cast<char>(kReachID & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   std::string_view name = SelfCheckName;
   while (!name.empty()) {
@@ -552,7 +552,8 @@ Status Reach(std::string_view address, std::chrono::milliseconds limit) {
     name = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
   }
   for (char c : {0, 0, 1, 0, 1}) q.push_back(c);
-  if (auto sent = platform::Send(*s, AsBytes(q)); !sent) return Fail(sent.error());
+  if (auto sent = platform::Send(*s, AsBytes(q)); !sent)
+    return Fail(sent.error().Wrap(fmt::format("ask {}", to->String())));
   std::uint8_t buf[512];
   for (;;) {
     if (auto ready = platform::WaitReady(*s, false, deadline); !ready)
@@ -560,7 +561,7 @@ Status Reach(std::string_view address, std::chrono::milliseconds limit) {
     auto n = platform::Recv(*s, buf);
     if (!n) {
       if (Is(n.error(), platform::wsa::kWouldBlock)) continue;
-      return Fail(n.error());
+      return Fail(n.error().Wrap(fmt::format("read udp {}", to->String())));
     }
     if (*n >= 12 && buf[0] == (kReachID >> 8) && buf[1] == (kReachID & 0xff) && (buf[2] & 0x80)) return {};
   }

@@ -328,7 +328,7 @@ Result<std::unique_ptr<ListFile>> Store::openList(std::string_view id) const {
   auto h = platform::OpenForRead(listFile(id));
   if (!h) return Fail(h.error());
   auto info = platform::GetFileInformationByHandle(*h);
-  if (!info) return Fail(info.error());
+  if (!info) return Fail(info.error().Wrap(fmt::format("size of {}", listFile(id))));
   auto size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info->FileSizeHigh) << 32 | info->FileSizeLow);
   auto handle = std::make_shared<platform::FileHandle>(std::move(*h));
   return ListFile::Open(std::string(id), size,

@@ -38,7 +38,7 @@ class Server final : public Once {
     path_ = "/" + str::HexEncode(random);
     auto srv = platform::RequestServer::Start([this](const platform::ServedRequest& r) { return answer(r); },
                                               kHeaderLimit);
-    if (!srv) return Fail(srv.error());
+    if (!srv) return Fail(srv.error().Wrap("start the report's page server"));
     address_ = (*srv)->Address();
     url_ = "http://" + address_ + path_;
     srv_ = std::move(*srv);

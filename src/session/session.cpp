@@ -72,17 +72,17 @@ Status startAsPerson(const p::UserToken& token, const std::vector<std::string>& 
     si.desktop = std::string(kDesktop);
     auto pi = p::CreateProcessAsUser(&token, program, cmd, false, p::kCreateNoWindow | p::kCreateUnicodeEnvironment, env,
                                      "", si);
-    if (!pi) return Fail(pi.error());
+    if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));
     return {};
   }
   auto pipe = p::CreatePipe(input->size() + 4096);
-  if (!pipe) return Fail(pipe.error());
+  if (!pipe) return Fail(pipe.error().Wrap("make the input pipe"));
   p::StartupInfo si;
   si.desktop = std::string(kDesktop);
   si.stdInput = &pipe->read;
   si.handleList = {&pipe->read};
   auto pi = p::CreateProcessAsUser(&token, program, cmd, true, kStartFlags, env, "", si);
-  if (!pi) return Fail(pi.error());
+  if (!pi) return Fail(pi.error().Wrap(fmt::format("start {}", program)));
   pipe->read.Close();
   auto writer = std::make_shared<p::PipeEnd>(std::move(pipe->write));
   auto bytes = std::make_shared<std::string>(*input);

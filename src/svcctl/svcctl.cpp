@@ -22,7 +22,7 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 // Full manager and service access: what starting, stopping and sending codes need.
 Result<pf::ScHandle> openFull() {
   auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
-  if (!scm) return Fail(scm.error());
+  if (!scm) return Fail(scm.error());  // a failed open goes up as the system said it
   return pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
 }
 
@@ -42,7 +42,7 @@ veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
     auto svc = openFull();
     if (!svc) return Fail(svc.error());
     auto st = pf::QueryServiceStatus(*svc);
-    if (!st) return Fail(st.error());
+    if (!st) return Fail(st.error().Wrap("query the service"));
     if (st->currentState == wanted) return {};
     std::this_thread::sleep_for(kPoll);
   }
@@ -61,29 +61,30 @@ std::string daclText(const pf::SecurityDescriptor& sd) {
 
 Result<pf::SecurityDescriptor> readDacl() {
   auto scm = pf::OpenSCManager(pf::kScManagerConnect);
-  if (!scm) return Fail(scm.error());
+  if (!scm) return Fail(scm.error().Wrap("open the service manager"));
   auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceReadControl);
-  if (!svc) return Fail(svc.error());
+  if (!svc) return Fail(svc.error().Wrap("open the service"));
   return pf::QueryServiceObjectSecurity(*svc, pf::kDaclSecurityInformation);
 }
 
 // Sets the list; refused with access denied, takes ownership first and tries once more.
 veq::Status setDacl(const pf::SecurityDescriptor& wanted) {
   auto scm = pf::OpenSCManager(pf::kScManagerConnect);
-  if (!scm) return Fail(scm.error());
+  if (!scm) return Fail(scm.error().Wrap("open the service manager"));
   auto set = [&]() -> veq::Status {
     auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceWriteDac);
-    if (!svc) return Fail(svc.error());
+    if (!svc) return Fail(svc.error().Wrap("open the service"));
     return pf::SetServiceObjectSecurity(*svc, pf::kDaclSecurityInformation, wanted);
   };
   auto st = set();
   if (st || !Is(st.error(), codes::kAccessDenied)) return st;
   if (auto p = winsec::EnablePrivilege("SeTakeOwnershipPrivilege"); !p) return p;
   auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceWriteOwner);
-  if (!svc) return Fail(svc.error());
+  if (!svc) return Fail(svc.error().Wrap("open the service to take it over"));
   pf::SecurityDescriptor owner;
   owner.owner = pf::CurrentToken().userSid;
-  if (auto o = pf::SetServiceObjectSecurity(*svc, pf::kOwnerSecurityInformation, owner); !o) return o;
+  if (auto o = pf::SetServiceObjectSecurity(*svc, pf::kOwnerSecurityInformation, owner); !o)
+    return Fail(o.error().Wrap("take over the service"));
   return set();
 }
 
@@ -135,7 +136,7 @@ StateReport Status() {
 
 veq::Status InstallOrUpdate(std::string_view programPath) {
   auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
-  if (!scm) return Fail(scm.error());
+  if (!scm) return Fail(scm.error().Wrap("open the service manager"));
   auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
   if (!svc) {
     pf::ServiceConfig c;
@@ -145,19 +146,22 @@ veq::Status InstallOrUpdate(std::string_view programPath) {
     c.binaryPathName = EscapeArg(programPath) + " service run";
     c.displayName = std::string(kDisplayName);
     svc = pf::CreateService(*scm, kServiceName, c, pf::kServiceAllAccess);
-    if (!svc) return Fail(svc.error());
-    if (auto d = pf::ChangeServiceDescription(*svc, kDescription); !d) return d;
+    if (!svc) return Fail(svc.error().Wrap("register the service"));
+    if (auto d = pf::ChangeServiceDescription(*svc, kDescription); !d)
+      return Fail(d.error().Wrap("describe the service"));
   } else {
     auto c = pf::QueryServiceConfig(*svc);
-    if (!c) return Fail(c.error());
+    if (!c) return Fail(c.error().Wrap("read the service's settings"));
     c->binaryPathName = fmt::format("\"{}\" service run", programPath);
     c->displayName = std::string(kDisplayName);
     c->startType = pf::kServiceAutoStart;
-    if (auto st = pf::ChangeServiceConfig(*svc, *c); !st) return st;
-    if (auto d = pf::ChangeServiceDescription(*svc, kDescription); !d) return d;
+    if (auto st = pf::ChangeServiceConfig(*svc, *c); !st) return Fail(st.error().Wrap("change the service's settings"));
+    if (auto d = pf::ChangeServiceDescription(*svc, kDescription); !d)
+      return Fail(d.error().Wrap("describe the service"));
   }
   pf::FailureActions fa{3600, {{pf::kScActionRestart, 2000}, {pf::kScActionRestart, 5000}, {pf::kScActionRestart, 30000}}};
-  if (auto st = pf::ChangeServiceFailureActions(*svc, fa); !st) return st;
+  if (auto st = pf::ChangeServiceFailureActions(*svc, fa); !st)
+    return Fail(st.error().Wrap("set the service's restarts"));
   auto h = Harden();
   if (h.err) return Fail(*h.err);
   return {};
@@ -189,7 +193,7 @@ veq::Status Start(const Options& opts) {
   if (Status().state == "running") return {};
   auto svc = openFull();
   if (!svc) return Fail(svc.error());
-  if (auto st = pf::StartService(*svc); !st) return st;
+  if (auto st = pf::StartService(*svc); !st) return Fail(st.error().Wrap("start the service"));
   return waitFor(pf::kServiceRunning, opts.startLimit);
 }
 
@@ -201,7 +205,8 @@ veq::Status Stop(const Options& opts) {
     if (Is(svc.error(), pf::kErrorServiceDoesNotExist)) return {};
     return Fail(svc.error());
   }
-  if (auto st = pf::ControlService(*svc, pf::kServiceControlStop); !st) return Fail(st.error());
+  if (auto st = pf::ControlService(*svc, pf::kServiceControlStop); !st)
+    return Fail(st.error().Wrap("stop the service"));
   return waitFor(pf::kServiceStopped, opts.stopLimit);
 }
 
@@ -227,17 +232,18 @@ veq::Status Send(Signal s) {
 veq::Status Control(std::uint32_t code) {
   auto svc = openFull();
   if (!svc) return Fail(svc.error());
-  if (auto st = pf::ControlService(*svc, code); !st) return Fail(st.error());
+  if (auto st = pf::ControlService(*svc, code); !st)
+    return Fail(st.error().Wrap(fmt::format("send control {} to the service", code)));
   return {};
 }
 
 Result<std::string> Program() {
   auto scm = pf::OpenSCManager(pf::kScManagerConnect);
-  if (!scm) return Fail(scm.error());
+  if (!scm) return Fail(scm.error().Wrap("open the service manager"));
   auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceQueryConfig);
-  if (!svc) return Fail(svc.error());
+  if (!svc) return Fail(svc.error().Wrap("open the service"));
   auto c = pf::QueryServiceConfig(*svc);
-  if (!c) return Fail(c.error());
+  if (!c) return Fail(c.error().Wrap("read the service's settings"));
   return FirstArgument(c->binaryPathName);
 }
 

@@ -1,6 +1,7 @@
 #include "svcctl/svcctl.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,7 @@ TEST_F(SvcctlTest, APersonSeesTheStateButCannotStopTheService) {
   auto st = Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), codes::kAccessDenied)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "access is denied");  // the manager's own refusal, as it said it
   EXPECT_FALSE(Send(kReload));
   pf::OverrideCurrentTokenForTests(std::nullopt);
   EXPECT_EQ(Status().state, "running");
@@ -253,6 +255,46 @@ TEST_F(SvcctlTest, HardenOfAMissingServiceKeepsTheCode) {
   ASSERT_TRUE(h.err.has_value());
   EXPECT_TRUE(Is(*h.err, pf::kErrorServiceDoesNotExist)) << h.err->message();
   EXPECT_FALSE(h.changed);
+}
+
+// What the command prints and the log keeps says which step failed; the code survives for callers.
+TEST_F(SvcctlTest, AFailureNamesTheStepItStoppedAt) {
+  auto program = []() -> veq::Status {
+    auto p = Program();
+    if (!p) return Fail(p.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::function<veq::Status()> run;
+    bool disabled;  // registered, but may not start; else not registered at all
+    std::string want;  // the message's start
+    ErrorCode code;
+  } cases[] = {
+      {"program, not registered", program, false, "open the service: ", pf::kErrorServiceDoesNotExist},
+      {"start, disabled", [] { return Start(); }, true, "start the service: ", 1058},
+      // Opening for a start or a control goes up as the system said it.
+      {"start, not registered", [] { return Start(); }, false, "the specified service does not exist",
+       pf::kErrorServiceDoesNotExist},
+      {"signal, not registered", [] { return Send(kReload); }, false, "the specified service does not exist",
+       pf::kErrorServiceDoesNotExist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Delete();  // each case starts from its own registration
+    if (c.disabled) {
+      auto scm = pf::OpenSCManager(pf::kScManagerAllAccess);
+      ASSERT_TRUE(scm);
+      pf::ServiceConfig cfg;
+      cfg.startType = pf::kServiceDisabled;
+      cfg.binaryPathName = "\"" + pf::WinPathOf(VEQ_SCM_SERVICE) + "\" run \"" + pf::WinPathOf(log()) + "\"";
+      ASSERT_TRUE(pf::CreateService(*scm, kServiceName, cfg, pf::kServiceAllAccess));
+    }
+    auto st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_TRUE(Is(st.error(), c.code)) << st.error().message();
+  }
 }
 
 TEST(FirstArgument, Table) {

@@ -126,7 +126,7 @@ Result<std::string> get(const Context& ctx, std::string_view url, std::size_t ca
     return {};
   };
   auto resp = platform::HttpDo(ctx, req, opts);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(resp.error().Wrap(fmt::format("fetch {}", SplitURL(url).Path)));
   std::string path = SplitURL(url).Path;
   if (resp->Status != 200) return Fail(httpError(path, resp->Status));
   for (const auto& [name, value] : resp->Headers) {

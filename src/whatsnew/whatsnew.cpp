@@ -37,7 +37,7 @@ Result<std::string> readBounded(std::string_view path, std::size_t limit) {
   char buf[4096];
   while (out.size() <= limit) {
     auto n = platform::ReadHandle(*h, buf);
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(n.error().Wrap(fmt::format("read {}", path)));
     if (*n == 0) break;
     out.append(buf, *n);
   }

@@ -67,7 +67,7 @@ Result<bool> unprotectOne(const std::string& keyPath) {
       platform::kUnprotectedSaclSecurityInformation | platform::kSaclSecurityInformation, empty);
   if (!s) {
     if (notFound(s.error())) return false;
-    return Fail(s.error());
+    return Fail(s.error().Wrap(fmt::format("set the audit entries of {}", keyPath)));
   }
   return true;
 }
@@ -137,7 +137,7 @@ Result<bool> StripInheritedKeyAudit(std::string_view keyPath, std::uint32_t mask
       platform::kProtectedSaclSecurityInformation | platform::kSaclSecurityInformation, next);
   if (!s) {
     if (notFound(s.error())) return false;
-    return Fail(s.error());
+    return Fail(s.error().Wrap(fmt::format("set the audit entries of {}", keyPath)));
   }
   return true;
 }

@@ -81,7 +81,7 @@ Result<bool> HasBaitAudit(std::string_view path) {
 Result<bool> HasBaitAuditHandle(const platform::FileHandle& h) {
   if (auto s = EnablePrivilege("SeSecurityPrivilege"); !s) return Fail(s.error());
   auto sd = platform::GetSecurityInfo(h, platform::kSaclSecurityInformation);
-  if (!sd) return Fail(sd.error());
+  if (!sd) return Fail(sd.error().Wrap("read the file's audit entries"));
   return holdsBaitEntry(*sd);
 }
 

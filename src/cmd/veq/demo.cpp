@@ -49,7 +49,7 @@ Result<config::Config> settings() {
 }  // namespace
 
 Status Run(const std::string& version) {
-  if (auto s = platform::EnsureMachine(); !s) return Fail(s.error());
+  if (auto s = platform::EnsureMachine(); !s) return Fail(s.error().Wrap("make the model machine"));
   // Nothing is written to the data folder before it is the system's own.
   if (auto s = config::LockDataDir(); !s) return Fail(s.error().Wrap("restricting the data folder"));
   auto cfg = settings();
