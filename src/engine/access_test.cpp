@@ -540,6 +540,46 @@ TEST_F(Decisions, TheReachOfAFreezeReadsOneProcessList) {
   EXPECT_EQ(host.Count("RunningImage"), 0);
 }
 
+// The alert's process facts (its start chain and tree) come from the list the freeze's reach read:
+// the machine as frozen, and no list of their own. A decision whose reach read none takes one.
+TEST_F(Decisions, EvidenceReadsTheFreezesProcessList) {
+  const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";
+  struct Case {
+    const char* name;
+    std::vector<config::Action> responses;
+  };
+  const Case cases[] = {
+      {"freeze, start chain and copies", {"freeze", "kill", "block-program"}},
+      {"no freeze: the reach reads no list", {"block-program"}},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+    fhost.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100});
+    fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
+    fhost.Add({.pid = 502, .created = kCreated + 1, .image = kStealer, .parent = kPID});
+    config::Config settings = cfg;
+    settings.Responses[std::string(config::TierCritical)] = c.responses;
+    {
+      testing::TestEngine e(fhost, fclock);
+      e.Configure(settings, state);
+      auto a = access(detect::Op::Read, kSeed);
+      a.Time = fclock.Now();
+      e.HandleAccess(a);
+    }
+    auto saved = fhost.Saved();
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(saved.front().Process);
+    EXPECT_EQ(saved.front().Process->TreePIDs, (std::vector<std::uint32_t>{kPID, 502}));
+    EXPECT_EQ(fhost.Count("Processes") + fhost.Count("Forensics"), 1) << "one list for the reach and the evidence";
+    EXPECT_EQ(fhost.Count("ForensicsIn"), 1);
+    EXPECT_EQ(fhost.Count("Forensics"), 0);
+  }
+}
+
 TEST_F(Decisions, AdminPromptTrickFreezesWhatItStartedAsAdministrator) {
   const std::string payload = R"(C:\Users\alex\AppData\Local\Temp\payload.exe)";
   cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
