@@ -3,8 +3,6 @@
 // after a freeze with their process lists shared or not.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "procinfo/procinfo.h"
 
@@ -127,9 +126,9 @@ void BM_FreezeReachCrowded(benchmark::State& state) {
     state.SkipWithError("could not start the crowd");
     return;
   }
-  const auto self = static_cast<std::uint32_t>(getpid());
+  const std::uint32_t self = veq::platform::CurrentProcessId();
   const std::string image = veq::platform::WinPathOf(std::filesystem::read_symlink("/proc/self/exe").string());
-  const std::string starter = pi::ImagePath(static_cast<std::uint32_t>(getppid())).value_or("");
+  const std::string starter = pi::ImagePath(pi::ParentPID(self)).value_or("");
   const auto window = std::chrono::seconds(60);
   const int mode = static_cast<int>(state.range(0));
   std::size_t found = 0;

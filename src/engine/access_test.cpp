@@ -69,6 +69,17 @@ class Decisions : public EngineFixture {
     for (const auto& a : host.Saved()) ids.insert(a.ID);
     return ids;
   }
+  // One read of the seed phrase by the stealer on an engine of its own over that host, with the
+  // critical tier's responses given; the engine's tasks are joined when it returns.
+  void readOnce(testing::FakeHost& fhost, testing::FakeClock& fclock, const std::vector<config::Action>& responses) {
+    config::Config settings = cfg;
+    settings.Responses[std::string(config::TierCritical)] = responses;
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(settings, state);
+    auto a = access(detect::Op::Read, kSeed);
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+  }
   alerts::Alert lastSaved() {
     auto saved = host.Saved();
     EXPECT_FALSE(saved.empty());
@@ -437,15 +448,7 @@ TEST_F(Decisions, EveryResponseEndsAsOneActionResult) {
     testing::FakeHost fhost(fclock);
     fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer});
     if (!c.failing.empty()) fhost.Fail(c.failing, Error("boom"));
-    config::Config settings = cfg;
-    settings.Responses[std::string(config::TierCritical)] = c.responses;
-    {
-      testing::TestEngine e(fhost, fclock);
-      e.Configure(settings, state);
-      auto a = access(detect::Op::Read, kSeed);
-      a.Time = fclock.Now();
-      e.HandleAccess(a);
-    }
+    readOnce(fhost, fclock, c.responses);
     auto saved = fhost.Saved();
     ASSERT_FALSE(saved.empty());
     const auto& got = saved.front();
@@ -561,15 +564,7 @@ TEST_F(Decisions, EvidenceReadsTheFreezesProcessList) {
     fhost.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100});
     fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
     fhost.Add({.pid = 502, .created = kCreated + 1, .image = kStealer, .parent = kPID});
-    config::Config settings = cfg;
-    settings.Responses[std::string(config::TierCritical)] = c.responses;
-    {
-      testing::TestEngine e(fhost, fclock);
-      e.Configure(settings, state);
-      auto a = access(detect::Op::Read, kSeed);
-      a.Time = fclock.Now();
-      e.HandleAccess(a);
-    }
+    readOnce(fhost, fclock, c.responses);
     auto saved = fhost.Saved();
     ASSERT_FALSE(saved.empty());
     ASSERT_TRUE(saved.front().Process);
