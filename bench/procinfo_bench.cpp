@@ -1,11 +1,16 @@
-// SuspendTree on a tree of 50 processes: the time from the call until every one is stopped.
+// SuspendTree on a tree of 50 processes: the time from the call until every one is stopped; on a
+// crowded machine, the freeze of a small tree, one process list, the copies search, and the steps
+// after a freeze with their process lists shared or not.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "procinfo/procinfo.h"
 
@@ -109,6 +114,49 @@ void BM_RunningImageCrowded(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_RunningImageCrowded)->Unit(benchmark::kMillisecond);
+
+// The reach of one freeze after the reader's tree is frozen, on the crowded machine, and the
+// alert's process facts after it: the start chain, the copies of a starter and of the reader, the
+// programs beside it, then the parent chain and tree for the alert. This process is the reader,
+// its parent the starter. Arg 0: each step takes a list of its own; 1: the reach shares one
+// list and the alert's facts take another; 2: all read one list.
+void BM_FreezeReachCrowded(benchmark::State& state) {
+  namespace pi = veq::procinfo;
+  if (!crowd().ok) {
+    state.SkipWithError("could not start the crowd");
+    return;
+  }
+  const std::uint32_t self = veq::platform::CurrentProcessId();
+  const std::string image = veq::platform::WinPathOf(std::filesystem::read_symlink("/proc/self/exe").string());
+  const std::string starter = pi::ImagePath(pi::ParentPID(self)).value_or("");
+  const auto window = std::chrono::seconds(60);
+  const int mode = static_cast<int>(state.range(0));
+  std::size_t found = 0;
+  for (auto _ : state) {
+    std::optional<pi::Snap> shared;
+    if (mode > 0) shared = pi::Snapshot().value_or(pi::Snap{});
+    auto chain = mode > 0 ? pi::Ancestors(*shared, self, 8) : pi::Ancestors(self, 8);
+    auto copies = mode > 0 ? pi::RunningImage(*shared, starter) : pi::RunningImage(starter);
+    auto readers = mode > 0 ? pi::RunningImage(*shared, image) : pi::RunningImage(image);
+    auto beside = mode > 0 ? pi::Siblings(*shared, self, window) : pi::Siblings(self, window);
+    pi::Snap own;
+    if (mode < 2) own = pi::Snapshot().value_or(pi::Snap{});
+    const pi::Snap& facts = mode < 2 ? own : *shared;
+    auto parents = pi::ParentChain(facts, self, 4);
+    auto tree = pi::Tree(facts, self);
+    found = chain.size() + copies.size() + readers.size() + beside.size() + parents.size() + tree.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FreezeReachCrowded)
+    ->ArgName("lists_shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

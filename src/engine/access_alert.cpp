@@ -160,11 +160,12 @@ void AccessDecision::respond(Decision& d) {
   if (d.latency.count() > 0) al->LatencyMS = ms(d.latency);
   if (!a.Time.IsZero()) al->DeliveryMS = ms(d.start.Sub(a.Time));
 
-  // Process details.
+  // Process details, from the list the freeze's reach read (the machine as it froze it; one
+  // taken now when the reach needed none).
   if (d.gone) {
     al->Process->Exited = true;
   } else {
-    ops.Forensics(a.PID, *al->Process);
+    ops.ForensicsIn(processes(d), a.PID, *al->Process);
   }
   if (d.plan && d.plan->gone) al->Process->Exited = true;
 

@@ -69,6 +69,17 @@ class Decisions : public EngineFixture {
     for (const auto& a : host.Saved()) ids.insert(a.ID);
     return ids;
   }
+  // One read of the seed phrase by the stealer on an engine of its own over that host, with the
+  // critical tier's responses given; the engine's tasks are joined when it returns.
+  void readOnce(testing::FakeHost& fhost, testing::FakeClock& fclock, const std::vector<config::Action>& responses) {
+    config::Config settings = cfg;
+    settings.Responses[std::string(config::TierCritical)] = responses;
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(settings, state);
+    auto a = access(detect::Op::Read, kSeed);
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+  }
   alerts::Alert lastSaved() {
     auto saved = host.Saved();
     EXPECT_FALSE(saved.empty());
@@ -437,15 +448,7 @@ TEST_F(Decisions, EveryResponseEndsAsOneActionResult) {
     testing::FakeHost fhost(fclock);
     fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer});
     if (!c.failing.empty()) fhost.Fail(c.failing, Error("boom"));
-    config::Config settings = cfg;
-    settings.Responses[std::string(config::TierCritical)] = c.responses;
-    {
-      testing::TestEngine e(fhost, fclock);
-      e.Configure(settings, state);
-      auto a = access(detect::Op::Read, kSeed);
-      a.Time = fclock.Now();
-      e.HandleAccess(a);
-    }
+    readOnce(fhost, fclock, c.responses);
     auto saved = fhost.Saved();
     ASSERT_FALSE(saved.empty());
     const auto& got = saved.front();
@@ -538,6 +541,38 @@ TEST_F(Decisions, TheReachOfAFreezeReadsOneProcessList) {
   EXPECT_GE(host.Count("AncestorsIn"), 1);
   EXPECT_EQ(host.Count("RunningImageIn"), 2) << "the starter's copies and the reader's";
   EXPECT_EQ(host.Count("RunningImage"), 0);
+}
+
+// The alert's process facts (its start chain and tree) come from the list the freeze's reach read:
+// the machine as frozen, and no list of their own. A decision whose reach read none takes one.
+TEST_F(Decisions, EvidenceReadsTheFreezesProcessList) {
+  const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";
+  struct Case {
+    const char* name;
+    std::vector<config::Action> responses;
+  };
+  const Case cases[] = {
+      {"freeze, start chain and copies", {"freeze", "kill", "block-program"}},
+      {"no freeze: the reach reads no list", {"block-program"}},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+    fhost.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100});
+    fhost.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
+    fhost.Add({.pid = 502, .created = kCreated + 1, .image = kStealer, .parent = kPID});
+    readOnce(fhost, fclock, c.responses);
+    auto saved = fhost.Saved();
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(saved.front().Process);
+    EXPECT_EQ(saved.front().Process->TreePIDs, (std::vector<std::uint32_t>{kPID, 502}));
+    EXPECT_EQ(fhost.Count("Processes") + fhost.Count("Forensics"), 1) << "one list for the reach and the evidence";
+    EXPECT_EQ(fhost.Count("ForensicsIn"), 1);
+    EXPECT_EQ(fhost.Count("Forensics"), 0);
+  }
 }
 
 TEST_F(Decisions, AdminPromptTrickFreezesWhatItStartedAsAdministrator) {

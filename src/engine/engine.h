@@ -116,8 +116,10 @@ class Engine {
                                     std::string_view summary, std::vector<alerts::BaitHit> hits);
   // True at most once per own delete of the bait in the last hour.
   bool OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
-  // Fills an alert's process record from the live process (the host's Forensics).
-  void ProcessDetails(std::uint32_t pid, alerts::Process& p);
+  // Fills an alert's process record from the live process (the host's Forensics); the parent
+  // chain and tree from the list when one is given (the host's ForensicsIn), else from a list of
+  // its own.
+  void ProcessDetails(std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list = nullptr);
 
   // Admin-prompt trap judgements.
   std::vector<Ancestor> Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image);

@@ -121,6 +121,8 @@ class ProcessFacts {
   virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) = 0;
   // Fills the alert's process record in place.
   virtual void Forensics(std::uint32_t pid, alerts::Process& p) = 0;
+  // The same with the parent chain and tree read from a list already taken (a freeze's list).
+  virtual void ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) = 0;
   // The autopsy of a caught program; none when there is nothing to store.
   virtual std::optional<alerts::Autopsy> Autopsy(const Case& c) = 0;
 };

@@ -1,4 +1,6 @@
 // Alerts the service raises itself, and process details.
+#include <optional>
+
 #include "base/strings.h"
 #include "classify/classify.h"
 #include "engine/engine.h"
@@ -42,7 +44,7 @@ bool quietly(const alerts::Alert& a, const classify::Verdict& v) {
          !v.Evasion && v.Swept.empty() && !v.Ignored;
 }
 
-void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
+void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list) {
   if (!procinfo::Alive(pid, 0)) p.Exited = true;
   auto cmd = procinfo::CommandLine(pid);
   p.CommandLine = cmd ? *cmd : "";
@@ -69,9 +71,15 @@ void Engine::ProcessDetails(std::uint32_t pid, alerts::Process& p) {
       p.Hosted = std::move(h);
     }
   }
-  if (auto snap = procinfo::Snapshot()) {
-    p.Parents = procinfo::ParentChain(*snap, pid, 4);
-    p.TreePIDs = procinfo::Tree(*snap, pid);
+  // An empty list is one that could not be read: a list of its own is tried then.
+  std::optional<procinfo::Snap> own;
+  if (list == nullptr || list->empty()) {
+    if (auto snap = procinfo::Snapshot()) own = std::move(*snap);
+    list = own ? &*own : nullptr;
+  }
+  if (list != nullptr) {
+    p.Parents = procinfo::ParentChain(*list, pid, 4);
+    p.TreePIDs = procinfo::Tree(*list, pid);
   }
   p.Connections = procinfo::Connections(p.TreePIDs.empty() ? std::vector<std::uint32_t>{pid} : p.TreePIDs);
 }

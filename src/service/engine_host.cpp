@@ -108,7 +108,11 @@ std::optional<std::string> EngineHost::FileID(const std::string& path) {
   return deps.baitFileID(path);
 }
 
-void EngineHost::Forensics(std::uint32_t pid, alerts::Process& p) { deps.processDetails(pid, p); }
+void EngineHost::Forensics(std::uint32_t pid, alerts::Process& p) { deps.processDetails(pid, p, nullptr); }
+
+void EngineHost::ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) {
+  deps.processDetails(pid, p, &list);
+}
 
 std::vector<procinfo::Holder> EngineHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
   auto found = procinfo::HandleHolders(pids);

@@ -50,8 +50,8 @@ struct HostDeps {
   std::function<void()> publishSoon;
   // The ID the bait index remembers for a path.
   std::function<std::optional<std::string>(const std::string& path)> baitFileID;
-  // The engine's details of a process.
-  std::function<void(std::uint32_t pid, alerts::Process& p)> processDetails;
+  // The engine's details of a process; its parent chain and tree from the list when one is given.
+  std::function<void(std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list)> processDetails;
   std::function<void(const std::string& baitID, const std::string& reason)> retireDecoy;
   // This program, and the command program started in sessions.
   std::string selfExe, cliExe;
@@ -90,6 +90,7 @@ class EngineHost final : public engine::Ops {
   std::optional<Time> DirCreated(const std::string& path) override;
   std::optional<std::string> FileID(const std::string& path) override;
   void Forensics(std::uint32_t pid, alerts::Process& p) override;
+  void ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) override;
   std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
   std::string Hash(const std::string& path) override;
   void Hold(const std::vector<std::uint32_t>& pids) override;

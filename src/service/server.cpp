@@ -95,7 +95,9 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .safe = safeFn,
       .publishSoon = [this] { publishSoon(); },
       .baitFileID = [this](const std::string& path) { return router_->fileIDOf(path); },
-      .processDetails = [this](std::uint32_t pid, alerts::Process& p) { eng->ProcessDetails(pid, p); },
+      .processDetails = [this](std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list) {
+        eng->ProcessDetails(pid, p, list);
+      },
       .retireDecoy = [this](const std::string& id, const std::string& reason) { upkeep_->RetireDecoy(id, reason); },
       .selfExe = selfExe_,
       .cliExe = cliExe_,

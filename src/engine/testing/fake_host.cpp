@@ -379,6 +379,19 @@ void FakeHost::Forensics(std::uint32_t pid, alerts::Process& p) {
   p.TreePIDs = tree(pid);
 }
 
+void FakeHost::ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) {
+  enter("ForensicsIn", fmt::format("{}", pid));
+  if (auto pr = proc(pid)) p.CommandLine = pr->cmdline;
+  p.TreePIDs.clear();
+  if (!list.contains(pid)) return;
+  p.TreePIDs.push_back(pid);
+  for (std::size_t i = 0; i < p.TreePIDs.size(); i++) {
+    const procinfo::Entry& parent = list.at(p.TreePIDs[i]);
+    for (const auto& [child, e] : list)
+      if (e.PPID == parent.PID && e.CreateTime >= parent.CreateTime && child != parent.PID) p.TreePIDs.push_back(child);
+  }
+}
+
 std::vector<procinfo::Holder> FakeHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
   enter("HandleHolders", fmt::format("{}", fmt::join(pids, " ")));
   std::lock_guard lock(mu_);

@@ -125,7 +125,9 @@ class FakeHost final : public Ops {
   std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
   std::optional<Time> DirCreated(const std::string& path) override;
   std::optional<std::string> FileID(const std::string& path) override;
+  // Forensics takes a list of its own as the service's does; ForensicsIn reads only the list given.
   void Forensics(std::uint32_t pid, alerts::Process& p) override;
+  void ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) override;
   std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
   std::string Hash(const std::string& path) override;
   void Hold(const std::vector<std::uint32_t>& pids) override;

@@ -51,6 +51,9 @@ class TraceSource {
 
 // Kernel-Process over the netlink process connector; kNotSupported without the right to listen.
 Result<std::unique_ptr<TraceSource>> ProcessSource();
+// Lets through a socket only the connector's reports the process source uses (process starts,
+// execs, process ends), so that threads coming and going never wake it.
+Status FilterProcessReports(int fd);
 // Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
 Result<std::unique_ptr<TraceSource>> NetworkSource();
 // A model provider's feed file, read from its end as it is now.

@@ -2,14 +2,17 @@
 // runs its parent's image), an exec is the same life started again with its new image, an exit
 // is a process stop. Creation times are read as the process facts read them, so both agree to the
 // tick; sequence numbers count the lives seen here in birth order.
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
@@ -216,6 +219,42 @@ class ProcConnector final : public TraceSource {
 
 }  // namespace
 
+// The connector reports every thread's start and end and changes of ids, names and tracers too:
+// each would wake the source for nothing. The filter runs in the kernel on each report (a netlink
+// header, the connector's header, the event; its numbers in host order, which the filter's loads
+// read swapped) and keeps only what handle() uses: process starts, execs and process ends.
+Status FilterProcessReports(int fd) {
+  constexpr std::uint32_t kAt = NLMSG_HDRLEN + sizeof(cn_msg);
+  constexpr std::uint32_t kWhat = kAt + offsetof(proc_event, what);
+  constexpr std::uint32_t kChild = kAt + offsetof(proc_event, event_data.fork.child_pid);
+  constexpr std::uint32_t kChildGroup = kAt + offsetof(proc_event, event_data.fork.child_tgid);
+  constexpr std::uint32_t kGone = kAt + offsetof(proc_event, event_data.exit.process_pid);
+  constexpr std::uint32_t kGoneGroup = kAt + offsetof(proc_event, event_data.exit.process_tgid);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 10, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      // A fork: kept when the child is a process, not a thread.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildGroup),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChild),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 5, 4),
+      // An exit: kept when a process ends, not one of its threads.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kGoneGroup),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kGone),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+    return Fail(OsError("process events", "report filter"));
+  return {};
+}
+
 Result<std::unique_ptr<TraceSource>> ProcessSource() {
   auto unsupported = [] { return Fail(Unsupported("watching process starts without root")); };
   if (geteuid() != 0) return unsupported();
@@ -223,6 +262,7 @@ Result<std::unique_ptr<TraceSource>> ProcessSource() {
   if (s < 0) return Fail(OsError("process events", "netlink connector"));
   int size = 8 << 20;
   (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // the default is the fallback
+  (void)FilterProcessReports(s);  // without it handle() still skips what it does not use
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = CN_IDX_PROC;

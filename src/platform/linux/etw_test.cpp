@@ -1,6 +1,9 @@
 // The kernel providers of the tracing stand-in on real processes and sockets (root only), and the
 // feed files of the model providers.
 #include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -247,6 +250,59 @@ TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
     });
   }));
   close(u);
+}
+
+// The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
+// writes them: process starts, execs and process ends pass; threads and other changes don't.
+TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
+  using Ev = proc_event;
+  struct Case {
+    const char* name;
+    decltype(Ev::what) what;
+    std::uint32_t pid, tgid;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a process starts", Ev::PROC_EVENT_FORK, 700, 700, true},
+      {"a thread starts", Ev::PROC_EVENT_FORK, 701, 700, false},
+      {"a process runs another program", Ev::PROC_EVENT_EXEC, 700, 700, true},
+      {"a process ends", Ev::PROC_EVENT_EXIT, 700, 700, true},
+      {"a thread ends", Ev::PROC_EVENT_EXIT, 701, 700, false},
+      {"a thread names itself", Ev::PROC_EVENT_COMM, 701, 700, false},
+      {"a process changes its user", Ev::PROC_EVENT_UID, 700, 700, false},
+  };
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(linux_impl::FilterProcessReports(sv[1]));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(nlmsghdr) char buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(Ev))] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Ev));
+    h->nlmsg_type = NLMSG_DONE;
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+    cn->id.idx = CN_IDX_PROC;
+    cn->id.val = CN_VAL_PROC;
+    cn->len = sizeof(Ev);
+    Ev ev{};
+    ev.what = c.what;
+    if (c.what == Ev::PROC_EVENT_FORK) {
+      ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 1;
+      ev.event_data.fork.child_pid = c.pid;
+      ev.event_data.fork.child_tgid = c.tgid;
+    } else {
+      // The exec's, the exit's and the others' first fields are the process's pid and group.
+      ev.event_data.exit.process_pid = c.pid;
+      ev.event_data.exit.process_tgid = c.tgid;
+    }
+    std::memcpy(cn->data, &ev, sizeof ev);
+    ASSERT_EQ(send(sv[0], buf, h->nlmsg_len, 0), static_cast<ssize_t>(h->nlmsg_len));
+    char got[sizeof buf];
+    ssize_t n = recv(sv[1], got, sizeof got, MSG_DONTWAIT);
+    EXPECT_EQ(n > 0, c.passes);
+  }
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(TraceFeed, DamageIsSkippedToTheNextRecord) {
