@@ -1,6 +1,7 @@
 // The person's desktop and phone as the service reaches them: the window check, the desktop
 // notification and the phone message.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -115,7 +116,9 @@ TEST_F(DeskTest, WindowCheck) {
        "window check in session 1: no answer (no desktop here)"},
       {"a line that is not an answer", {pid}, "echo 'hello'", {false, false}, "window check in session 1: no answer ()"},
       {"no answer in time", {pid}, "exec sleep 60", {false, false}, "window check in session 1: no answer within 300ms"},
-      {"the service stops before an answer", {pid}, "exec sleep 600", {false, false},
+      {"the service stops before an answer", {pid},
+       "while [ ! -e " + box.host() + "/go ]; do sleep 0.05; done; echo '{\"visible\": true, \"windows\": 1}'",
+       {false, false},
        "window check in session 1: no answer (the service is stopping)", true},
   };
   for (const auto& c : cases) {
@@ -123,18 +126,23 @@ TEST_F(DeskTest, WindowCheck) {
     Options o;
     o.CliExe = box.Program("veq-" + std::to_string(&c - cases), record + c.helper);
     // Only the helper that never answers meets the short wait; the others answer whatever the load.
-    o.WindowCheckWait = c.helper.starts_with("exec sleep 60") && !c.stopping ? 300ms : 60s;
+    o.WindowCheckWait = c.helper.starts_with("exec sleep") ? 300ms : 60s;
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-args"));
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/go"));
     std::string before = logText();
     Server srv(false, o);
     std::stop_source stop;
+    std::atomic<bool> returned{false};
     std::jthread stopper;
     if (c.stopping) stopper = std::jthread([&] {
       (void)WaitFor([&] { return !box.Read("got-args").empty(); }, 60s);
       stop.request_stop();
+      // A check that missed the stop gets its answer now, and so shows it.
+      if (!WaitFor([&] { return returned.load(); })) (void)p::WriteFile(p::WinPathOf(box.host() + "/go"), "x");
     });
     auto got = srv.host().VisibleWindow(c.pids, stop.get_token());
+    returned = true;
     EXPECT_EQ(got.Visible, c.want.Visible);
     EXPECT_EQ(got.Answered, c.want.Answered);
     std::string added = logText().substr(before.size());
