@@ -62,14 +62,13 @@ Status runClipGuard(ClipGuardIO io) {
     ~Stopper() { io.stop(); }  // puts the person's clipboard back
   } stopper{io};
 
-  // Lines, and the end of the input as none. The reader sits in a read that only the input's
-  // end finishes, so it keeps its own share of the channel and is left to end with the process.
-  auto ch = std::make_shared<Channel<std::optional<std::string>>>();
-  std::thread([ch, read = io.readLine] {
-    while (auto l = read()) ch->Send(std::move(*l));
-    ch->Send(std::nullopt);
-  }).detach();
-  auto& lines = *ch;
+  // Lines, and the end of the input as none. The reader ends with the guard: its read ends on the
+  // stop the guard asks for on the way out.
+  Channel<std::optional<std::string>> lines;
+  std::jthread reader([&lines, read = io.readLine](std::stop_token stop) {
+    while (auto l = read(stop)) lines.Send(std::move(*l));
+    lines.Send(std::nullopt);
+  });
 
   auto next = io.now() + period + io.share(period / 2);
   for (std::uint64_t attempts = 0;;) {
@@ -281,8 +280,8 @@ void clipboardHelpers(const AddCommand& add, Run& run) {
     io.cycle = [&g](const clipbait::Coin& c) { return g.Cycle(c); };
     io.finish = [&g] { g.Finish(); };
     io.stop = [&g] { g.Stop(); };
-    io.readLine = []() -> std::optional<std::string> {
-      auto l = platform::ReadStdinLine();
+    io.readLine = [](std::stop_token stop) -> std::optional<std::string> {
+      auto l = platform::ReadStdinLine(std::move(stop));
       if (!l || l->size() > kMaxInputLine) return std::nullopt;
       return l;
     };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -31,8 +32,9 @@ struct ClipGuardIO {
   std::function<Result<std::optional<clipbait::Finding>>(const clipbait::Coin&)> cycle;
   std::function<void()> finish;
   std::function<void()> stop;
-  // The next input line; none at the end of the input (or at an over-long line).
-  std::function<std::optional<std::string>()> readLine;
+  // The next input line; none at the end of the input (or at an over-long line), or once the
+  // stop is asked for.
+  std::function<std::optional<std::string>(std::stop_token)> readLine;
   // Writes one output line, without its end.
   std::function<void(const std::string&)> write;
   std::function<std::chrono::steady_clock::time_point()> now;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "base/channel.h"
@@ -45,7 +47,11 @@ class GuardLoop {
     };
     io.finish = [this] { ++finished; };
     io.stop = [this] { ++stopped; };
-    io.readLine = [in = in] { return in->Receive().value_or(std::nullopt); };
+    io.readLine = [in = in, this](std::stop_token stop) {
+      auto l = in->Receive(stop).value_or(std::nullopt);
+      if (!l) ++readsEnded;
+      return l;
+    };
     io.write = [this](const std::string& l) {
       std::lock_guard lock(mu);
       out.push_back(l);
@@ -88,6 +94,7 @@ class GuardLoop {
   std::vector<std::string> coins, out;
   std::vector<Result<std::optional<clipbait::Finding>>> outcomes;
   std::atomic<int> finished{0}, stopped{0};
+  std::atomic<int> readsEnded{0};  // reads of the input that gave no line
   std::atomic<int> nows{0};
   std::atomic<long> clock{0};          // seconds since the start
   std::atomic<long> idle{0};           // milliseconds
@@ -197,6 +204,17 @@ TEST(ClipGuard, AFailedStartEndsIt) {
   auto s = runClipGuard(g.io);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "clipbait: could not create the guard's window");
+}
+
+// The guard's reader of its input ends with it, also when the guard ends with the input still open.
+TEST(ClipGuard, ItsInputReaderEndsWithIt) {
+  GuardLoop g;
+  g.io.cycle = [](const clipbait::Coin&) -> Result<std::optional<clipbait::Finding>> {
+    throw std::runtime_error("the guard's window went away");
+  };
+  g.Line("bait");
+  EXPECT_THROW((void)runClipGuard(g.io), std::runtime_error);
+  EXPECT_EQ(g.readsEnded, 1) << "the reader still waits for a line";
 }
 
 TEST(PidArgs, WordsArePassedOver) {

@@ -191,7 +191,7 @@ void AccessDecision::freezeInjectors(Decision& d) {
   std::vector<std::string> injectorBlocked;
   auto blockIfBad = [&](const std::string& image) {
     if (!d.has(config::ActBlockProgram) || image.empty() || !c.UserWritable(image)) return;
-    auto sig = ops.Verify(image);
+    auto sig = ops.Verify(image, stop);
     if (sig.Valid || sig.Unchecked == "busy" || sig.Unchecked == "slow" || sig.Unchecked == "error") return;
     if (ops.BlockProgram(image)) {
       d.blockedPaths.push_back(image);

@@ -21,8 +21,8 @@ bool sameTarget(const std::string& image, const std::string& judgedCommand, cons
 }
 
 // A user-writable program that is not validly signed goes into the block set.
-bool blockable(const classify::Classifier& c, FileFacts& files, const std::string& image) {
-  return !image.empty() && c.UserWritable(image) && !files.Verify(image).Valid;
+bool blockable(const classify::Classifier& c, FileFacts& files, const std::string& image, std::stop_token stop) {
+  return !image.empty() && c.UserWritable(image) && !files.Verify(image, std::move(stop)).Valid;
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void AccessDecision::freezeStartChain(Decision& d) {
   for (const auto& anc : chain) {
     if (anc.Exited) {
       if (family_.GoneButPartOfIt(c, anc.Image)) {
-        if (blockable(c, ops, anc.Image)) {
+        if (blockable(c, ops, anc.Image, stop)) {
           d.blockSet.insert(anc.Image);
           d.starters.push_back(anc.Image);
           d.starterRuns[anc.Image] = anc.CmdLine;
@@ -133,12 +133,12 @@ void AccessDecision::freezeStartChain(Decision& d) {
     if (d.stop && anc.PID == d.plan->inst->Starter) {
       if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
       freezeMore(d, anc.PID, anc.Image);
-      if (blockable(c, ops, anc.Image)) d.blockSet.insert(anc.Image);
+      if (blockable(c, ops, anc.Image, stop)) d.blockSet.insert(anc.Image);
       continue;
     }
     if (family_.PartOfIt(c, anc.PID, anc.Image)) {
       freezeMore(d, anc.PID, anc.Image);
-      if (blockable(c, ops, anc.Image)) {
+      if (blockable(c, ops, anc.Image, stop)) {
         d.blockSet.insert(anc.Image);
         d.starters.push_back(anc.Image);
         d.starterRuns[anc.Image] = anc.CmdLine.empty() ? ops.CommandLine(anc.PID) : anc.CmdLine;
@@ -199,7 +199,7 @@ void AccessDecision::freezeBeside(Decision& d) {
     auto image = ops.ImagePath(p);
     if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
     freezeMore(d, p, *image);
-    if (d.op == detect::Op::Password && blockable(c, ops, *image)) d.blockSet.insert(*image);
+    if (d.op == detect::Op::Password && blockable(c, ops, *image, stop)) d.blockSet.insert(*image);
   }
   // The rest of the team.
   for (const auto& m : d.mates) {

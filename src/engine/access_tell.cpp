@@ -17,7 +17,7 @@ namespace {
 
 // 1-4. The alert's wording: a copy of a browser named as such (and why its window froze), a decoy
 // retired, a browser left running and what was frozen instead.
-void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers) {
+void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers, std::stop_token stop) {
   auto& al = d.alert;
   const classify::Verdict& v = d.verdict;
   std::string browser = alerts::BrowserName(d.image);
@@ -28,7 +28,7 @@ void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers) {
     const auto& inst = *d.plan->inst;
     if (!d.frozen.empty() && !d.test && d.plan->starter == starterCritical && !inst.CreatedSuspended &&
         inst.Hidden.empty()) {
-      auto w = facts.VisibleWindow(inst.PIDs);
+      auto w = facts.VisibleWindow(inst.PIDs, stop);
       if (w.Answered && w.Visible) {
         starterWording words = browsers.StarterWords(*d.plan);
         std::string note = "Your " + browser + " window froze because " + words.label +
@@ -187,7 +187,7 @@ void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const s
 }
 
 void AccessDecision::conclude(Decision& d) {
-  wordAlert(d, ops, browsers_);
+  wordAlert(d, ops, browsers_, stop);
   noteQuietly(d);
   std::vector<std::string> blocked;
   if (d.programBlocked) blocked.push_back(d.image);

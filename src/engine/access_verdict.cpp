@@ -211,7 +211,7 @@ bool AccessDecision::firstLook(Decision& d) {
   std::string evaded = claims_.Evasion(pid);
   d.evasive = !a.Alias.empty() || !evaded.empty();
   if (d.evasive && !d.masquerade && !d.image.empty()) {
-    d.tricksAllowed = tricksRule(c) && c.TricksAllowed(d.image, pid, d.baitID, ops.Verify(d.image));
+    d.tricksAllowed = tricksRule(c) && c.TricksAllowed(d.image, pid, d.baitID, ops.Verify(d.image, stop));
   }
   d.disguise = d.masquerade || (d.evasive && !d.tricksAllowed);
 
@@ -263,7 +263,7 @@ bool AccessDecision::freezeNow(Decision& d) {
 void AccessDecision::checkSignature(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
-  if (!d.image.empty()) d.sig = ops.Verify(d.image);
+  if (!d.image.empty()) d.sig = ops.Verify(d.image, stop);
   if (!ownerSlow(*d.judge, d.image, d.bait, d.sig)) return;
   if (d.frozen.empty() && d.touchable) {
     auto acts = actionsFor(d, config::TierCritical);
@@ -277,7 +277,7 @@ void AccessDecision::checkSignature(Decision& d) {
   }
   if (longCheckSlot(d)) {
     recordPending(d);
-    d.sig = ops.VerifyWithin(d.image, kLongCheck);
+    d.sig = ops.VerifyWithin(d.image, kLongCheck, stop);
   } else {
     logf("{}: {} long checks under way already; not checked longer", d.image, 4);
   }
@@ -297,7 +297,7 @@ void AccessDecision::sideLoad(Decision& d) {
     limit = kLongCheck;
     recordPending(d);
   }
-  auto side = ops.SideLoaded(d.access.PID, d.image, limit);
+  auto side = ops.SideLoaded(d.access.PID, d.image, limit, stop);
   if (!side.Path.empty()) {
     std::vector<std::string> reasons{
         procinfo::BaseName(d.image) + " is signed, but it's running a DLL from its own folder that nothing vouches for (" +

@@ -103,7 +103,7 @@ void Claims::WaitDecision(std::uint32_t pid) {
     if (it == pending_.end()) return;
     latch = it->second;
   }
-  (void)clock_.WaitFor(*latch, kDecisionWait);  // either way the caller goes on
+  (void)clock_.WaitFor(*latch, kDecisionWait, stop_);  // either way the caller goes on
 }
 
 void Claims::NoteEvasion(std::uint32_t pid, const std::string& why) {

@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/timex.h"
 #include "engine/clock.h"
@@ -36,7 +38,8 @@ struct mark {
 class Claims {
  public:
   // All three must outlive the claims; mu is the engine's lock.
-  Claims(ProcessFacts& facts, Clock& clock, OwnedMutex& mu) : facts_(facts), clock_(clock), mu_(mu) {}
+  Claims(ProcessFacts& facts, Clock& clock, OwnedMutex& mu, std::stop_token stop)
+      : facts_(facts), clock_(clock), mu_(mu), stop_(std::move(stop)) {}
 
   // The finish of an instant decision (claim flag), or an empty function when none may begin.
   std::function<void(bool claim)> Begin(std::uint32_t pid);
@@ -63,6 +66,7 @@ class Claims {
   ProcessFacts& facts_;
   Clock& clock_;
   OwnedMutex& mu_;
+  std::stop_token stop_;
   std::map<std::uint32_t, pidMark> claimed_;
   std::map<std::uint32_t, pidMark> eventFrozen_;
   std::map<std::uint32_t, std::shared_ptr<Latch>> pending_;

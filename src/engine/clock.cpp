@@ -20,9 +20,9 @@ namespace {
 class realClock final : public Clock {
  public:
   Time Now() override { return veq::Now(); }
-  bool WaitFor(Latch& latch, std::chrono::nanoseconds span) override {
+  bool WaitFor(Latch& latch, std::chrono::nanoseconds span, std::stop_token stop) override {
     std::unique_lock lock(latch.mu);
-    return latch.cv.wait_for(lock, span, [&] { return latch.closed; });
+    return latch.cv.wait_for(lock, stop, span, [&] { return latch.closed; });
   }
 };
 

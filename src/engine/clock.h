@@ -1,12 +1,13 @@
 // The engine's time: a clock it reads and waits by, so that tests can move time by hand.
 //
 //   auto latch = std::make_shared<Latch>();
-//   bool closed = clock.WaitFor(*latch, std::chrono::seconds(2));  // another thread: latch->Close()
+//   bool closed = clock.WaitFor(*latch, std::chrono::seconds(2), stop);  // another thread: latch->Close()
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "base/timex.h"
 
@@ -20,7 +21,7 @@ class Latch {
 
   // For clocks: the latch's own lock, wake-up and flag.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool closed = false;
 };
 
@@ -28,8 +29,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() = 0;
-  // Waits until the latch is closed (true) or the span has passed on this clock (false).
-  virtual bool WaitFor(Latch& latch, std::chrono::nanoseconds span) = 0;
+  // Waits until the latch is closed (true), or the span has passed on this clock or a stop was
+  // asked for (false unless the latch closed meanwhile).
+  virtual bool WaitFor(Latch& latch, std::chrono::nanoseconds span, std::stop_token stop) = 0;
 };
 
 // The wall clock in the local zone, waiting on the steady clock.

@@ -48,7 +48,7 @@ bool Engine::WindowsFront(const std::string& image) {
   auto c = setup_.Judge();
   if (!c || image.empty()) return false;
   if (c->Env.locate(image, 0) != classify::locWindows || classify::ScriptHost(image)) return false;
-  return classify::OSVendorSigned(ops.Verify(image));
+  return classify::OSVendorSigned(ops.Verify(image, stop_.get_token()));
 }
 
 TaskMaker Engine::TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const std::string& image, bool highest) {
@@ -78,7 +78,7 @@ FolderJudgement Engine::FolderCommandBad(const std::string& command, const std::
     opts.NoSignature = true;
     auto facts = ops.Examine(program, opts);
     if (facts.Missing || facts.ID.empty()) return {true, "the command names " + program + ", which isn't there"};
-    if (!ops.Verify(program).Valid) return {false, base + " isn't signed by anyone Windows vouches for"};
+    if (!ops.Verify(program, stop_.get_token()).Valid) return {false, base + " isn't signed by anyone Windows vouches for"};
     return {};
   }
   if (!str::EqualFold(base, "explorer.exe") && !str::EqualFold(base, "explorer"))

@@ -12,9 +12,12 @@
 namespace veq::engine {
 
 Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
-    : ops(o), looks_(std::make_shared<LookGate>()), SelfPID(selfPID), clock(c != nullptr ? *c : RealClock()) {}
+    : ops(o), looks_(std::make_shared<LookGate>(stop_.get_token())), SelfPID(selfPID),
+      clock(c != nullptr ? *c : RealClock()) {}
 
 Engine::~Engine() {
+  // The tasks still to be joined, and the host calls under way, stop waiting.
+  Stop();
   // A look the engine gave up on may still be waiting for a pool thread, or inside its host call:
   // the first finds the gate closed and calls nothing, the second is waited for, so no late look
   // reaches a host that is going away.
@@ -31,7 +34,7 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   fresh->CommandLine = [this](std::uint32_t pid) { return ops.CommandLine(pid); };
   fresh->UserSession = [this](std::uint32_t pid) { return family_.UserSession(pid); };
   fresh->Ancestors = [this](std::uint32_t pid) { return family_.Ancestors(pid); };
-  fresh->Verify = [this](const std::string& path) { return ops.Verify(path); };
+  fresh->Verify = [this](const std::string& path) { return ops.Verify(path, stop_.get_token()); };
   fresh->Environ = [](std::uint32_t pid) { return procinfo::Environ(pid); };
   fresh->Product = [](const std::string& path) { return provenance::ProductName(path); };
   fresh->Elevated = [this](std::uint32_t pid) { return family_.ElevatedNow(pid); };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,8 +72,14 @@ class Engine {
   Engine(Ops& ops, std::uint32_t selfPID, Clock* clock = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Waits for the bounded host calls still running for it (see LookGate).
+  // Stops every wait (see Stop), then waits for the bounded host calls still running for it
+  // (see LookGate).
   virtual ~Engine();
+
+  // Ends every wait of the engine and of the host calls it makes, now and from now on: a
+  // decision under way goes on with what it has, as if each wait had run out. For the owner's
+  // stop, before the threads that call in are joined.
+  void Stop() { stop_.request_stop(); }
 
   // ---- hooks, set before events flow ----
   TouchHook Touched;
@@ -139,6 +146,7 @@ class Engine {
 
  private:
   Ops& ops;
+  std::stop_source stop_;
   // Bounded host calls the engine stopped waiting for pass it; closed when the engine goes.
   std::shared_ptr<LookGate> looks_;
   std::uint32_t SelfPID;
@@ -147,9 +155,9 @@ class Engine {
 
   mutable OwnedMutex mu;
   Setup setup_{mu, SelfPID};
-  Family family_{ops, mu, setup_};
+  Family family_{ops, mu, setup_, stop_.get_token()};
   BrowserReads browsers_{ops, clock, mu, setup_, looks_, SelfPID};
-  Claims claims_{ops, clock, mu};
+  Claims claims_{ops, clock, mu, stop_.get_token()};
   Patterns patterns_{ops, mu, setup_.baitNames};
   Incidents incidents_{ops, clock, mu};
   Readers readers_{ops, clock, mu, setup_, family_, incidents_, Touched};
@@ -157,7 +165,7 @@ class Engine {
   // behind the tasks that wait for it would never run. They go after the tasks that start them.
   Evidence evidence_{ops, clock, mu, setup_, looks_};
   FollowUp followUp_{ops, mu, setup_, browsers_, incidents_, evidence_};
-  Parts parts_{ops,       clock,     mu,      SelfPID,   Touched,    setup_,     family_,
+  Parts parts_{ops,       clock,     stop_.get_token(), mu,      SelfPID,   Touched,    setup_,     family_,
                browsers_, claims_,   patterns_, holds_, incidents_, evidence_, followUp_,
                readers_,  tasks,     access_,   instant_, tamper_};
   AccessDecision access_{parts_};

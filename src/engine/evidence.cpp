@@ -132,7 +132,7 @@ bool Evidence::AfterAlert(const std::shared_ptr<alerts::Alert>& a, bool deep, co
     logf("alert {}: too many tasks under way; what it ran and loaded is left out", id);
     return false;
   }
-  if (!clock_.WaitFor(box->latch, detailsWait_ + 1s)) {
+  if (!clock_.WaitFor(box->latch, detailsWait_ + 1s, gate_->stop)) {
     logf("alert {}: looking at what it ran and loaded took too long; left out", id);
     return false;
   }

@@ -102,8 +102,8 @@ namespace {
 
 // The signature of a relative, or none when a slow check leaves an installed program unjudged.
 std::optional<provenance::Result> relativeSig(Ops& ops, const classify::Classifier& c, const std::string& image,
-                                              std::uint32_t pid) {
-  auto sig = ops.Verify(image);
+                                              std::uint32_t pid, std::stop_token stop) {
+  auto sig = ops.Verify(image, std::move(stop));
   if (sig.Unchecked == "slow" && c.Env.locate(image, pid) != classify::locWritable) return std::nullopt;
   return sig;
 }
@@ -115,14 +115,14 @@ bool critical(const classify::Verdict& v) { return !v.Ignored && v.Tier == confi
 bool Family::PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image) {
   if (image.empty() || !setup_.Touchable(pid, image) || !ops_.UserSession(pid) || ops_.IsSelf(image)) return false;
   if (ops_.Elevated(pid) && !c.ElevatedByTrick(pid, image)) return false;
-  auto sig = relativeSig(ops_, c, image, pid);
+  auto sig = relativeSig(ops_, c, image, pid, stop_);
   if (!sig) return false;
   return critical(c.decide(image, pid, &*sig, classify::Bait{}));
 }
 
 bool Family::GoneButPartOfIt(const classify::Classifier& c, const std::string& image) {
   if (image.find_first_of("\\/") == std::string::npos || c.ProtectedProcess(image) || ops_.IsSelf(image)) return false;
-  auto sig = relativeSig(ops_, c, image, 0);
+  auto sig = relativeSig(ops_, c, image, 0, stop_);
   if (!sig) return false;
   return critical(c.decide(image, 0, &*sig, classify::Bait{}));
 }

@@ -3,14 +3,16 @@
 // relatives that take part in what it does, and freezes on record. Also the account each process
 // last read a bait as, kept under the engine's lock.
 //
-//   Family family(ops, mu, setup);
+//   Family family(ops, mu, setup, stop);
 //   auto chain = family.Ancestors(pid);
 //   if (family.PartOfIt(*classifier, parent.PID, parent.Image)) ...
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classify/classify.h"
@@ -23,7 +25,8 @@ namespace veq::engine {
 class Family {
  public:
   // All must outlive the family; mu is the engine's lock.
-  Family(Ops& ops, OwnedMutex& mu, Setup& setup) : ops_(ops), mu_(mu), setup_(setup) {}
+  Family(Ops& ops, OwnedMutex& mu, Setup& setup, std::stop_token stop)
+      : ops_(ops), mu_(mu), setup_(setup), stop_(std::move(stop)) {}
 
   // Notes the account a process read a bait as; the memory starts afresh past its size.
   void NoteAccount(std::uint32_t pid, const std::string& sid);
@@ -57,6 +60,7 @@ class Family {
   Ops& ops_;
   OwnedMutex& mu_;
   Setup& setup_;
+  std::stop_token stop_;
   std::map<std::uint32_t, std::string> sids_;
 };
 

@@ -226,7 +226,7 @@ starterJudgement BrowserReads::JudgeStarter(const classify::Classifier& c, const
   bool untouchable = !hasSeparator(image) || !setup_.Touchable(inst.Starter, image);
   bool harmless = untouchable || !ops_.UserSession(inst.Starter) || ops_.Elevated(inst.Starter);
   if (harmless || ops_.IsSelf(image)) return {starterHarmless, ""};
-  auto sig = ops_.Verify(image);
+  auto sig = ops_.Verify(image, looks_->stop);
   auto v = c.Final(image, inst.Starter, classify::Bait{}, sig);
   std::string why = v.Reasons.empty() ? "" : v.Reasons.front();
   if (v.Ignored || v.Tier == config::TierInfo) return {starterHarmless, why};
@@ -258,7 +258,7 @@ hostPlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid,
   bool odd = in.CreatedSuspended || !in.Hidden.empty() || p.starter == starterCritical;
   if (!odd && windowCheck) {
     p.visible = windowUnanswered;
-    auto w = ops_.VisibleWindow(in.PIDs);
+    auto w = ops_.VisibleWindow(in.PIDs, looks_->stop);
     if (w.Answered) p.visible = w.Visible ? windowShown : windowNone;
   }
   p.stop = odd || p.visible == windowNone || (!in.Flags.empty() && p.visible == windowUnanswered);
@@ -318,10 +318,11 @@ bool BrowserReads::StillUnadopted(const std::string& baitID, bool take) {
       if (TakenOver(baitID)) return false;
       auto left = deadline.Sub(clock_.Now());
       if (left < 0ns) return true;
-      (void)clock_.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll));  // only time ends it
+      (void)clock_.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll), looks_->stop);
+      if (looks_->stop.stop_requested()) return true;  // as if the time had run out
     }
   }
-  if (adopt > 0ns) (void)clock_.WaitFor(never, adopt);  // only time ends it
+  if (adopt > 0ns) (void)clock_.WaitFor(never, adopt, looks_->stop);  // time or a stop ends it
   return setup_.BaitRef(baitID).Unadopted;
 }
 
@@ -333,7 +334,7 @@ bool BrowserReads::HostRead(const detect::Access& a, const std::string& baitID) 
   if (!c) return false;
   auto bait = setup_.BaitRef(baitID);
   if (!bait.Unadopted || bait.OwnerSigner.empty() || !c->OwnerCandidate(image, bait)) return false;
-  auto sig = ops_.Verify(image);
+  auto sig = ops_.Verify(image, looks_->stop);
   return sig.Valid && str::ContainsFold(sig.Signer, bait.OwnerSigner);
 }
 
@@ -388,7 +389,7 @@ std::optional<std::map<std::uint32_t, std::string>> BrowserReads::OwnApps(const 
     for (const auto& [pid, image] : images) {
       if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;
       auto it = sigs.find(image);
-      if (it == sigs.end()) it = sigs.emplace(image, ops_.Verify(image)).first;
+      if (it == sigs.end()) it = sigs.emplace(image, ops_.Verify(image, looks_->stop)).first;
       if (it->second.Valid && str::ContainsFold(it->second.Signer, bait.OwnerSigner)) out[pid] = e.ID;
     }
   }

@@ -53,7 +53,7 @@ std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std
       continue;
     }
     bool session = ops_.UserSession(h.PID);
-    auto sig = ops_.Verify(*image);
+    auto sig = ops_.Verify(*image, looks_->stop);
     auto v = c.Final(*image, h.PID, classify::Bait{}, sig);
     bool stopper = !v.Ignored && v.Tier == config::TierCritical;
     if (v.Ignored || v.Tier == config::TierInfo) continue;

@@ -101,7 +101,7 @@ InstantAnswer InstantDecision::ladder(std::uint32_t pid, const std::string& imag
   // The signature is asked at most once: the dropped-service test may need it first.
   std::optional<provenance::Result> sigOnce;
   auto signature = [&]() -> const provenance::Result& {
-    if (!sigOnce) sigOnce = ops.Verify(image);
+    if (!sigOnce) sigOnce = ops.Verify(image, stop);
     return *sigOnce;
   };
 

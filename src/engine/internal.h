@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,18 +116,21 @@ std::string browserOfFile(std::string_view path);
 // ---- bounded steps ----
 
 // The engine's bounded steps pass this gate: they run only while it is open, and closing it
-// waits for those under way.
+// waits for those under way. Their waits end on the engine's stop.
 struct LookGate {
+  explicit LookGate(std::stop_token s) : stop(std::move(s)) {}
   std::shared_mutex mu;
   bool open = true;
+  const std::stop_token stop;
 };
 
-// Runs the step in the file-look pool and waits at most the limit; none when the pool was full
-// or the time ran out (a late result is dropped; a late step runs only while the gate is open).
+// Runs the step in the file-look pool and waits at most the limit; none when the pool was full,
+// the time ran out or the engine stops (a late result is dropped; a late step runs only while the
+// gate is open).
 template <class T, class F>
 std::optional<T> withinValue(const std::shared_ptr<LookGate>& gate, std::chrono::nanoseconds limit, F&& step) {
   auto value = safefile::Bounded<std::optional<T>>(
-      limit, [gate, s = std::forward<F>(step)]() mutable -> std::optional<T> {
+      limit, gate->stop, [gate, s = std::forward<F>(step)]() mutable -> std::optional<T> {
         std::shared_lock lock(gate->mu);
         if (!gate->open) return std::nullopt;
         return s();

@@ -4,12 +4,15 @@
 //
 // Operations may be called from many threads at once. The engine never holds its own lock across
 // an operation, except the quick CreateTime, which a host must answer without calling back in.
+// An operation that waits takes the engine's stop token and ends its wait when a stop is asked
+// for, answering as if its time had run out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,8 +120,9 @@ class ProcessFacts {
   virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
   virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;
   virtual procinfo::ModuleList Modules(std::uint32_t pid) = 0;
-  virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) = 0;
-  virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) = 0;
+  virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
+                              std::stop_token stop) = 0;
+  virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) = 0;
   // Fills the alert's process record in place.
   virtual void Forensics(std::uint32_t pid, alerts::Process& p) = 0;
   // The same with the parent chain and tree read from a list already taken (a freeze's list).
@@ -145,8 +149,9 @@ class FileFacts {
   // The system's own program (same file or same contents); false for "".
   virtual bool IsSelf(const std::string& path) = 0;
   // Within 5 s; Unchecked says why when it could not finish ("slow", "busy", "error", ...).
-  virtual provenance::Result Verify(const std::string& path) = 0;
-  virtual provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) = 0;
+  virtual provenance::Result Verify(const std::string& path, std::stop_token stop) = 0;
+  virtual provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
+                                          std::stop_token stop) = 0;
 };
 
 // How the engine stops processes: freezing, thawing, holding and ending them.

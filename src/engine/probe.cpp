@@ -94,7 +94,7 @@ quietAnswer BrowserReads::QuietAccess(const std::string& image, std::uint32_t pi
   bool probe = !browsers.empty() && probeFile(baitID, path, browsers);
   auto home = homeCandidates(reader, baitID, path);
   if (!probe && home.empty()) return {};
-  auto sig = ops_.Verify(reader);
+  auto sig = ops_.Verify(reader, looks_->stop);
   for (const auto& e : home) {
     if (signedBy({e}, sig)) return {true, e.ID};
   }

@@ -60,7 +60,7 @@ TEST_F(Probes, QuietReads) {
     auto q = eng->parts().browsers.QuietAccess("", 300, c.bait, c.path);
     EXPECT_EQ(q.quiet, c.quiet);
     EXPECT_EQ(q.home, c.home);
-    auto sig = host.Verify(c.image);
+    auto sig = host.Verify(c.image, {});
     EXPECT_EQ(eng->parts().browsers.ImportProbe(c.image, c.bait, c.path, sig), c.importProbe);
     EXPECT_EQ(eng->parts().browsers.AtHome(c.image, c.bait, c.path, sig), !c.home.empty());
   }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ class TamperRoad;
 struct Parts {
   Ops& ops;
   Clock& clock;
+  std::stop_token stop;  // the engine's: every wait ends on it
   OwnedMutex& mu;
   std::uint32_t selfPID;
   const TouchHook& touched;
@@ -77,7 +79,7 @@ struct Parts {
 class Road {
  protected:
   explicit Road(Parts& p)
-      : ops(p.ops), clock(p.clock), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched), setup_(p.setup),
+      : ops(p.ops), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched), setup_(p.setup),
         family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns), holds_(p.holds),
         incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
         tasks(p.tasks) {}
@@ -93,6 +95,7 @@ class Road {
 
   Ops& ops;
   Clock& clock;
+  std::stop_token stop;
   OwnedMutex& mu;
   std::uint32_t SelfPID;
   const TouchHook& Touched;

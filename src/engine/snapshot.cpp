@@ -119,7 +119,7 @@ std::string BrowserReads::SnapshotCopy(const std::string& baitID, const std::str
     if (!m.copy.empty()) return m.copy;
     if (!m.again || clock_.Now().After(deadline)) return "";
     auto gap = std::min<std::chrono::nanoseconds>(deadline.Sub(clock_.Now()) + 1ms, kPassGap);
-    (void)clock_.WaitFor(never, gap);  // only time ends it
+    if (clock_.WaitFor(never, gap, looks_->stop) || looks_->stop.stop_requested()) return "";  // time or a stop ends it
   }
 }
 

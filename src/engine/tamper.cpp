@@ -224,7 +224,7 @@ bool TamperRoad::judge(blindRun& r) {
     if (auto p = ops.ImagePath(r.pid); p && !p->empty()) r.image = *p;
   }
   if ((r.pid != 0 && r.pid == SelfPID) || ops.IsSelf(r.image)) return false;
-  if (r.image.find('\\') != std::string::npos) r.sig = ops.Verify(r.image);
+  if (r.image.find('\\') != std::string::npos) r.sig = ops.Verify(r.image, stop);
 
   // Its ancestors: the live chain, or what the network record remembers of a gone writer.
   std::vector<Ancestor> chain;
@@ -303,7 +303,7 @@ void TamperRoad::freeze(blindRun& r) {
   r.writerTouchable = r.alive && setup_.Touchable(r.pid, r.image);
   r.freezeBlamed = r.blameOther && r.blamedLive && setup_.Touchable(r.blamed.PID, r.blamed.Image) &&
                    !ops.IsSelf(r.blamed.Image);
-  if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image);
+  if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image, stop);
 
   if (!r.critical || !r.has(config::ActFreeze)) return;
   auto freezeOne = [&](std::uint32_t pid, const std::string& image, bool noted) {
@@ -383,7 +383,7 @@ void TamperRoad::respond(blindRun& r) {
       std::vector<std::string> candidates{al->Process ? al->Process->Image : "", r.image};
       for (const auto& path : candidates) {
         if (path.empty() || std::find(r.blocked.begin(), r.blocked.end(), path) != r.blocked.end()) continue;
-        if (c.Env.locate(path, 0) == classify::locWindows || ops.Verify(path).Valid) continue;
+        if (c.Env.locate(path, 0) == classify::locWindows || ops.Verify(path, stop).Valid) continue;
         auto st = ops.BlockProgram(path);
         al->AddAction(config::ActBlockProgram, st ? std::nullopt : std::optional<Error>(st.error()), path);
         if (st) r.blocked.push_back(path);

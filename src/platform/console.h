@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ bool StdoutIsTerminal();
 void ReadLineFromStdin();
 // The next line of standard input without its newline; none at the end of the input.
 std::optional<std::string> ReadStdinLine();
+// The same, also none once the stop is asked for (a line begun is dropped). It reads the input
+// unbuffered: one input is read with this form or the one above, never both.
+std::optional<std::string> ReadStdinLine(std::stop_token stop);
 
 // Standard output redirected into an anonymous pipe that a copier task drains, keeping the first
 // `keep` bytes and throwing the rest away so that writers never block on a full pipe.

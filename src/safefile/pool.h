@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,7 @@ void SetLog(LogFunc log);
 bool Go(std::function<void()> fn);
 
 // A bounded look's answer: the function's value and "", or T{} and "VEQ had too many other files
-// to look at just then" / "reading it took too long".
+// to look at just then" / "reading it took too long" (also when a stop ended the wait).
 template <class T>
 struct BoundedAnswer {
   T value{};
@@ -35,10 +36,10 @@ struct BoundedAnswer {
 };
 
 template <class T, class F>
-BoundedAnswer<T> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
+BoundedAnswer<T> BoundedWhy(std::chrono::nanoseconds limit, std::stop_token stop, F&& fn) {
   struct Mailbox {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<T> value;
   };
   auto box = std::make_shared<Mailbox>();
@@ -51,17 +52,28 @@ BoundedAnswer<T> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
   if (!started) return {T{}, "VEQ had too many other files to look at just then"};
   std::unique_lock lock(box->mu);
   auto until = std::chrono::steady_clock::now() + std::max(limit, std::chrono::nanoseconds(0));
-  if (!box->cv.wait_until(lock, until, [&] { return box->value.has_value(); }))
+  if (!box->cv.wait_until(lock, stop, until, [&] { return box->value.has_value(); }))
     return {T{}, "reading it took too long"};
   return {std::move(*box->value), std::string()};
 }
 
+// The same with no stop: only the limit ends the wait.
+template <class T, class F>
+BoundedAnswer<T> BoundedWhy(std::chrono::nanoseconds limit, F&& fn) {
+  return BoundedWhy<T>(limit, std::stop_token(), std::forward<F>(fn));
+}
+
 // The function's value, or nullopt when BoundedWhy gives a why.
 template <class T, class F>
-std::optional<T> Bounded(std::chrono::nanoseconds limit, F&& fn) {
-  auto [v, why] = BoundedWhy<T>(limit, std::forward<F>(fn));
+std::optional<T> Bounded(std::chrono::nanoseconds limit, std::stop_token stop, F&& fn) {
+  auto [v, why] = BoundedWhy<T>(limit, std::move(stop), std::forward<F>(fn));
   if (!why.empty()) return std::nullopt;
   return std::move(v);
+}
+
+template <class T, class F>
+std::optional<T> Bounded(std::chrono::nanoseconds limit, F&& fn) {
+  return Bounded<T>(limit, std::stop_token(), std::forward<F>(fn));
 }
 
 namespace detail {

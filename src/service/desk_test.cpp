@@ -1,9 +1,12 @@
 // The person's desktop and phone as the service reaches them: the window check, the desktop
 // notification and the phone message.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,7 @@ TEST_F(DeskTest, WindowCheck) {
     std::string helper;  // script body after the record of its start
     WindowAnswer want;
     std::string line;  // in the log; empty: no helper starts and nothing is logged
+    bool stopping = false;  // the engine's stop is asked for once the helper runs
   };
   const std::string onScreen = fmt::format("window check in session 1: 2 window(s) on screen for pids [{} 77]", pid);
   const Case cases[] = {
@@ -112,6 +116,10 @@ TEST_F(DeskTest, WindowCheck) {
        "window check in session 1: no answer (no desktop here)"},
       {"a line that is not an answer", {pid}, "echo 'hello'", {false, false}, "window check in session 1: no answer ()"},
       {"no answer in time", {pid}, "exec sleep 60", {false, false}, "window check in session 1: no answer within 300ms"},
+      {"the service stops before an answer", {pid},
+       "while [ ! -e " + box.host() + "/go ]; do sleep 0.05; done; echo '{\"visible\": true, \"windows\": 1}'",
+       {false, false},
+       "window check in session 1: no answer (the service is stopping)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,9 +128,21 @@ TEST_F(DeskTest, WindowCheck) {
     // Only the helper that never answers meets the short wait; the others answer whatever the load.
     o.WindowCheckWait = c.helper.starts_with("exec sleep") ? 300ms : 60s;
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-args"));
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/go"));
     std::string before = logText();
     Server srv(false, o);
-    auto got = srv.roles().host.VisibleWindow(c.pids);
+    std::stop_source stop;
+    std::atomic<bool> returned{false};
+    std::jthread stopper;
+    if (c.stopping) stopper = std::jthread([&] {
+      (void)WaitFor([&] { return !box.Read("got-args").empty(); }, 60s);
+      stop.request_stop();
+      // A check that missed the stop gets its answer now, and so shows it.
+      if (!WaitFor([&] { return returned.load(); })) (void)p::WriteFile(p::WinPathOf(box.host() + "/go"), "x");
+    });
+    auto got = srv.roles().host.VisibleWindow(c.pids, stop.get_token());
+    returned = true;
     EXPECT_EQ(got.Visible, c.want.Visible);
     EXPECT_EQ(got.Answered, c.want.Answered);
     std::string added = logText().substr(before.size());

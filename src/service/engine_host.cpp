@@ -223,8 +223,9 @@ Status EngineHost::SaveAlert(const alerts::Alert& a) {
 
 std::vector<engine::Ancestor> EngineHost::Siblings(std::uint32_t pid) { return procinfo::Siblings(pid, std::chrono::seconds(60)); }
 
-engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) {
-  auto r = files->sideLoaded(pid, image, limit);
+engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
+                                        std::stop_token stop) {
+  auto r = files->sideLoaded(pid, image, limit, std::move(stop));
   return {r.DLL, r.Why, r.Incomplete};
 }
 
@@ -270,10 +271,13 @@ void EngineHost::keepUnrecorded(const std::vector<config::FrozenProcess>& entrie
 
 bool EngineHost::UserSession(std::uint32_t pid) { return procinfo::UserSession(pid); }
 
-provenance::Result EngineHost::Verify(const std::string& path) { return files->verifyWithin(path, std::chrono::seconds(5)).Result; }
+provenance::Result EngineHost::Verify(const std::string& path, std::stop_token stop) {
+  return files->verifyWithin(path, std::chrono::seconds(5), std::move(stop)).Result;
+}
 
-provenance::Result EngineHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) {
-  return files->verifyLong(path, limit);
+provenance::Result EngineHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
+                                            std::stop_token stop) {
+  return files->verifyLong(path, limit, std::move(stop));
 }
 
 }  // namespace veq::service

@@ -117,16 +117,18 @@ class EngineHost final : public engine::Ops {
   std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) override;
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<engine::Ancestor> Siblings(std::uint32_t pid) override;
-  engine::SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  engine::SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
+                              std::stop_token stop) override;
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
   procinfo::TreeResult SuspendTree(std::uint32_t root) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
   Status UpdateState(const engine::StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
-  provenance::Result Verify(const std::string& path) override;
-  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
-  engine::WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) override;
+  provenance::Result Verify(const std::string& path, std::stop_token stop) override;
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
+                                  std::stop_token stop) override;
+  engine::WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) override;
 
   // ---- the person's desktop and phone (notify.cpp) ----
   // Starts the app for the alert in every active session and watches each launch for 30 s; the

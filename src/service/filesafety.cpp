@@ -1,7 +1,9 @@
 #include "service/filesafety.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -30,7 +32,8 @@ std::string lower(std::string_view s) { return str::ToLower(s); }
 
 // ---- single flight ----
 
-Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds limit, std::function<std::any()> look) {
+Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds limit, std::function<std::any()> look,
+                                           std::stop_token stop) {
   std::shared_ptr<Flight> f;
   {
     std::unique_lock lock(table_->mu);
@@ -78,7 +81,7 @@ Flights::Answer<std::any> Flights::onceAny(const std::string& key, nanoseconds l
   if (!f->done) {
     if (limit <= 0ns) return {{}, std::string(safefile::kTooSlowText)};
     ++f->waiting;
-    bool done = f->cv.wait_for(l, limit, [&] { return f->done; });
+    bool done = f->cv.wait_for(l, stop, limit, [&] { return f->done; });
     --f->waiting;
     if (!done) return {{}, std::string(safefile::kTooSlowText)};
   }
@@ -141,21 +144,24 @@ std::shared_ptr<FileChecks::Facts> FileChecks::cached(const safefile::Stamp& st)
   return f;
 }
 
-StatAnswer FileChecks::statWithin(const std::string& path, nanoseconds limit) {
+StatAnswer FileChecks::statWithin(const std::string& path, nanoseconds limit, std::stop_token stop) {
   struct Res {
     safefile::Stamp st;
     std::string skip;
   };
-  auto a = flights_.once<Res>("stat|" + lower(path), limit, [this, path] {
-    auto [st, why] = looks_.Stat(path);
-    return Res{st, why};
-  });
+  auto a = flights_.once<Res>(
+      "stat|" + lower(path), limit,
+      [this, path] {
+        auto [st, why] = looks_.Stat(path);
+        return Res{st, why};
+      },
+      std::move(stop));
   if (!a.why.empty()) return {{}, a.why};
   return {a.value.st, a.value.skip};
 }
 
-VerifyAnswer FileChecks::verifyWithin(const std::string& path, nanoseconds limit) {
-  auto st = statWithin(path, 2s);
+VerifyAnswer FileChecks::verifyWithin(const std::string& path, nanoseconds limit, std::stop_token stop) {
+  auto st = statWithin(path, 2s, stop);
   if (!st.Why.empty()) return {{}, NotChecked(st.Why)};
   if (st.Stamp.Size > kMaxCheck) return {st.Stamp, TooBig()};
   auto entry = cached(st.Stamp);
@@ -163,11 +169,14 @@ VerifyAnswer FileChecks::verifyWithin(const std::string& path, nanoseconds limit
     std::lock_guard lock(cacheMu_);
     if (entry->sig) return {st.Stamp, *entry->sig};
   }
-  auto a = flights_.once<safefile::Facts>("sig|" + st.Stamp.Ident() + "|" + lower(path), limit, [this, path] {
-    safefile::Options o;
-    o.NoHash = true;
-    return looks_.Look(path, o);
-  });
+  auto a = flights_.once<safefile::Facts>(
+      "sig|" + st.Stamp.Ident() + "|" + lower(path), limit,
+      [this, path] {
+        safefile::Options o;
+        o.NoHash = true;
+        return looks_.Look(path, o);
+      },
+      std::move(stop));
   if (!a.why.empty()) return {st.Stamp, NotChecked(a.why)};
   const auto& f = a.value;
   if (f.Missing) {
@@ -184,13 +193,16 @@ VerifyAnswer FileChecks::verifyWithin(const std::string& path, nanoseconds limit
   return {st.Stamp, *f.Signature};
 }
 
-provenance::Result FileChecks::verifyLong(const std::string& path, nanoseconds limit) {
+provenance::Result FileChecks::verifyLong(const std::string& path, nanoseconds limit, std::stop_token stop) {
   auto deadline = steady_clock::now() + limit;
+  std::mutex mu;
+  std::condition_variable_any pause;
   for (;;) {
     auto left = std::chrono::duration_cast<nanoseconds>(deadline - steady_clock::now());
-    auto r = verifyWithin(path, left);
+    auto r = verifyWithin(path, left, stop);
     if (r.Result.Unchecked != "busy" || deadline - steady_clock::now() < 250ms) return r.Result;
-    std::this_thread::sleep_for(200ms);
+    std::unique_lock lock(mu);
+    if (pause.wait_for(lock, stop, 200ms, [] { return false; }) || stop.stop_requested()) return r.Result;
   }
 }
 
@@ -265,13 +277,14 @@ bool FileChecks::isSelf(const std::string& path) {
          (!own.Command.SHA256.empty() && f.SHA256 == own.Command.SHA256);
 }
 
-PEFacts FileChecks::peWithin(const std::string& path, nanoseconds limit) {
-  auto a = flights_.once<PEFacts>("pe|" + lower(path), limit, [this, path] { return looks_.EmbeddedSignature(path); });
+PEFacts FileChecks::peWithin(const std::string& path, nanoseconds limit, std::stop_token stop) {
+  auto a = flights_.once<PEFacts>(
+      "pe|" + lower(path), limit, [this, path] { return looks_.EmbeddedSignature(path); }, std::move(stop));
   if (!a.why.empty()) return {false, 0, a.why};
   return a.value;
 }
 
-SideLoad FileChecks::sideLoaded(std::uint32_t pid, const std::string& image, nanoseconds budget) {
+SideLoad FileChecks::sideLoaded(std::uint32_t pid, const std::string& image, nanoseconds budget, std::stop_token stop) {
   auto cut = image.find_last_of('\\');
   std::string prefix = cut == std::string::npos ? std::string() : lower(image.substr(0, cut)) + "\\";
   if (prefix.size() < 4) return {};
@@ -279,8 +292,8 @@ SideLoad FileChecks::sideLoaded(std::uint32_t pid, const std::string& image, nan
   auto deadline = looks_.Now() + budget;
   return judgeDLLs(
       mods.Paths, mods.Complete, image, deadline,
-      [this](const std::string& p, nanoseconds l) { return peWithin(p, l); },
-      [this](const std::string& p, nanoseconds l) { return verifyWithin(p, l); }, looks_.Now);
+      [this, stop](const std::string& p, nanoseconds l) { return peWithin(p, l, stop); },
+      [this, stop](const std::string& p, nanoseconds l) { return verifyWithin(p, l, stop); }, looks_.Now);
 }
 
 // ---- judging the DLLs of a program's own folder ----

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,12 @@ class Flights {
       : go_(std::move(go)), now_(std::move(now)), table_(std::make_shared<Table>()) {}
 
   // Joins the look under way for `key`, or starts `look` on the file-look pool, and waits up to
-  // `limit` (none at all when the look began longer ago than that).
+  // `limit` (none at all when the look began longer ago than that); a stop ends the wait as if the
+  // limit had passed.
   template <class T>
-  Answer<T> once(const std::string& key, std::chrono::nanoseconds limit, std::function<T()> look) {
-    auto v = onceAny(key, limit, [look = std::move(look)]() -> std::any { return look(); });
+  Answer<T> once(const std::string& key, std::chrono::nanoseconds limit, std::function<T()> look,
+                 std::stop_token stop = {}) {
+    auto v = onceAny(key, limit, [look = std::move(look)]() -> std::any { return look(); }, std::move(stop));
     if (!v.why.empty()) return {T{}, v.why};
     if (auto* t = std::any_cast<T>(&v.value)) return {*t, ""};
     return {T{}, std::string(safefile::kOwnFailedText)};
@@ -57,14 +60,15 @@ class Flights {
  private:
   struct Flight {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     bool busy = false;
     int waiting = 0;
     std::chrono::steady_clock::time_point started;
     std::optional<std::any> v;
   };
-  Answer<std::any> onceAny(const std::string& key, std::chrono::nanoseconds limit, std::function<std::any()> look);
+  Answer<std::any> onceAny(const std::string& key, std::chrono::nanoseconds limit, std::function<std::any()> look,
+                           std::stop_token stop);
 
   // Shared with the look tasks, which may outlive this object.
   struct Table {
@@ -131,17 +135,19 @@ class FileChecks {
  public:
   explicit FileChecks(FileLooks looks = {});
 
-  StatAnswer statWithin(const std::string& path, std::chrono::nanoseconds limit);
-  VerifyAnswer verifyWithin(const std::string& path, std::chrono::nanoseconds limit);
-  provenance::Result verifyLong(const std::string& path, std::chrono::nanoseconds limit);
+  // The waits below end early on the stop, with the answer of a look that ran out of time.
+  StatAnswer statWithin(const std::string& path, std::chrono::nanoseconds limit, std::stop_token stop = {});
+  VerifyAnswer verifyWithin(const std::string& path, std::chrono::nanoseconds limit, std::stop_token stop = {});
+  provenance::Result verifyLong(const std::string& path, std::chrono::nanoseconds limit, std::stop_token stop = {});
   std::string hashFile(const std::string& path);
   safefile::Facts lookHash(const std::string& path, const safefile::Stamp& st);
   void rememberHash(const safefile::Facts& f);
   OwnPrograms ownFiles();
   bool isSelf(const std::string& path);
-  SideLoad sideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds budget);
+  SideLoad sideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds budget,
+                      std::stop_token stop = {});
   // The PE check of judgeDLLs as the service makes it.
-  PEFacts peWithin(const std::string& path, std::chrono::nanoseconds limit);
+  PEFacts peWithin(const std::string& path, std::chrono::nanoseconds limit, std::stop_token stop = {});
 
   Flights& flights() { return flights_; }
 

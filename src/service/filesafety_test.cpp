@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <stop_token>
 #include <thread>
 
 #include "base/scope.h"
@@ -399,6 +400,67 @@ TEST(SideLoaded, AsksTheModulesAndJudgesTheOwnFolder) {
   auto none = checks.sideLoaded(77, "tool.exe", 5s);
   EXPECT_EQ(none.DLL, "");
   EXPECT_EQ(listed, 1);
+}
+
+// Each wait of the checks ends on a stop, answering as a look that ran out of time does.
+TEST(StopRequest, EndsEveryWaitOfTheChecks) {
+  struct Case {
+    std::string name;
+    bool poolFull;  // the pool refuses every look until the end of the case
+    std::function<std::string(FileChecks&, std::stop_token)> call;
+    std::string want;
+  } cases[] = {
+      {"a signature look under way", false,
+       [](FileChecks& c, std::stop_token st) { return c.verifyWithin("C:\\x.exe", 1h, st).Result.Unchecked; }, "slow"},
+      {"a full pool tried again", true,
+       [](FileChecks& c, std::stop_token st) { return c.verifyLong("C:\\x.exe", 1h, st).Unchecked; }, "busy"},
+      {"a library's look under way", false,
+       [](FileChecks& c, std::stop_token st) { return c.sideLoaded(77, "C:\\Apps\\Tool\\tool.exe", 1h, st).DLL; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake fake;
+    Hold hold;
+    std::atomic<bool> full{c.poolFull};
+    std::atomic<int> refused{0}, held{0}, inside{0};  // inside: held looks not yet past the hold
+    auto holdHere = [&] {
+      ++inside;
+      ++held;
+      hold.Wait();
+      --inside;
+    };
+    fake.before = holdHere;
+    auto looks = fake.Looks();
+    looks.Go = [&](std::function<void()> fn) {
+      if (!full) return safefile::Go(std::move(fn));
+      ++refused;
+      return false;
+    };
+    looks.Modules = [](std::uint32_t, std::chrono::nanoseconds) {
+      return procinfo::ModuleList{{"C:\\Apps\\Tool\\tool.exe", "C:\\Apps\\Tool\\x.dll"}, true};
+    };
+    looks.EmbeddedSignature = [&](std::string_view) {
+      holdHere();
+      return PEFacts{false, 10, ""};
+    };
+    FileChecks checks(looks);
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::string got;
+    std::jthread caller([&] {
+      got = c.call(checks, stop.get_token());
+      done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return held > 0 || refused > 1; }));  // the caller waits
+    stop.request_stop();
+    EXPECT_TRUE(WaitFor([&] { return done.load(); })) << "the wait went on after the stop";
+    // Let the looks (and a caller that missed the stop) go before the fakes do.
+    full = false;
+    hold.Open();
+    caller.join();
+    ASSERT_TRUE(WaitFor([&] { return inside == 0 && fake.finished == fake.looks; }));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ Server::~Server() { teardown(); }
 // Everything the service owns that runs work of its own ends here, in this order; nothing rests
 // on the order the members are declared in.
 void Server::teardown() {
+  // The engine's waits, and those of the host calls it makes, end now: the threads joined below
+  // may be inside a decision.
+  if (eng) eng->Stop();
   if (upkeepRuns_) upkeepRuns_->Stop();
   if (retries_) retries_->Stop();
   publisher.request_stop();

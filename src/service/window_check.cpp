@@ -3,6 +3,8 @@
 // JSON line.
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -48,7 +50,7 @@ std::string readAnswer(platform::PipeEnd& out) {
 
 }  // namespace
 
-engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>& pids) {
+engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) {
   if (pids.empty()) return {};
   auto session = platform::ProcessIdToSessionId(pids[0]);
   if (!session || *session == 0) return {};
@@ -65,7 +67,7 @@ engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>&
   // makes sure of.
   struct Handoff {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<Answer> answer;
   };
   auto handoff = std::make_shared<Handoff>();
@@ -78,14 +80,15 @@ engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>&
   std::optional<Answer> answer;
   {
     std::unique_lock lock(handoff->mu);
-    if (handoff->cv.wait_for(lock, deps.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
+    if (handoff->cv.wait_for(lock, stop, deps.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
       answer = handoff->answer;
   }
   auto pidList = fmt::format("[{}]", fmt::join(pids, " "));
   if (!answer) {
     helper->Terminate(1);
     helper->Stop();
-    deps.log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(deps.WindowCheckWait));
+    if (stop.stop_requested()) deps.log->Printf("window check in session {}: no answer (the service is stopping)", *session);
+    else deps.log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(deps.WindowCheckWait));
     return {};
   }
   helper->Stop();

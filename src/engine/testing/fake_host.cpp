@@ -19,7 +19,7 @@ Time FakeClock::Now() {
   return now_;
 }
 
-bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span) {
+bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span, std::stop_token stop) {
   Time until = Now().Add(span);
   {
     std::lock_guard lock(mu_);
@@ -28,7 +28,7 @@ bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span) {
   bool closed;
   {
     std::unique_lock lock(latch.mu);
-    latch.cv.wait(lock, [&] { return latch.closed || !Now().Before(until); });
+    (void)latch.cv.wait(lock, stop, [&] { return latch.closed || !Now().Before(until); });
     closed = latch.closed;
   }
   // Not gone from the list while Advance wakes it: the latch may die as soon as this returns.
@@ -233,6 +233,20 @@ void FakeHost::OnAutopsy(std::function<void(const Case&)> hook) {
 void FakeHost::OnVerifyWithin(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mu_);
   verifyHook_ = std::move(hook);
+}
+
+void FakeHost::OnWaitingCall(std::function<void(const std::string&, std::stop_token)> hook) {
+  std::lock_guard lock(mu_);
+  waitHook_ = std::move(hook);
+}
+
+void FakeHost::waiting(const std::string& op, std::stop_token stop) {
+  std::function<void(const std::string&, std::stop_token)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = waitHook_;
+  }
+  if (hook) hook(op, std::move(stop));
 }
 
 void FakeHost::OnSuspendTree(std::function<void(std::uint32_t)> hook) {
@@ -564,8 +578,10 @@ std::vector<Ancestor> FakeHost::Siblings(std::uint32_t pid) {
   return {};
 }
 
-SideLoad FakeHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds) {
+SideLoad FakeHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds,
+                              std::stop_token stop) {
   enter("SideLoaded", fmt::format("{} {}", pid, image));
+  waiting("SideLoaded", std::move(stop));
   return {};
 }
 
@@ -619,15 +635,17 @@ bool FakeHost::UserSession(std::uint32_t pid) {
   return p && p->session;
 }
 
-provenance::Result FakeHost::Verify(const std::string& path) {
+provenance::Result FakeHost::Verify(const std::string& path, std::stop_token stop) {
   enter("Verify", path);
+  waiting("Verify", std::move(stop));
   std::lock_guard lock(mu_);
   auto it = sigs_.find(str::ToLower(path));
   return it == sigs_.end() ? provenance::Result{} : it->second;
 }
 
-provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds) {
+provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds, std::stop_token stop) {
   enter("VerifyWithin", path);
+  waiting("VerifyWithin", std::move(stop));
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(mu_);
@@ -639,8 +657,9 @@ provenance::Result FakeHost::VerifyWithin(const std::string& path, std::chrono::
   return it == sigs_.end() ? provenance::Result{} : it->second;
 }
 
-WindowAnswer FakeHost::VisibleWindow(const std::vector<std::uint32_t>& pids) {
+WindowAnswer FakeHost::VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) {
   enter("VisibleWindow", fmt::format("{}", fmt::join(pids, " ")));
+  waiting("VisibleWindow", std::move(stop));
   std::lock_guard lock(mu_);
   return Window;
 }

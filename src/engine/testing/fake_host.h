@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,13 @@
 
 namespace veq::engine::testing {
 
-// A clock that stands still until Advance; waits end when their latch closes or time passes.
+// A clock that stands still until Advance; waits end when their latch closes, time passes or a
+// stop is asked for.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time start = Time::FromUnix(1'800'000'000));
   Time Now() override;
-  bool WaitFor(Latch& latch, std::chrono::nanoseconds span) override;
+  bool WaitFor(Latch& latch, std::chrono::nanoseconds span, std::stop_token stop) override;
   void Advance(std::chrono::nanoseconds d);
   // Threads waiting in WaitFor now.
   int Waiting();
@@ -93,6 +95,9 @@ class FakeHost final : public Ops {
   // Runs inside the autopsy and the long signature check (to change the machine meanwhile).
   void OnAutopsy(std::function<void(const Case&)> hook);
   void OnVerifyWithin(std::function<void(const std::string& path)> hook);
+  // Runs inside the operations that wait (Verify, SideLoaded, VerifyWithin, VisibleWindow) with the
+  // operation's name and the stop token the engine passed (to hold one until a stop).
+  void OnWaitingCall(std::function<void(const std::string& op, std::stop_token stop)> hook);
   // Runs at the start of each SuspendTree (to time the freeze request).
   void OnSuspendTree(std::function<void(std::uint32_t root)> hook);
   // Checks the engine's lock on every call.
@@ -155,16 +160,18 @@ class FakeHost final : public Ops {
   std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) override;
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<Ancestor> Siblings(std::uint32_t pid) override;
-  SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
+                      std::stop_token stop) override;
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
   procinfo::TreeResult SuspendTree(std::uint32_t root) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
-  provenance::Result Verify(const std::string& path) override;
-  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
-  WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids) override;
+  provenance::Result Verify(const std::string& path, std::stop_token stop) override;
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
+                                  std::stop_token stop) override;
+  WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) override;
 
   // Answers for the operations the tables above do not cover.
   std::string SelfPath;  // IsSelf answers true for it (letter case ignored)
@@ -200,6 +207,8 @@ class FakeHost final : public Ops {
   std::function<void(const std::string&)> gate_;
   std::function<void(const Case&)> autopsyHook_;
   std::function<void(const std::string&)> verifyHook_;
+  std::function<void(const std::string&, std::stop_token)> waitHook_;
+  void waiting(const std::string& op, std::stop_token stop);
   std::function<void(std::uint32_t)> suspendHook_;
   std::vector<Call> calls_;
   std::vector<alerts::Alert> saved_, desktop_, phone_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,50 @@ std::optional<std::string> ReadStdinLine() {
   if (c == EOF) return std::nullopt;
   for (; c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
   return line;
+}
+
+namespace {
+
+// A pipe that wakes a poll from another thread.
+struct WakePipe {
+  WakePipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~WakePipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  void Wake() {
+    char b = 1;
+    (void)!::write(fds[1], &b, 1);
+  }
+  int fds[2];
+};
+
+}  // namespace
+
+std::optional<std::string> ReadStdinLine(std::stop_token stop) {
+  WakePipe wake;
+  if (wake.fds[0] < 0) return std::nullopt;
+  std::stop_callback woken(stop, [&wake] { wake.Wake(); });  // goes before the pipe
+  std::string line;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fds[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents == 0) continue;
+    char c = 0;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+    if (c == '\n') return line;
+    line += c;
+  }
 }
 
 void WriteStdout(std::string_view text) {

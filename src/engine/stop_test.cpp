@@ -1,0 +1,188 @@
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/testing/browsers.h"
+#include "engine/testing/fixture.h"
+#include "platform/fs.h"
+#include "platform/testing/child_process.h"
+#include "safefile/pool.h"
+
+namespace veq::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+
+const std::string kProg = R"(C:\Users\alex\Downloads\s.exe)";
+const std::string kExodus = R"(C:\Users\alex\AppData\Local\exodus\exodus.exe)";
+const std::string kExodusSeed = R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)";
+constexpr std::uint32_t kMain = 500;
+
+// One engine and its host for a case: the host's waiting call named by the case and its file
+// looks are held until the case lets them go, or (the waiting call) until the stop it was handed.
+struct Stage {
+  Stage(testing::FakeClock& clock, std::string holdOp) : host(clock) {
+    host.OnWaitingCall([this, holdOp](const std::string& op, std::stop_token stop) {
+      if (op != holdOp) return;
+      ++held;
+      std::unique_lock lock(release.mu);
+      (void)release.cv.wait(lock, stop, [this] { return release.closed; });
+    });
+    host.OnExamine([this](const std::string&) {
+      ++held;
+      std::unique_lock lock(release.mu);
+      release.cv.wait(lock, [this] { return release.closed; });
+    });
+    eng = std::make_unique<testing::TestEngine>(host, clock);
+  }
+  std::vector<baits::Spec> cat = testing::BrowserCatalog();
+  testing::FakeHost host;
+  std::unique_ptr<testing::TestEngine> eng;
+  Latch release;
+  std::atomic<int> held{0};
+  std::function<void(bool)> finish;  // a decision begun by the case
+};
+
+class Stopping : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    cfg.User = testing::Person();
+    cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill"};
+    addBait("exodus", "Exodus wallet", kExodusSeed);
+  }
+  // With the browser catalog, or the real one.
+  void configure(Stage& s, bool browsers = true) {
+    if (browsers) s.eng->parts().setup.UseCatalogForTesting(&s.cat);
+    s.eng->Configure(cfg, state);
+  }
+};
+
+// Every wait of the engine, and every host call it makes that waits, ends on the engine's stop,
+// without the clock moving: what the decision had by then is what it goes on with.
+TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
+  struct Row {
+    std::string name;
+    std::string holdOp;  // the host's waiting call held
+    std::function<void(Stage&)> setup;
+    std::function<void(Stage&)> call;
+    std::function<bool(Stage&)> waiting;
+  };
+  auto clockWaits = [this](Stage&) { return clock.Waiting() > 0; };
+  const Row rows[] = {
+      {"a decision under way", "",
+       [](Stage& s) {
+         s.host.Add({.pid = 300, .created = 1000, .image = kProg});
+         s.finish = s.eng->parts().claims.Begin(300);
+       },
+       [](Stage& s) { s.eng->parts().claims.WaitDecision(300); }, clockWaits},
+      {"a browser taking a fake profile over", "",
+       [this](Stage& s) {
+         configure(s);
+         ASSERT_TRUE(platform::MkdirAll(testing::kFakeProfile));
+         s.eng->parts().browsers.SetWaitsForTesting({.adopt = 0ns});
+       },
+       [](Stage& s) { (void)s.eng->parts().browsers.StillUnadopted("chrome-profile", true); }, clockWaits},
+      {"the evidence pass after an alert", "",
+       [this](Stage& s) {
+         configure(s);
+         safefile::Facts f;
+         f.ID = "00prog";
+         s.host.File(kProg, f);
+       },
+       [](Stage& s) {
+         auto a = std::make_shared<alerts::Alert>();
+         a->ID = "20260101-000000-abcd";
+         a->Process = alerts::Process{};
+         a->Process->PID = 300;
+         a->Process->Image = kProg;
+         Case c;
+         c.AlertID = a->ID;
+         c.PID = 300;
+         c.Image = kProg;
+         EXPECT_FALSE(s.eng->parts().evidence.AfterAlert(a, false, c));
+       },
+       [this](Stage& s) { return clock.Waiting() > 0 && s.held > 0; }},
+      {"the host's window check of a browser", "VisibleWindow",
+       [this](Stage& s) {
+         configure(s);
+         s.host.Add({.pid = kMain, .created = 77, .image = testing::kChromeExe});
+         procinfo::BrowserInstance b;
+         b.Main = kMain;
+         b.MainCreate = 77;
+         b.Image = testing::kChromeExe;
+         b.PIDs = {kMain};
+         s.host.Browsers[kMain] = b;
+       },
+       [](Stage& s) {
+         auto p = s.eng->parts().browsers.PlanFor(*s.eng->parts().setup.Judge(), kMain, testing::kChromeExe, true);
+         EXPECT_EQ(p.visible, windowUnanswered);
+       },
+       [](Stage& s) { return s.held > 0; }},
+      {"the host's signature check", "Verify", [this](Stage& s) { configure(s, false); },
+       [](Stage& s) { EXPECT_FALSE(s.eng->WindowsFront(R"(C:\Windows\System32\consent.exe)")); },
+       [](Stage& s) { return s.held > 0; }},
+      {"the host's long signature check in a decision", "VerifyWithin",
+       [this](Stage& s) {
+         configure(s, false);
+         s.host.Add({.pid = 800, .created = 9, .image = kExodus});
+         provenance::Result slow;
+         slow.Unknown = true;
+         slow.Unchecked = "slow";
+         s.host.SetSignature(kExodus, slow);
+       },
+       [this](Stage& s) {
+         detect::Access a;
+         a.Time = clock.Now();
+         a.Op = detect::Op::Read;
+         a.Path = kExodusSeed;
+         a.PID = 800;
+         a.Image = kExodus;
+         a.User = R"(PC\alex)";
+         s.eng->HandleAccess(a);
+       },
+       [](Stage& s) { return s.held > 0; }},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    Stage s(clock, c.holdOp);
+    c.setup(s);
+    std::atomic<bool> done{false};
+    std::jthread caller([&] {
+      c.call(s);
+      done = true;
+    });
+    EXPECT_TRUE(veq::testing::WaitFor([&] { return c.waiting(s); })) << "the call never waited";
+    s.eng->Stop();
+    EXPECT_TRUE(veq::testing::WaitFor([&] { return done.load(); })) << "the wait went on after the stop";
+    // A wait that missed the stop is let go: the case fails, the test goes on.
+    s.release.Close();
+    if (s.finish) s.finish(false);
+    while (!done) {
+      if (clock.Waiting() > 0) clock.Advance(1min);
+      std::this_thread::yield();
+    }
+    caller.join();
+    s.eng.reset();
+    EXPECT_TRUE(veq::testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; }));
+  }
+}
+
+// The wall clock's wait, which the engine's waits all use, ends on a stop as on its latch.
+TEST(WallClock, AWaitEndsOnAStop) {
+  Latch never;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(RealClock().WaitFor(never, 1h, stop.get_token()));
+  Latch closed;
+  closed.Close();
+  EXPECT_TRUE(RealClock().WaitFor(closed, 1h, stop.get_token())) << "a closed latch still says so";
+}
+
+}  // namespace
+}  // namespace veq::engine
