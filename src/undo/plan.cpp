@@ -205,16 +205,17 @@ class Planner {
  public:
   // `listAhead`: the folders the walk goes into next are listed ahead on threads of their own.
   Planner(Plan& plan, PlanInput& in, bool listAhead)
-      : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)) {
-    if (listAhead)
-      ahead_ = std::make_unique<Ahead>([this](const std::string& f) { return list(f); }, kListingThreads, kListedAhead);
-  }
+      : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)), listAhead_(listAhead) {}
 
   void root(const std::string& path, const CopyFor& copy, const std::string& copyRoot) {
     copy_ = copy.copy;
     reader_ = copy.reader;
     baitIDs(path);
+    // Nothing listed ahead outlives the root's walk.
+    if (listAhead_)
+      ahead_ = std::make_unique<Ahead>([this](const std::string& f) { return list(f); }, kListingThreads, kListedAhead);
     walk(path, copyRoot, true, rootChanged(path));
+    ahead_.reset();
   }
 
  private:
@@ -458,6 +459,7 @@ class Planner {
   Copy copy_;
   Reader* reader_ = nullptr;
   std::vector<Frame> frames_;  // the folders being walked, outermost first
+  bool listAhead_ = false;
   std::unique_ptr<Ahead> ahead_;
 };
 
