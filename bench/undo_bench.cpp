@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,14 +198,24 @@ void BM_PlanForAlert(benchmark::State& state) {
   freeze.Time = caught;
   a.Actions = {freeze};
   std::int64_t restore = 0, scanned = 0;
+  // The time column counts the benchmark's own thread; the planner lists folders on more.
+  double cpuAll = 0;
+  auto processCPU = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   for (auto _ : state) {
+    double before = processCPU();
     auto got = undo::PlanFor(sys, cfg, nullptr, &a, "", {}, caught.Add(std::chrono::hours(1)), nullptr);
+    cpuAll += processCPU() - before;
     if (got.err || !got.plan) return state.SkipWithError(got.err ? got.err->message().c_str() : "no plan");
     restore = got.plan->Counts.Restore;
     scanned = got.plan->Scanned;
   }
   state.counters["restore"] = static_cast<double>(restore);
   state.counters["scanned"] = static_cast<double>(scanned);
+  state.counters["cpu_all_threads_ms"] = benchmark::Counter(cpuAll, benchmark::Counter::kAvgIterations);
   veq::testing::RemoveTree(*root);
   unsetenv("VEQ_MACHINE_ROOT");
   platform::ResetMachineCache();

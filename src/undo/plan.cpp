@@ -5,11 +5,15 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/workers.h"
 #include "platform/rooted.h"
 #include "undo/root.h"
 
@@ -74,55 +78,184 @@ class Rooted {
   std::vector<std::pair<std::string, FileHandle>> roots_;
 };
 
-using Entries = std::map<std::string, Meta>;
-
-// One side of a folder: its entries by key, and what makes an entry listed for later whole.
+// One side of a folder: its entries by key (of names with one key, the last listed), and what
+// makes an entry listed for later whole.
 struct Side {
-  Entries entries;
+  std::vector<Meta> entries;
+  std::vector<std::string> keys;
   std::function<void(Meta&)> complete;
+  std::exception_ptr failed;  // a listing made ahead that threw, thrown again where it is taken
+
+  static Side of(Listing l) {
+    Side side;
+    if (l.Err) return side;  // an unreadable folder counts as empty on that side
+    std::vector<std::string> keys;
+    keys.reserve(l.Entries.size());
+    for (const auto& e : l.Entries) keys.push_back(key(e.Name));
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    side.entries.reserve(order.size());
+    side.keys.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && keys[order[i + 1]] == keys[order[i]]) continue;
+      side.entries.push_back(std::move(l.Entries[order[i]]));
+      side.keys.push_back(std::move(keys[order[i]]));
+    }
+    side.complete = std::move(l.Complete);
+    return side;
+  }
   Meta* find(const std::string& k) {
-    auto it = entries.find(k);
-    return it == entries.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(keys.begin(), keys.end(), k);
+    return it == keys.end() || *it != k ? nullptr : &entries[static_cast<std::size_t>(it - keys.begin())];
   }
   void whole(Meta* m) const {
     if (m && m->Later && complete) complete(*m);
   }
 };
 
+// The listings of the folders the walk goes into next, made ahead on a few threads. At most
+// `window` folders are listed ahead and not yet taken, so a huge tree holds a bounded number of
+// listings and never starts a thread per folder. A listing not begun when the walk wants it is
+// made on the walk's own thread.
+class Ahead {
+ public:
+  using List = std::function<Side(const std::string& folder)>;
+  Ahead(List list, std::size_t threads, std::size_t window)
+      : list_(std::move(list)), window_(window), pool_(Workers::Options{.threads = threads, .bound = window, .name = "undo planning"}) {}
+  ~Ahead() { pool_.Stop(); }  // listings under way finish; the pool joins its threads
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // Starts listing the folder unless that is done or under way; false when the window is full.
+  bool want(const std::string& folder) {
+    auto slot = std::make_shared<Slot>();
+    {
+      std::lock_guard lock(mu_);
+      if (slots_.contains(folder)) return true;
+      if (slots_.size() >= window_) return false;
+      slots_.emplace(folder, slot);
+    }
+    auto posted = pool_.Post(next_++, [this, folder, slot](std::stop_token) {
+      {
+        std::lock_guard lock(mu_);
+        if (slot->claimed) return;
+        slot->claimed = true;
+      }
+      Side side;
+      try {
+        side = list_(folder);
+      } catch (...) {
+        side.failed = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        slot->side = std::move(side);
+        slot->done = true;
+      }
+      done_.notify_all();
+    });
+    if (posted != Workers::Posted::kQueued) {
+      std::lock_guard lock(mu_);
+      slots_.erase(folder);
+      return false;
+    }
+    return true;
+  }
+
+  // The folder's listing, from what was listed ahead or made here.
+  Side take(const std::string& folder) {
+    std::unique_lock lock(mu_);
+    auto it = slots_.find(folder);
+    std::shared_ptr<Slot> slot;
+    if (it != slots_.end()) {
+      slot = std::move(it->second);
+      slots_.erase(it);
+    }
+    if (!slot || !slot->claimed) {
+      if (slot) slot->claimed = true;
+      lock.unlock();
+      return list_(folder);
+    }
+    done_.wait(lock, [&] { return slot->done; });
+    if (slot->side.failed) std::rethrow_exception(slot->side.failed);
+    return std::move(slot->side);
+  }
+
+ private:
+  struct Slot {
+    bool claimed = false;  // a thread lists it
+    bool done = false;
+    Side side;
+  };
+  const List list_;
+  const std::size_t window_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  Workers::Key next_ = 0;
+  Workers pool_;  // last: gone (joined) before what its jobs use
+};
+
+// Folders listed ahead of the walk: threads and window.
+constexpr std::size_t kListingThreads = 4;
+constexpr std::size_t kListedAhead = 16;
+
 class Planner {
  public:
-  // `bothAtOnce`: the live folder and the copy's are listed side by side on two threads.
-  Planner(Plan& plan, PlanInput& in, bool bothAtOnce)
-      : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)), bothAtOnce_(bothAtOnce) {}
+  // `listAhead`: the folders the walk goes into next are listed ahead on threads of their own.
+  Planner(Plan& plan, PlanInput& in, bool listAhead)
+      : plan_(plan), in_(in), end_(in.To.Add(kAfterStop)), listAhead_(listAhead) {}
 
   void root(const std::string& path, const CopyFor& copy, const std::string& copyRoot) {
     copy_ = copy.copy;
     reader_ = copy.reader;
     baitIDs(path);
+    // Nothing listed ahead outlives the root's walk.
+    if (listAhead_)
+      ahead_ = std::make_unique<Ahead>([this](const std::string& f) { return list(f); }, kListingThreads, kListedAhead);
     walk(path, copyRoot, true, rootChanged(path));
+    ahead_.reset();
   }
 
  private:
-  Side list(std::string_view folder) const {
-    Side side;
-    auto l = in_.ListFolder(folder);
-    if (l.Err) return side;  // an unreadable folder counts as empty on that side
-    for (auto& e : l.Entries) {
-      std::string k = key(e.Name);
-      side.entries[k] = std::move(e);
-    }
-    side.complete = std::move(l.Complete);
-    return side;
-  }
+  // What the walk does with an entry it looks at.
+  enum class Step : std::uint8_t { kUnjudged, kPass, kFile, kFileWhereFolderWas, kFolder };
+  struct Pair {
+    Meta* l;
+    Meta* c;
+    Step step = Step::kUnjudged;
+  };
+  // A folder the walk goes into, in the order it does.
+  struct Child {
+    std::string live, copy;
+    bool liveExists;
+  };
+  struct Frame {
+    std::vector<Child> children;
+    std::size_t next = 0;  // the first not yet walked into
+  };
+
+  Side list(std::string_view folder) const { return Side::of(in_.ListFolder(folder)); }
+  Side take(const std::string& folder) { return ahead_ ? ahead_->take(folder) : list(folder); }
 
   // Both sides of a folder; a side that isn't there is empty.
-  std::pair<Side, Side> listBoth(const std::string& live, const std::string& copyFolder, bool liveExists) const {
-    if (!liveExists || copyFolder.empty() || !bothAtOnce_)
-      return {liveExists ? list(live) : Side{}, copyFolder.empty() ? Side{} : list(copyFolder)};
-    // Without a thread to spare, the copy's side is listed here after the live one.
-    auto theirs = std::async(std::launch::async | std::launch::deferred, [&] { return list(copyFolder); });
-    Side mine = list(live);
-    return {std::move(mine), theirs.get()};
+  std::pair<Side, Side> listBoth(const std::string& live, const std::string& copyFolder, bool liveExists) {
+    // The copy's side is listed beside the live one where a thread is free.
+    if (ahead_ && liveExists && !copyFolder.empty()) ahead_->want(copyFolder);
+    Side mine = liveExists ? take(live) : Side{};
+    return {std::move(mine), copyFolder.empty() ? Side{} : take(copyFolder)};
+  }
+
+  // Asks for the listings of the next folders in the walk's order, as far as the window goes.
+  void listAhead() {
+    if (!ahead_) return;
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+      for (std::size_t i = f->next; i < f->children.size(); ++i) {
+        const Child& c = f->children[i];
+        if (c.liveExists && !ahead_->want(c.live)) return;
+        if (!c.copy.empty() && !ahead_->want(c.copy)) return;
+      }
   }
 
   // Nothing of the entry can show in the plan: a file with the same size and last write on both
@@ -160,42 +293,73 @@ class Planner {
 
   bool isBaitID(const Meta* m) const { return m && !m->ID.empty() && in_.BaitFileIDs->contains(m->ID); }
 
+  // What the walk does with an entry that isn't passed over unlooked at (both sides whole).
+  Step step(const std::string& name, const std::string& livePath, const Meta* l, const Meta* c) const {
+    if (ignoredName(name) || in_.LeftOut(livePath) || in_.IsBaitPath(livePath) || isBaitID(l) || isBaitID(c))
+      return Step::kPass;
+    bool folder = c ? c->Dir : l->Dir;
+    if (!folder) return wanted(livePath, false) ? Step::kFile : Step::kPass;
+    if (!wanted(livePath, true)) return Step::kPass;
+    if (l && !l->Dir) return Step::kFileWhereFolderWas;
+    if ((l && !l->Skip.empty()) || (c && !c->Skip.empty())) return Step::kPass;
+    if (!c && !inWindow(l->born())) return Step::kPass;
+    return Step::kFolder;
+  }
+
   void walk(const std::string& live, const std::string& copyFolder, bool liveExists, bool folderChanged) {
     if (plan_.Incomplete) return;
     auto [now, was] = listBoth(live, copyFolder, liveExists);
-    std::set<std::string> names;
-    for (const auto& [k, m] : was.entries) names.insert(k);
-    for (const auto& [k, m] : now.entries) names.insert(k);
-    for (const auto& k : names) {
+    // The entries of both sides by key.
+    std::vector<Pair> pairs;
+    pairs.reserve(std::max(now.keys.size(), was.keys.size()));
+    for (std::size_t i = 0, j = 0; i < now.keys.size() || j < was.keys.size();) {
+      int order = i == now.keys.size() ? 1 : j == was.keys.size() ? -1 : now.keys[i].compare(was.keys[j]);
+      pairs.push_back({order <= 0 ? &now.entries[i] : nullptr, order >= 0 ? &was.entries[j] : nullptr});
+      if (order <= 0) ++i;
+      if (order >= 0) ++j;
+    }
+    // The folders are judged first, so that the listings of those it goes into can be made ahead.
+    Frame frame;
+    for (auto& p : pairs) {
+      if (!(p.l && p.l->Dir) && !(p.c && p.c->Dir)) continue;
+      now.whole(p.l);
+      was.whole(p.c);
+      const std::string& name = p.l ? p.l->Name : p.c->Name;
+      std::string livePath = join(live, name);
+      p.step = step(name, livePath, p.l, p.c);
+      if (p.step == Step::kFolder)
+        frame.children.push_back({std::move(livePath), p.c ? join(copyFolder, p.c->Name) : std::string(), p.l != nullptr});
+    }
+    const std::size_t depth = frames_.size();
+    frames_.push_back(std::move(frame));
+    listAhead();
+    std::size_t child = 0;
+    for (auto& p : pairs) {
       if (++plan_.Scanned > kMaxScanned) {
         plan_.Incomplete = true;
-        return;
+        break;
       }
-      Meta* l = now.find(k);
-      Meta* c = was.find(k);
-      if (untouched(l, c)) continue;
-      now.whole(l);
-      was.whole(c);
-      const std::string& name = l ? l->Name : c->Name;
+      if (p.step == Step::kUnjudged) {
+        if (untouched(p.l, p.c)) continue;
+        now.whole(p.l);
+        was.whole(p.c);
+      }
+      const std::string& name = p.l ? p.l->Name : p.c->Name;
       std::string livePath = join(live, name);
-      std::string copyPath = c ? join(copyFolder, c->Name) : std::string();
-      if (ignoredName(name) || in_.LeftOut(livePath) || in_.IsBaitPath(livePath) || isBaitID(l) || isBaitID(c)) continue;
-      bool folder = c ? c->Dir : l->Dir;
-      if (folder) {
-        if (!wanted(livePath, true)) continue;
-        if (l && !l->Dir) {
-          skip(livePath, c, "a file is where this folder was");
-          continue;
-        }
-        if ((l && !l->Skip.empty()) || (c && !c->Skip.empty())) continue;
-        bool changed = l ? inWindow(l->changed()) : folderChanged;
-        if (!c && !inWindow(l->born())) continue;
-        walk(livePath, copyPath, l != nullptr, changed);
-        if (plan_.Incomplete) return;
-        continue;
+      if (p.step == Step::kUnjudged) p.step = step(name, livePath, p.l, p.c);
+      if (p.step == Step::kFile) {
+        file(livePath, p.c ? join(copyFolder, p.c->Name) : std::string(), p.c, p.l, folderChanged);
+      } else if (p.step == Step::kFileWhereFolderWas) {
+        skip(livePath, p.c, "a file is where this folder was");
+      } else if (p.step == Step::kFolder) {
+        // Taken out before the walk goes in: the frames move as the walk goes deeper.
+        Child into = std::move(frames_[depth].children[child]);
+        frames_[depth].next = ++child;
+        walk(into.live, into.copy, into.liveExists, p.l ? inWindow(p.l->changed()) : folderChanged);
+        if (plan_.Incomplete) break;
       }
-      if (wanted(livePath, false)) file(livePath, copyPath, c, l, folderChanged);
     }
+    frames_.pop_back();
   }
 
   void file(const std::string& live, const std::string& copy, const Meta* c, const Meta* l, bool folderChanged) {
@@ -294,7 +458,9 @@ class Planner {
   Time end_;
   Copy copy_;
   Reader* reader_ = nullptr;
-  bool bothAtOnce_ = false;
+  std::vector<Frame> frames_;  // the folders being walked, outermost first
+  bool listAhead_ = false;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 void sortByPath(std::vector<Item>& items) {
@@ -327,7 +493,7 @@ void MakePlan(Plan& plan, PlanInput in) {
   if (!in.IsBaitPath) in.IsBaitPath = never;
   if (!in.BaitFileIDs) in.BaitFileIDs = std::make_shared<std::set<std::string>>();
   // The planner's own listing leaves the attributes kept beside a file for the entries it
-  // looks at, and lists both sides at once.
+  // looks at, and lists the folders it goes into next ahead.
   const bool ownListing = !in.ListFolder;
   if (ownListing) in.ListFolder = [](std::string_view folder) { return listDir(folder, true); };
   if (!in.ReadHead) in.ReadHead = [&rooted](std::string_view p) { return rooted.peek(p); };

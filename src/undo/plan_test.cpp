@@ -340,6 +340,55 @@ TEST_F(ListDir, ThePlannersOwnListingReadsTheAttributesOfWhatItJudges) {
   EXPECT_EQ(p.Counts.Unsure + p.Counts.Restore, 1);
 }
 
+// The planner's own listing makes the listings of the folders it goes into next ahead, on threads
+// of their own: its plan is the one of a listing made folder by folder as the walk comes to it,
+// also where the New list is cut at its limit (which files it keeps follows the walk's order).
+TEST_F(ListDir, ListingAheadGivesThePlanOfAListingInTurn) {
+  const std::string view = "C:\\snap\\Users\\ann";
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 2654435761u) >> 13);
+  // More folders than are listed ahead; some with a folder inside, some only on one side.
+  for (int d = 0; d < 45; ++d) {
+    std::string rel = "\\Docs\\f" + std::to_string(d) + (d % 4 == 0 ? "\\inner" : "");
+    std::vector<std::string> sides;
+    if (d % 9 != 8) sides.push_back(view);
+    if (d % 9 != 7) sides.push_back(kRoot);
+    for (const auto& side : sides) {
+      ASSERT_TRUE(platform::MkdirAll(side + rel));
+      for (int f = 0; f < 3; ++f)
+        ASSERT_TRUE(platform::WriteFile(side + rel + "\\doc" + std::to_string(f) + ".txt",
+                                        side == view ? "the old text" : f == 0 ? noise : "the old text, edited"));
+      for (int f = 0; f < 60 && side == kRoot; ++f)
+        ASSERT_TRUE(platform::WriteFile(side + rel + "\\new" + std::to_string(f) + ".txt", "a note"));
+    }
+  }
+  testing::FakeReader reader(kRoot, view);
+  Copy copy{"{C0}", "v", "", Now().Add(-hours(1)), true, "VEQ"};
+  auto plan = [&](bool inTurn) {
+    PlanInput in;
+    in.Roots = {kRoot};
+    in.From = Now().Add(-minutes(5));
+    in.To = Now().Add(minutes(5));
+    in.OpenCopy = [&](std::string_view) { return CopyFor{&reader, copy}; };
+    if (inTurn) in.ListFolder = [](std::string_view f) { return listDir(f, true); };
+    Plan p;
+    MakePlan(p, in);
+    return p;
+  };
+  Plan inTurn = plan(true), ahead = plan(false);
+  EXPECT_TRUE(inTurn.Truncated);
+  EXPECT_GT(inTurn.Counts.Restore, 0);
+  EXPECT_GT(inTurn.Counts.Unsure, 0);
+  EXPECT_EQ(ahead.Scanned, inTurn.Scanned);
+  EXPECT_EQ(ahead.Counts, inTurn.Counts);
+  EXPECT_EQ(ahead.Restore, inTurn.Restore);
+  EXPECT_EQ(ahead.Unsure, inTurn.Unsure);
+  EXPECT_EQ(ahead.Kept, inTurn.Kept);
+  EXPECT_EQ(ahead.New, inTurn.New);
+  EXPECT_EQ(ahead.Skipped, inTurn.Skipped);
+  EXPECT_EQ(ahead.Digest, inTurn.Digest);
+}
+
 
 // The zone of the process for one test, the old one back after.
 class ZoneFor {
