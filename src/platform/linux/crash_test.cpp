@@ -34,7 +34,11 @@ TEST_F(CrashTest, AFaultingChildWritesItsStack) {
   EXPECT_TRUE(text->starts_with("earlier run\n--- started\nfatal error: SIGSEGV (access violation) at address 0x8"))
       << *text;
   EXPECT_NE(text->find("stack of the faulting thread:\n"), std::string::npos) << *text;
-  EXPECT_NE(text->find("veq_platform_test("), std::string::npos) << *text;  // a frame of ours
+  // A frame of ours: "<program>(+offset) [address]", or "<program>[address]" where the program is
+  // linked at a fixed address (the sanitizer build).
+  EXPECT_TRUE(text->find("veq_platform_test(") != std::string::npos ||
+              text->find("veq_platform_test[0x") != std::string::npos)
+      << *text;
   EXPECT_TRUE(text->ends_with("--- end of report\n")) << *text;
 }
 
