@@ -24,6 +24,7 @@
 #include "platform/linux/launch_record.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
+#include "platform/linux/staged_file.h"
 #include "platform/machine.h"
 #include "platform/wts.h"
 
@@ -34,8 +35,12 @@ namespace {
 
 using linux_impl::OsError;
 
+std::string tokenRecordName(std::uint32_t pid, std::uint64_t startTicks) {
+  return fmt::format("token-{}-{}", pid, startTicks);
+}
+
 std::string tokenRecordPath(std::uint32_t pid, std::uint64_t startTicks) {
-  return fmt::format("{}/processes/token-{}-{}", MachineRoot(), pid, startTicks);
+  return fmt::format("{}/processes/{}", MachineRoot(), tokenRecordName(pid, startTicks));
 }
 
 struct LaunchRecord {
@@ -313,6 +318,21 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // What the program reads of itself at its start (its token's record, its start-up window) is
+  // written and flushed now, under temporary names: from the fork until the child's go the child
+  // holds a copy of the whole service, and every page a thread of the service writes meanwhile
+  // is copied. Once the child's number is known the records only take their names.
+  const std::string processes = WinPathOf(MachineRoot() + "/processes");
+  StartupWindowFacts facts;
+  facts.desktop = si.desktop;
+  auto startupText = linux_impl::StartupRecordText(facts);
+  if (!startupText) return Fail(startupText.error());
+  auto tokenRecord = linux_impl::StagedFile::Write(
+      processes, fmt::format("{} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity));
+  if (!tokenRecord) return Fail(tokenRecord.error());
+  auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
+  if (!startupRecord) return Fail(startupRecord.error());
+
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Fail(OsError("open", "/dev/null"));
   int report[2], go[2];
@@ -389,13 +409,13 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
     return fail(Error("could not start the process", codes::kNotEnoughMemory));
   auto handle = OpenProcess(kProcessAllAccess, static_cast<std::uint32_t>(pid));
   if (!handle) return fail(handle.error());
-  std::string rec = fmt::format("{} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity);
-  (void)MkdirAll(WinPathOf(MachineRoot() + "/processes"));  // the write below says when it fails
-  if (auto s = WriteFileAtomic(WinPathOf(tokenRecordPath(static_cast<std::uint32_t>(pid), handle->startTicks())), rec); !s)
+  // Records of a running process: one lost with a power loss went with the process it describes,
+  // so the folder is not flushed after the names are given.
+  if (auto s = tokenRecord->Place(tokenRecordName(static_cast<std::uint32_t>(pid), handle->startTicks())); !s)
     return fail(s.error());
-  StartupWindowFacts facts;
-  facts.desktop = si.desktop;
-  if (auto s = RecordStartupWindow(static_cast<std::uint32_t>(pid), facts); !s) return fail(s.error());
+  if (auto s = startupRecord->Place(linux_impl::StartupRecordName(static_cast<std::uint32_t>(pid), handle->startTicks()));
+      !s)
+    return fail(s.error());
   char byte = 1;
   if (write(go[1], &byte, 1) != 1) return fail(OsError("start", application));
   close(go[1]);

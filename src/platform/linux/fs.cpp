@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/linux/oserror.h"
+#include "platform/linux/staged_file.h"
 #include "platform/machine.h"
 #include "platform/random.h"
 
@@ -207,28 +209,44 @@ Status AppendFile(std::string_view path, std::string_view data) {
   return s;
 }
 
+namespace {
+// Writes and flushes `data` to a new temporary file in `dir` named after `base`; the temporary's
+// host path. Nothing is left behind when it fails.
+Result<std::string> writeTemporary(const std::string& dir, const std::string& base, std::string_view data,
+                                   mode_t mode, bool ownerOnly, std::string_view shown) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + "." + std::to_string(RandomBelow(4000000000ULL)) + ".tmp";
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(OsError("create temporary file for", shown));
+  }
+  if (fd < 0) return Fail(OsError("create temporary file for", shown, EEXIST));
+  if (ownerOnly) fchmod(fd, 0600);  // the umask can only remove bits; make it exact
+  Status s = writeAll(fd, data, std::string(shown));
+  if (s && fsync(fd) != 0) s = Fail(OsError("flush", shown));
+  if (close(fd) != 0 && s) s = Fail(OsError("close", shown));
+  if (!s) {
+    unlink(tmp.c_str());
+    return Fail(s.error());
+  }
+  return tmp;
+}
+}  // namespace
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptions opts) {
   auto h = host(path);
   if (!h) return Fail(h.error());
   std::string dir = parentOf(*h);
   if (auto s = mkdirAllHost(dir); !s) return s;
   (void)removeStaleIn(dir);  // how many is of no interest here
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/." + baseOf(*h) + "." + std::to_string(RandomBelow(4000000000ULL)) + ".tmp";
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.ownerOnly ? 0600 : newFileMode(*h));
-    if (fd < 0 && errno != EEXIST) return Fail(OsError("create temporary file for", path));
-  }
-  if (fd < 0) return Fail(OsError("create temporary file for", path, EEXIST));
-  if (opts.ownerOnly) fchmod(fd, 0600);  // the umask can only remove bits; make it exact
-  Status s = writeAll(fd, data, std::string(path));
-  if (s && fsync(fd) != 0) s = Fail(OsError("flush", path));
-  if (close(fd) != 0 && s) s = Fail(OsError("close", path));
-  if (s && opts.beforeRename) s = opts.beforeRename();
-  if (s && rename(tmp.c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
+  auto tmp = writeTemporary(dir, baseOf(*h), data, opts.ownerOnly ? 0600 : newFileMode(*h), opts.ownerOnly, path);
+  if (!tmp) return Fail(tmp.error());
+  Status s;
+  if (opts.beforeRename) s = opts.beforeRename();
+  if (s && rename(tmp->c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
   if (!s) {
-    unlink(tmp.c_str());
+    unlink(tmp->c_str());
     return s;
   }
   return flushFolder(dir, path);
@@ -349,5 +367,45 @@ Status SetOwnerOnly(std::string_view path) {
   if (chmod(h->c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return Fail(OsError("protect", path));
   return {};
 }
+
+namespace linux_impl {
+
+Result<StagedFile> StagedFile::Write(std::string_view folder, std::string_view data) {
+  auto h = host(folder);
+  if (!h) return Fail(h.error());
+  if (auto s = mkdirAllHost(*h); !s) return Fail(s.error());
+  (void)removeStaleIn(*h);  // how many is of no interest here
+  auto tmp = writeTemporary(*h, "staged", data, newFileMode(*h + "/staged"), false, folder);
+  if (!tmp) return Fail(tmp.error());
+  StagedFile f;
+  f.dir_ = *h;
+  f.tmp_ = std::move(*tmp);
+  return f;
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : dir_(std::move(o.dir_)), tmp_(std::exchange(o.tmp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+    dir_ = std::move(o.dir_);
+    tmp_ = std::exchange(o.tmp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+}
+
+Status StagedFile::Place(std::string_view name) {
+  if (tmp_.empty()) return Fail("place a staged file: already placed", codes::kInvalidParameter);
+  std::string target = dir_ + "/" + std::string(name);
+  if (rename(tmp_.c_str(), target.c_str()) != 0) return Fail(OsError("rename", WinPathOf(target)));
+  tmp_.clear();
+  return {};
+}
+
+}  // namespace linux_impl
 
 }  // namespace veq::platform

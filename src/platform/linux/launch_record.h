@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "base/error.h"
 #include "platform/account.h"
+#include "platform/process.h"
 
 namespace veq::platform::linux_impl {
 
@@ -12,5 +15,10 @@ namespace veq::platform::linux_impl {
 void ApplyLaunchRecord(Token& t, std::uint32_t pid, std::uint64_t startTicks);
 // The same for this process (read once per machine root).
 void ApplyOwnLaunchRecord(Token& t);
+
+// A process's start-up window record: its name in the machine's processes folder, and its text
+// (an error for a desktop name that would break the record's one line).
+std::string StartupRecordName(std::uint32_t pid, std::uint64_t startTicks);
+Result<std::string> StartupRecordText(const StartupWindowFacts& facts);
 
 }  // namespace veq::platform::linux_impl

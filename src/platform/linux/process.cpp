@@ -470,9 +470,21 @@ Result<std::string> QueryCurrentDirectory(const ProcessHandle& h) {
 
 namespace {
 std::string startupRecordPath(std::uint32_t pid, std::uint64_t startTicks) {
-  return fmt::format("{}/processes/startup-{}-{}", MachineRoot(), pid, startTicks);
+  return fmt::format("{}/processes/{}", MachineRoot(), linux_impl::StartupRecordName(pid, startTicks));
 }
 }  // namespace
+
+namespace linux_impl {
+std::string StartupRecordName(std::uint32_t pid, std::uint64_t startTicks) {
+  return fmt::format("startup-{}-{}", pid, startTicks);
+}
+
+Result<std::string> StartupRecordText(const StartupWindowFacts& facts) {
+  if (facts.desktop.find('\n') != std::string::npos)
+    return Fail("start-up record: desktop name with a line break", codes::kInvalidParameter);
+  return fmt::format("{} {} {}\n", facts.windowFlags, facts.showWindow, facts.desktop);
+}
+}  // namespace linux_impl
 
 Result<StartupWindowFacts> QueryStartupWindow(const ProcessHandle& h) {
   if (auto s = need(h, kProcessVmRead); !s) return Fail(s.error());
@@ -499,11 +511,9 @@ Result<StartupWindowFacts> QueryStartupWindow(const ProcessHandle& h) {
 Status RecordStartupWindow(std::uint32_t pid, const StartupWindowFacts& facts) {
   auto st = ReadProcStat(pid);
   if (!st) return Fail(gone(pid));
-  if (facts.desktop.find('\n') != std::string::npos)
-    return Fail("start-up record: desktop name with a line break", codes::kInvalidParameter);
-  std::string host = startupRecordPath(pid, st->startTicks);
-  return WriteFileAtomic(WinPathOf(host),
-                         fmt::format("{} {} {}\n", facts.windowFlags, facts.showWindow, facts.desktop));
+  auto text = linux_impl::StartupRecordText(facts);
+  if (!text) return Fail(text.error());
+  return WriteFileAtomic(WinPathOf(startupRecordPath(pid, st->startTicks)), *text);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -161,6 +162,8 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   auto st = QueryStartupWindow(pi->process);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->desktop, "winsta0\\default");
+  for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   EXPECT_FALSE(*WaitForProcess(pi->process, std::chrono::milliseconds(0)));
   ASSERT_TRUE(in->write.Write("hello\n"));
   EXPECT_EQ(ReadLine(out->read), "in=hello\n");
@@ -200,10 +203,13 @@ TEST_F(WtsTest, StartFailures) {
     bool asPerson;
     std::string app;
     ErrorCode code;
+    std::string desktop = "";
   };
   const Case cases[] = {
       {"a program that is not there", false, "C:\\Program Files\\Tessivar\\veq.exe", codes::kFileNotFound},
       {"a person starting as another account", true, "Z:\\bin\\sh", codes::kPrivilegeNotHeld},
+      {"a desktop name that would break its record", false, "Z:\\bin\\true", codes::kInvalidParameter,
+       "winsta0\\de\nfault"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,10 +220,16 @@ TEST_F(WtsTest, StartFailures) {
     self.native = static_cast<std::uint32_t>(geteuid());
     self.token = CurrentToken();
     if (c.asPerson) OverrideCurrentTokenForTests(TokenOfUid(alex.uid));
-    auto pi = CreateProcessAsUser(c.asPerson ? &other : &self, c.app, "x", false, 0, std::nullopt, "", {});
+    StartupInfo si;
+    si.desktop = c.desktop;
+    auto pi = CreateProcessAsUser(c.asPerson ? &other : &self, c.app, "x", false, 0, std::nullopt, "", si);
     OverrideCurrentTokenForTests(std::nullopt);
     ASSERT_FALSE(pi);
     EXPECT_TRUE(Is(pi.error(), c.code)) << pi.error().message();
+    // No record of a start that failed is left half made.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes", ec))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
 }
 

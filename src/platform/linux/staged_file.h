@@ -1,0 +1,34 @@
+// An atomic write in two steps, for a file whose name is known only later: the data is written
+// and flushed under a temporary name first, and the file takes its name in one rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veq::platform::linux_impl {
+
+class StagedFile {
+ public:
+  // Writes and flushes `data` to a new temporary file in `folder` (a Windows path; the folder
+  // and its parents are created), named as an atomic write names its temporary file.
+  static Result<StagedFile> Write(std::string_view folder, std::string_view data);
+
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // A file never placed is removed.
+  ~StagedFile();
+
+  // Gives the file its name in its folder: one rename, nothing flushed.
+  Status Place(std::string_view name);
+
+ private:
+  StagedFile() = default;
+  std::string dir_;  // host paths
+  std::string tmp_;
+};
+
+}  // namespace veq::platform::linux_impl
