@@ -99,7 +99,15 @@ class ClipboardE2E : public testing::MachineRootFixture {
     if (!created) return false;
     svc_ = std::move(*created);
     if (!platform::StartService(*svc_)) return false;
-    return WaitFor([&] { return logged(fmt::format("clipboard bait: guarding session {}", alex_.session)); }, 120s);
+    // Guarding, and reported running to the manager: the command asks the manager before it asks
+    // the service, and under load the guard can be up before the report.
+    return WaitFor(
+        [&] {
+          auto st = platform::QueryServiceStatus(*svc_);
+          return st && st->currentState == platform::kServiceRunning &&
+                 logged(fmt::format("clipboard bait: guarding session {}", alex_.session));
+        },
+        120s);
   }
 
   std::string logText() {

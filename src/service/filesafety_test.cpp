@@ -417,6 +417,9 @@ TEST(StopRequest, EndsEveryWaitOfTheChecks) {
       {"a library's look under way", false,
        [](FileChecks& c, std::stop_token st) { return c.sideLoaded(77, "C:\\Apps\\Tool\\tool.exe", 1h, st).DLL; }, ""},
   };
+  // Pool tasks of the checks still running: a case ends (and its checks and fakes go) only once
+  // none is left, however late the looks it gave up on come back.
+  std::atomic<int> running{0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake fake;
@@ -432,9 +435,17 @@ TEST(StopRequest, EndsEveryWaitOfTheChecks) {
     fake.before = holdHere;
     auto looks = fake.Looks();
     looks.Go = [&](std::function<void()> fn) {
-      if (!full) return safefile::Go(std::move(fn));
-      ++refused;
-      return false;
+      if (full) {
+        ++refused;
+        return false;
+      }
+      ++running;
+      bool started = safefile::Go([&running, fn = std::move(fn)] {
+        fn();
+        --running;
+      });
+      if (!started) --running;
+      return started;
     };
     looks.Modules = [](std::uint32_t, std::chrono::nanoseconds) {
       return procinfo::ModuleList{{"C:\\Apps\\Tool\\tool.exe", "C:\\Apps\\Tool\\x.dll"}, true};
@@ -458,7 +469,7 @@ TEST(StopRequest, EndsEveryWaitOfTheChecks) {
     full = false;
     hold.Open();
     caller.join();
-    ASSERT_TRUE(WaitFor([&] { return inside == 0 && fake.finished == fake.looks; }));
+    ASSERT_TRUE(WaitFor([&] { return inside == 0 && fake.finished == fake.looks && running == 0; }));
     EXPECT_EQ(got, c.want);
   }
 }
