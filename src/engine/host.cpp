@@ -318,6 +318,7 @@ bool BrowserReads::StillUnadopted(const std::string& baitID, bool take) {
       if (TakenOver(baitID)) return false;
       auto left = deadline.Sub(clock_.Now());
       if (left < 0ns) return true;
+      // Nothing closes `never`: the wait ends on the poll's time or the stop, both looked at next.
       (void)clock_.WaitFor(never, std::min<std::chrono::nanoseconds>(left + 1ms, kTakePoll), looks_->stop);
       if (looks_->stop.stop_requested()) return true;  // as if the time had run out
     }

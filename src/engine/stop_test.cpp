@@ -31,7 +31,7 @@ struct Stage {
       if (op != holdOp) return;
       ++held;
       std::unique_lock lock(release.mu);
-      (void)release.cv.wait(lock, stop, [this] { return release.closed; });
+      (void)release.cv.wait(lock, stop, [this] { return release.closed; });  // released or stopped: either ends the call
     });
     host.OnExamine([this](const std::string&) {
       ++held;

@@ -28,6 +28,7 @@ bool FakeClock::WaitFor(Latch& latch, std::chrono::nanoseconds span, std::stop_t
   bool closed;
   {
     std::unique_lock lock(latch.mu);
+    // Closed, out of time or stopped: `closed` below tells the first from the other two.
     (void)latch.cv.wait(lock, stop, [&] { return latch.closed || !Now().Before(until); });
     closed = latch.closed;
   }
