@@ -127,15 +127,18 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
     auto image = QueryFullProcessImageName(*h);
     return image && image->ends_with("sleep");
   })) << "it runs its own program";
-  kill(static_cast<pid_t>(grandchild), SIGKILL);
-  ASSERT_TRUE(sh.Wait());
-
   auto startsOf = [](const std::vector<Seen>& s, std::uint32_t pid) {
     std::vector<Seen> out;
     for (const auto& e : s)
       if (e.provider == kKernelProcessProvider && e.id == 1 && at<std::uint32_t>(e.data, 0) == pid) out.push_back(e);
     return out;
   };
+  // Its reports are read while it lives: a process already gone when its start is read can only
+  // be given a creation time estimated from the report's time.
+  ASSERT_TRUE(waitFor([&](const auto& s) { return startsOf(s, grandchild).size() >= 2; }));
+  kill(static_cast<pid_t>(grandchild), SIGKILL);
+  ASSERT_TRUE(sh.Wait());
+
   auto stopOf = [](const std::vector<Seen>& s, std::uint32_t pid) -> std::optional<Seen> {
     for (const auto& e : s)
       if (e.provider == kKernelProcessProvider && e.id == 2 && at<std::uint32_t>(e.data, 0) == pid) return e;
