@@ -1,5 +1,6 @@
 // Bait reads that are the genuine app's own business: an app looking inside its own home folder,
 // and a browser looking at another browser's data to offer an import.
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -19,6 +20,12 @@ const std::set<std::string, std::less<>>& browserDataNames() {
 }
 
 bool ownedEntry(const baits::Spec& e) { return !e.Signer.empty() && !e.OwnerExes.empty(); }
+
+// Whether the image is named like one of the entry's programs: an owner candidate must be, and
+// this needs neither the bait's folders nor its state.
+bool namedLikeOwner(const baits::Spec& e, const std::string& base) {
+  return std::any_of(e.OwnerExes.begin(), e.OwnerExes.end(), [&](const std::string& exe) { return str::EqualFold(base, exe); });
+}
 
 }  // namespace
 
@@ -52,8 +59,9 @@ std::vector<baits::Spec> BrowserReads::browserCandidates(const std::string& imag
   std::vector<baits::Spec> out;
   auto c = setup_.Judge();
   if (!c || image.empty()) return out;
+  const std::string base = procinfo::BaseName(image);
   for (const auto& e : setup_.Entries()) {
-    if (e.Category != "Browsers" || !ownedEntry(e)) continue;
+    if (e.Category != "Browsers" || !ownedEntry(e) || !namedLikeOwner(e, base)) continue;
     if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);
   }
   return out;
@@ -66,8 +74,9 @@ std::vector<baits::Spec> BrowserReads::homeCandidates(const std::string& image, 
   auto s = setup_.Settings();
   if (!c || !s || image.empty()) return out;
   if (auto read = setup_.EntryOf(baitID); read && read->Inside) return out;
+  const std::string base = procinfo::BaseName(image);
   for (const auto& e : setup_.Entries()) {
-    if (!e.Root || e.Inside || !ownedEntry(e)) continue;
+    if (!e.Root || e.Inside || !ownedEntry(e) || !namedLikeOwner(e, base)) continue;
     std::string home = e.Root(s->User);
     if (home.empty() || !paths::Under(path, home)) continue;
     if (c->OwnerCandidate(image, setup_.BaitRef(e.ID))) out.push_back(e);

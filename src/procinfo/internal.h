@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ bool mayBeNamed(std::string_view image, std::string_view exe);
 // The processes of snap running image; imageOf is asked only of those whose name fits.
 std::vector<std::uint32_t> runningImageIn(const Snap& snap, std::string_view image, const ImageFn& imageOf);
 
+// A process's parent pid and creation time (0 when unknown); none when it can't be read.
+struct Link {
+  std::uint32_t PPID = 0;
+  std::int64_t CreateTime = 0;
+};
+using LinkFn = std::function<std::optional<Link>(std::uint32_t)>;
+
+// The parent chain, nearest first, at most n: it ends at a pid without a parent, a parent that
+// can't be read, or one younger than its child (a reused pid).
+std::vector<Ancestor> ancestorsBy(std::uint32_t pid, int n, const LinkFn& linkOf, const ImageFn& image);
 std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image);
 std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
                                  const ImageFn& image);

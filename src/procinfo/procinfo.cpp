@@ -2,6 +2,7 @@
 #include "procinfo/procinfo.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -28,26 +29,35 @@ bool samePath(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image) {
+std::vector<Ancestor> ancestorsBy(std::uint32_t pid, int n, const LinkFn& linkOf, const ImageFn& image) {
   std::vector<Ancestor> out;
-  auto cur = snap.find(pid);
-  if (cur == snap.end()) return out;
+  auto cur = linkOf(pid);
+  if (!cur) return out;
+  std::uint32_t curPID = pid;
   while (static_cast<int>(out.size()) < n) {
-    const Entry& c = cur->second;
-    std::uint32_t pp = c.PPID;
-    if (pp == 0 || pp == c.PID) break;
-    auto par = snap.find(pp);
-    if (par == snap.end()) break;
-    const Entry& p = par->second;
-    if (p.CreateTime != 0 && c.CreateTime != 0 && c.CreateTime < p.CreateTime) break;
+    std::uint32_t pp = cur->PPID;
+    if (pp == 0 || pp == curPID) break;
+    auto par = linkOf(pp);
+    if (!par) break;
+    if (par->CreateTime != 0 && cur->CreateTime != 0 && cur->CreateTime < par->CreateTime) break;
     Ancestor a;
     a.PID = pp;
     if (auto img = image(pp)) a.Image = *img;
-    a.CreateTime = p.CreateTime;
+    a.CreateTime = par->CreateTime;
     out.push_back(std::move(a));
     cur = par;
+    curPID = pp;
   }
   return out;
+}
+
+std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image) {
+  auto linkOf = [&snap](std::uint32_t p) -> std::optional<Link> {
+    auto it = snap.find(p);
+    if (it == snap.end()) return std::nullopt;
+    return Link{it->second.PPID, it->second.CreateTime};
+  };
+  return ancestorsBy(pid, n, linkOf, image);
 }
 
 std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
@@ -234,10 +244,17 @@ std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n) {
   return out;
 }
 
+// Read upwards one process at a time: a chain needs the few processes on it, not the machine's
+// whole list, and the rules are those of the walk over a list.
 std::vector<Ancestor> Ancestors(std::uint32_t pid, int n) {
-  auto snap = lineage();  // names come from the images of the few it finds
-  if (!snap) return {};
-  return Ancestors(*snap, pid, n);
+  auto linkOf = [](std::uint32_t p) -> std::optional<Link> {
+    auto h = open(p, kProcessQueryLimitedInformation);
+    if (!h) return std::nullopt;
+    auto ppid = QueryInheritedFromPid(*h);
+    if (!ppid) return std::nullopt;
+    return Link{*ppid, GetProcessCreationTime(*h).value_or(0)};
+  };
+  return ancestorsBy(pid, n, linkOf, [](std::uint32_t p) { return ImagePath(p); });
 }
 
 std::vector<Ancestor> Ancestors(const Snap& snap, std::uint32_t pid, int n) {

@@ -154,6 +154,14 @@ TEST_F(ProcTest, TreeAncestorsAndSiblingsOfRealProcesses) {
   EXPECT_EQ(anc[2].PID, platform::CurrentProcessId());
   EXPECT_EQ(anc[1].Image, platform::WinPathOf(VEQ_PROC_CHILD));
   EXPECT_EQ(Ancestors(leaf, 1).size(), 1u);
+  // Read upwards process by process, the chain is the one the list gives, creation times included.
+  auto listed = Ancestors(*snap, leaf, 8);
+  ASSERT_EQ(anc.size(), listed.size());
+  for (std::size_t i = 0; i < anc.size(); ++i) {
+    EXPECT_EQ(anc[i].PID, listed[i].PID) << i;
+    EXPECT_EQ(anc[i].CreateTime, listed[i].CreateTime) << i;
+    EXPECT_EQ(anc[i].Image, listed[i].Image) << i;
+  }
 
   auto chain = ParentChain(*snap, leaf, 2);
   ASSERT_EQ(chain.size(), 2u);
