@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -92,6 +93,16 @@ void BM_SuspendTree3Crowded(benchmark::State& state) {
 }
 BENCHMARK(BM_SuspendTree3Crowded)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// SuspendTree of a lone process on the crowded machine, as a reader without children is frozen.
+void BM_SuspendTree1Crowded(benchmark::State& state) {
+  if (!crowd().ok) {
+    state.SkipWithError("could not start the crowd");
+    return;
+  }
+  suspendTreeRounds(state, 0);
+}
+BENCHMARK(BM_SuspendTree1Crowded)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_SnapshotCrowded(benchmark::State& state) {
   if (!crowd().ok) {
     state.SkipWithError("could not start the crowd");
@@ -154,6 +165,40 @@ BENCHMARK(BM_FreezeReachCrowded)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The parent chain of one process (this one) on the crowded machine, as a decision asks for it
+// (its verdict and its sweep exemption each ask). Arg 0: walked over a process list without names,
+// taken for it; 1: read upwards one process at a time.
+void BM_AncestorsCrowded(benchmark::State& state) {
+  namespace pi = veq::procinfo;
+  if (!crowd().ok) {
+    state.SkipWithError("could not start the crowd");
+    return;
+  }
+  const std::uint32_t self = veq::platform::CurrentProcessId();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    std::vector<pi::Ancestor> chain;
+    if (state.range(0) == 0) {
+      pi::Snap list;
+      for (const auto& e : veq::platform::ProcessLineage().value_or(std::vector<veq::platform::ProcessEntry>{}))
+        list[e.pid] = pi::Entry{e.pid, e.ppid, e.exeFile, e.createTime};
+      chain = pi::Ancestors(list, self, 8);
+    } else {
+      chain = pi::Ancestors(self, 8);
+    }
+    found = chain.size();
+    benchmark::DoNotOptimize(chain);
+  }
+  state.counters["ancestors"] = static_cast<double>(found);
+}
+BENCHMARK(BM_AncestorsCrowded)
+    ->ArgName("upwards")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
