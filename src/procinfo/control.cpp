@@ -57,15 +57,10 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
   TreeResult r;
   std::set<std::uint32_t> tried;
   const std::uint32_t self = CurrentProcessId();
-  bool rootStopped = false;
   if (!systemPID(root) && root != self) {
     tried.insert(root);
-    if (auto s = ops.suspend(root)) {
-      r.PIDs.push_back(root);
-      rootStopped = true;
-    } else {
-      r.Err = s.error();
-    }
+    if (auto s = ops.suspend(root)) r.PIDs.push_back(root);
+    else r.Err = s.error();
   }
   for (int pass = 0; pass < 2; ++pass) {
     auto snap = ops.snapshot();
@@ -73,16 +68,11 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
       r.Err = snap.error();
       return r;
     }
-    auto tree = Tree(*snap, root);
-    for (std::uint32_t pid : tree) {
+    for (std::uint32_t pid : Tree(*snap, root)) {
       if (tried.count(pid) || systemPID(pid) || pid == self) continue;
       tried.insert(pid);
       if (ops.suspend(pid)) r.PIDs.push_back(pid);
     }
-    // The second list is for children that members of the tree made while this pass froze them.
-    // A root stopped before the first list, with no descendants in it, made none: once its stop
-    // is pending a fork under way starts over, so a child it made before is in the first list.
-    if (rootStopped && tree.size() <= 1) break;
   }
   return r;
 }

@@ -222,36 +222,6 @@ TEST(SuspendTreeRules, NeverTouchesIdleSystemOrSelfAndTakesLateChildren) {
   EXPECT_THAT(h.suspended, IsEmpty());
 }
 
-TEST(SuspendTreeRules, ASecondListOnlyWhenTheTreeCouldHaveGrown) {
-  Snap alone = snapOf({{P + 1, 0, "root", 10}});
-  Snap withChild = snapOf({{P + 1, 0, "root", 10}, {P + 2, P + 1, "child", 20}});
-  Snap lateChild = alone;
-  lateChild[P + 3] = Entry{P + 3, P + 1, "late", 30};
-  Snap lateGrandchild = withChild;
-  lateGrandchild[P + 3] = Entry{P + 3, P + 2, "late", 30};
-  struct Case {
-    const char* name;
-    std::vector<Snap> snaps;
-    std::set<std::uint32_t> failing;
-    std::vector<std::uint32_t> frozen;
-    std::size_t lists;
-  };
-  const std::vector<Case> cases = {
-      {"a stopped root alone: it made nothing after the first list", {alone}, {}, {P + 1}, 1},
-      {"a root that could not be stopped may fork after the first list", {alone, lateChild}, {P + 1}, {P + 3}, 2},
-      {"a child frozen in the first pass may have forked before its stop", {withChild, lateGrandchild}, {},
-       {P + 1, P + 2, P + 3}, 2},
-  };
-  for (const auto& c : cases) {
-    FakeTree f;
-    f.snaps = c.snaps;
-    f.failing = c.failing;
-    auto r = suspendTreeWith(P + 1, f.ops());
-    EXPECT_EQ(r.PIDs, c.frozen) << c.name;
-    EXPECT_EQ(f.calls, c.lists) << c.name;
-  }
-}
-
 TEST(SuspendTreeRules, ExceptSkipsAndFilters) {
   FakeTree f;
   f.snaps = {snapOf({{P + 1, 0, "root", 10}, {P + 2, P + 1, "a", 20}, {P + 3, P + 1, "b", 30},
