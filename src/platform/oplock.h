@@ -136,7 +136,8 @@ struct AnyBreak {
   OplockBreak Break;
 };
 // Called on the waiting thread the moment a break names its opener, before the rest of the
-// break is read: the index of the oplock and the opener.
+// break is read: the index of the oplock and the opener. On Linux the waiting thread is still at
+// real-time priority then (it waits at it, so that an open wakes it first): keep it to the stop.
 using OpenerNamedFunc = std::function<void(std::size_t index, std::uint32_t opener)>;
 // Waits until one of the oplocks breaks, stop is requested or the timeout passes (nullopt for
 // both). Oplocks that are closed or whose break waits for its acknowledgement are passed over.

@@ -104,10 +104,13 @@ void Handoff::markFrozen(std::uint32_t pid) {
 }
 
 bool Handoff::onHold(const std::string&, std::uint32_t pid) {
-  auto timing = std::make_shared<Timeline>();
-  timing->Mark("event");
+  // The stop first: the stamps are kept only once it is sent.
+  const std::int64_t event = MonoNs();
   if (!d.hold || !d.hold(pid)) return false;
-  timing->Mark("stopped");
+  const std::int64_t stopped = MonoNs();
+  auto timing = std::make_shared<Timeline>();
+  timing->MarkAt("event", event);
+  timing->MarkAt("stopped", stopped);
   std::lock_guard lock(stoppedMu_);
   auto& s = stopped_[pid];
   ++s.breaks;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -213,6 +214,46 @@ Result<std::shared_ptr<Group>> sharedGroup() {
   return g;
 }
 
+// The waiting thread runs at the lowest real-time priority (SCHED_FIFO 1) from the moment it
+// waits until a break's opener is named: an open of a guarded file then wakes it ahead of every
+// ordinary thread of a busy machine, as the opener is held until it is named and stopped. What
+// runs that way is bounded to one read of the queued events, taking the break and the named
+// callback; the rest of a break (what the opener asked for, the marker) and of the wait (the
+// vanish check) runs at the thread's own priority again. Without the right to raise it
+// (CAP_SYS_NICE) the thread keeps its priority. A child forked meanwhile starts ordinary.
+class Urgent {
+ public:
+  Urgent() = default;
+  Urgent(const Urgent&) = delete;
+  Urgent& operator=(const Urgent&) = delete;
+  ~Urgent() { lower(); }
+  void raise() {
+    if (raised_ || denied_) return;
+    policy_ = ::sched_getscheduler(0);
+    if (policy_ < 0 || (policy_ & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return;  // already its own choice
+    if (::sched_getparam(0, &param_) != 0) return;
+    sched_param rt{};
+    rt.sched_priority = 1;
+    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) != 0) {
+      denied_ = true;  // asked again by the next wait of this thread
+      return;
+    }
+    raised_ = true;
+  }
+  void lower() {
+    if (!raised_) return;
+    (void)::sched_setscheduler(0, policy_, &param_);
+    raised_ = false;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  bool raised_ = false;
+  bool denied_ = false;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
 void notify(int eventFd) {
   std::uint64_t one = 1;
   (void)!::write(eventFd, &one, sizeof one);
@@ -370,6 +411,7 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVanishCheckMs);
   std::vector<pollfd> fds;
+  Urgent urgent;
   for (;;) {
     if (stop.stop_requested()) return std::optional<AnyBreak>{};
     std::optional<AnyBreak> got;
@@ -382,11 +424,13 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
     }
     if (got) {
       if (named && got->Break.Opener != 0) named(got->Index, got->Break.Opener);
+      urgent.lower();
       finishBreak(*ims[got->Index], got->Break, mask);
       return got;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= nextLook && group) {
+      urgent.lower();
       // A file deleted or renamed away sends no open; Windows breaks the oplock for it.
       nextLook = now + std::chrono::milliseconds(kVanishCheckMs);
       std::lock_guard lock(group->mu);
@@ -409,6 +453,7 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
     if (group) fds.push_back({group->fd, POLLIN, 0});
     for (auto* im : ims)
       if (im && im->ready >= 0) fds.push_back({im->ready, POLLIN, 0});
+    urgent.raise();
     int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
@@ -301,6 +303,66 @@ TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
   EXPECT_GT(openedAt(child.ReadLine()), 0);
   locks.clear();
   EXPECT_EQ(fanotifyGroups(), before) << "the group outlived its last oplock";
+}
+
+// Whether this process may raise a thread to real-time priority.
+bool realTimeAllowed() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    ok = ::sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+  }).join();
+  return ok;
+}
+
+int policyOf(pid_t tid) { return ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK; }
+
+// The waiting thread is raised while it waits and until the opener is named, and is ordinary
+// again for the rest of the break and once the wait ends; a thread of a policy of its own keeps it.
+TEST_F(OplockTest, TheWaitIsUrgentOnlyUntilTheOpenerIsNamed) {
+  if (!realTimeAllowed()) GTEST_SKIP() << "no right to raise a thread to real-time priority";
+  struct Case {
+    std::string name;
+    int policy;   // the waiting thread's own
+    bool open;    // an opener breaks the oplock, else the wait is stopped
+    int waiting;  // while it waits
+    int named;    // in the named callback (-1: not called)
+  };
+  const Case cases[] = {
+      {"a break", SCHED_OTHER, true, SCHED_FIFO, SCHED_FIFO},
+      {"stopped without a break", SCHED_OTHER, false, SCHED_FIFO, -1},
+      {"a policy of its own", SCHED_BATCH, true, SCHED_BATCH, SCHED_BATCH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child;
+    startOpener(child);
+    auto lock = RequestOplock(kFile);
+    ASSERT_TRUE(lock) << lock.error().message();
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> named{-1}, after{-1};
+    std::stop_source stop;
+    std::thread waiter([&] {
+      sched_param none{};
+      (void)::sched_setscheduler(0, c.policy, &none);
+      tid = ::gettid();
+      Oplock* one = &*lock;
+      (void)WaitForAnyBreak(std::span<Oplock* const>(&one, 1), stop.get_token(), 30s,
+                            [&](std::size_t, std::uint32_t) { named = policyOf(0); });
+      after = ::sched_getscheduler(0);
+    });
+    EXPECT_TRUE(WaitFor([&] { return tid != 0 && policyOf(tid) == c.waiting; }));
+    if (c.open) EXPECT_TRUE(child.WriteLine("open"));
+    else stop.request_stop();
+    waiter.join();
+    EXPECT_EQ(named, c.named);
+    EXPECT_EQ(after, c.policy);
+    if (c.open) {
+      ASSERT_TRUE(lock->Acknowledge());
+      EXPECT_GT(openedAt(child.ReadLine()), 0);
+    }
+  }
 }
 
 TEST_F(OplockTest, AnAcknowledgedOplockGoesOnGuardingWhileItsOpenerHoldsTheFile) {
