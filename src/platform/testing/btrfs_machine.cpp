@@ -45,22 +45,20 @@ void BtrfsMachineFixture::SetUp() {
     previous_ = prev;
     hadPrevious_ = true;
   }
+  machine_.emplace();
   setenv("VEQ_MACHINE_ROOT", mount_.c_str(), 1);
   setenv("VEQ_EMPTY_IMAGE", "1", 1);
-  platform::ResetMachineCache();
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   auto s = platform::EnsureMachine();
   ASSERT_TRUE(s) << s.error().message();
 }
 
 void BtrfsMachineFixture::TearDown() {
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   if (hadPrevious_) {
     setenv("VEQ_MACHINE_ROOT", previous_.c_str(), 1);
   } else {
     unsetenv("VEQ_MACHINE_ROOT");
   }
-  platform::ResetMachineCache();
+  machine_.reset();
   if (mounted_ && ::umount2(mount_.c_str(), 0) != 0) (void)::umount2(mount_.c_str(), MNT_DETACH);
   if (!dir_.empty()) RemoveTree(dir_);
 }

@@ -4,9 +4,12 @@
 // saying which is missing.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/linux/machine_state.h"
 
 namespace veq::testing {
 
@@ -18,6 +21,7 @@ class BtrfsMachineFixture : public ::testing::Test {
   const std::string& root() const { return mount_; }
 
  private:
+  std::optional<platform::linux_impl::ScopedMachine> machine_;
   std::string dir_, mount_, previous_;
   bool hadPrevious_ = false, mounted_ = false;
 };

@@ -37,19 +37,19 @@ void MachineRootFixture::SetUp() {
     previous_ = prev;
     hadPrevious_ = true;
   }
+  machine_.emplace();
   auto root = UseTempMachine();
   ASSERT_TRUE(root) << root.error().message();
   root_ = *root;
 }
 
 void MachineRootFixture::TearDown() {
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   if (hadPrevious_) {
     setenv("VEQ_MACHINE_ROOT", previous_.c_str(), 1);
   } else {
     unsetenv("VEQ_MACHINE_ROOT");
   }
-  platform::ResetMachineCache();
+  machine_.reset();  // the machine before the test is back, as it was
   if (!std::getenv("VEQ_KEEP_MACHINE")) RemoveTree(root_);
 }
 

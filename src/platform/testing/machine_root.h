@@ -1,14 +1,16 @@
 // A fresh stand-in machine per test: a temporary machine root that VEQ_MACHINE_ROOT points at,
-// removed when the test ends. The model's controls (platform/linux/model.h) come with it.
+// removed when the test ends, and the test's own machine object in place meanwhile. The model's controls (platform/linux/model.h) come with it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "platform/account.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
 
 namespace veq::testing {
@@ -26,6 +28,7 @@ class MachineRootFixture : public ::testing::Test {
   std::string Host(const std::string& winPath) const;
 
  private:
+  std::optional<platform::linux_impl::ScopedMachine> machine_;
   std::string root_;
   std::string previous_;
   bool hadPrevious_ = false;
