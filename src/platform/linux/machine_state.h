@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -81,6 +82,13 @@ class Machine {
   // The token a test pretends this process runs under (none: the real one).
   std::shared_ptr<const Token> TokenOverride() const { return token_.load(); }
   void OverrideToken(std::optional<Token> t);
+
+  // The privileges this process's token has enabled.
+  struct Privileges {
+    static constexpr std::uint64_t kOnInEveryToken = 23;  // SeChangeNotifyPrivilege
+    std::mutex mu;
+    std::set<std::uint64_t> enabled{kOnInEveryToken};
+  } privileges;
 
   // Test fault: the next n clipboard sets fail.
   std::atomic<int> failClipboardSets{0};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/linux/machine_state.h"
 #include "platform/machine.h"
 
 namespace veq::testing {
@@ -32,12 +33,15 @@ Result<std::string> UseTempMachine() {
   return root;
 }
 
+MachineRootFixture::MachineRootFixture() = default;
+MachineRootFixture::~MachineRootFixture() = default;
+
 void MachineRootFixture::SetUp() {
   if (const char* prev = std::getenv("VEQ_MACHINE_ROOT")) {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  machine_.emplace();
+  machine_ = std::make_unique<platform::linux_impl::ScopedMachine>();
   auto root = UseTempMachine();
   ASSERT_TRUE(root) << root.error().message();
   root_ = *root;

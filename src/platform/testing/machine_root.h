@@ -3,19 +3,26 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "platform/account.h"
-#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
+
+namespace veq::platform::linux_impl {
+class ScopedMachine;
+}  // namespace veq::platform::linux_impl
 
 namespace veq::testing {
 
 class MachineRootFixture : public ::testing::Test {
+ public:
+  MachineRootFixture();
+  ~MachineRootFixture() override;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -28,7 +35,7 @@ class MachineRootFixture : public ::testing::Test {
   std::string Host(const std::string& winPath) const;
 
  private:
-  std::optional<platform::linux_impl::ScopedMachine> machine_;
+  std::unique_ptr<platform::linux_impl::ScopedMachine> machine_;  // the test's own machine
   std::string root_;
   std::string previous_;
   bool hadPrevious_ = false;
