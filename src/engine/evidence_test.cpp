@@ -169,17 +169,16 @@ TEST_F(Evidence, APassThatRunsTooLongIsLeftOut) {
 // never reaches the host: the host may be gone by then.
 TEST_F(Evidence, ALateLookCallsNothingOnceTheEngineIsGone) {
   Latch hold;
-  safefile::detail::SetTaskGateForTests([&] {
+  safefile::ScopedPool pool(safefile::PoolOptions{.gate = [&] {
     std::unique_lock lock(hold.mu);
     hold.cv.wait(lock, [&] { return hold.closed; });
-  });
+  }});
   auto a = alertFor(300, prog);
   eng->parts().evidence.QuickOrigin(a, prog);  // gives up on the held look after its own short limit
   EXPECT_FALSE(a->Process->Origin.has_value());
   eng.reset();
   hold.Close();
   EXPECT_TRUE(veq::testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; }));
-  safefile::detail::SetTaskGateForTests(nullptr);
   EXPECT_EQ(host.Count("Examine"), 0);
 }
 

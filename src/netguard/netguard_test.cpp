@@ -50,12 +50,6 @@ TEST(RuleIDTest, GoldenVectors) {
 // Holds every look task of the file-look pool until released.
 class LookGate {
  public:
-  LookGate() {
-    safefile::detail::SetTaskGateForTests([this] {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return open_; });
-    });
-  }
   ~LookGate() {
     {
       std::lock_guard lock(mu_);
@@ -63,13 +57,16 @@ class LookGate {
     }
     cv_.notify_all();
     testing::WaitFor([] { return safefile::detail::LooksUnderWay() == 0; });
-    safefile::detail::SetTaskGateForTests(nullptr);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  safefile::ScopedPool pool_{safefile::PoolOptions{.gate = [this] {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }}};
 };
 
 class AppIDTest : public testing::MachineRootFixture {

@@ -290,9 +290,8 @@ TEST_F(LookTest, LooksThatRunPastTheirTimeLimit) {
   // Every look is held until the end of the test; the callers give up after their limits.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  detail::SetTaskGateForTests([gate] { gate.wait(); });
+  ScopedPool pool(PoolOptions{.gate = [gate] { gate.wait(); }});
   ScopeExit done([&] {
-    detail::SetTaskGateForTests(nullptr);
     release.set_value();
     // The held looks end by themselves; wait for them before the machine root goes away.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

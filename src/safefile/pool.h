@@ -1,5 +1,5 @@
-// The file-look pool: at most 32 look tasks at once in the process, each waited for only up to
-// its caller's time limit. A late task keeps its slot until its file call returns.
+// The file-look pool: at most 32 look tasks at once (the process has one pool for its life), each
+// waited for only up to its caller's time limit. A late task keeps its slot until its file call returns.
 #pragma once
 
 #include <algorithm>
@@ -22,9 +22,56 @@ inline constexpr int kPoolSize = 32;
 // Where the pool's warnings and crash lines go (the service passes its log's print). Unset: nothing
 // is logged.
 using LogFunc = std::function<void(const std::string& line)>;
+
+struct PoolOptions {
+  LogFunc log{};
+  // Unix seconds, for the interval between warnings; unset: the wall clock.
+  std::function<std::int64_t()> clock{};
+  // Run by every look task before its own; a test holds looks past their callers' time limits
+  // with it, without sleeping. Unset: none.
+  std::function<void()> gate{};
+};
+
+// The looks of one pool. The process has one for its life; a test makes its own and puts it in
+// place with a ScopedPool.
+class Pool {
+ public:
+  explicit Pool(PoolOptions options);
+  ~Pool();  // waits for the looks under way
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Starts fn as a look task; false at once when 32 are under way.
+  bool Go(std::function<void()> fn);
+  // Replaces the log given at the making.
+  void SetLog(LogFunc log);
+  int LooksUnderWay() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Puts a pool made with the options in place of the current one for its scope (the looks of the
+// functions below run on it), and the one before back at its end.
+class ScopedPool {
+ public:
+  explicit ScopedPool(PoolOptions options);
+  ~ScopedPool();
+  ScopedPool(const ScopedPool&) = delete;
+  ScopedPool& operator=(const ScopedPool&) = delete;
+  Pool& operator*() const { return *mine_; }
+  Pool* operator->() const { return mine_.get(); }
+
+ private:
+  std::shared_ptr<Pool> mine_;
+  std::shared_ptr<Pool> previous_;
+};
+
+// The current pool's log (the service sets the process pool's at its start).
 void SetLog(LogFunc log);
 
-// Starts fn as a look task; false at once when 32 are under way.
+// Starts fn as a look task on the current pool; false at once when 32 are under way.
 bool Go(std::function<void()> fn);
 
 // A bounded look's answer: the function's value and "", or T{} and "VEQ had too many other files
@@ -77,13 +124,8 @@ std::optional<T> Bounded(std::chrono::nanoseconds limit, F&& fn) {
 }
 
 namespace detail {
-// Test support: looks under way, and a replaceable clock (Unix seconds) for the warning interval.
+// Test support: the current pool's looks under way.
 int LooksUnderWay();
-void SetClockForTests(std::function<std::int64_t()> now);
-void ResetWarningForTests();
-// Test support: a function every look task runs before its own (nullptr: none), so a test can
-// hold looks past their callers' time limits without sleeping.
-void SetTaskGateForTests(std::function<void()> gate);
 }  // namespace detail
 
 }  // namespace veq::safefile

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,19 +33,17 @@ bool waitFor(F cond, std::chrono::seconds limit = 10s) {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(waitFor([] { return detail::LooksUnderWay() == 0; }));
-    detail::ResetWarningForTests();
-    detail::SetClockForTests([this] { return now_.load(); });
-    SetLog([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
+    pool_.emplace(PoolOptions{.log =
+                                  [this](const std::string& line) {
+                                    std::lock_guard lock(mu_);
+                                    lines_.push_back(line);
+                                  },
+                              .clock = [this] { return now_.load(); }});
   }
   void TearDown() override {
     release_.set_value();
     EXPECT_TRUE(waitFor([] { return detail::LooksUnderWay() == 0; }));
-    SetLog(nullptr);
-    detail::SetClockForTests(nullptr);
+    pool_.reset();
   }
   // Fills the pool with tasks that wait for the end of the test.
   void fill() {
@@ -61,6 +60,7 @@ class PoolTest : public ::testing::Test {
   std::atomic<std::int64_t> now_{1'000'000};
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::optional<ScopedPool> pool_;  // last: its looks end before what they use
 };
 
 const std::string kWarning =
@@ -148,8 +148,20 @@ TEST_F(PoolTest, EveryAdmittedLookStartsWhileOthersAreStuck) {
   }
 }
 
+// A pool of its own has its own 32 looks; at the end of its scope the pool before is back.
+TEST_F(PoolTest, AScopedPoolHasItsOwnLooks) {
+  fill();
+  {
+    ScopedPool own(PoolOptions{});
+    EXPECT_EQ(detail::LooksUnderWay(), 0);
+    EXPECT_EQ(Bounded<int>(10s, [] { return 5; }), 5);
+  }
+  EXPECT_EQ(detail::LooksUnderWay(), kPoolSize);
+  EXPECT_FALSE(Go([] {}));
+}
+
 TEST(PoolNoLogTest, LooksRunWithoutALog) {
-  SetLog(nullptr);
+  ScopedPool pool(PoolOptions{});
   auto [v, why] = BoundedWhy<std::string>(10s, [] { return std::string("done"); });
   EXPECT_EQ(v, "done");
   EXPECT_EQ(why, "");

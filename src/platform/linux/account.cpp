@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "base/jsonx.h"
-#include "base/process_value.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/launch_record.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
@@ -25,9 +25,6 @@ namespace {
 using linux_impl::FileLock;
 
 using jsonx::Json;
-
-// The token a test pretends this process runs under.
-ProcessValue<Token> g_tokenOverride;
 
 std::string machineFile() { return MachineRoot() + "/machine.json"; }
 std::string accountsFile() { return MachineRoot() + "/accounts.json"; }
@@ -72,12 +69,11 @@ std::optional<ModelAccount> fromJson(const Json& j) {
 }  // namespace
 
 Sid MachineSid() {
-  static std::mutex mu;
-  static std::string cachedRoot;
-  static Sid cached;
-  std::lock_guard lock(mu);
+  auto machine = linux_impl::CurrentMachine();
+  auto& cache = machine->machineSid;
+  std::lock_guard lock(cache.mu);
   std::string root = MachineRoot();
-  if (root == cachedRoot && !cached.empty()) return cached;
+  if (root == cache.root && !cache.sid.empty()) return cache.sid;
   (void)EnsureMachine();  // without a machine file the fallback SID below answers
   auto j = readJsonFile(machineFile());
   if (j && j->is_object() && j->contains("sid") && (*j)["sid"].is_string()) {
@@ -86,9 +82,9 @@ Sid MachineSid() {
     std::string text = (*j)["sid"].get<std::string>();
     auto sid = Sid::Parse(text);
     if (sid && Sid::Parse(text + "-0")) {
-      cachedRoot = root;
-      cached = *sid;
-      return cached;
+      cache.root = root;
+      cache.sid = *sid;
+      return cache.sid;
     }
   }
   return Sid::WellKnown("S-1-5-21-0-0-0");
@@ -312,15 +308,12 @@ Token TokenOfUid(std::uint32_t uid) {
 }
 
 Token CurrentToken() {
-  if (auto t = g_tokenOverride.Get()) return *t;
+  if (auto t = linux_impl::CurrentMachine()->TokenOverride()) return *t;
   Token t = TokenOfUid(geteuid());
   linux_impl::ApplyOwnLaunchRecord(t);  // started into a session by us
   return t;
 }
 
-void OverrideCurrentTokenForTests(std::optional<Token> token) {
-  if (token) g_tokenOverride.Set(std::move(*token));
-  else g_tokenOverride.Clear();
-}
+void OverrideCurrentTokenForTests(std::optional<Token> token) { linux_impl::CurrentMachine()->OverrideToken(std::move(token)); }
 
 }  // namespace veq::platform

@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/linux/clipboard_internal.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -205,7 +206,6 @@ std::map<std::string, WndProc> g_classes;
 std::map<std::uint64_t, Window> g_windows;
 Opened g_open;
 std::atomic<std::uint32_t> g_counter{0};
-std::atomic<int> g_failSets{0};
 thread_local std::vector<std::uint64_t> t_windows;
 
 // A message as it travels between processes.
@@ -515,8 +515,10 @@ Status EmptyClipboard() {
 Status SetClipboardData(std::uint32_t format, std::string_view data) {
   if (auto s = needOpen(); !s) return s;
   if (format == 0) return Fail("The parameter is incorrect.", codes::kInvalidParameter);
-  for (int n = g_failSets.load(); n > 0;)
-    if (g_failSets.compare_exchange_weak(n, n - 1))
+  auto machine = linux_impl::CurrentMachine();
+  auto& failSets = machine->failClipboardSets;
+  for (int n = failSets.load(); n > 0;)
+    if (failSets.compare_exchange_weak(n, n - 1))
       return Fail("Not enough memory resources are available to process this command.", codes::kNotEnoughMemory);
   auto s = changeState([&](State& st) -> Status {
     // A memory block holds at least one byte.
@@ -638,6 +640,6 @@ Status SetLastInputTickForTests(std::uint32_t tick) {
   return writeShared(sessionDir() + "/lastinput", std::to_string(tick));
 }
 
-void FailClipboardSetsForTests(int n) { g_failSets = n; }
+void FailClipboardSetsForTests(int n) { linux_impl::CurrentMachine()->failClipboardSets = n; }
 
 }  // namespace veq::platform

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/linux/child_fds.h"
 #include "platform/linux/launch_record.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
 #include "platform/linux/staged_file.h"
@@ -33,6 +34,7 @@ extern char** environ;
 namespace veq::platform {
 namespace {
 
+using linux_impl::LaunchRecord;
 using linux_impl::OsError;
 
 std::string tokenRecordName(std::uint32_t pid, std::uint64_t startTicks) {
@@ -42,12 +44,6 @@ std::string tokenRecordName(std::uint32_t pid, std::uint64_t startTicks) {
 std::string tokenRecordPath(std::uint32_t pid, std::uint64_t startTicks) {
   return fmt::format("{}/processes/{}", MachineRoot(), tokenRecordName(pid, startTicks));
 }
-
-struct LaunchRecord {
-  std::uint32_t session = 0;
-  bool elevated = false;
-  std::uint32_t integrity = 0;
-};
 
 std::optional<LaunchRecord> readRecord(std::uint32_t pid, std::uint64_t startTicks) {
   auto text = linux_impl::ReadSmallFile(tokenRecordPath(pid, startTicks), 256);
@@ -154,18 +150,17 @@ void ApplyLaunchRecord(Token& t, std::uint32_t pid, std::uint64_t startTicks) {
 }
 
 void ApplyOwnLaunchRecord(Token& t) {
-  static std::mutex mu;
-  static std::string root;
-  static std::optional<LaunchRecord> own;
-  std::lock_guard lock(mu);
+  auto machine = CurrentMachine();
+  auto& own = machine->ownLaunch;
+  std::lock_guard lock(own.mu);
   std::string now = MachineRoot();
-  if (now != root) {
-    root = now;
-    own.reset();
+  if (now != own.root) {
+    own.root = now;
+    own.record.reset();
     auto pid = static_cast<std::uint32_t>(getpid());
-    if (auto st = ReadProcStat(pid)) own = readRecord(pid, st->startTicks);
+    if (auto st = ReadProcStat(pid)) own.record = readRecord(pid, st->startTicks);
   }
-  if (own) apply(t, *own);
+  if (own.record) apply(t, *own.record);
 }
 
 }  // namespace linux_impl

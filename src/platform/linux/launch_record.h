@@ -11,6 +11,13 @@
 
 namespace veq::platform::linux_impl {
 
+// The session and elevation a process was started with.
+struct LaunchRecord {
+  std::uint32_t session = 0;
+  bool elevated = false;
+  std::uint32_t integrity = 0;
+};
+
 // Overlays the recorded session and elevation on the token that the process's uid gives.
 void ApplyLaunchRecord(Token& t, std::uint32_t pid, std::uint64_t startTicks);
 // The same for this process (read once per machine root).

@@ -5,25 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
-#include <mutex>
 
 #include "base/strings.h"
 #include "platform/linux/image.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/oserror.h"
 
 namespace veq::platform {
 namespace {
 
+using linux_impl::CurrentMachine;
+using linux_impl::Machine;
+
 // Never destroyed: a thread that a program leaves behind at its exit (a call stuck in a model
-// that it gave up waiting for) may still ask for the root while static objects are destroyed.
-std::mutex& g_mu = *new std::mutex;
-std::string& g_root = *new std::string;  // cached root for this process
-bool g_ready = false;                     // image checked for g_root
+// that it gave up waiting for) may still ask for the machine while static objects are destroyed.
+std::atomic<std::shared_ptr<Machine>>& current() {
+  static auto* m = new std::atomic<std::shared_ptr<Machine>>(std::make_shared<Machine>());
+  return *m;
+}
 
 std::string defaultRoot() {
   if (const char* env = std::getenv("VEQ_MACHINE_ROOT"); env && *env) return env;
@@ -83,44 +90,69 @@ Result<std::string> resolveUnder(const std::string& base, std::string_view rest)
 }  // namespace
 
 std::string MachineRoot() {
-  std::lock_guard lock(g_mu);
+  auto m = CurrentMachine();
+  std::lock_guard lock(m->root.mu);
   std::string r = currentRoot();
-  if (r != g_root) {
-    g_root = r;
-    g_ready = false;
+  if (r != m->root.path) {
+    m->root.path = r;
+    m->root.ready = false;
   }
-  return g_root;
+  return m->root.path;
 }
 
 Status EnsureMachine() {
   // Building the image uses the registry and file functions, which call back here.
   thread_local bool building = false;
   if (building) return {};
+  auto m = CurrentMachine();
   std::string root = MachineRoot();
   {
-    std::lock_guard lock(g_mu);
-    if (g_ready && g_root == root) return {};
+    std::lock_guard lock(m->root.mu);
+    if (m->root.ready && m->root.path == root) return {};
   }
-  static std::mutex buildMu;
-  std::lock_guard build(buildMu);
+  std::lock_guard build(m->root.buildMu);
   {
-    std::lock_guard lock(g_mu);
-    if (g_ready && g_root == root) return {};
+    std::lock_guard lock(m->root.mu);
+    if (m->root.ready && m->root.path == root) return {};
   }
   building = true;
   auto s = linux_impl::EnsureImage(root);
   building = false;
   if (!s) return s;
-  std::lock_guard lock(g_mu);
-  if (g_root == root) g_ready = true;
+  std::lock_guard lock(m->root.mu);
+  if (m->root.path == root) m->root.ready = true;
   return {};
 }
 
 void ResetMachineCache() {
-  std::lock_guard lock(g_mu);
-  g_root.clear();
-  g_ready = false;
+  auto m = CurrentMachine();
+  std::lock_guard lock(m->root.mu);
+  m->root.path.clear();
+  m->root.ready = false;
 }
+
+namespace linux_impl {
+
+Machine::~Machine() {
+  for (auto& [file, hive] : hives.byFile)
+    if (hive.fd >= 0) ::close(hive.fd);
+}
+
+void Machine::OverrideToken(std::optional<Token> t) {
+  if (t) {
+    token_.store(std::make_shared<const Token>(std::move(*t)));
+  } else {
+    token_.store(nullptr);
+  }
+}
+
+std::shared_ptr<Machine> CurrentMachine() { return current().load(); }
+
+ScopedMachine::ScopedMachine() : mine_(std::make_shared<Machine>()), previous_(current().exchange(mine_)) {}
+
+ScopedMachine::~ScopedMachine() { current().store(previous_); }
+
+}  // namespace linux_impl
 
 Result<std::string> HostPath(std::string_view winPath) {
   std::string p(winPath);

@@ -37,7 +37,8 @@ Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool a
 
 // The token of the account that owns a uid (what a process of that uid would carry).
 Token TokenOfUid(std::uint32_t uid);
-// This process pretends to run under another token until nullopt restores the real one.
+// This process pretends to run under another token until nullopt restores the real one. The
+// pretence belongs to the current machine (machine_state.h): it ends with a test's own machine.
 void OverrideCurrentTokenForTests(std::optional<Token> token);
 
 // Every audit-policy write made on this machine root, oldest first: the GUID as given and the

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "platform/account.h"
+#include "platform/linux/machine_state.h"
 
 namespace veq::platform {
 namespace {
@@ -41,8 +42,7 @@ constexpr Privilege kPrivileges[] = {
 
 constexpr std::uint64_t kChangeNotify = 23;
 
-std::mutex g_mu;
-std::set<std::uint64_t> g_enabled{kChangeNotify};  // enabled by default, as in every token
+static_assert(kChangeNotify == linux_impl::Machine::Privileges::kOnInEveryToken);
 
 const Privilege* byLuid(std::uint64_t luid) {
   for (const auto& p : kPrivileges)
@@ -64,8 +64,9 @@ Result<bool> AdjustTokenPrivilege(std::uint64_t luid) {
   const Privilege* p = byLuid(luid);
   if (!p) return Fail("A specified privilege does not exist.", kErrorNoSuchPrivilege);
   if (!held(*p)) return false;
-  std::lock_guard lock(g_mu);
-  g_enabled.insert(luid);
+  auto machine = linux_impl::CurrentMachine();
+  std::lock_guard lock(machine->privileges.mu);
+  machine->privileges.enabled.insert(luid);
   return true;
 }
 
@@ -74,8 +75,9 @@ bool PrivilegeEnabled(std::string_view name) {
   if (!luid) return false;
   const Privilege* p = byLuid(*luid);
   if (!p || !held(*p)) return false;
-  std::lock_guard lock(g_mu);
-  return g_enabled.contains(*luid);
+  auto machine = linux_impl::CurrentMachine();
+  std::lock_guard lock(machine->privileges.mu);
+  return machine->privileges.enabled.contains(*luid);
 }
 
 }  // namespace veq::platform

@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/linux/filelock.h"
 #include "platform/linux/launch_record.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -159,9 +160,9 @@ std::int64_t kernelBootTime() {
 // processes reading it at different times would give one process different creation times. The
 // first reading of each boot is kept in the machine root and every process uses that one.
 std::int64_t bootTime() {
-  static std::mutex mu;
-  static std::map<std::string, std::int64_t> byRoot;
-  std::lock_guard lock(mu);
+  auto machine = linux_impl::CurrentMachine();
+  auto& byRoot = machine->bootTimes.byRoot;
+  std::lock_guard lock(machine->bootTimes.mu);
   std::string root = MachineRoot();
   if (auto it = byRoot.find(root); it != byRoot.end()) return it->second;
   std::int64_t bt = kernelBootTime();

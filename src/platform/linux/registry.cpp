@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/linux/audit_policy.h"
 #include "platform/linux/filelock.h"
+#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
@@ -116,19 +117,9 @@ Result<KeyPath> parseKey(std::string_view key) {
 
 std::string hiveFile(const std::string& hive) { return MachineRoot() + "/registry/" + hive + ".json"; }
 
-// Reads of a hive are cached per process by file identity, size and change time. The cache
-// keeps the file open, so its inode can't be freed and handed to a later version of the hive
-// (which could then pass for the cached one).
-struct Cached {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  off_t size = 0;
-  std::shared_ptr<const Json> doc;
-};
-std::mutex g_cacheMu;
-std::map<std::string, Cached> g_cache;
+// Reads of a hive are cached on the current machine by file identity, size and change time (the
+// cache keeps the file open: machine_state.h).
+using Cached = linux_impl::CachedHive;
 
 Json emptyKey(std::string name) {
   return Json{{"name", std::move(name)}, {"values", Json::array()}, {"keys", Json::array()}};
@@ -186,6 +177,8 @@ Result<std::string> readAll(int fd, const std::string& file) {
 
 // Readers share the cached document; a change works on its own copy.
 Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
+  auto machine = linux_impl::CurrentMachine();
+  auto& cache = machine->hives;
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::make_shared<const Json>(emptyKey(""));
@@ -198,9 +191,9 @@ Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
     return Fail(e);
   }
   {
-    std::lock_guard lock(g_cacheMu);
-    auto it = g_cache.find(file);
-    if (it != g_cache.end() && sameFile(it->second, st)) {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.byFile.find(file);
+    if (it != cache.byFile.end() && sameFile(it->second, st)) {
       close(fd);
       return it->second.doc;
     }
@@ -217,17 +210,17 @@ Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
   }
   auto shared = std::make_shared<const Json>(std::move(*doc));
   std::string current = MachineRoot() + "/registry/";
-  std::lock_guard lock(g_cacheMu);
+  std::lock_guard lock(cache.mu);
   // Hives of machine roots no longer in use (tests switch roots) give back their files.
-  for (auto i = g_cache.begin(); i != g_cache.end();) {
+  for (auto i = cache.byFile.begin(); i != cache.byFile.end();) {
     if (i->first != file && !i->first.starts_with(current)) {
       if (i->second.fd >= 0) close(i->second.fd);
-      i = g_cache.erase(i);
+      i = cache.byFile.erase(i);
     } else {
       ++i;
     }
   }
-  Cached& c = g_cache[file];
+  Cached& c = cache.byFile[file];
   if (c.fd >= 0) close(c.fd);
   c = Cached{fd, st.st_dev, st.st_ino, st.st_mtim, st.st_size, shared};
   return shared;

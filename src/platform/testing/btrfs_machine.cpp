@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/machine_state.h"
 #include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
@@ -26,6 +27,9 @@ std::string BtrfsUnavailable() {
   if (!run("command -v mkfs.btrfs") || !run("command -v btrfs")) return "btrfs-progs is not installed (scripts/deps)";
   return {};
 }
+
+BtrfsMachineFixture::BtrfsMachineFixture() = default;
+BtrfsMachineFixture::~BtrfsMachineFixture() = default;
 
 void BtrfsMachineFixture::SetUp() {
   if (auto why = BtrfsUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -45,22 +49,20 @@ void BtrfsMachineFixture::SetUp() {
     previous_ = prev;
     hadPrevious_ = true;
   }
+  machine_ = std::make_unique<platform::linux_impl::ScopedMachine>();
   setenv("VEQ_MACHINE_ROOT", mount_.c_str(), 1);
   setenv("VEQ_EMPTY_IMAGE", "1", 1);
-  platform::ResetMachineCache();
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   auto s = platform::EnsureMachine();
   ASSERT_TRUE(s) << s.error().message();
 }
 
 void BtrfsMachineFixture::TearDown() {
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   if (hadPrevious_) {
     setenv("VEQ_MACHINE_ROOT", previous_.c_str(), 1);
   } else {
     unsetenv("VEQ_MACHINE_ROOT");
   }
-  platform::ResetMachineCache();
+  machine_.reset();
   if (mounted_ && ::umount2(mount_.c_str(), 0) != 0) (void)::umount2(mount_.c_str(), MNT_DETACH);
   if (!dir_.empty()) RemoveTree(dir_);
 }

@@ -4,13 +4,22 @@
 // saying which is missing.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+namespace veq::platform::linux_impl {
+class ScopedMachine;
+}  // namespace veq::platform::linux_impl
+
 namespace veq::testing {
 
 class BtrfsMachineFixture : public ::testing::Test {
+ public:
+  BtrfsMachineFixture();
+  ~BtrfsMachineFixture() override;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -18,6 +27,7 @@ class BtrfsMachineFixture : public ::testing::Test {
   const std::string& root() const { return mount_; }
 
  private:
+  std::unique_ptr<platform::linux_impl::ScopedMachine> machine_;  // the test's own machine
   std::string dir_, mount_, previous_;
   bool hadPrevious_ = false, mounted_ = false;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/linux/machine_state.h"
 #include "platform/machine.h"
 
 namespace veq::testing {
@@ -32,24 +33,27 @@ Result<std::string> UseTempMachine() {
   return root;
 }
 
+MachineRootFixture::MachineRootFixture() = default;
+MachineRootFixture::~MachineRootFixture() = default;
+
 void MachineRootFixture::SetUp() {
   if (const char* prev = std::getenv("VEQ_MACHINE_ROOT")) {
     previous_ = prev;
     hadPrevious_ = true;
   }
+  machine_ = std::make_unique<platform::linux_impl::ScopedMachine>();
   auto root = UseTempMachine();
   ASSERT_TRUE(root) << root.error().message();
   root_ = *root;
 }
 
 void MachineRootFixture::TearDown() {
-  platform::OverrideCurrentTokenForTests(std::nullopt);
   if (hadPrevious_) {
     setenv("VEQ_MACHINE_ROOT", previous_.c_str(), 1);
   } else {
     unsetenv("VEQ_MACHINE_ROOT");
   }
-  platform::ResetMachineCache();
+  machine_.reset();  // the machine before the test is back, as it was
   if (!std::getenv("VEQ_KEEP_MACHINE")) RemoveTree(root_);
 }
 

@@ -1,8 +1,9 @@
 // A fresh stand-in machine per test: a temporary machine root that VEQ_MACHINE_ROOT points at,
-// removed when the test ends. The model's controls (platform/linux/model.h) come with it.
+// removed when the test ends, and the test's own machine object in place meanwhile. The model's controls (platform/linux/model.h) come with it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,9 +12,17 @@
 #include "platform/account.h"
 #include "platform/linux/model.h"
 
+namespace veq::platform::linux_impl {
+class ScopedMachine;
+}  // namespace veq::platform::linux_impl
+
 namespace veq::testing {
 
 class MachineRootFixture : public ::testing::Test {
+ public:
+  MachineRootFixture();
+  ~MachineRootFixture() override;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -26,6 +35,7 @@ class MachineRootFixture : public ::testing::Test {
   std::string Host(const std::string& winPath) const;
 
  private:
+  std::unique_ptr<platform::linux_impl::ScopedMachine> machine_;  // the test's own machine
   std::string root_;
   std::string previous_;
   bool hadPrevious_ = false;
