@@ -203,6 +203,37 @@ BENCHMARK(BM_AncestorsCrowded)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The connections of a caught tree (this process and its parent) on the crowded machine, as the
+// alert's facts ask for them. Arg 0: the four whole tables, every process's descriptors looked
+// through for each, then the tree's rows kept; 1: the tables of the tree's processes only.
+void BM_ConnectionsCrowded(benchmark::State& state) {
+  namespace pi = veq::procinfo;
+  namespace pf = veq::platform;
+  if (!crowd().ok) {
+    state.SkipWithError("could not start the crowd");
+    return;
+  }
+  const std::uint32_t self = pf::CurrentProcessId();
+  const std::vector<std::uint32_t> tree{self, pi::ParentPID(self)};
+  const bool treeOnly = state.range(0) == 1;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    if (treeOnly) {
+      found = pi::Connections(tree).size();
+    } else {
+      auto mine = [&](std::uint32_t pid) { return pid == tree[0] || pid == tree[1]; };
+      for (int family : {pf::kAfInet, pf::kAfInet6}) {
+        for (const auto& r : pf::GetExtendedTcpTable(family).value_or(std::vector<pf::TcpRow>{})) found += mine(r.pid);
+        for (const auto& r : pf::GetExtendedUdpTable(family).value_or(std::vector<pf::UdpRow>{})) found += mine(r.pid);
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ConnectionsCrowded)->ArgName("tree_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -74,4 +74,10 @@ std::uint32_t GetAdaptersAddresses(std::uint16_t family, std::uint32_t flags, st
 // sent). kErrorNetworkUnreachable when no route leads there.
 Result<std::uint32_t> GetBestInterfaceEx(const IpAddr& dest);
 
+// The connection tables (process.h) cut to the rows the given processes own, for a question about
+// a few processes (a process tree's connections). Linux: only those processes' descriptors are
+// looked through, so a socket one of them shares with a process outside the list is theirs.
+Result<std::vector<TcpRow>> GetExtendedTcpTableOf(int family, const std::vector<std::uint32_t>& pids);
+Result<std::vector<UdpRow>> GetExtendedUdpTableOf(int family, const std::vector<std::uint32_t>& pids);
+
 }  // namespace veq::platform

@@ -41,6 +41,10 @@ inline constexpr std::uint32_t kStillActive = 259;
 
 std::uint32_t CurrentProcessId();
 
+namespace linux_impl {
+struct StartedProcess;
+}
+
 // An open process. Move-only; closed when destroyed.
 class ProcessHandle {
  public:
@@ -64,6 +68,7 @@ class ProcessHandle {
 
  private:
   friend Result<ProcessHandle> OpenProcess(std::uint32_t access, std::uint32_t pid);
+  friend struct linux_impl::StartedProcess;  // a start that opens its child before the child runs
   static constexpr Native kNone = -1;
   Native native_ = kNone;
   std::uint32_t pid_ = 0;

@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "platform/iphlp.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
 
@@ -206,8 +207,10 @@ std::vector<Conn> Connections(const std::vector<std::uint32_t>& pids) {
   std::set<std::uint32_t> want(pids.begin(), pids.end());
   std::vector<Conn> out;
   if (want.empty()) return out;
+  // Only the asked processes' descriptors are looked through, not every process's.
+  const std::vector<std::uint32_t> asked(want.begin(), want.end());
   for (auto [family, proto] : {std::pair{kAfInet, "tcp"}, std::pair{kAfInet6, "tcp6"}}) {
-    auto rows = GetExtendedTcpTable(family);
+    auto rows = platform::GetExtendedTcpTableOf(family, asked);
     if (!rows) continue;
     for (const auto& r : *rows) {
       if (!want.count(r.pid)) continue;
@@ -216,7 +219,7 @@ std::vector<Conn> Connections(const std::vector<std::uint32_t>& pids) {
     }
   }
   for (auto [family, proto] : {std::pair{kAfInet, "udp"}, std::pair{kAfInet6, "udp6"}}) {
-    auto rows = GetExtendedUdpTable(family);
+    auto rows = platform::GetExtendedUdpTableOf(family, asked);
     if (!rows) continue;
     for (const auto& r : *rows) {
       if (!want.count(r.pid)) continue;

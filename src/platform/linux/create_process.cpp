@@ -6,10 +6,16 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -68,18 +74,6 @@ void apply(Token& t, const LaunchRecord& r) {
 
 Error privilegeNotHeld() { return Error("a required privilege is not held by the client", codes::kPrivilegeNotHeld); }
 
-// Reads exactly n bytes unless the pipe ends first; the count read.
-std::size_t readFull(int fd, void* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
 // The account a token's uid stands for: its primary group and its groups. An account that the
 // host does not know (a person of the model only) gets a group of its own number.
 struct Identity {
@@ -135,10 +129,191 @@ bool shedCapabilities() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-[[noreturn]] void childFail(int reportFd) {
-  std::int32_t err = errno;
-  (void)!write(reportFd, &err, sizeof err);
+// ---- the start's two children ----
+//
+// The start makes no copy of the caller: its first child (the one that leaves the caller's
+// session, so that nobody has to reap the program) shares the caller's memory and descriptor
+// table, and the program's own process shares the memory until it executes the program. The
+// calling thread waits meanwhile (a vfork's wait); the other threads of the caller go on. Both
+// children therefore touch nothing but the plan below and their own stacks, and call only
+// system calls: nothing that allocates, takes a lock or speaks for every thread (ids are switched
+// by raw system calls, not by the C library's switch of all threads).
+
+struct StartPlan {
+  // What the children read.
+  const std::vector<int>* keep = nullptr;
+  int stdFds[3] = {-1, -1, -1};
+  int devnull = -1;
+  const std::vector<int>* extra = nullptr;
+  const Identity* id = nullptr;
+  bool switchUser = false;
+  bool adminAccess = false;
+  bool shed = false;
+  const char* hostDir = nullptr;  // nullptr: the caller's
+  int exeFd = -1;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  sigset_t callerMask{};
+  char* programStack = nullptr;  // the top of each stack
+  char* middleStack = nullptr;
+  // The records the program reads of itself: each takes its name ("…<pid>-<start ticks>", the
+  // numbers written from `prefix` on by the program's process) before the program runs.
+  struct Record {
+    const char* temporary = nullptr;
+    std::string name;
+    std::size_t prefix = 0;
+  } records[2];
+  char stat[1024] = {};
+
+  // What the children report.
+  enum Step { kNothing, kPlacing, kStarting, kRan };
+  Step step = kNothing;  // where the program's process stopped
+  int err = 0;
+  int placed = 0;  // records given their names
+  pid_t pid = 0;
+  int pidfd = -1;  // in the caller's table
+  std::uint64_t ticks = 0;
+};
+
+// Appends a number's decimal digits at `out`; the end.
+char* putDecimal(char* out, std::uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// The start ticks (field 22) of /proc/<pid>/stat's text, 0 when it does not parse. The name in
+// field 2 may hold spaces and parentheses, so fields are counted from its last ')'.
+__attribute__((no_sanitize_address)) std::uint64_t startTicksIn(const char* text, std::size_t n) {
+  std::size_t close = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (text[i] == ')') close = i;
+  if (close == n) return 0;
+  int field = 2;
+  std::size_t i = close + 1;
+  while (i < n && field < 22) {
+    if (text[i] == ' ') ++field;
+    ++i;
+  }
+  if (field != 22 || i >= n || text[i] < '0' || text[i] > '9') return 0;
+  std::uint64_t v = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return v;
+}
+
+[[noreturn]] __attribute__((no_sanitize_address)) void programFailed(StartPlan& p, StartPlan::Step step) {
+  p.err = errno;
+  p.step = step;
   _exit(127);
+}
+
+// The program's own process: its descriptors, its records, its account, then the program.
+__attribute__((no_sanitize_address)) int startProgram(void* arg) {
+  auto& p = *static_cast<StartPlan*>(arg);
+  // A handler of the caller's must not run here (it would run on the caller's memory); the
+  // program gets the caller's handlers reset, as an exec does anyway.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+  // Nothing of the service's but what is named here stays open.
+  linux_impl::CloseAllBut(*p.keep);
+  const auto pid = static_cast<pid_t>(syscall(SYS_getpid));
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) programFailed(p, StartPlan::kNothing);
+  ssize_t n = read(fd, p.stat, sizeof p.stat);
+  close(fd);
+  p.ticks = n > 0 ? startTicksIn(p.stat, static_cast<std::size_t>(n)) : 0;
+  if (p.ticks == 0) programFailed(p, StartPlan::kNothing);
+  for (auto& r : p.records) {
+    char* end = putDecimal(r.name.data() + r.prefix, static_cast<std::uint64_t>(pid));
+    *end++ = '-';
+    *putDecimal(end, p.ticks) = '\0';
+    if (rename(r.temporary, r.name.c_str()) != 0) programFailed(p, StartPlan::kPlacing);
+    ++p.placed;
+  }
+  int tmp[3];
+  for (int i = 0; i < 3; ++i) {
+    tmp[i] = fcntl(p.stdFds[i] >= 0 ? p.stdFds[i] : p.devnull, F_DUPFD_CLOEXEC, 3);
+    if (tmp[i] < 0) programFailed(p, StartPlan::kStarting);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (dup2(tmp[i], i) < 0) programFailed(p, StartPlan::kStarting);
+  // Nothing else crosses into the program except what the handle list names.
+  if (syscall(SYS_close_range, 3u, ~0u, 1u << 2 /* CLOSE_RANGE_CLOEXEC */) != 0) programFailed(p, StartPlan::kStarting);
+  for (int extraFd : *p.extra)
+    if (fcntl(extraFd, F_SETFD, 0) != 0) programFailed(p, StartPlan::kStarting);
+  if (p.switchUser) {
+    const Identity& id = *p.id;
+    if (p.adminAccess && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) programFailed(p, StartPlan::kStarting);
+    if (syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) programFailed(p, StartPlan::kStarting);
+    if (syscall(SYS_setgid, id.gid) != 0) programFailed(p, StartPlan::kStarting);
+    if (syscall(SYS_setuid, id.uid) != 0) programFailed(p, StartPlan::kStarting);
+    if (p.adminAccess && !keepFileAccess()) programFailed(p, StartPlan::kStarting);
+  }
+  if (p.shed && !shedCapabilities()) programFailed(p, StartPlan::kStarting);
+  if (p.hostDir && chdir(p.hostDir) != 0) programFailed(p, StartPlan::kStarting);
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &p.callerMask, nullptr, _NSIG / 8) != 0)
+    programFailed(p, StartPlan::kStarting);
+  p.step = StartPlan::kRan;  // seen by the caller only if the program runs
+  if (p.exeFd >= 0)
+    syscall(SYS_execveat, p.exeFd, "", p.argv, p.envp, AT_EMPTY_PATH);
+  else
+    execve(p.argv[0], p.argv, p.envp);
+  programFailed(p, StartPlan::kStarting);
+}
+
+// The first child: leaves the caller's session and starts the program's process, whose process
+// descriptor it leaves in the caller's table (shared). The program's process is its own from
+// before it runs, so that a program that ends at once is still the one the handle names.
+__attribute__((no_sanitize_address)) int startMiddle(void* arg) {
+  auto& p = *static_cast<StartPlan*>(arg);
+  setsid();
+  int pidfd = -1;
+  pid_t pid = clone(startProgram, p.programStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, arg, &pidfd);
+  if (pid > 0) {
+    p.pid = pid;
+    p.pidfd = pidfd;
+  }
+  _exit(0);
+}
+
+// Runs both children; returns once the program runs or its start failed (the plan tells), or
+// the errno of a first child that could not be made.
+int startChildren(StartPlan& plan) {
+  constexpr std::size_t kGuard = 4096, kStack = 64 * 1024;
+  constexpr std::size_t kSize = 2 * (kGuard + kStack);
+  void* mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return errno;
+  auto* base = static_cast<char*>(mem);
+  (void)mprotect(base, kGuard, PROT_NONE);  // each stack grows down onto its guard
+  (void)mprotect(base + kGuard + kStack, kGuard, PROT_NONE);
+  plan.middleStack = base + kGuard + kStack;
+  plan.programStack = base + kSize;
+
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &plan.callerMask);
+  pid_t mid = clone(startMiddle, plan.middleStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+  int err = mid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
+  if (mid > 0) {
+    while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+#ifdef __SANITIZE_ADDRESS__
+  __asan_unpoison_memory_region(mem, kSize);  // frames the children never returned from
+#endif
+  munmap(mem, kSize);
+  return err;
 }
 
 }  // namespace
@@ -249,6 +424,11 @@ Result<Pipe> CreatePipe(std::size_t bufferSize) {
 
 namespace linux_impl {
 
+// Gives the start the handle of a process it opened itself, before the process ran.
+struct StartedProcess {
+  static ProcessHandle Adopt(int pidfd, std::uint32_t pid, std::uint64_t startTicks);
+};
+
 Result<ProcessInformation> StartProcess(const UserToken* token, const std::string& application, int exeFd,
                                         const std::string& commandLine, bool inheritHandles,
                                         const std::optional<std::vector<std::string>>& environment,
@@ -314,9 +494,8 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   envp.push_back(nullptr);
 
   // What the program reads of itself at its start (its token's record, its start-up window) is
-  // written and flushed now, under temporary names: from the fork until the child's go the child
-  // holds a copy of the whole service, and every page a thread of the service writes meanwhile
-  // is copied. Once the child's number is known the records only take their names.
+  // written and flushed now, under temporary names; the program's process gives them their names
+  // (its number and start ticks) before the program runs.
   const std::string processes = WinPathOf(MachineRoot() + "/processes");
   StartupWindowFacts facts;
   facts.desktop = si.desktop;
@@ -330,98 +509,63 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Fail(OsError("open", "/dev/null"));
-  int report[2], go[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(devnull);
-    return Fail(OsError("create", "pipe"));
-  }
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    close(devnull);
-    close(report[0]);
-    close(report[1]);
-    return Fail(OsError("create", "pipe"));
-  }
-  std::vector<int> keepFds{report[1], go[0], devnull, stdFds[0], stdFds[1], stdFds[2], exeFd};
+  std::vector<int> keepFds{devnull, stdFds[0], stdFds[1], stdFds[2], exeFd};
   keepFds.insert(keepFds.end(), extra.begin(), extra.end());
   keepFds = linux_impl::KeepList(std::move(keepFds));
-  pid_t mid = fork();
-  if (mid < 0) {
-    int err = errno;
-    for (int fd : {devnull, report[0], report[1], go[0], go[1]}) close(fd);
-    return Fail(OsError("fork", application, err));
+
+  StartPlan plan;
+  plan.keep = &keepFds;
+  for (int i = 0; i < 3; ++i) plan.stdFds[i] = stdFds[i];
+  plan.devnull = devnull;
+  plan.extra = &extra;
+  plan.id = &id;
+  plan.switchUser = switchUser;
+  plan.adminAccess = adminAccess;
+  plan.shed = shed;
+  plan.hostDir = hostDir.empty() ? nullptr : hostDir.c_str();
+  plan.exeFd = exeFd;
+  plan.argv = argp.data();
+  plan.envp = envp.data();
+  plan.records[0] = {tokenRecord->temporaryHostPath().c_str(), tokenRecord->hostFolder() + "/" + tokenRecordName(0, 0)};
+  plan.records[1] = {startupRecord->temporaryHostPath().c_str(),
+                     startupRecord->hostFolder() + "/" + linux_impl::StartupRecordName(0, 0)};
+  for (auto& r : plan.records) {
+    // The names end in "<pid>-<start ticks>"; the child writes its own in place of "0-0".
+    r.prefix = r.name.size() - 3;
+    r.name.resize(r.prefix + 48, '\0');
   }
-  if (mid == 0) {
-    // Only async-signal-safe calls from here on. Nothing of the service's but what is named here
-    // stays open while the child waits for its go. The child is started apart from the caller,
-    // so that nobody has to reap it.
-    linux_impl::CloseAllBut(keepFds);
-    setsid();
-    pid_t pid = fork();
-    if (pid != 0) _exit(pid < 0 ? 1 : 0);
-    std::int32_t me = getpid();
-    (void)!write(report[1], &me, sizeof me);
-    char byte = 0;
-    if (read(go[0], &byte, 1) != 1) _exit(127);  // the starter went away
-    int tmp[3];
-    for (int i = 0; i < 3; ++i) {
-      tmp[i] = fcntl(stdFds[i] >= 0 ? stdFds[i] : devnull, F_DUPFD_CLOEXEC, 3);
-      if (tmp[i] < 0) childFail(report[1]);
-    }
-    for (int i = 0; i < 3; ++i)
-      if (dup2(tmp[i], i) < 0) childFail(report[1]);
-    // Nothing else crosses into the program except what the handle list names.
-    if (syscall(SYS_close_range, 3u, ~0u, 1u << 2 /* CLOSE_RANGE_CLOEXEC */) != 0) childFail(report[1]);
-    for (int fd : extra)
-      if (fcntl(fd, F_SETFD, 0) != 0) childFail(report[1]);
-    if (switchUser) {
-      if (adminAccess && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) childFail(report[1]);
-      if (setgroups(id.groups.size(), id.groups.data()) != 0) childFail(report[1]);
-      if (setgid(id.gid) != 0) childFail(report[1]);
-      if (setuid(id.uid) != 0) childFail(report[1]);
-      if (adminAccess && !keepFileAccess()) childFail(report[1]);
-    }
-    if (shed && !shedCapabilities()) childFail(report[1]);
-    if (!hostDir.empty() && chdir(hostDir.c_str()) != 0) childFail(report[1]);
-    if (exeFd >= 0)
-      syscall(SYS_execveat, exeFd, "", argp.data(), envp.data(), AT_EMPTY_PATH);
-    else
-      execve(argp[0], argp.data(), envp.data());
-    childFail(report[1]);
-  }
-  close(report[1]);
-  close(go[0]);
+  int err = startChildren(plan);
   close(devnull);
-  int wstatus = 0;
-  while (waitpid(mid, &wstatus, 0) < 0 && errno == EINTR) {
+  for (int i = 0; i < plan.placed; ++i) (i == 0 ? *tokenRecord : *startupRecord).Forget();
+  if (err != 0) return Fail(OsError("fork", application, err));
+  if (plan.pid <= 0 || plan.pidfd < 0) {
+    if (plan.pidfd >= 0) close(plan.pidfd);
+    return Fail(Error("could not start the process", codes::kNotEnoughMemory));
   }
-  auto fail = [&](Error e) -> Result<ProcessInformation> {
-    close(report[0]);
-    close(go[1]);  // a child still waiting for its go ends
-    return Fail(std::move(e));
-  };
-  std::int32_t pid = 0;
-  if (readFull(report[0], &pid, sizeof pid) != sizeof pid || pid <= 0)
-    return fail(Error("could not start the process", codes::kNotEnoughMemory));
-  auto handle = OpenProcess(kProcessAllAccess, static_cast<std::uint32_t>(pid));
-  if (!handle) return fail(handle.error());
-  // Records of a running process: one lost with a power loss went with the process it describes,
-  // so the folder is not flushed after the names are given.
-  if (auto s = tokenRecord->Place(tokenRecordName(static_cast<std::uint32_t>(pid), handle->startTicks())); !s)
-    return fail(s.error());
-  if (auto s = startupRecord->Place(linux_impl::StartupRecordName(static_cast<std::uint32_t>(pid), handle->startTicks()));
-      !s)
-    return fail(s.error());
-  char byte = 1;
-  if (write(go[1], &byte, 1) != 1) return fail(OsError("start", application));
-  close(go[1]);
-  std::int32_t err = 0;
-  std::size_t got = readFull(report[0], &err, sizeof err);
-  close(report[0]);
-  if (got == sizeof err) return Fail(OsError("start", application, err));
+  auto handle = linux_impl::StartedProcess::Adopt(plan.pidfd, static_cast<std::uint32_t>(plan.pid), plan.ticks);
+  switch (plan.step) {
+    case StartPlan::kRan:
+      break;
+    case StartPlan::kPlacing:
+      return Fail(OsError("rename", WinPathOf(plan.records[plan.placed].name.c_str()), plan.err));
+    case StartPlan::kStarting:
+      return Fail(OsError("start", application, plan.err));
+    default:  // the child ended before it could tell
+      return Fail(Error("could not start the process", codes::kNotEnoughMemory));
+  }
   ProcessInformation pi;
-  pi.pid = static_cast<std::uint32_t>(pid);
-  pi.process = std::move(*handle);
+  pi.pid = static_cast<std::uint32_t>(plan.pid);
+  pi.process = std::move(handle);
   return pi;
+}
+
+ProcessHandle StartedProcess::Adopt(int pidfd, std::uint32_t pid, std::uint64_t startTicks) {
+  ProcessHandle h;
+  h.native_ = pidfd;
+  h.pid_ = pid;
+  h.access_ = kProcessAllAccess;
+  h.start_ = startTicks;
+  return h;
 }
 
 }  // namespace linux_impl

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "base/strings.h"
 #include "platform/linux/oserror.h"
+#include "platform/iphlp.h"
 #include "platform/linux/process_proc.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -167,10 +169,18 @@ Result<std::string> GetFinalPathName(const DupHandle& h) {
 
 namespace {
 
-// Socket inode → owning pid (the lowest pid that holds it).
-std::unordered_map<std::uint64_t, std::uint32_t> socketOwners() {
+// Socket inode → owning pid (the lowest pid that holds it), among the given processes or, without
+// a list, every process.
+std::unordered_map<std::uint64_t, std::uint32_t> socketOwners(const std::vector<std::uint32_t>* only) {
+  std::vector<std::uint32_t> pids;
+  if (only) {
+    pids = *only;
+    std::sort(pids.begin(), pids.end());
+  } else {
+    pids = NumericEntries("/proc");
+  }
   std::unordered_map<std::uint64_t, std::uint32_t> owners;
-  for (std::uint32_t pid : NumericEntries("/proc")) {
+  for (std::uint32_t pid : pids) {
     for (std::uint32_t fd : NumericEntries(fmt::format("/proc/{}/fd", pid))) {
       auto link = ReadLink(fmt::format("/proc/{}/fd/{}", pid, fd));
       if (!link || !link->starts_with("socket:[")) continue;
@@ -245,41 +255,60 @@ Result<std::vector<NetLine>> readNet(const std::string& file) {
 
 }  // namespace
 
-Result<std::vector<TcpRow>> GetExtendedTcpTable(int family) {
+namespace {
+
+// A table's rows with their owners; with a list of processes, only the rows those own.
+Result<std::vector<TcpRow>> tcpTable(int family, const std::vector<std::uint32_t>* only) {
   if (family != kAfInet && family != kAfInet6)
     return Fail(fmt::format("GetExtendedTcpTable: error {}", codes::kInvalidParameter), codes::kInvalidParameter);
   auto lines = readNet(family == kAfInet ? "/proc/net/tcp" : "/proc/net/tcp6");
   if (!lines) return Fail(lines.error());
-  auto owners = socketOwners();
+  auto owners = socketOwners(only);
   std::vector<TcpRow> out;
   for (auto& n : *lines) {
+    auto it = n.inode != 0 ? owners.find(n.inode) : owners.end();
+    if (only && it == owners.end()) continue;
     TcpRow r;
     r.state = mibState(n.state);
     r.localAddr = std::move(n.local);
     r.localPort = n.lport;
     r.remoteAddr = std::move(n.remote);
     r.remotePort = n.rport;
-    if (auto it = owners.find(n.inode); n.inode != 0 && it != owners.end()) r.pid = it->second;
+    if (it != owners.end()) r.pid = it->second;
     out.push_back(std::move(r));
   }
   return out;
 }
 
-Result<std::vector<UdpRow>> GetExtendedUdpTable(int family) {
+Result<std::vector<UdpRow>> udpTable(int family, const std::vector<std::uint32_t>* only) {
   if (family != kAfInet && family != kAfInet6)
     return Fail(fmt::format("GetExtendedUdpTable: error {}", codes::kInvalidParameter), codes::kInvalidParameter);
   auto lines = readNet(family == kAfInet ? "/proc/net/udp" : "/proc/net/udp6");
   if (!lines) return Fail(lines.error());
-  auto owners = socketOwners();
+  auto owners = socketOwners(only);
   std::vector<UdpRow> out;
   for (auto& n : *lines) {
+    auto it = n.inode != 0 ? owners.find(n.inode) : owners.end();
+    if (only && it == owners.end()) continue;
     UdpRow r;
     r.localAddr = std::move(n.local);
     r.localPort = n.lport;
-    if (auto it = owners.find(n.inode); n.inode != 0 && it != owners.end()) r.pid = it->second;
+    if (it != owners.end()) r.pid = it->second;
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<TcpRow>> GetExtendedTcpTable(int family) { return tcpTable(family, nullptr); }
+Result<std::vector<UdpRow>> GetExtendedUdpTable(int family) { return udpTable(family, nullptr); }
+
+Result<std::vector<TcpRow>> GetExtendedTcpTableOf(int family, const std::vector<std::uint32_t>& pids) {
+  return tcpTable(family, &pids);
+}
+Result<std::vector<UdpRow>> GetExtendedUdpTableOf(int family, const std::vector<std::uint32_t>& pids) {
+  return udpTable(family, &pids);
 }
 
 }  // namespace veq::platform

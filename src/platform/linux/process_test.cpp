@@ -2,15 +2,21 @@
 // its keeper are gone.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/iphlp.h"
 #include "platform/linux/model.h"
 #include "platform/linux/process_proc.h"
 #include "platform/process.h"
@@ -77,6 +83,45 @@ pid_t keeperOf(const std::string& folder) {
   int v = 0;
   std::from_chars(name.data() + dash, name.data() + name.size(), v);
   return v;
+}
+
+// The tables of a few processes hold exactly the rows those processes own: a socket of this
+// process is listed with it among the asked ones and left out when only others are asked.
+TEST(ConnectionTables, TheTablesOfAFewProcessesHoldOnlyTheirRows) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t port = ntohs(a.sin_port);
+  const auto self = static_cast<std::uint32_t>(getpid());
+  const auto parent = static_cast<std::uint32_t>(getppid());
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> pids;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"this process among others", {parent, self}, true},
+      {"only another process", {parent}, false},
+      {"no process", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = GetExtendedTcpTableOf(kAfInet, c.pids);
+    ASSERT_TRUE(rows) << rows.error().message();
+    bool listed = false;
+    for (const auto& r : *rows) {
+      EXPECT_NE(std::find(c.pids.begin(), c.pids.end(), r.pid), c.pids.end()) << r.pid;
+      if (r.localPort == port && r.state == 2 /* listening */) listed = listed || r.pid == self;
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+  close(s);
 }
 
 TEST_F(JobTest, StaleJobsOfADeadHolderAndKeeperAreCleanedUp) {

@@ -25,6 +25,12 @@ class StagedFile {
   // Gives the file its name in its folder: one rename, nothing flushed.
   Status Place(std::string_view name);
 
+  // For a name given elsewhere (by a started child, with one rename): the host paths of the
+  // temporary file and of its folder, and Forget() once it has its name.
+  const std::string& temporaryHostPath() const { return tmp_; }
+  const std::string& hostFolder() const { return dir_; }
+  void Forget() { tmp_.clear(); }
+
  private:
   StagedFile() = default;
   std::string dir_;  // host paths

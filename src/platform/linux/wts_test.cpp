@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/linux/process_proc.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
 #include "platform/testing/child_process.h"
@@ -231,6 +233,39 @@ TEST_F(WtsTest, StartFailures) {
     for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes", ec))
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
+}
+
+// The program starts with the starting thread's signal mask (the start blocks every signal
+// while it runs), and the handle names the program's process from before it ran.
+TEST_F(WtsTest, TheProgramKeepsTheStartersSignalMaskAndItsHandleNamesIt) {
+  auto out = CreatePipe(0);
+  auto in = CreatePipe(0);
+  ASSERT_TRUE(out && in);
+  StartupInfo si;
+  si.stdInput = &in->read;
+  si.stdOutput = &out->write;
+  si.handleList = {&in->read, &out->write};
+  Result<ProcessInformation> pi = Fail("not started", codes::kInvalidParameter);
+  std::thread starter([&] {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    // It prints its mask, then waits on its input.
+    pi = CreateProcessAsUser(nullptr, "Z:\\bin\\grep", "grep -h --line-buffered SigBlk /proc/self/status -", true, 0,
+                             std::nullopt, "", si);
+  });
+  starter.join();
+  ASSERT_TRUE(pi) << pi.error().message();
+  out->write.Close();
+  in->read.Close();
+  EXPECT_EQ(ReadLine(out->read), "SigBlk:\t0000000000000800\n");
+  auto st = linux_impl::ReadProcStat(pi->pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(pi->process.startTicks(), st->startTicks);
+  EXPECT_EQ(pi->process.pid(), pi->pid);
+  in->write.Close();
+  EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
 }
 
 TEST_F(WtsTest, WritingToAPipeWhoseReaderIsGoneIsAnError) {
