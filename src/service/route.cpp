@@ -85,6 +85,7 @@ void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t he
   timing->Mark("parsed");
   if (auto t = platform::ObjectAccessTiming(e->RecordID)) {
     timing->MarkAt("audit event", t->Seen);
+    timing->MarkAt("named", t->Named);
     timing->MarkAt("record", t->Written);
   }
   if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);

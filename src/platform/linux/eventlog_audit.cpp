@@ -291,6 +291,7 @@ class Source final : public AuditSource {
         domain = a->domain;
       }
     }
+    const std::int64_t named = MonoNs();
     EventRecordData e;
     e.Provider = "Microsoft-Windows-Security-Auditing";
     e.EventID = 4663;
@@ -315,7 +316,7 @@ class Source final : public AuditSource {
     if (!id) return;
     std::lock_guard lock(drainMu_);
     if (timings_.size() >= kTimingsKept) timings_.erase(timings_.begin());
-    timings_[*id] = {seen_, MonoNs()};
+    timings_[*id] = {seen_, named, MonoNs()};
     // The subscribers in this process hear of the record now, not once the channel's watch saw
     // the file change (it still tells them of records other writers add).
     for (int fd : wakes_) notifyOne(fd);
