@@ -124,11 +124,13 @@ struct EventRecordData {
   std::vector<EventDataItem> Data;
 };
 
-// When the platform's object-access source read the access behind a record it wrote, and when
-// it wrote the record (monotonic clock, ns), for the record ids it wrote lately in this process;
-// nullopt for any other record (and always where Windows writes the log). For timing the road.
+// When the platform's object-access source read the access behind a record it wrote, when it had
+// named the process and account, and when it wrote the record (monotonic clock, ns), for the
+// record ids it wrote lately in this process; nullopt for any other record (and always where
+// Windows writes the log). For timing the road.
 struct AccessTiming {
   std::int64_t Seen = 0;
+  std::int64_t Named = 0;  // the accessing process and its account looked up, the record not yet written
   std::int64_t Written = 0;
 };
 std::optional<AccessTiming> ObjectAccessTiming(std::uint64_t recordId);

@@ -1,6 +1,4 @@
 // The Security-log intake: subscription, router, admission, the file-ID index and seen opens.
-#include <condition_variable>
-#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,41 +13,6 @@
 #include "service/route.h"
 
 namespace veq::service {
-
-namespace {
-
-// Event texts from the subscription to the router; a full queue makes the subscription wait,
-// which slows the pull instead of dropping events.
-struct HeardText {
-  std::string xml;
-  std::int64_t at = 0;  // when the subscription read it (monotonic ns)
-};
-
-class TextQueue {
- public:
-  bool put(HeardText s, std::stop_token stop) {
-    std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [&] { return items.size() < kEventQueue; })) return false;
-    items.push_back(std::move(s));
-    cv.notify_all();
-    return true;
-  }
-  std::optional<HeardText> take(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [&] { return !items.empty(); })) return std::nullopt;
-    HeardText s = std::move(items.front());
-    items.pop_front();
-    cv.notify_all();
-    return s;
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::deque<HeardText> items;
-};
-
-}  // namespace
 
 Router::Router(RouteDeps deps)
     : d(std::move(deps)),
@@ -70,13 +33,12 @@ Time Router::now() { return d.now ? d.now() : Now(); }
 // ---- subscription and router ----
 
 void Router::subscribeLoop(std::stop_token stop) {
-  TextQueue queue;
-  std::jthread router([this, &queue, stop] {
-    while (auto h = queue.take(stop)) heard(stop, h->xml, h->at);
-  });
+  // Each event is routed on the subscription's thread as it is read: no hand-over to another
+  // thread on the road, and a slow step slows the pull instead of dropping events. The bookmark
+  // moves past an event only once it was routed.
   bool first = true;
   while (!stop.stop_requested())
-    subscribeOnce(stop, [&](const std::string& xml) { (void)queue.put({xml, MonoNs()}, stop); }, first);  // dropped only at stop
+    subscribeOnce(stop, [&](const std::string& xml) { heard(stop, xml, MonoNs()); }, first);
 }
 
 void Router::subscribeOnce(std::stop_token stop, const std::function<void(const std::string&)>& put, bool& first) {
@@ -123,6 +85,7 @@ void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t he
   timing->Mark("parsed");
   if (auto t = platform::ObjectAccessTiming(e->RecordID)) {
     timing->MarkAt("audit event", t->Seen);
+    timing->MarkAt("named", t->Named);
     timing->MarkAt("record", t->Written);
   }
   if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);

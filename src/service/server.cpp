@@ -174,6 +174,12 @@ void Server::teardown() {
   if (retries_) retries_->Stop();
   publisher.request_stop();
   for (auto& t : tasks) t.request_stop();
+  {
+    // The router, on a task below, routes no more once the dispatcher is going.
+    std::lock_guard lock(routeMu);
+    routing_ = Routing::Stopped;
+    routeCv.notify_all();
+  }
   // Every thread that reaches into the record ends before any member of it goes: the members
   // go in reverse order, and the file checks and the runner would go before these threads.
   dispatcher_.reset();
@@ -339,11 +345,23 @@ void Server::retrySaves() {
 }
 
 bool Server::pushAccess(detect::Access a, std::stop_token ctx) {
-  std::unique_lock lock(loopMu);
-  if (!loopCv.wait(lock, ctx, [this] { return accesses.size() < 1024; })) return false;
-  accesses.push_back(std::move(a));
-  loopCv.notify_all();
+  std::unique_lock lock(routeMu);
+  if (!routeCv.wait(lock, ctx, [this] { return routing_ != Routing::Waiting || early_.size() < 1024; })) return false;
+  if (routing_ == Routing::Stopped) return false;
+  if (routing_ == Routing::Waiting) {
+    early_.push_back(std::move(a));
+    return true;
+  }
+  admitAndDispatch(std::move(a));
   return true;
+}
+
+void Server::startRouting() {
+  std::lock_guard lock(routeMu);
+  routing_ = Routing::Routing;
+  for (auto& a : early_) admitAndDispatch(std::move(a));
+  early_.clear();
+  routeCv.notify_all();
 }
 
 // ---- reload ----
@@ -436,6 +454,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   retries_ = std::make_unique<Coalescer>("saving again", [this](unsigned, std::stop_token) { retrySaves(); },
                                          [l = log](std::string_view m) { l->Print(m); });
   newDispatcher(ctx);
+  startRouting();
   upkeepRuns_->Ask(kStartupPass);
   tasks.emplace_back([this, w] { safe("tray", [&] { parts->trayLoop(w); }); });
   tasks.emplace_back([this] {
@@ -472,21 +491,14 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     loopCv.notify_all();
   });
   while (!ctx.stop_requested()) {
-    std::optional<detect::Access> access;
     {
       std::unique_lock lock(loopMu);
       // Never long without a look at what waits to be saved again.
       auto next = std::min({due5, due1, due30, clock::now() + kRetryEvery});
-      loopCv.wait_until(lock, next, [&] { return ctx.stop_requested() || !accesses.empty() || signalled; });
+      loopCv.wait_until(lock, next, [&] { return ctx.stop_requested() || signalled; });
       if (ctx.stop_requested()) break;
-      if (!accesses.empty()) {
-        access = std::move(accesses.front());
-        accesses.pop_front();
-        loopCv.notify_all();
-      }
       signalled = false;
     }
-    if (access) admitAndDispatch(std::move(*access));
     if (unsaved_->Pending()) retries_->Ask();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = host_->PendingTest();

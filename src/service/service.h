@@ -268,10 +268,14 @@ class Server : public Runnable {
  private:
   struct Loop;
   void markReady();
-  // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
+  // Admits a bait access and hands it to the dispatcher on the caller's thread (the router's),
+  // so that nothing the main loop does holds it up. Before the start made the dispatcher, accesses
+  // wait for it in order (at most 1024, further ones wait until ctx fires); false once stopped.
   bool pushAccess(detect::Access a, std::stop_token ctx);
-  // The main loop's step for one bait access: admission, then the dispatcher.
+  // The step for one bait access: admission, then the dispatcher; under routeMu.
   void admitAndDispatch(detect::Access a);
+  // The dispatcher is there: what waited is routed, in order, and the rest is routed at once.
+  void startRouting();
   void publishStep();
   // Saves again what the host could not save; publishes when anything was saved.
   void retrySaves();
@@ -335,9 +339,12 @@ class Server : public Runnable {
   std::condition_variable_any pubWakeCv;
   std::jthread publisher;
 
-  std::mutex loopMu;  // the main loop's wake-up and the access queue
+  std::mutex loopMu;  // the main loop's wake-up
   std::condition_variable_any loopCv;
-  std::deque<detect::Access> accesses;
+  std::mutex routeMu;  // the dispatcher's use by the router, and the accesses heard before it was made
+  std::condition_variable_any routeCv;
+  std::deque<detect::Access> early_;
+  enum class Routing { Waiting, Routing, Stopped } routing_ = Routing::Waiting;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
   // What the host could not save, saved again by the retries; and the holds, which keep the
   // processes whose entry waits to be saved.

@@ -39,6 +39,7 @@ class Recorder : public Parts {
  public:
   std::function<void()> onSubscribe;
   std::function<void()> onGuard;
+  std::function<void()> onSaveProgress;
   std::vector<std::string> steps() {
     std::lock_guard lock(mu);
     return calls;
@@ -69,7 +70,10 @@ class Recorder : public Parts {
   void syncRecorder(const config::State&) override { note("syncRecorder"); }
   void undoNoticeOff(const config::Config&) override { note("undoNoticeOff"); }
   void kickUndo() override { note("kickUndo"); }
-  void saveProgress() override { note("saveProgress"); }
+  void saveProgress() override {
+    note("saveProgress");
+    if (onSaveProgress) onSaveProgress();
+  }
   void saveActivity() override { note("saveActivity"); }
   void learningCheck() override {}
   void appNewsCheck() override {}
@@ -261,6 +265,63 @@ TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
   EXPECT_TRUE(testing::WaitFor([&] { return count("healthCheck startup") == 1 && count("saveProgress") >= 3; }))
       << "the main loop's minute jobs go on while the pass hangs";
   EXPECT_EQ(count("refreshDial"), 1);
+  release.set_value();
+  ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+// A bait access the router hears is admitted on the router's own thread: neither a main loop
+// held up by its minute jobs nor a start that has not made the dispatcher yet holds it up or
+// loses it.
+TEST_F(ServiceTest, BaitAccessesAreRoutedWhateverTheMainLoopDoes) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> loopHeld{false};
+  std::mutex mu;
+  std::vector<std::string> admitted;
+  std::function<bool(detect::Access, std::stop_token)> push;
+  Options o = options();
+  o.Tick1 = 50ms;
+  o.tuneRoute = [&](RouteDeps& rd) {
+    push = rd.push;
+    rd.isBait = [&](std::string_view path) {
+      std::lock_guard lock(mu);
+      admitted.emplace_back(path);
+      return false;
+    };
+  };
+  Server srv(false, o);
+  std::stop_source routing;
+  auto hear = [&](const std::string& path) {
+    detect::Access a;
+    a.Path = path;
+    a.PID = 4242;
+    return push(std::move(a), routing.get_token());
+  };
+  auto seen = [&](const std::string& path) {
+    return testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return std::find(admitted.begin(), admitted.end(), path) != admitted.end();
+    }, 60s);
+  };
+  rec->onSubscribe = [&] {
+    EXPECT_TRUE(hear("C:\\before the dispatcher.txt"));
+    srv.markListening();
+  };
+  rec->onSaveProgress = [&] {
+    if (loopHeld.exchange(true)) return;
+    released.wait();
+  };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  EXPECT_TRUE(seen("C:\\before the dispatcher.txt")) << "heard before the start made the dispatcher";
+  ASSERT_TRUE(testing::WaitFor([&] { return loopHeld.load(); }));
+  EXPECT_TRUE(hear("C:\\while the loop is busy.txt"));
+  EXPECT_TRUE(seen("C:\\while the loop is busy.txt")) << "held up by the main loop";
   release.set_value();
   ctx.request_stop();
   runner.join();

@@ -132,8 +132,8 @@ class Source final : public AuditSource {
     std::uint64_t one = 1;
     (void)!write(stop_, &one, sizeof one);
   }
-  // The subscriber's signal, set when the source stops working.
-  void WakeOnFailure(int fd) {
+  // The subscriber's signal, set when the source writes a record and when it stops working.
+  void WakeSubscriber(int fd) {
     std::lock_guard lock(drainMu_);
     int mine = dup(fd);
     if (mine < 0) return;  // that subscriber then learns of a failure at its next pull
@@ -291,6 +291,7 @@ class Source final : public AuditSource {
         domain = a->domain;
       }
     }
+    const std::int64_t named = MonoNs();
     EventRecordData e;
     e.Provider = "Microsoft-Windows-Security-Auditing";
     e.EventID = 4663;
@@ -315,7 +316,10 @@ class Source final : public AuditSource {
     if (!id) return;
     std::lock_guard lock(drainMu_);
     if (timings_.size() >= kTimingsKept) timings_.erase(timings_.begin());
-    timings_[*id] = {seen_, MonoNs()};
+    timings_[*id] = {seen_, named, MonoNs()};
+    // The subscribers in this process hear of the record now, not once the channel's watch saw
+    // the file change (it still tells them of records other writers add).
+    for (int fd : wakes_) notifyOne(fd);
   }
 
   static std::string accessList(std::uint32_t access) {
@@ -329,9 +333,14 @@ class Source final : public AuditSource {
   }
 
   static std::optional<std::uint32_t> effectiveUid(std::uint32_t pid) {
-    auto text = ReadFile(WinPathOf(fmt::format("/proc/{}/status", pid)));
-    if (!text) return std::nullopt;
-    for (auto& line : str::Split(*text, "\n")) {
+    // The host's own file, read as it is: no drive path to resolve on the way.
+    int fd = open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    for (auto& line : str::Split(text, "\n")) {
       if (!line.starts_with("Uid:")) continue;
       auto f = str::Fields(line.substr(4));
       if (f.size() >= 2 && str::IsDigits(f[1])) return static_cast<std::uint32_t>(std::stoul(f[1]));
@@ -609,12 +618,12 @@ std::shared_ptr<AuditSource> AuditSource::Current() {
 Result<std::shared_ptr<AuditSource>> AuditSource::Acquire(int wakeFd) {
   std::lock_guard lock(g_mu);
   if (auto s = g_source.lock(); s && !s->Failure()) {
-    static_cast<Source*>(s.get())->WakeOnFailure(wakeFd);
+    static_cast<Source*>(s.get())->WakeSubscriber(wakeFd);
     return s;
   }
   auto s = std::make_shared<Source>();
   if (auto started = s->Start(); !started) return Fail(started.error());
-  s->WakeOnFailure(wakeFd);
+  s->WakeSubscriber(wakeFd);
   g_source = s;
   return std::shared_ptr<AuditSource>(s);
 }

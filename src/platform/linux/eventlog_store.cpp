@@ -199,8 +199,11 @@ Status keepAside(const std::string& path, int fd, off_t from, off_t to) {
 Result<off_t> lineStart(int fd, off_t end, off_t floor, std::string_view shown) {
   off_t at = end - 1;
   std::string buf;
+  // A record line is short: a small window first, growing for long lines.
+  off_t window = 4096;
   while (at > floor) {
-    off_t from = std::max<off_t>(floor, at - static_cast<off_t>(kChunk));
+    off_t from = std::max<off_t>(floor, at - window);
+    window = std::min<off_t>(window * 4, static_cast<off_t>(kChunk));
     buf.resize(static_cast<std::size_t>(at - from));
     ssize_t n = pread(fd, buf.data(), buf.size(), from);
     if (n != static_cast<ssize_t>(buf.size())) return Fail(OsError("read", shown));
@@ -348,7 +351,8 @@ Result<std::uint64_t> AppendRecord(std::string_view channel, const EventRecordDa
   r.Level = rec.Level;
   r.Task = rec.Task;
   r.Keywords = rec.Keywords;
-  r.Time = ToFiletime(rec.TimeCreated.IsZero() ? Now() : rec.TimeCreated);
+  // An instant: the local zone (a process-wide lock and a look at the zone file) is not needed.
+  r.Time = ToFiletime(rec.TimeCreated.IsZero() ? Time::FromSys(std::chrono::system_clock::now()) : rec.TimeCreated);
   r.Computer = ComputerName();
   r.PID = rec.ProcessID;
   for (const auto& d : rec.Data) r.Data.push_back({d.Name, d.Value});
@@ -541,7 +545,11 @@ Result<std::vector<StoredEvent>> ChannelReader::Next(const EventQuery& q, std::s
     if (e && q.Matches(*e)) out.push_back(std::move(*e));
   };
   while (out.size() < max) {
-    buf.resize(kChunk);
+    // Only what the file holds now: a reader that is up to date reads nothing.
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return Fail(OsError("stat", path_));
+    if (st.st_size <= offset_) break;
+    buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - offset_, kChunk)));
     ssize_t n = pread(fd_, buf.data(), buf.size(), offset_);
     if (n < 0) return Fail(OsError("read", path_));
     buf.resize(static_cast<std::size_t>(n));
