@@ -33,7 +33,6 @@ namespace veq::service {
 inline constexpr std::string_view kSecurityQuery =
     "*[System[EventID=4663 or EventID=4657 or EventID=4698 or EventID=4699 or (EventID=4656 and "
     "band(Keywords,4503599627370496))]]";
-inline constexpr std::size_t kEventQueue = 1024;
 inline constexpr std::size_t kMaxIndex = 4096;
 inline constexpr std::size_t kMaxNotBait = 4096;
 
