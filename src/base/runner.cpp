@@ -1,5 +1,6 @@
 #include "base/runner.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -32,12 +33,20 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn,
 GuardedRunner::GuardedRunner(Options options) : options_(std::move(options)) {}
 
 GuardedRunner::~GuardedRunner() {
-  for (auto& w : workers_) w.request_stop();
-  workers_.clear();  // joins; a worker ends once its job returns
+  std::vector<std::jthread> all, ended;
+  {
+    std::lock_guard lock(mu_);
+    all = std::move(workers_);
+    ended = std::move(ended_);
+  }
+  for (auto& w : all) w.request_stop();
+  all.clear();  // joins; a worker ends once its job returns
 }
 
 bool GuardedRunner::Go(std::string name, Job job) {
+  std::vector<std::jthread> ended;  // joined once the lock below is let go
   std::lock_guard lock(mu_);
+  ended.swap(ended_);
   if (running_ >= options_.limit) return false;
   queue_.push_back(Task{std::move(name), std::move(job)});
   // A job beyond the idle workers gets a new worker, so no job waits behind one that is stuck.
@@ -61,10 +70,28 @@ std::size_t GuardedRunner::Running() const {
   return running_;
 }
 
+std::size_t GuardedRunner::Threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
 void GuardedRunner::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    auto work = [&] { return !queue_.empty(); };
+    bool woken = options_.idle.count() > 0 ? cv_.wait_for(lock, stop, options_.idle, work) : cv_.wait(lock, stop, work);
+    if (!woken && stop.stop_requested()) return;
+    if (!woken) {
+      // Idle too long: this worker leaves, unless the end has begun and holds it already.
+      --idle_;
+      auto self = std::find_if(workers_.begin(), workers_.end(),
+                               [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != workers_.end()) {
+        ended_.push_back(std::move(*self));
+        workers_.erase(self);
+      }
+      return;
+    }
     --idle_;
     Task task = std::move(queue_.front());
     queue_.pop_front();

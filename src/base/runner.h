@@ -37,6 +37,7 @@ class GuardedRunner {
   struct Options {
     std::size_t limit = 1;                        // jobs at once; more are refused
     std::function<void(std::string_view)> log{};  // where panic lines go; unset: nowhere
+    std::chrono::milliseconds idle = std::chrono::seconds(30);  // a worker idle this long ends; 0: never
   };
 
   explicit GuardedRunner(Options options);
@@ -50,6 +51,8 @@ class GuardedRunner {
 
   // Jobs started and not yet ended.
   std::size_t Running() const;
+  // Workers alive now.
+  std::size_t Threads() const;
 
  private:
   struct Task {
@@ -65,6 +68,7 @@ class GuardedRunner {
   std::size_t running_ = 0;  // admitted jobs, queued or under way
   std::size_t idle_ = 0;     // workers holding no job
   std::vector<std::jthread> workers_;
+  std::vector<std::jthread> ended_;  // workers that left when idle, joined by the next Go or the end
 };
 
 // One job on one thread; asks made while it runs are merged into a single next run.

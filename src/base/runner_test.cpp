@@ -63,6 +63,23 @@ TEST(GuardedRunner, BoundsJobsAtOnceAndFreesSlots) {
   EXPECT_FALSE(ran);
 }
 
+// Workers left with nothing to do end; a job that comes afterwards gets a worker again.
+TEST(GuardedRunner, IdleWorkersEndAndLaterJobsStillRun) {
+  GuardedRunner runner({.limit = 3, .idle = 20ms});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runner.Go("held", [&, gate](std::stop_token) { ++started; gate.wait(); }));
+  ASSERT_TRUE(waitFor([&] { return started == 3; }));
+  EXPECT_EQ(runner.Threads(), 3u);
+  release.set_value();
+  ASSERT_TRUE(waitFor([&] { return runner.Threads() == 0; }));
+  EXPECT_EQ(runner.Running(), 0u);
+  std::promise<void> done;
+  ASSERT_TRUE(runner.Go("after", [&](std::stop_token) { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(GuardedRunner, PanicIsLoggedAndTheRunnerGoesOn) {
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #include "base/workers.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/runner.h"
@@ -12,18 +13,21 @@ Workers::Workers(Options options) : options_(std::move(options)) {
 
 Workers::~Workers() {
   outside_.reset();  // no outside stop reaches a pool on its way out
-  std::vector<std::jthread> all;
+  std::vector<std::jthread> all, ended;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     all = std::move(threads_);
+    ended = std::move(ended_);
   }
   cv_.notify_all();
   for (auto& t : all) t.join();  // each worker ends once nothing waits
 }
 
 Workers::Posted Workers::Post(Key key, Job job) {
+  std::vector<std::jthread> ended;  // joined once the lock below is let go
   std::lock_guard lock(mu_);
+  ended.swap(ended_);
   if (stop_.stop_requested()) return Posted::kStopped;
   if (waiting_ >= options_.bound) return Posted::kFull;
   auto& q = keys_[key];
@@ -104,8 +108,17 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
     key.reset();
   }
   ++idle_;
-  cv_.wait(lock, [&] { return !ready_.empty() || closing_ || stop_.stop_requested(); });
+  auto wake = [&] { return !ready_.empty() || closing_ || stop_.stop_requested(); };
+  bool woken = true;
+  if (options_.idle.count() > 0)
+    woken = cv_.wait_for(lock, options_.idle, wake);
+  else
+    cv_.wait(lock, wake);
   --idle_;
+  if (!woken) {
+    leave();
+    return false;
+  }
   if (ready_.empty() || stop_.stop_requested()) return false;
   key = ready_.front();
   ready_.pop_front();
@@ -115,6 +128,14 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
   q.jobs.pop_front();
   --waiting_;
   return true;
+}
+
+void Workers::leave() {
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self == threads_.end()) return;  // the end has begun: the destructor holds this thread
+  ended_.push_back(std::move(*self));
+  threads_.erase(self);
 }
 
 void Workers::loop() {

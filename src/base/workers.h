@@ -1,7 +1,7 @@
 // Keyed work on a fixed set of threads: jobs posted under one key (a process id, an alert) run one
 // at a time in the order posted; jobs of different keys run side by side, on at most `threads`
-// workers. Workers start as work comes and live until the pool goes, so a flood costs queued jobs,
-// never threads.
+// workers. Workers start as work comes and end once they have had nothing to do for `idle`, so a
+// flood costs queued jobs, never threads, and a pool left alone after one shrinks back to none.
 //
 //   Workers pool({.threads = 64, .bound = 65536, .name = "bait events", .log = log});
 //   if (pool.Post(pid, [a](std::stop_token) { handle(a); }) == Workers::Posted::kFull) { /* told */ }
@@ -11,6 +11,7 @@
 // runs what still waits (unless stopped) and joins every worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ class Workers {
     std::string name{};        // for the panic line: "PANIC in <name>: <what>"
     std::function<void(std::string_view)> log{};
     std::optional<std::stop_token> stop{};  // an outside stop that stops the pool too
+    std::chrono::milliseconds idle = std::chrono::seconds(30);  // a worker idle this long ends; 0: never
   };
   enum class Posted { kQueued, kFull, kStopped };
 
@@ -56,7 +58,7 @@ class Workers {
   std::size_t Waiting() const;      // jobs queued, not begun
   std::size_t KeysWaiting() const;  // keys with work and no worker on them
   std::size_t Running() const;      // jobs under way
-  std::size_t Threads() const;      // workers started so far (never above `threads`)
+  std::size_t Threads() const;      // workers alive now (never above `threads`)
 
  private:
   struct Queue {
@@ -67,6 +69,8 @@ class Workers {
   // Takes the next job of a key under way, or of the next waiting key; false when none.
   bool next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, Job& job);
   std::vector<Job> dropAll();
+  // The calling worker leaves the pool: its thread goes to `ended_`, joined by the next Post or the end.
+  void leave();
 
   const Options options_;
   std::stop_source stop_;
@@ -77,6 +81,7 @@ class Workers {
   std::size_t waiting_ = 0, running_ = 0, idle_ = 0;
   bool closing_ = false;  // the destructor began: no new workers
   std::vector<std::jthread> threads_;
+  std::vector<std::jthread> ended_;  // workers that left when idle, on their way out
   std::optional<std::stop_callback<std::function<void()>>> outside_;  // last: stops before the rest goes
 };
 

@@ -115,6 +115,21 @@ TEST(Workers, DifferentKeysRunInParallelOnAtMostTheWorkers) {
   EXPECT_EQ(pool.Threads(), 3u);
 }
 
+// Workers left with nothing to do end; work posted afterwards gets a worker again.
+TEST(Workers, AnIdlePoolShrinksBackAndStartsAgain) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  Workers pool({.threads = 3, .bound = 100, .idle = 20ms});
+  for (Workers::Key k = 0; k < 3; ++k) ASSERT_EQ(pool.Post(k, [&](std::stop_token) { gate.Hold(); }), Posted::kQueued);
+  ASSERT_TRUE(waitFor([&] { return gate.holding == 3; }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.Open();
+  ASSERT_TRUE(waitFor([&] { return pool.Threads() == 0; }));
+  for (Workers::Key k = 0; k < 2; ++k) ASSERT_EQ(pool.Post(k, [&](std::stop_token) { ++ran; }), Posted::kQueued);
+  ASSERT_TRUE(waitFor([&] { return ran == 2; }));
+  EXPECT_LE(pool.Threads(), 2u);
+}
+
 // Past the bound the caller is told and the job is not run; the jobs taken all run.
 TEST(Workers, FullPoolRefusesAndSaysSo) {
   Gate gate;

@@ -1,6 +1,8 @@
 // Kernel-Network from sock_diag: the TCP and UDP sockets are dumped every 250 ms (and at every
-// flush), unless the network's counters and socket counts are the same as at the last dump and no
-// socket closed since: a dump walks the kernel's whole connection table, however few sockets it holds. A new socket with a remote end is a connection attempt (TCP, unless a listener of this
+// flush), each protocol unless its counters and socket counts are the same as at its last dump and
+// none of its sockets closed since: a dump walks the kernel's whole table, however few sockets it
+// holds. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
+// half-open). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
 // by socket inode in /proc/<pid>/fd, once, when the socket is new. What can't be pinned on a
@@ -15,9 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,12 +38,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr auto kGoneGrace = std::chrono::seconds(2);
 constexpr std::uint64_t kKeywordIPv4 = 0x10, kKeywordIPv6 = 0x20;
-constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3;
+constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3, kTcpNewSynRecv = 12;
+// The TCP states asked of the kernel: every one but those skipped below anyway.
+constexpr std::uint32_t kTcpStates = ~((1u << kTcpTimeWait) | (1u << kTcpSynRecv) | (1u << kTcpNewSynRecv));
 
 struct Endpoint {
   bool v6 = false;
-  std::string addr;  // 4 or 16 bytes, network order
+  std::array<char, 16> bytes{};  // 4 or 16 of them, network order
   std::uint16_t port = 0;
+  std::string_view addr() const { return {bytes.data(), v6 ? 16u : 4u}; }
 };
 
 struct Seen {
@@ -58,8 +63,8 @@ struct Seen {
 // Loopback, unspecified, multicast and broadcast ends: nothing is ever noted for them, so a socket
 // to one of them that came and went costs nothing.
 bool uninteresting(const Endpoint& e) {
-  const auto* b = reinterpret_cast<const std::uint8_t*>(e.addr.data());
-  if (!e.v6 || (e.addr.size() == 16 && std::all_of(b, b + 10, [](auto c) { return c == 0; }) && b[10] == 0xFF &&
+  const auto* b = reinterpret_cast<const std::uint8_t*>(e.bytes.data());
+  if (!e.v6 || (std::all_of(b, b + 10, [](auto c) { return c == 0; }) && b[10] == 0xFF &&
                 b[11] == 0xFF)) {
     const auto* v4 = e.v6 ? b + 12 : b;
     if (v4[0] == 127 || v4[0] == 0 || (v4[0] & 0xF0) == 0xE0) return true;
@@ -72,7 +77,8 @@ bool uninteresting(const Endpoint& e) {
 
 bool hasRemote(const Seen& s) {
   if (s.remote.port == 0) return false;
-  return !std::all_of(s.remote.addr.begin(), s.remote.addr.end(), [](char c) { return c == 0; });
+  auto a = s.remote.addr();
+  return !std::all_of(a.begin(), a.end(), [](char c) { return c == 0; });
 }
 
 std::optional<Seen> parseDiag(const nlmsghdr* h) {
@@ -83,9 +89,11 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
   s.inode = m->idiag_inode;
   s.cookie = static_cast<std::uint64_t>(m->id.idiag_cookie[0]) | static_cast<std::uint64_t>(m->id.idiag_cookie[1]) << 32;
   bool v6 = m->idiag_family == AF_INET6;
-  std::size_t n = v6 ? 16 : 4;
-  s.local = {v6, std::string(reinterpret_cast<const char*>(m->id.idiag_src), n), ntohs(m->id.idiag_sport)};
-  s.remote = {v6, std::string(reinterpret_cast<const char*>(m->id.idiag_dst), n), ntohs(m->id.idiag_dport)};
+  s.local.v6 = s.remote.v6 = v6;
+  std::memcpy(s.local.bytes.data(), m->id.idiag_src, v6 ? 16 : 4);
+  std::memcpy(s.remote.bytes.data(), m->id.idiag_dst, v6 ? 16 : 4);
+  s.local.port = ntohs(m->id.idiag_sport);
+  s.remote.port = ntohs(m->id.idiag_dport);
   int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
   for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
     if (a->rta_type == INET_DIAG_PROTOCOL && RTA_PAYLOAD(a) >= 1) s.protocol = *static_cast<const std::uint8_t*>(RTA_DATA(a));
@@ -102,15 +110,15 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
 
 class SockDiag final : public TraceSource {
  public:
-  SockDiag(int dump, int destroy) : dump_(dump), destroy_(destroy) {
+  SockDiag(int dumpFd, int destroyFd) : dump_(dumpFd), destroy_(destroyFd) {
     // What is open now is the starting point: later growth counts, nothing before it.
-    auto now = dumpAll();
-    if (!now) return;
+    sockets_.clear();
+    if (!dump(true, sockets_) || !dump(false, sockets_)) return;
     std::vector<std::uint32_t> inodes;
-    for (auto& s : *now)
+    for (auto& s : sockets_)
       if (hasRemote(s) && s.inode) inodes.push_back(s.inode);
     auto owners = ownersOf(inodes);
-    for (auto& s : *now) {
+    for (auto& s : sockets_) {
       if (!hasRemote(s) || s.state == kTcpListen) continue;
       Known k{s, 0, Clock::now(), std::nullopt};
       if (auto o = owners.find(s.inode); o != owners.end()) k.pid = o->second;
@@ -127,9 +135,8 @@ class SockDiag final : public TraceSource {
   std::optional<Clock::time_point> Due() const override { return last_ + kInterval; }
 
   void Readable(EventSink& sink) override {
-    alignas(nlmsghdr) char buf[65536];
     for (;;) {
-      ssize_t n = recv(destroy_, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = recv(destroy_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == ENOBUFS) {
           sink.Lost(NowFiletime(), 1);
@@ -138,12 +145,13 @@ class SockDiag final : public TraceSource {
         return;
       }
       std::int64_t at = NowFiletime();
-      closed_ = true;
       int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, static_cast<unsigned>(left));
+           h = NLMSG_NEXT(h, left)) {
         auto s = parseDiag(h);
         if (!s) continue;
         s->tcp = s->protocol == IPPROTO_TCP;
+        closed_[s->tcp] = true;
         destroyed(*s, at, sink);
       }
     }
@@ -154,30 +162,41 @@ class SockDiag final : public TraceSource {
     std::int64_t at = NowFiletime();
     if (now - last_ > 2 * kInterval) sink.Lost(at, 0);  // sockets may have come and gone meanwhile
     last_ = now;
-    // No segment, datagram or socket came or went: the dump would tell nothing new.
-    auto counters = networkCounters();
-    if (counters && counters == counters_ && !closed_) return;
-    auto sockets = dumpAll();
-    if (!sockets) {
-      sink.Lost(at, 0);
-      return;
+    // A protocol none of whose segments, datagrams or sockets came or went since its last dump:
+    // its dump would tell nothing new.
+    Counters counters = networkCounters();
+    bool dumped[2] = {false, false};  // by tcp
+    sockets_.clear();
+    for (bool tcp : {true, false}) {
+      const auto& now = tcp ? counters.tcp : counters.udp;
+      if (now && now == (tcp ? counters_.tcp : counters_.udp) && !closed_[tcp]) continue;
+      if (!dump(tcp, sockets_)) {
+        sink.Lost(at, 0);
+        return;
+      }
+      dumped[tcp] = true;
     }
-    counters_ = std::move(counters);
-    closed_ = false;
-    listeners_.clear();
-    for (auto& s : *sockets)
-      if (s.tcp && s.state == kTcpListen) listeners_.insert(listenerKey(s.local.v6, s.local.port));
+    if (!dumped[0] && !dumped[1]) return;
+    for (bool tcp : {true, false}) {
+      if (!dumped[tcp]) continue;
+      (tcp ? counters_.tcp : counters_.udp) = std::move(tcp ? counters.tcp : counters.udp);
+      closed_[tcp] = false;
+    }
+    ++generation_;
+    if (dumped[1]) {
+      listeners_.clear();
+      for (auto& s : sockets_)
+        if (s.tcp && s.state == kTcpListen) listeners_.insert(listenerKey(s.local.v6, s.local.port));
+    }
     std::vector<const Seen*> fresh;
-    std::unordered_set<std::string> present;
-    for (auto& s : *sockets) {
+    for (auto& s : sockets_) {
       if (!hasRemote(s) || s.state == kTcpListen || s.state == kTcpTimeWait || s.state == kTcpSynRecv) continue;
-      std::string k = key(s);
-      present.insert(k);
-      auto it = known_.find(k);
+      auto it = known_.find(key(s));
       if (it == known_.end()) {
         fresh.push_back(&s);
         continue;
       }
+      it->second.listed = generation_;
       it->second.gone.reset();
       if (s.hasBytes && s.bytes > it->second.s.bytes) {
         if (it->second.pid) send(sink, it->second.s, it->second.pid, s.bytes - it->second.s.bytes, at);
@@ -190,7 +209,7 @@ class SockDiag final : public TraceSource {
         if (s->inode) inodes.push_back(s->inode);
       auto owners = ownersOf(inodes);
       for (auto* s : fresh) {
-        Known k{*s, 0, now, std::nullopt};
+        Known k{*s, 0, now, std::nullopt, generation_};
         auto o = s->inode ? owners.find(s->inode) : owners.end();
         if (o == owners.end()) {
           if (!uninteresting(s->remote)) sink.Lost(at, 0);
@@ -205,7 +224,8 @@ class SockDiag final : public TraceSource {
     }
     // Sockets no longer listed wait a little for their destroy report, then are forgotten.
     for (auto it = known_.begin(); it != known_.end();) {
-      if (!present.contains(it->first) && !it->second.gone) it->second.gone = now;
+      bool listed = !dumped[it->second.s.tcp] || it->second.listed == generation_;
+      if (!listed && !it->second.gone) it->second.gone = now;
       if (it->second.gone && now - *it->second.gone > kGoneGrace)
         it = known_.erase(it);
       else
@@ -219,10 +239,18 @@ class SockDiag final : public TraceSource {
     std::uint32_t pid = 0;
     Clock::time_point first;
     std::optional<Clock::time_point> gone;
+    std::uint64_t listed = 0;  // the last dump that listed it
+  };
+  using Key = std::pair<bool, std::uint64_t>;  // tcp, the kernel's cookie
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.second) ^ k.first; }
+  };
+  struct Counters {
+    std::optional<std::string> tcp, udp;  // nullopt when they can't be read
   };
 
-  static std::string key(const Seen& s) { return fmt::format("{}:{}", s.tcp ? 't' : 'u', s.cookie); }
-  static std::string listenerKey(bool v6, std::uint16_t port) { return fmt::format("{}:{}", v6 ? 6 : 4, port); }
+  static Key key(const Seen& s) { return {s.tcp, s.cookie}; }
+  static std::uint32_t listenerKey(bool v6, std::uint16_t port) { return (v6 ? 1u << 16 : 0u) | port; }
   void destroyed(const Seen& s, std::int64_t at, EventSink& sink) {
     auto it = known_.find(key(s));
     if (it == known_.end()) {
@@ -243,8 +271,8 @@ class SockDiag final : public TraceSource {
     e.Keyword = s.remote.v6 ? kKeywordIPv6 : kKeywordIPv4;
     e.ProcessID = pid;
     e.TimeStamp = at;
-    e.Data = NetworkPayload(pid, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), s.remote.addr,
-                            s.local.addr, s.remote.port, s.local.port);
+    e.Data = NetworkPayload(pid, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), s.remote.addr(),
+                            s.local.addr(), s.remote.port, s.local.port);
     sink.Deliver(std::move(e));
   }
   void connect(EventSink& sink, const Seen& s, std::uint32_t pid, std::int64_t at) { emit(sink, s, pid, 12, 28, 0, at); }
@@ -261,64 +289,92 @@ class SockDiag final : public TraceSource {
     }
   }
 
-  // What moves whenever a socket is made, connects, sends or goes: the network's counters and the
-  // socket counts of both families; nullopt when they can't be read.
-  static std::optional<std::string> networkCounters() {
-    std::string all;
-    for (const char* f : {"/proc/net/snmp", "/proc/net/sockstat", "/proc/net/snmp6", "/proc/net/sockstat6"}) {
-      auto text = ReadSmallFile(f, 1 << 16);
-      if (!text && std::string_view(f).ends_with('6')) continue;  // a kernel without IPv6 has no such sockets
-      if (!text) return std::nullopt;
-      all += *text;
-    }
-    return all;
-  }
-
-  // Every TCP and UDP socket of both families; nullopt when a dump failed.
-  std::optional<std::vector<Seen>> dumpAll() {
-    std::vector<Seen> out;
-    for (int family : {AF_INET, AF_INET6}) {
-      for (int proto : {IPPROTO_TCP, IPPROTO_UDP}) {
-        if (!dumpOne(family, proto, out)) return std::nullopt;
+  // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
+  // its socket counts in both families, each line as the kernel writes it.
+  static Counters networkCounters() {
+    Counters c;
+    auto lines = [](const char* file, std::initializer_list<std::string_view> starts, std::string& out) {
+      auto text = ReadSmallFile(file, 1 << 16);
+      if (!text) return false;
+      std::string_view t = *text;
+      for (std::size_t at = 0; at < t.size();) {
+        auto end = std::min(t.find('\n', at), t.size());
+        auto line = t.substr(at, end - at);
+        for (auto s : starts)
+          if (line.starts_with(s)) out.append(line).push_back('\n');
+        at = end + 1;
       }
-    }
-    return out;
+      return true;
+    };
+    std::string tcp, udp;
+    bool ok = lines("/proc/net/snmp", {"Tcp:"}, tcp) && lines("/proc/net/sockstat", {"TCP:"}, tcp);
+    (void)lines("/proc/net/sockstat6", {"TCP6:"}, tcp);  // a kernel without IPv6 has no such sockets
+    if (ok) c.tcp = std::move(tcp);
+    ok = lines("/proc/net/snmp", {"Udp:"}, udp) && lines("/proc/net/sockstat", {"UDP:"}, udp);
+    (void)lines("/proc/net/snmp6", {"Udp6"}, udp);
+    (void)lines("/proc/net/sockstat6", {"UDP6:"}, udp);
+    if (ok) c.udp = std::move(udp);
+    return c;
   }
 
-  bool dumpOne(int family, int proto, std::vector<Seen>& out) {
-    struct {
-      nlmsghdr h;
-      inet_diag_req_v2 r;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = ++seq_;
-    req.r.sdiag_family = static_cast<std::uint8_t>(family);
-    req.r.sdiag_protocol = static_cast<std::uint8_t>(proto);
-    req.r.idiag_states = proto == IPPROTO_TCP ? ~0u : (1u << kTcpEstablished);
-    if (proto == IPPROTO_TCP) req.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-    if (::send(dump_, &req, sizeof req, 0) < 0) return false;
-    alignas(nlmsghdr) char buf[65536];
+  // Every socket of a protocol in both families; false when a dump failed.
+  bool dump(bool tcp, std::vector<Seen>& out) {
+    if (tcp && oneTcpWalk_) {
+      // The older form of the request takes no family: both come in one walk of the table.
+      struct {
+        nlmsghdr h;
+        inet_diag_req r;
+      } req{};
+      req.h.nlmsg_len = sizeof req;
+      req.h.nlmsg_type = TCPDIAG_GETSOCK;
+      req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      req.h.nlmsg_seq = ++seq_;
+      req.r.idiag_states = kTcpStates;
+      req.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+      int got = receive(&req, sizeof req, true, out);
+      if (got <= 0) return got == 0;
+      oneTcpWalk_ = false;  // a kernel without it: a walk per family
+    }
+    for (int family : {AF_INET, AF_INET6}) {
+      struct {
+        nlmsghdr h;
+        inet_diag_req_v2 r;
+      } req{};
+      req.h.nlmsg_len = sizeof req;
+      req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      req.h.nlmsg_seq = ++seq_;
+      req.r.sdiag_family = static_cast<std::uint8_t>(family);
+      req.r.sdiag_protocol = static_cast<std::uint8_t>(tcp ? IPPROTO_TCP : IPPROTO_UDP);
+      req.r.idiag_states = tcp ? kTcpStates : (1u << kTcpEstablished);
+      if (tcp) req.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+      // A family this kernel doesn't carry (no IPv6) holds nothing.
+      int got = receive(&req, sizeof req, tcp, out);
+      if (got < 0 || (got > 0 && got != ENOENT && got != EAFNOSUPPORT)) return false;
+    }
+    return true;
+  }
+
+  // Sends a dump request and reads its answer into `out`: 0 when whole, the kernel's error number
+  // when it refused, -1 when the request or the answer did not get through.
+  int receive(const void* req, std::size_t len, bool tcp, std::vector<Seen>& out) {
+    if (::send(dump_, req, len, 0) < 0) return -1;
     for (;;) {
-      ssize_t n = recv(dump_, buf, sizeof buf, 0);
+      ssize_t n = recv(dump_, buf_.data(), buf_.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return -1;
       }
       int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, static_cast<unsigned>(left));
+           h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq_) continue;
-        if (h->nlmsg_type == NLMSG_DONE) return true;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          // A family this kernel doesn't carry (no IPv6) holds nothing.
-          const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          return err->error == 0 || err->error == -ENOENT || err->error == -EAFNOSUPPORT;
-        }
+        if (h->nlmsg_type == NLMSG_DONE) return 0;
+        if (h->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         auto s = parseDiag(h);
         if (!s) continue;
-        s->tcp = proto == IPPROTO_TCP;
-        out.push_back(std::move(*s));
+        s->tcp = tcp;
+        out.push_back(*s);
       }
     }
   }
@@ -345,11 +401,15 @@ class SockDiag final : public TraceSource {
 
   const int dump_, destroy_;
   std::uint32_t seq_ = 0;
+  bool oneTcpWalk_ = true;  // the kernel takes the request for both families at once
   Clock::time_point last_ = Clock::now();
-  std::unordered_map<std::string, Known> known_;
-  std::set<std::string> listeners_;
-  std::optional<std::string> counters_;  // as they were at the last dump
-  bool closed_ = false;                  // a destroy report came since the last dump
+  std::unordered_map<Key, Known, KeyHash> known_;
+  std::unordered_set<std::uint32_t> listeners_;
+  Counters counters_;            // as they were at each protocol's last dump
+  bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
+  std::uint64_t generation_ = 0;     // dumps so far
+  std::vector<Seen> sockets_;        // the last dump's, kept for its room
+  alignas(nlmsghdr) std::array<char, 65536> buf_{};
 };
 
 }  // namespace

@@ -163,54 +163,70 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
-int tcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
+// Both families come from one walk of the kernel's table: each is seen, with its owner.
 TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
   ASSERT_TRUE(start({kKernelNetworkProvider}));
-  int listener = tcpSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::uint16_t port = ntohs(addr.sin_port);
-  std::thread server([&] {
-    int c = accept(listener, nullptr, nullptr);
-    char buf[65536];
-    while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    bool v6 = family == AF_INET6;
+    sockaddr_storage addr{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_family = AF_INET;
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    if (c >= 0) close(c);
-  });
-  int client = tcpSocket();
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // The connection is seen with its owner before the data goes.
-  auto ours = [&](const Seen& e) {
-    return e.provider == kKernelNetworkProvider && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
-           e.data.size() >= 20 && ntohs(at<std::uint16_t>(e.data, 16)) == port;
-  };
-  ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), ours); }));
-  std::string mib(1 << 20, 'x');
-  for (std::size_t off = 0; off < mib.size();) {
-    ssize_t n = write(client, mib.data() + off, mib.size() - off);
-    ASSERT_GT(n, 0);
-    off += static_cast<std::size_t>(n);
+    int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(listener);
+      ASSERT_TRUE(v6) << "no IPv4 loopback";
+      GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    std::thread server([&] {
+      int c = accept(listener, nullptr, nullptr);
+      char buf[65536];
+      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+      }
+      if (c >= 0) close(c);
+    });
+    int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    // The connection is seen with its owner before the data goes. The remote port follows the
+    // two addresses (4 or 16 bytes each).
+    std::size_t portAt = v6 ? 40 : 16;
+    std::uint16_t sendId = v6 ? 26 : 10, connectId = v6 ? 28 : 12;
+    auto ours = [&](const Seen& e) {
+      return e.provider == kKernelNetworkProvider && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
+             e.data.size() >= portAt + 4 && ntohs(at<std::uint16_t>(e.data, portAt)) == port;
+    };
+    ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), ours); }));
+    std::string mib(1 << 20, 'x');
+    for (std::size_t off = 0; off < mib.size();) {
+      ssize_t n = write(client, mib.data() + off, mib.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+    close(client);
+    server.join();
+    close(listener);
+    auto total = [&](const std::vector<Seen>& s) {
+      std::uint64_t sum = 0;
+      for (const auto& e : s)
+        if (ours(e) && e.id == sendId) sum += at<std::uint32_t>(e.data, 4);
+      return sum;
+    };
+    ASSERT_TRUE(waitFor([&](const auto& s) { return total(s) >= mib.size(); }));
+    auto s = seen();
+    EXPECT_EQ(total(s), mib.size());
+    EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return ours(e) && e.id == connectId; }), 1);
   }
-  close(client);
-  server.join();
-  close(listener);
-  auto total = [&](const std::vector<Seen>& s) {
-    std::uint64_t sum = 0;
-    for (const auto& e : s)
-      if (ours(e) && e.id == 10) sum += at<std::uint32_t>(e.data, 4);
-    return sum;
-  };
-  ASSERT_TRUE(waitFor([&](const auto& s) { return total(s) >= mib.size(); }));
-  auto s = seen();
-  EXPECT_EQ(total(s), mib.size());
-  EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return ours(e) && e.id == 12; }), 1);
 }
 
 TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
