@@ -233,8 +233,6 @@ class Server : public Runnable {
   UpdateJobs updateJobs();
 
   void Logf(const std::string& line) override;
-  // The health pass (the start-up one with startup set).
-  void healthCheck(bool startup);
 
   // The collaborators the record owns, each for one role, for its tests and benchmarks; all are
   // made with the record and end in its teardown (not to be asked for once that began).
@@ -266,7 +264,6 @@ class Server : public Runnable {
   Roles roles();
 
  private:
-  struct Loop;
   void markReady();
   // Queues a bait access for the main loop; waits while 1024 wait, until ctx fires.
   bool pushAccess(detect::Access a, std::stop_token ctx);
