@@ -32,8 +32,18 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn,
 GuardedRunner::GuardedRunner(Options options) : options_(std::move(options)) {}
 
 GuardedRunner::~GuardedRunner() {
-  for (auto& w : workers_) w.request_stop();
-  workers_.clear();  // joins; a worker ends once its job returns
+  // A job on its way out may start another: each round takes the workers there are under the
+  // lock, stops them and joins them, until no new one came.
+  for (;;) {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+    }
+    if (all.empty()) return;
+    for (auto& w : all) w.request_stop();
+    all.clear();  // joins; a worker ends once its job returns
+  }
 }
 
 bool GuardedRunner::Go(std::string name, Job job) {

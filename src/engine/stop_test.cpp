@@ -31,6 +31,7 @@ struct Stage {
     host.OnWaitingCall([this, holdOp](const std::string& op, std::stop_token stop) {
       if (op != holdOp) return;
       ++held;
+      ++waited;
       std::unique_lock lock(release.mu);
       (void)release.cv.wait(lock, stop, [this] { return release.closed; });  // released or stopped: either ends the call
       ++ended;
@@ -48,7 +49,7 @@ struct Stage {
   std::unique_ptr<testing::TestEngine> eng;
   Latch release;
   std::atomic<int> held{0};
-  std::atomic<int> ended{0};  // held waiting calls that returned
+  std::atomic<int> waited{0}, ended{0};  // the waiting calls held, and those of them that returned
   std::function<void(bool)> finish;  // a decision begun by the case
 };
 
@@ -85,8 +86,10 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
     s.host.File(kProg, f);
   };
   // The evidence pass over the program of an alert; its modules are listed when it was frozen.
-  auto evidencePass = [](bool frozen) {
-    return [frozen](Stage& s) {
+  // With the look held outside the host, it ends unfinished; a host call that ends on the stop may
+  // let it finish first.
+  auto evidencePass = [](bool frozen, bool unfinished) {
+    return [frozen, unfinished](Stage& s) {
       auto a = std::make_shared<alerts::Alert>();
       a->ID = "20260101-000000-abcd";
       a->Process = alerts::Process{};
@@ -97,7 +100,10 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
       c.PID = 300;
       c.Image = kProg;
       if (frozen) c.Frozen = {300};
-      EXPECT_FALSE(s.eng->parts().evidence.AfterAlert(a, false, c));
+      bool finished = s.eng->parts().evidence.AfterAlert(a, false, c);
+      if (unfinished) {
+        EXPECT_FALSE(finished);
+      }
     };
   };
   const Row rows[] = {
@@ -114,11 +120,11 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
          s.eng->parts().browsers.SetWaitsForTesting({.adopt = 0ns});
        },
        [](Stage& s) { (void)s.eng->parts().browsers.StillUnadopted("chrome-profile", true); }, clockWaits},
-      {"the evidence pass after an alert", "", withProgram, evidencePass(false),
+      {"the evidence pass after an alert", "", withProgram, evidencePass(false, true),
        [this](Stage& s) { return clock.Waiting() > 0 && s.held > 0; }},
-      {"the host's file look in the evidence pass", "Examine", withProgram, evidencePass(false),
+      {"the host's file look in the evidence pass", "Examine", withProgram, evidencePass(false, false),
        [](Stage& s) { return s.held > 0; }},
-      {"the host's module listing of a frozen program", "Modules", withProgram, evidencePass(true),
+      {"the host's module listing of a frozen program", "Modules", withProgram, evidencePass(true, false),
        [](Stage& s) { return s.held > 0; }},
       {"the host's window check of a browser", "VisibleWindow",
        [this](Stage& s) {
@@ -173,7 +179,7 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
     s.eng->Stop();
     EXPECT_TRUE(veq::testing::WaitFor([&] { return done.load(); })) << "the wait went on after the stop";
     if (!c.holdOp.empty()) {
-      EXPECT_TRUE(veq::testing::WaitFor([&] { return s.ended == s.held; })) << "the host's call went on after the stop";
+      EXPECT_TRUE(veq::testing::WaitFor([&] { return s.ended == s.waited; })) << "the host's call went on after the stop";
     }
     // A wait that missed the stop is let go: the case fails, the test goes on.
     s.release.Close();
