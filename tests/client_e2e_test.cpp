@@ -238,7 +238,7 @@ TEST_F(ClientE2E, ALoaderIsToldAndLeftAndTheRulesAreKeptUp) {
 
   // The rule taken off by hand is put back at the next health check, which says so.
   ASSERT_TRUE(winsec::ClearClientAudit(modules_));
-  svc.srv.healthCheck(false);
+  svc.srv.roles().upkeep.healthCheck(false);
   EXPECT_TRUE(armed());
   EXPECT_TRUE(logged(fmt::format(
       "discord watch: the audit rule was gone from {} (Discord reinstalled, or the rule taken off): put back", modules_)))
@@ -253,7 +253,7 @@ TEST_F(ClientE2E, ALoaderIsToldAndLeftAndTheRulesAreKeptUp) {
 
   // The client uninstalled: its folder loses its record.
   std::filesystem::remove_all(Host(person_.LocalAppData + R"(\Discord)"));
-  svc.srv.healthCheck(false);
+  svc.srv.roles().upkeep.healthCheck(false);
   auto st = config::LoadState();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ClientDirs.empty());

@@ -374,7 +374,7 @@ TEST_F(ServiceE2E, ASourceThatCannotStartSaysSoAndTheServiceRecovers) {
         if (h.Name == name) return h;
     return std::nullopt;
   };
-  svc.srv.healthCheck(false);
+  svc.srv.roles().upkeep.healthCheck(false);
   auto auditing = item("File auditing");
   auto instant = item("Instant freeze");
   ASSERT_TRUE(auditing && instant);
@@ -390,7 +390,7 @@ TEST_F(ServiceE2E, ASourceThatCannotStartSaysSoAndTheServiceRecovers) {
   ASSERT_TRUE(WaitFor([&] { return logged("watching Security log for bait access") && w.Armed() == w.Count(); }, 30s))
       << logText();
   EXPECT_TRUE(logged("instant: the baits are guarded again"));
-  svc.srv.healthCheck(false);
+  svc.srv.roles().upkeep.healthCheck(false);
   auditing = item("File auditing");
   instant = item("Instant freeze");
   ASSERT_TRUE(auditing && instant);

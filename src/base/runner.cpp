@@ -33,14 +33,20 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn,
 GuardedRunner::GuardedRunner(Options options) : options_(std::move(options)) {}
 
 GuardedRunner::~GuardedRunner() {
-  std::vector<std::jthread> all, ended;
-  {
-    std::lock_guard lock(mu_);
-    all = std::move(workers_);
-    ended = std::move(ended_);
+  // A job on its way out may start another: each round takes the workers there are under the
+  // lock (and those that ended idle, not joined yet), stops them and joins them, until no new
+  // one came.
+  for (;;) {
+    std::vector<std::jthread> all, ended;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+      ended.swap(ended_);
+    }
+    if (all.empty() && ended.empty()) return;
+    for (auto& w : all) w.request_stop();
+    all.clear();  // joins; a worker ends once its job returns
   }
-  for (auto& w : all) w.request_stop();
-  all.clear();  // joins; a worker ends once its job returns
 }
 
 bool GuardedRunner::Go(std::string name, Job job) {

@@ -120,6 +120,32 @@ TEST(GuardedRunner, DestructionStopsAndJoinsJobs) {
   EXPECT_TRUE(sawStop);  // the job ended before the runner was gone
 }
 
+// A job that starts another as it ends (a watch handing on what it found) while the runner goes:
+// the other job's worker is stopped and joined too, and the list of workers is never changed
+// under the destructor's feet.
+TEST(GuardedRunner, AJobStartedWhileTheRunnerGoesIsJoinedToo) {
+  std::atomic<bool> started{false}, second{false};
+  {
+    GuardedRunner runner({.limit = 4});
+    ASSERT_TRUE(runner.Go("hands on", [&](std::stop_token stop) {
+      started = true;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      (void)runner.Go("handed on", [&](std::stop_token st) {
+        std::mutex m2;
+        std::condition_variable_any cv2;
+        std::unique_lock l2(m2);
+        cv2.wait(l2, st, [] { return false; });  // ends only on its own stop
+        second = true;
+      });
+    }));
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(second);  // started, stopped and joined before the runner was gone
+}
+
 TEST(RunGuarded, ReportsWhetherTheJobEnded) {
   Lines log;
   EXPECT_TRUE(RunGuarded("quiet", [] {}, log.Func()));

@@ -165,7 +165,8 @@ class Watcher {
  public:
   // Set before Run.
   std::function<void(const Found&)> OnFound;
-  std::function<provenance::Result(const std::string& path)> Verify;
+  // A program's signature; the watcher's stop is handed on, and ends a check under way.
+  std::function<provenance::Result(const std::string& path, std::stop_token stop)> Verify;
   std::function<void(std::string_view line)> Logf;
   // Injected clock (tests); empty: the system clock.
   std::function<Time()> Clock;

@@ -383,7 +383,7 @@ struct Watcher::Impl {
         }
       }
       if (!IsProgram(path)) continue;
-      provenance::Result sig = w->Verify ? w->Verify(path) : provenance::Result{};
+      provenance::Result sig = w->Verify ? w->Verify(path, stop.get_token()) : provenance::Result{};
       if ((sig.Unchecked == "busy" || sig.Unchecked == "slow" || sig.Unchecked == "error") && pf.tries < kMaxTries) {
         pf.tries++;
         pf.last = t;

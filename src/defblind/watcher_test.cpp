@@ -57,9 +57,9 @@ class Watch : public testing::MachineRootFixture {
       std::lock_guard lock(mu);
       logs.emplace_back(l);
     };
-    w->Verify = [this](const std::string& p) {
+    w->Verify = [this](const std::string& p, std::stop_token st) {
       calls[p]++;
-      return verify ? verify(p) : cache.Verify(p);
+      return verify ? verify(p, st) : cache.Verify(p);
     };
     w->Clock = [this] { return Now().Add(std::chrono::seconds(offset.load())); };
   }
@@ -104,7 +104,7 @@ class Watch : public testing::MachineRootFixture {
   std::vector<Found> found;
   std::vector<std::string> logs;
   std::map<std::string, int> calls;  // Verify runs on the folder loop only
-  std::function<provenance::Result(const std::string&)> verify;
+  std::function<provenance::Result(const std::string&, std::stop_token)> verify;
   provenance::VerifyCache cache;
   std::atomic<int> offset{0};
   std::stop_source stop;
@@ -172,7 +172,7 @@ TEST_F(Watch, ForeignProgramsInABrowserFolderAreJudgedAfterTheyQuietDown) {
   google.Path = signedDll;
   google.Signer = "Google LLC";
   ASSERT_TRUE(platform::AddSigner(google));
-  verify = [&](const std::string& p) {
+  verify = [&](const std::string& p, std::stop_token) {
     if (p != busyDll) return cache.Verify(p);
     provenance::Result r;
     r.Unknown = true;
@@ -239,6 +239,29 @@ TEST_F(Watch, TheSecurityLogNamesTheWriterOfAFileInABrowsersTree) {
   auto f = Founds()[0];
   EXPECT_EQ(f.Change.Target, dll);
   EXPECT_EQ(f.Writer.PID, child.pid());
+}
+
+// A signature check under way is handed the watch's stop, and ends with it.
+TEST_F(Watch, ASignatureCheckUnderWayEndsOnTheWatchsStop) {
+  ASSERT_TRUE(platform::MkdirAll(kChrome));
+  std::atomic<bool> entered{false}, stopped{false};
+  verify = [&](const std::string&, std::stop_token st) {
+    entered = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    (void)cv.wait_for(l, st, 20s, [] { return false; });
+    stopped = st.stop_requested();
+    return provenance::Result{};
+  };
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return Logged("watching Chrome's install folder"); }, 60s));
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/bin/sh", "-c", fmt::format("printf MZ > '{}'; echo ok", Host(std::string(kChrome) + "\\held.dll"))}));
+  ASSERT_EQ(child.ReadLine(), "ok");
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }, 60s));
+  Stop();
+  EXPECT_TRUE(stopped) << "the check went on after the watch stopped";
 }
 
 TEST_F(Watch, ABrowserInstalledLaterIsWatchedAtTheNextLook) {

@@ -76,7 +76,7 @@ FolderJudgement Engine::FolderCommandBad(const std::string& command, const std::
     safefile::Options opts;
     opts.NoHash = true;
     opts.NoSignature = true;
-    auto facts = ops.Examine(program, opts);
+    auto facts = ops.Examine(program, opts, stop_.get_token());
     if (facts.Missing || facts.ID.empty()) return {true, "the command names " + program + ", which isn't there"};
     if (!ops.Verify(program, stop_.get_token()).Valid) return {false, base + " isn't signed by anyone Windows vouches for"};
     return {};

@@ -71,7 +71,7 @@ std::optional<safefile::Facts> Evidence::boundedLook(const std::string& path, sa
     auto it = bait.find(id);
     return it == bait.end() ? std::string() : it->second;
   };
-  return withinValue<safefile::Facts>(gate_, limit, [this, path, opts] { return ops_.Examine(path, opts); });
+  return withinValue<safefile::Facts>(gate_, limit, [this, path, opts] { return ops_.Examine(path, opts, gate_->stop); });
 }
 
 void Evidence::QuickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program) {
@@ -268,7 +268,7 @@ found Evidence::look(const classify::Classifier& c, const alerts::Process& p, bo
   }
 
   if (listModules) {
-    auto listing = withinValue<procinfo::ModuleList>(gate_, stepWait_, [this, pid = cs.PID] { return ops_.Modules(pid); });
+    auto listing = withinValue<procinfo::ModuleList>(gate_, stepWait_, [this, pid = cs.PID] { return ops_.Modules(pid, gate_->stop); });
     if (listing) {
       std::string signer = p.Signature.Valid ? p.Signature.Signer : "";
       auto m = modules(c, listing->Paths, cs.Image, payloadPath, signer, deadline);

@@ -119,7 +119,8 @@ class ProcessFacts {
   // Holders of create-thread or memory-write handles (0x2A) into the pids; empty on failure.
   virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
   virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;
-  virtual procinfo::ModuleList Modules(std::uint32_t pid) = 0;
+  // Within 2 s, or until the stop: an incomplete list then.
+  virtual procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) = 0;
   virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
                               std::stop_token stop) = 0;
   virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) = 0;
@@ -136,8 +137,9 @@ class FileFacts {
  public:
   virtual ~FileFacts() = default;
 
-  // A bounded look at a file; never reads a bait the options' callback names.
-  virtual safefile::Facts Examine(const std::string& path, const safefile::Options& opts) = 0;
+  // A bounded look at a file; never reads a bait the options' callback names. Its hashing ends on
+  // the stop as at the options' deadline.
+  virtual safefile::Facts Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) = 0;
   // A file's ID, size, last-write and creation times; none when it can't be opened.
   virtual std::optional<safefile::Attrs> FileAttrs(const std::string& path) = 0;
   // A folder's creation time; none when it can't be opened.

@@ -25,19 +25,23 @@ constexpr std::uint32_t kMain = 500;
 
 // One engine and its host for a case: the host's waiting call named by the case and its file
 // looks are held until the case lets them go, or (the waiting call) until the stop it was handed.
+// A case that holds a file look or a module listing as its waiting call has the other looks pass.
 struct Stage {
   Stage(testing::FakeClock& clock, std::string holdOp) : host(clock) {
     host.OnWaitingCall([this, holdOp](const std::string& op, std::stop_token stop) {
       if (op != holdOp) return;
       ++held;
+      ++waited;
       std::unique_lock lock(release.mu);
       (void)release.cv.wait(lock, stop, [this] { return release.closed; });  // released or stopped: either ends the call
+      ++ended;
     });
-    host.OnExamine([this](const std::string&) {
-      ++held;
-      std::unique_lock lock(release.mu);
-      release.cv.wait(lock, [this] { return release.closed; });
-    });
+    if (holdOp != "Examine" && holdOp != "Modules")
+      host.OnExamine([this](const std::string&) {
+        ++held;
+        std::unique_lock lock(release.mu);
+        release.cv.wait(lock, [this] { return release.closed; });
+      });
     eng = std::make_unique<testing::TestEngine>(host, clock);
   }
   std::vector<baits::Spec> cat = testing::BrowserCatalog();
@@ -45,6 +49,7 @@ struct Stage {
   std::unique_ptr<testing::TestEngine> eng;
   Latch release;
   std::atomic<int> held{0};
+  std::atomic<int> waited{0}, ended{0};  // the waiting calls held, and those of them that returned
   std::function<void(bool)> finish;  // a decision begun by the case
 };
 
@@ -74,6 +79,33 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
     std::function<bool(Stage&)> waiting;
   };
   auto clockWaits = [this](Stage&) { return clock.Waiting() > 0; };
+  auto withProgram = [this](Stage& s) {
+    configure(s);
+    safefile::Facts f;
+    f.ID = "00prog";
+    s.host.File(kProg, f);
+  };
+  // The evidence pass over the program of an alert; its modules are listed when it was frozen.
+  // With the look held outside the host, it ends unfinished; a host call that ends on the stop may
+  // let it finish first.
+  auto evidencePass = [](bool frozen, bool unfinished) {
+    return [frozen, unfinished](Stage& s) {
+      auto a = std::make_shared<alerts::Alert>();
+      a->ID = "20260101-000000-abcd";
+      a->Process = alerts::Process{};
+      a->Process->PID = 300;
+      a->Process->Image = kProg;
+      Case c;
+      c.AlertID = a->ID;
+      c.PID = 300;
+      c.Image = kProg;
+      if (frozen) c.Frozen = {300};
+      bool finished = s.eng->parts().evidence.AfterAlert(a, false, c);
+      if (unfinished) {
+        EXPECT_FALSE(finished);
+      }
+    };
+  };
   const Row rows[] = {
       {"a decision under way", "",
        [](Stage& s) {
@@ -88,26 +120,12 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
          s.eng->parts().browsers.SetWaitsForTesting({.adopt = 0ns});
        },
        [](Stage& s) { (void)s.eng->parts().browsers.StillUnadopted("chrome-profile", true); }, clockWaits},
-      {"the evidence pass after an alert", "",
-       [this](Stage& s) {
-         configure(s);
-         safefile::Facts f;
-         f.ID = "00prog";
-         s.host.File(kProg, f);
-       },
-       [](Stage& s) {
-         auto a = std::make_shared<alerts::Alert>();
-         a->ID = "20260101-000000-abcd";
-         a->Process = alerts::Process{};
-         a->Process->PID = 300;
-         a->Process->Image = kProg;
-         Case c;
-         c.AlertID = a->ID;
-         c.PID = 300;
-         c.Image = kProg;
-         EXPECT_FALSE(s.eng->parts().evidence.AfterAlert(a, false, c));
-       },
+      {"the evidence pass after an alert", "", withProgram, evidencePass(false, true),
        [this](Stage& s) { return clock.Waiting() > 0 && s.held > 0; }},
+      {"the host's file look in the evidence pass", "Examine", withProgram, evidencePass(false, false),
+       [](Stage& s) { return s.held > 0; }},
+      {"the host's module listing of a frozen program", "Modules", withProgram, evidencePass(true, false),
+       [](Stage& s) { return s.held > 0; }},
       {"the host's window check of a browser", "VisibleWindow",
        [this](Stage& s) {
          configure(s);
@@ -160,6 +178,9 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
     EXPECT_TRUE(veq::testing::WaitFor([&] { return c.waiting(s); })) << "the call never waited";
     s.eng->Stop();
     EXPECT_TRUE(veq::testing::WaitFor([&] { return done.load(); })) << "the wait went on after the stop";
+    if (!c.holdOp.empty()) {
+      EXPECT_TRUE(veq::testing::WaitFor([&] { return s.ended == s.waited; })) << "the host's call went on after the stop";
+    }
     // A wait that missed the stop is let go: the case fails, the test goes on.
     s.release.Close();
     if (s.finish) s.finish(false);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf.h"
 #include "procinfo/internal.h"
+#include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::procinfo {
@@ -268,6 +269,10 @@ Result<std::vector<std::string>> CodeFiles(std::uint32_t pid) {
 }
 
 ModuleList ModulesWithin(std::uint32_t pid, std::chrono::nanoseconds budget) {
+  return ModulesWithinOrStop(pid, budget, std::stop_token());
+}
+
+ModuleList ModulesWithinOrStop(std::uint32_t pid, std::chrono::nanoseconds budget, std::stop_token stop) {
   ModuleList r;
   auto h = open(pid, kReadAccess);
   if (!h) return r;
@@ -299,7 +304,7 @@ ModuleList ModulesWithin(std::uint32_t pid, std::chrono::nanoseconds budget) {
   }
   std::uint64_t addr = 0;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline || stop.stop_requested()) {
       r.Complete = false;
       break;
     }

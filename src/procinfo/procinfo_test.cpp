@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <set>
+#include <stop_token>
 
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -17,6 +18,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/internal.h"
+#include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::procinfo {
@@ -374,6 +376,9 @@ TEST_F(ProcTest, ReadMemoryFindsTheMarker) {
   auto mods = Modules(c.pid());
   EXPECT_TRUE(mods.Complete);
   EXPECT_THAT(mods.Paths, Contains(platform::WinPathOf(VEQ_PROC_CHILD)));
+  std::stop_source stop;  // a stop cuts the listing short, as its time budget does
+  stop.request_stop();
+  EXPECT_FALSE(ModulesWithinOrStop(c.pid(), std::chrono::hours(1), stop.get_token()).Complete);
   auto inj = InjectedCode(c.pid());
   EXPECT_FALSE(inj.Injected) << inj.Reason;
 

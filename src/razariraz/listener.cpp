@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/workers.h"
 #include "platform/cpu.h"
 
 namespace veq::razariraz {
@@ -30,13 +31,17 @@ struct SlotPool {
   void Give() { used.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-// Threads whose loop outlived Stop's wait (a handler that would not return). They end on their
-// own, keeping their serving run alive; the list lives for the process so nothing is detached.
-std::vector<std::jthread>& stragglers(std::mutex*& mu) {
-  static auto* list = new std::vector<std::jthread>;
-  static auto* m = new std::mutex;
-  mu = m;
-  return *list;
+// The workers of every listener's loops. A loop that outlived Stop's wait (a handler that would
+// not return) ends on its worker, keeping its serving run alive; the worker then serves later
+// runs. The workers live for the process: a held loop may outlive every listener.
+struct LoopWorkers {
+  std::mutex startMu;  // one Start at a time counts the room and posts its loops
+  Workers pool{{.threads = kLoopWorkers, .bound = kLoopWorkers, .name = "DNS listener loop", .log = {}}};
+  std::atomic<Workers::Key> next{0};
+};
+LoopWorkers& loopWorkers() {
+  static auto* w = new LoopWorkers;
+  return *w;
 }
 
 class Worker;
@@ -495,14 +500,29 @@ Status Server::Start() {
     if (auto ok = w->Begin(i == 0 ? std::move(tcp) : platform::Socket()); !ok) return Fail(ok.error());
     sv->workers.push_back(std::move(w));
   }
+  auto& loops = loopWorkers();
+  std::lock_guard posting(loops.startMu);
+  const std::size_t taken = loops.pool.Running() + loops.pool.Waiting();
+  if (taken + n > kLoopWorkers)
+    return Fail(fmt::format("DNS listener: no room for {} more event loops ({} of {} under way, some held by their "
+                            "handlers since a stop)",
+                            n, taken, kLoopWorkers),
+                codes::kBusy);
   sv->running = n;
   for (std::size_t i = 0; i < n; ++i) {
-    // Each thread owns the serving run: a loop held up past Stop's wait still has all it uses.
-    threads_.emplace_back([keep = sv, w = sv->workers[i].get()] {
+    // Each loop owns the serving run: a loop held up past Stop's wait still has all it uses.
+    auto posted = loops.pool.Post(loops.next++, [keep = sv, w = sv->workers[i].get()](std::stop_token) {
       w->Run(*keep);
       std::lock_guard l(keep->doneMu);
       if (--keep->running == 0) keep->doneCv.notify_all();
     });
+    if (posted != Workers::Posted::kQueued) {  // with the room counted above, only when no worker can start
+      sv->stopping.store(true, std::memory_order_release);
+      for (auto& w : sv->workers) w->Wake();
+      std::lock_guard l(sv->doneMu);
+      sv->running -= n - i;
+      return Fail("DNS listener: no worker could be started for its event loops", codes::kBusy);
+    }
   }
   serving_ = std::move(sv);
   return {};
@@ -510,25 +530,16 @@ Status Server::Start() {
 
 void Server::Stop() {
   std::shared_ptr<Serving> sv;
-  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     if (!serving_) return;
     sv = std::move(serving_);
-    threads = std::move(threads_);
   }
   sv->stopping.store(true, std::memory_order_release);
   for (auto& w : sv->workers) w->Wake();
-  bool all;
-  {
-    std::unique_lock l(sv->doneMu);
-    all = sv->doneCv.wait_for(l, StopWait, [&] { return sv->running == 0; });
-  }
-  if (all) return;  // the threads join here, at once
-  std::mutex* mu;
-  auto& list = stragglers(mu);
-  std::lock_guard l(*mu);
-  for (auto& t : threads) list.push_back(std::move(t));
+  std::unique_lock l(sv->doneMu);
+  // A loop still held after this ends on its worker, with the serving run it keeps.
+  (void)sv->doneCv.wait_for(l, StopWait, [&] { return sv->running == 0; });
 }
 
 platform::AddrPort Server::AddrPort() const {

@@ -1,6 +1,7 @@
 // The DNS listener: one address and port over UDP and TCP, served by event loops on a fixed set
 // of threads. Every query goes to the handler, which answers at once, answers later (through a
-// Later, on the query's loop), or not at all.
+// Later, on the query's loop), or not at all. The loops of every listener in the process run on
+// one bounded set of workers, which a loop held up by its handler past a stop keeps until it ends.
 //
 //   razariraz::Server srv;
 //   srv.Addr = *platform::IpAddr::Parse("127.118.101.113");
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -78,10 +78,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts serving; nothing when already running. A UDP failure is returned and nothing runs;
-  // without TCP it logs why and serves UDP alone.
+  // without TCP it logs why and serves UDP alone. Refused (kBusy) when the process's loop
+  // workers have no room for this listener's loops (loops held by their handlers keep theirs).
   Status Start();
   // Stops serving and waits for the loops, at most StopWait; a loop still held by its handler
-  // after that ends on its own, keeping what it uses.
+  // after that ends on its own worker, keeping what it uses.
   void Stop();
   // Where it listens while running; the zero value otherwise.
   platform::AddrPort AddrPort() const;
@@ -91,8 +92,10 @@ class Server {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Serving> serving_;
-  std::vector<std::jthread> threads_;
 };
+
+// Loops of all listeners in the process under way at once, at most.
+inline constexpr std::size_t kLoopWorkers = 64;
 
 // One self query to the address ("host:port"): no error when something there answered in time.
 Status Reach(std::string_view address, std::chrono::milliseconds limit);

@@ -6,7 +6,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "razariraz/resolver.h"
 #include "razariraz/testing/dns.h"
@@ -20,6 +26,14 @@ using testing::Query;
 using testing::Upstream;
 
 const platform::IpAddr kAddr = *platform::IpAddr::Parse("127.118.101.113");
+
+// Threads of this process now.
+int threadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
 
 std::uint16_t idOf(std::string_view msg) {
   return static_cast<std::uint16_t>((static_cast<std::uint8_t>(msg[0]) << 8) | static_cast<std::uint8_t>(msg[1]));
@@ -204,6 +218,69 @@ TEST(Listener, StopLeavesAStuckHandlerNothingDangling) {
     std::lock_guard l(mu);
     return !log->empty();
   }));
+}
+
+// A flood of connections is served by the listener's loops: no thread more, each query once.
+TEST(Listener, AFloodOfConnectionsRunsOnItsLoopsAlone) {
+  std::mutex mu;
+  std::map<std::uint16_t, int> asked;
+  Server srv;
+  srv.Addr = kAddr;
+  srv.Threads = 2;
+  srv.Handle = [&](Call& c, std::string& out) {
+    {
+      std::lock_guard l(mu);
+      ++asked[idOf(AsText(c.Query()))];
+    }
+    out = *refuseWith(c.Query(), kRefused);
+    return Outcome::kAnswer;
+  };
+  ASSERT_TRUE(srv.Start());
+  const int before = threadsNow();
+  constexpr std::uint16_t kConns = 200;
+  std::vector<testing::TcpClient> conns;
+  for (std::uint16_t i = 0; i < kConns; ++i) {
+    auto c = testing::TcpClient::Dial(srv.AddrPort());
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    ASSERT_TRUE(c->Send(Query("flood.example", kTypeA, i)));
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_LE(threadsNow(), before);  // every connection open, none answered yet for sure
+  for (std::uint16_t i = 0; i < kConns; ++i) {
+    auto a = conns[i].Read(30s);
+    ASSERT_TRUE(a) << i << ": " << a.error().message();
+    EXPECT_EQ(idOf(*a), i);
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(asked.size(), kConns);
+  for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
+}
+
+// The loops of all listeners share a bounded set of workers: a listener that finds no room for
+// its loops is refused and told why, and starts once room is back.
+TEST(Listener, AStartPastTheLoopWorkersIsRefused) {
+  auto make = [](std::size_t threads) {
+    auto s = std::make_unique<Server>();
+    s->Addr = kAddr;
+    s->Threads = threads;
+    s->Handle = [](Call& c, std::string& out) {
+      out = *refuseWith(c.Query(), kRefused);
+      return Outcome::kAnswer;
+    };
+    return s;
+  };
+  auto all = make(kLoopWorkers);
+  // Loops of earlier cases that a stuck handler held may still be ending.
+  ASSERT_TRUE(testing::Eventually([&] { return bool(all->Start()); }, 30s));
+  auto one = make(1);
+  auto refused = one->Start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), codes::kBusy)) << refused.error().message();
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("no room for 1 more event loops"));
+  EXPECT_TRUE(AskUDP(all->AddrPort(), Query("a.example")));
+  all->Stop();
+  ASSERT_TRUE(one->Start());
+  EXPECT_TRUE(AskUDP(one->AddrPort(), Query("b.example")));
 }
 
 TEST(Reach, SucceedsAgainstTheListenerAndFailsOnSilence) {

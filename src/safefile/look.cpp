@@ -101,7 +101,7 @@ Facts Look(std::string_view path, const Options& opts) {
     Sha256 sha;
     std::int64_t total = 0;
     for (;;) {
-      if (!opts.Deadline.IsZero() && Now().After(opts.Deadline)) {
+      if ((!opts.Deadline.IsZero() && Now().After(opts.Deadline)) || opts.Stop.stop_requested()) {
         f.Skip = std::string(kTooSlowText);
         return f;
       }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -133,6 +134,12 @@ TEST_F(LookTest, DeadlineZoneOnlyAndNoHash) {
   EXPECT_EQ(f.Skip, kTooSlowText);
   EXPECT_EQ(f.SHA256, "");
   EXPECT_NE(f.Zone, "");  // the mark is read before hashing
+
+  Options stopped;  // a stop ends the hashing as the deadline does
+  std::stop_source stop;
+  stop.request_stop();
+  stopped.Stop = stop.get_token();
+  EXPECT_EQ(Look("C:\\L\\dl.exe", stopped).Skip, kTooSlowText);
 
   Options zone;
   zone.ZoneOnly = true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -74,6 +75,7 @@ struct Facts {
 struct Options {
   std::int64_t MaxHash = 0;                        // bytes to hash at most; 0 or less: no limit
   Time Deadline;                                   // hashing stops after it; zero: none
+  std::stop_token Stop;                            // hashing stops on it too, as at the deadline
   std::function<std::string(const std::string&)> Bait;  // file ID → bait ID ("" = not a bait)
   bool NoHash = false;
   bool NoSignature = false;

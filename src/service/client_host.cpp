@@ -67,18 +67,23 @@ ClientWrite lastWriter(const std::vector<ClientWrite>& events, const Time& momen
 ClientWatch::ClientWatch(ClientDeps deps) : d(std::move(deps)) {
   if (!d.createTime) d.createTime = [](std::uint32_t pid) { return procinfo::CreateTime(pid); };
   if (!d.safe) d.safe = [](std::string_view, const std::function<void()>& fn) { fn(); };
+  looks_ = std::make_unique<Workers>(Workers::Options{
+      .threads = std::max<std::size_t>(d.lookers, 1), .bound = d.looksWaiting, .name = "discord watch", .log = {}});
 }
 
 ClientWatch::~ClientWatch() { stop(); }
 
 void ClientWatch::stop() {
-  std::vector<task> all;
+  std::unique_ptr<Workers> looks;
   {
-    std::lock_guard lock(tasksMu);
-    stop_.request_stop();
-    all = std::move(tasks_);
+    std::lock_guard lock(looksMu);
+    looks = std::move(looks_);
   }
-  all.clear();  // joins
+  if (!looks) return;
+  looks->Stop();  // the looks under way end at their next wait; those waiting are dropped
+  looks.reset();  // joins
+  std::lock_guard lock(clientMu);
+  pendingWrites.clear();  // the dropped looks' writes
 }
 
 void ClientWatch::say(const std::string& line) {
@@ -99,8 +104,8 @@ bool ClientWatch::busy(const std::string& path) {
 }
 
 bool ClientWatch::looking() {
-  std::lock_guard lock(tasksMu);
-  return running_ > 0;
+  std::lock_guard lock(looksMu);
+  return looks_ && looks_->Running() + looks_->Waiting() > 0;
 }
 
 // ---- people, their files and the rules ----
@@ -221,6 +226,8 @@ void ClientWatch::prune(const std::set<std::string>& found, const std::vector<Us
 }
 
 // ---- written start-up files ----
+// Each file written gets one look at a time on the watch's few workers: a slow look holds up the
+// later writes of its own file only, and a flood of written files waits in a bounded queue.
 
 bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
   std::lock_guard lock(clientMu);
@@ -251,19 +258,20 @@ bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
   if (it->second.size() >= kPendingMax) it->second.erase(it->second.begin());
   it->second.push_back(std::move(w));
   if (!fresh) return true;
-  UserInfo who = *person;
-  std::lock_guard tl(tasksMu);
-  std::erase_if(tasks_, [](const task& t) { return t.done->load(); });  // a finished task only has to return
-  ++running_;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({done, std::jthread([this, path, key, who, done, stop = stop_.get_token()] {
-                      d.safe("discord watch", [&] { written(stop, path, key, who); });
-                      {
-                        std::lock_guard ended(tasksMu);
-                        --running_;
-                      }
-                      done->store(true);
-                    })});
+  auto posted = Workers::Posted::kStopped;
+  {
+    std::lock_guard tl(looksMu);
+    if (looks_)
+      posted = looks_->Post(std::hash<std::string>{}(key), [this, path, key, who = *person](std::stop_token stop) {
+        d.safe("discord watch", [&] { written(stop, path, key, who); });
+      });
+  }
+  if (posted == Workers::Posted::kQueued) return true;
+  pendingWrites.erase(it);  // no look will take them
+  if (posted == Workers::Posted::kFull)
+    say(fmt::format("discord watch: {} was written, but {} other written files wait for a look already: not looked at "
+                    "now (the health check looks at it)",
+                    path, d.looksWaiting));
   return true;
 }
 

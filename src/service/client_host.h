@@ -26,6 +26,7 @@
 #include "alerts/alerts.h"
 #include "base/error.h"
 #include "base/timex.h"
+#include "base/workers.h"
 #include "clientfix/clientfix.h"
 #include "config/config.h"
 #include "detect/detect.h"
@@ -62,6 +63,10 @@ struct ClientDeps {
   std::vector<std::chrono::milliseconds> looks{std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
                                                std::chrono::milliseconds(4000)};
   std::chrono::milliseconds writerWait{1500};
+  // Looks at written files under way at once (one per file at most), and written files waiting
+  // for a look; a file written past that is not looked at, and the log says so.
+  std::size_t lookers = 4;
+  std::size_t looksWaiting = 64;
 };
 
 // A write event as the intake took it, with what it learnt of the writer then.
@@ -77,7 +82,7 @@ ClientWrite lastWriter(const std::vector<ClientWrite>& events, const Time& momen
 class ClientWatch {
  public:
   explicit ClientWatch(ClientDeps deps);
-  // Ends the look tasks and waits for them.
+  // Ends the looks and waits for them.
   ~ClientWatch();
   // Ends the looks (they hand writers to the engine); the after-catch pass still answers.
   void stop();
@@ -119,14 +124,9 @@ class ClientWatch {
   std::map<std::string, config::UserInfo> armedDirs;
   std::map<std::string, std::vector<ClientWrite>> pendingWrites;
 
-  std::mutex tasksMu;
-  std::stop_source stop_;
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<task> tasks_;
-  int running_ = 0;
+  std::mutex looksMu;  // looks_, until stop takes it
+  // The looks at written files, keyed by file: those of one file run one after another.
+  std::unique_ptr<Workers> looks_;
 };
 
 }  // namespace veq::service

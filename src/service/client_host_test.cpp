@@ -3,6 +3,11 @@
 #include "service/client_host.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +49,7 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
   std::map<std::uint32_t, std::int64_t> started;  // pid -> creation time
   std::function<void()> afterRead;                 // after each read of a start-up file, in the look
   config::Config cfg;
+  ClientDeps deps;  // what the watch was made with
   std::unique_ptr<ClientWatch> cw;
 
   void SetUp() override {
@@ -103,6 +109,7 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
     };
     d.looks = {40ms, 150ms, 400ms};
     d.writerWait = 150ms;
+    deps = d;
     cw = std::make_unique<ClientWatch>(std::move(d));
   }
   void TearDown() override {
@@ -287,6 +294,64 @@ TEST_F(ClientHostTest, BurstKeepsItsLastSixteenEventsAndOneLook) {
   settle();
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].PID, 70u);
+}
+
+// Written files are looked at on the watch's few workers: at most that many at once however many
+// files are written, each file once, and past the waiting bound a file is not looked at and the
+// log says so.
+TEST_F(ClientHostTest, AFloodOfWrittenFilesWaitsForTheFewLookers) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  int inside = 0, most = 0;
+  cw.reset();
+  ClientDeps d = deps;
+  d.lookers = 2;
+  d.looksWaiting = 4;
+  d.safe = [&](std::string_view, const std::function<void()>& fn) {
+    {
+      std::unique_lock l(gateMu);
+      most = std::max(most, ++inside);
+      gateCv.notify_all();
+      gateCv.wait(l, [&] { return open; });
+    }
+    fn();
+    std::lock_guard l(gateMu);
+    --inside;
+  };
+  cw = std::make_unique<ClientWatch>(std::move(d));
+  health();
+  const Time t = Now();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(fmt::format(R"({}\core-{}\discord_desktop_core\index.js)", kModules, i));
+    files.files[paths.back()] = kCode;
+    started[100 + i] = ToFiletime(t.Add(-10s));
+  }
+  // Two looks begin and are held; four files wait; the last two find no room.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(cw->audit(write(paths[i], 100 + i, t)));
+  {
+    std::unique_lock l(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(l, 30s, [&] { return inside == 2; }));
+  }
+  for (int i = 2; i < 8; ++i) EXPECT_TRUE(cw->audit(write(paths[i], 100 + i, t)));
+  for (int i = 6; i < 8; ++i) {
+    EXPECT_FALSE(cw->busy(paths[i])) << "a refused file's writes are not kept";
+    std::lock_guard l(mu);
+    EXPECT_THAT(log, Contains(HasSubstr(paths[i] + " was written, but 4 other written files wait for a look already")));
+  }
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  settle();
+  EXPECT_EQ(most, 2);
+  std::map<std::string, int> looked;
+  for (const auto& a : handed) ++looked[a.Path];
+  EXPECT_EQ(looked.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(looked[paths[i]], 1) << paths[i];
+  EXPECT_EQ(files.files[paths[7]], kCode) << "a file with no look is left to the health check";
 }
 
 TEST_F(ClientHostTest, WriterWhosePidWasReusedIsGone) {

@@ -30,7 +30,8 @@ namespace veq::service {
 struct DefenderDeps {
   std::function<void(const std::string& line)> log;
   std::function<void(detect::Access)> handle;
-  std::function<provenance::Result(const std::string& path)> verify;
+  // A program's signature, ended by the watch's stop.
+  std::function<provenance::Result(const std::string& path, std::stop_token stop)> verify;
   std::function<void(std::string_view kind, std::string_view tier, std::string_view title, std::string_view summary)>
       systemAlert;
   // Runs fn guarded under the job's name; unset: fn as it is.

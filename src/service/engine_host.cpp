@@ -12,6 +12,7 @@
 #include "hosted/hosted.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
 #include "service/engine_host.h"
 #include "service/filesafety.h"
@@ -92,8 +93,10 @@ engine::AdapterResult EngineHost::DisableAdapters() { return deps.parts->Disable
 // High integrity or above; an unreadable level counts as elevated.
 bool EngineHost::Elevated(std::uint32_t pid) { return procinfo::Elevated(pid); }
 
-safefile::Facts EngineHost::Examine(const std::string& path, const safefile::Options& o) {
-  safefile::Facts f = safefile::Look(path, o);
+safefile::Facts EngineHost::Examine(const std::string& path, const safefile::Options& o, std::stop_token stop) {
+  safefile::Options opts = o;
+  opts.Stop = std::move(stop);
+  safefile::Facts f = safefile::Look(path, opts);
   files->rememberHash(f);  // a later Hash of the unchanged file is answered from the cache
   return f;
 }
@@ -165,7 +168,9 @@ std::vector<engine::Ancestor> EngineHost::Lineage(std::uint32_t pid, std::int64_
 
 void EngineHost::Logf(const std::string& line) { deps.log->Print(line); }
 
-procinfo::ModuleList EngineHost::Modules(std::uint32_t pid) { return procinfo::ModulesWithin(pid, std::chrono::seconds(2)); }
+procinfo::ModuleList EngineHost::Modules(std::uint32_t pid, std::stop_token stop) {
+  return procinfo::ModulesWithinOrStop(pid, std::chrono::seconds(2), std::move(stop));
+}
 
 // NotifyDesktop, NotifyPhone and NotifyAutopsy are in notify.cpp, VisibleWindow in window_check.cpp.
 

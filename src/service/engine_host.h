@@ -85,7 +85,7 @@ class EngineHost final : public engine::Ops {
   std::int64_t CreateTime(std::uint32_t pid) override;
   engine::AdapterResult DisableAdapters() override;
   bool Elevated(std::uint32_t pid) override;
-  safefile::Facts Examine(const std::string& path, const safefile::Options& opts) override;
+  safefile::Facts Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) override;
   std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
   std::optional<Time> DirCreated(const std::string& path) override;
   std::optional<std::string> FileID(const std::string& path) override;
@@ -101,7 +101,7 @@ class EngineHost final : public engine::Ops {
   Status KillTree(std::uint32_t pid) override;
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
   void Logf(const std::string& line) override;
-  procinfo::ModuleList Modules(std::uint32_t pid) override;
+  procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) override;
   void NotifyAutopsy(const alerts::Alert& a) override;
   void NotifyDesktop(const alerts::Alert& a) override;
   void NotifyPhone(const alerts::Alert& a) override;

@@ -473,7 +473,7 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
   // Isolated, loopback still gets through; the health pass counts the rules in force.
   ASSERT_TRUE(srv.roles().host.Isolate());
   EXPECT_EQ(dial(), "0");
-  srv.healthCheck(false);
+  srv.roles().upkeep.healthCheck(false);
   auto st = config::LoadState();
   ASSERT_TRUE(st);
   auto item = std::find_if(st->Health.begin(), st->Health.end(), [](const auto& h) { return h.Name == "Network guard"; });

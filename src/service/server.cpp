@@ -545,8 +545,8 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
 }
 
 void Server::upkeepRun(unsigned flags) {
-  if (flags & kStartupPass) safe("startup health check", [&] { healthCheck(true); });
-  else if (flags & kPass) safe("health check", [&] { healthCheck(false); });
+  if (flags & kStartupPass) safe("startup health check", [&] { upkeep_->healthCheck(true); });
+  else if (flags & kPass) safe("health check", [&] { upkeep_->healthCheck(false); });
   if (!(flags & kFiveMinute)) return;
   safe("learning check", [&] { parts->learningCheck(); });
   safe("app news", [&] { parts->appNewsCheck(); });

@@ -233,8 +233,6 @@ class Server : public Runnable {
   UpdateJobs updateJobs();
 
   void Logf(const std::string& line) override;
-  // The health pass (the start-up one with startup set).
-  void healthCheck(bool startup);
 
   // The collaborators the record owns, each for one role, for its tests and benchmarks; all are
   // made with the record and end in its teardown (not to be asked for once that began).
@@ -266,7 +264,6 @@ class Server : public Runnable {
   Roles roles();
 
  private:
-  struct Loop;
   void markReady();
   // Admits a bait access and hands it to the dispatcher on the caller's thread (the router's),
   // so that nothing the main loop does holds it up. Before the start made the dispatcher, accesses

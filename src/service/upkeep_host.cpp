@@ -57,12 +57,6 @@ UpkeepOptions Server::upkeepOptions() {
   return u;
 }
 
-void Server::healthCheck(bool startup) { upkeep_->healthCheck(startup); }
-
-}  // namespace veq::service
-
-namespace veq::service {
-
 UpdateJobs Server::updateJobs() {
   UpdateJobs j;
   j.running = opts.Version;

@@ -911,7 +911,7 @@ TEST_F(UpkeepTest, TheServicesPassHearsFromItsWatcherAndRouter) {
   ASSERT_TRUE(p::MkdirAll(alex.Downloads));
   ASSERT_TRUE(p::Rename(path, kElsewhere));
 
-  srv.healthCheck(false);
+  srv.roles().upkeep.healthCheck(false);
 
   EXPECT_EQ(Item("File auditing"), (config::HealthItem{"File auditing", true, "on"}));
   auto instant = Item("Instant freeze");

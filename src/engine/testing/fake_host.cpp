@@ -322,8 +322,9 @@ bool FakeHost::Elevated(std::uint32_t pid) {
   return !p || p->elevated;  // an unreadable level counts as elevated
 }
 
-safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Options& opts) {
+safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) {
   enter("Examine", path);
+  waiting("Examine", std::move(stop));
   std::function<void(const std::string&)> gate;
   safefile::Facts f;
   bool known;
@@ -473,8 +474,9 @@ void FakeHost::Logf(const std::string& line) {
   log_.push_back(line);
 }
 
-procinfo::ModuleList FakeHost::Modules(std::uint32_t pid) {
+procinfo::ModuleList FakeHost::Modules(std::uint32_t pid, std::stop_token stop) {
   enter("Modules", fmt::format("{}", pid));
+  waiting("Modules", std::move(stop));
   auto p = proc(pid);
   if (!p) return {};
   return {p->modules, p->modulesComplete};

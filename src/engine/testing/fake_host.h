@@ -95,8 +95,9 @@ class FakeHost final : public Ops {
   // Runs inside the autopsy and the long signature check (to change the machine meanwhile).
   void OnAutopsy(std::function<void(const Case&)> hook);
   void OnVerifyWithin(std::function<void(const std::string& path)> hook);
-  // Runs inside the operations that wait (Verify, SideLoaded, VerifyWithin, VisibleWindow) with the
-  // operation's name and the stop token the engine passed (to hold one until a stop).
+  // Runs inside the operations that wait (Verify, SideLoaded, VerifyWithin, VisibleWindow, Examine,
+  // Modules) with the operation's name and the stop token the engine passed (to hold one until a
+  // stop).
   void OnWaitingCall(std::function<void(const std::string& op, std::stop_token stop)> hook);
   // Runs at the start of each SuspendTree (to time the freeze request).
   void OnSuspendTree(std::function<void(std::uint32_t root)> hook);
@@ -126,7 +127,7 @@ class FakeHost final : public Ops {
   std::int64_t CreateTime(std::uint32_t pid) override;
   AdapterResult DisableAdapters() override;
   bool Elevated(std::uint32_t pid) override;
-  safefile::Facts Examine(const std::string& path, const safefile::Options& opts) override;
+  safefile::Facts Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) override;
   std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
   std::optional<Time> DirCreated(const std::string& path) override;
   std::optional<std::string> FileID(const std::string& path) override;
@@ -143,7 +144,7 @@ class FakeHost final : public Ops {
   Status KillTree(std::uint32_t pid) override;
   std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
   void Logf(const std::string& line) override;
-  procinfo::ModuleList Modules(std::uint32_t pid) override;
+  procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) override;
   void NotifyAutopsy(const alerts::Alert& a) override;
   void NotifyDesktop(const alerts::Alert& a) override;
   void NotifyPhone(const alerts::Alert& a) override;
