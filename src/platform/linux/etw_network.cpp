@@ -292,28 +292,34 @@ class SockDiag final : public TraceSource {
   // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
   // its socket counts in both families, each line as the kernel writes it.
   static Counters networkCounters() {
-    Counters c;
-    auto lines = [](const char* file, std::initializer_list<std::string_view> starts, std::string& out) {
+    // Each file is read once; its lines go to the protocol they count.
+    std::string tcp, udp;
+    auto lines = [&](const char* file, std::initializer_list<std::string_view> tcpStarts,
+                     std::initializer_list<std::string_view> udpStarts) {
       auto text = ReadSmallFile(file, 1 << 16);
       if (!text) return false;
       std::string_view t = *text;
       for (std::size_t at = 0; at < t.size();) {
         auto end = std::min(t.find('\n', at), t.size());
         auto line = t.substr(at, end - at);
-        for (auto s : starts)
-          if (line.starts_with(s)) out.append(line).push_back('\n');
+        for (auto s : tcpStarts)
+          if (line.starts_with(s)) tcp.append(line).push_back('\n');
+        for (auto s : udpStarts)
+          if (line.starts_with(s)) udp.append(line).push_back('\n');
         at = end + 1;
       }
       return true;
     };
-    std::string tcp, udp;
-    bool ok = lines("/proc/net/snmp", {"Tcp:"}, tcp) && lines("/proc/net/sockstat", {"TCP:"}, tcp);
-    (void)lines("/proc/net/sockstat6", {"TCP6:"}, tcp);  // a kernel without IPv6 has no such sockets
-    if (ok) c.tcp = std::move(tcp);
-    ok = lines("/proc/net/snmp", {"Udp:"}, udp) && lines("/proc/net/sockstat", {"UDP:"}, udp);
-    (void)lines("/proc/net/snmp6", {"Udp6"}, udp);
-    (void)lines("/proc/net/sockstat6", {"UDP6:"}, udp);
-    if (ok) c.udp = std::move(udp);
+    bool ok = lines("/proc/net/snmp", {"Tcp:"}, {"Udp:"});
+    ok = lines("/proc/net/sockstat", {"TCP:"}, {"UDP:"}) && ok;
+    // A kernel without IPv6 has no such sockets.
+    (void)lines("/proc/net/sockstat6", {"TCP6:"}, {"UDP6:"});
+    (void)lines("/proc/net/snmp6", {}, {"Udp6"});
+    Counters c;
+    if (ok) {
+      c.tcp = std::move(tcp);
+      c.udp = std::move(udp);
+    }
     return c;
   }
 
