@@ -133,6 +133,7 @@ TEST(GuardedRunner, AJobStartedWhileTheRunnerGoesIsJoinedToo) {
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
       cv.wait(lock, stop, [] { return false; });
+      // A refused start leaves `second` false, which the end of the case checks.
       (void)runner.Go("handed on", [&](std::stop_token st) {
         std::mutex m2;
         std::condition_variable_any cv2;

@@ -250,7 +250,7 @@ TEST_F(Watch, ASignatureCheckUnderWayEndsOnTheWatchsStop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock l(m);
-    (void)cv.wait_for(l, st, 20s, [] { return false; });
+    (void)cv.wait_for(l, st, 20s, [] { return false; });  // nothing to wait for: the stop or 20 s; `stopped` tells which
     stopped = st.stop_requested();
     return provenance::Result{};
   };

@@ -128,15 +128,15 @@ TEST_F(DeskTest, WindowCheck) {
     // Only the helper that never answers meets the short wait; the others answer whatever the load.
     o.WindowCheckWait = c.helper.starts_with("exec sleep") ? 300ms : 60s;
     (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-pid"));  // none yet in the first cases
-    (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-args"));
-    (void)p::RemoveFile(p::WinPathOf(box.host() + "/go"));
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/got-args"));  // likewise
+    (void)p::RemoveFile(p::WinPathOf(box.host() + "/go"));  // likewise
     std::string before = logText();
     Server srv(false, o);
     std::stop_source stop;
     std::atomic<bool> returned{false};
     std::jthread stopper;
     if (c.stopping) stopper = std::jthread([&] {
-      (void)WaitFor([&] { return !box.Read("got-args").empty(); }, 60s);
+      (void)WaitFor([&] { return !box.Read("got-args").empty(); }, 60s);  // a helper never started: stop anyway
       stop.request_stop();
       // A check that missed the stop gets its answer now, and so shows it.
       if (!WaitFor([&] { return returned.load(); })) (void)p::WriteFile(p::WinPathOf(box.host() + "/go"), "x");

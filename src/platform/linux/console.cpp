@@ -110,7 +110,7 @@ struct WakePipe {
   WakePipe& operator=(const WakePipe&) = delete;
   void Wake() {
     char b = 1;
-    (void)!::write(fds[1], &b, 1);
+    (void)!::write(fds[1], &b, 1);  // a full pipe is already a wake
   }
   int fds[2];
 };

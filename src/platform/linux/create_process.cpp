@@ -222,7 +222,7 @@ __attribute__((no_sanitize_address)) int startProgram(void* arg) {
     if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
     sa.sa_handler = SIG_DFL;
     sa.sa_flags = 0;
-    (void)sigaction(sig, &sa, nullptr);
+    (void)sigaction(sig, &sa, nullptr);  // cannot fail for a signal whose handler was just read
   }
   // Nothing of the service's but what is named here stays open.
   linux_impl::CloseAllBut(*p.keep);
@@ -295,7 +295,7 @@ int startChildren(StartPlan& plan) {
   if (mem == MAP_FAILED) return errno;
   auto* base = static_cast<char*>(mem);
   (void)mprotect(base, kGuard, PROT_NONE);  // each stack grows down onto its guard
-  (void)mprotect(base + kGuard + kStack, kGuard, PROT_NONE);
+  (void)mprotect(base + kGuard + kStack, kGuard, PROT_NONE);  // a guard not set only loses the check
   plan.middleStack = base + kGuard + kStack;
   plan.programStack = base + kSize;
 

@@ -242,7 +242,7 @@ class Urgent {
   }
   void lower() {
     if (!raised_) return;
-    (void)::sched_setscheduler(0, policy_, &param_);
+    (void)::sched_setscheduler(0, policy_, &param_);  // going back to one's own policy needs no right
     raised_ = false;
   }
   bool raised() const { return raised_; }

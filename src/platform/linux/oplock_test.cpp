@@ -345,7 +345,7 @@ TEST_F(OplockTest, TheWaitIsUrgentOnlyUntilTheOpenerIsNamed) {
     std::stop_source stop;
     std::thread waiter([&] {
       sched_param none{};
-      (void)::sched_setscheduler(0, c.policy, &none);
+      (void)::sched_setscheduler(0, c.policy, &none);  // a policy not taken shows in the checks below
       tid = ::gettid();
       Oplock* one = &*lock;
       (void)WaitForAnyBreak(std::span<Oplock* const>(&one, 1), stop.get_token(), 30s,

@@ -16,7 +16,7 @@ RunningService::~RunningService() {
   if (!registered_) return;
   (void)Stop();                            // a service that won't stop is ended below
   veq::testing::KillServiceProcesses();  // and watched until it's gone
-  (void)Delete();
+  (void)Delete();  // a registration left behind is the next Start's to replace
 }
 
 veq::Status RunningService::Start(const std::string& hostProgram, std::string_view ready) {
