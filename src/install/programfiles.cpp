@@ -44,6 +44,7 @@ void clearAside(std::string_view dest) {
   for (const auto& e : *entries)
     if (!e.isDir && str::HasPrefixFold(e.name, prefix))
       (void)p::RemoveFile(folder + "\\" + e.name);  // one still in use waits for its restart
+  (void)p::ForgetDoneDeletes(folder);  // an entry left is a no-op at the next start
 }
 
 std::string trimSlashes(std::string_view s) {

@@ -145,10 +145,39 @@ TEST_F(ProgramFilesTest, ARunningProgramIsReplacedAndItsOldFileGoesAtTheRestart)
   EXPECT_EQ(asideCopies().size(), 1u);
   EXPECT_EQ(asideCopies()[0], aside[0]);
 
+  // Once it ended, the next copy deletes the aside copy and its entry for the restart with it.
   running.KillGroup();
-  ASSERT_TRUE(p::RestartForTests());
+  ASSERT_TRUE(copyInto(bytesReader("newest"), dest));
   EXPECT_TRUE(asideCopies().empty());
   EXPECT_TRUE(p::PendingMoves().empty());
+  ASSERT_TRUE(p::RestartForTests());
+  EXPECT_EQ(*p::ReadFile(dest), "newest");
+}
+
+TEST_F(ProgramFilesTest, TheRestartsListLosesOnlyTheDeletesAlreadyDone) {
+  const std::string sibling = dir + "X";
+  ASSERT_TRUE(p::WriteFile(dir + "\\still.exe", "in use"));
+  ASSERT_TRUE(p::WriteFile("C:\\moved.txt", "x"));
+  const std::vector<p::PendingMove> all = {
+      {dir + "\\gone.exe.old-1", ""},           // done: forgotten
+      {dir + "\\still.exe", ""},                // still there: stays
+      {dir + "\\sub\\deep.dll", ""},            // done, deeper: forgotten
+      {sibling + "\\gone.exe", ""},             // another folder that starts alike: stays
+      {"C:\\moved.txt", dir + "\\moved.txt"},   // a move: stays
+      {"C:\\PROGRAM FILES\\TESSIVAR\\b", ""},  // done, other case: forgotten
+  };
+  for (const auto& m : all)
+    ASSERT_TRUE(p::MoveFileEx(m.from, m.to.empty() ? std::nullopt : std::optional<std::string_view>(m.to),
+                              p::kMoveFileDelayUntilReboot));
+  ASSERT_TRUE(p::ForgetDoneDeletes(dir + "\\"));
+  EXPECT_EQ(p::PendingMoves(), (std::vector<p::PendingMove>{all[1], all[3], all[4]}));
+  // Nothing more to forget: the list stays as it was.
+  ASSERT_TRUE(p::ForgetDoneDeletes(dir));
+  EXPECT_EQ(p::PendingMoves().size(), 3u);
+  ASSERT_TRUE(p::RemoveFile(dir + "\\still.exe"));
+  ASSERT_TRUE(p::ForgetDoneDeletes(sibling));
+  ASSERT_TRUE(p::ForgetDoneDeletes(dir));
+  EXPECT_EQ(p::PendingMoves(), (std::vector<p::PendingMove>{all[4]}));
 }
 
 TEST_F(ProgramFilesTest, PathEntries) {

@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/detached.h"
 #include "platform/fs.h"
+#include "platform/movefile.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "winsec/winsec.h"
@@ -221,7 +222,10 @@ Status DeleteWhenFree(std::string_view folder, std::uint32_t pid, std::int64_t c
   for (int i = 0; i < tries; ++i) {
     if (!running(pid, createTime)) {
       (void)platform::RemoveAll(folder);  // a file still in use is tried again
-      if (!platform::Exists(folder)) return {};
+      if (!platform::Exists(folder)) {
+        (void)platform::ForgetDoneDeletes(folder);  // an entry left is a no-op at the next start
+        return {};
+      }
     }
     std::this_thread::sleep_for(every);
   }
@@ -246,7 +250,12 @@ Result<std::string> deleteProgramFiles() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets ended programs let go of their files
   }
-  if (platform::RemoveAll(dir)) return std::string();
+  if (platform::RemoveAll(dir)) {
+    // Files an earlier copy left for the next start are gone with the folder: their entries go too.
+    if (auto st = platform::ForgetDoneDeletes(dir); !st)
+      return "the restart's list still names deleted files (" + st.error().message() + ")";
+    return std::string();
+  }
   std::vector<std::string> all;
   walk(dir, all);
   for (auto it = all.rbegin(); it != all.rend(); ++it) ScheduleDelete(*it);

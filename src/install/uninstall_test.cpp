@@ -6,6 +6,7 @@
 #include "install/steps.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/movefile.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "platform/testing/machine_root.h"
@@ -195,8 +196,23 @@ TEST_F(Uninstall, HelperDeletesTheFolderOnceTheProcessIsGone) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(platform::Exists(dir));
   // The pid alone is not the process: another creation time is one that has ended.
+  ASSERT_TRUE(platform::MoveFileEx(dir + "\\sub\\veq.exe", std::nullopt, platform::kMoveFileDelayUntilReboot));
   ASSERT_TRUE(DeleteWhenFree(dir, self, *created + 1, 3, std::chrono::milliseconds(1)));
   EXPECT_FALSE(platform::Exists(dir));
+  EXPECT_TRUE(platform::PendingMoves().empty());
+}
+
+TEST_F(Uninstall, ProgramFilesGoWithTheirDeletesForTheRestart) {
+  // An earlier copy left its old program to be deleted at the next start (it was still running).
+  const std::string aside = paths::InstalledService() + ".old-1";
+  ASSERT_TRUE(platform::WriteFileAtomic(aside, "old"));
+  ASSERT_TRUE(platform::MoveFileEx(aside, std::nullopt, platform::kMoveFileDelayUntilReboot));
+  ASSERT_TRUE(platform::MoveFileEx("C:\\elsewhere.exe", std::nullopt, platform::kMoveFileDelayUntilReboot));
+  auto r = deleteProgramFiles();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "");
+  EXPECT_FALSE(platform::Exists(paths::InstallDir()));
+  EXPECT_EQ(platform::PendingMoves(), (std::vector<platform::PendingMove>{{"C:\\elsewhere.exe", ""}}));
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ inline constexpr std::uint32_t kMoveFileDelayUntilReboot = 0x4;
 // only (kAccessDenied).
 Status MoveFileEx(std::string_view from, std::optional<std::string_view> to, std::uint32_t flags);
 
+// Takes out of the pending list the deletes of files in `folder` (at any depth) that are gone
+// already: a folder its owner removed leaves no entry behind. Moves, and deletes of files that
+// are still there, stay. Administrators only, as the delayed MoveFileEx.
+Status ForgetDoneDeletes(std::string_view folder);
+
 // ---- machine image support (tests and demos) ----
 
 // The moves waiting for the next start, in order: (from, to), to empty for a delete.

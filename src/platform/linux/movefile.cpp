@@ -1,6 +1,8 @@
 // MoveFileEx and the pending moves of the next start, kept where Windows keeps them.
 #include "platform/movefile.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -43,6 +45,32 @@ Status MoveFileEx(std::string_view from, std::optional<std::string_view> to, std
     list.push_back(((flags & kMoveFileReplaceExisting) ? "!" : "") + ntPath(*to));
   }
   return RegSetValue(kSessionManager, RegValue::Multi(std::string(kPendingValue), std::move(list)));
+}
+
+Status ForgetDoneDeletes(std::string_view folder) {
+  std::string inside(folder);
+  while (inside.ends_with('\\')) inside.pop_back();
+  inside += '\\';
+  const auto list = pendingList();
+  std::vector<std::string> kept;
+  bool forgot = false;
+  for (std::size_t i = 0; i < list.size(); i += 2) {
+    const bool done = i + 1 < list.size() && list[i + 1].empty() && str::HasPrefixFold(winPath(list[i]), inside) &&
+                      !Exists(winPath(list[i]));
+    if (done) {
+      forgot = true;
+      continue;
+    }
+    kept.insert(kept.end(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                list.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, list.size())));
+  }
+  if (!forgot) return {};  // the value stays as it is
+  if (kept.empty()) {
+    auto s = RegDeleteValue(kSessionManager, kPendingValue);
+    if (!s && !Is(s.error(), codes::kFileNotFound)) return s;
+    return {};
+  }
+  return RegSetValue(kSessionManager, RegValue::Multi(std::string(kPendingValue), std::move(kept)));
 }
 
 std::vector<PendingMove> PendingMoves() {
