@@ -91,9 +91,9 @@ std::optional<double> cpuSeconds(std::uint32_t pid) {
   return (utime + stime) / kTicksPerSecond;
 }
 
-// A "Name:" line of /proc/<pid>/status as a number (VmRSS in kB, Threads).
-std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
-  std::istringstream f(readText("/proc/" + std::to_string(pid) + "/status"));
+// A "Name:" line of a /proc file as a number (VmRSS of status in kB, Threads, Pss of smaps_rollup).
+std::optional<double> fileValue(const std::string& path, std::string_view key) {
+  std::istringstream f(readText(path));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with(key)) {
       std::istringstream in(line.substr(key.size()));
@@ -101,6 +101,10 @@ std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
       if (in >> v) return v;
     }
   return std::nullopt;
+}
+
+std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
+  return fileValue("/proc/" + std::to_string(pid) + "/status", key);
 }
 
 // Processes the machine has started since boot ("processes" of /proc/stat): the service's trace
@@ -514,7 +518,7 @@ void BM_AtRest(benchmark::State& state) {
   if (!m.instant.error.empty()) return state.SkipWithError(m.instant.error.c_str());
   const std::uint32_t svc = m.instant.proc.pid();
   std::this_thread::sleep_for(5s);  // the freezes' own work settles first
-  double cpu = 0, rss = 0, threads = 0, starts = 0;
+  double cpu = 0, rss = 0, threads = 0, starts = 0, fileRss = 0, anonRss = 0, pss = 0, priv = 0;
   for (auto _ : state) {
     auto before = cpuSeconds(svc);
     auto startsBefore = machineProcessStarts();
@@ -528,16 +532,29 @@ void BM_AtRest(benchmark::State& state) {
     if (startsBefore && startsAfter) starts = (*startsAfter - *startsBefore) / wall;
     rss = statusValue(svc, "VmRSS:").value_or(0) / 1024;
     threads = statusValue(svc, "Threads:").value_or(0);
+    // Beside it: the program's and its libraries' pages (shared with every process that maps
+    // them) against its own, and the share of the shared pages that is this process's.
+    fileRss = statusValue(svc, "RssFile:").value_or(0) / 1024;
+    anonRss = statusValue(svc, "RssAnon:").value_or(0) / 1024;
+    const std::string rollup = "/proc/" + std::to_string(svc) + "/smaps_rollup";
+    pss = fileValue(rollup, "Pss:").value_or(0) / 1024;
+    priv = (fileValue(rollup, "Private_Clean:").value_or(0) + fileValue(rollup, "Private_Dirty:").value_or(0)) / 1024;
     state.SetIterationTime(wall);
     state.counters["cpu_pct"] = 100 * cpu / wall;
   }
   state.counters["rss_MiB"] = rss;
+  state.counters["rss_file_MiB"] = fileRss;
+  state.counters["rss_anon_MiB"] = anonRss;
+  state.counters["pss_MiB"] = pss;
+  state.counters["private_MiB"] = priv;
   state.counters["threads"] = threads;
   state.counters["machine_starts_per_s"] = starts;
   fmt::print(stderr,
-             "at rest with instant freeze on, over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB, {} threads; "
-             "the machine started {:.0f} processes/s meanwhile\n",
-             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, threads, starts);
+             "at rest with instant freeze on, over {} s: CPU {:.2f} s ({:.3f}%), resident {:.1f} MiB (files {:.1f}, "
+             "anonymous {:.1f}; proportional {:.1f}, private {:.1f}), {} threads; the machine started {:.0f} "
+             "processes/s meanwhile\n",
+             settings.restSeconds, cpu, 100 * cpu / settings.restSeconds, rss, fileRss, anonRss, pss, priv, threads,
+             starts);
 }
 
 }  // namespace

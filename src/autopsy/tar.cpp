@@ -9,9 +9,49 @@
 #include <cstring>
 
 #include "autopsy/internal.h"
+#include "platform/library.h"
 
 namespace veq::autopsy::detail {
 namespace {
+
+// libarchive, and the XML, Unicode and compression libraries it needs in turn, is loaded with the
+// first tar to list: the service lists one only when it looks into a catch.
+struct archiveLibrary {
+  decltype(&::archive_set_error) set_error = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_open) read_open = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+};
+archiveLibrary libarchive;  // its functions, once loadArchive succeeded
+
+// Loads libarchive once; later calls give the first one's outcome.
+Status loadArchive() {
+  static const Status loaded = []() -> Status {
+    auto lib = platform::Library::Load("libarchive.so.13");
+    if (!lib) return Fail(lib.error());
+    archiveLibrary a;
+    if (auto s = lib->Bind(a.set_error, "archive_set_error",
+                           a.read_support_format_tar, "archive_read_support_format_tar",
+                           a.read_open, "archive_read_open", a.read_next_header, "archive_read_next_header",
+                           a.read_new, "archive_read_new", a.read_free, "archive_read_free",
+                           a.read_data, "archive_read_data", a.error_string, "archive_error_string",
+                           a.entry_size, "archive_entry_size", a.entry_pathname, "archive_entry_pathname",
+                           a.entry_hardlink, "archive_entry_hardlink",
+                           a.entry_filetype, "archive_entry_filetype"); !s)
+      return s;
+    libarchive = a;
+    return {};
+  }();
+  return loaded;
+}
 
 // A gzip stream (RFC 1952, members one after another) over a byte source.
 class gzipReader final : public byteReader {
@@ -101,7 +141,7 @@ la_ssize_t feedRead(struct archive* a, void* ud, const void** out) {
   auto n = f->src->Read(f->buf);
   if (!n) {
     f->err = n.error();
-    archive_set_error(a, -1, "%s", n.error().message().c_str());
+    libarchive.set_error(a, -1, "%s", n.error().message().c_str());
     return -1;
   }
   *out = f->buf.data();
@@ -113,12 +153,12 @@ class entryReader final : public byteReader {
  public:
   explicit entryReader(struct archive* a) : a_(a) {}
   Result<std::size_t> Read(std::span<char> buf) override {
-    la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+    la_ssize_t n = libarchive.read_data(a_, buf.data(), buf.size());
     if (n < 0) return Fail(errorText(a_));
     return static_cast<std::size_t>(n);
   }
   static std::string errorText(struct archive* a) {
-    const char* s = archive_error_string(a);
+    const char* s = libarchive.error_string(a);
     return s ? s : "damaged tar archive";
   }
 
@@ -127,7 +167,7 @@ class entryReader final : public byteReader {
 };
 
 struct archiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { libarchive.read_free(a); }
 };
 
 }  // namespace
@@ -149,16 +189,20 @@ listing known::listTar(byteReader& file, bool gzipped) {
     inner.emplace(*gz, budget);
     f.src = &*inner;
   }
-  std::unique_ptr<struct archive, archiveFree> a(archive_read_new());
+  if (auto loaded = loadArchive(); !loaded) {
+    l.err = loaded.error();
+    return l;
+  }
+  std::unique_ptr<struct archive, archiveFree> a(libarchive.read_new());
   if (!a) {
     l.err = Error("can't start the tar reader");
     return l;
   }
-  archive_read_support_format_tar(a.get());
+  libarchive.read_support_format_tar(a.get());
   auto failed = [&](struct archive* ar) {
     l.err = budget.out() ? spentError() : f.err ? *f.err : Error(entryReader::errorText(ar));
   };
-  if (archive_read_open(a.get(), &f, nullptr, feedRead, nullptr) != ARCHIVE_OK) {
+  if (libarchive.read_open(a.get(), &f, nullptr, feedRead, nullptr) != ARCHIVE_OK) {
     failed(a.get());
     return l;
   }
@@ -168,16 +212,16 @@ listing known::listTar(byteReader& file, bool gzipped) {
       return l;
     }
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = libarchive.read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) return l;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       failed(a.get());
       return l;
     }
     // Regular files only: folders, links (hard links included) and special entries are passed over.
-    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
-    const char* name = archive_entry_pathname(e);
-    std::int64_t size = archive_entry_size(e);
+    if (libarchive.entry_filetype(e) != AE_IFREG || libarchive.entry_hardlink(e) != nullptr) continue;
+    const char* name = libarchive.entry_pathname(e);
+    std::int64_t size = libarchive.entry_size(e);
     take(l, name ? name : "", size, [&]() -> std::optional<std::uint32_t> {
       if (!sizeKnown(size)) return std::nullopt;
       entryReader content(a.get());

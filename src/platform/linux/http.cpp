@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -22,6 +21,7 @@
 #include "base/scope.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/library.h"
 #include "platform/linux/model.h"
 #include "platform/linux/name_lookup.h"
 #include "platform/machine.h"
@@ -38,9 +38,46 @@ std::string readRoots() {
   return text.str();
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and what it needs in turn (TLS, Kerberos, LDAP, SSH and name libraries, each started as
+// it loads), is loaded with the first exchange: a process that sends nothing, such as a service
+// left alone, keeps none of it resident.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+};
+CurlLibrary libcurl;  // its functions, once LoadCurl succeeded
+
+// Loads and starts libcurl once; later calls give the first one's outcome.
+Status LoadCurl() {
+  static const Status loaded = []() -> Status {
+    auto lib = Library::Load("libcurl.so.4");
+    if (!lib) return Fail(lib.error());
+    CurlLibrary c;
+    if (auto s = lib->Bind(c.global_init, "curl_global_init", c.easy_init, "curl_easy_init",
+                           c.easy_cleanup, "curl_easy_cleanup", c.easy_setopt, "curl_easy_setopt",
+                           c.easy_perform, "curl_easy_perform", c.easy_getinfo, "curl_easy_getinfo",
+                           c.easy_strerror, "curl_easy_strerror", c.slist_append, "curl_slist_append",
+                           c.slist_free_all, "curl_slist_free_all", c.free, "curl_free", c.url, "curl_url",
+                           c.url_set, "curl_url_set", c.url_get, "curl_url_get",
+                           c.url_cleanup, "curl_url_cleanup"); !s)
+      return s;
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl.so.4 did not start");
+    libcurl = c;
+    return {};
+  }();
+  return loaded;
 }
 
 // Scheme, host and port of an address: error texts leave out the path and query, which may
@@ -137,20 +174,20 @@ CURLcode AddRoots(CURL*, void* sslctx, void* user) {
 // "host:port:address,..." for the address's host when the hosts file lists it.
 std::optional<std::string> HostsEntry(const std::string& url, const std::string& hostsText) {
   if (hostsText.empty()) return std::nullopt;
-  CURLU* u = curl_url();
+  CURLU* u = libcurl.url();
   if (u == nullptr) return std::nullopt;
-  ScopeExit done([&] { curl_url_cleanup(u); });
+  ScopeExit done([&] { libcurl.url_cleanup(u); });
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    curl_free(host);
+  if (libcurl.url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      libcurl.url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      libcurl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    libcurl.free(host);
     return std::nullopt;
   }
   std::string h(host), p(port);
-  curl_free(host);
-  curl_free(port);
+  libcurl.free(host);
+  libcurl.free(port);
   if (h.starts_with('[') || IpAddr::Parse(h)) return std::nullopt;
   auto addrs = linux_impl::HostsLookup(hostsText, h);
   if (addrs.empty()) return std::nullopt;
@@ -190,8 +227,8 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   std::string hostsText = linux_impl::ReadHostsFile();
   std::string roots = readRoots();
 
-  GlobalInit();
-  CURL* curl = curl_easy_init();
+  if (auto loaded = LoadCurl(); !loaded) return failure(loaded.error().message());
+  CURL* curl = libcurl.easy_init();
   if (curl == nullptr) return failure("could not start an HTTP client", codes::kNotEnoughMemory);
   // What the handle points at (callback data, error buffer, lists) is declared first, so it
   // outlives the handle's cleanup.
@@ -203,97 +240,97 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   std::vector<curl_slist*> resolves;
   curl_slist* connectTo = nullptr;
   ScopeExit cleanup([&] {
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
-    for (auto* r : resolves) curl_slist_free_all(r);
+    libcurl.easy_cleanup(curl);
+    libcurl.slist_free_all(headers);
+    libcurl.slist_free_all(connectTo);
+    for (auto* r : resolves) libcurl.slist_free_all(r);
   });
 
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (opts.MinTLS12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!opts.Trust.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
-  for (const auto& c : opts.Trust.ConnectTo) connectTo = curl_slist_append(connectTo, c.c_str());
-  if (connectTo != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  libcurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  libcurl.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (opts.MinTLS12) libcurl.easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!opts.Trust.CAFile.empty()) libcurl.easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
+  for (const auto& c : opts.Trust.ConnectTo) connectTo = libcurl.slist_append(connectTo, c.c_str());
+  if (connectTo != nullptr) libcurl.easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
   if (!roots.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
+    libcurl.easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
   }
   // No "Expect: 100-continue" round trip, and only the headers the caller gives.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = libcurl.slist_append(headers, "Expect:");
   // libcurl would label a body as a form by itself.
   if (std::none_of(req.Headers.begin(), req.Headers.end(), [](const auto& h) { return str::EqualFold(h.first, "Content-Type"); }))
-    headers = curl_slist_append(headers, "Content-Type:");
+    headers = libcurl.slist_append(headers, "Content-Type:");
   for (const auto& [name, value] : req.Headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = libcurl.slist_append(headers, line.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  libcurl.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   std::string url = req.URL;
   std::string method = req.Method;
   for (int hop = 0;; ++hop) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_slist* resolve = nullptr;
-    for (const auto& r : opts.Trust.Resolve) resolve = curl_slist_append(resolve, r.c_str());
-    if (auto entry = HostsEntry(url, hostsText)) resolve = curl_slist_append(resolve, entry->c_str());
+    for (const auto& r : opts.Trust.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
+    if (auto entry = HostsEntry(url, hostsText)) resolve = libcurl.slist_append(resolve, entry->c_str());
     resolves.push_back(resolve);
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
 
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) return failure("the time allowed ran out", codes::kTimeout);
     milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+    libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
 
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+    libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     if (method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      libcurl.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      libcurl.easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
       if (method == "POST" || !req.Body.empty()) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
+        libcurl.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+        libcurl.easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
       }
-      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     errbuf[0] = '\0';
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = libcurl.easy_perform(curl);
     if (rc == CURLE_WRITE_ERROR && t.resp.Truncated && !t.sinkError) rc = CURLE_OK;  // the cap ended the reading
     if (rc != CURLE_OK) {
-      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
       if (t.sinkError) return failure(t.sinkError->message(), t.sinkError->code());
       if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
       if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
       return failure(reason);
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     t.resp.Status = static_cast<int>(status);
     char* next = nullptr;
-    if (!redirects || !IsRedirect(t.resp.Status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
-        next == nullptr)
+    if (!redirects || !IsRedirect(t.resp.Status) ||
+        libcurl.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
       break;
     if (auto st = redirects(hop + 1, next); !st) return failure(st.error().message(), st.error().code());
     url = next;
     // As browsers do: a 303, and a 301 or 302 after a POST, go on as a GET without the body.
     if (t.resp.Status == 303 || ((t.resp.Status == 301 || t.resp.Status == 302) && method == "POST")) {
       method = "GET";
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+      libcurl.easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     }
   }
   return std::move(t.resp);
@@ -330,8 +367,8 @@ Status SendMail(const HttpContext& ctx, const MailRequest& m) {
   if (limit <= milliseconds(0)) limit = milliseconds(1);
   std::string roots = readRoots();
 
-  GlobalInit();
-  CURL* curl = curl_easy_init();
+  if (auto loaded = LoadCurl(); !loaded) return failure(loaded.error().message());
+  CURL* curl = libcurl.easy_init();
   if (curl == nullptr) return failure("could not start an SMTP client", codes::kNotEnoughMemory);
   Transfer t;  // for the stop request
   HttpOptions none;
@@ -342,50 +379,50 @@ Status SendMail(const HttpContext& ctx, const MailRequest& m) {
   curl_slist* rcpt = nullptr;
   curl_slist* resolve = nullptr;
   ScopeExit cleanup([&] {
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(rcpt);
-    curl_slist_free_all(resolve);
+    libcurl.easy_cleanup(curl);
+    libcurl.slist_free_all(rcpt);
+    libcurl.slist_free_all(resolve);
   });
   const bool v6 = m.Host.find(':') != std::string::npos;
   // The path of an SMTP address is the name the client greets with.
   std::string url = fmt::format("{}://{}:{}/localhost", m.ImplicitTLS ? "smtps" : "smtp",
                                 v6 ? "[" + m.Host + "]" : m.Host, m.Port);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  libcurl.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  libcurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  libcurl.easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!roots.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
+    libcurl.easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
   }
-  for (const auto& r : m.Resolve) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  for (const auto& r : m.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
+  if (resolve != nullptr) libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   if (!m.Username.empty()) {
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m.Username.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m.Password.c_str());
-    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    libcurl.easy_setopt(curl, CURLOPT_USERNAME, m.Username.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_PASSWORD, m.Password.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
   std::string from = "<" + m.From + ">";
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
-  for (const auto& to : m.To) rcpt = curl_slist_append(rcpt, ("<" + to + ">").c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &up);
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.Message.size()));
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit, milliseconds(10000)).count()));
+  libcurl.easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  for (const auto& to : m.To) rcpt = libcurl.slist_append(rcpt, ("<" + to + ">").c_str());
+  libcurl.easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  libcurl.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+  libcurl.easy_setopt(curl, CURLOPT_READDATA, &up);
+  libcurl.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.Message.size()));
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit, milliseconds(10000)).count()));
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = libcurl.easy_perform(curl);
   if (rc == CURLE_OK) return {};
-  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
   if (rc == CURLE_USE_SSL_FAILED)
     return Fail(fmt::format("{} doesn't offer STARTTLS; refusing to send credentials in clear text", m.Host));
   if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);

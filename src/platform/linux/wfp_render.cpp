@@ -16,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "platform/library.h"
 #include "platform/linux/process_proc.h"
 #include "platform/linux/wfp_internal.h"
 #include "platform/machine.h"
@@ -32,21 +33,53 @@ Error cantEnforce(std::string_view why) {
   return Error(fmt::format("the filtering platform can't enforce its rules here: {}", why), codes::kAccessDenied);
 }
 
+// libnftables, and the netlink, JSON and number libraries it needs in turn, is loaded with the
+// first rule set: most processes, the service left alone among them, never render one.
+struct NftLibrary {
+  decltype(&::nft_ctx_new) ctx_new = nullptr;
+  decltype(&::nft_ctx_free) ctx_free = nullptr;
+  decltype(&::nft_ctx_buffer_output) ctx_buffer_output = nullptr;
+  decltype(&::nft_ctx_buffer_error) ctx_buffer_error = nullptr;
+  decltype(&::nft_run_cmd_from_buffer) run_cmd_from_buffer = nullptr;
+  decltype(&::nft_ctx_get_output_buffer) ctx_get_output_buffer = nullptr;
+  decltype(&::nft_ctx_get_error_buffer) ctx_get_error_buffer = nullptr;
+};
+NftLibrary libnftables;  // its functions, once loadNft succeeded
+
+// Loads libnftables once; later calls give the first one's outcome.
+Status loadNft() {
+  static const Status loaded = []() -> Status {
+    auto lib = Library::Load("libnftables.so.1");
+    if (!lib) return Fail(lib.error());
+    NftLibrary n;
+    if (auto s = lib->Bind(n.ctx_new, "nft_ctx_new", n.ctx_free, "nft_ctx_free",
+                           n.ctx_buffer_output, "nft_ctx_buffer_output", n.ctx_buffer_error, "nft_ctx_buffer_error",
+                           n.run_cmd_from_buffer, "nft_run_cmd_from_buffer",
+                           n.ctx_get_output_buffer, "nft_ctx_get_output_buffer",
+                           n.ctx_get_error_buffer, "nft_ctx_get_error_buffer"); !s)
+      return s;
+    libnftables = n;
+    return {};
+  }();
+  return loaded;
+}
+
 // libnftables keeps process-wide state of its own: one run at a time.
 std::mutex g_nftMu;
 
 Result<std::string> runNft(const std::string& text) {
+  if (auto loaded = loadNft(); !loaded) return Fail(cantEnforce(loaded.error().message()));
   std::lock_guard lock(g_nftMu);
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx* ctx = libnftables.ctx_new(NFT_CTX_DEFAULT);
   if (!ctx) return Fail(cantEnforce("nftables is not available"));
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
-  const char* out = nft_ctx_get_output_buffer(ctx);
-  const char* err = nft_ctx_get_error_buffer(ctx);
+  libnftables.ctx_buffer_output(ctx);
+  libnftables.ctx_buffer_error(ctx);
+  int rc = libnftables.run_cmd_from_buffer(ctx, text.c_str());
+  const char* out = libnftables.ctx_get_output_buffer(ctx);
+  const char* err = libnftables.ctx_get_error_buffer(ctx);
   std::string output = out ? out : "";
   std::string error = err ? err : "";
-  nft_ctx_free(ctx);
+  libnftables.ctx_free(ctx);
   if (rc != 0) return Fail(cantEnforce(str::TrimSpace(error.substr(0, error.find('\n')))));
   return output;
 }
