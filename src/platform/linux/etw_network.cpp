@@ -136,10 +136,7 @@ class SockDiag final : public TraceSource {
         close(starts_);
         starts_ = -1;
       } else {
-        // Heard from the start: a process that starts now is found with its connection.
-        ev.data.fd = starts_;
-        (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, starts_, &ev);
-        hearing_ = true;
+        hear(true);  // from the start: a process that starts now is found with its connection
       }
     }
     // What is open now is the starting point: later growth counts, nothing before it.
@@ -310,12 +307,13 @@ class SockDiag final : public TraceSource {
       else return any;
     }
   }
-  // Whether process reports wake the source.
+  // Whether process reports wake the source. Out of the set, not only unasked: a socket whose
+  // reports overflowed is always ready with its error.
   void hear(bool on) {
     epoll_event ev{};
-    ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    ev.events = EPOLLIN;
     ev.data.fd = starts_;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, starts_, &ev) == 0) hearing_ = on;
+    if (epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, starts_, &ev) == 0) hearing_ = on;
   }
 
   struct Known {
