@@ -60,8 +60,8 @@ Status FilterProcessReports(int fd);
 Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
 // Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
 Result<std::unique_ptr<TraceSource>> NetworkSource();
-// How the network source paces its polls: every `busy` while sockets come, send or go and for
-// `warm` after a process starts anywhere on the machine (a short-lived one is found with its
+// How the network source paces its polls: every `busy` while sockets come, send or go and until
+// `warm` after the last process start anywhere on the machine (a short-lived one is found with its
 // connection only while it lives); while nothing moves the wait doubles up to `rest`. Sessions
 // started later take the pacing set last; for tests.
 struct NetworkPacing {

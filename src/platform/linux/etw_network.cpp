@@ -3,8 +3,8 @@
 // at its last dump and none of its sockets closed since: a dump walks the kernel's whole table,
 // however few sockets it holds. While nothing moves the polls back off to one every 2 s; a process
 // starting anywhere (heard from the process connector, which costs nothing while none does) brings
-// them back to 250 ms for the next 30 s, so that a short-lived program's connection is still found
-// while its program lives. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
+// them back to 250 ms until 30 s after the last start, so that a short-lived program's connection
+// is still found while its program lives. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
 // half-open). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
@@ -169,7 +169,7 @@ class SockDiag final : public TraceSource {
   void Readable(EventSink& sink) override {
     if (starts_ >= 0 && hearing_ && drainStarts()) {
       // A process started: polls at the busy pace for a while, the first at once when the last
-      // is that long ago. The reports need not wake the source meanwhile.
+      // is that long ago. Meanwhile each poll takes the reports, and they need not wake the source.
       warmUntil_ = Clock::now() + pace_.warm;
       interval_ = pace_.busy;
       hear(false);
@@ -202,11 +202,11 @@ class SockDiag final : public TraceSource {
     // Sockets may have come and gone meanwhile, unseen.
     if (now - planned_ > pace_.busy) sink.Lost(at, 0);
     last_ = now;
+    if (starts_ >= 0 && !hearing_ && drainStarts()) warmUntil_ = now + pace_.warm;  // processes go on starting
     if (poll(sink, now, at) || now < warmUntil_) {
       interval_ = pace_.busy;
     } else if (!hearing_ && starts_ >= 0) {
-      // Warm no longer: process starts wake the source again. Those that came meanwhile are
-      // still queued and wake it at once.
+      // No process started for a while: their starts wake the source again.
       interval_ = pace_.busy;
       hear(true);
     } else if (hearing_) {
