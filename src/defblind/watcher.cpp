@@ -2,6 +2,7 @@
 // resolved to its writer and handed over with its undo.
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
 
 #include <fmt/format.h>
@@ -32,6 +33,8 @@ const winsec::AuditRule kPolicyRule{winsec::kSeRegistryKey, 6, 2};
 const winsec::AuditRule kFolderRule{winsec::kSeFileObject, 6, 3};
 constexpr std::size_t kMaxChecked = 20000;
 constexpr int kMaxTries = 5;
+// How often the folder loop looks for browsers installed meanwhile.
+constexpr std::chrono::seconds kRewatchEvery{300};
 
 std::string baselineFile() { return winpath::Join({paths::DataDir(), "defender-watch.json"}); }
 
@@ -129,6 +132,7 @@ struct Watcher::Impl {
   mutable std::mutex mu;
   std::map<std::string, bool> watched;  // lower-case folder → being watched
   std::map<std::string, pendingFile> pending;
+  std::condition_variable_any firstPending;  // the folder loop waits for it while nothing is pending
   std::map<std::string, Time> checked;
   std::map<std::string, std::string> status;
   Time started;
@@ -251,12 +255,23 @@ struct Watcher::Impl {
 
   // ---- browser folders ----
 
+  // While nothing written waits to settle the loop sleeps until the next look for browsers
+  // installed meanwhile; a clock of the caller's own may jump, so it is then read every second.
   void folderLoop() {
     Time last = now();
     rewatch();
-    while (!sleep(1s)) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        auto token = stop.get_token();
+        if (pending.empty() && !w->Clock)
+          firstPending.wait_for(lock, token, kRewatchEvery - now().Sub(last), [&] { return !pending.empty(); });
+        else
+          firstPending.wait_for(lock, token, 1s, [] { return false; });
+        if (stopped()) return;
+      }
       Time t = now();
-      if (t.Sub(last) > 300s) {
+      if (t.Sub(last) >= kRewatchEvery) {
         rewatch();
         last = t;
       }
@@ -348,6 +363,7 @@ struct Watcher::Impl {
     if (fresh) {
       it->second.seen = t;
       it->second.swept = swept;
+      if (pending.size() == 1) firstPending.notify_all();
     } else if (!swept) {
       it->second.swept = false;
     }

@@ -61,6 +61,9 @@ class Watch : public testing::MachineRootFixture {
       calls[p]++;
       return verify ? verify(p, st) : cache.Verify(p);
     };
+  }
+  // A clock that a test moves on (the watch otherwise runs on the real one).
+  void JumpingClock() {
     w->Clock = [this] { return Now().Add(std::chrono::seconds(offset.load())); };
   }
   void Stop() {
@@ -265,6 +268,7 @@ TEST_F(Watch, ASignatureCheckUnderWayEndsOnTheWatchsStop) {
 }
 
 TEST_F(Watch, ABrowserInstalledLaterIsWatchedAtTheNextLook) {
+  JumpingClock();
   Run();
   ASSERT_TRUE(WaitFor([&] { return StatusIs("folders", ""); }));
   ASSERT_TRUE(platform::MkdirAll(kChrome));

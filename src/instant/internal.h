@@ -28,6 +28,8 @@ struct Lock {
 inline constexpr std::chrono::seconds kBlockedDelay{10};
 inline constexpr std::chrono::milliseconds kDefaultSettle{60};
 inline constexpr std::chrono::milliseconds kWokeWithin{3};
+// The longest wait of the guard thread with every bait guarded: nothing it does comes due meanwhile.
+inline constexpr std::chrono::seconds kIdleWait{60};
 // Workers that handle breaks: a few baits break at once at most; more wait their turn, their
 // openers held inside their opens.
 inline constexpr std::size_t kWorkers = 4;

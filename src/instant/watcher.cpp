@@ -472,9 +472,11 @@ void Watcher::waitLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<std::shared_ptr<Slot>> slots, ending;
     std::stop_token round;
+    bool recovering = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) break;
+      recovering = problem_.starts_with("waiting");
       ending.swap(retiring_);
       round_ = std::stop_source();
       round = round_.get_token();
@@ -492,8 +494,10 @@ void Watcher::waitLoop(std::stop_token stop) {
       if (g) g->Release();
     }
 
+    // With every bait guarded the wait lasts until a break or a change of the baits (each ends the
+    // round), or a while; a file to arm again, or a wait that failed last time, is tried sooner.
     auto now = clock();
-    auto nextTry = now + std::chrono::seconds(1);
+    auto nextTry = now + (recovering ? std::chrono::seconds(1) : kIdleWait);
     std::vector<Lock*> locks;
     std::vector<std::shared_ptr<Slot>> waited;
     armAll(slots, now, nextTry);
@@ -503,7 +507,7 @@ void Watcher::waitLoop(std::stop_token stop) {
       waited.push_back(slot);
     }
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextTry - now);
-    timeout = std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    timeout = std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(kIdleWait));
 
     // The opener is stopped on this thread, the moment the break names it.
     std::vector<char> held(locks.size(), 0);

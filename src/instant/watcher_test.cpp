@@ -257,6 +257,28 @@ TEST(TimingRoad, AWatcherThatCannotGuardSaysWhyAndRecovers) {
   EXPECT_EQ(rec.Count("log instant: the baits are guarded again"), 1u);
 }
 
+// With every bait guarded the waits are long; one after a failed wait is short, so that the
+// problem it left clears as soon as waiting works again.
+TEST(TimingRoad, AWaitThatFailedIsTriedAgainAndItsProblemClears) {
+  Recorder rec;
+  std::atomic<int> waits{0};
+  Watcher w;
+  Record(w, rec);
+  w.Test.Arm = [&](const std::string& path) -> Result<Guard> {
+    return Guard(path, std::make_unique<ScriptedLock>(std::nullopt, Pids{}, rec));
+  };
+  w.Test.Wait = [&](const std::vector<detail::Lock*>& locks, std::stop_token stop,
+                    std::chrono::milliseconds timeout) -> Result<std::optional<LockBreak>> {
+    if (waits++ == 0) return Fail("read oplock events: Bad file descriptor");
+    return scriptedWait(locks, stop, timeout);
+  };
+  w.Sync({"C:\\bait.txt"});
+  ASSERT_TRUE(WaitFor([&] { return waits >= 2; }));
+  EXPECT_TRUE(WaitFor([&] { return w.Problem().empty(); })) << w.Problem();
+  w.Stop();
+  EXPECT_EQ(rec.Count("log instant: the baits are guarded again"), 1u);
+}
+
 // ---- real oplocks, a real opener ----
 
 class WatcherTest : public testing::MachineRootFixture {

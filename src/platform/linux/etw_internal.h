@@ -54,8 +54,22 @@ Result<std::unique_ptr<TraceSource>> ProcessSource();
 // Lets through a socket only the connector's reports the process source uses (process starts,
 // execs, process ends), so that threads coming and going never wake it.
 Status FilterProcessReports(int fd);
+// A netlink socket (non-blocking) that hears the process starts, execs and ends the connector
+// reports, filtered as above; `bufferBytes` > 0 asks for a receive buffer that large. kNotSupported
+// without the right to listen, `what` naming the work that needs it.
+Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
 // Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
 Result<std::unique_ptr<TraceSource>> NetworkSource();
+// How the network source paces its polls: every `busy` while sockets come, send or go and until
+// `warm` after the last process start anywhere on the machine (a short-lived one is found with its
+// connection only while it lives); while nothing moves the wait doubles up to `rest`. Sessions
+// started later take the pacing set last; for tests.
+struct NetworkPacing {
+  std::chrono::milliseconds busy{250};
+  std::chrono::milliseconds rest{2000};
+  std::chrono::milliseconds warm{30'000};
+};
+void SetNetworkPacing(const NetworkPacing& p);
 // A model provider's feed file, read from its end as it is now.
 Result<std::unique_ptr<TraceSource>> FeedSource(const Guid& provider);
 

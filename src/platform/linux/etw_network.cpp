@@ -1,7 +1,10 @@
-// Kernel-Network from sock_diag: the TCP and UDP sockets are dumped every 250 ms (and at every
-// flush), each protocol unless its counters and socket counts are the same as at its last dump and
-// none of its sockets closed since: a dump walks the kernel's whole table, however few sockets it
-// holds. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
+// Kernel-Network from sock_diag: the TCP and UDP sockets are dumped every 250 ms while anything
+// moves (and at every flush), each protocol unless its counters and socket counts are the same as
+// at its last dump and none of its sockets closed since: a dump walks the kernel's whole table,
+// however few sockets it holds. While nothing moves the polls back off to one every 2 s; a process
+// starting anywhere (heard from the process connector, which costs nothing while none does) brings
+// them back to 250 ms until 30 s after the last start, so that a short-lived program's connection
+// is still found while its program lives. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
 // half-open). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
@@ -13,6 +16,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,7 +40,6 @@ namespace veq::platform::linux_impl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr auto kGoneGrace = std::chrono::seconds(2);
 constexpr std::uint64_t kKeywordIPv4 = 0x10, kKeywordIPv6 = 0x20;
 constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3, kTcpNewSynRecv = 12;
@@ -108,9 +112,33 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
   return s;
 }
 
+std::mutex g_pacingMu;
+NetworkPacing g_pacing;
+
+NetworkPacing pacing() {
+  std::lock_guard lock(g_pacingMu);
+  return g_pacing;
+}
+
 class SockDiag final : public TraceSource {
  public:
-  SockDiag(int dumpFd, int destroyFd) : dump_(dumpFd), destroy_(destroyFd) {
+  // `starts`: the process connector's reports, or -1 (polls then never back off).
+  SockDiag(int dumpFd, int destroyFd, int starts)
+      : dump_(dumpFd), destroy_(destroyFd), starts_(starts), pace_(pacing()), interval_(pace_.busy) {
+    if (starts_ >= 0) {
+      epoll_ = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = destroy_;
+      if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, destroy_, &ev) != 0) {
+        if (epoll_ >= 0) close(epoll_);
+        epoll_ = -1;
+        close(starts_);
+        starts_ = -1;
+      } else {
+        hear(true);  // from the start: a process that starts now is found with its connection
+      }
+    }
     // What is open now is the starting point: later growth counts, nothing before it.
     sockets_.clear();
     if (!dump(true, sockets_) || !dump(false, sockets_)) return;
@@ -125,16 +153,27 @@ class SockDiag final : public TraceSource {
       known_[key(s)] = k;
     }
     last_ = Clock::now();
+    warmUntil_ = last_ + pace_.warm;
+    planned_ = last_ + interval_;
   }
   ~SockDiag() override {
     close(dump_);
     close(destroy_);
+    if (starts_ >= 0) close(starts_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
-  int fd() const override { return destroy_; }
-  std::optional<Clock::time_point> Due() const override { return last_ + kInterval; }
+  int fd() const override { return epoll_ >= 0 ? epoll_ : destroy_; }
+  std::optional<Clock::time_point> Due() const override { return last_ + interval_; }
 
   void Readable(EventSink& sink) override {
+    if (starts_ >= 0 && hearing_ && drainStarts()) {
+      // A process started: polls at the busy pace for a while, the first at once when the last
+      // is that long ago. Meanwhile each poll takes the reports, and they need not wake the source.
+      warmUntil_ = Clock::now() + pace_.warm;
+      interval_ = pace_.busy;
+      hear(false);
+    }
     for (;;) {
       ssize_t n = recv(destroy_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n < 0) {
@@ -152,7 +191,7 @@ class SockDiag final : public TraceSource {
         if (!s) continue;
         s->tcp = s->protocol == IPPROTO_TCP;
         closed_[s->tcp] = true;
-        destroyed(*s, at, sink);
+        if (destroyed(*s, at, sink)) interval_ = pace_.busy;
       }
     }
   }
@@ -160,23 +199,41 @@ class SockDiag final : public TraceSource {
   void Poll(EventSink& sink) override {
     auto now = Clock::now();
     std::int64_t at = NowFiletime();
-    if (now - last_ > 2 * kInterval) sink.Lost(at, 0);  // sockets may have come and gone meanwhile
+    // Sockets may have come and gone meanwhile, unseen.
+    if (now - planned_ > pace_.busy) sink.Lost(at, 0);
     last_ = now;
+    if (starts_ >= 0 && !hearing_ && drainStarts()) warmUntil_ = now + pace_.warm;  // processes go on starting
+    if (poll(sink, now, at) || now < warmUntil_) {
+      interval_ = pace_.busy;
+    } else if (!hearing_ && starts_ >= 0) {
+      // No process started for a while: their starts wake the source again.
+      interval_ = pace_.busy;
+      hear(true);
+    } else if (hearing_) {
+      interval_ = std::min<std::chrono::milliseconds>(pace_.rest, 2 * interval_);
+    }
+    planned_ = now + interval_;
+  }
+
+ private:
+  // One look at the sockets; true when it found any new, sending or gone.
+  bool poll(EventSink& sink, Clock::time_point now, std::int64_t at) {
     // A protocol none of whose segments, datagrams or sockets came or went since its last dump:
     // its dump would tell nothing new.
     Counters counters = networkCounters();
     bool dumped[2] = {false, false};  // by tcp
     sockets_.clear();
     for (bool tcp : {true, false}) {
-      const auto& now = tcp ? counters.tcp : counters.udp;
-      if (now && now == (tcp ? counters_.tcp : counters_.udp) && !closed_[tcp]) continue;
+      const auto& counted = tcp ? counters.tcp : counters.udp;
+      if (counted && counted == (tcp ? counters_.tcp : counters_.udp) && !closed_[tcp]) continue;
       if (!dump(tcp, sockets_)) {
         sink.Lost(at, 0);
-        return;
+        return true;
       }
       dumped[tcp] = true;
     }
-    if (!dumped[0] && !dumped[1]) return;
+    if (!dumped[0] && !dumped[1]) return false;
+    bool moved = false;
     for (bool tcp : {true, false}) {
       if (!dumped[tcp]) continue;
       (tcp ? counters_.tcp : counters_.udp) = std::move(tcp ? counters.tcp : counters.udp);
@@ -201,9 +258,11 @@ class SockDiag final : public TraceSource {
       if (s.hasBytes && s.bytes > it->second.s.bytes) {
         if (it->second.pid) send(sink, it->second.s, it->second.pid, s.bytes - it->second.s.bytes, at);
         it->second.s.bytes = s.bytes;
+        moved = true;
       }
     }
     if (!fresh.empty()) {
+      moved = true;
       std::vector<std::uint32_t> inodes;
       for (auto* s : fresh)
         if (s->inode) inodes.push_back(s->inode);
@@ -225,15 +284,38 @@ class SockDiag final : public TraceSource {
     // Sockets no longer listed wait a little for their destroy report, then are forgotten.
     for (auto it = known_.begin(); it != known_.end();) {
       bool listed = !dumped[it->second.s.tcp] || it->second.listed == generation_;
-      if (!listed && !it->second.gone) it->second.gone = now;
+      if (!listed && !it->second.gone) {
+        it->second.gone = now;
+        moved = true;
+      }
       if (it->second.gone && now - *it->second.gone > kGoneGrace)
         it = known_.erase(it);
       else
         ++it;
     }
+    return moved;
   }
 
- private:
+  // Empties the process reports queued; true when there were any.
+  bool drainStarts() {
+    bool any = false;
+    alignas(nlmsghdr) char buf[4096];
+    for (;;) {
+      ssize_t n = recv(starts_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) any = true;  // ENOBUFS: so many that some were dropped
+      else if (n < 0 && errno == EINTR) continue;
+      else return any;
+    }
+  }
+  // Whether process reports wake the source. Out of the set, not only unasked: a socket whose
+  // reports overflowed is always ready with its error.
+  void hear(bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = starts_;
+    if (epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, starts_, &ev) == 0) hearing_ = on;
+  }
+
   struct Known {
     Seen s;
     std::uint32_t pid = 0;
@@ -251,16 +333,19 @@ class SockDiag final : public TraceSource {
 
   static Key key(const Seen& s) { return {s.tcp, s.cookie}; }
   static std::uint32_t listenerKey(bool v6, std::uint16_t port) { return (v6 ? 1u << 16 : 0u) | port; }
-  void destroyed(const Seen& s, std::int64_t at, EventSink& sink) {
+  // True when the socket was not known: more may come the same way.
+  bool destroyed(const Seen& s, std::int64_t at, EventSink& sink) {
     auto it = known_.find(key(s));
     if (it == known_.end()) {
       // Came and went between two polls: nobody can be named for it.
-      if (hasRemote(s) && !uninteresting(s.remote)) sink.Lost(at, 0);
-      return;
+      if (!hasRemote(s) || uninteresting(s.remote)) return false;
+      sink.Lost(at, 0);
+      return true;
     }
     if (s.hasBytes && s.bytes > it->second.s.bytes && it->second.pid)
       send(sink, it->second.s, it->second.pid, s.bytes - it->second.s.bytes, at);
     known_.erase(it);
+    return false;
   }
 
   void emit(EventSink& sink, const Seen& s, std::uint32_t pid, std::uint16_t id4, std::uint16_t id6, std::uint64_t size,
@@ -406,6 +491,13 @@ class SockDiag final : public TraceSource {
   }
 
   const int dump_, destroy_;
+  int starts_ = -1;          // the process connector's reports
+  int epoll_ = -1;           // the destroy reports and, while hearing_, the process reports
+  bool hearing_ = false;     // process reports wake the source (none do while polls are busy)
+  const NetworkPacing pace_;
+  std::chrono::milliseconds interval_;  // from the last poll to the next
+  Clock::time_point warmUntil_;         // polls stay busy until then: a process started
+  Clock::time_point planned_ = Clock::now() + pace_.busy;  // the next poll as the last one set it
   std::uint32_t seq_ = 0;
   bool oneTcpWalk_ = true;  // the kernel takes the request for both families at once
   Clock::time_point last_ = Clock::now();
@@ -446,7 +538,14 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
     if (err == EPERM || err == EACCES) return unsupported();
     return Fail(OsError("network events", "sock_diag", err));
   }
-  return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy));
+  // Without the process reports the polls keep the busy pace.
+  auto starts = ListenToProcessReports("watching network sends", 0);
+  return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
+}
+
+void SetNetworkPacing(const NetworkPacing& p) {
+  std::lock_guard lock(g_pacingMu);
+  g_pacing = p;
 }
 
 }  // namespace veq::platform::linux_impl

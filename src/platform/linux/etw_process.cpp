@@ -255,14 +255,14 @@ Status FilterProcessReports(int fd) {
   return {};
 }
 
-Result<std::unique_ptr<TraceSource>> ProcessSource() {
-  auto unsupported = [] { return Fail(Unsupported("watching process starts without root")); };
+Result<int> ListenToProcessReports(std::string_view what, int bufferBytes) {
+  auto unsupported = [&] { return Fail(Unsupported(fmt::format("{} without root", what))); };
   if (geteuid() != 0) return unsupported();
   int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
   if (s < 0) return Fail(OsError("process events", "netlink connector"));
-  int size = 8 << 20;
-  (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // the default is the fallback
-  (void)FilterProcessReports(s);  // without it handle() still skips what it does not use
+  if (bufferBytes > 0)
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);  // the default is the fallback
+  (void)FilterProcessReports(s);  // without it the reader still skips what it does not use
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = CN_IDX_PROC;
@@ -289,7 +289,13 @@ Result<std::unique_ptr<TraceSource>> ProcessSource() {
     if (err == EPERM || err == EACCES) return unsupported();
     return Fail(OsError("process events", "netlink connector", err));
   }
-  return std::unique_ptr<TraceSource>(std::make_unique<ProcConnector>(s));
+  return s;
+}
+
+Result<std::unique_ptr<TraceSource>> ProcessSource() {
+  auto s = ListenToProcessReports("watching process starts", 8 << 20);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<TraceSource>(std::make_unique<ProcConnector>(*s));
 }
 
 }  // namespace veq::platform::linux_impl

@@ -229,6 +229,42 @@ TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
   }
 }
 
+// Polls back off while nothing moves; a program that starts brings them back at once, so that its
+// connection is found with its owner while it lives. Here the quiet stretch ends in a wait of an
+// hour (each flush is a quiet poll that doubles the wait), and nothing flushes after the start.
+TEST_F(TraceTest, AProgramStartedAfterAQuietStretchIsSeenWithItsConnection) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  linux_impl::SetNetworkPacing({.busy = 250ms, .rest = std::chrono::hours(1), .warm = 0ms});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  for (int i = 0; i < 24; ++i) flush();
+
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))}));
+  auto local = child.ReadLine();
+  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
+  auto localPort = static_cast<std::uint16_t>(std::stoi(local->substr(6)));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto s = seen();
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
+      return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == child.pid() &&
+             ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
+    });
+  })) << "the connection of the program started after the quiet stretch, with its owner";
+  child.KillGroup();
+  close(listener);
+}
+
 TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "the destroy reports need root";
   ASSERT_TRUE(start({kKernelNetworkProvider}));

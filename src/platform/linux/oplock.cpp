@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -35,8 +36,12 @@ using namespace linux_impl;
 namespace {
 
 constexpr std::uint64_t kPermEvents = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM;
-// How often a guard looks whether its file still sits at its path.
+// How often a guard looks whether its file still sits at its path: at once when one of its files
+// lost or changed a name (unlinked, renamed, replaced), else every minute (a folder above it
+// renamed), or every second for a file whose names can't be watched.
 constexpr int kVanishCheckMs = 1000;
+constexpr int kVanishBackstopMs = 60'000;
+constexpr std::uint32_t kNameEvents = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 struct FileId {
   dev_t dev = 0;
@@ -180,6 +185,7 @@ struct Held {
 // thread that waits for a break reads the group; events go to the oplock of their file.
 struct Group {
   int fd = -1;
+  int names = -1;   // inotify: the guarded files' names changed; -1 without one
   pid_t owner = 0;  // a forked child makes its own
   std::mutex mu;    // the map, every oplock's queues and flags, and reading the group
   std::map<FileId, Oplock::Impl*> byFile;
@@ -188,6 +194,7 @@ struct Group {
   // finish with the group's marks, which takes long enough to keep it out of Release.
   ~Group() {
     if (fd >= 0) ::close(fd);
+    if (names >= 0) ::close(names);
   }
   void allow(int event) {
     fanotify_response r{event, FAN_ALLOW};
@@ -195,6 +202,7 @@ struct Group {
     ::close(event);
   }
   Status pump();  // under mu
+  void pumpNames();  // under mu
 };
 
 std::mutex g_groupMu;
@@ -209,6 +217,7 @@ Result<std::shared_ptr<Group>> sharedGroup() {
   if (fd < 0) return Fail(OsError("make the oplocks' notification group", ""));
   auto g = std::make_shared<Group>();
   g->fd = fd;
+  g->names = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);  // without it, looks every second
   g->owner = ::getpid();
   g_group = g;
   return g;
@@ -272,6 +281,8 @@ struct Oplock::Impl {
   FileId id;
   int pathFd = -1;  // O_PATH descriptor of the marked file, never followed through a link
   int ready = -1;   // eventfd: events were queued for this oplock
+  int watch = -1;   // the inotify watch of the file's names
+  bool renamed = false;  // a name of the file changed since its waiter last looked
   std::shared_ptr<Group> group;
   std::string marker;  // the break-in-progress marker of this file
   // Under group->mu:
@@ -307,6 +318,7 @@ struct Oplock::Impl {
       // No new events once the mark is gone; those queued in the kernel meanwhile find no oplock
       // of their file and are let through here.
       (void)!::fanotify_mark(group->fd, FAN_MARK_REMOVE, kPermEvents, AT_FDCWD, fdPath(pathFd).c_str());
+      if (watch >= 0) (void)::inotify_rm_watch(group->names, watch);  // gone with its file already is fine
       (void)group->pump();  // a failed read leaves them to the next reader or the group's close
     }
     ::close(pathFd);
@@ -366,6 +378,24 @@ Status Group::pump() {
   }
 }
 
+// A name of a guarded file changed: its oplock's waiter looks whether the file left its path.
+void Group::pumpNames() {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(names, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      for (auto& [id, im] : byFile)
+        if (e->wd == im->watch || (e->mask & IN_Q_OVERFLOW)) {
+          im->renamed = true;
+          notify(im->ready);
+        }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
 // Reaches into oplocks for the wait over several.
 struct OplockAccess {
   static Oplock::Impl* impl(Oplock* o) { return o ? o->impl_.get() : nullptr; }
@@ -409,7 +439,15 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
   } closer{wake};
   std::stop_callback onStop(stop, [wake] { notify(wake); });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVanishCheckMs);
+  // Files whose names are watched are looked at when one changed, and seldom otherwise.
+  bool watched = group && group->names >= 0;
+  if (group) {
+    std::lock_guard lock(group->mu);
+    for (auto* im : ims)
+      if (im && im->watch < 0) watched = false;
+  }
+  const auto lookEvery = std::chrono::milliseconds(watched ? kVanishBackstopMs : kVanishCheckMs);
+  auto nextLook = std::chrono::steady_clock::now() + lookEvery;
   std::vector<pollfd> fds;
   Urgent urgent;
   for (;;) {
@@ -429,10 +467,16 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
       return got;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= nextLook && group) {
+    bool renamed = false;
+    if (group) {
+      std::lock_guard lock(group->mu);
+      for (auto* im : ims)
+        if (im && std::exchange(im->renamed, false)) renamed = true;
+    }
+    if ((renamed || now >= nextLook) && group) {
       urgent.lower();
       // A file deleted or renamed away sends no open; Windows breaks the oplock for it.
-      nextLook = now + std::chrono::milliseconds(kVanishCheckMs);
+      nextLook = now + lookEvery;
       std::lock_guard lock(group->mu);
       for (std::size_t i = 0; i < ims.size(); ++i) {
         auto* im = ims[i];
@@ -453,14 +497,20 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
     if (group) fds.push_back({group->fd, POLLIN, 0});
     for (auto* im : ims)
       if (im && im->ready >= 0) fds.push_back({im->ready, POLLIN, 0});
+    const std::size_t readies = fds.size();
+    if (group && group->names >= 0) fds.push_back({group->names, POLLIN, 0});
     urgent.raise();
     int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("wait for oplock break", ""));
     }
-    for (std::size_t k = group ? 2 : 1; k < fds.size(); ++k)
+    for (std::size_t k = group ? 2 : 1; k < readies; ++k)
       if (fds[k].revents) drain(fds[k].fd);
+    if (readies < fds.size() && fds[readies].revents) {
+      std::lock_guard lock(group->mu);
+      group->pumpNames();
+    }
     if (group && fds[1].revents) {
       std::lock_guard lock(group->mu);
       if (auto s = group->pump(); !s) return Fail(s.error());
@@ -587,6 +637,11 @@ Result<Oplock> OplockAccess::marked(std::string_view path, const std::optional<O
   ::mkdir((MachineRoot() + "/oplocks").c_str(), 0700);  // may exist; a failure only loses the marker
   if (::fanotify_mark(im.group->fd, FAN_MARK_ADD, kPermEvents, AT_FDCWD, fdPath(fd).c_str()) != 0)
     return Fail(OsError("request oplock", path));
+  if (im.group->names >= 0) {
+    int w = ::inotify_add_watch(im.group->names, fdPath(fd).c_str(), kNameEvents);
+    std::lock_guard g(im.group->mu);
+    im.watch = w;
+  }
   return lock;
 }
 

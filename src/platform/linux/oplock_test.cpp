@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -225,14 +226,35 @@ TEST_F(OplockTest, AnOwnerThatDiesLetsThePendingOpenThrough) {
   EXPECT_GT(openedAt(opener.ReadLine()), 0);
 }
 
+// Told as the name changes, not at the next look of a timer (the wait here ends well before it).
 TEST_F(OplockTest, AFileThatLeavesItsPathBreaksAsADelete) {
-  auto lock = RequestOplock(kFile);
-  ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_EQ(::unlink(Host(kFile).c_str()), 0);
-  auto brk = lock->WaitForBreak(std::stop_token{});
-  ASSERT_TRUE(brk && *brk);
-  EXPECT_EQ((*brk)->AccessMode, kAccessDelete);
-  EXPECT_EQ((*brk)->Opener, 0u);
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> leave;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& host) { return ::unlink(host.c_str()); }},
+      {"renamed away", [](const std::string& host) { return ::rename(host.c_str(), (host + ".old").c_str()); }},
+      {"another file put in its place",
+       [](const std::string& host) {
+         std::ofstream(host + ".new") << "other";
+         return ::rename((host + ".new").c_str(), host.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Host(kFile)) << "secret";
+    auto lock = RequestOplock(kFile);
+    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_EQ(c.leave(Host(kFile)), 0);
+    Oplock* one = &*lock;
+    auto brk = WaitForAnyBreak(std::span<Oplock* const>(&one, 1), std::stop_token{}, 30s);
+    ASSERT_TRUE(brk && *brk);
+    EXPECT_EQ((*brk)->Break.AccessMode, kAccessDelete);
+    EXPECT_EQ((*brk)->Break.Opener, 0u);
+    lock->Release();
+    std::filesystem::remove(Host(kFile) + ".old");
+  }
 }
 
 TEST_F(OplockTest, OpensThatMustNotWaitFailDuringABreak) {
