@@ -85,11 +85,15 @@ struct BrowserLookups {
 Result<BrowserInstance> browserIn(const Snap& snap, std::uint32_t pid, std::string_view image,
                                   const BrowserLookups& look);
 
-// Tree operations over a given process list and actions (the real ones or a test's).
+// Tree operations over a given process list and actions (the real ones or a test's). The
+// actions take the process the list saw (its creation time; 0: whatever runs under the pid now)
+// and refuse a pid that another process has taken meanwhile.
 struct TreeOps {
   std::function<Result<Snap>()> snapshot;
-  std::function<Status(std::uint32_t)> suspend;
-  std::function<Status(std::uint32_t)> kill;
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> suspend;
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> kill;
+  // This process and its ancestors: a freeze or kill of a tree never reaches them.
+  std::function<std::set<std::uint32_t>()> spared;
 };
 TreeOps realOps();
 TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops);

@@ -214,6 +214,30 @@ TEST_F(ProcTest, SuspendTreeOfThisProcessSparesIt) {
   EXPECT_TRUE(gone.PIDs.empty());
 }
 
+// The tree's actions stop or end a pid only while it is the process the list saw: one whose pid
+// another process took meanwhile is left alone. This process's parent chain is what is spared.
+TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  auto created = CreateTime(c.pid());
+  ASSERT_TRUE(created);
+  auto ops = detail::realOps();
+  EXPECT_FALSE(ops.suspend(c.pid(), *created + 1));
+  EXPECT_FALSE(ops.kill(c.pid(), *created - 1));
+  EXPECT_FALSE(ProcessStopped(c.pid()));
+  EXPECT_TRUE(ProcessRunning(c.pid()));
+  EXPECT_TRUE(ops.suspend(c.pid(), *created));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  EXPECT_TRUE(Resume(c.pid()));
+
+  auto spared = ops.spared();
+  auto chain = Ancestors(platform::CurrentProcessId(), 64);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_THAT(spared, Contains(platform::CurrentProcessId()));
+  for (const auto& a : chain) EXPECT_THAT(spared, Contains(a.PID)) << a.Image;
+  EXPECT_THAT(spared, Not(Contains(c.pid())));
+}
+
 TEST_F(ProcTest, SuspendTreeExceptLeavesFilteredRootRunning) {
   ChildProcess c;
   ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "1", "2"}));
