@@ -85,7 +85,7 @@ bool AccessDecision::chooseResponses(Decision& d) {
     bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
     if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
-      auto r = ops.SuspendTree(d.target);
+      auto r = ops.SuspendTree(d.target, d.stop ? 0 : d.createTime);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);

@@ -6,6 +6,7 @@
 
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 
 namespace veq::procinfo {
 
@@ -101,14 +102,14 @@ std::set<std::uint32_t> selfAndAncestors() {
     return Link{*ppid, GetProcessCreationTime(*h).value_or(0)};
   };
   std::set<std::uint32_t> out{self};
-  for (const auto& a : ancestorsBy(self, 64, linkOf, [](std::uint32_t) -> Result<std::string> { return std::string(); }))
-    out.insert(a.PID);
+  auto noImage = [](std::uint32_t) -> Result<std::string> { return std::string(); };
+  for (const auto& a : ancestorsBy(self, 64, linkOf, noImage)) out.insert(a.PID);
   return out;
 }
 
 }  // namespace
 
-TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime) {
   TreeResult r;
   std::set<std::uint32_t> tried;
   const auto spared = ops.spared();
@@ -119,7 +120,7 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
   }
   if (!systemPID(root) && !spared.count(root)) {
     tried.insert(root);
-    if (auto s = ops.suspend(root, 0)) r.PIDs.push_back(root);
+    if (auto s = ops.suspend(root, createTime)) r.PIDs.push_back(root);
     else r.Err = s.error();
   }
   for (int pass = 0; pass < 2; ++pass) {
@@ -128,6 +129,9 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
       r.Err = snap.error();
       return r;
     }
+    // A root whose pid another process took has no tree of ours to freeze.
+    std::int64_t listed = createTimeIn(*snap, root);
+    if (createTime != 0 && listed != 0 && listed != createTime) return r;
     for (std::uint32_t pid : Tree(*snap, root)) {
       if (tried.count(pid) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
@@ -204,6 +208,10 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
 }  // namespace detail
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
+
+TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime) {
+  return suspendTreeWith(root, realOps(), createTime);
+}
 
 std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                              const std::function<bool(std::uint32_t)>& filter) {

@@ -96,7 +96,7 @@ struct TreeOps {
   std::function<std::set<std::uint32_t>()> spared;
 };
 TreeOps realOps();
-TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops);
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime = 0);
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
                                                  const TreeOps& ops);

@@ -20,12 +20,14 @@
 #include "procinfo/internal.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 
 namespace veq::procinfo {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using veq::testing::ChildProcess;
 using veq::testing::ProcessRunning;
@@ -218,12 +220,19 @@ TEST_F(ProcTest, SuspendTreeOfThisProcessSparesIt) {
 // another process took meanwhile is left alone. This process's parent chain is what is spared.
 TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {
   ChildProcess c;
-  start(c, {"sleep"});
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "1", "1"}));
+  auto all = nodes(c, 2);
+  ASSERT_EQ(all.size(), 2u);
   auto created = CreateTime(c.pid());
   ASSERT_TRUE(created);
   auto ops = detail::realOps();
   EXPECT_FALSE(ops.suspend(c.pid(), *created + 1));
   EXPECT_FALSE(ops.kill(c.pid(), *created - 1));
+  // A root whose pid names another process: neither it nor what that process started.
+  auto other = SuspendTree(c.pid(), *created + 1);
+  EXPECT_TRUE(other.Err.has_value());
+  EXPECT_THAT(other.PIDs, IsEmpty());
+  for (std::uint32_t p : all) EXPECT_FALSE(ProcessStopped(p)) << p;
   EXPECT_FALSE(ProcessStopped(c.pid()));
   EXPECT_TRUE(ProcessRunning(c.pid()));
   EXPECT_TRUE(ops.suspend(c.pid(), *created));

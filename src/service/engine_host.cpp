@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 #include "service/engine_host.h"
 #include "service/filesafety.h"
 #include "service/internal.h"
@@ -239,8 +240,8 @@ std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std
   return procinfo::SuspendTreeExcept(root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); });
 }
 
-procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root) {
-  auto r = procinfo::SuspendTree(root);
+procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
+  auto r = procinfo::SuspendTree(root, createTime);
   if (r.Err) deps.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
   return r;
 }
