@@ -517,6 +517,8 @@ TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) 
   for (const auto& args : host.Args("SuspendMore")) {
     EXPECT_FALSE(args.starts_with("100 ")) << "explorer is not part of it: the walk stops there";
   }
+  EXPECT_EQ(host.SuspendedAs(300), 4000) << "the starter frozen as the process the decision found";
+  EXPECT_EQ(host.SuspendedAs(301), 4100) << "the copy frozen as the process the decision's list found";
   std::set<std::uint32_t> frozen;
   for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
   EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 300, 301}));

@@ -143,7 +143,7 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t 
 
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
-                                                 const TreeOps& ops) {
+                                                 const TreeOps& ops, std::int64_t createTime) {
   std::vector<std::uint32_t> out;
   std::set<std::uint32_t> tried;
   const auto spared = ops.spared();
@@ -151,6 +151,8 @@ std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::
   for (int pass = 0; pass < 2; ++pass) {
     auto snap = ops.snapshot();
     if (!snap) break;
+    // A root whose pid another process took: nothing of that process is ours to freeze.
+    if (std::int64_t listed = createTimeIn(*snap, root); createTime != 0 && listed != createTime) break;
     for (std::uint32_t pid : Tree(*snap, root)) {
       if (tried.count(pid) || (skip && skip->count(pid)) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
@@ -216,6 +218,11 @@ TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime) {
 std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                              const std::function<bool(std::uint32_t)>& filter) {
   return suspendTreeExceptWith(root, skip, filter, realOps());
+}
+
+std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                             const std::function<bool(std::uint32_t)>& filter, std::int64_t createTime) {
+  return suspendTreeExceptWith(root, skip, filter, realOps(), createTime);
 }
 
 Status Kill(std::uint32_t pid) {

@@ -99,7 +99,7 @@ TreeOps realOps();
 TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime = 0);
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
-                                                 const TreeOps& ops);
+                                                 const TreeOps& ops, std::int64_t createTime = 0);
 Status killTreeWith(std::uint32_t root, const TreeOps& ops);
 
 // The step of a hold that can fail after the process is frozen, the real one or a test's.

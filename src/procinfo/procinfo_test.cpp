@@ -232,6 +232,7 @@ TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {
   auto other = SuspendTree(c.pid(), *created + 1);
   EXPECT_TRUE(other.Err.has_value());
   EXPECT_THAT(other.PIDs, IsEmpty());
+  EXPECT_THAT(SuspendTreeExcept(c.pid(), nullptr, nullptr, *created + 1), IsEmpty());
   for (std::uint32_t p : all) EXPECT_FALSE(ProcessStopped(p)) << p;
   EXPECT_FALSE(ProcessStopped(c.pid()));
   EXPECT_TRUE(ProcessRunning(c.pid()));

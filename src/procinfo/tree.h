@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "procinfo/procinfo.h"
 
@@ -12,5 +15,8 @@ namespace veq::procinfo {
 // Like SuspendTree(root), which never reaches this process's ancestors nor a pid another process
 // took after it was listed; a root whose pid now names another process is left alone.
 TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime);
+// Like SuspendTreeExcept(root, skip, filter), for the root as the process created at createTime.
+std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                             const std::function<bool(std::uint32_t)>& filter, std::int64_t createTime);
 
 }  // namespace veq::procinfo

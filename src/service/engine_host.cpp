@@ -235,9 +235,11 @@ engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& im
   return {r.DLL, r.Why, r.Incomplete};
 }
 
-std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                   std::int64_t createTime) {
   const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
-  return procinfo::SuspendTreeExcept(root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); });
+  return procinfo::SuspendTreeExcept(
+      root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); }, createTime);
 }
 
 procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {

@@ -594,7 +594,12 @@ std::int64_t FakeHost::SuspendedAs(std::uint32_t root) {
   return it == suspendedAs_.end() ? -1 : it->second;
 }
 
-std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                 std::int64_t createTime) {
+  {
+    std::lock_guard lock(mu_);
+    suspendedAs_[root] = createTime;
+  }
   enter("SuspendMore", fmt::format("{} [{}]", root, fmt::join(frozen, " ")));
   std::vector<std::uint32_t> out;
   for (auto p : tree(root))

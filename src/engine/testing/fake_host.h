@@ -163,9 +163,10 @@ class FakeHost final : public Ops {
   std::vector<Ancestor> Siblings(std::uint32_t pid) override;
   SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
                       std::stop_token stop) override;
-  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
+  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                         std::int64_t createTime = 0) override;
   procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
-  // The creation time the last freeze of the root was given.
+  // The creation time the last freeze (SuspendTree or SuspendMore) of the root was given.
   std::int64_t SuspendedAs(std::uint32_t root);
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
