@@ -94,16 +94,9 @@ Status killListed(std::uint32_t pid, std::int64_t createTime) {
 // and ends the chain.
 std::set<std::uint32_t> selfAndAncestors() {
   const std::uint32_t self = CurrentProcessId();
-  auto linkOf = [](std::uint32_t p) -> std::optional<Link> {
-    auto h = open(p, kProcessQueryLimitedInformation);
-    if (!h) return std::nullopt;
-    auto ppid = QueryInheritedFromPid(*h);
-    if (!ppid) return std::nullopt;
-    return Link{*ppid, GetProcessCreationTime(*h).value_or(0)};
-  };
   std::set<std::uint32_t> out{self};
   auto noImage = [](std::uint32_t) -> Result<std::string> { return std::string(); };
-  for (const auto& a : ancestorsBy(self, 64, linkOf, noImage)) out.insert(a.PID);
+  for (const auto& a : ancestorsBy(self, 64, liveLink, noImage)) out.insert(a.PID);
   return out;
 }
 

@@ -42,6 +42,8 @@ using LinkFn = std::function<std::optional<Link>(std::uint32_t)>;
 // The parent chain, nearest first, at most n: it ends at a pid without a parent, a parent that
 // can't be read, or one younger than its child (a reused pid).
 std::vector<Ancestor> ancestorsBy(std::uint32_t pid, int n, const LinkFn& linkOf, const ImageFn& image);
+// The link read from the process itself (the pid's process now).
+std::optional<Link> liveLink(std::uint32_t pid);
 std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image);
 std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
                                  const ImageFn& image);
