@@ -13,6 +13,12 @@ namespace {
 
 bool critical(const classify::Verdict& v) { return v.Tier == config::TierCritical; }
 
+// A process's creation time as the decision's list has it; 0 when the list lacks it.
+std::int64_t listedAt(const procinfo::Snap& list, std::uint32_t pid) {
+  auto it = list.find(pid);
+  return it == list.end() ? 0 : it->second.CreateTime;
+}
+
 // Another process of a script host is a copy of the one judged only when both run the same
 // script target: the same interpreter runs the person's own scripts too.
 bool sameTarget(const std::string& image, const std::string& judgedCommand, const std::string& copyCommand) {
@@ -27,13 +33,14 @@ bool blockable(const classify::Classifier& c, FileFacts& files, const std::strin
 
 }  // namespace
 
-void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note) {
+void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note,
+                                std::int64_t createTime) {
   std::string line = note.empty() ? fmt::format("{} (pid {})", procinfo::BaseName(image), pid) : std::string(note);
   if (d.stop && hasPID(d.frozen, pid)) {
     d.alsoFrozen.push_back(line);
     return;
   }
-  auto fresh = ops.SuspendMore(pid, d.frozen);
+  auto fresh = ops.SuspendMore(pid, d.frozen, createTime);
   if (fresh.empty()) return;
   d.frozen.insert(d.frozen.end(), fresh.begin(), fresh.end());
   d.alsoFrozen.push_back(line);
@@ -85,7 +92,7 @@ bool AccessDecision::chooseResponses(Decision& d) {
     bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
     if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
-      auto r = ops.SuspendTree(d.target);
+      auto r = ops.SuspendTree(d.target, d.stop ? 0 : d.createTime);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
@@ -132,12 +139,12 @@ void AccessDecision::freezeStartChain(Decision& d) {
     if (d.stop && anc.PID != d.plan->inst->Starter && sameImage(anc.Image, d.plan->inst->Image)) continue;
     if (d.stop && anc.PID == d.plan->inst->Starter) {
       if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
-      freezeMore(d, anc.PID, anc.Image);
+      freezeMore(d, anc.PID, anc.Image, "", anc.CreateTime);
       if (blockable(c, ops, anc.Image, stop)) d.blockSet.insert(anc.Image);
       continue;
     }
     if (family_.PartOfIt(c, anc.PID, anc.Image)) {
-      freezeMore(d, anc.PID, anc.Image);
+      freezeMore(d, anc.PID, anc.Image, "", anc.CreateTime);
       if (blockable(c, ops, anc.Image, stop)) {
         d.blockSet.insert(anc.Image);
         d.starters.push_back(anc.Image);
@@ -159,7 +166,7 @@ void AccessDecision::freezeCopies(Decision& d) {
     for (auto p : ops.RunningImageIn(processes(d), path)) {
       if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
       if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
-      freezeMore(d, p, path);
+      freezeMore(d, p, path, "", listedAt(processes(d), p));
     }
   }
   // Other running copies of the reader.
@@ -169,7 +176,7 @@ void AccessDecision::freezeCopies(Decision& d) {
     for (auto p : ops.RunningImageIn(processes(d), d.image)) {
       if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
       if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
-      freezeMore(d, p, d.image);
+      freezeMore(d, p, d.image, "", listedAt(processes(d), p));
     }
   }
 }
@@ -189,7 +196,7 @@ void AccessDecision::freezeBeside(Decision& d) {
       }
       auto found = ops.InjectedCode(sib.PID);
       if (found.Injected && !found.Reason.starts_with("it has its memory mapped in so many pieces")) {
-        freezeMore(d, sib.PID, sib.Image);
+        freezeMore(d, sib.PID, sib.Image, "", sib.CreateTime);
       }
     }
   }
@@ -207,7 +214,7 @@ void AccessDecision::freezeBeside(Decision& d) {
         family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
       continue;
     }
-    freezeMore(d, m.pid, m.image);
+    freezeMore(d, m.pid, m.image, "", m.createTime);
     d.blockSet.insert(m.image);
   }
 }

@@ -104,6 +104,7 @@ TEST_F(Decisions, PlainStealerIsFrozenBeforeTheSignatureCheckAndKilledAfterTheAu
   ASSERT_GE(freeze, 0);
   ASSERT_GE(verify, 0);
   EXPECT_LT(freeze, verify) << "frozen before the signature check";
+  EXPECT_EQ(host.SuspendedAs(kPID), kCreated) << "frozen as the process the decision judged";
 
   auto a = lastSaved();
   EXPECT_EQ(a.Kind, "read");
@@ -233,6 +234,7 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   eng->HandleAccess(access(detect::Op::Read, R"(C:\Users\alex\AppData\Roaming\Exodus\seed.seco)", 800, exodus));
   ASSERT_EQ(host.Count("VerifyWithin"), 1);
   EXPECT_LT(firstCall("SuspendTree", "800"), firstCall("VerifyWithin")) << "frozen before the long check";
+  EXPECT_EQ(host.SuspendedAs(800), 9) << "frozen as the process the decision judged";
   ASSERT_EQ(pendingDuring.size(), 1u);
   EXPECT_EQ(pendingDuring[0].PID, 800u);
   EXPECT_EQ(pendingDuring[0].CreateTime, 9);
@@ -515,6 +517,8 @@ TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) 
   for (const auto& args : host.Args("SuspendMore")) {
     EXPECT_FALSE(args.starts_with("100 ")) << "explorer is not part of it: the walk stops there";
   }
+  EXPECT_EQ(host.SuspendedAs(300), 4000) << "the starter frozen as the process the decision found";
+  EXPECT_EQ(host.SuspendedAs(301), 4100) << "the copy frozen as the process the decision's list found";
   std::set<std::uint32_t> frozen;
   for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
   EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 300, 301}));

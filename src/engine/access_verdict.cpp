@@ -249,7 +249,7 @@ bool AccessDecision::freezeNow(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
-    auto r = ops.SuspendTree(pid);
+    auto r = ops.SuspendTree(pid, d.createTime);
     if (a.Timing) a.Timing->Mark("frozen");
     d.frozen = r.PIDs;
     d.latency = sinceAccess(a, now());
@@ -269,7 +269,7 @@ void AccessDecision::checkSignature(Decision& d) {
     auto acts = actionsFor(d, config::TierCritical);
     bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
     if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
-      auto r = ops.SuspendTree(pid);
+      auto r = ops.SuspendTree(pid, d.createTime);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = sinceAccess(a, now());

@@ -161,10 +161,13 @@ class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
 
-  // What was frozen, also when the error is set.
-  virtual procinfo::TreeResult SuspendTree(std::uint32_t root) = 0;
+  // What was frozen, also when the error is set. The root's creation time (0: unknown) keeps a
+  // pid that another process took from being frozen in its place.
+  virtual procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) = 0;
   // Freezes the root's tree except the pids given and those the host spares; the newly frozen.
-  virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) = 0;
+  // The root's creation time (0: unknown) as for SuspendTree.
+  virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                 std::int64_t createTime = 0) = 0;
   virtual std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
   virtual void Resume(const std::vector<std::uint32_t>& pids) = 0;

@@ -170,7 +170,9 @@ class AccessDecision : Road {
   void tellAndFollow(Decision& d);
   std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier);
   // Freezes one more process's tree for the decision and notes it.
-  void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "");
+  // createTime: the process as the decision found it (0: unknown).
+  void freezeMore(Decision& d, std::uint32_t pid, const std::string& image, std::string_view note = "",
+                  std::int64_t createTime = 0);
   // The decision's shared process list, taken once.
   const procinfo::Snap& processes(Decision& d);
 };

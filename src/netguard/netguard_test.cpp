@@ -11,6 +11,7 @@
 
 #include "base/utf.h"
 #include "paths/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/linux/model.h"
 #include "platform/machine.h"
@@ -359,7 +360,7 @@ TEST_F(EnforcementTest, AnotherRootsTidyingLeavesOurProgramsAlone) {
     ASSERT_TRUE(p::WriteFile("C:\\Temp\\reader.exe", "MZ"));
     EXPECT_THAT(theirs.BlockProgram(reader), Ok());
     EXPECT_THAT(theirs.RemoveAll(), Ok());
-    setenv("VEQ_MACHINE_ROOT", mine.c_str(), 1);
+    EXPECT_THAT(p::SetEnvironmentVariable("VEQ_MACHINE_ROOT", mine), Ok());
     p::ResetMachineCache();
     testing::RemoveTree(*other);
   }).join();

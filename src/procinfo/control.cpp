@@ -6,6 +6,7 @@
 
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 
 namespace veq::procinfo {
 
@@ -53,13 +54,66 @@ Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResume
 
 namespace detail {
 
-TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
+namespace {
+
+std::int64_t createTimeIn(const Snap& snap, std::uint32_t pid) {
+  auto it = snap.find(pid);
+  return it == snap.end() ? 0 : it->second.CreateTime;
+}
+
+Error sparedRoot(std::uint32_t root) {
+  return Error(fmt::format("pid {} is an ancestor of this service: its tree is left running", root),
+               codes::kAccessDenied);
+}
+
+// The process a handle was opened on is the one the list saw, unless the list's time is unknown.
+Status sameProcess(std::uint32_t pid, const ProcessHandle& h, std::int64_t createTime) {
+  if (createTime == 0) return {};
+  auto now = GetProcessCreationTime(h);
+  if (now && *now == createTime) return {};
+  return Fail(fmt::format("pid {} is no longer the process listed", pid), codes::kInvalidParameter);
+}
+
+Status suspendListed(std::uint32_t pid, std::int64_t createTime) {
+  auto h = open(pid, kProcessSuspendResume);
+  if (!h) return Fail(h.error());
+  if (auto s = sameProcess(pid, *h, createTime); !s) return s;
+  NtStatus status = NtSuspendProcess(*h);
+  if (!status.ok()) return Fail(Error(fmt::format("NtSuspendProcess: NTSTATUS 0x{:08x}", status.value), status));
+  return {};
+}
+
+Status killListed(std::uint32_t pid, std::int64_t createTime) {
+  auto h = open(pid, kProcessTerminate);
+  if (!h) return Fail(h.error());
+  if (auto s = sameProcess(pid, *h, createTime); !s) return s;
+  return TerminateProcess(*h, kKillExitCode);
+}
+
+// This process and its parent chain as it stands: a parent younger than its child is a reused pid
+// and ends the chain.
+std::set<std::uint32_t> selfAndAncestors() {
+  const std::uint32_t self = CurrentProcessId();
+  std::set<std::uint32_t> out{self};
+  auto noImage = [](std::uint32_t) -> Result<std::string> { return std::string(); };
+  for (const auto& a : ancestorsBy(self, 64, liveLink, noImage)) out.insert(a.PID);
+  return out;
+}
+
+}  // namespace
+
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime) {
   TreeResult r;
   std::set<std::uint32_t> tried;
-  const std::uint32_t self = CurrentProcessId();
-  if (!systemPID(root) && root != self) {
+  const auto spared = ops.spared();
+  // The tree of an ancestor holds this service: nothing of it is frozen.
+  if (root != CurrentProcessId() && spared.count(root)) {
+    r.Err = sparedRoot(root);
+    return r;
+  }
+  if (!systemPID(root) && !spared.count(root)) {
     tried.insert(root);
-    if (auto s = ops.suspend(root)) r.PIDs.push_back(root);
+    if (auto s = ops.suspend(root, createTime)) r.PIDs.push_back(root);
     else r.Err = s.error();
   }
   for (int pass = 0; pass < 2; ++pass) {
@@ -68,10 +122,13 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
       r.Err = snap.error();
       return r;
     }
+    // A root whose pid another process took has no tree of ours to freeze.
+    std::int64_t listed = createTimeIn(*snap, root);
+    if (createTime != 0 && listed != 0 && listed != createTime) return r;
     for (std::uint32_t pid : Tree(*snap, root)) {
-      if (tried.count(pid) || systemPID(pid) || pid == self) continue;
+      if (tried.count(pid) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
-      if (ops.suspend(pid)) r.PIDs.push_back(pid);
+      if (ops.suspend(pid, createTimeIn(*snap, pid))) r.PIDs.push_back(pid);
     }
   }
   return r;
@@ -79,39 +136,43 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops) {
 
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
-                                                 const TreeOps& ops) {
+                                                 const TreeOps& ops, std::int64_t createTime) {
   std::vector<std::uint32_t> out;
   std::set<std::uint32_t> tried;
-  const std::uint32_t self = CurrentProcessId();
+  const auto spared = ops.spared();
+  if (root != CurrentProcessId() && spared.count(root)) return out;
   for (int pass = 0; pass < 2; ++pass) {
     auto snap = ops.snapshot();
     if (!snap) break;
+    // A root whose pid another process took: nothing of that process is ours to freeze.
+    if (std::int64_t listed = createTimeIn(*snap, root); createTime != 0 && listed != createTime) break;
     for (std::uint32_t pid : Tree(*snap, root)) {
-      if (tried.count(pid) || (skip && skip->count(pid)) || systemPID(pid) || pid == self) continue;
+      if (tried.count(pid) || (skip && skip->count(pid)) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
       if (filter && !filter(pid)) continue;
-      if (ops.suspend(pid)) out.push_back(pid);
+      if (ops.suspend(pid, createTimeIn(*snap, pid))) out.push_back(pid);
     }
   }
   return out;
 }
 
 Status killTreeWith(std::uint32_t root, const TreeOps& ops) {
+  const auto spared = ops.spared();
+  if (root != CurrentProcessId() && spared.count(root)) return Fail(sparedRoot(root));
   auto snap = ops.snapshot();
   if (!snap) return Fail(snap.error());
   auto tree = Tree(*snap, root);
-  const std::uint32_t self = CurrentProcessId();
   Status rootErr;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (*it == self) continue;
-    auto s = ops.kill(*it);
+    if (spared.count(*it)) continue;
+    auto s = ops.kill(*it, createTimeIn(*snap, *it));
     if (*it == root && !s) rootErr = s;
   }
   return rootErr;
 }
 
 // A tree needs no names: the lighter list.
-TreeOps realOps() { return TreeOps{lineage, Suspend, Kill}; }
+TreeOps realOps() { return TreeOps{lineage, suspendListed, killListed, selfAndAncestors}; }
 
 HoldSteps realHoldSteps() { return HoldSteps{SetJobKillOnClose}; }
 
@@ -143,9 +204,18 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
 
+TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime) {
+  return suspendTreeWith(root, realOps(), createTime);
+}
+
 std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                              const std::function<bool(std::uint32_t)>& filter) {
   return suspendTreeExceptWith(root, skip, filter, realOps());
+}
+
+std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
+                                             const std::function<bool(std::uint32_t)>& filter, std::int64_t createTime) {
+  return suspendTreeExceptWith(root, skip, filter, realOps(), createTime);
 }
 
 Status Kill(std::uint32_t pid) {

@@ -42,6 +42,8 @@ using LinkFn = std::function<std::optional<Link>(std::uint32_t)>;
 // The parent chain, nearest first, at most n: it ends at a pid without a parent, a parent that
 // can't be read, or one younger than its child (a reused pid).
 std::vector<Ancestor> ancestorsBy(std::uint32_t pid, int n, const LinkFn& linkOf, const ImageFn& image);
+// The link read from the process itself (the pid's process now).
+std::optional<Link> liveLink(std::uint32_t pid);
 std::vector<Ancestor> ancestorsIn(const Snap& snap, std::uint32_t pid, int n, const ImageFn& image);
 std::vector<Ancestor> siblingsIn(const Snap& snap, std::uint32_t pid, std::chrono::nanoseconds window,
                                  const ImageFn& image);
@@ -85,17 +87,21 @@ struct BrowserLookups {
 Result<BrowserInstance> browserIn(const Snap& snap, std::uint32_t pid, std::string_view image,
                                   const BrowserLookups& look);
 
-// Tree operations over a given process list and actions (the real ones or a test's).
+// Tree operations over a given process list and actions (the real ones or a test's). The
+// actions take the process the list saw (its creation time; 0: whatever runs under the pid now)
+// and refuse a pid that another process has taken meanwhile.
 struct TreeOps {
   std::function<Result<Snap>()> snapshot;
-  std::function<Status(std::uint32_t)> suspend;
-  std::function<Status(std::uint32_t)> kill;
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> suspend;
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> kill;
+  // This process and its ancestors: a freeze or kill of a tree never reaches them.
+  std::function<std::set<std::uint32_t>()> spared;
 };
 TreeOps realOps();
-TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops);
+TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime = 0);
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
-                                                 const TreeOps& ops);
+                                                 const TreeOps& ops, std::int64_t createTime = 0);
 Status killTreeWith(std::uint32_t root, const TreeOps& ops);
 
 // The step of a hold that can fail after the process is frozen, the real one or a test's.

@@ -247,15 +247,20 @@ std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n) {
 // Read upwards one process at a time: a chain needs the few processes on it, not the machine's
 // whole list, and the rules are those of the walk over a list.
 std::vector<Ancestor> Ancestors(std::uint32_t pid, int n) {
-  auto linkOf = [](std::uint32_t p) -> std::optional<Link> {
-    auto h = open(p, kProcessQueryLimitedInformation);
-    if (!h) return std::nullopt;
-    auto ppid = QueryInheritedFromPid(*h);
-    if (!ppid) return std::nullopt;
-    return Link{*ppid, GetProcessCreationTime(*h).value_or(0)};
-  };
-  return ancestorsBy(pid, n, linkOf, [](std::uint32_t p) { return ImagePath(p); });
+  return ancestorsBy(pid, n, liveLink, [](std::uint32_t p) { return ImagePath(p); });
 }
+
+namespace detail {
+
+std::optional<Link> liveLink(std::uint32_t pid) {
+  auto h = open(pid, kProcessQueryLimitedInformation);
+  if (!h) return std::nullopt;
+  auto ppid = QueryInheritedFromPid(*h);
+  if (!ppid) return std::nullopt;
+  return Link{*ppid, GetProcessCreationTime(*h).value_or(0)};
+}
+
+}  // namespace detail
 
 std::vector<Ancestor> Ancestors(const Snap& snap, std::uint32_t pid, int n) {
   return ancestorsIn(snap, pid, n, [](std::uint32_t p) { return ImagePath(p); });

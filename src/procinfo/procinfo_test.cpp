@@ -20,12 +20,14 @@
 #include "procinfo/internal.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 
 namespace veq::procinfo {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using veq::testing::ChildProcess;
 using veq::testing::ProcessRunning;
@@ -212,6 +214,38 @@ TEST_F(ProcTest, SuspendTreeOfThisProcessSparesIt) {
   auto gone = SuspendTree(c.pid());
   EXPECT_TRUE(gone.Err.has_value());
   EXPECT_TRUE(gone.PIDs.empty());
+}
+
+// The tree's actions stop or end a pid only while it is the process the list saw: one whose pid
+// another process took meanwhile is left alone. This process's parent chain is what is spared.
+TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {
+  ChildProcess c;
+  ASSERT_TRUE(c.Start({VEQ_PROC_CHILD, "tree", "1", "1"}));
+  auto all = nodes(c, 2);
+  ASSERT_EQ(all.size(), 2u);
+  auto created = CreateTime(c.pid());
+  ASSERT_TRUE(created);
+  auto ops = detail::realOps();
+  EXPECT_FALSE(ops.suspend(c.pid(), *created + 1));
+  EXPECT_FALSE(ops.kill(c.pid(), *created - 1));
+  // A root whose pid names another process: neither it nor what that process started.
+  auto other = SuspendTree(c.pid(), *created + 1);
+  EXPECT_TRUE(other.Err.has_value());
+  EXPECT_THAT(other.PIDs, IsEmpty());
+  EXPECT_THAT(SuspendTreeExcept(c.pid(), nullptr, nullptr, *created + 1), IsEmpty());
+  for (std::uint32_t p : all) EXPECT_FALSE(ProcessStopped(p)) << p;
+  EXPECT_FALSE(ProcessStopped(c.pid()));
+  EXPECT_TRUE(ProcessRunning(c.pid()));
+  EXPECT_TRUE(ops.suspend(c.pid(), *created));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
+  EXPECT_TRUE(Resume(c.pid()));
+
+  auto spared = ops.spared();
+  auto chain = Ancestors(platform::CurrentProcessId(), 64);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_THAT(spared, Contains(platform::CurrentProcessId()));
+  for (const auto& a : chain) EXPECT_THAT(spared, Contains(a.PID)) << a.Image;
+  EXPECT_THAT(spared, Not(Contains(c.pid())));
 }
 
 TEST_F(ProcTest, SuspendTreeExceptLeavesFilteredRootRunning) {

@@ -175,21 +175,26 @@ struct FakeTree {
   std::vector<Snap> snaps;  // one per call; the last repeats
   std::size_t calls = 0;
   std::set<std::uint32_t> failing;
+  std::set<std::uint32_t> spare{platform::CurrentProcessId()};
   std::vector<std::uint32_t> suspended, killed;
+  std::map<std::uint32_t, std::int64_t> listedAs;  // the creation time each action was given
 
   TreeOps ops() {
     TreeOps o;
     o.snapshot = [this]() -> Result<Snap> { return snaps[std::min(calls++, snaps.size() - 1)]; };
-    o.suspend = [this](std::uint32_t p) -> Status {
+    o.suspend = [this](std::uint32_t p, std::int64_t created) -> Status {
       suspended.push_back(p);
+      listedAs[p] = created;
       if (failing.count(p)) return Fail("denied");
       return {};
     };
-    o.kill = [this](std::uint32_t p) -> Status {
+    o.kill = [this](std::uint32_t p, std::int64_t created) -> Status {
       killed.push_back(p);
+      listedAs[p] = created;
       if (failing.count(p)) return Fail("denied");
       return {};
     };
+    o.spared = [this] { return spare; };
     return o;
   }
 };
@@ -242,6 +247,50 @@ TEST(SuspendTreeRules, ExceptSkipsAndFilters) {
                      {P + 2, self, "mine", 30}})};
   EXPECT_THAT(suspendTreeExceptWith(0, nullptr, nullptr, h.ops()), ElementsAre(P + 1, P + 2));
   EXPECT_THAT(h.suspended, ElementsAre(P + 1, P + 2));
+}
+
+// This process's ancestors are never frozen or killed by a tree: an ancestor's tree holds this
+// process and everything beside it, and a pid of the list that an ancestor holds (a reused one)
+// is passed over. Each action is given the process the list saw.
+TEST(TreeRules, AncestorsAreSparedAndActionsNameTheListedProcess) {
+  const std::uint32_t self = platform::CurrentProcessId();
+  // P+1 started this process and P+2; P+2 started P+3; P+9 holds a pid of an ancestor.
+  const Snap snap = snapOf({{P + 1, 4, "parent", 10}, {self, P + 1, "me", 20}, {P + 2, P + 1, "sibling", 30},
+                            {P + 3, P + 2, "reader", 40}, {P + 9, P + 3, "reused", 50}});
+  enum Fn { kSuspend, kSuspendExcept, kKill };
+  struct Case {
+    const char* name;
+    Fn fn;
+    std::uint32_t root;
+    std::vector<std::uint32_t> touched;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"an ancestor's tree", kSuspend, P + 1, {}, true},
+      {"an ancestor's tree, sparing", kSuspendExcept, P + 1, {}, false},
+      {"an ancestor's tree, killed", kKill, P + 1, {}, true},
+      {"an ancestor as the root's child", kSuspend, P + 2, {P + 2, P + 3}, false},
+      {"an ancestor as the root's child, sparing", kSuspendExcept, P + 2, {P + 2, P + 3}, false},
+      {"an ancestor as the root's child, killed", kKill, P + 2, {P + 3, P + 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree f;
+    f.snaps = {snap};
+    f.spare = {self, P + 1, P + 9};
+    bool failed = false;
+    switch (c.fn) {
+      case kSuspend: failed = suspendTreeWith(c.root, f.ops()).Err.has_value(); break;
+      case kSuspendExcept: EXPECT_EQ(suspendTreeExceptWith(c.root, nullptr, nullptr, f.ops()), c.touched); break;
+      case kKill: failed = !killTreeWith(c.root, f.ops()); break;
+    }
+    EXPECT_EQ(c.fn == kKill ? f.killed : f.suspended, c.touched);
+    EXPECT_EQ(failed, c.failed);
+    // The root of a freeze is stopped before any list, as whatever runs under its pid; every other
+    // process as the one the list saw.
+    for (std::uint32_t p : c.touched)
+      EXPECT_EQ(f.listedAs[p], p == c.root && c.fn == kSuspend ? 0 : snap.at(p).CreateTime) << p;
+  }
 }
 
 // The copies of a program are found by their image, read only for processes whose list name is

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 #include "service/engine_host.h"
 #include "service/filesafety.h"
 #include "service/internal.h"
@@ -234,13 +235,15 @@ engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& im
   return {r.DLL, r.Why, r.Incomplete};
 }
 
-std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                   std::int64_t createTime) {
   const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
-  return procinfo::SuspendTreeExcept(root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); });
+  return procinfo::SuspendTreeExcept(
+      root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); }, createTime);
 }
 
-procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root) {
-  auto r = procinfo::SuspendTree(root);
+procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
+  auto r = procinfo::SuspendTree(root, createTime);
   if (r.Err) deps.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
   return r;
 }

@@ -119,8 +119,9 @@ class EngineHost final : public engine::Ops {
   std::vector<engine::Ancestor> Siblings(std::uint32_t pid) override;
   engine::SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
                               std::stop_token stop) override;
-  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
-  procinfo::TreeResult SuspendTree(std::uint32_t root) override;
+  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                         std::int64_t createTime = 0) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
   Status UpdateState(const engine::StateChange& change) override;

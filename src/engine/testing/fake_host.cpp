@@ -588,7 +588,18 @@ SideLoad FakeHost::SideLoaded(std::uint32_t pid, const std::string& image, std::
   return {};
 }
 
-std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) {
+std::int64_t FakeHost::SuspendedAs(std::uint32_t root) {
+  std::lock_guard lock(mu_);
+  auto it = suspendedAs_.find(root);
+  return it == suspendedAs_.end() ? -1 : it->second;
+}
+
+std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                 std::int64_t createTime) {
+  {
+    std::lock_guard lock(mu_);
+    suspendedAs_[root] = createTime;
+  }
   enter("SuspendMore", fmt::format("{} [{}]", root, fmt::join(frozen, " ")));
   std::vector<std::uint32_t> out;
   for (auto p : tree(root))
@@ -596,11 +607,12 @@ std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::
   return out;
 }
 
-procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root) {
+procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
   std::function<void(std::uint32_t)> hook;
   {
     std::lock_guard lock(mu_);
     hook = suspendHook_;
+    suspendedAs_[root] = createTime;
   }
   if (hook) hook(root);
   enter("SuspendTree", fmt::format("{}", root));

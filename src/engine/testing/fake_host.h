@@ -163,8 +163,11 @@ class FakeHost final : public Ops {
   std::vector<Ancestor> Siblings(std::uint32_t pid) override;
   SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
                       std::stop_token stop) override;
-  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen) override;
-  procinfo::TreeResult SuspendTree(std::uint32_t root) override;
+  std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                         std::int64_t createTime = 0) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
+  // The creation time the last freeze (SuspendTree or SuspendMore) of the root was given.
+  std::int64_t SuspendedAs(std::uint32_t root);
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const StateChange& change) override;
@@ -211,6 +214,7 @@ class FakeHost final : public Ops {
   std::function<void(const std::string&, std::stop_token)> waitHook_;
   void waiting(const std::string& op, std::stop_token stop);
   std::function<void(std::uint32_t)> suspendHook_;
+  std::map<std::uint32_t, std::int64_t> suspendedAs_;
   std::vector<Call> calls_;
   std::vector<alerts::Alert> saved_, desktop_, phone_;
   std::vector<std::string> log_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/etw.h"
 #include "platform/linux/etw_internal.h"
@@ -163,6 +164,36 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A loopback connection whose server thread reads until the client goes. It ends on every road
+// out of a test, a failed assertion included: the client's close ends the server's read, the
+// listener's shutdown an accept that never got its client.
+struct Loopback {
+  int listener = -1;
+  int client = -1;
+  std::thread server;
+
+  Loopback() = default;
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+  ~Loopback() { end(); }
+
+  void serve() {
+    server = std::thread([fd = listener] {
+      int c = accept(fd, nullptr, nullptr);
+      char buf[65536];
+      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+      }
+      if (c >= 0) close(c);
+    });
+  }
+  void end() {
+    if (client >= 0) close(std::exchange(client, -1));
+    if (listener >= 0) (void)shutdown(listener, SHUT_RDWR);
+    if (server.joinable()) server.join();
+    if (listener >= 0) close(std::exchange(listener, -1));
+  }
+};
+
 // Both families come from one walk of the kernel's table: each is seen, with its owner.
 TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
@@ -179,25 +210,19 @@ TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
       reinterpret_cast<sockaddr_in*>(&addr)->sin_family = AF_INET;
       reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-      close(listener);
+    Loopback net;
+    net.listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       ASSERT_TRUE(v6) << "no IPv4 loopback";
       GTEST_SKIP() << "this machine has no IPv6 loopback";
     }
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(listen(net.listener, 4), 0);
+    ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                   : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    std::thread server([&] {
-      int c = accept(listener, nullptr, nullptr);
-      char buf[65536];
-      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
-      }
-      if (c >= 0) close(c);
-    });
-    int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    net.serve();
+    net.client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(net.client, reinterpret_cast<sockaddr*>(&addr), len), 0);
     // The connection is seen with its owner before the data goes. The remote port follows the
     // two addresses (4 or 16 bytes each).
     std::size_t portAt = v6 ? 40 : 16;
@@ -209,13 +234,11 @@ TEST_F(TraceTest, TcpSendsAddUpToWhatWasSent) {
     ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), ours); }));
     std::string mib(1 << 20, 'x');
     for (std::size_t off = 0; off < mib.size();) {
-      ssize_t n = write(client, mib.data() + off, mib.size() - off);
+      ssize_t n = write(net.client, mib.data() + off, mib.size() - off);
       ASSERT_GT(n, 0);
       off += static_cast<std::size_t>(n);
     }
-    close(client);
-    server.join();
-    close(listener);
+    net.end();
     auto total = [&](const std::vector<Seen>& s) {
       std::uint64_t sum = 0;
       for (const auto& e : s)

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -310,6 +312,44 @@ TEST_F(WtsTest, AStarterKilledMidStartLeavesNoDescriptorOfItsOwnBehind) {
     ::close(canary[0]);
     EXPECT_TRUE(ended) << "a child of the dead starter still holds one of its descriptors";
   }
+}
+
+// A program whose start waits on a permission group of its starter goes on once the starter lets
+// the group go: the program's process holds no copy of the starter's descriptors meanwhile (the
+// close-on-exec marks take effect only once the program runs, after the wait). A copy held there
+// would keep the group, and with it the wait, alive for good; a file guard's group kept that way
+// would also hold every reader of its guarded files.
+TEST_F(WtsTest, AProgramWaitingOnItsStartersGroupGoesOnWhenTheGroupIsLetGo) {
+  if (!veq::testing::ForkedChild::Root()) GTEST_SKIP() << "a permission group needs root";
+  const std::string program = root() + "/waits-to-start";
+  std::filesystem::copy_file("/bin/true", program);
+  int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (group < 0) GTEST_SKIP() << "no permission groups here: " << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, program.c_str()), 0)
+      << std::strerror(errno);
+  Result<ProcessInformation> pi = Fail("not started", codes::kInvalidParameter);
+  std::thread starter([&] { pi = CreateProcessAsUser(nullptr, WinPathOf(program), "true", false, 0, std::nullopt, "", {}); });
+  // The start's question, asked by the program's own process, is never answered. Nothing here
+  // returns before the starting thread is joined.
+  fanotify_event_metadata event{};
+  pollfd ready{group, POLLIN, 0};
+  const bool asked = ::poll(&ready, 1, 30000) == 1 &&
+                     ::read(group, &event, sizeof event) == static_cast<ssize_t>(sizeof event) && event.fd >= 0;
+  int waiting = -1;
+  if (asked) {
+    ::close(event.fd);
+    waiting = static_cast<int>(::syscall(SYS_pidfd_open, event.pid, 0));
+  }
+  ::close(group);
+  pollfd ended{waiting, POLLIN, 0};
+  const bool wentOn = waiting >= 0 && ::poll(&ended, 1, 30000) == 1;
+  if (waiting >= 0 && !wentOn) (void)::syscall(SYS_pidfd_send_signal, waiting, SIGKILL, nullptr, 0);  // a killable wait
+  starter.join();
+  if (waiting >= 0) ::close(waiting);
+  ASSERT_TRUE(asked) << "the start asked nothing";
+  ASSERT_GE(waiting, 0);
+  EXPECT_TRUE(wentOn) << "the program's process kept the starter's group, and so its own wait";
+  EXPECT_TRUE(pi) << (pi ? "" : pi.error().message());
 }
 
 }  // namespace
