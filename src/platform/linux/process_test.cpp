@@ -261,6 +261,81 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
   waitpid(a, nullptr, 0);
 }
 
+// The direct children of a process (its main thread's).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+  if (!f) return out;
+  int c = 0;
+  while (fscanf(f, "%d", &c) == 1) out.push_back(c);
+  fclose(f);
+  return out;
+}
+
+pid_t parentOf(pid_t pid) {
+  auto st = linux_impl::ReadProcStat(static_cast<std::uint32_t>(pid));
+  return st ? static_cast<pid_t>(st->ppid) : -1;
+}
+
+// Jobs do not fork their holder (each fork made the holder's whole memory copy-on-write again):
+// one starter process forks the keepers, and it ends with the holder.
+TEST_F(JobTest, OneStarterForksTheKeepersAndEndsWithTheHolder) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    auto a = CreateJobObject();
+    auto b = CreateJobObject();
+    auto c = CreateJobObject();
+    char ok = a && b && c ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  auto kids = childrenOf(holder);
+  ASSERT_EQ(kids.size(), 1u) << "three jobs, one starter";
+  const pid_t starter = kids[0];
+  EXPECT_EQ(childrenOf(starter).size(), 3u) << "a keeper per job";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(starter)); }, 30s));
+}
+
+// A starter that was killed is replaced at the next job, and that job holds as any other.
+TEST_F(JobTest, ALostStarterIsReplaced) {
+  if (JobFreezerKind() != "cgroup2") GTEST_SKIP() << "needs a cgroup2 hierarchy we may write (run as root)";
+  auto first = CreateJobObject();  // kept open while its folder names its keeper
+  ASSERT_TRUE(first);
+  std::vector<std::string> before = jobFoldersOf(getpid());
+  pid_t starter = -1;
+  for (const auto& f : before)  // the live keepers' parent that is our child (not a keeper handed on)
+    if (pid_t p = parentOf(keeperOf(f)); p > 1 && parentOf(p) == getpid()) starter = p;
+  ASSERT_GT(starter, 1);
+  kill(starter, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(starter)); }));
+
+  pid_t a = forkSleeper();
+  ASSERT_GT(a, 0);
+  {
+    auto job = CreateJobObject();
+    ASSERT_TRUE(job) << job.error().message();
+    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
+    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
+    ASSERT_TRUE(SetJobKillOnClose(*job, true));
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST_F(JobTest, AssignNeedsTheRights) {
   pid_t a = forkSleeper();
   auto job = CreateJobObject();
