@@ -51,6 +51,50 @@ TEST(SuspendRules, AStopPendingInTheSharedQueue) {
   }
 }
 
+// A stat line is read field by field after the last ')': a program's name may hold spaces and
+// parentheses of its own.
+TEST(ProcStatRules, FieldsAfterTheName) {
+  // Fields 5 to 52, with utime (14) 77, stime (15) 88, the start (22) 987654, the exit code (52) 256.
+  const std::string tail = " 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21 987654 23 24 25 26 27 28 29 30 31 32 33 34 "
+                           "35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 256\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+    std::string comm;
+    char state;
+    std::uint32_t ppid;
+    std::uint64_t utime, stime, start;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"plain", "4242 (reader) S 17" + tail, true, "reader", 'S', 17, 77, 88, 987654, 256},
+      {"name with spaces and parens", "4242 (a) (b c) T 9" + tail, true, "a) (b c", 'T', 9, 77, 88, 987654, 256},
+      {"a short line ending at the start", "4242 (r) Z 1 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21 555", true, "r",
+       'Z', 1, 77, 88, 555, 0},
+      {"cut before the start", "4242 (r) R 1 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21", false, "", '?', 0, 0, 0, 0,
+       0},
+      {"no name", "4242 r R 1" + tail, false, "", '?', 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = linux_impl::ParseProcStat(c.text);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (!st) continue;
+    EXPECT_EQ(st->pid, 4242u);
+    EXPECT_EQ(st->comm, c.comm);
+    EXPECT_EQ(st->state, c.state);
+    EXPECT_EQ(st->ppid, c.ppid);
+    EXPECT_EQ(st->utime, c.utime);
+    EXPECT_EQ(st->stime, c.stime);
+    EXPECT_EQ(st->startTicks, c.start);
+    EXPECT_EQ(st->exitCode, c.exitCode);
+  }
+  auto self = linux_impl::ReadProcStat(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(getppid()));
+}
+
 class JobTest : public testing::MachineRootFixture {};
 
 pid_t forkSleeper() {
