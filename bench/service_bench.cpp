@@ -299,6 +299,25 @@ std::optional<Read> parseRead(const std::optional<std::string>& line) {
   return r;
 }
 
+// Lets a frozen reader go: its stop, and the hold's frozen cgroup the service may have put it in
+// meanwhile (the hold is made after the decision, so it can come after the freeze was seen).
+void letGo(std::uint32_t pid) {
+  (void)veq::procinfo::Resume(pid);
+  std::string groups = readText("/proc/" + std::to_string(pid) + "/cgroup");
+  auto at = groups.find("0::/");
+  if (at == std::string::npos || groups.find("/veq-holds/", at) == std::string::npos) return;
+  std::string rel = groups.substr(at + 3, groups.find('\n', at) - at - 3);
+  std::istringstream mounts(readText("/proc/self/mountinfo"));
+  for (std::string m; std::getline(mounts, m);) {
+    if (m.find(" - cgroup2 ") == std::string::npos) continue;
+    std::istringstream f(m);
+    std::string field, point;
+    for (int i = 0; i < 5 && f >> field; ++i) point = field;  // the fifth field is the mount point
+    std::ofstream(point + rel + "/cgroup.freeze") << "0";
+    return;
+  }
+}
+
 // Waits (without sleeping) until the process is seen stopped; when, or 0 on timeout.
 std::int64_t seenStopped(std::uint32_t pid, std::chrono::seconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -496,8 +515,12 @@ void BM_EventLogRoad(benchmark::State& state) {
     std::int64_t stopped = seenStopped(reader.pid(), 30s);
     if (stopped == 0) return state.SkipWithError("a reader was not frozen in 30 s");
     auto t = m.eventLog.timingOf("event-log", reader.pid(), 30s);
-    (void)veq::procinfo::Resume(reader.pid());
-    auto r = parseRead(reader.ReadLine(30s));
+    std::optional<std::string> line;
+    for (int i = 0; i < 15 && !line; ++i) {  // the hold may come after a let-go
+      letGo(reader.pid());
+      line = reader.ReadLine(2s);
+    }
+    auto r = parseRead(line);
     if (!r || !t) return state.SkipWithError("a reader's read or its timing is missing");
     for (const auto& [stage, at] : *t) f.stages.add(stage, static_cast<double>(at - r->t0) / 1e3);
     std::int64_t frozenAt = t->contains("frozen") ? t->at("frozen") : stopped;

@@ -47,38 +47,44 @@ bool StopPendingIn(std::string_view status) {
   return r.ec == std::errc() && (mask & kStopBit) != 0;
 }
 
-std::optional<ProcStat> ParseProcStat(const std::string& text) {
+namespace {
+
+// The fields after the command name, walked in place: a process list parses one stat per process.
+std::optional<ProcStat> parseStat(std::string_view text) {
   auto open = text.find('(');
   auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   std::from_chars(text.data(), text.data() + open, st.pid);
   st.comm = text.substr(open + 1, close - open - 1);
-  // Fields from the third on, after the command name.
-  std::vector<std::string_view> f;
-  std::string_view rest(text);
-  rest.remove_prefix(close + 1);
+  std::string_view rest = text.substr(close + 1);
+  auto num = [](std::string_view f, auto& out) { std::from_chars(f.data(), f.data() + f.size(), out); };
   std::size_t i = 0;
+  int field = 2;  // the name was field 2
   while (i < rest.size()) {
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
     std::size_t j = i;
     while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
-    if (j > i) f.push_back(rest.substr(i, j - i));
+    if (j == i) break;
+    std::string_view f = rest.substr(i, j - i);
+    switch (++field) {
+      case 3: st.state = f[0]; break;
+      case 4: num(f, st.ppid); break;
+      case 14: num(f, st.utime); break;
+      case 15: num(f, st.stime); break;
+      case 22: num(f, st.startTicks); break;
+      case 52: num(f, st.exitCode); break;
+      default: break;
+    }
     i = j;
   }
-  // f[0] is field 3 (state).
-  auto num = [&](std::size_t field, auto& out) {
-    if (field - 3 < f.size()) std::from_chars(f[field - 3].data(), f[field - 3].data() + f[field - 3].size(), out);
-  };
-  if (f.size() < 20) return std::nullopt;
-  st.state = f[0].empty() ? '?' : f[0][0];
-  num(4, st.ppid);
-  num(14, st.utime);
-  num(15, st.stime);
-  num(22, st.startTicks);
-  num(52, st.exitCode);
+  if (field < 22) return std::nullopt;
   return st;
 }
+
+}  // namespace
+
+std::optional<ProcStat> ParseProcStat(const std::string& text) { return parseStat(text); }
 
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,9 +132,23 @@ std::optional<std::string> ReadExe(std::uint32_t pid) {
 }
 
 std::optional<ProcStat> ReadProcStat(std::uint32_t pid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  return ParseProcStat(*text);
+  // A stat line is well under a page: one read into the stack, no allocation.
+  char path[32];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  close(fd);
+  if (n < 0) {
+    errno = e;
+    return std::nullopt;
+  }
+  return parseStat(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 std::optional<ProcStat> ReadTaskStat(std::uint32_t pid, std::uint32_t tid) {

@@ -1,9 +1,11 @@
 // Job objects that freeze and kill on close: a cgroup2 folder per job where this machine lets us
 // make one, else stop signals; a keeper process per job carries out kill on close when the
-// holding process goes away without closing the job.
+// holding process goes away without closing the job. The keepers are forked by one small starter
+// process, not by the holder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -122,7 +125,7 @@ bool running(std::uint32_t pid, std::uint64_t start) {
   return st && st->startTicks == start && st->state != 'Z' && st->state != 'X';
 }
 
-// ---- the keeper: async-signal-safe code only, it runs in a fork of a threaded process ----
+// ---- the keeper: async-signal-safe code only, it runs in a fork of a fork of a threaded process ----
 
 void keeperWrite(const char* path, const char* text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -239,6 +242,164 @@ void keeperPause() {
 
 std::once_flag g_cleanOnce;
 
+// Makes this forked child a process of its own: `keep` becomes descriptor 3 (kept across an exec)
+// and every other descriptor it got from the fork is closed; 0-2 read and write nothing.
+void onlyDescriptor(int keep) {
+  if (keep != 3) dup2(keep, 3);
+  syscall(SYS_close_range, 4u, ~0u, 0u);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 3) close(null);
+  }
+  int flags = fcntl(3, F_GETFD);
+  fcntl(3, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+// ---- the keepers' starter: forked once, it forks the keepers ----
+// Forking the holder for each job would make every page of the holder copy-on-write again: each
+// of its threads' next write to each page then faults and makes every processor flush its TLB,
+// which slowed a service's every road for tens of milliseconds after each hold. The starter is
+// small and forks cheaply. Each request is one byte carrying the keeper's command descriptor; the
+// answer is the keeper's pid (-1 when the fork failed). The starter ends when its socket closes.
+
+[[noreturn]] void starterMain(int sock) {
+  signal(SIGCHLD, SIG_IGN);  // its keepers are nobody's zombies
+  for (;;) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);  // the holder closed it or died
+    int cmd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&cmd, CMSG_DATA(c), sizeof cmd);
+    int kp = -1;
+    if (cmd >= 0) {
+      pid_t k = fork();
+      if (k == 0) {
+        signal(SIGCHLD, SIG_DFL);
+        onlyDescriptor(cmd);  // the starter's socket goes too: its end is the holder's alone
+        keeperMain(3);
+      }
+      kp = k > 0 ? static_cast<int>(k) : -1;
+      close(cmd);
+    }
+    ssize_t w;
+    do {
+      w = send(sock, &kp, sizeof kp, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+  }
+}
+
+struct Starter {
+  std::mutex mu;
+  int sock = -1;   // our end
+  pid_t pid = -1;
+  pid_t owner = -1;  // the process that started it: a fork of this process starts its own
+};
+
+Starter& starter() {
+  static Starter* s = new Starter();  // lives for the process: the starter ends with it
+  return *s;
+}
+
+void dropStarter(Starter& s) {
+  if (s.sock >= 0) close(s.sock);
+  if (s.pid > 0 && s.owner == getpid()) {
+    kill(s.pid, SIGKILL);
+    while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  s.sock = -1;
+  s.pid = -1;
+}
+
+bool spawnStarter(Starter& s) {
+  int pair[2];  // [0] the starter's end, [1] ours
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pair[0]);
+    close(pair[1]);
+    return false;
+  }
+  if (pid == 0) {
+    setsid();
+    onlyDescriptor(pair[0]);
+    starterMain(3);
+  }
+  close(pair[0]);
+  s.sock = pair[1];
+  s.pid = pid;
+  s.owner = getpid();
+  return true;
+}
+
+// One request to the starter: the keeper's pid, or -1 when the starter did not answer in time.
+int askStarter(int sock, int cmd) {
+  char byte = 'K';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &cmd, sizeof cmd);
+  ssize_t n;
+  do {
+    n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return -1;
+  int kp = -1;
+  std::size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got < sizeof kp) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    ssize_t m = recv(sock, reinterpret_cast<char*>(&kp) + got, sizeof kp - got, 0);
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) return -1;
+    got += static_cast<std::size_t>(m);
+  }
+  return kp;
+}
+
+// Starts a keeper reading commands from `cmd`: its pid, or -1. A starter that is gone or stuck is
+// replaced once.
+int startKeeper(int cmd) {
+  Starter& s = starter();
+  std::lock_guard lock(s.mu);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (s.sock >= 0 && s.owner != getpid()) {
+      close(s.sock);  // the parent's starter: this fork of it starts its own
+      s.sock = -1;
+      s.pid = -1;
+    }
+    if (s.sock < 0 && !spawnStarter(s)) return -1;
+    int kp = askStarter(s.sock, cmd);
+    if (kp > 0) return kp;
+    dropStarter(s);
+  }
+  return -1;
+}
+
 }  // namespace
 
 struct JobObject::Impl {
@@ -325,58 +486,10 @@ std::size_t CleanStaleJobs() {
 Result<JobObject> CreateJobObject() {
   std::call_once(g_cleanOnce, [] { CleanStaleJobs(); });
   int cmdPipe[2];  // [0] the keeper's end, [1] ours
-  int pidPipe[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmdPipe) != 0) return Fail(OsError("create job", "socketpair"));
-  if (pipe2(pidPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(cmdPipe[0]);
-    close(cmdPipe[1]);
-    return Fail(OsError("create job", "pipe", e));
-  }
-  pid_t mid = fork();
-  if (mid < 0) {
-    int e = errno;
-    for (int fd : {cmdPipe[0], cmdPipe[1], pidPipe[0], pidPipe[1]}) close(fd);
-    return Fail(OsError("create job", "fork", e));
-  }
-  if (mid == 0) {
-    // The middle process: starts the keeper, reports its pid and leaves, so that the keeper is
-    // nobody's zombie.
-    setsid();
-    pid_t k = fork();
-    if (k == 0) {
-      int r = cmdPipe[0];
-      if (r != 3) {
-        dup2(r, 3);
-      }
-      syscall(SYS_close_range, 4u, ~0u, 0u);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 3) close(null);
-      }
-      int flags = fcntl(3, F_GETFD);
-      fcntl(3, F_SETFD, flags & ~FD_CLOEXEC);
-      keeperMain(3);
-    }
-    int kp = k > 0 ? static_cast<int>(k) : -1;
-    ssize_t n = write(pidPipe[1], &kp, sizeof kp);
-    (void)n;
-    _exit(0);
-  }
+  int keeper = startKeeper(cmdPipe[0]);
   close(cmdPipe[0]);
-  close(pidPipe[1]);
-  int keeper = -1;
-  ssize_t n;
-  do {
-    n = read(pidPipe[0], &keeper, sizeof keeper);
-  } while (n < 0 && errno == EINTR);
-  close(pidPipe[0]);
-  while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof keeper) || keeper <= 0) {
+  if (keeper <= 0) {
     close(cmdPipe[1]);
     return Fail("create job: the keeper did not start", codes::kNotEnoughMemory);
   }

@@ -51,6 +51,50 @@ TEST(SuspendRules, AStopPendingInTheSharedQueue) {
   }
 }
 
+// A stat line is read field by field after the last ')': a program's name may hold spaces and
+// parentheses of its own.
+TEST(ProcStatRules, FieldsAfterTheName) {
+  // Fields 5 to 52, with utime (14) 77, stime (15) 88, the start (22) 987654, the exit code (52) 256.
+  const std::string tail = " 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21 987654 23 24 25 26 27 28 29 30 31 32 33 34 "
+                           "35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 256\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+    std::string comm;
+    char state;
+    std::uint32_t ppid;
+    std::uint64_t utime, stime, start;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"plain", "4242 (reader) S 17" + tail, true, "reader", 'S', 17, 77, 88, 987654, 256},
+      {"name with spaces and parens", "4242 (a) (b c) T 9" + tail, true, "a) (b c", 'T', 9, 77, 88, 987654, 256},
+      {"a short line ending at the start", "4242 (r) Z 1 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21 555", true, "r",
+       'Z', 1, 77, 88, 555, 0},
+      {"cut before the start", "4242 (r) R 1 5 6 7 8 9 10 11 12 13 77 88 16 17 18 19 20 21", false, "", '?', 0, 0, 0, 0,
+       0},
+      {"no name", "4242 r R 1" + tail, false, "", '?', 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = linux_impl::ParseProcStat(c.text);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (!st) continue;
+    EXPECT_EQ(st->pid, 4242u);
+    EXPECT_EQ(st->comm, c.comm);
+    EXPECT_EQ(st->state, c.state);
+    EXPECT_EQ(st->ppid, c.ppid);
+    EXPECT_EQ(st->utime, c.utime);
+    EXPECT_EQ(st->stime, c.stime);
+    EXPECT_EQ(st->startTicks, c.start);
+    EXPECT_EQ(st->exitCode, c.exitCode);
+  }
+  auto self = linux_impl::ReadProcStat(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(getppid()));
+}
+
 class JobTest : public testing::MachineRootFixture {};
 
 pid_t forkSleeper() {
@@ -259,6 +303,81 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
   EXPECT_NE(access(folder.c_str(), F_OK), 0) << "the released job's folder is left behind";
   kill(a, SIGKILL);
   waitpid(a, nullptr, 0);
+}
+
+// The direct children of a process (its main thread's).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+  if (!f) return out;
+  int c = 0;
+  while (fscanf(f, "%d", &c) == 1) out.push_back(c);
+  fclose(f);
+  return out;
+}
+
+pid_t parentOf(pid_t pid) {
+  auto st = linux_impl::ReadProcStat(static_cast<std::uint32_t>(pid));
+  return st ? static_cast<pid_t>(st->ppid) : -1;
+}
+
+// Jobs do not fork their holder (each fork made the holder's whole memory copy-on-write again):
+// one starter process forks the keepers, and it ends with the holder.
+TEST_F(JobTest, OneStarterForksTheKeepersAndEndsWithTheHolder) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    auto a = CreateJobObject();
+    auto b = CreateJobObject();
+    auto c = CreateJobObject();
+    char ok = a && b && c ? '1' : '0';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  auto kids = childrenOf(holder);
+  ASSERT_EQ(kids.size(), 1u) << "three jobs, one starter";
+  const pid_t starter = kids[0];
+  EXPECT_EQ(childrenOf(starter).size(), 3u) << "a keeper per job";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(starter)); }, 30s));
+}
+
+// A starter that was killed is replaced at the next job, and that job holds as any other.
+TEST_F(JobTest, ALostStarterIsReplaced) {
+  if (JobFreezerKind() != "cgroup2") GTEST_SKIP() << "needs a cgroup2 hierarchy we may write (run as root)";
+  auto first = CreateJobObject();  // kept open while its folder names its keeper
+  ASSERT_TRUE(first);
+  std::vector<std::string> before = jobFoldersOf(getpid());
+  pid_t starter = -1;
+  for (const auto& f : before)  // the live keepers' parent that is our child (not a keeper handed on)
+    if (pid_t p = parentOf(keeperOf(f)); p > 1 && parentOf(p) == getpid()) starter = p;
+  ASSERT_GT(starter, 1);
+  kill(starter, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(starter)); }));
+
+  pid_t a = forkSleeper();
+  ASSERT_GT(a, 0);
+  {
+    auto job = CreateJobObject();
+    ASSERT_TRUE(job) << job.error().message();
+    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
+    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
+    ASSERT_TRUE(SetJobKillOnClose(*job, true));
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(JobTest, AssignNeedsTheRights) {

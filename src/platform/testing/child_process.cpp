@@ -135,7 +135,12 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds wait) 
 namespace {
 char stateOf(std::uint32_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return 0;  // it was reaped while being read: no state any more
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return 0;
   return text[close + 2];
