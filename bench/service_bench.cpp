@@ -383,8 +383,8 @@ bool instantTrial(Machines& m, const std::string& bait, Freezes& f, ChildProcess
   if (stopped == 0) return false;
   auto t = m.instant.timingOf("instant", reader.pid(), 30s);
   if (!t) return false;
-  (void)veq::procinfo::Resume(reader.pid());
-  if (holder) (void)veq::procinfo::Resume(holder->pid());
+  letGo(reader.pid());
+  if (holder) letGo(holder->pid());
   auto r = parseRead(reader.ReadLine(30s));
   if (!r) return false;
   for (const auto& [stage, at] : *t) f.stages.add(stage, static_cast<double>(at - r->t0) / 1e3);
@@ -415,7 +415,7 @@ void BM_InstantRoad(benchmark::State& state) {
       auto stop = floor.next();
       std::int64_t stopped = seenStopped(reader.pid(), 30s);
       if (!stop || stopped == 0) return state.SkipWithError("the floor did not stop its reader");
-      (void)veq::procinfo::Resume(reader.pid());
+      letGo(reader.pid());
       auto r = parseRead(reader.ReadLine(30s));
       if (!r) return state.SkipWithError("a floor reader did not read");
       bare.stages.add("event", static_cast<double>((*stop)[1] - r->t0) / 1e3);
@@ -485,7 +485,7 @@ void BM_Burst(benchmark::State& state) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
       if (stopped[i] == 0) continue;
       ++frozen;
-      (void)veq::procinfo::Resume(readers[i].pid());
+      letGo(readers[i].pid());
       if (auto r = parseRead(readers[i].ReadLine(30s)); r && r->t1 < stopped[i]) {
         ++read;
         bytes += std::max<std::int64_t>(r->n, 0);
