@@ -302,7 +302,7 @@ std::optional<Read> parseRead(const std::optional<std::string>& line) {
 // Lets a frozen reader go: its stop, and the hold's frozen cgroup the service may have put it in
 // meanwhile (the hold is made after the decision, so it can come after the freeze was seen).
 void letGo(std::uint32_t pid) {
-  (void)veq::procinfo::Resume(pid);
+  (void)veq::procinfo::Resume(pid);  // one that ended meanwhile has nothing to let go
   std::string groups = readText("/proc/" + std::to_string(pid) + "/cgroup");
   auto at = groups.find("0::/");
   if (at == std::string::npos || groups.find("/veq-holds/", at) == std::string::npos) return;

@@ -1,8 +1,6 @@
 // MoveFileEx and the pending moves of the next start, kept where Windows keeps them.
 #include "platform/movefile.h"
 
-#include <algorithm>
-
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -55,14 +53,16 @@ Status ForgetDoneDeletes(std::string_view folder) {
   std::vector<std::string> kept;
   bool forgot = false;
   for (std::size_t i = 0; i < list.size(); i += 2) {
-    const bool done = i + 1 < list.size() && list[i + 1].empty() && str::HasPrefixFold(winPath(list[i]), inside) &&
-                      !Exists(winPath(list[i]));
-    if (done) {
-      forgot = true;
-      continue;
+    const bool pair = i + 1 < list.size();
+    if (pair && list[i + 1].empty()) {
+      const std::string from = winPath(list[i]);
+      if (str::HasPrefixFold(from, inside) && !Exists(from)) {
+        forgot = true;
+        continue;
+      }
     }
-    kept.insert(kept.end(), list.begin() + static_cast<std::ptrdiff_t>(i),
-                list.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, list.size())));
+    kept.push_back(list[i]);  // an odd last name (a damaged list) stays as it was
+    if (pair) kept.push_back(list[i + 1]);
   }
   if (!forgot) return {};  // the value stays as it is
   if (kept.empty()) {
