@@ -132,7 +132,7 @@ TEST_F(EvidenceTest, CopiesAreCutAtTheCapAndTheFolderMustBeMade) {
   ASSERT_TRUE(copyCapped("C:\\Temp\\padded.exe", "C:\\Out\\new\\padded.exe", kProgramCap));
   const std::string padded = Host("C:\\Out\\new\\padded.exe");
   EXPECT_EQ(fs::file_size(padded), static_cast<std::uintmax_t>(100 * kMiB));
-  EXPECT_LT(veq::testing::HostAllocated(padded), static_cast<std::uint64_t>(kMiB));
+  EXPECT_LT(veq::testing::HostAllocated(padded), static_cast<std::uint64_t>(8 * kMiB));  // its first piece, whole
   std::ifstream head(padded, std::ios::binary);
   std::string code(8, '?');
   head.read(code.data(), 8);
