@@ -407,6 +407,27 @@ TEST_F(ArchiveTest, GzipBytesAreChargedCompressedAndDecompressed) {
   EXPECT_LE(gz, tarSize + gzSize);
 }
 
+// Each archive gets a share of the budget: a decoy of zeros stops at its share and leaves the
+// rest for the archive the program really made, whichever comes first.
+TEST_F(ArchiveTest, ADecoyOfZerosSpendsOnlyItsShareOfTheBudget) {
+  NEED("bsdtar");
+  writeHost(src + "/zeros.bin", std::string(4 << 20, '\0'));
+  writeHost(src + "/cookies.txt", "session=1");
+  writeHost(src + "/wallet.dat", "keys");
+  run("bsdtar -czf '" + out + "/decoy.tar.gz' -C '" + src + "' zeros.bin");
+  run("bsdtar -a -cf '" + out + "/stolen.zip' -C '" + src + "' cookies.txt wallet.dat");
+  known k;
+  k.budget = budget(nullptr, {.bytes = 2 << 20, .entries = 100, .archiveBytes = 512 << 10, .archiveEntries = 50});
+  auto decoy = k.listArchive("C:\\out\\decoy.tar.gz", "tar.gz");
+  ASSERT_TRUE(decoy.err);
+  EXPECT_TRUE(spent(*decoy.err));
+  EXPECT_EQ(decoy.err->message(), "VEQ goes through at most 256 MB and 25000 entries of one archive");
+  EXPECT_FALSE(k.budget.out());
+  auto stolen = k.listArchive("C:\\out\\stolen.zip", "zip");
+  EXPECT_FALSE(stolen.err) << stolen.err->message();
+  EXPECT_THAT(names(stolen), ElementsAre("cookies.txt", "wallet.dat"));
+}
+
 // ---- known-file matcher ----
 
 class KnownTest : public veq::testing::MachineRootFixture {

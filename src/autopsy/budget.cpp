@@ -20,7 +20,17 @@ Error spentError() {
                kSpentCode);
 }
 
-budget::budget(Clock now) : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+Error archiveSpentError() {
+  return Error(fmt::format("VEQ goes through at most {} MB and {} entries of one archive", kArchiveBytes >> 20,
+                           kArchiveEntries),
+               kSpentCode);
+}
+
+budget::budget(Clock now, budgetLimits limits)
+    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      limits_(limits),
+      bytes_(limits.bytes),
+      entries_(limits.entries) {}
 
 Status budget::ok() {
   auto now = now_();
@@ -28,6 +38,7 @@ Status budget::ok() {
   if (!until_) until_ = now + kBudgetTime;
   if (!out_ && (bytes_ <= 0 || entries_ <= 0 || now >= *until_)) out_ = true;
   if (out_) return Fail(spentError());
+  if (share_ && (share_->bytes <= 0 || share_->entries <= 0)) return Fail(archiveSpentError());
   return {};
 }
 
@@ -37,13 +48,18 @@ Status budget::take(std::int64_t n) {
     out_ = true;
     return Fail(spentError());
   }
-  bytes_ -= n;
+  if (share_ && share_->bytes < n) {
+    share_->bytes = 0;
+    return Fail(archiveSpentError());
+  }
+  charge(n);
   return {};
 }
 
 Status budget::entry() {
   if (auto s = ok(); !s) return s;
   --entries_;
+  if (share_) --share_->entries;
   return {};
 }
 

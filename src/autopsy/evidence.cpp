@@ -1,6 +1,6 @@
 // The evidence folder of one alert: README, a copy of the program, copies of the files it
-// collected and the memory image; then the evidence root is pruned back under its size limit,
-// memory images first, oldest alert first, sparing folders that another run is writing.
+// collected and the memory image; then what the alerts' folders hold is pruned back under its size
+// limit, memory images first, oldest alert first, sparing folders that another run is writing.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -18,6 +18,8 @@ namespace veq::autopsy::detail {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// What pruning takes from an alert's folder, in this order.
+constexpr std::string_view kPrunedKinds[] = {"memory", "staged", "program"};
 
 Status writePrivate(std::string_view path, std::string_view data, bool append = false) {
   auto f = platform::CreatePrivateFile(path, append);
@@ -76,16 +78,22 @@ Status copyCapped(std::string_view from, std::string_view to, std::int64_t cap) 
   auto dst = platform::CreatePrivateFile(to);
   if (!dst) return Fail(dst.error());
   std::vector<char> buf(kCopyBuffer);
-  std::int64_t left = cap;
+  std::int64_t left = cap, at = 0;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
     auto n = platform::ReadHandle(src->Handle, std::span<char>(buf.data(), want));
     if (!n) return Fail(n.error().Wrap(fmt::format("read {}", from)));
     if (*n == 0) break;
-    if (auto s = writeAll(*dst, std::string_view(buf.data(), *n)); !s) return s;
+    std::string_view got(buf.data(), *n);
+    // Zeros stay a hole: a program padded to a great size costs the evidence folder nothing.
+    if (got.find_first_not_of('\0') != std::string_view::npos) {
+      if (auto s = platform::SeekHandle(*dst, at); !s) return s;
+      if (auto s = writeAll(*dst, got); !s) return s;
+    }
+    at += static_cast<std::int64_t>(*n);
     left -= static_cast<std::int64_t>(*n);
   }
-  return {};
+  return platform::SetEndOfFile(*dst, at);
 }
 
 std::int64_t dirSize(std::string_view folder) {
@@ -117,13 +125,14 @@ std::vector<std::string> pruneEvidence(std::string_view root, std::string_view c
   for (const auto& e : *list) {
     if (!e.isDir || e.isLink) continue;
     std::string path = winpath::Join({root, e.name});
-    // Every folder counts, also those other parts of VEQ keep here and the one being saved.
-    total += dirSize(path);
+    // Only what pruning may take counts, the one being saved included: what other parts of VEQ
+    // keep here can't make it take more of the alerts' evidence.
+    for (std::string_view kind : kPrunedKinds) total += dirSize(winpath::Join({path, kind}));
     if (!paths::Same(path, current)) candidates.push_back({path, e.name});
   }
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   const std::string stamp = FormatLogStamp(now).substr(0, 16);
-  for (std::string_view kind : {"memory", "staged", "program"}) {
+  for (std::string_view kind : kPrunedKinds) {
     for (const auto& c : candidates) {
       if (total <= limit) return removed;
       std::string sub = winpath::Join({c.path, kind});

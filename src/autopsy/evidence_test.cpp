@@ -126,6 +126,18 @@ TEST_F(EvidenceTest, CopiesAreCutAtTheCapAndTheFolderMustBeMade) {
   EXPECT_EQ(readHost(Host("C:\\Out\\new\\big.bin")), std::string(1000, 'b'));
   EXPECT_FALSE(copyCapped("C:\\Temp\\none.bin", "C:\\Out\\none.bin", 1000));
 
+  // A program padded with zeros keeps its holes in the copy.
+  ASSERT_TRUE(platform::WriteFile("C:\\Temp\\padded.exe", "MZ-code"));
+  fs::resize_file(Host("C:\\Temp\\padded.exe"), 100 * kMiB);
+  ASSERT_TRUE(copyCapped("C:\\Temp\\padded.exe", "C:\\Out\\new\\padded.exe", kProgramCap));
+  const std::string padded = Host("C:\\Out\\new\\padded.exe");
+  EXPECT_EQ(fs::file_size(padded), static_cast<std::uintmax_t>(100 * kMiB));
+  EXPECT_LT(veq::testing::HostAllocated(padded), static_cast<std::uint64_t>(8 * kMiB));  // its first piece, whole
+  std::ifstream head(padded, std::ios::binary);
+  std::string code(8, '?');
+  head.read(code.data(), 8);
+  EXPECT_EQ(code, std::string("MZ-code\0", 8));
+
   // Something other than a folder where the evidence root should be.
   ASSERT_TRUE(platform::MkdirAll("C:\\ProgramData\\Tessivar"));
   ASSERT_TRUE(platform::WriteFile(kRoot, "not a folder"));
@@ -283,7 +295,7 @@ TEST_F(PruneTest, MemoryImagesGoFirstOldestFirstUntilTheRootFits) {
   EXPECT_EQ(readHost(Host(kRoot + "\\" + old[0] + "\\removed.txt")), line);
   EXPECT_EQ(mode(kRoot + "\\" + old[0] + "\\removed.txt"), 0600u);
   EXPECT_TRUE(fs::exists(Host(kRoot + "\\" + old[2] + "\\memory")));
-  EXPECT_TRUE(fs::exists(Host(kRoot + "\\moved\\big")));  // counted, never reduced
+  EXPECT_TRUE(fs::exists(Host(kRoot + "\\moved\\big")));  // never counted, never reduced
   EXPECT_TRUE(fs::exists(Host(kRoot + "\\" + old[0] + "\\autopsy.json")));
 
   // Within the limit now: nothing more goes.
@@ -291,13 +303,23 @@ TEST_F(PruneTest, MemoryImagesGoFirstOldestFirstUntilTheRootFits) {
 }
 
 TEST_F(PruneTest, StagedAndProgramCopiesGoOnlyAfterEveryImage) {
-  auto removed = pruneEvidence(kRoot, kRoot + "\\" + current, 500 * kMiB + 250 * kMiB, now);
+  auto removed = pruneEvidence(kRoot, kRoot + "\\" + current, 250 * kMiB, now);
   EXPECT_THAT(removed, ElementsAre(kRoot + "\\" + old[0] + "\\memory", kRoot + "\\" + old[1] + "\\memory",
                                    kRoot + "\\" + old[2] + "\\memory", kRoot + "\\" + old[0] + "\\staged",
                                    kRoot + "\\" + old[1] + "\\staged", kRoot + "\\" + old[2] + "\\staged",
                                    kRoot + "\\" + old[0] + "\\program"));
   EXPECT_THAT(readHost(Host(kRoot + "\\" + old[0] + "\\removed.txt")), HasSubstr("removed program/"));
   EXPECT_TRUE(fs::exists(Host(kRoot + "\\" + current + "\\memory")));
+}
+
+// What other parts of VEQ keep here (copies of the chat client's start-up file, moved files) is
+// not pruning's to take, so it doesn't make pruning take more of the alerts' evidence either.
+TEST_F(PruneTest, WhatItMayNotRemoveDoesNotCount) {
+  for (const char* d : {"discord-20260301-000000-11111111", "discord-20260302-000000-22222222"})
+    sparse(kRoot + "\\" + d + "\\startup-file.txt", 900 * kMiB);
+  // The alerts' own evidence fits.
+  EXPECT_THAT(pruneEvidence(kRoot, kRoot + "\\" + current, 3 * 1024 * kMiB + 10 * kMiB, now), IsEmpty());
+  for (const auto& id : old) EXPECT_TRUE(fs::exists(Host(kRoot + "\\" + id + "\\memory")));
 }
 
 TEST_F(PruneTest, AFolderAnotherRunIsWritingIsSpared) {

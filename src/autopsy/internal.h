@@ -62,30 +62,65 @@ inline constexpr ErrorCode kSpentCode = 0xE0000401;
 inline constexpr std::int64_t kBudgetBytes = 2147483648;  // 2 GiB
 inline constexpr int kBudgetEntries = 100000;
 inline constexpr std::chrono::seconds kBudgetTime{30};
+// One archive's share of it: an archive of zeros can't spend what the others need.
+inline constexpr std::int64_t kArchiveBytes = 268435456;  // 256 MiB
+inline constexpr int kArchiveEntries = 25000;
 
 // "VEQ goes through at most 2 GB, 100000 archive entries and 30 seconds' worth ...".
 Error spentError();
+// "VEQ goes through at most 256 MB and 25000 entries of one archive" (the same code).
+Error archiveSpentError();
 inline bool spent(const Error& e) { return Is(e, kSpentCode); }
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // One per autopsy run: what may still be read of what the program left, in bytes, archive
 // entries and time (from the first check on). Once spent it stays spent.
+struct budgetLimits {
+  std::int64_t bytes = kBudgetBytes;
+  int entries = kBudgetEntries;
+  std::int64_t archiveBytes = kArchiveBytes;
+  int archiveEntries = kArchiveEntries;
+};
+
 class budget {
  public:
-  explicit budget(Clock now = nullptr);
+  explicit budget(Clock now = nullptr, budgetLimits limits = {});
   Status ok();
   Status take(std::int64_t n);
   Status entry();
   // Bytes already read, which the reader kept within what was left.
-  void charge(std::int64_t n) { bytes_ -= n; }
+  void charge(std::int64_t n) {
+    bytes_ -= n;
+    if (share_) share_->bytes -= n;
+  }
+  // Whether all of it is spent; one archive's share spent leaves the rest for the others.
   bool out() const { return out_; }
-  std::int64_t bytes() const { return bytes_; }
+  // What may still be read: within the open archive's share while one is open.
+  std::int64_t bytes() const { return share_ ? std::min(bytes_, share_->bytes) : bytes_; }
+
+  // One archive's share, open from its making to its end.
+  class Share {
+   public:
+    explicit Share(budget& b) : b_(b) { b_.share_ = {b_.limits_.archiveBytes, b_.limits_.archiveEntries}; }
+    ~Share() { b_.share_.reset(); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    budget& b_;
+  };
 
  private:
+  struct left {
+    std::int64_t bytes;
+    int entries;
+  };
   Clock now_;
-  std::int64_t bytes_ = kBudgetBytes;
-  int entries_ = kBudgetEntries;
+  budgetLimits limits_;
+  std::int64_t bytes_;
+  int entries_;
+  std::optional<left> share_;
   std::optional<std::chrono::steady_clock::time_point> until_;
   bool out_ = false;
 };
@@ -277,7 +312,10 @@ struct stagedSearch {
 // compared by path key.
 stagedSearch findStaged(const std::vector<Dir>& dirs, const Time& since, const std::set<std::string>& never,
                         std::string_view evidenceRoot, const pathTest& ownCode, const pathTest& twin);
-Time appeared(const platform::FileBasicInfo& info);
+// When the file appeared: the later of its creation and last write, both the program's to set. A
+// time after `now` (FILETIME ticks) is no time at all: the change time, which only the file system
+// sets, stands in for it.
+Time appeared(const platform::FileBasicInfo& info, std::int64_t now);
 std::vector<Dir> homeDirs(const Case& c);
 
 bool ownCode(std::string_view path, const std::set<std::string>& codeFiles, const std::set<std::string>& codeFolders);

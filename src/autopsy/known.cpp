@@ -109,6 +109,7 @@ void known::take(listing& l, std::string name, std::int64_t size, const crcFunc&
 }
 
 listing known::listZip(randomReader& file, std::int64_t size) {
+  budget::Share share(budget);
   listing l;
   auto s = zipEntries(file, size, budget, [&](const zipEntry& e) {
     if (e.folder) return;

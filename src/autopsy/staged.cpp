@@ -31,6 +31,7 @@ bool codeExtension(std::string_view name) {
 
 struct walker {
   Time since;
+  std::int64_t now = 0;  // FILETIME ticks
   std::set<std::string> never;  // path keys
   std::string evidenceRoot;
   std::string dataDir;
@@ -84,7 +85,7 @@ void walker::file(const std::string& path, const std::string& folder, const p::F
                   std::int64_t size) {
   if (never.count(paths::Key(path))) return;
   if (size > detail::kLargestStaged) return;
-  Time at = detail::appeared(info);
+  Time at = detail::appeared(info, now);
   if (at.Before(since)) return;
   if (twin && twin(path)) return;
   if (own && own(path)) {
@@ -144,15 +145,19 @@ std::vector<Dir> homeDirs(const Case& c) {
   return out;
 }
 
-Time appeared(const p::FileBasicInfo& info) {
+Time appeared(const p::FileBasicInfo& info, std::int64_t now) {
   // A copy keeps its source's write time but gets a new creation time; a rewrite is the reverse.
-  return FromFiletime(std::max(info.CreationTime, info.LastWriteTime)).Local();
+  std::int64_t at = std::max(info.CreationTime, info.LastWriteTime);
+  // Dated ahead, a planted file would sort before everything the program left, at every catch.
+  if (at > now) at = std::min(info.ChangeTime, now);
+  return FromFiletime(at).Local();
 }
 
 stagedSearch findStaged(const std::vector<Dir>& dirs, const Time& since, const std::set<std::string>& never,
                         std::string_view evidenceRoot, const pathTest& ownCode, const pathTest& twin) {
   walker w;
   w.since = since;
+  w.now = ToFiletime(Now());
   for (const auto& n : never) w.never.insert(paths::Key(n));
   w.evidenceRoot = std::string(evidenceRoot);
   w.dataDir = paths::DataDir();

@@ -72,6 +72,17 @@ TEST_F(StagedTest, AppearedIsTheLaterOfCreationAndLastWrite) {
   EXPECT_THAT(pathsOf(search({{"C:\\T", 0}})), ElementsAre("C:\\T\\rewritten.txt", "C:\\T\\copied-in.txt"));
 }
 
+// Times are the program's to set: a file dated ahead counts from when the file system last saw it
+// change, so a decoy planted before the program ran is not taken for something it left.
+TEST_F(StagedTest, ATimeInTheFutureIsNotTrusted) {
+  put("C:\\T\\decoy.tar.gz");
+  times("C:\\T\\decoy.tar.gz", now + kHour, now + kHour);
+  since = FromFiletime(ToFiletime(Now()));  // the program started after the decoy was planted
+  put("C:\\T\\stolen.zip");
+  times("C:\\T\\stolen.zip", ToFiletime(since), ToFiletime(since));
+  EXPECT_THAT(pathsOf(search({{"C:\\T", 0}})), ElementsAre("C:\\T\\stolen.zip"));
+}
+
 TEST_F(StagedTest, TheFirstTwoHundredMetAreKeptNewestFirst) {
   for (int i = 0; i < 250; ++i) {
     std::string p = fmt::format("C:\\T\\f{:03d}", i);

@@ -173,6 +173,7 @@ struct archiveFree {
 }  // namespace
 
 listing known::listTar(byteReader& file, bool gzipped) {
+  budget::Share share(budget);
   listing l;
   budgetReader outer(file, budget);
   bufferedReader buffered(outer, kTarBuffer);

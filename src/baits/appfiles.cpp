@@ -11,6 +11,7 @@ namespace p = platform;
 
 namespace {
 constexpr std::int64_t kHashCap = 1LL << 30;
+constexpr std::int64_t kCopyCap = 64LL << 20;  // bytes of a copy that aren't a hole
 }
 
 Error errTooBig() { return Error("bigger than VEQ reads", kTooBigCode); }
@@ -85,7 +86,7 @@ Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, con
     (void)p::RemoveFile(to);
     return Fail(std::move(err));
   };
-  std::int64_t total = 0;
+  std::int64_t total = 0, filled = 0;
   std::string piece(1 << 16, '\0');
   for (;;) {
     auto n = p::ReadHandle(*h, std::span<char>(piece.data(), piece.size()));
@@ -93,7 +94,15 @@ Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, con
     if (*n == 0) break;
     total += static_cast<std::int64_t>(*n);
     if (total > kHashCap) return drop(Error("bigger than VEQ copies"));
-    if (auto st = out->Write(std::string_view(piece.data(), *n)); !st) return drop(st.error());
+    std::string_view got(piece.data(), *n);
+    // Zeros are kept as a hole: a file padded to a great size costs the evidence folder nothing.
+    if (got.find_first_not_of('\0') == std::string_view::npos) {
+      if (auto st = out->Skip(*n); !st) return drop(st.error());
+      continue;
+    }
+    filled += static_cast<std::int64_t>(*n);
+    if (filled > kCopyCap) return drop(Error("bigger than VEQ copies"));
+    if (auto st = out->Write(got); !st) return drop(st.error());
   }
   if (auto st = out->Close(); !st) return drop(st.error());
   return total;

@@ -36,8 +36,9 @@ std::optional<Time> AppFileChanged(std::string_view path, const UserInfo& person
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits; files above 1 GiB are refused.
 Result<std::string> HashAppFile(std::string_view path, const UserInfo& person);
 
-// Streams the whole file into a new file of the service's own at `to` (files above 1 GiB are
-// refused); the bytes copied. A copy that fails leaves nothing at `to`.
+// Streams the whole file into a new file of the service's own at `to`; the bytes copied. Pieces of
+// zeros are left as holes; files above 1 GiB, or with more than 64 MiB of other pieces, are
+// refused. A copy that fails leaves nothing at `to`.
 Result<std::int64_t> CopyAppFile(std::string_view path, std::string_view to, const UserInfo& person);
 
 // The error says that the file now has another owner, became a link or got a second name.

@@ -27,6 +27,8 @@ using platform::Socket;
 using steady = std::chrono::steady_clock;
 
 constexpr std::size_t kSlots = 128;
+// Connections whose slot was given to another still end on their own tasks: room for them.
+constexpr std::size_t kLeaving = 32;
 constexpr std::size_t kMaxLine = 16384;
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr auto kRecent = 180s;
@@ -49,9 +51,13 @@ struct Conn {
   const Socket& s;
   std::stop_token stop;
   steady::time_point deadline;
+  const std::atomic<bool>* leave = nullptr;  // set once its slot went to another connection
+
+  bool leaving() const { return leave && leave->load(); }
 
   Result<std::size_t> read(std::uint8_t* p, std::size_t n) {
     while (true) {
+      if (leaving()) return Fail("its slot was given to another connection", platform::wsa::kTimedOut);
       auto r = platform::Recv(s, {p, n});
       if (r || !Is(r.error(), platform::wsa::kWouldBlock)) return r;
       if (!wait(false)) return Fail("timed out", platform::wsa::kTimedOut);
@@ -59,6 +65,7 @@ struct Conn {
   }
   Status write(std::string_view data) {
     while (!data.empty()) {
+      if (leaving()) return Fail("its slot was given to another connection", platform::wsa::kTimedOut);
       auto r = platform::Send(s, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
       if (r) {
         data.remove_prefix(*r);
@@ -72,7 +79,7 @@ struct Conn {
   // False once the deadline passed or the trap stops.
   bool wait(bool forWrite) {
     auto now = steady::now();
-    if (stop.stop_requested() || now >= deadline) return false;
+    if (stop.stop_requested() || leaving() || now >= deadline) return false;
     (void)platform::WaitReady(s, forWrite, std::min(deadline, now + kWaitSlice));
     return true;
   }
@@ -261,6 +268,14 @@ struct Trap::Inner {
   std::optional<platform::Poller> poller;
   std::jthread acceptor;
   std::unique_ptr<GuardedRunner> conns;
+  // The connections holding a slot, oldest first; a miner that logged in is marked so.
+  struct Slot {
+    std::uint64_t id = 0;
+    bool loggedIn = false;
+    std::shared_ptr<std::atomic<bool>> leave;
+  };
+  std::vector<Slot> slots;
+  std::uint64_t lastSlot = 0;
   std::vector<std::pair<std::string, steady::time_point>> recent;
   std::string dnsAt;
   std::vector<AddrPort> poolAt;
@@ -295,9 +310,12 @@ struct Trap::Inner {
 
   void acceptLoop(std::stop_token stop);
   void take(std::size_t index);
+  std::uint64_t hold(std::shared_ptr<std::atomic<bool>> leave);
+  void loggedIn(std::uint64_t id);
+  void release(std::uint64_t id);
   void answerUdp();
-  void serve(const Socket& s, std::stop_token stop);
-  void dnsTcp(const Socket& s, std::stop_token stop);
+  void serve(const Socket& s, std::stop_token stop, std::uint64_t slot, const std::atomic<bool>& leave);
+  void dnsTcp(const Socket& s, std::stop_token stop, const std::atomic<bool>& leave);
 };
 
 Trap::Trap() : in_(std::make_shared<Inner>(*this)) {}
@@ -311,7 +329,7 @@ Status Trap::Start() {
     in.started = true;
   }
   in.conns = std::make_unique<GuardedRunner>(GuardedRunner::Options{
-      .limit = kSlots, .log = [this](std::string_view l) { in_->log(fmt::format("miner trap: {}", l)); }});
+      .limit = kSlots + kLeaving, .log = [this](std::string_view l) { in_->log(fmt::format("miner trap: {}", l)); }});
   auto poller = platform::Poller::Create();
   if (!poller) return Fail(poller.error().Wrap("miner trap"));
   in.poller.emplace(std::move(*poller));
@@ -378,25 +396,60 @@ void Trap::Inner::acceptLoop(std::stop_token stop) {
   }
 }
 
-// Takes every connection waiting on a listener; past the slots, one is closed unread.
+// Takes every connection waiting on a listener; with no slot to be had, one is closed unread.
 void Trap::Inner::take(std::size_t index) {
   const auto& l = listeners[index];
   while (true) {
     auto a = platform::Accept(l.sock);
     if (!a || !*a) return;
     auto conn = std::make_shared<Socket>(std::move((*a)->Conn));
+    auto leave = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t slot = hold(leave);
+    if (slot == 0) {
+      conn->Close();
+      continue;
+    }
     bool dns = l.dns;
     std::string name = fmt::format("serving {}", (*a)->Peer.String());
-    bool went = conns->Go(name, [this, conn, dns](std::stop_token stop) {
+    bool went = conns->Go(name, [this, conn, dns, slot, leave](std::stop_token stop) {
       if (dns) {
-        dnsTcp(*conn, stop);
+        dnsTcp(*conn, stop, *leave);
       } else {
-        serve(*conn, stop);
+        serve(*conn, stop, slot, *leave);
       }
       conn->Close();
+      release(slot);
     });
-    if (!went) conn->Close();
+    if (!went) {
+      release(slot);
+      conn->Close();
+    }
   }
+}
+
+// A slot for a new connection (0: none). With all of them held, the oldest connection that hasn't
+// logged in gives its slot back: idle connections never keep a miner out.
+std::uint64_t Trap::Inner::hold(std::shared_ptr<std::atomic<bool>> leave) {
+  std::lock_guard lock(mu);
+  if (slots.size() >= kSlots) {
+    auto idle = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.loggedIn; });
+    if (idle == slots.end()) return 0;
+    idle->leave->store(true);
+    slots.erase(idle);
+  }
+  slots.push_back({++lastSlot, false, std::move(leave)});
+  return lastSlot;
+}
+
+void Trap::Inner::loggedIn(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  for (auto& s : slots)
+    if (s.id == id) s.loggedIn = true;
+}
+
+void Trap::Inner::release(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  std::erase_if(slots, [id](const Slot& s) { return s.id == id; });
 }
 
 void Trap::Inner::answerUdp() {
@@ -414,8 +467,8 @@ void Trap::Inner::answerUdp() {
   }
 }
 
-void Trap::Inner::dnsTcp(const Socket& s, std::stop_token stop) {
-  Conn c{s, stop, now()};
+void Trap::Inner::dnsTcp(const Socket& s, std::stop_token stop, const std::atomic<bool>& leave) {
+  Conn c{s, stop, now(), &leave};
   Reader in([&c](std::uint8_t* p, std::size_t n) { return c.read(p, n); });
   for (int i = 0; i < kDnsTcpMessages; ++i) {
     c.deadline = steady::now() + kDnsTcpEach;
@@ -442,12 +495,12 @@ void Trap::Inner::dnsTcp(const Socket& s, std::stop_token stop) {
   }
 }
 
-void Trap::Inner::serve(const Socket& s, std::stop_token stop) {
+void Trap::Inner::serve(const Socket& s, std::stop_token stop, std::uint64_t slot, const std::atomic<bool>& leave) {
   Catch got;
   if (auto r = s.RemoteAddr()) got.Client = *r;
   if (auto l = s.LocalAddr()) got.Server = *l;
   std::uint16_t port = got.Server.Port;
-  Conn c{s, stop, steady::now() + t.FirstLine};
+  Conn c{s, stop, steady::now() + t.FirstLine, &leave};
   Reader plain([&c](std::uint8_t* p, std::size_t n) { return c.read(p, n); });
   auto first = plain.peek();
   if (!first) return;
@@ -524,6 +577,7 @@ void Trap::Inner::serve(const Socket& s, std::stop_token stop) {
       if (!more) break;
     }
   }
+  loggedIn(slot);
   got.At = Time::FromSys(std::chrono::system_clock::now());
   got.Names = t.RecentNames();
   if (t.OnCatch) t.OnCatch(got);

@@ -143,6 +143,18 @@ struct Client {
       }
     }
   }
+  // Whether the pool closed the connection (before a minute passed).
+  bool Closed() {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::array<std::uint8_t, 256> buf;
+    while (true) {
+      auto n = platform::Recv(s, buf);
+      if (n && *n == 0) return true;
+      if (n) continue;
+      if (!Is(n.error(), platform::wsa::kWouldBlock)) return true;  // reset
+      if (!platform::WaitReady(s, false, deadline) && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
   // Everything until the pool closes, or up to `until` when given.
   std::string Read(std::string_view until = {}) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -309,16 +321,23 @@ TEST_F(TrapTest, TlsWithAServerNameGivesASurePool) {
   EXPECT_EQ(got.Pool(), (PoolGuess{"xmr.pool.example", true}));
 }
 
-TEST_F(TrapTest, The129thConnectionIsClosedUnread) {
+// With all 128 slots held, a miner still gets one: the oldest connection that never logged in gives
+// its slot back and is closed, never one whose miner logged in.
+TEST_F(TrapTest, AnIdleConnectionGivesItsSlotBackToAMiner) {
   start();
-  std::vector<Client> held;
-  for (int i = 0; i < 128; ++i) held.push_back(Client::Dial(at));
-  auto extra = Client::Dial(at);
-  extra.Send(R"({"id":1,"method":"login","params":{"login":"late"}})" "\n");
-  EXPECT_EQ(extra.Read(), "");
-  held[0].Send(R"({"id":1,"method":"login","params":{"login":"first"}})" "\n");
+  auto first = Client::Dial(at);
+  first.Send(R"({"id":1,"method":"login","params":{"login":"first"}})" "\n");
   EXPECT_EQ(waitCatch().L.Wallet, "first");
-  EXPECT_EQ(caught(), 1u);
+  std::vector<Client> idle;
+  for (int i = 0; i < 127; ++i) idle.push_back(Client::Dial(at));
+  auto second = Client::Dial(at);
+  second.Send(R"({"id":1,"method":"login","params":{"login":"second"}})" "\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return catches.size() == 2; }));
+    EXPECT_EQ(catches[1].L.Wallet, "second");
+  }
+  EXPECT_TRUE(idle[0].Closed());
 }
 
 TEST_F(TrapTest, StartFailsOnlyWhenNothingListens) {

@@ -7,6 +7,7 @@
 // (a program 0755, a private file 0600, other data as its folder lets others read: 0644 or 0600).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ class FileWriter {
   ~FileWriter();  // closes without a word
 
   Status Write(std::string_view data);
+  // Moves on n bytes without writing them: they read as zeros and take no room on the disk (a
+  // sparse file's hole).
+  Status Skip(std::uint64_t n);
   Status Flush();  // FlushFileBuffers: the bytes are on the disk
   Status Close();  // CloseHandle; the writer is spent afterwards
 

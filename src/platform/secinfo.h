@@ -49,6 +49,12 @@ Result<SecurityDescriptor> GetNamedSecurityInfo(std::string_view name, SeObjectT
 Status SetNamedSecurityInfo(std::string_view name, SeObjectType type, std::uint32_t info,
                             const SecurityDescriptor& sd);
 
+// Gives `to` the security of `from`, as a restore from a copy needs it: the owner, the group and
+// the access list, exactly as the copy holds them (the stored descriptor, or none when the copy has
+// none of its own). Linux stand-in: also the Linux owner, group and permission bits, never the
+// set-user-ID and set-group-ID bits.
+Status CopySecurity(const FileHandle& from, const FileHandle& to);
+
 // RegSetKeySecurity: stores the parts named by `info` on the key exactly as given (entries marked
 // ID included, protection from the descriptor's control bits), without working out inheritance
 // and without writing to subkeys.

@@ -1,5 +1,7 @@
 #include "service/miner.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -16,6 +18,9 @@ using namespace std::chrono_literals;
 constexpr auto kSayFailure = std::chrono::hours(6);
 constexpr auto kSayLookup = std::chrono::hours(1);
 constexpr auto kSayFetch = std::chrono::hours(1);
+// The trap raises at most one alert of its own this often; the logins between are counted into the
+// next one, so a flood of logins makes one alert, not one per login.
+constexpr auto kAlertEvery = std::chrono::minutes(10);
 
 std::string errText(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
 
@@ -199,10 +204,19 @@ void MinerTrap::onMiner(const minertrap::Catch& c) {
                     owner ? std::string("<nil>") : owner.error().message()));
     return;
   }
+  const auto now = d_.clock ? d_.clock() : std::chrono::steady_clock::now();
+  if (alerted_ && now - *alerted_ < kAlertEvery) {
+    ++heldBack_;
+    log("miner trap: no new alert for this login: the last one was raised less than 10 minutes ago");
+    return;
+  }
+  alerted_ = now;
   std::string summary =
       "A program logged in to mine cryptocurrency at VEQ's fake mining pool, but it was gone before VEQ could tell "
       "which one it was. A miner is running on this PC.";
   if (!c.L.Wallet.empty()) summary += " The wallet it mines for: " + c.L.Wallet + ".";
+  if (heldBack_ > 0)
+    summary += fmt::format(" VEQ saw {} more such login(s) since its last alert about one.", std::exchange(heldBack_, 0));
   alerts::BaitHit hit;
   hit.ID = "miners";
   hit.Name = "Mining pool (VEQ's fake one on this PC)";

@@ -51,6 +51,7 @@ struct MinerDeps {
   std::string version = "dev";
   // The running version's verified pool list; unset: the updater's, within 2 minutes.
   std::function<Result<std::string>(std::stop_token)> fetchPools;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // unset: the steady clock
   minertrap::Refresher refresh;           // unset: the DNS client's
   std::vector<std::uint16_t> ports;       // unset: the 30 pool ports
   platform::IpAddr addr;                  // unset: the trap's address
@@ -83,6 +84,9 @@ class MinerTrap {
   std::shared_ptr<minertrap::Trap> trap_;
   std::optional<Error> loadErr_;
   std::mutex catchMu_;
+  // The trap's own alert: when the last was raised, and the logins held back since (catchMu_).
+  std::optional<std::chrono::steady_clock::time_point> alerted_;
+  int heldBack_ = 0;
   std::atomic<bool> fetching_{false};
   std::unique_ptr<GuardedRunner> fetcher_;
 };

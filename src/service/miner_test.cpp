@@ -333,5 +333,30 @@ TEST_F(MinerTest, WhatBecomesOfALogin) {
   }
 }
 
+// A flood of logins that can't be pinned on a program raises one alert; those that follow within
+// ten minutes are held back and counted into the next one.
+TEST_F(MinerTest, TheTrapsOwnAlertsAreCoalesced) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto d = deps();
+  d.clock = [&] { return now; };
+  MinerTrap m(std::move(d));
+  minertrap::Catch c;
+  c.Client = *AddrPort::Parse("127.0.0.1:50000");
+  c.Server = *AddrPort::Parse("127.118.101.113:3333");
+  c.L.Method = "login";
+  c.L.Wallet = "attacker text";
+  owner = Result<std::uint32_t>(Fail("no such connection"));
+  for (int i = 0; i < 50; ++i) m.onMiner(c);
+  ASSERT_EQ(alertsRaised.size(), 1u);
+  EXPECT_TRUE(alertsRaised[0].summary.ends_with("The wallet it mines for: attacker text.")) << alertsRaised[0].summary;
+  now += std::chrono::minutes(10) - std::chrono::nanoseconds(1);
+  m.onMiner(c);
+  EXPECT_EQ(alertsRaised.size(), 1u);
+  now += std::chrono::nanoseconds(1);
+  m.onMiner(c);
+  ASSERT_EQ(alertsRaised.size(), 2u);
+  EXPECT_THAT(alertsRaised[1].summary, HasSubstr(" VEQ saw 50 more such login(s) since its last alert about one."));
+}
+
 }  // namespace
 }  // namespace veq::service

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "base/workers.h"
+#include "platform/ntfile.h"
 #include "platform/rooted.h"
 #include "undo/root.h"
 
@@ -214,13 +215,13 @@ class Planner {
     // Nothing listed ahead outlives the root's walk.
     if (listAhead_)
       ahead_ = std::make_unique<Ahead>([this](const std::string& f) { return list(f); }, kListingThreads, kListedAhead);
-    walk(path, copyRoot, true, rootChanged(path));
+    walk(path, copyRoot, true, rootChanged(path), "");
     ahead_.reset();
   }
 
  private:
   // What the walk does with an entry it looks at.
-  enum class Step : std::uint8_t { kUnjudged, kPass, kFile, kFileWhereFolderWas, kFolder };
+  enum class Step : std::uint8_t { kUnjudged, kPass, kFile, kFileWhereFolderWas, kLinkWhereFolderWas, kFolder };
   struct Pair {
     Meta* l;
     Meta* c;
@@ -230,6 +231,7 @@ class Planner {
   struct Child {
     std::string live, copy;
     bool liveExists;
+    std::string leftOut;  // not empty: every file below is left out, for this reason
   };
   struct Frame {
     std::vector<Child> children;
@@ -300,13 +302,17 @@ class Planner {
     bool folder = c ? c->Dir : l->Dir;
     if (!folder) return wanted(livePath, false) ? Step::kFile : Step::kPass;
     if (!wanted(livePath, true)) return Step::kPass;
+    // A link put where a folder of the copy was is never followed, so nothing below it comes back.
+    if (l && (l->Attrs & platform::kAttrReparsePoint) && c && c->Dir && c->Skip.empty())
+      return Step::kLinkWhereFolderWas;
     if (l && !l->Dir) return Step::kFileWhereFolderWas;
     if ((l && !l->Skip.empty()) || (c && !c->Skip.empty())) return Step::kPass;
     if (!c && !inWindow(l->born())) return Step::kPass;
     return Step::kFolder;
   }
 
-  void walk(const std::string& live, const std::string& copyFolder, bool liveExists, bool folderChanged) {
+  void walk(const std::string& live, const std::string& copyFolder, bool liveExists, bool folderChanged,
+            const std::string& leftOut) {
     if (plan_.Incomplete) return;
     auto [now, was] = listBoth(live, copyFolder, liveExists);
     // The entries of both sides by key.
@@ -328,7 +334,11 @@ class Planner {
       std::string livePath = join(live, name);
       p.step = step(name, livePath, p.l, p.c);
       if (p.step == Step::kFolder)
-        frame.children.push_back({std::move(livePath), p.c ? join(copyFolder, p.c->Name) : std::string(), p.l != nullptr});
+        frame.children.push_back(
+            {std::move(livePath), p.c ? join(copyFolder, p.c->Name) : std::string(), p.l != nullptr, leftOut});
+      else if (p.step == Step::kLinkWhereFolderWas)
+        frame.children.push_back({std::move(livePath), join(copyFolder, p.c->Name), false,
+                                  std::string(kBehindLink)});
     }
     const std::size_t depth = frames_.size();
     frames_.push_back(std::move(frame));
@@ -348,21 +358,26 @@ class Planner {
       std::string livePath = join(live, name);
       if (p.step == Step::kUnjudged) p.step = step(name, livePath, p.l, p.c);
       if (p.step == Step::kFile) {
-        file(livePath, p.c ? join(copyFolder, p.c->Name) : std::string(), p.c, p.l, folderChanged);
+        file(livePath, p.c ? join(copyFolder, p.c->Name) : std::string(), p.c, p.l, folderChanged, leftOut);
       } else if (p.step == Step::kFileWhereFolderWas) {
         skip(livePath, p.c, "a file is where this folder was");
-      } else if (p.step == Step::kFolder) {
+      } else if (p.step == Step::kFolder || p.step == Step::kLinkWhereFolderWas) {
         // Taken out before the walk goes in: the frames move as the walk goes deeper.
         Child into = std::move(frames_[depth].children[child]);
         frames_[depth].next = ++child;
-        walk(into.live, into.copy, into.liveExists, p.l ? inWindow(p.l->changed()) : folderChanged);
+        walk(into.live, into.copy, into.liveExists, p.l ? inWindow(p.l->changed()) : folderChanged, into.leftOut);
         if (plan_.Incomplete) break;
       }
     }
     frames_.pop_back();
   }
 
-  void file(const std::string& live, const std::string& copy, const Meta* c, const Meta* l, bool folderChanged) {
+  void file(const std::string& live, const std::string& copy, const Meta* c, const Meta* l, bool folderChanged,
+            const std::string& leftOut) {
+    if (!leftOut.empty()) {
+      if (c && c->Regular && c->Skip.empty()) skip(live, c, leftOut);
+      return;
+    }
     if (!c) {
       if (!l->Regular || !l->Skip.empty() || in_.Manual || !inWindow(l->born())) return;
       Item it{live, "new", 0, {}, l->born(), l->Size, copy_.ID, "appeared while it ran (an encrypted copy, or its note)"};

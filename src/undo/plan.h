@@ -78,6 +78,8 @@ struct Plan {
 std::string PlanJSON(const Plan& p, int indent = -1);
 
 inline constexpr std::size_t kMaxListed = 2000;
+// Why a file of the copy is left out when a link now stands where its folder was.
+inline constexpr std::string_view kBehindLink = "a link is where its folder was now, and VEQ never restores through one";
 inline constexpr std::int64_t kMaxScanned = 2000000;
 
 // The facts of one directory entry.

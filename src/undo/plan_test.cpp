@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "platform/ntfile.h"
 #include "platform/testing/machine_root.h"
 #include "undo/internal.h"
 #include "undo/plan.h"
@@ -153,6 +154,25 @@ TEST_F(Planner, SortsEveryDifferenceByItsTimesAndContent) {
   EXPECT_EQ(p.Restore[2].NowSize, 9);
   EXPECT_THAT(p.Notes, IsEmpty());
   EXPECT_EQ(p.Digest.size(), 64u);
+}
+
+// A link put where a folder was is never listed or followed: every file of the copy below it is
+// listed as left out, with the reason, none dropped without a word.
+TEST_F(Planner, FilesBehindALinkWhereAFolderWasAreListedAsLeftOut) {
+  Time old = kCopyMade.Add(-hours(2));
+  folders[kCopyRoot] = {dir("Docs"), file("top.txt", 3, old)};
+  folders[kCopyRoot + "\\Docs"] = {file("a.txt", 4, old), dir("deep")};
+  folders[kCopyRoot + "\\Docs\\deep"] = {file("b.txt", 5, old)};
+  Meta link = dir("Docs", kFrom.Add(minutes(1)));
+  link.Attrs = platform::kAttrDirectory | platform::kAttrReparsePoint;
+  link.Skip = "a link, junction or cloud file";
+  folders[kRoot] = {link, file("top.txt", 3, old)};
+  folders[kRoot + "\\Docs"] = {file("a.txt", 9, kFrom.Add(minutes(2)))};  // what the link leads to
+  auto p = plan();
+  EXPECT_THAT(kinds(p.Skipped), ElementsAre("Docs\\a.txt skipped", "Docs\\deep\\b.txt skipped"));
+  for (const auto& i : p.Skipped) EXPECT_EQ(i.Why, kBehindLink);
+  EXPECT_THAT(p.Restore, IsEmpty());
+  EXPECT_EQ(p.Counts.Skipped, 2);
 }
 
 TEST_F(Planner, FilesGoneFromAFolderThatChangedAreMissing) {

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/rooted.h"
 #include "platform/testing/fork_child.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "undo/internal.h"
 #include "undo/plan.h"
@@ -208,6 +209,9 @@ TEST_F(Restoring, AFileThatChangedAgainIsLeftAlone) {
 TEST_F(Restoring, FoldersMadeAgain) {
   was("Documents\\Deep\\Er\\f.txt", "deep");
   ASSERT_TRUE(platform::MkdirAll(kView + "\\Documents\\Deep\\Er"));
+  // The copy's folders are the person's, as they were before the program came.
+  for (const char* f : {"Documents\\Deep", "Documents\\Deep\\Er"})
+    ASSERT_TRUE(veq::testing::HostChown(Host(kView + "\\" + f), person.uid));
   auto o = restoreOne(item("Documents\\Deep\\Er\\f.txt", "missing"));
   ASSERT_TRUE(o.got) << o.got.error().message();
   EXPECT_EQ(read("Documents\\Deep\\Er\\f.txt"), "deep");
@@ -221,6 +225,37 @@ TEST_F(Restoring, FoldersMadeAgain) {
   ASSERT_FALSE(o.got);
   EXPECT_EQ(o.got.error().message(), "making its folder again: something else is where the folder was");
   EXPECT_EQ(read("Documents\\Gone"), "a file where the folder was");
+}
+
+// What comes back has the copy's owner, group and permission bits, not those of the administrator
+// who wrote it; set-ID bits are never given out.
+TEST_F(Restoring, TheCopysOwnerGroupAndModeComeBack) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "giving files to another account needs root";
+  was("Documents\\Shared\\notes.txt", "notes");
+  was("Documents\\Shared\\tool", "#!/bin/sh\n");
+  struct Case {
+    std::string rel;
+    std::uint32_t inCopy, back;
+  } cases[] = {
+      {"Documents\\Shared", 0755, 0755},
+      {"Documents\\Shared\\notes.txt", 0644, 0644},
+      {"Documents\\Shared\\tool", 04755, 0755},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(veq::testing::HostChown(Host(kView + "\\" + c.rel), person.uid));
+    ASSERT_TRUE(veq::testing::HostChmod(Host(kView + "\\" + c.rel), c.inCopy));
+  }
+  for (const char* rel : {"Documents\\Shared\\notes.txt", "Documents\\Shared\\tool"}) {
+    auto o = restoreOne(item(rel, "missing"));
+    ASSERT_TRUE(o.got) << o.got.error().message();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string at = Host(kLive + "\\" + c.rel);
+    EXPECT_EQ(veq::testing::HostOwner(at), person.uid);
+    EXPECT_EQ(veq::testing::HostGroup(at), person.uid);
+    EXPECT_EQ(veq::testing::HostMode(at), c.back);
+  }
 }
 
 TEST_F(Restoring, AttributesAndNotAPlainFileInTheCopy) {

@@ -95,6 +95,7 @@ void enablePrivilege(std::string_view name) {
 void sameAs(const FileHandle& made, const FileHandle& inCopy, std::string_view sid) {
   static std::once_flag once;
   std::call_once(once, [] { enablePrivilege("SeRestorePrivilege"); });
+  if (platform::CopySecurity(inCopy, made)) return;
   platform::SecurityDescriptor sd;
   if (auto person = platform::Sid::Parse(sid)) {
     sd.owner = *person;

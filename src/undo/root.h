@@ -34,7 +34,8 @@ struct DiskFree {
   std::int64_t Total = 0;
 };
 Result<DiskFree> diskFree(std::string_view path);
-// Gives the new file or folder its owner: the person, else the owner of the same in the copy.
+// Gives the new file or folder the security of the same in the copy: its owner, group and access
+// list (who may read it). When that can't be copied, the person at least owns it.
 void sameAs(const platform::FileHandle& made, const platform::FileHandle& inCopy, std::string_view sid);
 void enablePrivilege(std::string_view name);
 // Whether the error means another program holds the file (sharing or lock violation, access denied).

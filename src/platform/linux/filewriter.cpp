@@ -61,6 +61,16 @@ Status FileWriter::Write(std::string_view data) {
   return {};
 }
 
+Status FileWriter::Skip(std::uint64_t n) {
+  if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
+  off_t at = lseek(native_, 0, SEEK_CUR);
+  if (at < 0) return Fail(OsError("write", path_));
+  off_t end = at + static_cast<off_t>(n);
+  // The file is written from start to end: its end is where the writer stands.
+  if (ftruncate(native_, end) != 0 || lseek(native_, end, SEEK_SET) < 0) return Fail(OsError("write", path_));
+  return {};
+}
+
 Status FileWriter::Flush() {
   if (native_ < 0) return Fail(Error("the handle is invalid", codes::kInvalidHandle));
   if (fsync(native_) != 0) return Fail(OsError("flush", path_));

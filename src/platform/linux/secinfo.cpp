@@ -574,6 +574,29 @@ Status SetSecurityInfo(const FileHandle& h, std::uint32_t info, const SecurityDe
   return setFile(here, fdPath(fd), true, fd, info, sd);
 }
 
+Status CopySecurity(const FileHandle& from, const FileHandle& to) {
+  int src = from.native(), dst = to.native();
+  if (src < 0 || dst < 0) return Fail("The handle is invalid.", codes::kInvalidHandle);
+  struct stat st;
+  if (fstat(src, &st) != 0) return Fail(OsError("read security of", "handle"));
+  std::string buf(1u << 16, '\0');
+  ssize_t n = fgetxattr(src, kAttr, buf.data(), buf.size());
+  if (n >= 0) {
+    if (fsetxattr(dst, kAttr, buf.data(), static_cast<std::size_t>(n), 0) != 0)
+      return Fail(OsError("set security of", "handle"));
+  } else if (errno == ENODATA) {
+    // The copy inherits its list: so does the new file, from where it now stands.
+    if (fremovexattr(dst, kAttr) != 0 && errno != ENODATA) return Fail(OsError("set security of", "handle"));
+  } else if (errno != ENOTSUP) {
+    return Fail(OsError("read security of", "handle"));
+  }
+  if (fchown(dst, st.st_uid, st.st_gid) != 0) return Fail(OsError("set the owner of", "handle"));
+  // Set-ID bits are never given out by a writer with an administrator's rights.
+  mode_t keep = S_ISDIR(st.st_mode) ? (st.st_mode & (0777 | S_ISVTX)) : (st.st_mode & 0777);
+  if (fchmod(dst, keep) != 0) return Fail(OsError("set the permissions of", "handle"));
+  return {};
+}
+
 Status CreateDirectoryWithSecurity(std::string_view path, const SecurityDescriptor& sd) {
   if (auto s = EnsureMachine(); !s) return s;
   auto h = HostPath(path);

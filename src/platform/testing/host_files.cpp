@@ -18,6 +18,18 @@ std::uint32_t HostOwner(const std::string& hostPath) {
   return st.st_uid;
 }
 
+std::uint32_t HostGroup(const std::string& hostPath) {
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) return ~0u;
+  return st.st_gid;
+}
+
+std::uint64_t HostAllocated(const std::string& hostPath) {
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
 std::uint32_t HostMode(const std::string& hostPath) {
   struct stat st {};
   if (::lstat(hostPath.c_str(), &st) != 0) return 0;

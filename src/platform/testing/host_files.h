@@ -11,6 +11,9 @@ bool RunningAsRoot();
 // The Linux owner and permission bits of the object itself (a link is not followed).
 std::uint32_t HostOwner(const std::string& hostPath);
 std::uint32_t HostMode(const std::string& hostPath);
+std::uint32_t HostGroup(const std::string& hostPath);
+// The room the file takes on the disk, in bytes (a hole takes none).
+std::uint64_t HostAllocated(const std::string& hostPath);
 // Changes the owner (and group) of the object itself; false on failure.
 bool HostChown(const std::string& hostPath, std::uint32_t uid);
 bool HostChmod(const std::string& hostPath, std::uint32_t mode);
