@@ -484,7 +484,9 @@ TEST_F(MachineTest, LockFilesAnotherAccountCanOpenHoldNothingUp) {
        }},
   };
   ASSERT_TRUE(MkdirAll(WinPathOf(root() + "/eventlog")));
-  ASSERT_EQ(chmod(root().c_str(), 0711), 0);  // the other account passes through to the lock files
+  // The other account passes through to the lock files, and lists the event log's folder.
+  ASSERT_EQ(chmod(root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((root() + "/eventlog").c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string lock = root() + c.lock;
