@@ -1,6 +1,7 @@
 // The service against what the person can do, end to end with the built veq: a bait place taken
 // before the demo plants, the data folder read as the person, the service killed again and again
-// while the person's programs open baits, and a full disk during a catch.
+// while the person's programs open baits, a full disk during a catch, and everything under the
+// machine root read and locked by the person while the service runs.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,27 @@ class Hardening : public testing::MachineRootFixture {
                           Host(bait)}));
     EXPECT_TRUE(c->ReadLine());
     return c;
+  }
+
+  // Runs a shell script as the person, or as root (argument $1 on: args); what it printed, once it
+  // ended.
+  static std::string asPerson(const std::string& script, const std::vector<std::string>& args = {}) {
+    return shell({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups"}, script, args);
+  }
+  static std::string asRoot(const std::string& script, const std::vector<std::string>& args = {}) {
+    return shell({}, script, args);
+  }
+  static std::string shell(std::vector<std::string> argv, const std::string& script, const std::vector<std::string>& args) {
+    for (const char* a : {"/bin/sh", "-c"}) argv.push_back(a);
+    argv.push_back(script);
+    argv.push_back("sh");
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess c;
+    if (!c.Start(argv)) return "(did not start)";
+    std::string out;
+    for (auto line = c.ReadLine(60s); line; line = c.ReadLine(60s)) out += *line + "\n";
+    (void)c.Wait(60s);
+    return out;
   }
 
   std::unique_ptr<ChildProcess> service() {
@@ -269,6 +291,120 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
       << logText();
   svc->KillGroup();
   EXPECT_TRUE(r->Wait(30s).has_value()) << "a held reader ends with the service that held it";
+}
+
+// What the person's own stealer would run: every regular file and folder under the machine root
+// that the person can open is opened and locked every way a reader may lock (flock, and a read
+// lock on the whole file), and kept so until its input ends.
+constexpr const char* kLockEverything = R"(
+import fcntl, os, stat, struct, sys
+held = []
+for top, dirs, files in os.walk(sys.argv[1]):
+    for name in ['.'] + dirs + files:
+        path = os.path.join(top, name)
+        try:
+            st = os.lstat(path)
+            if not (stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode)):
+                continue
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        for lock in (lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                     lambda: fcntl.fcntl(fd, 37, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 0, 0, 0))):
+            try:
+                lock()
+            except OSError:
+                pass
+        held.append(fd)
+print('held', len(held), flush=True)
+sys.stdin.read()
+)";
+
+// What `stat`, `ls -l` and `getfattr -d -m -` show the person of a file, but its name, size and
+// times (`lsattr` opens the file, which for a bait is a read like any other).
+constexpr const char* kLooks = R"(
+stat -c '%U %G %A %h' "$1"
+getfattr -d -m - --absolute-names "$1" 2>&1 | sed -n 's/=.*//p' | sort
+)";
+
+// The person, looking before reading, can't tell a bait from a file of their own, and holding a
+// lock on everything they can open delays neither a freeze nor an administrator's command: the
+// machine root is as an older version left it (the audit lists where the owner reads them, the
+// list of audited files and the lock files open to all), and the service started after the
+// person took hold of every lock.
+TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
+  auto files = plant(person(true));
+  ASSERT_GE(files.size(), 3u);
+
+  // An older version's leftovers: the audit list in the attribute the owner reads, the list of
+  // audited files and the lock files readable by everybody, no boot record yet.
+  for (const auto& f : files)
+    ASSERT_EQ(asRoot(R"(v=$(getfattr --absolute-names --only-values -n trusted.veq.sacl "$1") && setfattr -n user.veq.sd -v "$v" "$1" &&
+                        setfattr -x trusted.veq.sacl "$1" && echo moved)",
+                     {Host(f)}),
+              "moved\n")
+        << f << ": the audit list is the system's";
+  const std::string audited = root() + "/eventlog/audited.json";
+  ASSERT_TRUE(fs::exists(audited));
+  fs::permissions(audited, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::remove(root() + "/boot");
+  for (const std::string lock : {"/boot.lock", "/registry/HKLM.lock", "/registry/HKU.lock", "/eventlog/audited.json.lock"}) {
+    std::ofstream(root() + lock).flush();
+    fs::permissions(root() + lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // The person's own files beside each bait, made as the person.
+  std::vector<std::pair<std::string, std::string>> pairs;  // bait, own file
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string bait = Host(files[i]);
+    const std::string own = bait.substr(0, bait.find_last_of('/')) + fmt::format("/own-{}.txt", i);
+    asPerson("echo mine > \"$1\"", {own});
+    if (fs::exists(own)) pairs.emplace_back(bait, own);
+  }
+  ASSERT_FALSE(pairs.empty()) << "the person can write beside no bait";
+
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/python3",
+                            "-c", kLockEverything, root()}));
+  auto held = holder.ReadLine(60s);
+  ASSERT_TRUE(held && held->starts_with("held ")) << held.value_or("(nothing)");
+
+  auto svc = service();
+  ASSERT_TRUE(listening(1)) << logText();
+  auto r = reader(files[0]);
+  ASSERT_TRUE(r->WriteLine("read"));
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(r->pid()); }, 60s)) << "the reader went on: " << logText();
+  std::optional<alerts::Alert> caught;
+  ASSERT_TRUE(WaitFor([&] { return (caught = alertOf(r->pid())).has_value(); }, 60s)) << logText();
+  ChildProcess kill;
+  ASSERT_TRUE(kill.Start({VEQ_BINARY, "kill", caught->ID}));
+  auto ended = kill.Wait(120s);
+  EXPECT_TRUE(ended.has_value()) << "an administrator's command waits for the person's locks";
+  EXPECT_TRUE(r->Wait(60s).has_value()) << "the reader was not ended";
+
+  // Nothing the person can read outside their own folders names a bait.
+  std::string patterns;
+  for (const auto& f : files) {
+    std::string json;
+    for (char c : f) json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    patterns += Host(f) + "\n" + f + "\n" + json + "\n";
+  }
+  const std::string patternFile = root() + "/../" + fs::path(root()).filename().string() + ".patterns";
+  { std::ofstream(patternFile) << patterns; }
+  fs::permissions(patternFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const std::string profile = Host(config::LoadConfig()->User.Profile);
+  std::string named = asPerson("grep -rlsF -f \"$1\" \"$2\" | grep -vF \"$3/\"", {patternFile, root(), profile});
+  fs::remove(patternFile);
+  EXPECT_EQ(named, "") << "files the person can read that name baits";
+
+  // A bait looks to the person as a file of their own beside it does.
+  for (const auto& [bait, own] : pairs) {
+    std::string b = asPerson(kLooks, {bait}), o = asPerson(kLooks, {own});
+    EXPECT_EQ(b, o) << bait << " beside " << own;
+  }
+  EXPECT_FALSE(testing::ReadableAs(kPersonUid, audited));
+  holder.CloseInput();
+  svc->KillGroup();
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 // as they do on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timex.h"
 #include "platform/ntfile.h"
 
 namespace veq::platform {
@@ -26,5 +30,16 @@ Result<FileHandle> OpenAlways(std::string_view path);
 // kErrorLockViolation when another handle holds a lock on the range and the call may not wait.
 Status LockFileEx(const FileHandle& h, std::uint32_t flags, std::uint64_t offset, std::uint64_t length);
 Status UnlockFileEx(const FileHandle& h, std::uint64_t offset, std::uint64_t length);
+
+// The layer's own stores (the registry's hives, the event log's lists, the machine's records) are
+// changed under locks that no other account can hold, and each wait for one is bounded. The last
+// wait of this process that ran out, for the service's health list; none when every wait ended.
+struct LockWaitRunOut {
+  std::string Lock;  // the lock waited for
+  std::chrono::milliseconds Bound{0};
+  Time At;
+  int Count = 0;  // waits that ran out in this process so far
+};
+std::optional<LockWaitRunOut> LastLockWaitRunOut();
 
 }  // namespace veq::platform

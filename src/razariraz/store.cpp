@@ -32,6 +32,8 @@ constexpr std::size_t kDigest = 32;
 constexpr std::size_t kBlockBytes = 65536;
 constexpr std::int64_t kMaxBody = 64ll << 20;
 constexpr std::string_view kIndexLock = "Global\\VEQRazArirazIndex";
+// The system's and the administrators' alone: a lock another account can open, it can hold.
+constexpr std::string_view kIndexLockSDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
 
 std::chrono::nanoseconds age(const Time& now, const Time& then) { return now.Sub(then); }
 
@@ -307,7 +309,7 @@ Index Store::LoadIndex() const {
 }
 
 Status Store::SaveIndex(const Index& records) const {
-  auto mu = platform::OpenNamedMutex(kIndexLock);
+  auto mu = platform::OpenNamedMutex(kIndexLock, kIndexLockSDDL);
   if (!mu) return Fail(mu.error().Wrap("lists.json"));
   auto got = (*mu)->Wait(o_.IndexLockWait);
   if (!got) return Fail(got.error().Wrap("lists.json"));

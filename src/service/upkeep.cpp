@@ -17,6 +17,7 @@
 #include "baits/recent.h"
 #include "baits/waiting.h"
 #include "paths/paths.h"
+#include "platform/lockfile.h"
 
 namespace veq::service {
 
@@ -134,6 +135,13 @@ void Upkeep::healthCheck(bool startup) {
   if (sec) pass.sec = *sec;
   if (o.detectionHealth) o.detectionHealth(startup, pass.append());
   if (o.savesHealth) o.savesHealth(pass.append());
+  // Every wait for one of the machine's own locks is bounded; one that ran out within the last
+  // hour means another program held a lock the service needed.
+  if (auto lw = platform::LastLockWaitRunOut(); lw && pass.at.Sub(lw->At) < std::chrono::hours(1))
+    pass.append()("Locks", false,
+                  fmt::format("a wait of {} s for {} ran out {} ({} in all since the service started): another "
+                              "program held it",
+                              (lw->Bound.count() + 999) / 1000, lw->Lock, FormatRFC3339(lw->At), lw->Count));
 
   auto loaded = config::LoadState();
   pass.work = loaded ? std::move(*loaded) : config::NewState();

@@ -1,5 +1,8 @@
 #include "platform/linux/audited_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/jsonx.h"
@@ -48,6 +51,18 @@ std::uint32_t mapGeneric(std::uint32_t m) {
   return out;
 }
 
+// The list names every audited file, so it is the system's alone, as the audit lists it mirrors
+// are: written readable by its owner only.
+Status writeList(const AuditedList& l) {
+  return WriteFileAtomic(WinPathOf(AuditedListFile()), jsonx::Marshal(l), AtomicOptions{.ownerOnly = true});
+}
+
+// Whether a list file others may read is there (written so before the list was kept private).
+bool openToOthers(const std::string& host) {
+  struct stat st;
+  return ::lstat(host.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+}
+
 Result<AuditedList> readList() {
   AuditedList l;
   auto text = ReadFile(WinPathOf(AuditedListFile()));
@@ -55,9 +70,11 @@ Result<AuditedList> readList() {
     if (Is(text.error(), codes::kFileNotFound) || Is(text.error(), codes::kPathNotFound)) return l;
     return Fail(text.error());
   }
-  // A damaged list is rebuilt from what is written next; the old text is kept beside it.
+  // A damaged list is rebuilt from what is written next; the old text is kept beside it, as
+  // private as the list.
   if (!jsonx::Unmarshal(*text, l)) {
-    (void)Rename(WinPathOf(AuditedListFile()), WinPathOf(AuditedListFile() + ".damaged"));  // best effort
+    const std::string aside = AuditedListFile() + ".damaged";
+    if (Rename(WinPathOf(AuditedListFile()), WinPathOf(aside))) ::chmod(aside.c_str(), 0600);  // best effort
     return AuditedList{};
   }
   return l;
@@ -71,7 +88,19 @@ void change(F&& f) {
   auto l = readList();
   if (!l) return;
   if (!f(*l)) return;
-  (void)WriteFileAtomic(WinPathOf(AuditedListFile()), jsonx::Marshal(*l));  // the SACL itself is written already
+  (void)writeList(*l);  // the SACL itself is written already
+}
+
+// What an older version left open to the person: the list itself, which is written again as a new
+// private file (a reader that opened the old one keeps only what it said then), and the audit
+// lists of the entries, which are moved apart. Tried again at the next read when it fails.
+void closeOldList() {
+  if (::geteuid() != 0) return;  // only the system may keep them apart
+  if (openToOthers(AuditedListFile())) change([](AuditedList&) { return true; });
+  auto l = readList();
+  if (!l) return;
+  for (const auto& f : l->Files) KeepAuditListApart(f.Path, f.Dev, f.Ino);
+  for (const auto& f : l->Folders) KeepAuditListApart(f.Path, f.Dev, f.Ino);
 }
 
 }  // namespace
@@ -112,6 +141,7 @@ void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint6
 }
 
 Result<std::vector<AuditedFile>> ReadAuditedFiles() {
+  closeOldList();
   auto l = readList();
   if (!l) return Fail(l.error());
   return std::move(l->Files);
@@ -163,6 +193,7 @@ void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std:
 }
 
 Result<std::vector<AuditedFolder>> ReadAuditedFolders() {
+  closeOldList();
   auto l = readList();
   if (!l) return Fail(l.error());
   return std::move(l->Folders);

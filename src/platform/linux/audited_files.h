@@ -50,4 +50,9 @@ void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std:
                             const std::optional<Acl>& sacl);
 Result<std::vector<AuditedFolder>> ReadAuditedFolders();
 
+// Moves the audit list of the file or folder at `hostPath` (when it is still the one with this
+// identity) from where its owner reads it, where an older version kept it, to where only the
+// system reads it. Done for every listed entry when the system reads the list.
+void KeepAuditListApart(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino);
+
 }  // namespace veq::platform::linux_impl

@@ -202,8 +202,12 @@ Status WriteTraceFeedEvent(const Guid& provider, const TraceFeedEvent& e) {
   std::string path = FeedPath(provider);
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(OsError("trace feed", path));
-  // One write per record under the file's lock, so two writers never interleave.
-  (void)flock(fd, LOCK_EX);
+  // One write per record under the file's lock, so two writers never interleave. Anyone who can
+  // read the feed can hold its lock, so the wait is short; an append of one record goes on
+  // without it (O_APPEND keeps it whole at the end).
+  for (int pause = 0; flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) && pause < 200;
+       ++pause)
+    usleep(5'000);
   ssize_t n = write(fd, rec.data(), rec.size());
   int err = errno;
   close(fd);

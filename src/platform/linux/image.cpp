@@ -112,8 +112,8 @@ Status EnsureImage(const std::string& root) {
   if (auto s = mkdirs(root); !s) return s;
   std::string ready = root + "/.image-ready";
   if (access(ready.c_str(), F_OK) == 0) return {};
-  FileLock lock(root + "/.image.lock", 0644);
-  if (!lock.ok()) return Fail(OsError("lock machine image", root));
+  FileLock lock(root + "/.image.lock");
+  if (!lock.ok()) return Fail(lock.failure("lock machine image"));
   if (access(ready.c_str(), F_OK) == 0) return {};
   const char* dirs[] = {
       "/drive_c/Windows/System32/config/systemprofile",

@@ -13,6 +13,7 @@
 
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
+#include "platform/random.h"
 
 namespace veq::platform {
 namespace {
@@ -32,9 +33,15 @@ std::string fileName(std::string_view name) {
   return out;
 }
 
+// Whether `fd` is the file that `path` names now.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class FlockMutex final : public NamedMutex {
  public:
-  FlockMutex(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  FlockMutex(std::string name, std::string path, int fd) : name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
   ~FlockMutex() override {
     if (held_) (void)Release();
     close(fd_);
@@ -45,7 +52,16 @@ class FlockMutex final : public NamedMutex {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        if (stillNamed(fd_, path_)) break;
+        // The file was replaced by a private one since this handle opened it: the lock is the
+        // new file's.
+        int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return Fail(linux_impl::OsError("wait for mutex", name_));
+        close(fd_);
+        fd_ = fd;
+        continue;
+      }
       if (errno != EWOULDBLOCK && errno != EINTR) return Fail(linux_impl::OsError("wait for mutex", name_));
       if (std::chrono::steady_clock::now() >= deadline) return WaitResult::Timeout;
       std::this_thread::sleep_for(pause);
@@ -75,6 +91,7 @@ class FlockMutex final : public NamedMutex {
 
  private:
   std::string name_;
+  std::string path_;
   int fd_;
   bool held_ = false;
 };
@@ -85,22 +102,33 @@ Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::s
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   std::string path = MachineRoot() + "/mutex/" + fileName(name);
   bool restricted = !sddl.empty();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, restricted ? 0600 : 0666);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, restricted ? 0600 : 0666);
   if (fd < 0) return Fail(linux_impl::OsError("open mutex", name));
   if (restricted) {
     struct stat st;
-    // A lock file left open to others by an older handle is closed down; one owned by somebody
-    // else is refused, as an access check against the descriptor would.
+    // One owned by somebody else is refused, as an access check against the descriptor would.
     if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && geteuid() != 0)) {
       close(fd);
       return Fail("open mutex " + std::string(name) + ": access is denied", codes::kAccessDenied);
     }
-    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+    if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+      // A lock file left open to others by an older handle may be open in another account's
+      // program, which could hold it for good: a private file takes its place, and every handle
+      // of the old one moves to it at its next wait.
       close(fd);
-      return Fail(linux_impl::OsError("protect mutex", name));
+      std::string tmp = fmt::format("{}.{}.new", path, RandomBelow(4000000000ULL));
+      int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (nfd < 0) return Fail(linux_impl::OsError("protect mutex", name));
+      if (fchmod(nfd, 0600) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = linux_impl::OsError("protect mutex", name);
+        close(nfd);
+        unlink(tmp.c_str());
+        return Fail(e);
+      }
+      fd = nfd;
     }
   }
-  return std::unique_ptr<NamedMutex>(new FlockMutex(std::string(name), fd));
+  return std::unique_ptr<NamedMutex>(new FlockMutex(std::string(name), path, fd));
 }
 
 }  // namespace veq::platform

@@ -140,7 +140,12 @@ namespace {
 constexpr const char* kTagXattr = "user.veq.reparse";
 constexpr const char* kAttrXattr = "user.veq.attributes";
 constexpr const char* kIdHighXattr = "user.veq.fileid-high";
-constexpr const char* kCreatedXattr = "user.veq.created";
+// A creation time that was set (the file system keeps its own birth time) is the system's note,
+// in a trusted attribute only the system reads: in the person's view a note that no file of their
+// own carries would single the file out. A writer that may not write trusted attributes (a machine
+// root of a person's own) keeps it in the user attribute, where it was kept before.
+constexpr const char* kCreatedXattr = "trusted.veq.created";
+constexpr const char* kCreatedUserXattr = "user.veq.created";
 
 // ---- NT status errors ----
 std::string statusText(NtStatus st) {
@@ -393,7 +398,15 @@ std::optional<Facts> factsOf(int fd) {
   }
   f.tag = hexAttr(fd, kTagXattr);
   f.extra = hexAttr(fd, kAttrXattr);
-  if (auto c = xattrOfFd(fd, kCreatedXattr); c && !c->empty()) f.created = std::strtoll(c->c_str(), nullptr, 10);
+  if (auto c = xattrOfFd(fd, kCreatedXattr); c && !c->empty()) {
+    f.created = std::strtoll(c->c_str(), nullptr, 10);
+  } else if (auto u = xattrOfFd(fd, kCreatedUserXattr); u && !u->empty()) {
+    f.created = std::strtoll(u->c_str(), nullptr, 10);
+    // Kept where the person reads it by an older version: moved to the system's note.
+    std::string p = procPath(fd);
+    if (::geteuid() == 0 && ::setxattr(p.c_str(), kCreatedXattr, u->data(), u->size(), 0) == 0)
+      (void)::removexattr(p.c_str(), kCreatedUserXattr);
+  }
   return f;
 }
 
@@ -1288,8 +1301,12 @@ Status SetFileBasicInfo(const FileHandle& h, const FileBasicInfo& info) {
   }
   if (info.CreationTime != 0) {
     std::string text = std::to_string(info.CreationTime);
-    if (::setxattr(p.c_str(), kCreatedXattr, text.data(), text.size(), 0) != 0)
+    if (::setxattr(p.c_str(), kCreatedXattr, text.data(), text.size(), 0) == 0) {
+      if (::removexattr(p.c_str(), kCreatedUserXattr) != 0 && errno != ENODATA)
+        return Fail(OsError("set file times", "handle"));
+    } else if (errno != EPERM || ::setxattr(p.c_str(), kCreatedUserXattr, text.data(), text.size(), 0) != 0) {
       return Fail(OsError("set file times", "handle"));
+    }
   }
   if (info.FileAttributes != 0) {
     constexpr std::uint32_t kKept = kAttrHidden | kAttrSystem | kAttrTemporary | kAttrOffline | kAttrNotContentIndexed;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -16,6 +18,10 @@
 #include "platform/account.h"
 #include "platform/dpapi.h"
 #include "platform/fs.h"
+#include "platform/linux/audited_files.h"
+#include "platform/linux/filelock.h"
+#include "platform/linux/process_proc.h"
+#include "platform/lockfile.h"
 #include "platform/machine.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
@@ -398,6 +404,119 @@ TEST_F(MachineTest, NamedMutexTimeoutAndAbandon) {
   EXPECT_EQ(*(*a)->Wait(0ms), WaitResult::Acquired);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A program of another account (uid 1000) that opened a file and holds an exclusive flock on it
+// until the test lets go.
+class HeldByThePerson {
+ public:
+  explicit HeldByThePerson(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      if (setgid(1000) != 0 || setuid(1000) != 0) _exit(1);
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      char c;
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char c;
+    held_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~HeldByThePerson() {
+    close(release_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+// Lock files left readable by everybody (by an older version) that another account holds hold up
+// nothing the system does: each is replaced by a private file, which no other account can open.
+TEST_F(MachineTest, LockFilesAnotherAccountCanOpenHoldNothingUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's program needs root";
+  struct Case {
+    std::string name, lock;
+    std::function<bool()> work;
+  };
+  const std::vector<Case> cases = {
+      {"the boot record", "/boot.lock",
+       [] {
+         std::filesystem::remove(MachineRoot() + "/boot");
+         return linux_impl::TicksToFiletime(0) > 0;
+       }},
+      {"a registry hive", "/registry/HKLM.lock",
+       [] { return RegSetValue("HKLM\\SOFTWARE\\VEQTest", RegValue::Dword("x", 1)).has_value(); }},
+      // The list names every audited file: it is the system's alone, and one that an older version
+      // left readable by all is made private at the next look.
+      {"the list of audited files", "/eventlog/audited.json.lock",
+       [] {
+         const std::string list = linux_impl::AuditedListFile();
+         auto privateList = [&] {
+           struct stat st;
+           return stat(list.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+         };
+         int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         if (fd < 0 || write(fd, "{\"files\":[]}", 12) != 12 || fchmod(fd, 0644) != 0) return false;
+         close(fd);
+         auto before = linux_impl::ReadAuditedFiles();
+         if (!before || !privateList()) return false;
+         linux_impl::NoteAuditEntries("/nowhere/bait", 1, 2, true, ParseSddl("S:(AU;SA;FR;;;WD)")->sacl);
+         auto l = linux_impl::ReadAuditedFiles();
+         return l && l->size() == 1 && privateList();
+       }},
+      {"a private named mutex", "/mutex/Global_5cVEQTestPrivate",
+       [] {
+         auto m = OpenNamedMutex("Global\\VEQTestPrivate", "D:(A;;GA;;;SY)(A;;GA;;;BA)");
+         return m && *(*m)->Wait(5000ms) == WaitResult::Acquired;
+       }},
+  };
+  ASSERT_TRUE(MkdirAll(WinPathOf(root() + "/eventlog")));
+  // The other account passes through to the lock files, and lists the event log's folder.
+  ASSERT_EQ(chmod(root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((root() + "/eventlog").c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock = root() + c.lock;
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0644);
+    close(fd);
+    HeldByThePerson person(lock);
+    ASSERT_TRUE(person.held());
+    EXPECT_TRUE(c.work());
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the lock file is private now";
+  }
+}
+
+// A lock the system waits for is had in bounded time or not at all, and the wait that ran out
+// says which lock it waited for and is kept for the service's health list.
+TEST_F(MachineTest, AWaitForALockIsBounded) {
+  const std::string path = root() + "/registry/HKLM.lock";
+  linux_impl::FileLock first(path);
+  ASSERT_TRUE(first.ok());
+  linux_impl::FileLock second(path, 100ms);
+  ASSERT_FALSE(second.ok());
+  Error why = second.failure("lock registry hive HKLM");
+  EXPECT_TRUE(Is(why, codes::kLockTimeout));
+  EXPECT_NE(why.message().find("HKLM.lock"), std::string::npos) << why.message();
+  auto last = LastLockWaitRunOut();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->Lock.find("HKLM.lock"), std::string::npos);
 }
 
 }  // namespace

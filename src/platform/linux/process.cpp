@@ -189,16 +189,24 @@ std::int64_t bootTime() {
   std::string bootId(str::TrimSpace(ReadSmallFile("/proc/sys/kernel/random/boot_id").value_or("")));
   if (!bootId.empty() && EnsureMachine()) {
     std::string record = root + "/boot";
-    linux_impl::FileLock fileLock(record + ".lock", 0644);
-    auto saved = ReadSmallFile(record);
-    auto fields = str::Fields(saved.value_or(""));
-    std::int64_t kept = 0;
-    if (fields.size() == 2 && fields[0] == bootId &&
-        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept).ec == std::errc() && kept > 0) {
+    // The record is written whole by a rename, so it is read without the lock; the lock is only
+    // for the first writer of a boot, and never waited for long: this runs while a reader of a
+    // bait waits inside its open to be named.
+    auto keptOf = [&]() -> std::int64_t {
+      auto fields = str::Fields(ReadSmallFile(record).value_or(""));
+      std::int64_t kept = 0;
+      if (fields.size() == 2 && fields[0] == bootId &&
+          std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), kept).ec == std::errc() && kept > 0)
+        return kept;
+      return 0;
+    };
+    if (std::int64_t kept = keptOf(); kept > 0) {
       bt = kept;
-    } else if (fileLock.ok()) {
+    } else {
+      linux_impl::FileLock fileLock(record + ".lock", std::chrono::seconds(1));
+      if (kept = keptOf(); kept > 0) bt = kept;
       // Unsaved, the next reader computes the same boot time again.
-      (void)WriteFileAtomic(WinPathOf(record), bootId + " " + std::to_string(bt) + "\n");
+      else if (fileLock.ok()) (void)WriteFileAtomic(WinPathOf(record), bootId + " " + std::to_string(bt) + "\n");
     }
   }
   byRoot[root] = bt;

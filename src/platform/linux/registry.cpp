@@ -307,8 +307,8 @@ template <class F>
 Status changeHive(const std::string& hive, F fn) {
   if (auto s = EnsureMachine(); !s) return s;
   std::string dir = MachineRoot() + "/registry";
-  linux_impl::FileLock lock(dir + "/" + hive + ".lock", 0644);
-  if (!lock.ok()) return Fail(OsError("lock registry hive", hive));
+  linux_impl::FileLock lock(dir + "/" + hive + ".lock");
+  if (!lock.ok()) return Fail(lock.failure("lock registry hive " + hive));
   auto doc = loadHive(hiveFile(hive));
   if (!doc) return Fail(doc.error());
   Json root = **doc;

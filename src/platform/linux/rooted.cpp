@@ -26,7 +26,8 @@ namespace {
 // The attribute model the native file layer keeps in extended attributes.
 constexpr const char* kTagXattr = "user.veq.reparse";
 constexpr const char* kAttrXattr = "user.veq.attributes";
-constexpr const char* kCreatedXattr = "user.veq.created";
+constexpr const char* kCreatedXattr = "trusted.veq.created";  // see ntfile.cpp
+constexpr const char* kCreatedUserXattr = "user.veq.created";
 
 std::int64_t ticks(const statx_timestamp& t) {
   return t.tv_sec * 10000000 + static_cast<std::int64_t>(t.tv_nsec / 100) + kFiletimeUnixEpoch;
@@ -136,7 +137,9 @@ Attrs attributesAt(int dirfd, const char* name, const struct statx& sx, bool has
   };
   if (hex(kTagXattr) != 0) a.attrs |= kAttrReparsePoint;
   a.attrs |= hex(kAttrXattr);
-  if (auto c = xattrAt(dirfd, name, kCreatedXattr); c && !c->empty()) a.created = std::strtoll(c->c_str(), nullptr, 10);
+  auto c = xattrAt(dirfd, name, kCreatedXattr);
+  if (!c || c->empty()) c = xattrAt(dirfd, name, kCreatedUserXattr);
+  if (c && !c->empty()) a.created = std::strtoll(c->c_str(), nullptr, 10);
   return a;
 }
 
@@ -167,7 +170,7 @@ bool hasModelXattrs(int dirfd, const char* name) {
   if (n < 0) return errno == ERANGE;
   for (ssize_t i = 0; i < n;) {
     std::string_view a(buf + i);
-    if (a.starts_with("user.veq.")) return true;
+    if (a.starts_with("user.veq.") || a.starts_with("trusted.veq.")) return true;
     i += static_cast<ssize_t>(a.size()) + 1;
   }
   return false;

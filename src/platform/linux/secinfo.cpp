@@ -1,10 +1,15 @@
 // Security of files, folders and registry keys over the security-descriptor store: SDDL text in
-// the extended attribute "user.veq.sd" of a file (on the stand-in), and the "sd" of
-// a key in the registry model. See secinfo.h for the inheritance model.
+// extended attributes of a file (on the stand-in), and the "sd" of a key in the registry model.
+// A file's owner, group and access list are in "user.veq.sd", which its owner may read as Windows
+// lets an owner read them; its audit list is in "trusted.veq.sacl", which only the system reads,
+// as Windows shows a SACL only to holders of the security privilege. A writer that may not write
+// trusted attributes (a machine root of a person's own) keeps the audit list in "user.veq.sd".
+// See secinfo.h for the inheritance model.
 #include "platform/secinfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,6 +37,7 @@ using linux_impl::OsError;
 namespace {
 
 constexpr const char* kAttr = "user.veq.sd";
+constexpr const char* kSaclAttr = "trusted.veq.sacl";
 enum Part { kDacl = 0, kSacl = 1 };
 
 Error privilegeNotHeld() {
@@ -76,38 +82,85 @@ std::string parentHost(const std::string& h) {
 // The top of inheritance: the drive root (or the host's root for Z:).
 bool isTop(const std::string& h) { return h == "/" || h == MachineRoot() + "/drive_c"; }
 
-// Reads the stored text through `attrPath` (a host path, not followed at the last step, or a
-// /proc/self/fd entry, followed).
-Result<std::optional<SecurityDescriptor>> readStored(const std::string& attrPath, bool follow,
-                                                     std::string_view shown) {
+// One attribute's text through `attrPath` (a host path, not followed at the last step, or a
+// /proc/self/fd entry, followed); empty when there is none or the caller may not read it.
+Result<std::string> readAttr(const std::string& attrPath, bool follow, const char* name, std::string_view shown) {
   std::string buf(4096, '\0');
   for (;;) {
-    ssize_t n = follow ? getxattr(attrPath.c_str(), kAttr, buf.data(), buf.size())
-                       : lgetxattr(attrPath.c_str(), kAttr, buf.data(), buf.size());
+    ssize_t n = follow ? getxattr(attrPath.c_str(), name, buf.data(), buf.size())
+                       : lgetxattr(attrPath.c_str(), name, buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<std::size_t>(n));
-      break;
+      return buf;
     }
     if (errno == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 4);
       continue;
     }
-    if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return std::optional<SecurityDescriptor>{};
+    if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return std::string();
     return Fail(OsError("read security of", shown));
   }
-  if (buf.empty()) return std::optional<SecurityDescriptor>{};
-  auto sd = ParseSddl(buf);
+}
+
+// Sets one attribute, or removes it for empty text.
+Status setAttr(const std::string& attrPath, bool follow, const char* name, const std::string& text,
+               std::string_view shown) {
+  int rc = text.empty() ? (follow ? removexattr(attrPath.c_str(), name) : lremovexattr(attrPath.c_str(), name))
+                        : (follow ? setxattr(attrPath.c_str(), name, text.data(), text.size(), 0)
+                                  : lsetxattr(attrPath.c_str(), name, text.data(), text.size(), 0));
+  if (rc != 0 && !(text.empty() && errno == ENODATA)) return Fail(OsError("set security of", shown));
+  return {};
+}
+
+Result<SecurityDescriptor> parseStored(const std::string& text, std::string_view shown) {
+  auto sd = ParseSddl(text);
   if (!sd) return Fail(Error(fmt::format("the security of {} is damaged: {}", shown, sd.error().message()),
                              codes::kInvalidData));
-  return std::optional<SecurityDescriptor>(std::move(*sd));
+  return std::move(*sd);
 }
 
 Status writeStored(const std::string& attrPath, bool follow, const SecurityDescriptor& sd, std::string_view shown) {
-  std::string text = FormatSddl(sd);
-  int rc = follow ? setxattr(attrPath.c_str(), kAttr, text.data(), text.size(), 0)
-                  : lsetxattr(attrPath.c_str(), kAttr, text.data(), text.size(), 0);
-  if (rc != 0) return Fail(OsError("set security of", shown));
-  return {};
+  SecurityDescriptor own = sd, sys;
+  own.sacl.reset();
+  own.control = static_cast<std::uint16_t>(sd.control & ~partBits(kSacl));
+  sys.sacl = sd.sacl;
+  sys.control = static_cast<std::uint16_t>(sd.control & partBits(kSacl));
+  std::string sysText = sys.sacl || sys.control ? FormatSddl(sys) : std::string();
+  if (auto s = setAttr(attrPath, follow, kSaclAttr, sysText, shown); !s) {
+    // Only the system may write trusted attributes: a writer without that right keeps the whole
+    // descriptor where its owner reads it, as it was kept before the parts went apart.
+    if (!Is(s.error(), codes::kAccessDenied)) return s;
+    return setAttr(attrPath, follow, kAttr, FormatSddl(sd), shown);
+  }
+  bool ownEmpty = own.owner.empty() && own.group.empty() && !own.dacl && own.control == 0;
+  return setAttr(attrPath, follow, kAttr, ownEmpty ? std::string() : FormatSddl(own), shown);
+}
+
+// Reads the stored descriptor through `attrPath`: the owner's part and the system's audit list.
+// An audit list still kept in the owner's part (written before the parts went apart) is moved to
+// the system's part by a reader that may write it.
+Result<std::optional<SecurityDescriptor>> readStored(const std::string& attrPath, bool follow,
+                                                     std::string_view shown) {
+  auto own = readAttr(attrPath, follow, kAttr, shown);
+  if (!own) return Fail(own.error());
+  auto sys = readAttr(attrPath, follow, kSaclAttr, shown);
+  if (!sys) return Fail(sys.error());
+  if (own->empty() && sys->empty()) return std::optional<SecurityDescriptor>{};
+  SecurityDescriptor sd;
+  if (!own->empty()) {
+    auto p = parseStored(*own, shown);
+    if (!p) return Fail(p.error());
+    sd = std::move(*p);
+  }
+  if (!sys->empty()) {
+    auto p = parseStored(*sys, shown);
+    if (!p) return Fail(p.error());
+    sd.sacl = std::move(p->sacl);
+    sd.control = static_cast<std::uint16_t>((sd.control & ~partBits(kSacl)) | (p->control & partBits(kSacl)));
+  } else if ((sd.sacl || (sd.control & partBits(kSacl))) && geteuid() == 0) {
+    (void)writeStored(attrPath, follow, sd, shown);  // best effort: moved at a later read otherwise
+  }
+  return std::optional<SecurityDescriptor>(std::move(sd));
 }
 
 Sid ownerOf(const struct stat& st, const std::optional<SecurityDescriptor>& stored) {
@@ -120,6 +173,20 @@ Sid ownerOf(const struct stat& st, const std::optional<SecurityDescriptor>& stor
 std::uint32_t uidOfSid(const Sid& sid) {
   if (auto uid = UidOfSid(sid); uid && *uid != 0 && sid == SidOfUid(*uid)) return *uid;
   return 0;
+}
+
+// The group a file that the person `uid` makes in `folderHost` gets: the folder's when it hands
+// its group down (set-group-ID), else the person's primary group; none when neither is known.
+std::optional<gid_t> groupOfMaking(std::uint32_t uid, const std::string& folderHost) {
+  struct stat dir;
+  if (stat(folderHost.c_str(), &dir) == 0 && (dir.st_mode & S_ISGID)) return dir.st_gid;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_gid;
+  // An account of the model alone: the group of the folder the person owns, if any.
+  if (stat(folderHost.c_str(), &dir) == 0 && dir.st_uid == uid) return dir.st_gid;
+  return std::nullopt;
 }
 
 Error missing(const std::string& h, std::string_view shown) {
@@ -279,7 +346,8 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   if (info & kOwnerSecurityInformation) {
     if (given.owner.empty()) return Fail(Error("The security ID structure is invalid.", codes::kInvalidSid));
     std::uint32_t uid = uidOfSid(given.owner);
-    if (uid != st.st_uid) {
+    const bool handedOver = uid != st.st_uid;
+    if (handedOver) {
       rc = fd >= 0 ? fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH)
                    : lchown(pathHost.c_str(), uid, static_cast<gid_t>(-1));
       if (rc != 0) {
@@ -288,6 +356,14 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
       }
       st.st_uid = uid;
     }
+    // A file handed to a person gets the person's group too, as one the person made there has: with
+    // its maker's group it would stand out among their own. A file of theirs keeps its group.
+    if (handedOver && uid != 0)
+      if (auto gid = groupOfMaking(uid, parentHost(pathHost)); gid && *gid != st.st_gid) {
+        rc = fd >= 0 ? fchownat(fd, "", static_cast<uid_t>(-1), *gid, AT_EMPTY_PATH)
+                     : lchown(pathHost.c_str(), static_cast<uid_t>(-1), *gid);
+        if (rc == 0) st.st_gid = *gid;  // else it keeps the group it has, as before
+      }
     stored.owner = uid == 0 ? given.owner : Sid{};
   }
   if (info & kGroupSecurityInformation) stored.group = given.group;
@@ -499,6 +575,17 @@ std::string currentHostPath(int fd) {
 }
 
 }  // namespace
+
+void linux_impl::KeepAuditListApart(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino) {
+  // The object itself, never its content (no open event on a guarded file), and only while the
+  // path still names the listed file.
+  int fd = open(hostPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino && !S_ISLNK(st.st_mode))
+    (void)readStored(fdPath(fd), true, WinPathOf(hostPath));  // reading moves it; best effort
+  close(fd);
+}
 
 Result<SecurityDescriptor> GetNamedSecurityInfo(std::string_view name, SeObjectType type, std::uint32_t info) {
   if (info & kSaclSecurityInformation && !PrivilegeEnabled("SeSecurityPrivilege")) return Fail(privilegeNotHeld());

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <vector>
@@ -270,6 +274,81 @@ TEST_F(SecInfoTest, HandlesSeeTheObjectItself) {
   auto noPath = GetNamedSecurityInfo("C:\\Nope\\x.txt", SeObjectType::FileObject, kDaclSecurityInformation);
   ASSERT_FALSE(noPath);
   EXPECT_TRUE(Is(noPath.error(), codes::kPathNotFound));
+}
+
+// The names of a host file's extended attributes that the person (uid 1000) sees, as `getfattr -d
+// -m -` lists them to a program of theirs.
+std::vector<std::string> attributesSeenByThePerson(const std::string& host) {
+  std::vector<std::string> names;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {"(no pipe)"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (setgid(1000) != 0 || setuid(1000) != 0) _exit(1);
+    char buf[4096];
+    ssize_t n = llistxattr(host.c_str(), buf, sizeof buf);
+    if (n > 0 && write(pipeFds[1], buf, static_cast<std::size_t>(n)) != n) _exit(1);
+    _exit(n >= 0 ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"(not listed)"};
+  for (std::size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) names.push_back(all.c_str() + at);
+  return names;
+}
+
+// A file's audit list is the system's, as Windows shows a SACL only to holders of the security
+// privilege: the person who owns the file sees no attribute of it, while the system reads it back.
+// One kept where the owner reads it by an older version is moved there at the system's next look.
+TEST_F(SecInfoTest, AuditListsAreKeptWhereOnlyTheSystemReadsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's own attributes and a person's view need root";
+  ASSERT_EQ(chmod(root().c_str(), 0711), 0);  // the person passes through to the files
+  AddPerson("alex", 1000, false);
+  ASSERT_TRUE(MkdirAll("C:\\Data"));
+  ASSERT_TRUE(WriteFile("C:\\Data\\bait.txt", "b"));
+  ASSERT_TRUE(WriteFile("C:\\Data\\old.txt", "o"));
+  for (const char* f : {"C:\\Data\\bait.txt", "C:\\Data\\old.txt"})
+    ASSERT_EQ(chown(Host(f).c_str(), 1000, 1000), 0);
+  Set("C:\\Data\\bait.txt", kSaclSecurityInformation | kProtectedSaclSecurityInformation, "S:(AU;SA;0x10027;;;WD)");
+  EXPECT_EQ(Text("C:\\Data\\bait.txt", kSaclSecurityInformation), "S:P(AU;SA;0x10027;;;WD)");
+  EXPECT_EQ(attributesSeenByThePerson(Host("C:\\Data\\bait.txt")), std::vector<std::string>{});
+
+  // An owner's access list stays where the owner reads it.
+  Set("C:\\Data\\bait.txt", kDaclSecurityInformation, "D:(A;;FA;;;SY)(A;;FA;;;" + SidOfUid(1000).str() + ")");
+  EXPECT_EQ(attributesSeenByThePerson(Host("C:\\Data\\bait.txt")), std::vector<std::string>{"user.veq.sd"});
+  EXPECT_EQ(Text("C:\\Data\\bait.txt", kSaclSecurityInformation), "S:P(AU;SA;0x10027;;;WD)");
+
+  const std::string old = "S:P(AU;SA;0x10027;;;WD)";
+  ASSERT_EQ(setxattr(Host("C:\\Data\\old.txt").c_str(), "user.veq.sd", old.data(), old.size(), 0), 0);
+  EXPECT_EQ(Text("C:\\Data\\old.txt", kSaclSecurityInformation), old);
+  EXPECT_EQ(attributesSeenByThePerson(Host("C:\\Data\\old.txt")), std::vector<std::string>{});
+  EXPECT_EQ(Text("C:\\Data\\old.txt", kSaclSecurityInformation), old) << "kept through the move";
+}
+
+// A file handed to a person carries the person's group, as one they made there does; a file of
+// theirs that changes hands back and forth keeps the group it has.
+TEST_F(SecInfoTest, AFileHandedToAPersonTakesTheirGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a file over needs root";
+  passwd* pw = getpwuid(1000);
+  if (!pw) GTEST_SKIP() << "no account 1000 on this machine";
+  auto alex = AddPerson("alex", 1000, false);
+  ASSERT_TRUE(MkdirAll("C:\\Data"));
+  ASSERT_TRUE(WriteFile("C:\\Data\\bait.txt", "b"));
+  ASSERT_TRUE(WriteFile("C:\\Data\\theirs.txt", "t"));
+  ASSERT_EQ(chown(Host("C:\\Data\\theirs.txt").c_str(), 1000, 4242), 0);
+  for (const char* f : {"C:\\Data\\bait.txt", "C:\\Data\\theirs.txt"}) Set(f, kOwnerSecurityInformation, "O:" + alex.sid.str());
+  struct stat st;
+  ASSERT_EQ(stat(Host("C:\\Data\\bait.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, pw->pw_gid);
+  ASSERT_EQ(stat(Host("C:\\Data\\theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
 }
 
 TEST_F(SecInfoTest, SaclsNeedTheSecurityPrivilege) {

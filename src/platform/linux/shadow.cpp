@@ -254,7 +254,8 @@ void enforceLimit(Index& idx, std::string_view volume) {
 
 struct Locked {
   linux_impl::FileLock lock;
-  Locked() : lock(dir() + "/index.lock") {}
+  // A copy is made or dropped under it, which a busy volume takes a while for.
+  Locked() : lock(dir() + "/index.lock", std::chrono::minutes(2)) {}
 };
 
 Status ensureDir() {

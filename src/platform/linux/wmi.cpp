@@ -174,7 +174,7 @@ Result<WmiReturn> WmiExecMethod(std::string_view ns, std::string_view className,
   if (auto rv = faults().ReturnValue; rv != 0) return WmiReturn{true, kVtUI4, rv};
 
   (void)MkdirAll(WinPathOf(dir()));  // a missing folder fails the lock just below
-  linux_impl::FileLock lock(dir() + "/preferences.lock", 0644);
+  linux_impl::FileLock lock(dir() + "/preferences.lock");
   if (!lock.ok()) return Fail(hresult("Defender's preferences are locked", kWbemInvalidParameter));
   auto p = fromJson(load(dir() + "/preferences.json"));
   std::vector<std::vector<EventDataItem>> changes, refused;
