@@ -667,15 +667,19 @@ Status CopySecurity(const FileHandle& from, const FileHandle& to) {
   struct stat st;
   if (fstat(src, &st) != 0) return Fail(OsError("read security of", "handle"));
   std::string buf(1u << 16, '\0');
-  ssize_t n = fgetxattr(src, kAttr, buf.data(), buf.size());
-  if (n >= 0) {
-    if (fsetxattr(dst, kAttr, buf.data(), static_cast<std::size_t>(n), 0) != 0)
-      return Fail(OsError("set security of", "handle"));
-  } else if (errno == ENODATA) {
-    // The copy inherits its list: so does the new file, from where it now stands.
-    if (fremovexattr(dst, kAttr) != 0 && errno != ENODATA) return Fail(OsError("set security of", "handle"));
-  } else if (errno != ENOTSUP) {
-    return Fail(OsError("read security of", "handle"));
+  // The access list, and the audit list where the system keeps it (only root reads or writes it).
+  for (const char* attr : {kAttr, kSaclAttr}) {
+    ssize_t n = fgetxattr(src, attr, buf.data(), buf.size());
+    if (n >= 0) {
+      if (fsetxattr(dst, attr, buf.data(), static_cast<std::size_t>(n), 0) != 0)
+        return Fail(OsError("set security of", "handle"));
+    } else if (errno == ENODATA) {
+      // The copy inherits its list: so does the new file, from where it now stands.
+      if (fremovexattr(dst, attr) != 0 && errno != ENODATA && errno != EPERM)
+        return Fail(OsError("set security of", "handle"));
+    } else if (errno != ENOTSUP && errno != EPERM) {
+      return Fail(OsError("read security of", "handle"));
+    }
   }
   if (fchown(dst, st.st_uid, st.st_gid) != 0) return Fail(OsError("set the owner of", "handle"));
   // Set-ID bits are never given out by a writer with an administrator's rights.
