@@ -128,13 +128,13 @@ TEST_F(AppWrites, ThePersonsLinksAndPipesLeadTheElevatedAppNowhere) {
          link(vault_, webview);
        },
        false},
-      {"pipes and links at the page, the picture and the log",
+      {"pipes at the page and the log, a link at the picture",
        [&] {
          folder(veq);
          folder(webview);
          (void)testing::HostMkfifo(veq + "/rod-uda.log", 0666);
          (void)testing::HostMkfifo(webview + "/window-1.html", 0666);
-         link(victim_, webview + "/window-1.png");
+         link(vault_, webview + "/window-1.png");
        },
        true},
   };

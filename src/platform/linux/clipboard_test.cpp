@@ -13,6 +13,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/testing/fork_child.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "platform/wts.h"
 
@@ -287,6 +288,9 @@ TEST_F(ClipboardTest, AnotherAccountsLinksAndPipesAreNeverFollowed) {
     ASSERT_NO_FATAL_FAILURE(untouched());
     if (c.works) {
       EXPECT_EQ(got, "hi");
+      // The session's folder is the person's, and nobody else may even look in.
+      EXPECT_EQ(testing::HostOwner(session), alex.uid);
+      EXPECT_EQ(testing::HostMode(session) & 077, 0u);
       EXPECT_EQ(personReads(), 0);
     } else {
       EXPECT_NE(got.find("may be changed by another account"), std::string::npos) << got;

@@ -14,7 +14,7 @@ namespace veq::platform::linux_impl {
 class FileLock {
  public:
   explicit FileLock(const std::string& path, int mode = 0600) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {

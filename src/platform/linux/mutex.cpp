@@ -85,7 +85,7 @@ Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::s
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
   std::string path = MachineRoot() + "/mutex/" + fileName(name);
   bool restricted = !sddl.empty();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, restricted ? 0600 : 0666);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, restricted ? 0600 : 0666);
   if (fd < 0) return Fail(linux_impl::OsError("open mutex", name));
   if (restricted) {
     struct stat st;
