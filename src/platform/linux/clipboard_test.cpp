@@ -220,6 +220,8 @@ TEST_F(ClipboardTest, AnotherAccountsLinksAndPipesAreNeverFollowed) {
     if (!SetLastInputTickForTests(7)) got += "no last input;";
     auto w = CreateMessageWindow("ClipboardTest");
     if (!w) return got + "no window: " + w.error().message();
+    // The person's programs may send to root's window.
+    if (testing::HostMode(fmt::format("{}/w/{:016x}", session, w->value)) != 0666) got += "window closed to the person;";
     if (auto s = AddClipboardFormatListener(*w); !s) got += "no listener: " + s.error().message() + ";";
     if (auto s = OpenClipboard(*w); !s) {
       (void)DestroyWindow(*w);
