@@ -128,6 +128,13 @@ TEST_F(AppWrites, ThePersonsLinksAndPipesLeadTheElevatedAppNowhere) {
          link(vault_, webview);
        },
        false},
+      {"a pipe at the log, which the failing app writes to",
+       [&] {
+         folder(veq);
+         (void)testing::HostMkfifo(veq + "/rod-uda.log", 0666);
+         link(vault_, webview);
+       },
+       false},
       {"pipes at the page and the log, a link at the picture",
        [&] {
          folder(veq);
