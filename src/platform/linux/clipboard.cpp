@@ -130,7 +130,8 @@ Result<std::optional<Folder>> holdFolder(int parent, const std::string& name, mo
 // The folder of the caller's session (made when missing unless `create` is off).
 Result<std::optional<Folder>> sessionFolder(bool create) {
   if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  int rootFd = ::open(MachineRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Only passed through: a person's programs may not list the machine root.
+  int rootFd = ::open(MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return Fail(linux_impl::OsError("open folder", MachineRoot()));
   Folder machine(rootFd);
   auto all = holdFolder(machine.fd(), "clipboard", 0755, 0, create, clipboardRoot());

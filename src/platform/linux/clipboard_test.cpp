@@ -169,7 +169,7 @@ TEST_F(ClipboardTest, AnotherAccountsLinksAndPipesAreNeverFollowed) {
   constexpr unsigned kOther = 4343;
   const auto alex = AddPerson("alex", 4242);
   namespace fs = std::filesystem;
-  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);  // people pass through the machine root, never list it
   const std::string vault = root() + "/vault", victim = vault + "/victim";
   ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
   {
