@@ -16,8 +16,9 @@
 // to 1 s for the owner's thread to run its window procedure (a window of the emptier's own
 // thread is called directly); WM_CLIPBOARDUPDATE is posted to each listener when a clipboard
 // that changed is closed. Sent messages are handled inside PeekMessage, as Windows does. Nothing
-// converts between text formats: what was set is what is there. Every account of a session
-// shares its clipboard. The last-input tick is a file that tests write.
+// converts between text formats: what was set is what is there. The session's person and the
+// system share its clipboard, and nobody else can reach it; registered format names are the
+// session's. The last-input tick is a file that tests write.
 #pragma once
 
 #include <chrono>

@@ -38,6 +38,12 @@ Status RootedMkdir(const FileHandle& folder, std::string_view rel);  // owner on
 Status RootedLink(const FileHandle& folder, std::string_view from, std::string_view to);  // hard link
 Status RootedRemove(const FileHandle& folder, std::string_view rel);  // a file or an empty folder
 Status RootedSetTimes(const FileHandle& folder, std::string_view rel, const Time& access, const Time& write);
+// A plain file opened for appending, made owner-only when missing. A link, a pipe, a device or
+// a file with other names (another's file linked in) at the name is refused with kAccessDenied.
+Result<FileHandle> RootedAppend(const FileHandle& folder, std::string_view rel);
+// Removes a file, or a folder with everything in it; a link inside goes as itself, never what it
+// points to. No error when nothing has the name.
+Status RootedRemoveAll(const FileHandle& folder, std::string_view rel);
 
 // What a name is, without following a link at the last step.
 struct RootedFacts {

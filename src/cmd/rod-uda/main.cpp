@@ -21,6 +21,7 @@
 #include "platform/machine.h"
 #include "platform/namedevent.h"
 #include "platform/process.h"
+#include "platform/rooted.h"
 #include "platform/wts.h"
 #include "sysenv/sysenv.h"
 #include "tour/tour.h"
@@ -39,15 +40,79 @@ constexpr int kPageWidth = 800;
 constexpr int kPageHeight = 600;
 constexpr auto kRenderLimit = 90s;
 
-std::string localAppData() {
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  return sysenv::CurrentProfile() + "\\AppData\\Local";
+// The app's own folder, VEQ in the person's local app data. The app may run with the person's
+// elevated token while the person, unelevated, may change anything in their profile: so the
+// profile folder (which only administrators may replace) is held open and every name beneath it
+// is opened without following a link, and nothing is written anywhere else.
+struct AppFolder {
+  p::FileHandle profile;
+  std::string profilePath;
+  std::string rel;  // the app's folder beneath the profile
+  std::string path() const { return profilePath + "\\" + rel; }
+};
+
+const Result<AppFolder>& appFolder() {
+  static const Result<AppFolder> held = []() -> Result<AppFolder> {
+    AppFolder f;
+    f.profilePath = sysenv::CurrentProfile();
+    if (f.profilePath.empty()) return Fail("the person has no profile folder");
+    auto h = p::OpenRootedFolder(f.profilePath);
+    if (!h) return Fail(h.error().Wrap("the person's profile folder"));
+    f.profile = std::move(*h);
+    std::string local = "AppData\\Local";
+    if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) {
+      const std::string prefix = str::FoldCase(f.profilePath + "\\");
+      if (str::FoldCase(v).starts_with(prefix)) local = std::string(v).substr(prefix.size());
+    }
+    f.rel = local + "\\VEQ";
+    return f;
+  }();
+  return held;
 }
 
-// The app's own folder and its log, kept for whoever looks into why a page was not shown.
-std::string appFolder() { return localAppData() + "\\VEQ"; }
+// Makes a folder beneath the profile with every folder on the way to it.
+veq::Status mkdirsBeneath(const AppFolder& f, const std::string& rel) {
+  std::string sofar;
+  for (const auto& part : str::Split(rel, "\\")) {
+    if (part.empty()) continue;
+    sofar += (sofar.empty() ? "" : "\\") + part;
+    if (auto s = p::RootedMkdir(f.profile, sofar); !s && !Is(s.error(), codes::kAlreadyExists)) return s;
+  }
+  return {};
+}
+
+veq::Status writeNew(const AppFolder& f, const std::string& rel, std::string_view data) {
+  (void)p::RootedRemoveAll(f.profile, rel);  // what is there is replaced; a failure shows in the create
+  auto h = p::RootedCreate(f.profile, rel);
+  if (!h) return Fail(h.error());
+  while (!data.empty()) {
+    auto n = p::WriteHandle(*h, data);
+    if (!n) return Fail(n.error());
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+// The app's log, kept for whoever looks into why a page was not shown.
 void say(const std::string& line) {
-  (void)p::AppendFile(appFolder() + "\\rod-uda.log", FormatRFC3339(Now()) + " " + line + "\n");  // best effort
+  const auto& f = appFolder();
+  if (!f || !mkdirsBeneath(*f, f->rel)) return;  // best effort
+  auto h = p::RootedAppend(f->profile, f->rel + "\\rod-uda.log");
+  if (h) (void)p::WriteHandle(*h, FormatRFC3339(Now()) + " " + line + "\n");
+}
+
+// The token the web runtime runs with: the person's own without any elevation this app has, for
+// it draws pages served over the network and runs without its own sandbox.
+Result<p::UserToken> runtimeToken() {
+  auto own = p::DuplicateOwnToken();
+  if (!own) return Fail(own.error());
+  auto type = p::GetTokenElevationType(*own);
+  if (!type) return Fail(type.error());
+  if (*type == p::TokenElevationType::Default) return own;
+  if (*type == p::TokenElevationType::Limited) return own;
+  auto limited = p::GetTokenLinkedToken(*own);
+  if (!limited) return Fail(limited.error().Wrap("the person's own token"));
+  return limited;
 }
 
 std::string html(std::string_view s) {
@@ -78,9 +143,17 @@ std::string page(std::string_view title, std::string_view body) {
 veq::Status render(const std::string& pageText, const std::string& name) {
   auto runtime = appsec::ResolveRuntime();
   if (!runtime) return Fail(runtime.error());
-  const std::string webview = appFolder() + "\\webview";
-  const std::string profile = webview + "\\run-" + std::to_string(p::CurrentProcessId());
-  if (auto s = p::MkdirAll(profile); !s) return Fail(s.error().Wrap("the app's browser data"));
+  const auto& held = appFolder();
+  if (!held) return Fail(held.error());
+  const std::string webviewRel = held->rel + "\\webview";
+  const std::string runRel = webviewRel + "\\run-" + std::to_string(p::CurrentProcessId());
+  const std::string webview = held->profilePath + "\\" + webviewRel;
+  const std::string profile = held->profilePath + "\\" + runRel;
+  const std::string shotRel = webviewRel + "\\" + name + ".png";
+  (void)p::RootedRemoveAll(held->profile, runRel);  // a folder left by an earlier app of this number
+  if (auto s = mkdirsBeneath(*held, runRel); !s) return Fail(s.error().Wrap("the app's browser data"));
+  auto token = runtimeToken();
+  if (!token) return Fail(token.error().Wrap("start the web runtime"));
   auto server = p::LoopbackServer::Start([&](std::string_view path) -> std::optional<p::HttpPage> {
     if (path != "/") return std::nullopt;
     return p::HttpPage{"text/html; charset=utf-8", pageText};
@@ -90,7 +163,7 @@ veq::Status render(const std::string& pageText, const std::string& name) {
   auto hostProfile = p::HostPath(profile);
   auto hostShot = p::HostPath(webview + "\\" + name + ".png");
   if (!hostProfile || !hostShot) return Fail("the app's browser data has no place on this machine");
-  (void)p::RemoveFile(webview + "\\" + name + ".png");  // an older picture must not count
+  (void)p::RootedRemoveAll(held->profile, shotRel);  // an older picture must not count
   const std::vector<std::string> args = {
       "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--user-data-dir=" + *hostProfile,
@@ -104,7 +177,7 @@ veq::Status render(const std::string& pageText, const std::string& name) {
   p::StartupInfo si;
   si.stdOutput = &out->write;
   si.handleList = {&out->write};
-  auto child = p::CreateProcessAsUser(nullptr, exe, cmd, true, p::kCreateNoWindow, std::nullopt, "", si);
+  auto child = p::CreateProcessAsUser(&*token, exe, cmd, true, p::kCreateNoWindow, std::nullopt, "", si);
   if (!child) return Fail(child.error().Wrap("start the web runtime"));
   out->write.Close();
   std::string dom;
@@ -120,9 +193,10 @@ veq::Status render(const std::string& pageText, const std::string& name) {
     (void)p::TerminateProcess(child->process, 1);  // it is past its time either way
     return Fail("the web runtime did not finish the page in time");
   }
-  (void)p::RemoveAll(profile);  // a fresh profile each time; a leftover is only disk space
-  if (!p::Exists(webview + "\\" + name + ".png")) return Fail("the web runtime drew no picture of the page");
-  if (auto s = p::WriteFile(webview + "\\" + name + ".html", dom); !s) return Fail(s.error());
+  (void)p::RootedRemoveAll(held->profile, runRel);  // a fresh profile each time; a leftover is only disk space
+  auto shot = p::RootedLstat(held->profile, shotRel);
+  if (!shot || !shot->Regular) return Fail("the web runtime drew no picture of the page");
+  if (auto s = writeNew(*held, webviewRel + "\\" + name + ".html", dom); !s) return Fail(s.error());
   return {};
 }
 

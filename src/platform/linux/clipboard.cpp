@@ -1,8 +1,10 @@
 // The clipboard model: per session, <root>/clipboard/<session>/ holds state.json (sequence
 // number, owner, opener, listeners and the formats in the order set), f-<format> files with each
 // format's bytes, open.lock (held while the clipboard is open), state.lock (held while the state
-// changes), lastinput, and w/<handle>: one datagram socket per message-only window. The folder
-// is shared by every account of the session, as the clipboard is.
+// changes), formats.json with formats.lock (the session's registered format names), lastinput,
+// and w/<handle>: one datagram socket per message-only window. The folder belongs to the
+// session's person and admits nobody else but root: the person's programs and the system's in
+// that session share it, as they share the clipboard.
 #include "platform/clipboard.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +33,10 @@
 #include "platform/linux/clipboard_internal.h"
 #include "platform/linux/machine_state.h"
 #include "platform/linux/oserror.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
+#include "platform/random.h"
+#include "platform/wts.h"
 
 namespace veq::platform {
 namespace {
@@ -44,61 +50,161 @@ constexpr std::uint64_t kCounterMask = (1ull << kPidShift) - 1;
 constexpr int kSendWaitMs = 1000;
 
 // ---- folders and small files ----
+//
+// Programs of several accounts write here: the person's own, and the system's that run as root in
+// the person's session. Every file is therefore named relative to a folder held open and checked
+// (a real folder, of root or the session's person, that nobody else may change), never through a
+// link, and never opened in a way that waits on a pipe someone put in a file's place.
 
 std::string clipboardRoot() { return MachineRoot() + "/clipboard"; }
 std::string sessionDir() { return clipboardRoot() + "/" + std::to_string(CurrentToken().session); }
-std::string windowPath(Hwnd w) { return sessionDir() + fmt::format("/w/{:016x}", w.value); }
+std::string windowName(Hwnd w) { return fmt::format("{:016x}", w.value); }
+std::string windowPath(Hwnd w) { return sessionDir() + "/w/" + windowName(w); }
 
-// Folders every account of the session may add to. The windows' folder is sticky, so that none
-// may take another's window; the session's own is not, since any account of the session may
-// change the clipboard, which replaces its state and format files.
-Status ensureDir(const std::string& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(linux_impl::OsError("create folder", dir));
-  (void)::chmod(dir.c_str(), mode);  // past the umask; only its owner can, which is enough
-  return {};
+class Folder {
+ public:
+  explicit Folder(int fd) : fd_(fd) {}
+  Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error deniedFolder(const std::string& shown) {
+  return Error(fmt::format("the clipboard folder {} may be changed by another account", shown), codes::kAccessDenied);
 }
 
-Status ensureSession() {
-  if (auto s = EnsureMachine(); !s) return s;
-  for (const auto& [dir, mode] : {std::pair{clipboardRoot(), 01777}, {sessionDir(), 0777}, {sessionDir() + "/w", 01777}})
-    if (auto s = ensureDir(dir, static_cast<mode_t>(mode)); !s) return s;
-  return {};
+// The account of the person signed in to the session; root for a session nobody signed in to.
+uid_t sessionOwner(std::uint32_t session) {
+  for (const auto& s : Sessions())
+    if (s.id == session && s.userSid)
+      if (auto uid = UidOfSid(*s.userSid)) return static_cast<uid_t>(*uid);
+  return 0;
 }
 
-int openShared(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd >= 0) (void)::fchmod(fd, 0666);
-  return fd;
+// Opens the folder `name` in `parent` without following a link, making it (with `mode`, owned by
+// `owner` when made by root) unless `create` is off (then: nullopt when it is not there). A folder
+// of anyone but root, the caller or `owner`, or one that others may change, is refused; one left
+// open to others by an earlier version of this model is closed again when the caller may.
+Result<std::optional<Folder>> holdFolder(int parent, const std::string& name, mode_t mode, uid_t owner, bool create,
+                                         const std::string& shown) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool made = false;
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && create) {
+    // A link or a file in the folder's place, left from a time others could write here: it goes
+    // as itself, and the folder is made.
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return Fail(deniedFolder(shown));
+    errno = ENOENT;
+  }
+  if (fd < 0 && errno == ENOENT) {
+    if (!create) return std::optional<Folder>();
+    if (::mkdirat(parent, name.c_str(), mode) == 0) made = true;
+    else if (errno != EEXIST) return Fail(linux_impl::OsError("create folder", shown));
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(deniedFolder(shown));
+    return Fail(linux_impl::OsError("open folder", shown));
+  }
+  Folder f(fd);
+  if (made) {
+    (void)::fchmod(fd, mode);  // past the umask
+    if (::geteuid() == 0 && owner != 0 && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0)
+      return Fail(linux_impl::OsError("give the person the folder", shown));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(linux_impl::OsError("open folder", shown));
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != owner) return Fail(deniedFolder(shown));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, mode) != 0) return Fail(deniedFolder(shown));
+  // A folder root made before the person was known: theirs now, so that their programs can write.
+  if (::geteuid() == 0 && st.st_uid == 0 && owner != 0) (void)::fchown(fd, owner, static_cast<gid_t>(-1));
+  return std::optional<Folder>(std::move(f));
 }
 
-// Replaces a file with new bytes in one rename (no flush: nothing outlives the session).
-Status writeShared(const std::string& path, std::string_view data) {
-  std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  int fd = openShared(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return Fail(linux_impl::OsError("write", path));
+// The folder of the caller's session (made when missing unless `create` is off).
+Result<std::optional<Folder>> sessionFolder(bool create) {
+  if (auto s = EnsureMachine(); !s) return Fail(s.error());
+  // Only passed through: a person's programs may not list the machine root.
+  int rootFd = ::open(MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Fail(linux_impl::OsError("open folder", MachineRoot()));
+  Folder machine(rootFd);
+  auto all = holdFolder(machine.fd(), "clipboard", 0755, 0, create, clipboardRoot());
+  if (!all) return Fail(all.error());
+  if (!*all) return std::optional<Folder>();
+  const std::uint32_t session = CurrentToken().session;
+  return holdFolder((*all)->fd(), std::to_string(session), 0700, sessionOwner(session), create, sessionDir());
+}
+
+Result<Folder> ensureSession() {
+  auto f = sessionFolder(true);
+  if (!f) return Fail(f.error());
+  return std::move(**f);
+}
+
+// The session's folder of windows.
+Result<std::optional<Folder>> windowsFolder(const Folder& session, bool create) {
+  return holdFolder(session.fd(), "w", 0700, sessionOwner(CurrentToken().session), create, sessionDir() + "/w");
+}
+
+// Replaces a file with new bytes in one rename (no flush: nothing outlives the session). The
+// temporary's name is new and unguessable, so nothing can be waiting at it.
+Status writeShared(const Folder& dir, const std::string& name, std::string_view data) {
+  const std::string shown = sessionDir() + "/" + name;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = fmt::format(".{}.{:016x}.tmp", name, RandomU64());
+    fd = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(linux_impl::OsError("write", shown));
+  (void)::fchmod(fd, 0644);  // the file just made: readable by the session's other account past the umask
   std::size_t at = 0;
   while (at < data.size()) {
     ssize_t n = ::write(fd, data.data() + at, data.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error e = linux_impl::OsError("write", path);
+      Error e = linux_impl::OsError("write", shown);
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir.fd(), tmp.c_str(), 0);
       return Fail(e);
     }
     at += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = linux_impl::OsError("write", path);
-    ::unlink(tmp.c_str());
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
+    Error e = linux_impl::OsError("write", shown);
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return Fail(e);
   }
   return {};
 }
 
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a plain file of the folder: never a link, a pipe or a device (ELOOP for those).
+int openPlain(const Folder& dir, const std::string& name, int flags) {
+  int fd = ::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  // A file of the caller's own, named only here: readable by the session's other account past
+  // the umask.
+  if ((flags & O_CREAT) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777) != 0644)
+    (void)::fchmod(fd, 0644);
+  return fd;
+}
+
+std::optional<std::string> readSmall(const Folder& dir, const std::string& name) {
+  int fd = openPlain(dir, name, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -112,10 +218,23 @@ std::optional<std::string> readSmall(const std::string& path) {
   return out;
 }
 
+// A lock file of the session's folder, held while this object lives. It is opened for reading
+// only: taking the lock needs no more, and nothing is ever written through it.
+int openLock(const Folder& dir, const std::string& name) {
+  int fd = openPlain(dir, name, O_RDONLY | O_CREAT);
+  if (fd < 0 && errno == ELOOP) {
+    // Something other than a plain file took the name (left from a time others could write
+    // here): a lock file is only a name, so a new one replaces it.
+    (void)::unlinkat(dir.fd(), name.c_str(), 0);
+    fd = openPlain(dir, name, O_RDONLY | O_CREAT | O_EXCL);
+  }
+  return fd;
+}
+
 class Lock {
  public:
-  explicit Lock(const std::string& path) {
-    fd_ = openShared(path, O_RDWR | O_CREAT);
+  Lock(const Folder& dir, const std::string& name) {
+    fd_ = openLock(dir, name);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       ::close(fd_);
@@ -143,12 +262,12 @@ struct State {
   std::vector<std::uint64_t> listeners;
 };
 
-std::string stateFile() { return sessionDir() + "/state.json"; }
-std::string formatFile(std::uint32_t id) { return sessionDir() + fmt::format("/f-{}", id); }
+constexpr const char* kStateFile = "state.json";
+std::string formatFile(std::uint32_t id) { return fmt::format("f-{}", id); }
 
-State readState() {
+State readState(const Folder& dir) {
   State s;
-  auto text = readSmall(stateFile());
+  auto text = readSmall(dir, kStateFile);
   if (!text) return s;
   auto j = jsonx::Parse(*text);
   if (!j || !j->is_object()) return s;  // a damaged clipboard reads as empty
@@ -171,20 +290,27 @@ State readState() {
   return s;
 }
 
-Status writeState(const State& s) {
-  Json j{{"seq", s.seq}, {"owner", s.owner}, {"opener", s.opener}, {"formats", s.formats}, {"listeners", s.listeners}};
-  return writeShared(stateFile(), j.dump());
+// The state of the caller's session as it stands (empty when the session has no clipboard yet).
+State readState() {
+  auto dir = sessionFolder(false);
+  return dir && *dir ? readState(**dir) : State{};
 }
 
-// Runs a change of the state under its lock.
+Status writeState(const Folder& dir, const State& s) {
+  Json j{{"seq", s.seq}, {"owner", s.owner}, {"opener", s.opener}, {"formats", s.formats}, {"listeners", s.listeners}};
+  return writeShared(dir, kStateFile, j.dump());
+}
+
+// Runs a change of the state under its lock; the change gets the session's folder.
 template <class F>
 Status changeState(F fn) {
-  if (auto s = ensureSession(); !s) return s;
-  Lock lock(sessionDir() + "/state.lock");
-  if (!lock.ok()) return Fail(linux_impl::OsError("lock", stateFile()));
-  State s = readState();
-  if (auto r = fn(s); !r) return r;
-  return writeState(s);
+  auto dir = ensureSession();
+  if (!dir) return Fail(dir.error());
+  Lock lock(*dir, "state.lock");
+  if (!lock.ok()) return Fail(linux_impl::OsError("lock", sessionDir() + "/state.lock"));
+  State s = readState(*dir);
+  if (auto r = fn(*dir, s); !r) return r;
+  return writeState(*dir, s);
 }
 
 // ---- windows of this process ----
@@ -317,17 +443,20 @@ Status needOpen() {
 
 // Whether some process holds the clipboard open now.
 bool heldOpen() {
-  int fd = ::open((sessionDir() + "/open.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  auto dir = sessionFolder(false);
+  if (!dir || !*dir) return false;
+  int fd = openPlain(**dir, "open.lock", O_RDONLY);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return held;
 }
 
-std::string formatsFile() { return clipboardRoot() + "/formats.json"; }
+// Registered format names are the session's, as each session has its own window station.
+constexpr const char* kFormatsFile = "formats.json";
 
-Json readFormats() {
-  auto text = readSmall(formatsFile());
+Json readFormats(const Folder& dir) {
+  auto text = readSmall(dir, kFormatsFile);
   if (!text) return Json::object();
   auto j = jsonx::Parse(*text);
   return j && j->is_object() ? *j : Json::object();
@@ -360,19 +489,29 @@ Result<Hwnd> CreateMessageWindow(std::string_view className) {
     std::lock_guard lock(g_mu);
     if (!g_classes.contains(std::string(className))) return Fail("Cannot find window class.", kErrorCannotFindWndClass);
   }
-  if (auto s = ensureSession(); !s) return Fail(s.error());
+  auto session = ensureSession();
+  if (!session) return Fail(session.error());
+  auto dir = windowsFolder(*session, true);
+  if (!dir) return Fail(dir.error());
+  const Folder& windows = **dir;
   Hwnd w{kWindowTag | (static_cast<std::uint64_t>(::getpid()) << kPidShift) | (++g_counter & kCounterMask)};
-  auto a = addressOf(w);
-  if (!a) return Fail(a.error());
+  const std::string name = windowName(w);
+  // Bound through the held folder, so that no link on the way can place it elsewhere.
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string at = fmt::format("/proc/self/fd/{}/{}", windows.fd(), name);
+  std::memcpy(a.sun_path, at.c_str(), at.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(linux_impl::OsError("create window", className));
-  ::unlink(a->sun_path);  // a window of a process that died with this handle
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0) {
+  ::unlinkat(windows.fd(), name.c_str(), 0);  // a window of a process that died with this handle
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     Error e = linux_impl::OsError("create window", className);
     ::close(fd);
     return Fail(e);
   }
-  (void)::chmod(a->sun_path, 0666);  // any program of the session may send to it
+  // Any program of the session may send to it (the folder keeps everyone else out); a link put in
+  // its place meanwhile is not followed.
+  (void)::fchmodat(windows.fd(), name.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
   {
     std::lock_guard lock(g_mu);
     g_windows[w.value] = Window{std::string(className), fd, std::this_thread::get_id()};
@@ -392,7 +531,9 @@ Status DestroyWindow(Hwnd w) {
   }
   std::erase(t_windows, w.value);
   ::close(fd);
-  ::unlink(windowPath(w).c_str());
+  if (auto session = sessionFolder(false); session && *session)
+    if (auto windows = windowsFolder(**session, false); windows && *windows)
+      ::unlinkat((*windows)->fd(), windowName(w).c_str(), 0);
   (void)RemoveClipboardFormatListener(w);
   return {};
 }
@@ -442,14 +583,15 @@ Result<Woken> MsgWaitForMultipleObjects(const EventObject* event, std::optional<
 // ---- the clipboard ----
 
 Status OpenClipboard(Hwnd owner) {
-  if (auto s = ensureSession(); !s) return s;
-  int fd = openShared(sessionDir() + "/open.lock", O_RDWR | O_CREAT);
+  auto dir = ensureSession();
+  if (!dir) return Fail(dir.error());
+  int fd = openLock(*dir, "open.lock");
   if (fd < 0) return Fail(linux_impl::OsError("OpenClipboard", "open.lock"));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return Fail("Access is denied.", codes::kAccessDenied);
   }
-  auto s = changeState([&](State& st) -> Status {
+  auto s = changeState([&](const Folder&, State& st) -> Status {
     st.opener = owner.value;
     return {};
   });
@@ -471,7 +613,7 @@ Status CloseClipboard() {
     g_open = Opened{};
   }
   std::vector<std::uint64_t> listeners;
-  auto s = changeState([&](State& st) -> Status {
+  auto s = changeState([&](const Folder&, State& st) -> Status {
     st.opener = 0;
     listeners = st.listeners;
     return {};
@@ -482,7 +624,7 @@ Status CloseClipboard() {
   for (auto l : listeners)
     if (!post(Hwnd{l}, kWmClipboardUpdate)) gone.push_back(l);
   if (!gone.empty()) {
-    (void)changeState([&](State& st) -> Status {  // dead listeners only cost a message each
+    (void)changeState([&](const Folder&, State& st) -> Status {  // dead listeners only cost a message each
       for (auto g : gone) std::erase(st.listeners, g);
       return {};
     });
@@ -499,8 +641,8 @@ Status EmptyClipboard() {
   }
   Hwnd owner{readState().owner};
   if (owner.value && alive(owner)) send(owner, kWmDestroyClipboard);
-  auto s = changeState([&](State& st) -> Status {
-    for (auto f : st.formats) ::unlink(formatFile(f).c_str());
+  auto s = changeState([&](const Folder& dir, State& st) -> Status {
+    for (auto f : st.formats) ::unlinkat(dir.fd(), formatFile(f).c_str(), 0);
     st.formats.clear();
     st.owner = me.value;
     ++st.seq;
@@ -520,9 +662,9 @@ Status SetClipboardData(std::uint32_t format, std::string_view data) {
   for (int n = failSets.load(); n > 0;)
     if (failSets.compare_exchange_weak(n, n - 1))
       return Fail("Not enough memory resources are available to process this command.", codes::kNotEnoughMemory);
-  auto s = changeState([&](State& st) -> Status {
+  auto s = changeState([&](const Folder& dir, State& st) -> Status {
     // A memory block holds at least one byte.
-    if (auto w = writeShared(formatFile(format), data.empty() ? std::string_view("\0", 1) : data); !w) return w;
+    if (auto w = writeShared(dir, formatFile(format), data.empty() ? std::string_view("\0", 1) : data); !w) return w;
     if (std::find(st.formats.begin(), st.formats.end(), format) == st.formats.end()) st.formats.push_back(format);
     ++st.seq;
     return {};
@@ -535,10 +677,13 @@ Status SetClipboardData(std::uint32_t format, std::string_view data) {
 
 Result<std::string> GetClipboardData(std::uint32_t format) {
   if (auto s = needOpen(); !s) return Fail(s.error());
-  State st = readState();
+  auto dir = sessionFolder(false);
+  if (!dir) return Fail(dir.error());
+  if (!*dir) return Fail("The clipboard holds no such format.", codes::kFileNotFound);
+  State st = readState(**dir);
   if (std::find(st.formats.begin(), st.formats.end(), format) == st.formats.end())
     return Fail("The clipboard holds no such format.", codes::kFileNotFound);
-  auto data = readSmall(formatFile(format));
+  auto data = readSmall(**dir, formatFile(format));
   if (!data) return Fail("The clipboard holds no such format.", codes::kFileNotFound);
   return *data;
 }
@@ -572,10 +717,12 @@ Hwnd GetOpenClipboardWindow() {
 }
 
 std::uint32_t RegisterClipboardFormat(std::string_view name) {
-  if (name.empty() || !EnsureMachine() || !ensureDir(clipboardRoot(), 01777)) return 0;
-  Lock lock(clipboardRoot() + "/formats.lock");
+  if (name.empty()) return 0;
+  auto dir = ensureSession();
+  if (!dir) return 0;
+  Lock lock(*dir, "formats.lock");
   if (!lock.ok()) return 0;
-  Json j = readFormats();
+  Json j = readFormats(*dir);
   std::uint32_t next = kFirstRegisteredFormat;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_number_unsigned()) continue;
@@ -584,12 +731,14 @@ std::uint32_t RegisterClipboardFormat(std::string_view name) {
     next = std::max(next, id + 1);
   }
   j[std::string(name)] = next;
-  return writeShared(formatsFile(), j.dump()) ? next : 0;
+  return writeShared(*dir, kFormatsFile, j.dump()) ? next : 0;
 }
 
 std::string GetClipboardFormatName(std::uint32_t format) {
   if (format < kFirstRegisteredFormat) return {};
-  Json j = readFormats();
+  auto dir = sessionFolder(false);
+  if (!dir || !*dir) return {};
+  Json j = readFormats(**dir);
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.value().is_number_unsigned() && it.value().get<std::uint32_t>() == format) return it.key();
   return {};
@@ -600,7 +749,7 @@ Status AddClipboardFormatListener(Hwnd w) {
     std::lock_guard lock(g_mu);
     if (!g_windows.contains(w.value)) return Fail("Invalid window handle.", kErrorInvalidWindowHandle);
   }
-  return changeState([&](State& st) -> Status {
+  return changeState([&](const Folder&, State& st) -> Status {
     if (std::find(st.listeners.begin(), st.listeners.end(), w.value) == st.listeners.end())
       st.listeners.push_back(w.value);
     return {};
@@ -608,7 +757,7 @@ Status AddClipboardFormatListener(Hwnd w) {
 }
 
 Status RemoveClipboardFormatListener(Hwnd w) {
-  return changeState([&](State& st) -> Status {
+  return changeState([&](const Folder&, State& st) -> Status {
     std::erase(st.listeners, w.value);
     return {};
   });
@@ -623,8 +772,10 @@ std::uint32_t GetTickCount() {
 }
 
 Result<std::uint32_t> GetLastInputInfo() {
-  if (auto s = EnsureMachine(); !s) return Fail(s.error());
-  auto text = readSmall(sessionDir() + "/lastinput");
+  auto dir = sessionFolder(false);
+  if (!dir) return Fail(dir.error());
+  if (!*dir) return 0u;
+  auto text = readSmall(**dir, "lastinput");
   if (!text) return 0u;
   std::uint64_t v = 0;
   for (char c : str::TrimSpace(*text)) {
@@ -636,8 +787,9 @@ Result<std::uint32_t> GetLastInputInfo() {
 }
 
 Status SetLastInputTickForTests(std::uint32_t tick) {
-  if (auto s = ensureSession(); !s) return s;
-  return writeShared(sessionDir() + "/lastinput", std::to_string(tick));
+  auto dir = ensureSession();
+  if (!dir) return Fail(dir.error());
+  return writeShared(*dir, "lastinput", std::to_string(tick));
 }
 
 void FailClipboardSetsForTests(int n) { linux_impl::CurrentMachine()->failClipboardSets = n; }

@@ -79,7 +79,7 @@ void onFault(int sig, siginfo_t* info, void*) {
 Status RouteCrashReport(std::string_view path, std::string_view firstLine) {
   auto host = HostPath(path);
   if (!host) return Fail(host.error());
-  int fd = open(host->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(host->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(linux_impl::OsError("open", path));
   (void)!write(fd, firstLine.data(), firstLine.size());
   // The unwinder loads its library on first use; do that now, not inside the handler.

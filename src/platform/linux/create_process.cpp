@@ -115,8 +115,16 @@ bool keepFileAccess() {
 }
 
 // Root without its powers: no capability now, none regained by executing a program as uid 0.
+// A person's elevated program (the file-access capabilities kept, ambient) drops those instead:
+// it cannot lock the secure bits, and its account regains nothing by executing a program.
 // Async-signal-safe: system calls only.
 bool shedCapabilities() {
+  if (syscall(SYS_geteuid) != 0) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {{0, 0, 0}, {0, 0, 0}};
+    return syscall(SYS_capset, &header, data) == 0;
+  }
   if (prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
                                    SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
             0, 0, 0) != 0)

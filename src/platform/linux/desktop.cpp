@@ -39,7 +39,7 @@ bool exists(const std::string& path) {
 // processes of one session may answer at once).
 int takeAnswer(std::uint32_t session) {
   const std::string path = desktopDir() + "/answers/" + std::to_string(session);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
   int answer = 0;
   if (::flock(fd, LOCK_EX) == 0) {
@@ -106,7 +106,7 @@ Status linux_impl::RecordDesktop(std::string_view file, const nlohmann::json& re
   std::error_code ec;
   std::filesystem::create_directories(desktopDir(), ec);
   const std::string path = desktopDir() + "/" + std::string(file);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Fail(OsError("record on the desktop", path));
   const std::string line = rec.dump() + "\n";
   const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

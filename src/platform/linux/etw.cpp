@@ -406,7 +406,7 @@ Registry& registry() {
 // come free. A name left by a process that died is free already.
 Status stopElsewhere(std::string_view name) {
   std::string lock = sessionsDir() + "/" + fileNameOf(name) + ".lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error(fmt::format("no trace session named {}", name), etwcodes::kWmiInstanceNotFound));
   auto freed = [&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; };
   if (freed()) {
@@ -415,7 +415,7 @@ Status stopElsewhere(std::string_view name) {
     return Fail(Error(fmt::format("no trace session named {}", name), etwcodes::kWmiInstanceNotFound));
   }
   std::string stop = sessionsDir() + "/" + fileNameOf(name) + ".stop";
-  int s = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int s = open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (s >= 0) close(s);
   bool ok = false;
   for (int i = 0; i < 300 && !(ok = freed()); ++i) usleep(10'000);
@@ -443,7 +443,7 @@ Status StartTrace(TraceHandle* handle, std::string_view name, TracePropertiesBuf
   if (r.byName(name)) return Fail(Error(fmt::format("start trace {}: the name is in use", name), codes::kAlreadyExists));
   if (auto made = MkdirAll(WinPathOf(sessionsDir())); !made) return Fail(made.error().Wrap("start trace"));
   std::string lockPath = sessionsDir() + "/" + fileNameOf(name) + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(OsError("start trace", name));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

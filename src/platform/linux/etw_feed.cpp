@@ -200,7 +200,7 @@ Status WriteTraceFeedEvent(const Guid& provider, const TraceFeedEvent& e) {
   t.Data = e.Data;
   std::string rec = EncodeFeedRecord(t);
   std::string path = FeedPath(provider);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(OsError("trace feed", path));
   // One write per record under the file's lock, so two writers never interleave. Anyone who can
   // read the feed can hold its lock, so the wait is short; an append of one record goes on
@@ -219,7 +219,7 @@ Status WriteTraceFeedBytes(const Guid& provider, std::string_view bytes) {
   using namespace linux_impl;
   if (auto made = MkdirAll(WinPathOf(feedsDir())); !made) return Fail(made.error());
   std::string path = FeedPath(provider);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(OsError("trace feed", path));
   ssize_t n = write(fd, bytes.data(), bytes.size());
   int err = errno;

@@ -192,6 +192,8 @@ Result<std::string> ReadFile(std::string_view path) {
 Status WriteFile(std::string_view path, std::string_view data) {
   auto h = host(path);
   if (!h) return Fail(h.error());
+  // may follow links: the system's own files, where only administrators write (a link there is
+  // followed as CreateFile follows one); files others may change are written through rooted.h.
   int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, newFileMode(*h));
   if (fd < 0) return Fail(OsError("open", path));
   auto s = writeAll(fd, data, std::string(path));
@@ -202,6 +204,7 @@ Status WriteFile(std::string_view path, std::string_view data) {
 Status AppendFile(std::string_view path, std::string_view data) {
   auto h = host(path);
   if (!h) return Fail(h.error());
+  // may follow links: as WriteFile above.
   int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, newFileMode(*h));
   if (fd < 0) return Fail(OsError("open", path));
   auto s = writeAll(fd, data, std::string(path));

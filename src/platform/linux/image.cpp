@@ -155,7 +155,7 @@ Status EnsureImage(const std::string& root) {
     }
     endpwent();
   }
-  int rfd = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int rfd = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (rfd >= 0) close(rfd);
   return {};
 }

@@ -503,7 +503,7 @@ Result<std::string> AddDrive(char letter, std::uint32_t driveType) {
   if (driveType == kDriveFixed) {
     ::unlink(typeFile.c_str());
   } else {
-    int fd = ::open(typeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(typeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(OsError("create", typeFile));
     const char* n = driveType < 7 ? names[driveType] : "unknown";
     (void)!::write(fd, n, std::strlen(n));
@@ -889,7 +889,7 @@ Status WriteStream(std::string_view path, std::string_view stream, std::string_v
   ::lremovexattr(h->c_str(), name.c_str());
   std::string dir = MachineRoot() + "/streams";
   ::mkdir(dir.c_str(), 0700);
-  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(OsError("write stream", path));
   bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ::close(fd);
@@ -951,7 +951,7 @@ Status SetOplockBreak(std::string_view path, bool inProgress) {
   ::mkdir(dir.c_str(), 0700);
   std::string marker = markerOf(st.st_dev, st.st_ino);
   if (inProgress) {
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(OsError("mark", path));
     ::close(fd);
   } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
@@ -1041,6 +1041,7 @@ Result<FileHandle> reopenForWrite(const FileHandle& h, bool alsoRead) {
   }
   // Windows refuses to write a read-only file to everybody, administrators included.
   if (readOnlyFile(*f)) return Fail(ntError(ntstatus::kAccessDenied));
+  // may follow links: /proc/self/fd names a handle already open, and only through its link.
   int fd = ::open(procPath(h.native()).c_str(), (alsoRead ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
   int fl = ::fcntl(fd, F_GETFL);

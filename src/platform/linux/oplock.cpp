@@ -413,7 +413,7 @@ bool closed(Oplock::Impl& im) {
 // opens that must not wait fail.
 void finishBreak(Oplock::Impl& im, OplockBreak& b, std::uint64_t mask) {
   if (b.Opener != 0) fillModes(b, mask);
-  int fd = ::open(im.marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(im.marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
   std::lock_guard lock(im.group->mu);
   im.marked = fd >= 0;

@@ -42,7 +42,7 @@ Status MkdirAllPrivate(std::string_view path) {
 Result<FileHandle> CreatePrivateFile(std::string_view path, bool append) {
   auto h = HostPath(path);
   if (!h) return Fail(h.error());
-  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  int fd = open(h->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
   if (fd < 0) return Fail(OsError("open", path));
   if (fchmod(fd, 0600) != 0) {
     Error e = OsError("protect", path);

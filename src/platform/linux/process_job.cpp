@@ -91,7 +91,7 @@ const Layout& layout() {
 }
 
 bool writeText(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -128,7 +128,7 @@ bool running(std::uint32_t pid, std::uint64_t start) {
 // ---- the keeper: async-signal-safe code only, it runs in a fork of a fork of a threaded process ----
 
 void keeperWrite(const char* path, const char* text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   ssize_t n = write(fd, text, std::strlen(text));
   (void)n;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,55 @@ Status RootedRemove(const FileHandle& folder, std::string_view rel) {
   if (::fstatat(fdOf(p->dir), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(osError("remove", rel));
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(fdOf(p->dir), p->name.c_str(), flags) != 0) return Fail(osError("remove", rel));
+  return {};
+}
+
+Result<FileHandle> RootedAppend(const FileHandle& folder, std::string_view rel) {
+  auto f = openUnder(folder, rel, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!f) return Fail(f.error());
+  struct stat st;
+  if (::fstat(fdOf(*f), &st) != 0) return Fail(osError("open", rel));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return Fail(fmt::format("open {}: not a plain file of its own", rel), codes::kAccessDenied);
+  return f;
+}
+
+namespace {
+// Empties the folder `fd` and everything below it, each name relative to its own folder.
+Status emptyFolder(int fd, std::string_view shown) {
+  DIR* d = ::fdopendir(::dup(fd));
+  if (!d) return Fail(osError("list", shown));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& n : names) {
+    int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      Status s = emptyFolder(sub, shown);
+      ::close(sub);
+      if (!s) return s;
+      if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(osError("remove", shown));
+    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(osError("remove", shown));
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Status RootedRemoveAll(const FileHandle& folder, std::string_view rel) {
+  auto p = parentOf(folder, rel);
+  if (!p) return Is(p.error(), codes::kFileNotFound) || Is(p.error(), codes::kPathNotFound) ? Status{} : Fail(p.error());
+  int sub = ::openat(fdOf(p->dir), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub >= 0) {
+    Status s = emptyFolder(sub, rel);
+    ::close(sub);
+    if (!s) return s;
+    if (::unlinkat(fdOf(p->dir), p->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(osError("remove", rel));
+    return {};
+  }
+  if (::unlinkat(fdOf(p->dir), p->name.c_str(), 0) != 0 && errno != ENOENT) return Fail(osError("remove", rel));
   return {};
 }
 

@@ -200,7 +200,7 @@ Status Save(const Record& r) {
   std::string text = j.dump(2) + "\n";
   std::string path = RecordPath(r.name);
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(linux_impl::OsError("create", tmp));
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = fsync(fd) == 0 && ok;
@@ -602,7 +602,7 @@ Result<ServiceStatus> ControlService(const ScHandle& svc, std::uint32_t control)
       return Fail(Error("the requested control is not valid for this service", kErrorInvalidServiceControl));
     name = rec->name;
     if (rec->system) {
-      int fd = open(ControlsPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      int fd = open(ControlsPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) return Fail(linux_impl::OsError("open", ControlsPath(name)));
       std::string line = fmt::format("{}\n", control);
       bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -612,7 +612,7 @@ Result<ServiceStatus> ControlService(const ScHandle& svc, std::uint32_t control)
       return rec->status;
     }
   }
-  int fd = open(FifoPath(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(FifoPath(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENXIO || errno == ENOENT)
       return Fail(Error("the service cannot accept control messages at this time", kErrorServiceCannotAcceptCtrl));

@@ -105,7 +105,7 @@ Status StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     if (str::EqualFold(e.name, name)) entry = &e;
   if (!entry) return Fail(Error(fmt::format("this process does not run the service {}", name), kErrorServiceDoesNotExist));
 
-  int fd = open(FifoPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(FifoPath(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(linux_impl::OsError("open", FifoPath(name)));
   std::vector<std::string> args{entry->name};
   {

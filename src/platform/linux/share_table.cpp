@@ -49,7 +49,7 @@ void HoldNoDelete(int handleFd) {
   if (::mkdir(dir.c_str(), 0777) == 0) ::chmod(dir.c_str(), 01777);
   std::string path = lockPath(st);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
@@ -90,7 +90,7 @@ bool DeleteAllowed(int objectFd) {
   struct stat st;
   if (::fstat(objectFd, &st) != 0) return true;
   std::string path = lockPath(st);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;  // nobody ever held it
   bool allowed = ::flock(fd, LOCK_EX | LOCK_NB) == 0;

@@ -112,6 +112,7 @@ std::string cgroupOf(std::uint32_t pid) {
 }
 
 bool moveInto(const std::string& folder, std::uint32_t pid) {
+  // may follow links: a control file of the cgroup tree, which only root changes.
   FILE* f = std::fopen((folder + "/cgroup.procs").c_str(), "we");
   if (!f) return false;
   bool ok = std::fprintf(f, "%u", pid) > 0;

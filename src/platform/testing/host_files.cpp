@@ -40,6 +40,8 @@ bool HostChown(const std::string& hostPath, std::uint32_t uid) { return ::lchown
 
 bool HostChmod(const std::string& hostPath, std::uint32_t mode) { return ::chmod(hostPath.c_str(), mode) == 0; }
 
+bool HostMkfifo(const std::string& hostPath, std::uint32_t mode) { return ::mkfifo(hostPath.c_str(), mode) == 0; }
+
 bool HostLink(const std::string& hostPath, const std::string& newPath) {
   return ::link(hostPath.c_str(), newPath.c_str()) == 0;
 }

@@ -19,6 +19,8 @@ bool HostChown(const std::string& hostPath, std::uint32_t uid);
 bool HostChmod(const std::string& hostPath, std::uint32_t mode);
 // A second name for a file (a hard link); false on failure.
 bool HostLink(const std::string& hostPath, const std::string& newPath);
+// A FIFO (a named pipe) at the path; false on failure.
+bool HostMkfifo(const std::string& hostPath, std::uint32_t mode);
 
 // Whether the account can open the file for reading (a folder: for listing), tried from a child
 // process running as that account.
