@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
@@ -174,6 +176,24 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
 }
 
 // The real app reading its own decoy retires the decoy; no tier's freeze or kill reaches it.
+// A decision that fails midway (a fault below it throws) must not keep its browser locked: the
+// next read through the same browser is decided, not queued forever behind the lost unlock.
+TEST_F(BrowserReads, ADecisionThatThrowsLetsGoOfItsBrowser) {
+  browser();
+  std::atomic<bool> armed{true};
+  host.OnWaitingCall([&](const std::string&, std::stop_token) {
+    if (eng->parts().browsers.LockedHosts() > 0 && armed.exchange(false)) throw std::runtime_error("a fault mid-decision");
+  });
+  decide(read());
+  ASSERT_FALSE(armed) << "the fault never ran while the browser was locked";
+  // Checked before deciding again: a lost unlock would make the next decision wait for ever.
+  ASSERT_EQ(eng->parts().browsers.LockedHosts(), 0u);
+  EXPECT_EQ(eng->parts().holds.LongChecks(), 0);
+
+  decide(read());
+  EXPECT_EQ(lastSaved().Baits.front().Path, kLogins);
+}
+
 TEST_F(BrowserReads, TheRealAppReadingItsDecoyIsNeitherFrozenNorKilled) {
   const std::string telegram = testing::kTelegramHome + R"(\Telegram.exe)";
   const std::string keys = testing::kTelegramHome + R"(\tdata\key_datas)";

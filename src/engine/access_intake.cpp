@@ -128,11 +128,9 @@ void AccessDecision::decide(Decision& d) {
     conclude(d);
   }
   if (d.afterAlertStep) d.afterAlertStep();
-  if (d.unlockHost) d.unlockHost();
-  if (d.releaseSlot) d.releaseSlot();
-  if (d.releasePending) {
-    if (auto st = d.releasePending(); !st) logf("{}: removing the record of a long check: {}", d.image, st.error());
-  }
+  d.unlockHost.Run();
+  d.releaseSlot.Run();
+  d.releasePending.Run();
 }
 
 std::vector<config::Action> AccessDecision::actionsFor(const Decision& d, std::string_view tier) {

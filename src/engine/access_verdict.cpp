@@ -178,7 +178,9 @@ void AccessDecision::logIgnored(const Decision& d) {
 void AccessDecision::recordPending(Decision& d) {
   if (d.releasePending || d.frozen.empty() || d.test) return;
   auto rec = holds_.Record(d.frozen, d.image);
-  d.releasePending = rec.release;
+  d.releasePending = Release([this, release = std::move(rec.release), image = d.image] {
+    if (auto st = release(); !st) logf("{}: removing the record of a long check: {}", image, st.error());
+  });
   if (!rec.recorded) {
     // Never leave processes frozen that a restart would not know to let go: the freeze is
     // taken again after the check when the verdict still wants it.
@@ -193,7 +195,7 @@ bool AccessDecision::longCheckSlot(Decision& d) {
   if (d.releaseSlot) return true;
   auto slot = holds_.LongCheck();
   if (!slot) return false;
-  d.releaseSlot = *slot;
+  d.releaseSlot = std::move(slot);
   return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "baits/catalog.h"
 #include "base/error.h"
+#include "base/scope.h"
 #include "base/timex.h"
 #include "classify/classify.h"
 #include "config/config.h"
@@ -72,8 +73,8 @@ class BrowserReads {
   bool StillUnadopted(const std::string& baitID, bool take);
   // The fake profile's own browser reading it, before it adopted it.
   bool HostRead(const detect::Access& a, const std::string& baitID);
-  // Held until the decision ends; decisions on one instance run one after another.
-  std::function<void()> LockHost(const procinfo::BrowserInstance& inst);
+  // Held until the returned release goes; decisions on one instance run one after another.
+  Release LockHost(const procinfo::BrowserInstance& inst);
 
   // ---- the instant road ----
   // The pids to suspend for a reader (stored ones are taken), else just the reader.

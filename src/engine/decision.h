@@ -14,6 +14,7 @@
 
 #include "alerts/alerts.h"
 #include "base/error.h"
+#include "base/scope.h"
 #include "base/timex.h"
 #include "classify/classify.h"
 #include "config/config.h"
@@ -66,11 +67,13 @@ struct Decision {
   std::shared_ptr<const procinfo::BrowserInstance> inst;
   std::optional<hostPlan> plan;
 
-  // Run when the decision ends, by any way, in this order.
+  // The look after the alert, run when the decision ends normally.
   std::function<void()> afterAlertStep;
-  std::function<void()> unlockHost;
-  std::function<void()> releaseSlot;
-  std::function<Status()> releasePending;
+  // What the decision holds, given back in this order when it ends; a decision that throws
+  // gives them back as it unwinds, so no later decision waits on them.
+  Release unlockHost;
+  Release releaseSlot;
+  Release releasePending;
 
   // ---- freeze and its reach ----
   std::vector<config::Action> actions;

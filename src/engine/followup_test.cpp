@@ -69,15 +69,15 @@ TEST(Did, AddsNewHitsAndEscalatesReadAlerts) {
 class FollowUp : public EngineFixture {};
 
 TEST_F(FollowUp, AtMostFourLongChecksAtOnce) {
-  std::vector<std::function<void()>> held;
+  std::vector<Release> held;
   for (int i = 0; i < 4; i++) {
     auto slot = eng->parts().holds.LongCheck();
     ASSERT_TRUE(slot) << "slot " << i;
-    held.push_back(*slot);
+    held.push_back(std::move(slot));
   }
   EXPECT_FALSE(eng->parts().holds.LongCheck()) << "the fifth";
   EXPECT_EQ(eng->parts().holds.LongChecks(), 4);
-  held[0]();
+  held[0].Run();
   EXPECT_TRUE(eng->parts().holds.LongCheck()) << "a slot came back";
 }
 

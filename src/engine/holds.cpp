@@ -13,12 +13,12 @@ constexpr std::int32_t kLongChecks = 4;
 
 }  // namespace
 
-std::optional<std::function<void()>> Holds::LongCheck() {
+Release Holds::LongCheck() {
   if (longChecks_.fetch_add(1) + 1 > kLongChecks) {
     longChecks_.fetch_sub(1);
-    return std::nullopt;
+    return {};
   }
-  return std::function<void()>([this] { longChecks_.fetch_sub(1); });
+  return Release([this] { longChecks_.fetch_sub(1); });
 }
 
 pendingRecord Holds::Record(const std::vector<std::uint32_t>& pids, const std::string& image) {

@@ -3,7 +3,7 @@
 // stops meanwhile lets them go on its next start.
 //
 //   Holds holds(ops, clock);
-//   if (auto release = holds.LongCheck()) { auto rec = holds.Record(frozen, image); ...; (*release)(); }
+//   if (auto slot = holds.LongCheck()) { auto rec = holds.Record(frozen, image); ...; }  // slot given back as it goes
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope.h"
 #include "engine/clock.h"
 #include "engine/ops.h"
 
@@ -30,8 +31,8 @@ class Holds {
   // ops and clock must outlive the holds.
   Holds(Ops& ops, Clock& clock) : ops_(ops), clock_(clock) {}
 
-  // A long-check slot and its release; none when 4 are taken.
-  std::optional<std::function<void()>> LongCheck();
+  // A long-check slot, given back when the returned release goes; empty when 4 are taken.
+  Release LongCheck();
   // Long checks under way.
   std::int32_t LongChecks() const { return longChecks_.load(); }
   // Lists the pids in the state's Pending records (tried 3 times); release removes exactly those.

@@ -341,7 +341,7 @@ bool BrowserReads::HostRead(const detect::Access& a, const std::string& baitID) 
 
 // ---- open browser alerts ----
 
-std::function<void()> BrowserReads::LockHost(const procinfo::BrowserInstance& inst) {
+Release BrowserReads::LockHost(const procinfo::BrowserInstance& inst) {
   std::string key = procinfo::HoldName(inst.Main, inst.MainCreate);
   std::shared_ptr<hostLock> l;
   {
@@ -352,12 +352,12 @@ std::function<void()> BrowserReads::LockHost(const procinfo::BrowserInstance& in
     l = slot;
   }
   l->m.lock();
-  return [this, key, l] {
+  return Release([this, key, l] {
     l->m.unlock();
     std::lock_guard lock(mu_);
     if (--l->n > 0) return;
     if (auto it = hostLocks_.find(key); it != hostLocks_.end() && it->second == l) hostLocks_.erase(it);
-  };
+  });
 }
 
 

@@ -331,7 +331,6 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   auto second = std::async(std::launch::async, [&] {
     auto r = eng->parts().browsers.LockHost(one);
     secondIn = true;
-    r();
   });
   // The second decision on the same instance queues behind the first.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -341,11 +340,10 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   // Another instance goes ahead at once.
   auto third = std::async(std::launch::async, [&] {
     auto r = eng->parts().browsers.LockHost(other);
-    r();
   });
   EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(secondIn);
-  release();
+  release.Run();
   EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(secondIn);
   EXPECT_EQ(eng->parts().browsers.LockedHosts(), 0u);
