@@ -189,6 +189,7 @@ struct InstallFlags {
   std::string preset = "balanced";
   int learning = 3;
   std::string canaryEmail, ntfyTopic;
+  bool ntfyFromInput = false;  // --ntfy-topic was given: the topic comes on standard input
   std::vector<std::string> baits;
   bool autoUpdate = true;
   bool keep = false;

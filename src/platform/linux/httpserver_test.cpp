@@ -93,8 +93,11 @@ TEST(RequestServer, StalledConnectionsHoldNeitherTheServerNorItsClose) {
     return ended >= 8;
   }, 60s));
   auto closing = std::async(std::launch::async, [&] { (*srv)->Close(); });
-  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready) << "Close waits on stalled clients";
-  for (auto& s : stalled) EXPECT_TRUE(s->ended());
+  const bool closed = closing.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "Close waits on stalled clients";
+  if (closed)
+    for (auto& s : stalled) EXPECT_TRUE(s->ended());
+  stalled.clear();  // a Close that waits on them ends now, and the test with it
 }
 
 // The page server answers only a request that names it by its own address.
