@@ -95,8 +95,9 @@ TEST(RequestServer, StalledConnectionsHoldNeitherTheServerNorItsClose) {
   auto closing = std::async(std::launch::async, [&] { (*srv)->Close(); });
   const bool closed = closing.wait_for(60s) == std::future_status::ready;
   EXPECT_TRUE(closed) << "Close waits on stalled clients";
-  if (closed)
+  if (closed) {
     for (auto& s : stalled) EXPECT_TRUE(s->ended());
+  }
   stalled.clear();  // a Close that waits on them ends now, and the test with it
 }
 
