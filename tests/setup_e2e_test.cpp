@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "buildinfo/buildinfo.h"
 #include "canary/canary.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -67,6 +68,34 @@ class SetupE2E : public testing::MachineRootFixture {
     return nlohmann::json::parse(last, nullptr, false);
   }
 };
+
+// The program says the version it was built as: a release's tag (dev here), which the updater
+// compares releases with, never the project's own number.
+TEST_F(SetupE2E, TheProgramSaysTheVersionItWasBuiltAs) {
+  ChildProcess p;
+  ASSERT_TRUE(p.Start({VEQ_BINARY, "--version"}));
+  EXPECT_EQ(p.ReadLine(60s).value_or("(nothing)"), "Vequell " + buildinfo::Current().Version);
+  (void)p.Wait(60s);
+}
+
+// The install's ntfy topic comes on standard input and is saved; it never shows in what the
+// install prints, and a topic on the command line is refused before anything changes.
+TEST_F(SetupE2E, TheInstallTakesTheNtfyTopicFromStandardInputOnly) {
+  AddPerson("alex", 1000);
+  std::string all;
+  auto r = veq({"install", "--yes", "--user", "alex", "--ntfy-topic", "veq-e2e-on-the-line"}, "", &all);
+  EXPECT_EQ(r["ok"], false) << all;
+  EXPECT_NE(all.find("--ntfy-topic takes no value"), std::string::npos) << all;
+  EXPECT_FALSE(svcctl::Status().state == "running");
+
+  r = veq({"install", "--yes", "--user", "alex", "--ntfy-topic"}, "veq-e2e-topic-7f3a", &all);
+  ASSERT_EQ(r["ok"], true) << all;
+  EXPECT_EQ(all.find("veq-e2e-topic-7f3a"), std::string::npos) << all;
+  auto sec = config::LoadSecrets();
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(sec->Phone.Kind, "ntfy");
+  EXPECT_EQ(sec->Phone.Ntfy.Topic, "veq-e2e-topic-7f3a");
+}
 
 TEST_F(SetupE2E, PipedSettingsThenATestToALoopbackServer) {
   std::string all;

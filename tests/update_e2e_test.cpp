@@ -70,6 +70,7 @@ class UpdateE2E : public testing::MachineRootFixture {
   // Installs veq for a person and keeps the settings as they were written.
   void install(const std::string& binary = VEQ_BINARY) {
     AddPerson("alex", 1000);
+    update::testing::WriteSettings(root(), keys_);  // a build with an update site: updates go on
     const std::string out = run({binary, "install", "--yes", "--user", "alex", "--json"});
     ASSERT_EQ(svcctl::Status().state, "running") << out;
     settings_ = platform::ReadFile(paths::ConfigFile()).value_or("");

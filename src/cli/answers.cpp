@@ -53,7 +53,6 @@ AnswerOps SystemAnswerOps() {
   o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   o.env = classify::DefaultEnv();
   o.open = [](std::string_view url, bool elevated) { return report::Open(url, elevated); };
-  o.pager.Render = renderSections;
   return o;
 }
 

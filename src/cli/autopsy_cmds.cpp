@@ -93,12 +93,6 @@ Result<std::string> writeNew(std::string_view folder, std::string_view stem, std
   return Fail(fmt::format("too many files named {}{} in {}", stem, ext, folder));
 }
 
-Result<std::vector<report::Section>> renderSections(const alerts::Alert& a) {
-  std::vector<report::Section> out;
-  for (auto& s : autopsy::Render(a)) out.push_back({std::move(s.Key), std::move(s.Title), std::move(s.Lines)});
-  return out;
-}
-
 void printAutopsy(const alerts::Alert& a) {
   const int width = ui::Width();
   fmt::print("\n{}\n", ui::TitleStyle.Render(a.Title));

@@ -25,8 +25,6 @@ std::string indentWrap(std::string_view text, int width);
 Result<std::string> writeNew(std::string_view folder, std::string_view stem, std::string_view ext,
                              std::string_view bytes, const config::UserInfo& person, const CreateNewFile& create);
 
-// The autopsy's sections for the report pages.
-Result<std::vector<report::Section>> renderSections(const alerts::Alert& a);
 // The stored autopsy: the alert's title and time, then each section, wrapped to the terminal.
 void printAutopsy(const alerts::Alert& a);
 

@@ -88,7 +88,7 @@ struct AnswerOps {
   // The report pages: their layout, the browser that opens one, how long it waits to be fetched.
   report::Pager pager;
   std::function<Status(std::string_view url, bool elevated)> open;
-  std::chrono::nanoseconds pageWait = std::chrono::minutes(3);
+  std::chrono::nanoseconds pageWait = report::kPageWait;
 };
 AnswerOps SystemAnswerOps();
 // The run's injected operations, else the system's (made once).
@@ -189,6 +189,7 @@ struct InstallFlags {
   std::string preset = "balanced";
   int learning = 3;
   std::string canaryEmail, ntfyTopic;
+  bool ntfyFromInput = false;  // --ntfy-topic was given: the topic comes on standard input
   std::vector<std::string> baits;
   bool autoUpdate = true;
   bool keep = false;

@@ -47,25 +47,27 @@ Result<alerts::Alert> loadStored(Run& run, const std::string& id) {
 // Serves the page once and opens it (or prints its address); closed on every way out.
 Status showPage(Run& run, std::string page, bool noBrowser) {
   const auto& ops = answerOps(run);
-  auto once = report::Serve(std::move(page));
-  if (!once) return Fail(once.error());
-  const std::string url = (*once)->URL();
-  if (noBrowser) {
-    fmt::print("{}\n{}\n", url,
-               ui::MutedStyle.Render(fmt::format(
-                   "Open that address in your web browser within {} minutes. It works once, on this computer only.",
-                   kPageMinutes)));
-  } else {
-    fmt::print("{}\n", ui::MutedStyle.Render("Opening it in your web browser…"));
-    if (auto st = ops.open(url, elevatedNow(run)); !st)
-      fmt::print("{}\n{}\n",
-                 ui::WarnStyle.Render("Couldn't open the browser (" + st.error().message() +
-                                      "). Open this address in it yourself:"),
-                 url);
-  }
-  std::fflush(stdout);
-  auto st = (*once)->Wait(ops.pageWait);
-  (*once)->Close();
+  auto st = report::Show(
+      std::move(page),
+      [&](const std::string& url) -> Status {
+        if (noBrowser) {
+          fmt::print("{}\n{}\n", url,
+                     ui::MutedStyle.Render(fmt::format("Open that address in your web browser within {} minutes. It "
+                                                       "works once, on this computer only.",
+                                                       kPageMinutes)));
+        } else {
+          fmt::print("{}\n", ui::MutedStyle.Render("Opening it in your web browser…"));
+          // The address is still served: the person may open it by hand.
+          if (auto st = ops.open(url, elevatedNow(run)); !st)
+            fmt::print("{}\n{}\n",
+                       ui::WarnStyle.Render("Couldn't open the browser (" + st.error().message() +
+                                            "). Open this address in it yourself:"),
+                       url);
+        }
+        std::fflush(stdout);
+        return {};
+      },
+      ops.pageWait);
   if (!st && report::IsNotOpened(st.error()))
     return Fail(exitf("the browser didn't pick the page up in {} minutes; it's no longer served. Run this again to "
                       "open it",

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/phone_cmds.h"
 #include "cli/selftest.h"
 #include "config/state.h"
 #include "install/app.h"
@@ -33,6 +34,7 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kCancelled = "Cancelled. Nothing was changed.";
+constexpr std::string_view kNtfyExample = "echo my-pc-alerts-7f3a | veq install --yes --ntfy-topic";
 
 undo::System& undoSystem(const Run& run) {
   return run.opts && run.opts->UndoSystem ? *run.opts->UndoSystem : undo::WindowsSystem();
@@ -97,15 +99,43 @@ Status checkInstallFlags(Run& run, const InstallFlags& f) {
     if (auto s = undoSystem(run).Supported(); !s) return Fail(undo::ErrUnsupported());
   if (!f.razariraz.empty())
     if (auto cats = razariraz::ParseCategories(f.razariraz); !cats) return Fail(cats.error());
-  if (!f.ntfyTopic.empty()) {
-    // The topic is the secret of the phone channel: checked here, and never handed to another
-    // process on its command line.
+  if (f.ntfyFromInput) {
     if (auto s = ntfyPhone(f.ntfyTopic).Check(false); !s) return Fail(s.error());
-    if (!elevatedNow(run))
-      return Fail("--ntfy-topic is a secret and isn't passed on to another window: run it from an administrator terminal");
   }
   return {};
 }
+
+namespace {
+
+Status readNtfyTopic(Run& run, InstallFlags& f) {
+  // The topic is the secret of the phone channel: a command line is readable by every account of
+  // the PC (and kept in shell history), so it comes on standard input, in this window.
+  if (!f.ntfyTopic.empty())
+    return Fail(exitf("--ntfy-topic takes no value: the topic is a secret, and every account on this PC can read a "
+                      "command line. Give it on standard input instead, e.g.\n  {}",
+                      kNtfyExample));
+  if (!elevatedNow(run))
+    return Fail("--ntfy-topic reads a secret, which isn't passed on to another window: run it from an administrator "
+                "terminal");
+  const auto& ops = setupOps(run);
+  std::string line;
+  if (ops.stdinTerminal()) {
+    fmt::print("ntfy topic: ");
+    std::fflush(stdout);
+    char buf[1024];
+    if (std::fgets(buf, sizeof buf, stdin)) line = buf;
+  } else {
+    auto bytes = ops.readStdin(kStdinLimit + 1);
+    if (!bytes) return Fail(bytes.error());
+    line = bytes->substr(0, bytes->find('\n'));
+  }
+  f.ntfyTopic = std::string(str::TrimSpace(line));
+  if (f.ntfyTopic.empty())
+    return Fail(exitf("--ntfy-topic found no topic on standard input, e.g.\n  {}", kNtfyExample));
+  return {};
+}
+
+}  // namespace
 
 std::string responseLine(const config::Config& settings) {
   auto it = settings.Responses.find("critical");
@@ -283,7 +313,10 @@ std::function<Status()> installCmd(CLI::App& cmd, Run& run) {
   cmd.add_option("--learning", f->learning,
                  "learning mode days, 0 = respond fully right away (only changes something with strict)");
   cmd.add_option("--canary-email", f->canaryEmail, "create canary tokens that email this address");
-  cmd.add_option("--ntfy-topic", f->ntfyTopic, "send phone alerts to this ntfy.sh topic");
+  auto* ntfy = cmd.add_option("--ntfy-topic", f->ntfyTopic,
+                              "send phone alerts to an ntfy.sh topic, read from standard input (a secret: never on "
+                              "the command line)")
+                   ->expected(0, 1);
   cmd.add_option("--baits", f->baits, "bait IDs to plant (default: recommended); see `veq bait catalog`")
       ->delimiter(',');
   auto* autoUpdate = cmd.add_flag("--auto-update{true}", f->autoUpdate,
@@ -306,11 +339,15 @@ std::function<Status()> installCmd(CLI::App& cmd, Run& run) {
                "flags then only count on a first install)");
   cmd.footer(
       "Examples:\n  veq install\n  veq install --yes --preset balanced\n  veq install --yes --preset strict "
-      "--learning 3 --ntfy-topic veq-k7m2p9x4qa\n  veq install --yes --auto-update=false\n  veq install --yes "
+      "--learning 3\n  echo veq-k7m2p9x4qa | veq install --yes --ntfy-topic\n  veq install --yes --auto-update=false\n  veq install --yes "
       "--clippers --miners\n  veq install --yes --razariraz=malware,ads\n  veq install --yes --keep-settings\n  veq "
       "install --yes --keep-settings --user alex");
-  return [f, &run, autoUpdate, clippers, miners, undoFlag]() -> Status {
+  return [f, &run, autoUpdate, clippers, miners, undoFlag, ntfy]() -> Status {
     InstallFlags flags = *f;
+    if (ntfy->count() > 0) {
+      flags.ntfyFromInput = true;
+      if (auto s = readNtfyTopic(run, flags); !s) return s;
+    }
     flags.setUpdate = autoUpdate->count() > 0;
     flags.setClippers = clippers->count() > 0;
     flags.setMiners = miners->count() > 0;

@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/phone_cmds.h"
 #include "cli/testing/captured.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -161,15 +162,26 @@ TEST_F(SetupCommands, ChecksBeforeElevation) {
   struct Case {
     std::vector<std::string> args;
     std::string err;  // empty: handed to the elevated window
+    bool asAdmin = false;
+    std::string input;  // standard input, not a terminal
   } cases[] = {
       {{"install", "--json", "--razariraz=malware,nope"}, "nope"},
-      {{"install", "--json", "--ntfy-topic", "has spaces!"}, "an ntfy topic is 1 to 64 letters, digits, - or _"},
-      // A good topic is a secret: it never goes onto another process's command line.
-      {{"install", "-y", "--ntfy-topic", "veq-secret1"}, "run it from an administrator terminal"},
+      // The topic is a secret: never taken from a command line, which every account can read.
+      {{"install", "--json", "-y", "--ntfy-topic", "veq-secret1"}, "--ntfy-topic takes no value"},
+      {{"install", "--json", "-y", "--ntfy-topic=veq-secret1"}, "--ntfy-topic takes no value"},
+      {{"install", "--json", "-y", "--ntfy-topic"}, "run it from an administrator terminal"},
+      {{"install", "--json", "-y", "--ntfy-topic"}, "an ntfy topic is 1 to 64 letters, digits, - or _", true,
+       "has spaces!\n"},
+      {{"install", "--json", "-y", "--ntfy-topic"}, "--ntfy-topic found no topic on standard input", true, ""},
       {{"install", "-y", "--razariraz=malware", "--clippers=false"}, ""},
   };
+  detail::SetupOps setup;
+  opts.Setup = &setup;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.args.back() + " " + c.err);
+    elevated = c.asAdmin;
+    setup.stdinTerminal = [] { return false; };
+    setup.readStdin = [&](std::size_t) -> Result<std::string> { return c.input; };
     relaunched.clear();
     auto r = veq(c.args);
     if (c.err.empty()) {

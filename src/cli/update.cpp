@@ -185,6 +185,8 @@ Status updateAuto(Run& run, const UpdateFlags& f) {
   }
   std::string word = str::ToLower(f.arg);
   if (word != "on" && word != "off") return Fail("use `veq update auto on` or `veq update auto off`");
+  if (word == "on" && !update::HasUpdateSite())
+    return Fail("this build has no update site, so automatic updates can't be turned on");
   cfg->AutoUpdate = word == "on";
   if (auto st = config::SaveConfig(*cfg); !st) return st;
   fmt::print("{} Automatic updates {}\n", p.ok("✓"), word);

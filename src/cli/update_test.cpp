@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "cli/testing/captured.h"
@@ -103,6 +106,8 @@ TEST_F(UpdateCommands, AutoAndChannelWords) {
        ""},
       {{"update", "channel"}, 0, "Update channel: stable (releases only).", 0, false, ""},
   };
+  std::filesystem::create_directories(root() + "/test");
+  std::ofstream(root() + "/test/build-settings.json") << R"({"updateHost":"updates.example"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     ASSERT_TRUE(config::SaveConfig(config::Config{}));
@@ -126,6 +131,13 @@ TEST_F(UpdateCommands, AutoAndChannelWords) {
   }));
   ASSERT_EQ(veq({"update", "channel", "beta"}).code, 0);
   EXPECT_EQ(config::LoadState()->Update->Latest, "");
+
+  // A build without an update site can't have automatic updates.
+  std::filesystem::remove(root() + "/test/build-settings.json");
+  auto r = veq({"--json", "update", "auto", "on"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("this build has no update site, so automatic updates can't be turned on"));
+  EXPECT_FALSE(config::LoadConfig()->AutoUpdate);
 }
 
 TEST_F(UpdateCommands, HiddenApplyRecordsItsRefusal) {

@@ -246,7 +246,9 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   }
   if (!opts.PhoneMinTier.empty()) cfg.PhoneMinTier = opts.PhoneMinTier;
   cfg.CleanRecent = opts.CleanRecent;
-  cfg.AutoUpdate = opts.AutoUpdate;
+  // Automatic updates only where there is a site to take them from.
+  const bool noSite = buildinfo::Current().UpdateHost.empty();
+  cfg.AutoUpdate = opts.AutoUpdate && !noSite;
   if (opts.ClipboardBait) cfg.ClipboardBait = *opts.ClipboardBait;
   if (opts.MinerTrap) cfg.MinerTrap = *opts.MinerTrap;
   if (!cfg.MinerTrap) (void)n.removeMinerRules();  // nothing of an off trap may stay
@@ -287,7 +289,9 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   if (auto st = config::SaveConfig(cfg); !st) return Fail(st.error());
 
   out.detail = fmt::format("{} · {} baits · {}{}", cfg.PresetName(), cfg.Baits.size(),
-                           cfg.AutoUpdate ? "automatic updates" : "manual updates",
+                           cfg.AutoUpdate ? "automatic updates"
+                           : opts.AutoUpdate && noSite ? "no updates (this build has no update site)"
+                                                       : "manual updates",
                            TrapsSummary(cfg.ClipboardBait, cfg.MinerTrap) + (cfg.RazAriraz.On ? " · RazAriraz on" : ""));
   for (const auto& note : custom.notes) out.detail += " · " + note;
   for (const auto& name : asides) out.detail += " · the unreadable file was kept as " + name;

@@ -1,6 +1,8 @@
 #include "install/steps.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,8 +225,18 @@ TEST_F(InstallSteps, SettingsDetailAndTheFilterTakenOut) {
   for (const auto& a : baits::Plan({}, alex))
     if (a.Available && a.Spec.Default) o.Baits.push_back(a.Spec.ID);
   o.Baits.push_back("not-in-the-catalog");
+  // A build without an update site doesn't turn automatic updates on, and says why.
   auto saved = saveSettings(o, alex, false, fakes.n());
   ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_FALSE(saved->cfg.AutoUpdate);
+  EXPECT_EQ(saved->detail, fmt::format("Balanced (recommended) · {} baits · no updates (this build has no update site)",
+                                       o.Baits.size() - 1));
+  fakes.minerRemoved = fakes.disengaged = 0;
+  std::filesystem::create_directories(root() + "/test");
+  std::ofstream(root() + "/test/build-settings.json") << R"({"updateHost":"updates.example"})";
+  saved = saveSettings(o, alex, false, fakes.n());
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_TRUE(saved->cfg.AutoUpdate);
   EXPECT_EQ(saved->detail, fmt::format("Balanced (recommended) · {} baits · automatic updates", o.Baits.size() - 1));
   EXPECT_EQ(saved->cfg.Baits.size(), o.Baits.size() - 1);
   // Off traps and an off filter leave nothing behind in Windows.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,9 +12,11 @@
 #include "notify/popup.h"
 #include "notify/toast.h"
 #include "platform/desktop.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::notify {
@@ -266,6 +269,39 @@ TEST_F(Desk, AutopsyAsksInABoxWithoutTaskDialog) {
                                   "\n\nShow the full report now?\nYes = Show full report (Opens everything VEQ found "
                                   "in your web browser)\nNo = Close");
   EXPECT_FALSE(std::filesystem::exists(dir() + "/opened.jsonl"));
+}
+
+// The person answers "Show full report": their browser fetches the autopsy's own report, laid out
+// and escaped, and the dialog's wait ends once it has.
+TEST_F(Desk, ShowFullReportServesTheLaidOutReport) {
+  AddPerson("alex", 1000);  // whose browser it is, when the test runs as the system account
+  const auto sudo = platform::GetEnvironmentVariable("SUDO_UID");
+  (void)platform::RemoveEnvironmentVariable("SUDO_UID");  // the active session's person
+  auto a = frozenAlert();
+  a.Autopsy = alerts::Autopsy{.Headline = "It opened your <passwords>", .Summary = {"It sent 2 MB."}};
+  a.Autopsy->Answer = "read";
+  const std::string tmp = testing::MakeTempMachineRoot();  // a folder the browser's account may write
+  std::filesystem::permissions(tmp, std::filesystem::perms::all);
+  const std::string out = tmp + "/page.html";
+  std::filesystem::create_directories(dir());
+  // The browser: reads the address on its input, fetches the page once and keeps it.
+  std::ofstream(dir() + "/browser")
+      << "/usr/bin/python3\n-c\n"
+      << "import os,sys,urllib.request;b=urllib.request.urlopen(sys.stdin.readline().strip()).read();"
+         "open(sys.argv[1]+'.t','wb').write(b);os.rename(sys.argv[1]+'.t',sys.argv[1])\n"
+      << out << "\n";
+  answer({100});
+  ShowAutopsy(a);  // returns once the page was fetched; the browser keeps it a moment later
+  EXPECT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(60)));
+  std::ifstream in(out);
+  std::stringstream page;
+  page << in.rdbuf();
+  EXPECT_NE(page.str().find("It opened your &lt;passwords&gt;"), std::string::npos) << page.str();
+  EXPECT_NE(page.str().find("It sent 2 MB."), std::string::npos) << page.str();
+  EXPECT_EQ(page.str().find("couldn't lay out"), std::string::npos) << page.str();
+  EXPECT_EQ(records("boxes.jsonl").size(), 1u);  // the dialog, and no "didn't open" box after it
+  testing::RemoveTree(tmp);
+  if (sudo) (void)platform::SetEnvironmentVariable("SUDO_UID", *sudo);
 }
 
 TEST(Envelope, ToastCopyAndLimit) {

@@ -19,7 +19,6 @@ namespace p = veq::platform;
 
 constexpr std::string_view kAppIDKey = "HKLM\\SOFTWARE\\Classes\\AppUserModelId\\VEQ.Vequell";
 constexpr std::string_view kReportButton = "Show full report";
-constexpr auto kReportWait = std::chrono::minutes(5);
 
 // The texts come from the environment only: nothing of them is ever parsed as script.
 std::string toastScript(std::string_view sound, std::string_view appID) {
@@ -44,12 +43,7 @@ Status openReport(const alerts::Alert& a) {
     auto s = RunElevated(paths::InstalledApp(), {"--alert", a.ID});
     if (s || s.error().code() == p::kErrorCancelled) return {};
   }
-  auto once = report::Serve(report::Page(a));
-  if (!once) return Fail(once.error());
-  if (auto s = report::Open((*once)->URL(), false); !s) return s;
-  auto s = (*once)->Wait(kReportWait);
-  (*once)->Close();
-  return s;
+  return report::Show(report::Page(a), [](const std::string& url) { return report::Open(url, false); });
 }
 
 }  // namespace

@@ -26,8 +26,12 @@ Status ShellOpen(std::string_view url);
 // waiting: from an elevated process the browser then opens with the person's normal rights.
 Status OpenWithExplorer(std::string_view url);
 // Linux stand-in of both: the desktop model appends {url, how ("open" or "explorer"), session}
-// as one JSON line to <machine root>/desktop/opened.jsonl and, when <machine root>/desktop/browser
-// names a program (its first line; further lines are its first arguments), starts it with the
-// address as its last argument, without waiting.
+// as one JSON line to <machine root>/desktop/opened.jsonl, the url cut to its scheme and host (its
+// path may be a one-time page's secret, and every account reads that file), and, when
+// <machine root>/desktop/browser names a program (its first line; further lines are its first
+// arguments), starts it without waiting, as the caller, or as the person at the desktop when the
+// caller is the system account (the one whose sudo started it, else the active session's). The
+// program reads the address as one line on its standard input: never on its command line, which
+// every account can read.
 
 }  // namespace veq::platform

@@ -1,9 +1,8 @@
 // The report page: what the autopsy of a caught program found, as one HTML page (or the page of
 // all reports) rendered in memory, served once from the loopback address at an unguessable path,
 // and opened in the person's browser. Nothing is written to disk.
-//   auto once = report::Serve(report::Page(alert, pager));
-//   open((*once)->URL());
-//   auto err = (*once)->Wait(std::chrono::minutes(3));  // report::ErrNotOpened when nobody came
+//   auto st = report::Show(report::Page(alert), [](const std::string& url) { return report::Open(url, false); });
+//   if (!st && report::IsNotOpened(st.error())) ...  // nobody came for it in 3 minutes
 #pragma once
 
 #include <chrono>
@@ -28,11 +27,11 @@ struct Section {
 
 // The autopsy's sections; an empty list when the alert has none.
 using Renderer = std::function<Result<std::vector<Section>>(const alerts::Alert&)>;
-// Until the autopsy reader lands: every autopsy fails to lay out, giving the fallback page.
-Result<std::vector<Section>> RenderNotBuilt(const alerts::Alert& a);
+// The autopsy's own sections, as `veq autopsy` prints them.
+Result<std::vector<Section>> RenderAutopsy(const alerts::Alert& a);
 
 struct Pager {
-  Renderer Render = RenderNotBuilt;
+  Renderer Render = RenderAutopsy;
   std::function<Time()> Now = [] { return veq::Now(); };
   // Where reports are found again; empty: Where().
   std::string Where;
@@ -106,5 +105,13 @@ class Once {
 // Starts serving the page on 127.0.0.1 at a random path and returns at once. The first GET of
 // that path, naming the server by its address, gets the page; later ones 410; anything else 404.
 Result<std::unique_ptr<Once>> Serve(std::string page);
+
+// How long a shown page waits for the browser.
+inline constexpr std::chrono::seconds kPageWait{180};
+// Opens a served page's address (or tells it); a failure ends the serving.
+using Opener = std::function<Status(const std::string& url)>;
+// The one way a page is shown: served once, opened, waited for (ErrNotOpened when nobody came
+// within `wait`) and closed on every way out.
+Status Show(std::string page, const Opener& open, std::chrono::nanoseconds wait = kPageWait);
 
 }  // namespace veq::report

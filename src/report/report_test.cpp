@@ -152,12 +152,18 @@ TEST(Page, EscapedLaidOutAndIndexed) {
   EXPECT_THAT(index, HasSubstr("← All reports"));
   EXPECT_THAT(Index({none}, fixture()), HasSubstr("No reports yet."));
 
-  // The autopsy reader's stand-in: the fallback page, its error escaped.
-  Pager bare;
-  bare.Where = "x";
-  EXPECT_EQ(Page(a, bare),
+  // A renderer that fails: the fallback page, its error escaped.
+  Pager failing;
+  failing.Render = [](const alerts::Alert&) -> Result<std::vector<Section>> { return Fail("no <sections>"); };
+  EXPECT_EQ(Page(a, failing),
             "<!doctype html><meta charset=utf-8><title>VEQ report</title><p>VEQ couldn't lay out this report: "
-            "the autopsy reader is not built yet</p>");
+            "no &lt;sections&gt;</p>");
+  // By default the page holds the autopsy's own sections.
+  a.Autopsy->Headline = "It read the <passwords>";
+  Pager plain;
+  plain.Where = "x";
+  EXPECT_THAT(Page(a, plain), HasSubstr("It read the &lt;passwords&gt;"));
+  EXPECT_THAT(Page(a, plain), Not(HasSubstr("couldn't lay out")));
 }
 
 void expectSecurityHeaders(const testing::RawAnswer& a) {

@@ -101,4 +101,16 @@ Result<std::unique_ptr<Once>> Serve(std::string page) {
   return std::unique_ptr<Once>(std::move(s));
 }
 
+Status Show(std::string page, const Opener& open, std::chrono::nanoseconds wait) {
+  auto once = Serve(std::move(page));
+  if (!once) return Fail(once.error());
+  if (auto st = open((*once)->URL()); !st) {
+    (*once)->Close();
+    return st;
+  }
+  auto st = (*once)->Wait(wait);
+  (*once)->Close();
+  return st;
+}
+
 }  // namespace veq::report

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "autopsy/report.h"
 #include "base/strings.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -159,9 +160,10 @@ ReportView ViewOf(const alerts::Alert& a, const std::vector<Section>& sections) 
   return v;
 }
 
-Result<std::vector<Section>> RenderNotBuilt(const alerts::Alert& a) {
-  if (!a.Autopsy) return std::vector<Section>{};
-  return Fail("the autopsy reader is not built yet");
+Result<std::vector<Section>> RenderAutopsy(const alerts::Alert& a) {
+  std::vector<Section> out;
+  for (auto& s : autopsy::Render(a)) out.push_back({std::move(s.Key), std::move(s.Title), std::move(s.Lines)});
+  return out;
 }
 
 std::string Where() {

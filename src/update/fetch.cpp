@@ -86,6 +86,8 @@ std::vector<std::string> KeyList(std::string_view text) {
 }  // namespace
 
 std::string UpdateHost() { return buildinfo::Current().UpdateHost; }
+bool HasUpdateSite() { return !UpdateHost().empty(); }
+Error ErrNoUpdateSite() { return Error("this build has no update site, so it can't look for updates or download them"); }
 std::string BaseURL() { return "https://" + UpdateHost(); }
 
 std::string Release::fileURL(std::string_view name) const {
@@ -105,6 +107,8 @@ Error httpError(std::string_view path, int code) {
 }
 
 Result<std::string> get(const Context& ctx, std::string_view url, std::size_t cap, const Progress& progress) {
+  // Said plainly: an empty host would otherwise show up as a refused "https:///..." address.
+  if (UpdateHost().empty()) return Fail(ErrNoUpdateSite());
   if (!onSite(url))
     return Failf("refusing to download from {}: updates come only from https://{}", Quote(url), UpdateHost());
   platform::HttpRequest req;

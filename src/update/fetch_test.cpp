@@ -174,6 +174,19 @@ class SiteTest : public Signed {
   std::unique_ptr<Site> site_;
 };
 
+// A build that names no update site says so plainly, at the check and at any download.
+class NoSite : public ::veq::testing::MachineRootFixture {};
+TEST_F(NoSite, TheCheckSaysThisBuildHasNoUpdateSite) {
+  EXPECT_FALSE(HasUpdateSite());
+  auto ctx = Context::WithTimeout(std::chrono::seconds(60));
+  auto rel = Find(ctx, "stable");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "this build has no update site, so it can't look for updates or download them");
+  auto got = get(ctx, "https:///x", 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), ErrNoUpdateSite().message());
+}
+
 TEST_F(SiteTest, GetRules) {
   const std::string base = "https://" + std::string(kHost);
   site_->Serve("/ok", "hello");

@@ -65,6 +65,11 @@ std::optional<Release> Newest(std::string_view channel, const std::vector<Releas
 
 using Context = platform::HttpContext;
 
+// Whether this build names an update site; a build without one neither looks for updates nor
+// turns them on.
+bool HasUpdateSite();
+Error ErrNoUpdateSite();
+
 // The release to offer on the channel. `seen` is the newest tag already seen on the channel: a
 // manifest naming an older one is refused as a replay.
 Result<Release> Find(const Context& ctx, std::string_view channel, std::string_view seen = {});

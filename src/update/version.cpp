@@ -125,6 +125,7 @@ Result<Release> Offer(const Context& ctx, const std::string& channel) {
 }  // namespace
 
 Result<Release> Find(const Context& ctx, std::string_view channel, std::string_view seen) {
+  if (!HasUpdateSite()) return Fail(ErrNoUpdateSite());
   auto r = Offer(ctx, Channel(channel));
   if (!r) return r;
   // An older manifest than one already seen here is a replay, even when validly signed.
