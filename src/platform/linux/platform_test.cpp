@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/mutex.h"
+#include "platform/ntfile.h"
 #include "platform/registry.h"
 #include "platform/wts.h"
 #include "platform/testing/host_files.h"
@@ -91,6 +92,12 @@ TEST_F(MachineTest, NamesAreMatchedIgnoringCaseOnlyWithoutALinkOnTheWay) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HostPath(c.win).value_or("<error>"), c.host);
   }
+  // An open relative to a folder that follows the link on its way finds the name as written only.
+  auto drive = OpenForAttributes("C:\\");
+  ASSERT_TRUE(drive);
+  const std::uint32_t caseless = kObjCaseInsensitive;
+  EXPECT_TRUE(NtCreateFile(*drive, "Users\\Public\\theirs\\inner\\secret.txt", kFileReadAttributes, 0, caseless));
+  EXPECT_FALSE(NtCreateFile(*drive, "Users\\Public\\Way\\Inner\\secret.txt", kFileReadAttributes, 0, caseless));
 }
 
 TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
