@@ -1,7 +1,7 @@
 // The service against what the person can do, end to end with the built veq: a bait place taken
 // before the demo plants, the data folder read as the person, the service killed again and again
-// while the person's programs open baits, a full disk during a catch, and everything under the
-// machine root read and locked by the person while the service runs.
+// while the person's programs open baits, a full disk during a catch, links swapped in on a bait's
+// way, and everything under the machine root read and locked by the person while the service runs.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/folder_opens.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "platform/testing/open_folder.h"
@@ -130,6 +131,28 @@ class Hardening : public testing::MachineRootFixture {
     for (auto line = c.ReadLine(60s); line; line = c.ReadLine(60s)) out += *line + "\n";
     (void)c.Wait(60s);
     return out;
+  }
+  // A reader of the host file run as the account, from a copy of the test child of its own.
+  std::unique_ptr<ChildProcess> readerAs(std::uint32_t uid, const std::string& hostFile, int copy) {
+    const std::string program = programs_.host() + "/reader" + std::to_string(copy);
+    if (!fs::exists(program)) {
+      fs::copy_file(VEQ_PROC_CHILD, program);
+      fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::group_exec);
+    }
+    auto c = std::make_unique<ChildProcess>();
+    const std::string id = std::to_string(uid);
+    EXPECT_TRUE(c->Start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program, "opener",
+                          hostFile}));
+    EXPECT_TRUE(c->ReadLine());
+    return c;
+  }
+  // Runs a shell command as the person; whether it succeeded.
+  static bool personRuns(const std::string& command) {
+    ChildProcess sh;
+    if (!sh.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c", command}))
+      return false;
+    return sh.Wait(30s) == 0;
   }
 
   std::unique_ptr<ChildProcess> service() {
@@ -241,6 +264,121 @@ TEST_F(Hardening, AKilledServiceLeavesNoReaderHanging) {
   ASSERT_TRUE(fresh->WriteLine("read"));
   auto line = fresh->ReadLine(20s);
   ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing: the open is held)");
+}
+
+// The person swaps each folder on a bait's way for a link to another account's folder, and to a
+// root-only folder, each holding a file of the bait's name where the bait would be, while the
+// service runs: the service says it can't guard the bait there, and the other account's and
+// root's own readers of those files are neither held nor frozen, alerted on or blocked, and no
+// folder there is listed.
+TEST_F(Hardening, ALinkOnABaitsWayNeverTakesTheGuardOutOfThePersonsFolder) {
+  config::Config cfg = person(true);
+  const std::string profile = cfg.User.Profile;
+  // The bait whose audited file lies the fewest folders (two at least) below the profile.
+  std::optional<config::BaitConfig> chosen;
+  std::string bait;
+  std::vector<std::string> parts;
+  for (const auto& b : cfg.Baits) {
+    auto entry = baits::SpecFor(b.ID, b.Path);
+    if (!entry || !entry->Files) continue;
+    for (const auto& f : entry->Files(cfg.User)) {
+      if (!f.Audit || !f.Path.starts_with(profile + "\\")) continue;
+      std::vector<std::string> p;
+      std::string rest = f.Path.substr(profile.size() + 1);
+      for (std::size_t at = 0, cut; at <= rest.size(); at = cut + 1) {
+        cut = std::min(rest.find('\\', at), rest.size());
+        p.push_back(rest.substr(at, cut - at));
+      }
+      if (p.size() >= 3 && (!chosen || p.size() < parts.size())) {
+        chosen = b;
+        bait = f.Path;
+        parts = p;
+      }
+      break;
+    }
+  }
+  ASSERT_TRUE(chosen) << "no bait two folders deep";
+  cfg.Baits = {*chosen};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  auto files = plant(cfg);
+  ASSERT_NE(std::find(files.begin(), files.end(), bait), files.end()) << bait;
+
+  // The same folders and a file of the bait's name, private, below another account's profile and
+  // below a root-only folder.
+  AddPerson("sam", 1001);
+  struct Target {
+    std::string name;
+    std::string base;  // host folder
+    std::uint32_t uid;
+  };
+  const Target targets[] = {{"another account's folder", Host("C:\\Users\\sam"), 1001},
+                            {"a root-only folder", Host("C:\\ProgramData") + "/Vault", 0}};
+  std::vector<std::string> watched;
+  for (const auto& t : targets) {
+    std::string at = t.base;
+    fs::create_directories(at);
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+      fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_TRUE(testing::HostChown(at, t.uid)) << at;
+      watched.push_back(at);
+      if (i + 1 == parts.size()) break;
+      at += "/" + parts[i];
+      fs::create_directories(at);
+    }
+    const std::string file = at + "/" + parts.back();
+    std::ofstream(file) << "their own";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    ASSERT_TRUE(testing::HostChown(file, t.uid));
+  }
+  testing::FolderOpens opens(watched);
+  ASSERT_TRUE(opens.ok());
+
+  const std::string hostBait = Host(bait);
+  std::size_t starts = 0;
+  int copy = 0;
+  for (std::size_t depth = 0; depth + 1 < parts.size(); ++depth) {
+    std::string rel;
+    for (std::size_t i = 0; i <= depth; ++i) rel += "/" + parts[i];
+    const std::string folder = Host(profile) + rel;
+    for (const auto& t : targets) {
+      SCOPED_TRACE(folder + " to " + t.name);
+      // What an earlier round's health pass noted about the link goes, so that only this round's
+      // look can note it again.
+      ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+        st.Baits.at(chosen->ID).StatusNote.clear();
+        return {};
+      }));
+      // The bait moved aside and its folder swapped for a link, then the service started: its guard
+      // and its health pass meet the link.
+      ASSERT_TRUE(personRuns(fmt::format("mv '{0}' '{0}.aside' && mv '{1}' '{1}.real' && ln -s '{2}' '{1}'", hostBait,
+                                       folder, t.base + rel)));
+      auto svc = service();
+      ASSERT_TRUE(listening(++starts)) << logText();
+      // The health pass found the link; the guard never had the path (or refused it).
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            auto now = config::LoadState();
+            return now && now->Baits.contains(chosen->ID) &&
+                   now->Baits.at(chosen->ID).StatusNote.find("through a link") != std::string::npos;
+          },
+          60s))
+          << logText();
+
+      auto r = readerAs(t.uid, t.base + rel + Host(bait).substr(folder.size()), ++copy);
+      ASSERT_TRUE(r->WriteLine("read"));
+      auto line = r->ReadLine(20s);
+      EXPECT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing: the open is held)");
+      EXPECT_NE(stateOf(r->pid()), 'T');
+      EXPECT_FALSE(alertOf(r->pid()));
+      svc->KillGroup();
+      ASSERT_TRUE(personRuns(fmt::format("rm '{1}' && mv '{1}.real' '{1}' && mv '{0}.aside' '{0}'", hostBait, folder)));
+    }
+  }
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Frozen.empty());
+  EXPECT_TRUE(st->Blocked.empty());
+  EXPECT_EQ(opens.Opened(), std::vector<std::string>{}) << "listed through the person's link";
 }
 
 // A disk that fills up during a catch: the alert and the frozen reader's record are kept by the

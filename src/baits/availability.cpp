@@ -133,14 +133,13 @@ std::vector<SnapshotCopy> SnapshotCopies(std::string_view path, const Spec& e, c
       !snapshotFiles().contains(str::FoldCase(parts[1])))
     return out;
   std::string snapshots = j({inside, "Snapshots"});
-  // A plain folder: no link to follow.
-  auto info = platform::Lstat(snapshots);
-  if (!info || !info->isDir || info->isLink) return out;
-  auto entries = platform::ReadDir(snapshots);
+  // Reached without a link anywhere: no link to follow.
+  auto entries = listNoLinks(snapshots);
   // A folder this full is no browser's: leave it alone.
   if (!entries || entries->size() > kMaxSnapshotEntries) return out;
   for (const auto& entry : *entries) {
-    if (!entry.isDir || !VersionName(entry.name)) continue;
+    const bool plainDir = (entry.attrs & platform::kAttrDirectory) && !(entry.attrs & platform::kAttrReparsePoint);
+    if (!plainDir || !VersionName(entry.name)) continue;
     std::string v = j({snapshots, entry.name});
     out.push_back(SnapshotCopy{v, j({v, parts[0]}), j({v, parts[0], parts[1]})});
   }

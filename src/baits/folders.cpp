@@ -1,5 +1,7 @@
 #include "baits/folders.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "baits/guarded.h"
@@ -211,6 +213,15 @@ Result<std::vector<dirEntry>> listDir(const p::FileHandle& folder) {
   out.reserve(list->size());
   for (auto& e : *list) out.push_back({std::move(e.FileName), e.FileAttributes});
   return out;
+}
+
+Result<std::vector<dirEntry>> listNoLinks(std::string_view folder) {
+  auto dir = safefile::OpenDir(folder);
+  if (!dir) return Fail(dir.error());
+  auto entries = listDir(dir->Handle);
+  if (!entries) return Fail(entries.error());
+  std::sort(entries->begin(), entries->end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace veq::baits

@@ -84,5 +84,9 @@ struct dirEntry {
 };
 // The entries of a folder opened for listing, without "." and "..".
 Result<std::vector<dirEntry>> listDir(const platform::FileHandle& folder);
+// The entries of the folder at the path, in name order, when it is reached without a link
+// anywhere on the path: the system never lists what a folder swapped for a link leads to (another
+// account's private folders, say).
+Result<std::vector<dirEntry>> listNoLinks(std::string_view folder);
 
 }  // namespace veq::baits

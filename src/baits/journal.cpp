@@ -1,5 +1,6 @@
 #include "baits/journal.h"
 
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "safefile/safefile.h"
 
 namespace veq::baits {
 
@@ -50,6 +52,9 @@ void Journal::add(char kind, std::string_view text) const {
 
 void Journal::intendDir(std::string_view folder) const { add('d', folder); }
 void Journal::intendFile(std::string_view path) const { add('f', path); }
+void Journal::madeFile(std::string_view path, std::string_view fileID) const {
+  add('m', std::string(path) + "\t" + std::string(fileID));
+}
 
 void Journal::Recover(const config::State& state, const config::UserInfo& person) const {
   auto text = p::ReadFile(path_);
@@ -58,9 +63,10 @@ void Journal::Recover(const config::State& state, const config::UserInfo& person
   std::set<std::string_view> committed;
   for (const auto& l : lines)
     if (l.kind == 'c') committed.insert(l.text);
-  std::set<std::string> files, dirs;
+  std::map<std::string, std::string> files;  // path key to the file ID its record names
+  std::set<std::string> dirs;
   for (const auto& [id, b] : state.Baits) {
-    for (const auto& f : b.Files) files.insert(paths::Key(f.Path));
+    for (const auto& f : b.Files) files[paths::Key(f.Path)] = f.FileID;
     for (const auto& d : b.CreatedDirs) dirs.insert(paths::Key(d));
   }
   const bfs fs = newFS(person);
@@ -72,6 +78,16 @@ void Journal::Recover(const config::State& state, const config::UserInfo& person
     const std::string path(l.text);
     if (l.kind == 'f' && !files.contains(paths::Key(path))) (void)fs.remove(path);  // gone already is fine
     if (l.kind == 'd' && !dirs.contains(paths::Key(path))) made.push_back(path);
+    if (l.kind == 'm') {
+      // A repair killed before the state took its new file: the record still names the file that
+      // was missing, and the one there is ours, not the person's.
+      auto tab = l.text.find('\t');
+      if (tab == std::string_view::npos) continue;
+      const std::string where(l.text.substr(0, tab)), id(l.text.substr(tab + 1));
+      auto rec = files.find(paths::Key(where));
+      if (id.empty() || rec == files.end() || rec->second == id) continue;
+      if (safefile::Identify(where).ID == id) (void)fs.remove(where);  // gone already is fine
+    }
   }
   for (auto it = made.rbegin(); it != made.rend(); ++it) (void)detail::removeEmptyTree(fs, *it);
   Clear();

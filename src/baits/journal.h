@@ -20,9 +20,14 @@ class Journal {
   // The top-most folder that is about to be made; a file that is about to be made.
   void intendDir(std::string_view folder) const;
   void intendFile(std::string_view path) const;
+  // The file just made at the path, by its file ID: a repair's new file in a place the state
+  // already names, which only its ID tells from a file somebody else put there.
+  void madeFile(std::string_view path, std::string_view fileID) const;
   // Takes away the named files and folders of every planting that was not committed and that no
-  // bait of the state holds, then empties the journal. Folders go only when nothing is left in
-  // them. Runs inside the state update, so no other planting writes the journal meanwhile.
+  // bait of the state holds, and the files a repair that was not committed made where the state
+  // names another file (the very file made, by its ID); then empties the journal. Folders go only
+  // when nothing is left in them. Runs inside the state update, so no other planting writes the
+  // journal meanwhile.
   void Recover(const config::State& state, const config::UserInfo& person) const;
   // Recover, then starts this planting's part of the journal; the mark names it for Committed.
   std::string Begin(const config::State& state, const config::UserInfo& person) const;

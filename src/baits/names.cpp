@@ -259,7 +259,7 @@ bool TakenOver(const Spec& e, const UserInfo& u) {
     if (!rel) continue;
     own.insert(str::FoldCase(rel->substr(0, rel->find('\\'))));
   }
-  auto entries = platform::ReadDir(dir);
+  auto entries = listNoLinks(dir);
   if (!entries) return false;
   int foreign = 0;
   for (const auto& entry : *entries) {

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/utf.h"
+#include "baits/folders.h"
 #include "platform/fs.h"
 
 namespace veq::baits {
@@ -113,9 +114,8 @@ std::string JoinName(std::string_view dir, std::string_view name) {
 
 // The matches of one pattern element among the names in a folder.
 void MatchIn(std::string_view dir, std::string_view element, std::vector<std::string>& out) {
-  auto info = platform::Stat(dir);
-  if (!info || !info->isDir) return;
-  auto names = platform::ReadDir(dir);
+  // Never through a link: a person's link must not make the system list another account's folder.
+  auto names = listNoLinks(dir);
   if (!names) return;
   for (const auto& e : *names)
     if (MatchElement(element, e.name).value_or(false)) out.push_back(JoinName(dir, e.name));

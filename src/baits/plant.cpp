@@ -105,6 +105,11 @@ bool recorded(const config::BaitFile& f, const OnDisk& d) {
   return !d.missing && !d.unknown && d.replaced.empty() && (f.FileID.empty() || f.FileID == d.id.ID);
 }
 
+// The file at the path is the one the record names, with a second name besides.
+bool linkedBait(const config::BaitFile& f, const OnDisk& d) {
+  return d.id.why.empty() && d.id.Links > 1 && !f.FileID.empty() && f.FileID == d.id.ID;
+}
+
 // Times compare at the 100-ns steps file times are kept in.
 bool sameTime(const Time& a, const Time& b) { return fileTime(a) == fileTime(b); }
 
@@ -154,12 +159,12 @@ Status removeFile(const bfs& fs, std::string_view path, const RemoveWaits& waits
 
 bool detail::removeEmptyTree(const bfs& fs, const std::string& folder) {
   if (!fs.plainDir(folder)) return false;
-  auto entries = p::ReadDir(folder);
+  auto entries = listNoLinks(folder);
   if (!entries) return false;
   bool empty = true;
   for (const auto& e : *entries) {
     std::string child = folder + "\\" + e.name;
-    if (e.isDir && !e.isLink) {
+    if (plainDirEntry(e)) {
       if (!detail::removeEmptyTree(fs, child)) empty = false;
     } else {
       empty = false;
@@ -172,11 +177,11 @@ namespace {
 
 // Every file beneath the folder is one of the bait's own made files (their deletion still pends).
 bool onlyPendingDeletes(const std::string& folder, const std::set<std::string>& ours) {
-  auto entries = p::ReadDir(folder);
+  auto entries = listNoLinks(folder);
   if (!entries) return false;
   for (const auto& e : *entries) {
     std::string child = folder + "\\" + e.name;
-    if (e.isDir && !e.isLink) {
+    if (plainDirEntry(e)) {
       if (!onlyPendingDeletes(child, ours)) return false;
     } else if (!ours.contains(paths::Key(child))) {
       return false;
@@ -425,7 +430,14 @@ std::vector<Problem> Check(const config::BaitState& bait) {
       continue;
     }
     if (d.unknown) continue;  // looked at again next time
-    // A link is never followed and a pipe, device or second name never taken for the bait.
+    // A link is never followed and a pipe, device or second name never taken for the bait; the
+    // bait's own file given a second name stays the bait, and the name is a problem to be told.
+    if (linkedBait(f, d)) {
+      out.push_back({f.Path, std::string(kReplaced),
+                     "has a second name (a hard link) that VEQ didn't make: it is still guarded, but remove the "
+                     "other name"});
+      continue;
+    }
     if (!d.replaced.empty()) {
       out.push_back({f.Path, std::string(kReplaced), "isn't the bait VEQ planted: " + d.replaced});
       continue;
@@ -442,7 +454,7 @@ std::vector<Problem> Check(const config::BaitState& bait) {
 }
 
 Status Repair(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen,
-              const std::vector<Problem>& problems) {
+              const std::vector<Problem>& problems, const Journal* journal) {
   const bfs fs = newFS(person);
   const auto table = specTable(spec, person);
   std::optional<Error> first;
@@ -463,8 +475,10 @@ Status Repair(config::BaitState& bait, const Spec& spec, const UserInfo& person,
         continue;
       }
       std::string content = (!f->Text.empty() && fsp.Text) ? f->Text : (fsp.Gen ? fsp.Gen(gen) : std::string());
+      if (journal) journal->intendFile(f->Path);
       NewFile w = fs.writeNew(f->Path, content);
       if (w.created) f->Created = true;
+      if (w.created && journal) journal->madeFile(f->Path, lookAt(f->Path).id.ID);
       if (w.err) {
         remember(*w.err);
         continue;
@@ -585,15 +599,18 @@ bool Guardable(const config::BaitFile& f) {
   // A file in the middle of a break is one our own guard holds: somebody is opening it right now,
   // and dropping its guard then would let that opener and every one after it through.
   if (d.id.why == safefile::kHeldText) return true;
+  // A second name given to the bait's own file lets a reader in through that name too: the guard
+  // stays on the file (the health pass reports the name).
+  if (linkedBait(f, d)) return true;
   return d.missing || recorded(f, d);
 }
 
-std::vector<std::string> GuardPaths(const config::State& state) {
-  std::vector<std::string> out;
+std::vector<GuardFile> GuardFiles(const config::State& state) {
+  std::vector<GuardFile> out;
   for (const auto& [id, b] : state.Baits) {
     if (b.Status == kStatusRetired) continue;
     for (const auto& f : b.Files)
-      if (f.Audit && Guardable(f)) out.push_back(f.Path);
+      if (f.Audit && Guardable(f)) out.push_back({f.Path, f.FileID});
   }
   return out;
 }

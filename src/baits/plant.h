@@ -22,8 +22,8 @@
 namespace veq::baits {
 
 // One finding of Check: "missing", "no-audit", "modified", or kReplaced: something at the path
-// that is not a file the system may take for the bait (a link, a pipe or device, a second name),
-// which no repair touches.
+// that is not a file the system may take for the bait (a link, a pipe or device, another file of
+// a second name), or the bait's own file with a second name, which no repair touches.
 inline constexpr std::string_view kReplaced = "replaced";
 struct Problem {
   std::string File;
@@ -57,9 +57,10 @@ std::optional<Time> ageTree(std::string_view folder, const UserInfo& person);
 bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen);
 
 std::vector<Problem> Check(const config::BaitState& bait);
-// The first failure; every problem is tried.
+// The first failure; every problem is tried. With a journal, each file made again is named there
+// before and, by its file ID, after it is made.
 Status Repair(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen,
-              const std::vector<Problem>& problems);
+              const std::vector<Problem>& problems, const Journal* journal = nullptr);
 
 // Remove's waits; tests shorten them.
 struct RemoveWaits {
@@ -81,10 +82,17 @@ int RecentlyRetired(const config::State& state, std::chrono::nanoseconds window,
 std::string Replantable(const config::BaitState* bait);
 
 // The file at the bait file's path may be guarded: it is the file the record names, reached
-// without a link (or nothing is there yet).
+// without a link (or nothing is there yet). A second name of that very file leaves it guarded.
 bool Guardable(const config::BaitFile& f);
+// A bait file to guard: its path and the file the record names there (its file ID text; ""
+// when the record names none yet), which alone may be guarded at that path.
+struct GuardFile {
+  std::string Path;
+  std::string FileID;
+  friend bool operator==(const GuardFile&, const GuardFile&) = default;
+};
 // The audited files of the baits that are not retired, those that may be guarded.
-std::vector<std::string> GuardPaths(const config::State& state);
+std::vector<GuardFile> GuardFiles(const config::State& state);
 
 // Path key of every audited file of every bait that is not retired, to its bait id.
 using BaitIndex = std::unordered_map<std::string, std::string>;

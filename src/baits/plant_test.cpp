@@ -14,11 +14,13 @@
 #include "baits/availability.h"
 #include "baits/catalog.h"
 #include "baits/guarded.h"
+#include "baits/journal.h"
 #include "baits/testing/person_fixture.h"
 #include "baits/testing/sqlite_reader.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/ntfile.h"
+#include "platform/testing/folder_opens.h"
 #include "platform/testing/host_files.h"
 #include "winsec/winsec.h"
 
@@ -207,14 +209,38 @@ TEST_F(PlantTest, ABaitInTheMiddleOfABreakStaysGuarded) {
   const std::string path = b.Files[0].Path;
   config::State st;
   st.Baits[b.ID] = b;
-  ASSERT_EQ(GuardPaths(st), std::vector<std::string>{path});
+  const std::vector<GuardFile> guarded{{path, b.Files[0].FileID}};
+  ASSERT_FALSE(b.Files[0].FileID.empty());
+  ASSERT_EQ(GuardFiles(st), guarded);
   // Somebody is being held in its open of the bait: its guard must stay while that lasts.
   ASSERT_TRUE(p::SetOplockBreak(path, true));
   EXPECT_TRUE(Guardable(b.Files[0]));
-  EXPECT_EQ(GuardPaths(st), std::vector<std::string>{path});
+  EXPECT_EQ(GuardFiles(st), guarded);
   EXPECT_TRUE(Check(b).empty()) << "a bait being opened is not a damaged one";
   ASSERT_TRUE(p::SetOplockBreak(path, false));
-  EXPECT_EQ(GuardPaths(st), std::vector<std::string>{path});
+  EXPECT_EQ(GuardFiles(st), guarded);
+}
+
+// A second name given to the bait's own file (a hard link made elsewhere in the person's folder)
+// leaves the bait guarded by its file ID, and the health pass is told about the name; a second
+// name of any other file in its place is never the bait.
+TEST_F(PlantTest, TheBaitsOwnFileWithASecondNameStaysGuardedAndIsReported) {
+  namespace fs = std::filesystem;
+  auto b = Plant("documents-passwords");
+  const std::string path = b.Files[0].Path;
+  ASSERT_FALSE(b.Files[0].FileID.empty());
+  fs::create_hard_link(Host(path), Host(docs + "\\copy.txt"));
+  config::State st;
+  st.Baits[b.ID] = b;
+  EXPECT_TRUE(Guardable(b.Files[0]));
+  EXPECT_EQ(GuardFiles(st), (std::vector<GuardFile>{{path, b.Files[0].FileID}}));
+  auto found = Check(b);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Kind, kReplaced);
+  EXPECT_THAT(found[0].Detail, ::testing::HasSubstr("still guarded"));
+  // Without the record's file ID nothing tells the bait's file from another of two names.
+  b.Files[0].FileID.clear();
+  EXPECT_FALSE(Guardable(b.Files[0]));
 }
 
 TEST_F(PlantTest, SomethingElseInABaitsPlaceIsNeverFollowed) {
@@ -271,6 +297,55 @@ TEST_F(PlantTest, SomethingElseInABaitsPlaceIsNeverFollowed) {
   }
 }
 
+// A repair killed before the state took its new file leaves a file the record doesn't name: the
+// next planting takes back that very file (so the bait is repaired again and stays VEQ's, and can
+// be replanted), never one somebody else put there since, and never after a commit.
+TEST_F(PlantTest, ARepairKilledBeforeItsSaveIsTakenBackByTheNextPlanting) {
+  namespace fs = std::filesystem;
+  const Journal journal("C:\\ProgramData\\VEQ\\test.journal");
+  struct Case {
+    std::string name;
+    bool commit;        // the state update that held the repair was saved
+    bool replacedNext;  // somebody put another file there after the kill
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"killed", false, false, true},
+      {"killed, then another file put there", false, true, false},
+      {"saved", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Plant("documents-passwords");
+    const std::string path = b.Files[0].Path;
+    ASSERT_TRUE(p::RemoveFile(path));  // a removal killed half-way leaves the record naming it
+    config::State st;
+    st.Baits[b.ID] = b;
+    const std::string mark = journal.Begin(st, alex);
+    auto repaired = b;
+    ASSERT_TRUE(Repair(repaired, Entry("documents-passwords"), alex, NewGen(), Check(b), &journal));
+    ASSERT_TRUE(There(path));
+    if (c.commit) {
+      st.Baits[b.ID] = repaired;
+      journal.Committed(mark);
+    }
+    if (c.replacedNext) {
+      fs::rename(Host(path), Host(path) + ".old");  // kept meanwhile, so that its file ID stays taken
+      Put(path, "saved anew", kAlex);
+    }
+    journal.Recover(st, alex);
+    EXPECT_EQ(!There(path), c.takenBack);
+    if (c.takenBack) {
+      EXPECT_EQ(Replantable(&st.Baits.at(b.ID)), "");
+      auto found = Check(st.Baits.at(b.ID));
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].Kind, "missing") << "repaired afresh, as VEQ's own";
+    }
+    fs::remove(Host(path) + ".old");
+    (void)p::RemoveFile(path);
+  }
+}
+
 TEST_F(PlantTest, SizeZeroIsNeverModified) {
   auto b = Plant("documents-passwords");
   b.Files[0].Size = 0;
@@ -290,6 +365,26 @@ TEST_F(PlantTest, RemoveTakesAwayOnlyWhatItMadeUnchanged) {
   ASSERT_TRUE(p::RemoveFile(planted[1].Path));  // the person takes the changed file away
   EXPECT_TRUE(Remove(b, alex, kQuick));
   EXPECT_FALSE(There(b.CreatedDirs[0])) << "the emptied folder it made goes";
+}
+
+// A folder the bait made, swapped for a link to a root-only folder: taking the bait away lists
+// nothing there and leaves it as it is.
+TEST_F(PlantTest, RemoveNeverListsAFolderSwappedForALink) {
+  namespace fs = std::filesystem;
+  auto b = Plant("vivaldi");
+  ASSERT_FALSE(b.CreatedDirs.empty());
+  const std::string made = Host(b.CreatedDirs[0]), vault = root() + "/vault";
+  fs::create_directories(vault + "/inner");
+  std::ofstream(vault + "/inner/secret") << "root's own";
+  fs::permissions(vault, fs::perms::owner_all, fs::perm_options::replace);
+  fs::rename(made, made + ".real");
+  fs::create_directory_symlink(vault, made);
+  veq::testing::FolderOpens opens({vault, vault + "/inner"});
+  ASSERT_TRUE(opens.ok());
+  (void)Remove(b, alex, kQuick);  // what stays is on record
+  EXPECT_EQ(opens.Opened(), std::vector<std::string>{}) << "listed through the link";
+  EXPECT_TRUE(fs::exists(vault + "/inner/secret"));
+  EXPECT_TRUE(fs::is_symlink(made));
 }
 
 TEST_F(PlantTest, RemoveRetriesABusyFileAndKeepsItOnRecord) {

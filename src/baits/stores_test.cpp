@@ -142,7 +142,7 @@ TEST_F(StoreTree, ResolveAndDirs) {
   Touch(root + "\\Profile 29\\Network\\Cookies");
   MakeDir(root + "\\Profile 4\\Web Data");            // a folder by a file's name
   Touch("C:\\elsewhere\\p3\\Login Data");
-  Link("C:\\elsewhere\\p3", root + "\\Profile 3");    // a linked profile folder
+  Link("C:\\elsewhere\\p3", root + "\\Profile 3");    // a linked profile folder: never listed
   Touch("C:\\elsewhere\\cookies");
   MakeDir(root + "\\Profile 5");
   Link("C:\\elsewhere\\cookies", root + "\\Profile 5\\Login Data");  // a linked file
@@ -157,7 +157,6 @@ TEST_F(StoreTree, ResolveAndDirs) {
                                   root + "\\Default\\Network\\Cookies",
                                   root + "\\Local State",
                                   root + "\\Profile 2\\Web Data",
-                                  root + "\\Profile 3\\Login Data",
                               }));
   EXPECT_EQ(chrome.Dirs(), (std::vector<std::string>{
                                root,

@@ -143,7 +143,9 @@ planting syncBaitsIn(config::State& state, const config::Config& settings, const
       auto& b = it->second;
       if (b.Status == baits::kStatusRetired) continue;
       auto found = baits::Check(b);
-      if (!found.empty()) (void)baits::Repair(b, *entry, state.OwnerOf(&b, P), gen, found);  // the health check reports
+      // The health check reports; the journal lets the next planting take back a file made here
+      // that the state never got.
+      if (!found.empty()) (void)baits::Repair(b, *entry, state.OwnerOf(&b, P), gen, found, journal);
       continue;
     }
     if (!baits::InstalledMarker(*entry, P).empty()) {

@@ -103,7 +103,12 @@ Pids Woke(const std::vector<Thread>& threads, std::uint32_t skip, std::chrono::n
 struct GuardedFile {
   std::string Path;
   std::optional<platform::OplockFileId> ID;
+  friend bool operator==(const GuardedFile&, const GuardedFile&) = default;
 };
+// The file a file ID text names (volume serial, index high and low in eight hex digits each, as
+// the system records its files; a 128-bit ID's "-" part is not needed to name it): nullopt for
+// anything else.
+std::optional<platform::OplockFileId> ParseFileID(std::string_view text);
 
 // A break among the guards' locks: which one and the break.
 struct LockBreak {
@@ -167,8 +172,8 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
   ~Watcher();
 
-  // Makes the set of guarded files equal to the list; does not wait for stopped guards. After
-  // Stop it guards nothing more.
+  // Makes the set of guarded files equal to the list; does not wait for stopped guards. A path
+  // listed with another file than before is guarded afresh. After Stop it guards nothing more.
   void Sync(const std::vector<std::string>& paths);
   void SyncFiles(const std::vector<GuardedFile>& files);
   // Stops the guards of the listed paths and leaves the others.

@@ -112,5 +112,29 @@ TEST(PausedRules, IntentOfTheBreakingOpen) {
   EXPECT_EQ(PidList({}), "[]");
 }
 
+// The file a record's file ID text names; anything else names none, so that no guard is put on
+// a file that could not be checked.
+TEST(FileIDRules, TheFileAnIDTextNames) {
+  using platform::OplockFileId;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<OplockFileId> want;
+  };
+  const Case cases[] = {
+      {"volume, high and low", "0a0b0c0d00000001ffff0002", OplockFileId{0x0a0b0c0d, 0x1ffff0002}},
+      {"a 128-bit ID", "0a0b0c0d0000000000000007-00000000000000ff", OplockFileId{0x0a0b0c0d, 7}},
+      {"empty", "", std::nullopt},
+      {"short", "0a0b0c0d0000000100000", std::nullopt},
+      {"long", "0a0b0c0d00000001ffff00021", std::nullopt},
+      {"not hex", "0a0b0c0d00000001ffff00zz", std::nullopt},
+      {"a sign", "+a0b0c0d00000001ffff0002", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseFileID(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace veq::instant::detail

@@ -1,5 +1,6 @@
 // The watcher's guard tasks: arm, wait for a break, find the opener, report, acknowledge, re-arm.
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <future>
 
@@ -104,6 +105,18 @@ std::vector<Result<Guard>> ArmAll(const std::vector<GuardedFile>& files) {
     else out.push_back(Fail(o.error()));
   }
   return out;
+}
+
+std::optional<platform::OplockFileId> ParseFileID(std::string_view text) {
+  if (auto dash = text.find('-'); dash != std::string_view::npos) text = text.substr(0, dash);
+  if (text.size() != 24) return std::nullopt;
+  std::uint32_t part[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto piece = text.substr(i * 8, 8);
+    auto r = std::from_chars(piece.data(), piece.data() + piece.size(), part[i], 16);
+    if (r.ec != std::errc() || r.ptr != piece.data() + piece.size()) return std::nullopt;
+  }
+  return platform::OplockFileId{part[0], (static_cast<std::uint64_t>(part[1]) << 32) | part[2]};
 }
 
 Pids Holders(const std::string& path) { return platform::FileUsers(path); }
@@ -595,7 +608,13 @@ void Watcher::SyncFiles(const std::vector<GuardedFile>& files) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   for (const auto& f : files) {
-    if (active_.contains(f.Path)) continue;
+    if (auto it = active_.find(f.Path); it != active_.end()) {
+      if (it->second->id == f.ID) continue;
+      // Another file is the one to guard there now (planted again): the old guard ends.
+      it->second->dropped = true;
+      retiring_.push_back(it->second);
+      active_.erase(it);
+    }
     auto slot = std::make_shared<Slot>();
     slot->path = f.Path;
     slot->id = f.ID;

@@ -16,6 +16,7 @@
 
 #include "base/runner.h"
 #include "instant/internal.h"
+#include "platform/ntfile.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
@@ -555,6 +556,31 @@ TEST_F(WatcherTest, SyncReleaseStopCountAndArmed) {
   EXPECT_LE(arms, 3) << "a path is armed once while nothing breaks";
   // Stopped guards hold nobody: a plain open goes through at once.
   EXPECT_TRUE(std::ifstream(Host(kFile)).good());
+  EXPECT_EQ(rec.Count("open "), 0u);
+}
+
+// A file is guarded only as the file its ID names: another file at the path is never guarded,
+// and the same path handed again with the new file's ID is guarded afresh.
+TEST_F(WatcherTest, AGuardGoesOnlyOnTheFileItsIDNames) {
+  auto idOf = [](const char* path) {
+    auto h = platform::OpenForAttributes(path);
+    EXPECT_TRUE(h);
+    auto info = platform::GetFileInformationByHandle(*h);
+    EXPECT_TRUE(info);
+    return platform::OplockFileId{info->VolumeSerialNumber,
+                                  (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow};
+  };
+  Recorder rec;
+  Watcher w;
+  Record(w, rec);
+  w.SyncFiles({{kFile, idOf(kOther)}});
+  ASSERT_TRUE(WaitFor([&] { return rec.Has("can't be guarded"); })) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  EXPECT_EQ(w.Armed(), 0u);
+  EXPECT_TRUE(std::ifstream(Host(kFile)).good()) << "an open of a file never guarded goes through";
+  w.SyncFiles({{kFile, idOf(kFile)}});
+  EXPECT_EQ(w.Count(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return w.Armed() == 1; }));
+  w.Stop();
   EXPECT_EQ(rec.Count("open "), 0u);
 }
 

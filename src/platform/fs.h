@@ -42,17 +42,15 @@ struct AtomicOptions {
   std::function<Status()> beforeRename = nullptr;
 };
 // Atomic replace: creates the folder and its parents, writes a new temporary file named
-// "." + base name + "." + random number + ".tmp" in the same folder (created exclusively),
-// flushes it to disk, closes it, renames it over the target and flushes the folder, so that the
-// rename outlives a power loss. On failure the temporary file is removed and the target is
-// unchanged (a failed folder flush is reported after the rename). Each write first removes the
-// folder's stale temporary files.
+// "." + base name + "." + random number + ".tmp" in the same folder (created exclusively and held
+// open without delete sharing until it has its name), flushes it to disk, renames it over the
+// target and flushes the folder, so that the rename outlives a power loss. On failure the
+// temporary file is removed and the target is unchanged (a failed folder flush is reported after
+// the rename). Each write first removes the folder's stale temporary files.
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptions opts = {});
-// How old a temporary file of an atomic write must be before it counts as left behind by a
-// writer that died (no write takes that long).
-inline constexpr std::chrono::hours kStaleTemporaryAge{1};
-// Removes the folder's temporary files of atomic writes older than kStaleTemporaryAge; returns how
-// many went. Atomic writes do this for their folder; the service also calls it at its start.
+// Removes the folder's temporary files of atomic writes that no writer holds open any more (left
+// by a writer that died, however recently); returns how many went. Atomic writes do this for
+// their folder; the service also calls it at its start.
 std::size_t RemoveStaleTemporaries(std::string_view folder);
 
 Status MkdirAll(std::string_view path);

@@ -10,8 +10,9 @@
 //
 // Linux stand-in: fanotify FAN_OPEN_PERM (and FAN_OPEN_EXEC_PERM) on inode marks, all oplocks of
 // a process in one notification group; the event's descriptor tells which file it is for. The
-// mark is made through a descriptor opened without following links, on a file with one name
-// whose identity is checked, so a link or another file put at the path is never guarded. The
+// mark is made through a descriptor opened without following a link on any step below the
+// drive's folder, on the file the caller names by its ID (or, named by path alone, a file with one
+// name), so a link at the path or on the way, or another file put there, is never guarded. The
 // permission event names the opening process, so a break carries the opener (Windows leaves it
 // unnamed); what it asked for is read from its thread held in openat(2), and is left unknown
 // when none is found there. Each opening process is a break of its own: openers that come while
@@ -113,11 +114,11 @@ class Oplock {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the file for reading with full sharing, without following a link at its path, and asks
+// Opens the file for reading with full sharing, without following a link anywhere on its path, and asks
 // FSCTL_REQUEST_OPLOCK for a read-handle-write oplock. Only a request that pends is a grant; any
-// other answer gives codes::kOplockNotGranted. A failed open gives the open's error; a link gives
-// codes::kStopLoopingReparse; a file with more than one name, or another file than `expect`
-// names, gives codes::kCantAccessFile.
+// other answer gives codes::kOplockNotGranted. A failed open gives the open's error; a link at
+// the path or on the way to it gives codes::kStopLoopingReparse; another file than `expect`
+// names, or without `expect` a file with more than one name, gives codes::kCantAccessFile.
 Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFileId>& expect = std::nullopt);
 
 // One file of RequestOplocks.

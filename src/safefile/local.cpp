@@ -75,7 +75,9 @@ p::FileHandle openLocal(std::string_view path, bool folderWanted, int depth) {
     std::uint32_t opts = p::kFileOpenReparsePoint;
     if (!last) opts |= p::kFileDirectoryFile;
     else opts |= folderWanted ? p::kFileDirectoryFile : p::kFileNonDirectoryFile;
-    auto h = ntOpenOpts(cur.Valid() ? cur : *root, comps[i], p::kFileReadAttributes, opts);
+    // Below a followed link, exact names only: a caseless match lists the folder it leads to.
+    auto h = depth == 0 ? ntOpenOpts(cur.Valid() ? cur : *root, comps[i], p::kFileReadAttributes, opts)
+                        : ntCreate(cur.Valid() ? cur : *root, comps[i], p::kFileReadAttributes, opts, p::kObjDontReparse);
     cur.Close();
     if (!h) return {};
     if (isLink(tagOf(*h))) {

@@ -76,6 +76,8 @@ struct LinkTarget {
   bool ok = false;
 };
 LinkTarget localLinkTarget(const platform::FileHandle& link, std::string_view parent);
+// Below a link it followed (depth above 0), names are matched exactly: matching their case would
+// list a folder the link leads to, which may be another account's.
 platform::FileHandle openLocal(std::string_view path, bool folderWanted, int depth);
 
 }  // namespace veq::safefile::detail

@@ -49,7 +49,7 @@ class CoreParts final : public Parts {
 
   // ---- the service core's own ----
   void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
-  void guard(const std::vector<std::string>& paths) override { w.Sync(paths); }
+  void guard(const std::vector<instant::GuardedFile>& files) override { w.SyncFiles(files); }
   void stopWatching() override { w.Stop(); }
   void undoLoop(std::stop_token stop) override { u.loop(stop); }
   void undoNoticeOff(const config::Config& cfg) override { u.noticeOff(cfg); }

@@ -58,7 +58,7 @@ class Neighbours : public Parts {
   void undoLoop(std::stop_token) override {}
   Result<bool> EnsureWatchdog() override { return false; }
   void refreshDial(std::stop_token) override {}
-  void guard(const std::vector<std::string>&) override {}
+  void guard(const std::vector<instant::GuardedFile>&) override {}
   void clipboardBait(bool) override {}
   void minerTrap(bool) override {}
   void razAriraz(const config::Config*) override {}

@@ -33,7 +33,7 @@ class NotBuilt : public Parts {
   void undoLoop(std::stop_token) override { (void)say("ransomware undo"); }
   Result<bool> EnsureWatchdog() override { return Fail(say("watchdog task")); }
   void refreshDial(std::stop_token) override { (void)say("phone alerts"); }
-  void guard(const std::vector<std::string>&) override { (void)say("instant freeze"); }
+  void guard(const std::vector<instant::GuardedFile>&) override { (void)say("instant freeze"); }
   void clipboardBait(bool) override { (void)say("clipboard bait"); }
   void minerTrap(bool) override { (void)say("miner trap"); }
   void razAriraz(const config::Config*) override { (void)say("DNS filter"); }

@@ -19,6 +19,7 @@
 #include "config/secrets.h"
 #include "config/state.h"
 #include "engine/ops.h"
+#include "instant/instant.h"
 #include "notify/dial.h"
 #include "notify/phone.h"
 
@@ -51,7 +52,8 @@ class Parts {
   virtual Result<bool> EnsureWatchdog() = 0;
   virtual void refreshDial(std::stop_token stop) = 0;
   // ---- reload ----
-  virtual void guard(const std::vector<std::string>& paths) = 0;
+  // The instant-freeze watcher guards these files, each the file its bait record names.
+  virtual void guard(const std::vector<instant::GuardedFile>& files) = 0;
   virtual void clipboardBait(bool on) = 0;
   virtual void minerTrap(bool on) = 0;
   virtual void razAriraz(const config::Config* cfg) = 0;

@@ -398,17 +398,36 @@ Status Server::reload() {
 }
 
 void Server::guardBaits(bool on, const config::State& st, bool always) {
-  // A link or another file in a bait's place is never handed to the watcher.
-  std::vector<std::string> paths = on ? baits::GuardPaths(st) : std::vector<std::string>{};
+  // A link or another file in a bait's place is never handed to the watcher, and each file is
+  // handed with the file ID its record names: the guard goes on that file or on none, whatever
+  // is at the path or on the way to it by the time it arms.
+  std::vector<instant::GuardedFile> files;
+  if (on)
+    for (const auto& f : baits::GuardFiles(st)) {
+      auto id = instant::ParseFileID(f.FileID);
+      if (!f.FileID.empty() && !id) continue;  // names no file the guard can check: never guarded blind
+      files.push_back({f.Path, id});
+    }
   {
     std::lock_guard lock(mu);
-    if (!always && paths == guarded_) return;
-    guarded_ = paths;
+    if (!always && files == guarded_) return;
+    guarded_ = files;
   }
-  parts->guard(paths);
+  parts->guard(files);
 }
 
 // ---- start, loop, stop ----
+
+// Temporary files of writes cut short (a command or the service killed half-way) go at the
+// start: those of the data folder and of the folders directly in it.
+void Server::sweepTemporaries() {
+  const std::string data = paths::DataDir();
+  std::size_t swept = platform::RemoveStaleTemporaries(data);
+  if (auto entries = platform::ReadDir(data))
+    for (const auto& e : *entries)
+      if (e.isDir && !e.isLink) swept += platform::RemoveStaleTemporaries(data + "\\" + e.name);
+  if (swept > 0) log->Printf("removed {} temporary file(s) that writes cut short left behind", swept);
+}
 
 Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   platform::LimitHeaps();
@@ -421,6 +440,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
     log->Print("service permissions tightened: only administrators can send it commands now");
   }
   if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
+  sweepTemporaries();
   if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
   (void)config::UpdateState([&](config::State& st) -> Status {  // a failure leaves the old heartbeat
     st.ServiceVersion = opts.Version;

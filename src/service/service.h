@@ -319,10 +319,11 @@ class Server : public Runnable {
   std::optional<config::Config> cfg;
   std::optional<config::Secrets> secrets;
   std::map<std::string, Time> said;
-  std::vector<std::string> guarded_;  // what the watcher was last handed
+  std::vector<instant::GuardedFile> guarded_;  // what the watcher was last handed
   // Hands the watcher the bait files that may be guarded (none when off); without always, only
   // when that list changed.
   void guardBaits(bool on, const config::State& st, bool always);
+  void sweepTemporaries();
 
   std::mutex reloadMu;  // reloads run one at a time
 

@@ -25,6 +25,7 @@
 #include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
 #include "safefile/pool.h"
+#include "safefile/safefile.h"
 #include "service/holds.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -44,6 +45,10 @@ class Recorder : public Parts {
     std::lock_guard lock(mu);
     return calls;
   }
+  std::vector<instant::GuardedFile> guarded() {
+    std::lock_guard lock(mu);
+    return files;
+  }
   Status EnablePrivilege(const std::string& name) override { return note("privilege " + name), Status{}; }
   Result<bool> Harden() override { return note("harden"), false; }
   void startActivity() override { note("startActivity"); }
@@ -59,7 +64,11 @@ class Recorder : public Parts {
   void undoLoop(std::stop_token) override {}
   Result<bool> EnsureWatchdog() override { return false; }
   void refreshDial(std::stop_token) override { note("refreshDial"); }
-  void guard(const std::vector<std::string>&) override {
+  void guard(const std::vector<instant::GuardedFile>& handed) override {
+    {
+      std::lock_guard lock(mu);
+      files = handed;
+    }
     note("guard");
     if (onGuard) onGuard();
   }
@@ -100,6 +109,7 @@ class Recorder : public Parts {
  private:
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<instant::GuardedFile> files;
 };
 
 class ServiceTest : public testing::MachineRootFixture {
@@ -446,6 +456,21 @@ TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
                                                     "privilege SeRestorePrivilege", "harden"}));
 }
 
+// Temporary files that writers killed half-way left in the data folder and the folders in it go
+// at the start, before anything is read.
+TEST_F(ServiceTest, TheStartClearsTemporariesOfWritesCutShort) {
+  const std::vector<std::string> left{paths::DataDir() + "\\.state.json.5.tmp",
+                                      paths::AlertsDir() + "\\.a1.json.6.tmp"};
+  for (const auto& t : left) {
+    ASSERT_TRUE(platform::MkdirAll(t.substr(0, t.find_last_of('\\'))));
+    ASSERT_TRUE(platform::WriteFile(t, "half"));
+  }
+  Server srv(false, options());
+  std::stop_source ctx;
+  (void)srv.run(ctx.get_token(), nullptr);  // ends at the missing settings
+  for (const auto& t : left) EXPECT_FALSE(platform::Lstat(t)) << t;
+}
+
 // Settings in a data folder a standard user made are never read: the folder is claimed (moved
 // aside) first, and the start finds no settings.
 TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheSettingsAreRead) {
@@ -484,6 +509,35 @@ TEST_F(ServiceTest, ReloadsRunOneAtATime) {
   second.join();
   EXPECT_EQ(entered.load(), 2);
   EXPECT_EQ(most.load(), 1);
+}
+
+// Each bait file goes to the guard with the file its record names, so that whatever is at the
+// path, or on the way to it, by the time the guard arms, no other file is guarded.
+TEST_F(ServiceTest, EachBaitFileGoesToTheGuardWithTheFileItsRecordNames) {
+  config::Config cfg = config::Default();
+  cfg.InstantFreeze = true;
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  const std::string good = "C:\\Users\\Public\\passwords.txt";
+  ASSERT_TRUE(platform::WriteFile(good, "bait"));
+  const auto id = safefile::ID(good);
+  ASSERT_TRUE(id.ok);
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    config::BaitState b;
+    b.ID = "b";
+    b.Status = "ok";
+    config::BaitFile f;
+    f.Path = good;
+    f.Audit = true;
+    f.FileID = id.id;
+    b.Files = {f};
+    st.Baits["b"] = b;
+    return {};
+  }));
+  Server srv(false, options());
+  ASSERT_TRUE(srv.reload());
+  auto want = instant::ParseFileID(id.id);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(rec->guarded(), (std::vector<instant::GuardedFile>{{good, want}}));
 }
 
 TEST_F(ServiceTest, OnceWindow) {

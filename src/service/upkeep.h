@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "config/state.h"
+#include "instant/instant.h"
 #include "logx/logx.h"
 #include "people/people.h"
 #include "procinfo/procinfo.h"
@@ -67,7 +68,7 @@ struct UpkeepOptions {
   std::function<void()> publish;
   std::function<void()> reconcileHolds;
   // The instant-freeze watcher: make the guarded set equal to the list (empty: stop every guard).
-  std::function<void(const std::vector<std::string>& paths)> guard;
+  std::function<void(const std::vector<instant::GuardedFile>& files)> guard;
   std::function<GuardCounts()> guardCounts;
   std::function<void(const SystemAlertCall&)> alert;
   // True at most once per delete the person made in the file manager.

@@ -117,8 +117,8 @@ class UpkeepTest : public testing::MachineRootFixture {
       events.push_back("reload");
       return Status{};
     };
-    u.guard = [this](const std::vector<std::string>& paths) {
-      events.push_back(paths.empty() ? "guards stopped" : "guards armed");
+    u.guard = [this](const std::vector<instant::GuardedFile>& files) {
+      events.push_back(files.empty() ? "guards stopped" : "guards armed");
       if (onGuard) onGuard();
     };
     u.guardCounts = [this] { return guards; };
@@ -354,9 +354,9 @@ TEST_F(UpkeepTest, ABaitReplacedByALinkIsAnErrorAndIsNeverGuarded) {
   const auto canaryTime = std::filesystem::last_write_time(canary);
   ASSERT_TRUE(p::RemoveFile(path));
   std::filesystem::create_symlink(canary, Host(path));
-  std::vector<std::string> rearmed;
+  std::vector<baits::GuardFile> rearmed;
   auto hooks = Hooks();
-  hooks.rearm = [&](const config::State& st) { rearmed = baits::GuardPaths(st); };
+  hooks.rearm = [&](const config::State& st) { rearmed = baits::GuardFiles(st); };
   upkeep = std::make_unique<Upkeep>(hooks);
   up().healthCheck(false);
   auto st = Stored();
@@ -365,7 +365,8 @@ TEST_F(UpkeepTest, ABaitReplacedByALinkIsAnErrorAndIsNeverGuarded) {
             path + " isn't the bait VEQ planted: it's reached through a link, so VEQ didn't follow it");
   EXPECT_EQ(st.Baits.at("desktop-passwords").Status, "ok");
   EXPECT_THAT(alerts, ::testing::IsEmpty());
-  EXPECT_EQ(rearmed, std::vector<std::string>{FileOf("desktop-passwords")});
+  ASSERT_EQ(rearmed.size(), 1u);
+  EXPECT_EQ(rearmed[0].Path, FileOf("desktop-passwords"));
   std::ifstream in(canary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
   EXPECT_EQ(std::filesystem::last_write_time(canary), canaryTime);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,23 @@ TEST_F(AtomicWriteTest, FlushesTheFolderAfterTheRename) {
   EXPECT_EQ(*ReadFile("C:\\ProgramData\\VEQ\\state.json"), "{}");
 }
 
+// A sweep while a write is under way (another process's, say) leaves its temporary alone.
+TEST_F(AtomicWriteTest, ASweepDuringAWriteLeavesItsTemporary) {
+  ASSERT_TRUE(MkdirAll("C:\\ProgramData\\VEQ"));
+  std::size_t swept = 99;
+  AtomicOptions opts;
+  opts.beforeRename = [&]() -> Status {
+    swept = RemoveStaleTemporaries("C:\\ProgramData\\VEQ");
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\VEQ\\state.json", "{}", opts));
+  EXPECT_EQ(swept, 0u);
+  EXPECT_EQ(*ReadFile("C:\\ProgramData\\VEQ\\state.json"), "{}");
+  EXPECT_EQ(names(Host("C:\\ProgramData\\VEQ")), std::vector<std::string>{"state.json"});
+}
+
+// A temporary goes as soon as its writer is gone (killed half-way a moment ago, say); one whose
+// writer still holds it stays, however old.
 TEST_F(AtomicWriteTest, StaleTemporariesGoWhenTheFolderIsWritten) {
   using namespace std::chrono_literals;
   const std::string dir = Host("C:\\ProgramData\\VEQ");
@@ -101,17 +119,25 @@ TEST_F(AtomicWriteTest, StaleTemporariesGoWhenTheFolderIsWritten) {
   struct Planted {
     std::string name;
     std::chrono::seconds age;
+    bool held;  // a living writer holds it open and locked
     bool stays;
   } planted[] = {
-      {".state.json.123.tmp", 2h, false},
-      {".config.json.4000000000.tmp", 61min, false},  // another file's, same folder
-      {".state.json.77.tmp", 59min, true},            // a write that may still be under way
-      {".state.json.tmp", 2h, true},                  // no number: not ours
-      {".state.json.12a.tmp", 2h, true},
-      {"state.json.5.tmp", 2h, true},  // no leading dot
-      {"notes.tmp", 2h, true},
+      {".state.json.123.tmp", 2h, false, false},
+      {".config.json.4000000000.tmp", 0s, false, false},  // another file's, same folder, just left
+      {".state.json.77.tmp", 0s, true, true},             // a write under way
+      {".state.json.78.tmp", 2h, true, true},             // a slow one
+      {".state.json.tmp", 2h, false, true},               // no number: not ours
+      {".state.json.12a.tmp", 2h, false, true},
+      {"state.json.5.tmp", 2h, false, true},  // no leading dot
+      {"notes.tmp", 2h, false, true},
   };
-  for (const auto& p : planted) plant(dir, p.name, p.age);
+  std::vector<int> writers;
+  for (const auto& p : planted) {
+    plant(dir, p.name, p.age);
+    if (!p.held) continue;
+    writers.push_back(open((dir + "/" + p.name).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(writers.back(), LOCK_EX), 0);
+  }
   ASSERT_EQ(mkdir((dir + "/.old.json.9.tmp").c_str(), 0755), 0);  // a folder is never removed
   ASSERT_EQ(symlink("/etc/hostname", (dir + "/.link.json.8.tmp").c_str()), 0);
   timespec old[2] = {{0, 0}, {0, 0}};  // 1970: as stale as can be
@@ -124,10 +150,12 @@ TEST_F(AtomicWriteTest, StaleTemporariesGoWhenTheFolderIsWritten) {
   EXPECT_NE(std::find(left.begin(), left.end(), ".old.json.9.tmp"), left.end());
   EXPECT_NE(std::find(left.begin(), left.end(), ".link.json.8.tmp"), left.end());
 
-  // The service's sweep at start, without a write.
+  for (int fd : writers) close(fd);
+
+  // The service's sweep at start, without a write: the writers above are gone now too.
   plant(dir, ".secrets.json.42.tmp", 3h);
-  plant(dir, ".secrets.json.43.tmp", 3h);
-  EXPECT_EQ(RemoveStaleTemporaries("C:\\ProgramData\\VEQ"), 2u);
+  plant(dir, ".secrets.json.43.tmp", 0s);
+  EXPECT_EQ(RemoveStaleTemporaries("C:\\ProgramData\\VEQ"), 4u);
   EXPECT_EQ(RemoveStaleTemporaries("C:\\ProgramData\\VEQ"), 0u);
   EXPECT_EQ(RemoveStaleTemporaries("C:\\ProgramData\\Nowhere"), 0u);
 }

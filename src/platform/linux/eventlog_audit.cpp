@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,7 @@
 #include "platform/linux/eventlog_store.h"
 #include "platform/linux/fanotify_group.h"
 #include "platform/linux/model.h"
+#include "platform/linux/nolinks.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 
@@ -159,9 +161,10 @@ class Source final : public AuditSource {
     if (!list) return;
     std::map<HandleKey, Watched> next;
     for (const auto& f : *list) {
-      // The listed file itself: a link at its path is opened as the link, and another file
-      // there has another identity; neither is marked.
-      int fd = open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      // The listed file itself, reached without a link on any step: a link at its path or on the
+      // way is opened as the link or not at all, and another file there has another identity;
+      // none is marked.
+      int fd = OpenNoLinks(f.Path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       struct Closer {
         int fd;
@@ -189,7 +192,7 @@ class Source final : public AuditSource {
     if (!list) return;
     std::map<HandleKey, WatchedFolder> next;
     for (const auto& f : *list) {
-      int fd = open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      int fd = OpenNoLinks(f.Path, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st;
       bool same = fstat(fd, &st) == 0 && st.st_dev == f.Dev && st.st_ino == f.Ino;
@@ -210,7 +213,22 @@ class Source final : public AuditSource {
   void markFolder(std::map<HandleKey, WatchedFolder>& into, const std::string& path, WatchedFolder w,
                   std::size_t& budget) {
     if (budget == 0) return;
-    auto k = handleOf(path);
+    // Marked and listed only when reached without a link: a link swapped in never shows another
+    // folder.
+    int fd = OpenNoLinks(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return;
+    }
+    struct Lister {
+      DIR* d;
+      ~Lister() {
+        if (d) closedir(d);
+      }
+    } lister{d};
+    auto k = handleOf("", fd);
     if (!k) return;
     auto& have = into[*k];
     have.path = path;
@@ -219,13 +237,12 @@ class Source final : public AuditSource {
     have.self |= w.self;
     --budget;
     std::uint64_t mask = kFolderMarks | (have.below ? kTreeMarks : 0);
-    if (fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, mask, AT_FDCWD, path.c_str()) != 0) {
+    if (fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_ONLYDIR, mask, AT_FDCWD, fmt::format("/proc/self/fd/{}", fd).c_str()) !=
+        0) {
       into.erase(*k);
       return;
     }
     if (!w.below) return;
-    DIR* d = opendir(path.c_str());
-    if (!d) return;
     std::vector<std::string> subs;
     while (dirent* e = readdir(d)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
@@ -234,17 +251,22 @@ class Source final : public AuditSource {
       if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
         subs.push_back(std::move(sub));
     }
-    closedir(d);
+    closedir(std::exchange(lister.d, nullptr));  // not held open down the tree
     for (const auto& s : subs) markFolder(into, s, {s, w.below, w.below, w.below}, budget);
   }
 
+  // The folder of an audited file, reached without a link, as the file was.
   void markDir(const std::string& dir) {
-    auto k = handleOf(dir);
-    if (!k) return;
-    dirPaths_[*k] = dir;
-    if (markedDirs_.insert(*k).second)
-      (void)fanotify_mark(dirs_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
-                          dir.c_str());
+    int fd = OpenNoLinks(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    auto k = handleOf("", fd);
+    if (k) {
+      dirPaths_[*k] = dir;
+      if (markedDirs_.insert(*k).second)
+        (void)fanotify_mark(dirs_, FAN_MARK_ADD, FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
+                            fmt::format("/proc/self/fd/{}", fd).c_str());
+    }
+    close(fd);
   }
 
   bool auditing() {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,24 +130,32 @@ bool atomicTemporaryName(std::string_view n) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A temporary file of an atomic write whose writer is gone: nobody holds the lock a writer keeps on
+// its temporary from making it until it has its name (a writer killed half-way lets go of it with
+// its death). Removed under that lock, and only the very file locked.
+bool removeIfStale(int dirfd, const std::string& name) {
+  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat mine, named;
+  bool removed = false;
+  if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+      named.st_ino == mine.st_ino)
+    removed = unlinkat(dirfd, name.c_str(), 0) == 0;
+  close(fd);
+  return removed;
+}
+
 std::size_t removeStaleIn(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (atomicTemporaryName(e->d_name)) names.emplace_back(e->d_name);
-  closedir(d);
-  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporaryAge;
   std::size_t removed = 0;
-  for (const auto& n : names) {
-    std::string p = dir + "/" + n;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
-    if (modified >= cutoff) continue;  // maybe a write still under way
-    if (unlink(p.c_str()) == 0) ++removed;
-  }
+  for (const auto& n : names)
+    if (removeIfStale(dirfd(d), n)) ++removed;
+  closedir(d);
   return removed;
 }
 
@@ -213,27 +222,42 @@ Status AppendFile(std::string_view path, std::string_view data) {
 }
 
 namespace {
-// Writes and flushes `data` to a new temporary file in `dir` named after `base`; the temporary's
-// host path. Nothing is left behind when it fails.
-Result<std::string> writeTemporary(const std::string& dir, const std::string& base, std::string_view data,
-                                   mode_t mode, bool ownerOnly, std::string_view shown) {
+// A temporary file written and flushed, still open and locked: its host path and descriptor.
+struct Temporary {
+  std::string path;
+  int fd = -1;
+};
+
+// Writes and flushes `data` to a new temporary file in `dir` named after `base`, locked from its
+// making until the caller closes it (once it has its name), so that no sweep takes it for one a
+// dead writer left. Nothing is left behind when it fails.
+Result<Temporary> writeTemporary(const std::string& dir, const std::string& base, std::string_view data,
+                                 mode_t mode, bool ownerOnly, std::string_view shown) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + base + "." + std::to_string(RandomBelow(4000000000ULL)) + ".tmp";
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return Fail(OsError("create temporary file for", shown));
+    if (fd < 0) continue;
+    // A sweep may have locked and removed it between the open and the lock: then it has no name
+    // any more, and another is made.
+    struct stat st;
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return Fail(OsError("create temporary file for", shown, EEXIST));
   if (ownerOnly) fchmod(fd, 0600);  // the umask can only remove bits; make it exact
   Status s = writeAll(fd, data, std::string(shown));
   if (s && fsync(fd) != 0) s = Fail(OsError("flush", shown));
-  if (close(fd) != 0 && s) s = Fail(OsError("close", shown));
   if (!s) {
     unlink(tmp.c_str());
+    close(fd);
     return Fail(s.error());
   }
-  return tmp;
+  return Temporary{tmp, fd};
 }
 }  // namespace
 
@@ -247,11 +271,11 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicOptio
   if (!tmp) return Fail(tmp.error());
   Status s;
   if (opts.beforeRename) s = opts.beforeRename();
-  if (s && rename(tmp->c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
-  if (!s) {
-    unlink(tmp->c_str());
-    return s;
-  }
+  if (s && rename(tmp->path.c_str(), h->c_str()) != 0) s = Fail(OsError("rename", path));
+  if (!s) unlink(tmp->path.c_str());
+  // Closed, and so unlocked, only once the temporary has its name or is gone.
+  if (close(tmp->fd) != 0 && s) s = Fail(OsError("close", path));
+  if (!s) return s;
   return flushFolder(dir, path);
 }
 
@@ -382,23 +406,38 @@ Result<StagedFile> StagedFile::Write(std::string_view folder, std::string_view d
   if (!tmp) return Fail(tmp.error());
   StagedFile f;
   f.dir_ = *h;
-  f.tmp_ = std::move(*tmp);
+  f.tmp_ = std::move(tmp->path);
+  f.lock_ = tmp->fd;
   return f;
 }
 
-StagedFile::StagedFile(StagedFile&& o) noexcept : dir_(std::move(o.dir_)), tmp_(std::exchange(o.tmp_, {})) {}
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : dir_(std::move(o.dir_)), tmp_(std::exchange(o.tmp_, {})), lock_(std::exchange(o.lock_, -1)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
   if (this != &o) {
     if (!tmp_.empty()) unlink(tmp_.c_str());
+    unlock();
     dir_ = std::move(o.dir_);
     tmp_ = std::exchange(o.tmp_, {});
+    lock_ = std::exchange(o.lock_, -1);
   }
   return *this;
 }
 
 StagedFile::~StagedFile() {
   if (!tmp_.empty()) unlink(tmp_.c_str());
+  unlock();
+}
+
+void StagedFile::Forget() {
+  tmp_.clear();
+  unlock();
+}
+
+void StagedFile::unlock() {
+  if (lock_ >= 0) close(lock_);
+  lock_ = -1;
 }
 
 Status StagedFile::Place(std::string_view name) {
@@ -406,6 +445,7 @@ Status StagedFile::Place(std::string_view name) {
   std::string target = dir_ + "/" + std::string(name);
   if (rename(tmp_.c_str(), target.c_str()) != 0) return Fail(OsError("rename", WinPathOf(target)));
   tmp_.clear();
+  unlock();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "platform/linux/image.h"
 #include "platform/linux/machine_state.h"
+#include "platform/linux/nolinks.h"
 #include "platform/linux/oserror.h"
 
 namespace veq::platform {
@@ -49,13 +51,20 @@ std::string currentRoot() {
   return r;
 }
 
-// Finds `name` in host folder `dir`, exactly or else ignoring case.
-std::string matchComponent(const std::string& dir, const std::string& name) {
+// Finds `name` in host folder `dir`, exactly or else ignoring case. The folder is listed only when
+// it is reached from `base` without a link: a person's link must never make the system list
+// another account's folder.
+std::string matchComponent(const std::string& base, const std::string& dir, const std::string& name) {
   struct stat st;
   std::string exact = dir + "/" + name;
   if (lstat(exact.c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return name;
+  int fd = linux_impl::OpenBeneath(base, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return name;
+  }
   std::string found = name;
   std::string folded = str::FoldCase(name);
   while (dirent* e = readdir(d)) {
@@ -208,7 +217,7 @@ Result<std::string> resolveUnder(const std::string& base, std::string_view rest)
   }
   for (auto& part : clean) {
     std::string dir = host.empty() ? "/" : host;
-    host += "/" + matchComponent(dir, part);
+    host += "/" + matchComponent(base, dir, part);
   }
   if (host.empty()) host = "/";
   return host;

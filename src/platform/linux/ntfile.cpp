@@ -552,6 +552,9 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
 
   FileHandle cur;  // owned descriptor of the current object; the folder's is borrowed
   int curfd = folder.native();
+  // A name's case is matched by listing its folder: never one reached through a link, which may
+  // lead into another account's private folders.
+  bool throughLink = false;
   if (comps.empty()) {
     int fd = ::fcntl(curfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Fail(ntError(statusFromErrno(errno, true)));
@@ -562,7 +565,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
     const bool last = i + 1 == comps.size();
     std::string comp = comps[i];
     int fd = openComponent(curfd, comp, false);
-    if (fd < 0 && errno == ENOENT && caseless) {
+    if (fd < 0 && errno == ENOENT && caseless && !throughLink) {
       std::string m = matchName(curfd, comp);
       if (m != comp) {
         comp = m;
@@ -581,6 +584,7 @@ Result<FileHandle> NtCreateFile(const FileHandle& folder, std::string_view name,
           int ffd = openComponent(curfd, comp, true);
           if (ffd < 0) return Fail(ntError(statusFromErrno(errno, last)));
           next = FileHandle::Adopt(ffd);
+          throughLink = true;
         }
       }
     }

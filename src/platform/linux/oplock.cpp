@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/fanotify_group.h"
+#include "platform/linux/nolinks.h"
 #include "platform/linux/oplock_proc.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/process_proc.h"
@@ -404,6 +405,16 @@ struct OplockAccess {
 
 namespace {
 
+// The file is at its path still, reached as the guard reached it: without a link on the way.
+bool stillAt(const std::string& host, FileId id) {
+  int fd = OpenNoLinks(host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+  ::close(fd);
+  return same;
+}
+
 bool closed(Oplock::Impl& im) {
   std::lock_guard lock(im.group->mu);
   return im.released;
@@ -481,8 +492,7 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
       for (std::size_t i = 0; i < ims.size(); ++i) {
         auto* im = ims[i];
         if (!im || im->released || im->broke || im->vanished) continue;
-        struct stat st;
-        if (::lstat(im->host.c_str(), &st) == 0 && st.st_dev == im->id.dev && st.st_ino == im->id.ino) continue;
+        if (stillAt(im->host, im->id)) continue;
         im->vanished = true;
         im->broke = true;
         return std::optional<AnyBreak>{AnyBreak{i, OplockBreak{kOplockOutputModesProvided, kAccessDelete, 7, 0, 0}}};
@@ -597,8 +607,12 @@ Result<Oplock> RequestOplock(std::string_view path, const std::optional<OplockFi
 Result<Oplock> OplockAccess::marked(std::string_view path, const std::optional<OplockFileId>& expect) {
   auto host = HostPath(path);
   if (!host) return Fail(host.error());
-  // The object at the path itself: a link is opened as a link, never followed.
-  int fd = ::open(host->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The object at the path itself, reached without following a link on any step: a folder on the
+  // way swapped for a link would otherwise put the guard on another account's file. A link at
+  // the path is opened as the link.
+  int fd = OpenNoLinks(*host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP)
+    return Fail(fmt::format("request oplock {}: a link on the way, never followed", path), codes::kStopLoopingReparse);
   if (fd < 0) return Fail(OsError("open", path));
   Oplock lock;
   lock.impl_ = std::make_unique<Oplock::Impl>();
@@ -609,7 +623,9 @@ Result<Oplock> OplockAccess::marked(std::string_view path, const std::optional<O
   if (S_ISLNK(st.st_mode))
     return Fail(fmt::format("request oplock {}: a link, never guarded", path), codes::kStopLoopingReparse);
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("request oplock {}: not a file", path), codes::kAccessDenied);
-  if (st.st_nlink != 1)
+  // A second name could be another account's file linked in; the file the caller names by its
+  // ID is guarded whatever names it has.
+  if (st.st_nlink != 1 && !expect)
     return Fail(fmt::format("request oplock {}: the file has more than one name", path), codes::kCantAccessFile);
   if (expect) {
     auto info = GetFileInformationByHandle(FileHandle::Adopt(::dup(fd)));

@@ -425,6 +425,10 @@ TEST_F(OplockTest, AnAcknowledgedOplockGoesOnGuardingWhileItsOpenerHoldsTheFile)
 TEST_F(OplockTest, ALinkOrAnotherFileAtThePathIsNeverGuarded) {
   std::ofstream(Host("C:\\Users\\Public\\real.txt")) << "a person's file";
   std::ofstream(Host("C:\\Users\\Public\\other.txt")) << "another";
+  // A folder on the way swapped for a link to another folder, whose file is the one asked for.
+  ASSERT_EQ(::mkdir(Host("C:\\Users\\Public\\theirs").c_str(), 0700), 0);
+  std::ofstream(Host("C:\\Users\\Public\\theirs\\secret.txt")) << "another account's";
+  ASSERT_EQ(::symlink(Host("C:\\Users\\Public\\theirs").c_str(), Host("C:\\Users\\Public\\way").c_str()), 0);
   ASSERT_EQ(::symlink(Host("C:\\Users\\Public\\real.txt").c_str(), Host("C:\\Users\\Public\\link.txt").c_str()), 0);
   ASSERT_EQ(::link(Host("C:\\Users\\Public\\real.txt").c_str(), Host("C:\\Users\\Public\\twin.txt").c_str()), 0);
   auto id = [&](const char* win) {
@@ -445,6 +449,11 @@ TEST_F(OplockTest, ALinkOrAnotherFileAtThePathIsNeverGuarded) {
   const Case cases[] = {
       {"a symbolic link", "C:\\Users\\Public\\link.txt", std::nullopt, codes::kStopLoopingReparse},
       {"a file with a second name", "C:\\Users\\Public\\twin.txt", std::nullopt, codes::kCantAccessFile},
+      {"a file with a second name asked for by its ID", "C:\\Users\\Public\\twin.txt",
+       id("C:\\Users\\Public\\real.txt"), codes::kNone},
+      {"a link on the way", "C:\\Users\\Public\\way\\secret.txt", std::nullopt, codes::kStopLoopingReparse},
+      {"a link on the way to the file asked for", "C:\\Users\\Public\\way\\secret.txt",
+       id("C:\\Users\\Public\\theirs\\secret.txt"), codes::kStopLoopingReparse},
       {"another file than the one asked for", kFile, id("C:\\Users\\Public\\other.txt"), codes::kCantAccessFile},
       {"the file asked for", kFile, id(kFile), codes::kNone},
   };

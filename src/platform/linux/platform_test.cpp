@@ -24,6 +24,7 @@
 #include "platform/lockfile.h"
 #include "platform/machine.h"
 #include "platform/mutex.h"
+#include "platform/ntfile.h"
 #include "platform/registry.h"
 #include "platform/wts.h"
 #include "platform/testing/host_files.h"
@@ -76,6 +77,33 @@ TEST_F(MachineTest, DriveMapping) {
   EXPECT_EQ(*HostPath("D:\\data"), root() + "/drive_d/Data");
   EXPECT_EQ(WinPathOf(root() + "/drive_d/Data"), "D:\\Data");
   EXPECT_EQ(WinPathOf(root() + "/drive_d"), "D:\\");
+}
+
+// Matching a name without regard to case lists its folder: never one reached through a link, so
+// that a person's link can't make the system list another account's private folder.
+TEST_F(MachineTest, NamesAreMatchedIgnoringCaseOnlyWithoutALinkOnTheWay) {
+  ASSERT_TRUE(MkdirAll("C:\\Users\\Public\\Theirs\\Inner"));
+  ASSERT_TRUE(WriteFile("C:\\Users\\Public\\Theirs\\Inner\\Secret.txt", "x"));
+  ASSERT_TRUE(CreateSymlink("C:\\Users\\Public\\Theirs", "C:\\Users\\Public\\Way"));
+  const std::string pub = root() + "/drive_c/Users/Public";
+  struct Case {
+    std::string name, win, host;
+  } cases[] = {
+      {"no link", "C:\\Users\\Public\\theirs\\inner\\secret.txt", pub + "/Theirs/Inner/Secret.txt"},
+      {"a link on the way", "C:\\Users\\Public\\Way\\Inner\\secret.txt", pub + "/Way/Inner/secret.txt"},
+      {"a link just above", "C:\\Users\\Public\\Way\\inner", pub + "/Way/inner"},
+      {"a link at the end", "C:\\Users\\Public\\way", pub + "/Way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostPath(c.win).value_or("<error>"), c.host);
+  }
+  // An open relative to a folder that follows the link on its way finds the name as written only.
+  auto drive = OpenForAttributes("C:\\");
+  ASSERT_TRUE(drive);
+  const std::uint32_t caseless = kObjCaseInsensitive;
+  EXPECT_TRUE(NtCreateFile(*drive, "Users\\Public\\theirs\\inner\\secret.txt", kFileReadAttributes, 0, caseless));
+  EXPECT_FALSE(NtCreateFile(*drive, "Users\\Public\\Way\\Inner\\secret.txt", kFileReadAttributes, 0, caseless));
 }
 
 TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {

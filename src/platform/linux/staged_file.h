@@ -29,12 +29,14 @@ class StagedFile {
   // temporary file and of its folder, and Forget() once it has its name.
   const std::string& temporaryHostPath() const { return tmp_; }
   const std::string& hostFolder() const { return dir_; }
-  void Forget() { tmp_.clear(); }
+  void Forget();
 
  private:
   StagedFile() = default;
+  void unlock();
   std::string dir_;  // host paths
   std::string tmp_;
+  int lock_ = -1;  // the temporary kept open and locked until it has its name
 };
 
 }  // namespace veq::platform::linux_impl
