@@ -54,8 +54,8 @@ TEST_F(Relatives, WhoIsPartOfIt) {
     host.Exit(cs.proc.pid);
   }
   EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, "", reader));
-  host.Add({.pid = 600, .created = 1, .image = dropped});
-  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, dropped, Owner{})) << "a reader whose account can't be read";
+  host.Add({.pid = 600, .created = 1, .image = dropped, .sid = "?"});
+  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, dropped, Owner{})) << "neither account could be read";
   host.Exit(600);
   EXPECT_TRUE(eng->parts().family.GoneButPartOfIt(*c, dropped));
   EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, "loader.exe")) << "a bare name";

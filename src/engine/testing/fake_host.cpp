@@ -665,7 +665,7 @@ bool FakeHost::UserSession(std::uint32_t pid) {
 Owner FakeHost::OwnerOf(std::uint32_t pid) {
   enter("OwnerOf", fmt::format("{}", pid));
   auto p = proc(pid);
-  if (!p) return {};
+  if (!p || p->sid == "?") return {};
   return {p->sid.empty() ? std::string(kPersonSID) : p->sid, p->desk};
 }
 

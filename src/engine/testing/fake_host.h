@@ -59,7 +59,7 @@ struct Proc {
   std::string cmdline{};
   bool elevated = false;
   bool session = true;  // runs for a signed-in person
-  std::string sid{};      // "" stands for the person of the tests (kPersonSID)
+  std::string sid{};      // "" stands for the person of the tests (kPersonSID); "?": unreadable
   std::uint32_t desk = 1;  // the desktop session it runs in
   std::string cwd{};
   std::vector<std::string> modules{};

@@ -131,6 +131,11 @@ TEST_F(AdminOnlyPlaceTest, ALinkIsJudgedByTheFileItLeadsTo) {
   auto own = AdminOnlyPlace(win(base_ / "bin" / "link"));
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_FALSE(*own);
+  // A link (whose own bits let everyone write) to root's file is root's.
+  std::filesystem::create_symlink(base_ / "bin" / "tool", base_ / "bin" / "alias");
+  own = AdminOnlyPlace(win(base_ / "bin" / "alias"));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(*own);
 }
 
 TEST_F(AdminOnlyPlaceTest, AMissingFileIsAnError) {
