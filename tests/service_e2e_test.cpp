@@ -970,3 +970,96 @@ TEST_F(ServiceE2E, TheDaysCatchesAreInTheActivityLogAfterAnOrderlyStop) {
 
 }  // namespace
 }  // namespace veq
+
+namespace veq {
+namespace {
+
+// The cgroup a process runs in, from the host.
+std::string cgroupOf(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cgroup", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// A catch reaches only the person who took the bait: another account's programs (the machine's
+// cat, python3 and sh, and even the person's own copy of the reader run under that account) run
+// on, and the machine's keep their network; the person's other running copy of the reader is
+// frozen with it; no program of the machine is blocked; and the person's kill ends only what the
+// alert froze.
+TEST_F(ServiceE2E, ACatchReachesOnlyThePersonsOwnReader) {
+  constexpr std::uint32_t kOtherUid = 1001;
+  auto files = plant(true, "", [&] { AddPerson("bob", kOtherUid); });
+  ASSERT_GE(files.size(), 2u);
+  // The person's own copy of cat, in their Downloads folder, and a script of theirs.
+  const std::string cat = Host("C:\\Users\\alex\\Downloads\\cat");
+  std::filesystem::copy_file("/usr/bin/cat", cat);
+  ASSERT_TRUE(testing::HostChown(cat, kPersonUid));
+  ASSERT_TRUE(testing::HostChmod(cat, 0755));
+  const std::string script = Host("C:\\Users\\alex\\Downloads\\grab.py");
+  std::ofstream(script) << "import sys\nopen(sys.argv[1], 'rb').read()\nprint('read', flush=True)\nsys.stdin.read()\n";
+
+  auto as = [](std::uint32_t uid, std::vector<std::string> argv) {
+    std::vector<std::string> out{"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+                                 "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  };
+  // The other account's programs, started before the catch: the machine's cat and python3, a
+  // shell loop starting cats, and the person's copy of cat run as that account.
+  ChildProcess bobCat, bobPython, bobLoop, bobCopy, alexCopy;
+  ASSERT_TRUE(bobCat.Start(as(kOtherUid, {"/usr/bin/cat"})));
+  ASSERT_TRUE(bobPython.Start(as(kOtherUid, {"/usr/bin/python3", "-c", "import sys\nsys.stdin.read()"})));
+  ASSERT_TRUE(bobLoop.Start(as(kOtherUid, {"/bin/sh", "-c", "while :; do /usr/bin/cat /dev/null; sleep 0.1; done"})));
+  ASSERT_TRUE(bobCopy.Start(as(kOtherUid, {cat})));
+  // The person's own other run of the same copy: part of it.
+  ASSERT_TRUE(alexCopy.Start(as(kPersonUid, {cat})));
+  const std::vector<std::uint32_t> others{bobCat.pid(), bobPython.pid(), bobLoop.pid(), bobCopy.pid()};
+
+  ChildProcess service;
+  ASSERT_TRUE(startListening(service)) << logText();
+  ChildProcess reader, scripted;
+  ASSERT_TRUE(reader.Start(as(kPersonUid, {cat, Host(files[0])})));
+  auto caught = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
+  ASSERT_TRUE(caught) << logText();
+  ASSERT_TRUE(scripted.Start(as(kPersonUid, {"/usr/bin/python3", script, Host(files[1])})));
+  auto read = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == scripted.pid(); });
+  ASSERT_TRUE(read) << logText();
+
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); }, 60s)) << logText();
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(alexCopy.pid()); }, 60s))
+      << "the person's other run of the reader's program runs on\n" << logText();
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  for (const auto& f : st->Frozen)
+    EXPECT_EQ(std::count(others.begin(), others.end(), f.PID), 0) << "another account's pid " << f.PID << " frozen";
+  for (const auto& b : st->Blocked)
+    EXPECT_FALSE(str::HasPrefixFold(b.Path, "Z:\\usr\\")) << b.Path << " blocked for every account";
+  for (const auto* a : {&*caught, &*read}) {
+    for (const auto& act : a->Actions) {
+      if (act.Action == config::ActBlockProgram && act.OK) {
+        EXPECT_EQ(act.Detail.find("\\usr\\"), std::string::npos) << act.Detail;
+      }
+    }
+  }
+  for (auto pid : others) {
+    EXPECT_TRUE(testing::ProcessRunning(pid) && !testing::ProcessStopped(pid)) << "pid " << pid;
+    // A block is the program file's, whoever runs it: the other account's run of the person's
+    // own copy shares it. None of the machine's programs is held or cut off.
+    if (pid == bobCopy.pid()) continue;
+    const std::string group = cgroupOf(pid);
+    EXPECT_EQ(group.find("veq-"), std::string::npos) << "pid " << pid << " caught in " << group;
+  }
+
+  // The person's kill ends what the alert froze, and nothing of the other account.
+  ChildProcess kill;
+  ASSERT_TRUE(kill.Start({VEQ_BINARY, "kill", caught->ID}));
+  EXPECT_EQ(kill.Wait(120s), 0) << logText();
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(reader.pid()); }, 60s)) << logText();
+  for (auto pid : others) EXPECT_TRUE(testing::ProcessRunning(pid) && !testing::ProcessStopped(pid)) << "pid " << pid;
+  // The shell loop still starts its cats: nothing it runs is held or cut off.
+  const std::string before = cgroupOf(bobLoop.pid());
+  EXPECT_EQ(before.find("veq-"), std::string::npos) << before;
+}
+
+}  // namespace
+}  // namespace veq

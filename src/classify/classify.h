@@ -41,7 +41,13 @@ struct Env {
   std::string ProgramFiles;
   std::string ProgramFilesX86;  // may be empty
   std::string ProgramData;
+  // Whether only administrators may change the file and the folders above it (DefaultEnv asks
+  // the machine). A program off the Windows drive that only they can change is the machine's
+  // own, installed for every account; without it every such path counts as user-writable.
+  std::function<bool(std::string_view path)> AdminOnly;
 
+  // A program off the Windows drive that only administrators may change (AdminOnly says so).
+  bool machineOwned(std::string_view path) const;
   // Replaces %ProgramData%, %ProgramFiles% and %SystemRoot% (exact case) in one pass.
   std::string expand(std::string_view pattern) const;
   // The location class of an image path; the pid only recognises the kernel (4).

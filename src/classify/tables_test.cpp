@@ -99,7 +99,33 @@ TEST(Env, Locate) {
   EXPECT_EQ(e.locate("x.exe", 100), locWritable);
 }
 
+TEST(Env, LocateAsksWhoMayChangeOnlyOffTheWindowsDrive) {
+  Env e = TestEnv();
+  std::vector<std::string> asked;
+  e.AdminOnly = [&](std::string_view path) {
+    asked.emplace_back(path);
+    return path.starts_with("Z:\\usr\\");
+  };
+  EXPECT_EQ(e.locate("Z:\\usr\\bin\\cat", 100), locProgramFiles);
+  EXPECT_EQ(e.locate("Z:\\tmp\\x\\cat", 100), locWritable);
+  EXPECT_EQ(e.locate("d:/usr/x.exe", 100), locWritable);
+  // The Windows drive keeps its folder rules: a person's folder is theirs whoever the model's owner.
+  EXPECT_EQ(e.locate("C:\\Users\\bob\\x.exe", 100), locWritable);
+  EXPECT_EQ(e.locate("x.exe", 100), locWritable);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Z:\\usr\\bin\\cat", "Z:\\tmp\\x\\cat", "d:/usr/x.exe"}));
+}
+
 class DefaultEnvTest : public veq::testing::MachineRootFixture {};
+
+TEST_F(DefaultEnvTest, TheHostsOwnProgramsAreTheMachines) {
+  Classifier c;
+  c.Env = DefaultEnv();
+  EXPECT_EQ(c.Env.locate("Z:\\usr\\bin\\cat", 100), locProgramFiles);
+  EXPECT_FALSE(c.UserWritable("Z:\\usr\\bin\\python3"));
+  EXPECT_TRUE(c.UserWritable("C:\\Users\\alex\\Downloads\\cat"));
+  // The temporary folder lets everyone add files: what lies there is anybody's.
+  EXPECT_TRUE(c.UserWritable("Z:\\tmp"));
+}
 
 TEST_F(DefaultEnvTest, FromMachineValues) {
   Env e = DefaultEnv();

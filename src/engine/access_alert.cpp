@@ -96,7 +96,7 @@ void killReader(Decision& d, alerts::Alert& al, ProcessControl& control) {
     d.killLater = true;
   } else {
     std::optional<Error> err;
-    if (auto st = control.KillTree(d.target); !st) err = st.error();
+    if (auto st = control.KillTree(d.target, d.stop ? 0 : d.createTime); !st) err = st.error();
     if (d.stop && d.plan->freezeStarter && d.plan->inst && hasPID(d.frozen, d.plan->inst->Starter)) {
       if (auto st = control.KillTree(d.plan->inst->Starter); !st && !err) err = st.error();
     }
@@ -118,6 +118,13 @@ void block(Decision& d, alerts::Alert& al, Defences& defences) {
   if (d.stop) {
     auto ok = blockSet();
     if (!ok.empty()) al.AddAction(config::ActBlockProgram, std::nullopt, "what started it: " + sortedJoin(ok));
+  } else if (!d.image.empty() && d.judge->Env.machineOwned(d.image)) {
+    // A program no person can change is every account's: cutting it off would cut them all off,
+    // and the freeze already answers for this run of it.
+    al.AddAction(config::ActBlockProgram, Error("left on: a program of the whole machine, which every account runs"),
+                 d.image);
+    auto ok = blockSet();
+    if (!ok.empty()) al.AddAction(config::ActBlockProgram, std::nullopt, "also: " + sortedJoin(ok));
   } else if (!d.image.empty()) {
     auto st = defences.BlockProgram(d.image);
     al.AddAction(config::ActBlockProgram, st ? std::nullopt : std::optional<Error>(st.error()), d.image);

@@ -46,6 +46,16 @@ void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::strin
   d.alsoFrozen.push_back(line);
 }
 
+const Owner& AccessDecision::readerOwner(Decision& d) {
+  if (!d.owner) d.owner = ops.OwnerOf(d.target);
+  return *d.owner;
+}
+
+bool AccessDecision::sameOwner(Decision& d, std::uint32_t pid) {
+  const Owner& reader = readerOwner(d);
+  return !reader.SID.empty() && ops.OwnerOf(pid) == reader;
+}
+
 const procinfo::Snap& AccessDecision::processes(Decision& d) {
   if (!d.procs) d.procs = ops.Processes();
   return *d.procs;
@@ -105,9 +115,11 @@ bool AccessDecision::chooseResponses(Decision& d) {
 void AccessDecision::freezeTrickStarted(Decision& d) {
   const detect::Access& a = d.access;
   TrickStarted started = readers_.StartedByTrick(a);
-  for (auto p : started.pids) {
+  for (std::size_t i = 0; i < started.pids.size(); ++i) {
+    const std::uint32_t p = started.pids[i];
     if (hasPID(d.frozen, p)) continue;
-    auto r = ops.SuspendTree(p);
+    // As it was found: a pid another process took since is not the trick's.
+    auto r = ops.SuspendTree(p, i < started.created.size() ? started.created[i] : 0);
     if (r.PIDs.empty()) continue;
     d.frozen.insert(d.frozen.end(), r.PIDs.begin(), r.PIDs.end());
     d.alsoFrozen.push_back(fmt::format("{} (pid {}), started as administrator by the trick",
@@ -143,7 +155,7 @@ void AccessDecision::freezeStartChain(Decision& d) {
       if (blockable(c, ops, anc.Image, stop)) d.blockSet.insert(anc.Image);
       continue;
     }
-    if (family_.PartOfIt(c, anc.PID, anc.Image)) {
+    if (family_.PartOfIt(c, anc.PID, anc.Image, readerOwner(d))) {
       freezeMore(d, anc.PID, anc.Image, "", anc.CreateTime);
       if (blockable(c, ops, anc.Image, stop)) {
         d.blockSet.insert(anc.Image);
@@ -164,7 +176,8 @@ void AccessDecision::freezeCopies(Decision& d) {
   // Other running copies of the starters.
   for (const auto& path : d.starters) {
     for (auto p : ops.RunningImageIn(processes(d), path)) {
-      if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path)) continue;
+      if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path, readerOwner(d)))
+        continue;
       if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
       freezeMore(d, p, path, "", listedAt(processes(d), p));
     }
@@ -174,7 +187,7 @@ void AccessDecision::freezeCopies(Decision& d) {
     const bool host = classify::ScriptHost(d.image);
     const std::string readerRun = host ? ops.CommandLine(pid) : "";
     for (auto p : ops.RunningImageIn(processes(d), d.image)) {
-      if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image)) continue;
+      if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image, readerOwner(d))) continue;
       if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
       freezeMore(d, p, d.image, "", listedAt(processes(d), p));
     }
@@ -200,18 +213,22 @@ void AccessDecision::freezeBeside(Decision& d) {
       }
     }
   }
-  // Processes the access names.
+  // Processes the access names, each as it runs now: its image read between two looks at its
+  // creation time, and only one of the reader's own account.
   for (auto p : a.Helpers) {
     if (hasPID(d.frozen, p)) continue;
+    const std::int64_t created = ops.CreateTime(p);
     auto image = ops.ImagePath(p);
-    if (!image || image->empty() || !setup_.Touchable(p, *image)) continue;
-    freezeMore(d, p, *image);
+    if (created == 0 || !image || image->empty() || ops.CreateTime(p) != created || !setup_.Touchable(p, *image) ||
+        !sameOwner(d, p))
+      continue;
+    freezeMore(d, p, *image, "", created);
     if (d.op == detect::Op::Password && blockable(c, ops, *image, stop)) d.blockSet.insert(*image);
   }
   // The rest of the team.
   for (const auto& m : d.mates) {
     if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
-        family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid)) {
+        family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid) || !sameOwner(d, m.pid)) {
       continue;
     }
     freezeMore(d, m.pid, m.image, "", m.createTime);

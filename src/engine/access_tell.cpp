@@ -124,7 +124,7 @@ Case injectorAutopsy(const Decision& d, const alerts::Alert& told, BrowserReads&
 
 // The self-test's reader has done its part: it ends, and its frozen records go.
 void endSelfTest(const Decision& d, const alerts::Alert& told, Ops& ops) {
-  (void)ops.KillTree(d.access.PID);  // failing leaves it to the person
+  (void)ops.KillTree(d.access.PID, d.createTime);  // failing leaves it to the person
   Status st = ops.UpdateState([&](config::State& s) -> Status {
     std::erase_if(s.Frozen, [&](const config::FrozenProcess& f) { return f.AlertID == told.ID; });
     return {};

@@ -316,6 +316,7 @@ TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (fhost.CreateTime(kPID) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(fhost.Count("KillTree"), 1);
+    EXPECT_EQ(fhost.KilledAs(kPID), kCreated) << "ended as the process that was frozen";
     ASSERT_EQ(fhost.CreateTime(kPID), 0);
     if (c.reused) fhost.Add({.pid = kPID, .created = kCreated + 1, .image = R"(C:\Windows\notepad.exe)"});
     fclock.Advance(60s);
@@ -523,6 +524,45 @@ TEST_F(Decisions, StartChainFreezesWhatStartedTheReaderUpToAProgramNotPartOfIt) 
   for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
   EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 300, 301}));
   ASSERT_EQ(host.State().Blocked.size(), 2u);
+}
+
+// The reach past the reader keeps to the reader's own account and session: another person's
+// copies, starter and named helpers, and the reader's account in another session, run on.
+TEST_F(Decisions, TheReachKeepsToTheReadersAccountAndSession) {
+  const std::string loader = R"(C:\Users\alex\AppData\Local\Temp\loader.exe)";
+  const std::string other = "S-1-5-21-1-2-3-1002";
+  host.Add({.pid = 100, .created = 10, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+  host.Add({.pid = 300, .created = 4000, .image = loader, .parent = 100, .sid = other, .desk = 2});
+  host.Add({.pid = kPID, .created = kCreated, .image = kStealer, .parent = 300});
+  host.Add({.pid = 501, .created = 4101, .image = kStealer, .parent = 100});  // the person's own copy
+  host.Add({.pid = 502, .created = 4102, .image = kStealer, .parent = 100, .sid = other, .desk = 2});
+  host.Add({.pid = 503, .created = 4103, .image = kStealer, .parent = 100, .desk = 2});  // theirs, elsewhere
+  host.Add({.pid = 601, .created = 4201, .image = loader, .parent = 100});
+  host.Add({.pid = 602, .created = 4202, .image = loader, .parent = 100, .sid = other, .desk = 2});
+  configure();
+  auto a = access(detect::Op::Read, kSeed);
+  a.Helpers = {601, 602};
+  eng->HandleAccess(a);
+
+  std::set<std::uint32_t> frozen;
+  for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
+  EXPECT_EQ(frozen, (std::set<std::uint32_t>{kPID, 501, 601}));
+  EXPECT_EQ(host.SuspendedAs(601), 4201) << "a named helper frozen as the process it was found to be";
+}
+
+// The reader's own program is cut off only where a person could have put it: a program of the
+// whole machine is every account's.
+TEST_F(Decisions, AProgramOfTheWholeMachineIsNotBlocked) {
+  const std::string cat = R"(Z:\usr\bin\cat)";
+  cfg.Responses[std::string(config::TierWarn)] = {"freeze", "block-program"};
+  host.Add({.pid = 700, .created = 7000, .image = cat, .parent = 0});
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed, 700, cat));
+  auto al = lastSaved();
+  ASSERT_EQ(words(al), (std::vector<std::string>{"freeze", "block-program!"}));
+  EXPECT_TRUE(al.Actions[1].Detail.starts_with(cat)) << al.Actions[1].Detail;
+  EXPECT_EQ(host.Count("BlockProgram"), 0);
+  EXPECT_TRUE(host.State().Blocked.empty());
 }
 
 // The reach of one freeze (start chain, copies of the starter and of the reader) reads one

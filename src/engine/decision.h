@@ -87,6 +87,8 @@ struct Decision {
   std::map<std::string, std::string> starterRuns;  // a starter's image -> its command line
   // The process list the reach's steps share, taken at the first that needs it.
   std::optional<procinfo::Snap> procs;
+  // The account and session the reach keeps to, read at the first step that needs it.
+  std::optional<Owner> owner;
 
   // ---- the alert and its responses ----
   std::shared_ptr<alerts::Alert> alert;

@@ -134,7 +134,7 @@ TrickStarted Readers::StartedByTrick(const detect::Access& a) {
   auto c = setup_.Judge();
   if (!c || program.empty() || !winpath::IsAbs(program) || classify::ScriptHost(program) ||
       c->Env.locate(program, 0) == classify::locWindows || ops_.IsSelf(program))
-    return {program, {}};
+    return {program, {}, {}};
   std::int64_t cutOff = ToFiletime(a.Time.Add(-2s));
   struct started {
     std::uint32_t pid;
@@ -150,8 +150,11 @@ TrickStarted Readers::StartedByTrick(const detect::Access& a) {
   }
   // Sorted by the creation times read once, so a process ending meanwhile cannot upset the order.
   std::stable_sort(kept.begin(), kept.end(), [](const started& x, const started& y) { return x.ct < y.ct; });
-  TrickStarted out{program, {}};
-  for (const auto& k : kept) out.pids.push_back(k.pid);
+  TrickStarted out{program, {}, {}};
+  for (const auto& k : kept) {
+    out.pids.push_back(k.pid);
+    out.created.push_back(k.ct);
+  }
   return out;
 }
 

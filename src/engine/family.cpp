@@ -112,9 +112,14 @@ bool critical(const classify::Verdict& v) { return !v.Ignored && v.Tier == confi
 
 }  // namespace
 
-bool Family::PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image) {
+bool Family::PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
+                      const Owner& reader) {
   if (image.empty() || !setup_.Touchable(pid, image) || !ops_.UserSession(pid) || ops_.IsSelf(image)) return false;
-  if (ops_.Elevated(pid) && !c.ElevatedByTrick(pid, image)) return false;
+  // What an admin-prompt trick started runs as the administrator the trick made of it; every
+  // other relative runs as the reader, in the reader's session.
+  const bool elevated = ops_.Elevated(pid);
+  if (elevated && !c.ElevatedByTrick(pid, image)) return false;
+  if (!elevated && (reader.SID.empty() || ops_.OwnerOf(pid) != reader)) return false;
   auto sig = relativeSig(ops_, c, image, pid, stop_);
   if (!sig) return false;
   return critical(c.decide(image, pid, &*sig, classify::Bait{}));

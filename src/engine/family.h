@@ -5,7 +5,7 @@
 //
 //   Family family(ops, mu, setup, stop);
 //   auto chain = family.Ancestors(pid);
-//   if (family.PartOfIt(*classifier, parent.PID, parent.Image)) ...
+//   if (family.PartOfIt(*classifier, parent.PID, parent.Image, ops.OwnerOf(reader))) ...
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,10 @@ class Family {
   std::vector<Ancestor> Ancestors(std::uint32_t pid, const procinfo::Snap* list = nullptr);
   // Fills the command lines of surrogate hosts and services still running as they were.
   std::vector<Ancestor>& WithCommandLines(std::vector<Ancestor>& list);
-  // A relative the classifier judges critical and that may be frozen with the reader.
-  bool PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image);
+  // A relative the classifier judges critical and that may be frozen with the reader: it runs as
+  // the reader's own account in the reader's session (another person's process is never part of
+  // it, nor one whose account can't be read).
+  bool PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image, const Owner& reader);
   bool GoneButPartOfIt(const classify::Classifier& c, const std::string& image);
   // The alert that froze the process, on record in the state; "" or false when none.
   std::string FrozenBy(std::uint32_t pid, std::int64_t createTime);

@@ -116,7 +116,7 @@ void FollowUp::Autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> k
       logf("alert {}: pid {} is no longer the process frozen for it: left alone", c.AlertID, p.pid);
       continue;
     }
-    if (auto st = ops_.KillTree(p.pid); !st) {
+    if (auto st = ops_.KillTree(p.pid, p.ct); !st) {
       logf("alert {}: ending pid {} after the autopsy: {}", c.AlertID, p.pid, st.error());
     }
   }

@@ -84,6 +84,13 @@ struct WindowAnswer {
   bool Answered = false;
 };
 
+// The account and desktop session a process runs in; SID empty when they could not be read.
+struct Owner {
+  std::string SID;
+  std::uint32_t Session = 0;
+  friend bool operator==(const Owner&, const Owner&) = default;
+};
+
 // A change of the shared state, run inside its locked read-modify-write.
 using StateChange = std::function<Status(config::State&)>;
 
@@ -105,6 +112,7 @@ class ProcessFacts {
   // High integrity or above; an unreadable level counts as elevated.
   virtual bool Elevated(std::uint32_t pid) = 0;
   virtual bool UserSession(std::uint32_t pid) = 0;
+  virtual Owner OwnerOf(std::uint32_t pid) = 0;
   virtual Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) = 0;
   virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
                                                 const std::string& cwd, const std::string& sid) = 0;
@@ -172,7 +180,8 @@ class ProcessControl {
       std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
   virtual void Resume(const std::vector<std::uint32_t>& pids) = 0;
   virtual void Hold(const std::vector<std::uint32_t>& pids) = 0;
-  virtual Status KillTree(std::uint32_t pid) = 0;
+  // The root's creation time (0: unknown) as for SuspendTree: a pid another process took is not ended.
+  virtual Status KillTree(std::uint32_t pid, std::int64_t createTime = 0) = 0;
 };
 
 // Machine-wide answers to a catch: a program blocked, the network cut, a decoy retired.

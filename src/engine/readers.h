@@ -36,6 +36,7 @@ struct OwnCopy {
 struct TrickStarted {
   std::string program;
   std::vector<std::uint32_t> pids;
+  std::vector<std::int64_t> created;  // each pid's creation time, as it was found
 };
 
 // Told of each bait touch that counts: its time and whether it was quiet.

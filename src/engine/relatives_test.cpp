@@ -37,18 +37,26 @@ TEST_F(Relatives, WhoIsPartOfIt) {
       {"not in a person's session", {.pid = 600, .created = 1, .image = dropped, .session = false}, std::nullopt,
        false},
       {"the service itself", {.pid = 7, .created = 1, .image = dropped}, std::nullopt, false},
+      {"another person's", {.pid = 600, .created = 1, .image = dropped, .sid = "S-1-5-21-1-2-3-1002"}, std::nullopt,
+       false},
+      {"the reader's account in another session", {.pid = 600, .created = 1, .image = dropped, .desk = 2},
+       std::nullopt, false},
   };
+  const Owner reader{std::string(testing::kPersonSID), 1};
   auto c = eng->parts().setup.Judge();
   ASSERT_TRUE(c);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     host.Add(cs.proc);
     if (cs.sig) host.SetSignature(cs.proc.image, *cs.sig);
-    EXPECT_EQ(eng->parts().family.PartOfIt(*c, cs.proc.pid, cs.proc.image), cs.want);
+    EXPECT_EQ(eng->parts().family.PartOfIt(*c, cs.proc.pid, cs.proc.image, reader), cs.want);
     host.SetSignature(cs.proc.image, provenance::Result{});
     host.Exit(cs.proc.pid);
   }
-  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, ""));
+  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, "", reader));
+  host.Add({.pid = 600, .created = 1, .image = dropped, .sid = "?"});
+  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, dropped, Owner{})) << "neither account could be read";
+  host.Exit(600);
   EXPECT_TRUE(eng->parts().family.GoneButPartOfIt(*c, dropped));
   EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, "loader.exe")) << "a bare name";
   EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, host.SelfPath));

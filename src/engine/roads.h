@@ -175,6 +175,10 @@ class AccessDecision : Road {
                   std::int64_t createTime = 0);
   // The decision's shared process list, taken once.
   const procinfo::Snap& processes(Decision& d);
+  // The account and session of the process stopped for the reader, read once; and whether
+  // another process runs as the same (never when either can't be read).
+  const Owner& readerOwner(Decision& d);
+  bool sameOwner(Decision& d, std::uint32_t pid);
 };
 
 // Whether to freeze an opener still held inside its open of a bait: quick checks only.

@@ -306,9 +306,10 @@ void TamperRoad::freeze(blindRun& r) {
   if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image, stop);
 
   if (!r.critical || !r.has(config::ActFreeze)) return;
-  auto freezeOne = [&](std::uint32_t pid, const std::string& image, bool noted) {
-    if (hasPID(r.frozen, pid) || family_.IsFrozen(pid, ops.CreateTime(pid))) return;
-    auto tree = ops.SuspendTree(pid);  // what it froze counts, also when it failed halfway
+  // Each as the process that was judged: a pid another process took since is left alone.
+  auto freezeOne = [&](std::uint32_t pid, std::int64_t created, const std::string& image, bool noted) {
+    if (created == 0 || hasPID(r.frozen, pid) || family_.IsFrozen(pid, created)) return;
+    auto tree = ops.SuspendTree(pid, created);  // what it froze counts, also when it failed halfway
     bool added = false;
     for (auto p : tree.PIDs) {
       if (hasPID(r.frozen, p)) continue;
@@ -317,11 +318,16 @@ void TamperRoad::freeze(blindRun& r) {
     }
     if (added && noted) r.withIt.push_back(fmt::format("{} (pid {})", procinfo::BaseName(image), pid));
   };
-  if (r.freezeBlamed) freezeOne(r.blamed.PID, r.blamed.Image, r.writerTouchable);
-  if (r.writerTouchable) freezeOne(r.pid, r.image, false);
+  if (r.freezeBlamed) freezeOne(r.blamed.PID, r.blamed.CreateTime, r.blamed.Image, r.writerTouchable);
+  if (r.writerTouchable) freezeOne(r.pid, r.ct, r.image, false);
   if (r.blameOther && c.Env.locate(r.blamed.Image, r.blamed.PID) == classify::locWritable && !r.blamedSig.Valid) {
+    // Copies run by the blamed program's own account in its session only: the same program run by
+    // another person is theirs.
+    const Owner owner = r.blamedLive ? ops.OwnerOf(r.blamed.PID) : r.alive ? ops.OwnerOf(r.pid) : Owner{};
     for (auto copy : ops.RunningImage(r.blamed.Image)) {
-      if (setup_.Touchable(copy, r.blamed.Image)) freezeOne(copy, r.blamed.Image, true);
+      const std::int64_t created = ops.CreateTime(copy);
+      if (owner.SID.empty() || ops.OwnerOf(copy) != owner || !setup_.Touchable(copy, r.blamed.Image)) continue;
+      freezeOne(copy, created, r.blamed.Image, true);
     }
   }
 }
@@ -371,8 +377,8 @@ void TamperRoad::respond(blindRun& r) {
     if (act == config::ActKill) {
       std::uint32_t target = r.freezeBlamed ? r.blamed.PID : r.writerTouchable ? r.pid : 0;
       if (target == 0) continue;
-      auto st = ops.KillTree(target);
-      if (r.writerTouchable && target != r.pid) (void)ops.KillTree(r.pid);  // the blamed one's result stands
+      auto st = ops.KillTree(target, target == r.pid ? r.ct : r.blamed.CreateTime);
+      if (r.writerTouchable && target != r.pid) (void)ops.KillTree(r.pid, r.ct);  // the blamed one's result stands
       al->AddAction(config::ActKill, st ? std::nullopt : std::optional<Error>(st.error()), "");
       if (st) r.frozen.clear();  // ended: nothing left to hold or examine
     } else if (act == config::ActIsolate) {
@@ -383,7 +389,9 @@ void TamperRoad::respond(blindRun& r) {
       std::vector<std::string> candidates{al->Process ? al->Process->Image : "", r.image};
       for (const auto& path : candidates) {
         if (path.empty() || std::find(r.blocked.begin(), r.blocked.end(), path) != r.blocked.end()) continue;
-        if (c.Env.locate(path, 0) == classify::locWindows || ops.Verify(path, stop).Valid) continue;
+        // Nor a host program only administrators can change: every account runs it.
+        if (c.Env.locate(path, 0) == classify::locWindows || c.Env.machineOwned(path) || ops.Verify(path, stop).Valid)
+          continue;
         auto st = ops.BlockProgram(path);
         al->AddAction(config::ActBlockProgram, st ? std::nullopt : std::optional<Error>(st.error()), path);
         if (st) r.blocked.push_back(path);

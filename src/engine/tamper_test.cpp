@@ -60,6 +60,8 @@ class Tamper : public EngineFixture {
     host.Add({.pid = kEvilPID, .created = 4000, .image = kEvil});
     host.Add({.pid = kPID, .created = 5000, .image = kPowerShell, .parent = kEvilPID});
     host.Add({.pid = kCopyPID, .created = 4500, .image = kEvil});
+    // The same program run by another person: theirs.
+    host.Add({.pid = kCopyPID + 1, .created = 4600, .image = kEvil, .sid = "S-1-5-21-1-2-3-1002", .desk = 2});
     host.Sign(kPowerShell, "Microsoft Windows");
   }
   bool logged(const std::string& line) {
@@ -169,6 +171,10 @@ TEST_F(Tamper, BlamedAncestorAndItsCopiesAreFrozen) {
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::uint32_t>{kEvilPID, kPID, kCopyPID}));
   EXPECT_EQ(host.Args("Hold").size(), 1u);
+  // Each frozen as the process judged, never as whatever holds its pid by then.
+  EXPECT_EQ(host.SuspendedAs(kEvilPID), 4000);
+  EXPECT_EQ(host.SuspendedAs(kCopyPID), 4500);
+  EXPECT_EQ(host.SuspendedAs(kCopyPID + 1), -1) << "another person's copy of the program was frozen";
 
   // Another tool started by the same ancestor joins its case.
   host.Add({.pid = kPID + 1, .created = 5100, .image = R"(C:\Windows\System32\reg.exe)", .parent = kEvilPID});
@@ -187,10 +193,41 @@ TEST_F(Tamper, KillLeavesNothingHeld) {
   auto a = host.Saved().at(0);
   EXPECT_EQ(words(a), (std::vector<std::string>{"freeze", "kill", "put-back"}));
   EXPECT_EQ(host.Args("KillTree"), (std::vector<std::string>{"4100", "4242"})) << "the ancestor, then the writer";
+  EXPECT_EQ(host.KilledAs(kEvilPID), 4000);
+  EXPECT_EQ(host.KilledAs(kPID), 5000);
   EXPECT_TRUE(host.State().Frozen.empty());
   EXPECT_EQ(host.Count("Hold"), 0);
   settle();
   EXPECT_EQ(host.Count("Autopsy"), 0);
+}
+
+// Blocking cuts off the program that made the change, but never a host program that only
+// administrators can change: every account runs it.
+TEST_F(Tamper, AProgramOfTheWholeMachineIsNotBlocked) {
+  struct Case {
+    std::string name, writer;
+    std::vector<std::string> blocked;
+  };
+  const Case cases[] = {
+      {"a program of the person's", kWriter, {kWriter}},
+      {"a program of the whole machine", R"(Z:\usr\bin\dash)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock fclock;
+    testing::FakeHost fhost(fclock);
+    fhost.Add({.pid = kPID, .created = 5000, .image = c.writer});
+    config::Config settings = cfg;
+    settings.Responses[std::string(config::TierCritical)] = {"freeze", "block-program"};
+    testing::TestEngine e(fhost, fclock);
+    e.Configure(settings, state);
+    auto a = change("first");
+    a.Time = fclock.Now();
+    e.HandleAccess(a);
+    ASSERT_FALSE(fhost.Saved().empty());
+    EXPECT_EQ(fhost.Saved().at(0).Tier, config::TierCritical);
+    EXPECT_EQ(fhost.Args("BlockProgram"), c.blocked);
+  }
 }
 
 TEST_F(Tamper, ReusedWriterPidCountsAsGone) {

@@ -231,6 +231,24 @@ Status Guard::UnblockProgram(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> Guard::UnblockUnrecorded(
+    const std::function<bool(const std::string& path)>& recorded) {
+  auto engine = openSession();
+  if (!engine) return Fail(engine.error());
+  auto filters = p::FwpmFilterEnum(*engine);
+  if (!filters) return Fail(filters.error().Wrap("reading firewall rules"));
+  // A program block's rule is named after the program's path as it was given.
+  constexpr std::string_view kBlockName = "VEQ: block ";
+  std::set<std::string> gone;
+  for (const auto& f : *filters) {
+    if (f.providerKey != kProviderKey || !f.displayData.name.starts_with(kBlockName)) continue;
+    std::string path = f.displayData.name.substr(kBlockName.size());
+    if (!recorded(path)) gone.insert(std::move(path));
+  }
+  for (const auto& path : gone) deleteRules(*engine, programIDs(path));
+  return std::vector<std::string>(gone.begin(), gone.end());
+}
+
 Result<GuardStatus> Guard::GetStatus() {
   try {
     auto engine = p::FwpmEngineOpen({{"VEQ status", ""}, 0});

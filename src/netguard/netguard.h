@@ -64,6 +64,9 @@ class Guard {
   Status BlockProgram(const std::string& path);
   // Deletes the program's four rules; deletion errors are ignored.
   Status UnblockProgram(const std::string& path);
+  // Deletes the rules of every blocked program that `recorded` does not name (a block left by a
+  // service that died before it put the block on record, or whose record is gone); the paths.
+  Result<std::vector<std::string>> UnblockUnrecorded(const std::function<bool(const std::string& path)>& recorded);
   // "reading firewall rules: %v" when the rules could not be counted.
   Result<GuardStatus> GetStatus();
   // Every rule of the provider, then the sublayer and the provider; deletion errors are ignored.

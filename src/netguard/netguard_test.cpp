@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -228,6 +229,24 @@ TEST_F(GuardTest, RepeatsAndUndoingNothingSucceed) {
   EXPECT_EQ(p::WfpTableForTests(), "");
 }
 
+// Blocks no record names (a service died between blocking and recording, or the record went) are
+// let go; the recorded ones and the isolation stay.
+TEST_F(GuardTest, BlocksNoRecordNamesAreLetGo) {
+  file("C:\\Temp\\kept.exe");
+  file("C:\\Temp\\stray.exe");
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\kept.exe"), Ok());
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\stray.exe"), Ok());
+  ASSERT_THAT(guard.Isolate(file("C:\\Program Files\\Tessivar\\tevsvc.exe")), Ok());
+  auto gone = guard.UnblockUnrecorded([](const std::string& path) { return path == "C:\\Temp\\kept.exe"; });
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(*gone, std::vector<std::string>{"C:\\Temp\\stray.exe"});
+  std::set<std::string> left;
+  for (const auto& n : names()) left.insert(n);
+  EXPECT_TRUE(left.contains("VEQ: block C:\\Temp\\kept.exe"));
+  EXPECT_FALSE(left.contains("VEQ: block C:\\Temp\\stray.exe"));
+  EXPECT_TRUE(left.contains("VEQ: isolate (block all)"));
+}
+
 TEST_F(GuardTest, BlockingAMissingProgramSaysWhich) {
   auto st = guard.BlockProgram("C:\\Temp\\gone.exe");
   ASSERT_FALSE(st);
@@ -268,6 +287,13 @@ class Dialer {
   }
   std::uint32_t pid() const { return child_.pid(); }
   // The errno of a fresh connection to the port; 0 when it connected.
+  // Starts the program (a copy of the helper) in sleep mode as its child; its pid, 0 on failure.
+  std::uint32_t StartChild(const std::string& program) {
+    child_.WriteLine("start " + program);
+    auto line = child_.ReadLine();
+    if (!line || !line->starts_with("started ")) return 0;
+    return static_cast<std::uint32_t>(std::stoul(line->substr(8)));
+  }
   std::string Dial(int port) {
     child_.WriteLine("dial " + std::to_string(port));
     auto line = child_.ReadLine();
@@ -312,6 +338,27 @@ TEST_F(EnforcementTest, BlockIsolateAndUndo) {
   EXPECT_EQ(reader_.Dial(port_), kRefused);
   ASSERT_THAT(guard.UnblockProgram(reader), Ok());
   EXPECT_EQ(reader_.Dial(port_), "0");
+}
+
+// A block is the program's: what the blocked program starts later runs another program and is
+// sent out of the program's cgroup at the next rendering, to where the blocked one came from.
+TEST_F(EnforcementTest, WhatABlockedProgramStartsIsNotBlocked) {
+  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  EXPECT_EQ(reader_.Dial(port_), kRefused);
+  auto cgroup = [](std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = cgroup(reader_.pid());
+  ASSERT_NE(before.find("veq-wfp"), std::string::npos) << before;
+  std::uint32_t child = reader_.StartChild(VEQ_PROC_CHILD);
+  ASSERT_NE(child, 0u);
+  ASSERT_NE(cgroup(child).find("veq-wfp"), std::string::npos) << "started inside its parent's cgroup";
+  // Any change renders the rules again.
+  file("C:\\Temp\\other.exe");
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\other.exe"), Ok());
+  EXPECT_EQ(cgroup(child).find("veq-wfp"), std::string::npos) << cgroup(child);
+  EXPECT_EQ(reader_.Dial(port_), kRefused) << "the blocked program itself stays blocked";
 }
 
 TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {

@@ -156,11 +156,14 @@ std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::
   return out;
 }
 
-Status killTreeWith(std::uint32_t root, const TreeOps& ops) {
+Status killTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime) {
   const auto spared = ops.spared();
   if (root != CurrentProcessId() && spared.count(root)) return Fail(sparedRoot(root));
   auto snap = ops.snapshot();
   if (!snap) return Fail(snap.error());
+  // A root whose pid another process took: nothing of that process is ours to end.
+  if (createTime != 0 && createTimeIn(*snap, root) != createTime)
+    return Fail(fmt::format("pid {} is no longer the process listed", root), codes::kInvalidParameter);
   auto tree = Tree(*snap, root);
   Status rootErr;
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -202,6 +205,8 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
 
 }  // namespace detail
 
+bool OwnLine(std::uint32_t pid) { return selfAndAncestors().count(pid) > 0; }
+
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
 
 TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime) {
@@ -225,6 +230,8 @@ Status Kill(std::uint32_t pid) {
 }
 
 Status KillTree(std::uint32_t root) { return killTreeWith(root, realOps()); }
+
+Status KillTree(std::uint32_t root, std::int64_t createTime) { return killTreeWith(root, realOps(), createTime); }
 
 std::string HoldName(std::uint32_t pid, std::int64_t createTime) {
   return fmt::format("{}-{:x}", pid, static_cast<std::uint64_t>(createTime));

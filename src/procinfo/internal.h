@@ -102,7 +102,7 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t 
 std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                                  const std::function<bool(std::uint32_t)>& filter,
                                                  const TreeOps& ops, std::int64_t createTime = 0);
-Status killTreeWith(std::uint32_t root, const TreeOps& ops);
+Status killTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t createTime = 0);
 
 // The step of a hold that can fail after the process is frozen, the real one or a test's.
 struct HoldSteps {

@@ -201,6 +201,8 @@ bool ServiceAccount(std::string_view sid) {
   return false;
 }
 
+Result<std::uint32_t> SessionOf(std::uint32_t pid) { return ProcessIdToSessionId(pid); }
+
 bool UserSession(std::uint32_t pid) {
   auto session = ProcessIdToSessionId(pid);
   if (!session) return false;

@@ -79,6 +79,8 @@ bool SelfElevated();
 Result<platform::Sid> UserID(std::uint32_t pid);
 bool ServiceAccount(std::string_view sid);
 bool UserSession(std::uint32_t pid);
+// The desktop session the process runs in (0 for services).
+Result<std::uint32_t> SessionOf(std::uint32_t pid);
 // Always "" here; the working folder is read by CurrentDir.
 std::string WorkingDir(std::uint32_t pid);
 std::vector<Parent> ParentChain(const Snap& snap, std::uint32_t pid, int n);

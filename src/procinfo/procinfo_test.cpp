@@ -216,6 +216,17 @@ TEST_F(ProcTest, SuspendTreeOfThisProcessSparesIt) {
   EXPECT_TRUE(gone.PIDs.empty());
 }
 
+// The service's own line (itself and the chain that started it) is told apart from its children.
+TEST_F(ProcTest, OwnLineIsThisProcessAndItsAncestors) {
+  ChildProcess c;
+  start(c, {"sleep"});
+  EXPECT_TRUE(OwnLine(platform::CurrentProcessId()));
+  auto self = Ancestors(platform::CurrentProcessId(), 1);
+  ASSERT_FALSE(self.empty());
+  EXPECT_TRUE(OwnLine(self.front().PID));
+  EXPECT_FALSE(OwnLine(c.pid()));
+}
+
 // The tree's actions stop or end a pid only while it is the process the list saw: one whose pid
 // another process took meanwhile is left alone. This process's parent chain is what is spared.
 TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {

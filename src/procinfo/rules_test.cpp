@@ -343,6 +343,14 @@ TEST(KillTreeRules, ChildrenBeforeParentsSelfSpared) {
   g.snaps = f.snaps;
   g.failing = {P + 1};
   EXPECT_FALSE(killTreeWith(P + 1, g.ops()));
+
+  // Named by its creation time: a root whose pid now names another process is left alone, tree and all.
+  FakeTree h;
+  h.snaps = f.snaps;
+  EXPECT_FALSE(killTreeWith(P + 1, h.ops(), 11));
+  EXPECT_THAT(h.killed, IsEmpty());
+  EXPECT_TRUE(killTreeWith(P + 1, h.ops(), 10));
+  EXPECT_EQ(h.killed, want);
 }
 
 // ---- environment blocks ----

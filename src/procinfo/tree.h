@@ -19,4 +19,10 @@ TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime);
 std::vector<std::uint32_t> SuspendTreeExcept(std::uint32_t root, const std::set<std::uint32_t>* skip,
                                              const std::function<bool(std::uint32_t)>& filter, std::int64_t createTime);
 
+// Like KillTree(root), for the root as the process created at createTime (0: whatever runs as it).
+Status KillTree(std::uint32_t root, std::int64_t createTime);
+// Whether the pid is this process or one of its live ancestors, which nothing here stops: a
+// shell or a terminal that started the service holds it.
+bool OwnLine(std::uint32_t pid);
+
 }  // namespace veq::procinfo

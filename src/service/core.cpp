@@ -10,6 +10,7 @@
 #include "platform/privilege.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 #include "razariraz/shield.h"
 #include "service/defender.h"
 #include "service/elevation.h"
@@ -78,6 +79,12 @@ class CoreParts final : public Parts {
   // ---- network containment ----
   Status PrepareSelf(const std::string& selfExe) override { return g->PrepareSelf(selfExe); }
   Status BlockProgram(const std::string& path) override { return g->BlockProgram(path); }
+  Result<std::vector<std::string>> unblockUnrecorded() override {
+    // Without the record nothing can be told apart: every block stays.
+    auto st = config::LoadState();
+    if (!st) return Fail(st.error().Wrap("read the state"));
+    return g->UnblockUnrecorded([&](const std::string& path) { return st->IsBlocked(path); });
+  }
   engine::AdapterResult DisableAdapters() override {
     auto r = g->DisableAdapters();
     return {std::move(r.Names), std::move(r.Err)};
@@ -197,7 +204,8 @@ void Server::initWatchers() {
                           std::string_view summary, std::vector<alerts::BaitHit> hits) {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
   };
-  hd.hold = [](std::uint32_t pid) { return procinfo::SuspendHeld(pid).has_value(); };
+  // The service's own line is never stopped, whatever it opens.
+  hd.hold = [](std::uint32_t pid) { return !procinfo::OwnLine(pid) && procinfo::SuspendHeld(pid).has_value(); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
   hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
   hd.stopped = [](std::uint32_t pid) {

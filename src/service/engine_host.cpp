@@ -161,7 +161,7 @@ Status EngineHost::Isolate() {
   return {};
 }
 
-Status EngineHost::KillTree(std::uint32_t pid) { return procinfo::KillTree(pid); }
+Status EngineHost::KillTree(std::uint32_t pid, std::int64_t createTime) { return procinfo::KillTree(pid, createTime); }
 
 std::vector<engine::Ancestor> EngineHost::Lineage(std::uint32_t pid, std::int64_t createTime) {
   return deps.parts->Lineage(pid, createTime);
@@ -278,6 +278,13 @@ void EngineHost::keepUnrecorded(const std::vector<config::FrozenProcess>& entrie
 }
 
 bool EngineHost::UserSession(std::uint32_t pid) { return procinfo::UserSession(pid); }
+
+engine::Owner EngineHost::OwnerOf(std::uint32_t pid) {
+  auto sid = procinfo::UserID(pid);
+  auto session = procinfo::SessionOf(pid);
+  if (!sid || !session) return {};
+  return {sid->str(), *session};
+}
 
 provenance::Result EngineHost::Verify(const std::string& path, std::stop_token stop) {
   return files->verifyWithin(path, std::chrono::seconds(5), std::move(stop)).Result;

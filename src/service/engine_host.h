@@ -98,7 +98,7 @@ class EngineHost final : public engine::Ops {
   procinfo::Injection InjectedCode(std::uint32_t pid) override;
   bool IsSelf(const std::string& path) override;
   Status Isolate() override;
-  Status KillTree(std::uint32_t pid) override;
+  Status KillTree(std::uint32_t pid, std::int64_t createTime = 0) override;
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
   void Logf(const std::string& line) override;
   procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) override;
@@ -126,6 +126,7 @@ class EngineHost final : public engine::Ops {
       std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
   Status UpdateState(const engine::StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
+  engine::Owner OwnerOf(std::uint32_t pid) override;
   provenance::Result Verify(const std::string& path, std::stop_token stop) override;
   provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
                                   std::stop_token stop) override;

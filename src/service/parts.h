@@ -41,6 +41,9 @@ class Parts {
   virtual Result<bool> Harden() = 0;
   virtual void startActivity() = 0;
   virtual Status PrepareSelf(const std::string& selfExe) = 0;
+  // Lets go of the program blocks that no Blocked entry of the state names, so that a service
+  // that died leaves no program cut off; the paths let go. Nothing where containment is not built.
+  virtual Result<std::vector<std::string>> unblockUnrecorded() { return std::vector<std::string>{}; }
   // Tasks: each returns when `stop` fires (a neighbour not built returns at once).
   virtual void subscribeLoop(std::stop_token stop) = 0;
   virtual void startDefenderWatch(std::stop_token stop) = 0;

@@ -5,6 +5,7 @@
 #include "alerts/alerts.h"
 #include "baits/plant.h"
 #include "base/fmtx.h"
+#include "base/strings.h"
 #include "config/claim.h"
 #include "netguard/netguard.h"
 #include "paths/paths.h"
@@ -449,6 +450,10 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   });
   holds_->ResumePending();
   holds_->Rehold();
+  if (auto gone = parts->unblockUnrecorded(); !gone)
+    log->Printf("program blocks no alert is on record for: {}", gone.error().message());
+  else if (!gone->empty())
+    log->Printf("let go of {} program block(s) no alert is on record for: {}", gone->size(), str::Join(*gone, ", "));
   parts->startActivity();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 

@@ -453,9 +453,15 @@ Status FakeHost::Isolate() {
   return {};
 }
 
-Status FakeHost::KillTree(std::uint32_t pid) {
+Status FakeHost::KillTree(std::uint32_t pid, std::int64_t createTime) {
+  {
+    std::lock_guard lock(mu_);
+    killedAs_[pid] = createTime;
+  }
   enter("KillTree", fmt::format("{}", pid));
   if (auto e = failure("KillTree")) return std::unexpected(*e);
+  if (auto p = proc(pid); createTime != 0 && (!p || p->created != createTime))
+    return veq::Fail(fmt::format("pid {} is no longer the process listed", pid));
   for (auto p : tree(pid)) Exit(p);
   return {};
 }
@@ -588,6 +594,12 @@ SideLoad FakeHost::SideLoaded(std::uint32_t pid, const std::string& image, std::
   return {};
 }
 
+std::int64_t FakeHost::KilledAs(std::uint32_t root) {
+  std::lock_guard lock(mu_);
+  auto it = killedAs_.find(root);
+  return it == killedAs_.end() ? -1 : it->second;
+}
+
 std::int64_t FakeHost::SuspendedAs(std::uint32_t root) {
   std::lock_guard lock(mu_);
   auto it = suspendedAs_.find(root);
@@ -648,6 +660,13 @@ bool FakeHost::UserSession(std::uint32_t pid) {
   enter("UserSession", fmt::format("{}", pid));
   auto p = proc(pid);
   return p && p->session;
+}
+
+Owner FakeHost::OwnerOf(std::uint32_t pid) {
+  enter("OwnerOf", fmt::format("{}", pid));
+  auto p = proc(pid);
+  if (!p || p->sid == "?") return {};
+  return {p->sid.empty() ? std::string(kPersonSID) : p->sid, p->desk};
 }
 
 provenance::Result FakeHost::Verify(const std::string& path, std::stop_token stop) {

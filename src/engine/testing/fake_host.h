@@ -47,6 +47,9 @@ class FakeClock final : public Clock {
   std::set<Latch*> waiting_;
 };
 
+// The account of a process of the table that names none.
+inline constexpr std::string_view kPersonSID = "S-1-5-21-1-2-3-1001";
+
 // One process of the table.
 struct Proc {
   std::uint32_t pid = 0;
@@ -56,7 +59,8 @@ struct Proc {
   std::string cmdline{};
   bool elevated = false;
   bool session = true;  // runs for a signed-in person
-  std::string sid{};
+  std::string sid{};      // "" stands for the person of the tests (kPersonSID); "?": unreadable
+  std::uint32_t desk = 1;  // the desktop session it runs in
   std::string cwd{};
   std::vector<std::string> modules{};
   bool modulesComplete = true;
@@ -141,7 +145,7 @@ class FakeHost final : public Ops {
   procinfo::Injection InjectedCode(std::uint32_t pid) override;
   bool IsSelf(const std::string& path) override;
   Status Isolate() override;
-  Status KillTree(std::uint32_t pid) override;
+  Status KillTree(std::uint32_t pid, std::int64_t createTime = 0) override;
   std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
   void Logf(const std::string& line) override;
   procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) override;
@@ -168,10 +172,13 @@ class FakeHost final : public Ops {
   procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
   // The creation time the last freeze (SuspendTree or SuspendMore) of the root was given.
   std::int64_t SuspendedAs(std::uint32_t root);
+  // The creation time the last KillTree of the root named it by (0: none); -1 when never killed.
+  std::int64_t KilledAs(std::uint32_t root);
   std::vector<std::uint32_t> SuspendTreeSparing(
       std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
+  Owner OwnerOf(std::uint32_t pid) override;
   provenance::Result Verify(const std::string& path, std::stop_token stop) override;
   provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
                                   std::stop_token stop) override;
@@ -215,6 +222,7 @@ class FakeHost final : public Ops {
   void waiting(const std::string& op, std::stop_token stop);
   std::function<void(std::uint32_t)> suspendHook_;
   std::map<std::uint32_t, std::int64_t> suspendedAs_;
+  std::map<std::uint32_t, std::int64_t> killedAs_;
   std::vector<Call> calls_;
   std::vector<alerts::Alert> saved_, desktop_, phone_;
   std::vector<std::string> log_;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "platform/library.h"
@@ -176,6 +177,45 @@ std::vector<Running> runningPrograms(const std::set<std::string>& appIds) {
   return out;
 }
 
+// Where a process that a program's cgroup holds without running that program goes: where the
+// nearest moved ancestor came from (it was started inside the cgroup by a blocked program), else
+// the top of the hierarchy.
+std::string homeOf(std::uint32_t pid, const std::vector<WfpMoved>& moved) {
+  std::uint32_t at = pid;
+  for (int depth = 0; at > 1 && depth < 64; ++depth) {
+    auto st = ReadProcStat(at);
+    if (!st) break;
+    for (const auto& m : moved)
+      if (m.pid == at && m.start == st->startTicks) return m.from;
+    at = st->ppid;
+  }
+  return "/";
+}
+
+// Sends out of this root's program cgroups every process that does not run a named program: a
+// block is the program's, and what a blocked program started (a shell's next command, another
+// shell) inherited its cgroup without being that program.
+void releaseStrays(const std::string& mount, const std::set<std::uint32_t>& wantedPids,
+                   const std::vector<WfpMoved>& moved) {
+  const std::string own = rootFolder();
+  DIR* d = opendir((mount + own).c_str());
+  if (!d) return;
+  std::vector<std::string> folders;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] == 'p') folders.push_back(mount + own + "/" + e->d_name);
+  closedir(d);
+  for (const auto& folder : folders) {
+    auto procs = ReadSmallFile(folder + "/cgroup.procs");
+    if (!procs) continue;
+    for (const auto& line : str::Split(*procs, "\n")) {
+      auto pid = codec::ParseNumber<std::uint32_t>(str::TrimSpace(line));
+      if (!pid || *pid == 0 || wantedPids.count(*pid)) continue;
+      const std::string home = homeOf(*pid, moved);
+      if (!moveInto(mount + (home == "/" ? "" : home), *pid)) (void)moveInto(mount, *pid);
+    }
+  }
+}
+
 // Puts each running process of a named program into a cgroup that a rule can name, and lets the
 // ones that no rule names any more go back where they came from. Gives the cgroups per program.
 std::map<std::string, std::set<std::string>> placePrograms(const std::string& mount,
@@ -199,6 +239,7 @@ std::map<std::string, std::set<std::string>> placePrograms(const std::string& mo
                              [&](const WfpMoved& m) { return m.pid == r.pid && m.start == r.start; });
     if (!known && !r.cgroup.starts_with(kProgramsFolder)) moved.push_back({r.pid, r.start, r.cgroup});
   }
+  releaseStrays(mount, wantedPids, moved);
   // Processes no rule names any more go back; one held meanwhile is looked at again when its job
   // closes (the job puts it back into the program's cgroup first).
   std::erase_if(moved, [&](const WfpMoved& m) {

@@ -28,7 +28,9 @@
 //                                    "readboth <t1> <bytes> <t1> <bytes>"
 //   proc_child dialer                "ready <pid>", then per line "dial <port>" on standard input a
 //                                    new TCP connection to 127.0.0.1:<port>, closed at once, saying
-//                                    "dialed 0" or "dialed <errno>" (ETIMEDOUT after 3 s)
+//                                    "dialed 0" or "dialed <errno>" (ETIMEDOUT after 3 s); per line
+//                                    "start <program>" starts that program (a copy of this one) in
+//                                    sleep mode, saying "started <pid>"
 //   proc_child stealer <file> <zip> <ip> <port> <bait> <url> <token>
 //                                    keeps the file open, holds the url and the token in heap
 //                                    memory as 8-bit and UTF-16LE text, writes a zip holding a
@@ -182,6 +184,18 @@ int dialer() {
     std::string cmd = readLine();
     if (cmd == "eof") return 0;
     if (cmd.rfind("dial ", 0) == 0) say("dialed " + std::to_string(dial(std::atoi(cmd.c_str() + 5))));
+    if (cmd.rfind("start ", 0) == 0) {
+      const std::string program = cmd.substr(6);
+      pid_t child = fork();
+      if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(program.c_str(), program.c_str(), "sleep", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      say("started " + std::to_string(child));
+    }
   }
 }
 
