@@ -163,7 +163,7 @@ TEST_F(SetupCommands, ChecksBeforeElevation) {
     std::vector<std::string> args;
     std::string err;  // empty: handed to the elevated window
     bool asAdmin = false;
-    std::string input;  // standard input, not a terminal
+    std::string input{};  // standard input, not a terminal
   } cases[] = {
       {{"install", "--json", "--razariraz=malware,nope"}, "nope"},
       // The topic is a secret: never taken from a command line, which every account can read.
