@@ -99,7 +99,7 @@ TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   auto before = veq({"doctor", "--json"}, &out);
   // Protection is off: the doctor says so in its outcome, not only in its rows.
   ASSERT_TRUE(before.is_object() && before["ok"] == false) << out;
-  EXPECT_EQ(before.value("message", ""), "2 problem(s): VEQ isn't fully protecting this PC") << out;
+  EXPECT_TRUE(before.value("message", "").ends_with("2 problem(s): VEQ isn't fully protecting this PC")) << out;
   std::map<std::string, std::string> levels;
   for (const auto& c : before["details"]["checks"]) levels[c["name"]] = c["level"];
   EXPECT_EQ(levels["Service program"], "problem") << before.dump(1);

@@ -846,6 +846,9 @@ TEST_F(ServiceE2E, ATrustedProgramsNextRunReadsUnalerted) {
   std::string said;
   auto trusted = answer({"trust", got->ID}, &said);
   ASSERT_EQ(trusted.value("ok", false), true) << said << logText();
+  // A program that can't be fingerprinted in time is let go once, not trusted (said in the output).
+  auto marked = alerts::Load(got->ID);
+  ASSERT_TRUE(marked && marked->Note == "you trusted this program") << said;
   ASSERT_TRUE(first.WriteLine("eof"));
   EXPECT_EQ(first.Wait(30s), 0) << "the trusted reader stayed frozen";
   // The service takes the new rule in, as the control to reload would have told it to.
