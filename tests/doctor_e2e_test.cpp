@@ -62,8 +62,7 @@ class DoctorE2E : public testing::MachineRootFixture {
 
 TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   AddPerson("alex", 1000);
-  // A key every Windows has, which the Defender watch audits (the fresh model lacks it).
-  ASSERT_TRUE(platform::RegCreateKey("HKLM\\SOFTWARE\\Policies"));
+  // The fresh model has the policies key every Windows has, which the Defender watch audits.
   // The pool list a release brings beside the program: 30 pools, two rules.
   std::string list;
   for (int i = 1; i <= 30; ++i) list += fmt::format("pool{}.mining.example\n", i);
@@ -98,7 +97,9 @@ TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   ASSERT_TRUE(razariraz::SystemDNS().Engaged().present);
 
   auto before = veq({"doctor", "--json"}, &out);
-  ASSERT_TRUE(before.is_object() && before["ok"] == true) << out;
+  // Protection is off: the doctor says so in its outcome, not only in its rows.
+  ASSERT_TRUE(before.is_object() && before["ok"] == false) << out;
+  EXPECT_TRUE(before.value("message", "").ends_with("2 problem(s): VEQ isn't fully protecting this PC")) << out;
   std::map<std::string, std::string> levels;
   for (const auto& c : before["details"]["checks"]) levels[c["name"]] = c["level"];
   EXPECT_EQ(levels["Service program"], "problem") << before.dump(1);

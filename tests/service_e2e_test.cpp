@@ -733,6 +733,141 @@ TEST_F(ServiceE2E, ThePersonsYesEndsTheFrozenReader) {
   EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(reader.pid()); }, 60s)) << logText();
 }
 
+// `veq <args> --json` run as the administrator: its one-line result.
+jsonx::Json answer(std::vector<std::string> args, std::string* said = nullptr) {
+  args.insert(args.begin(), VEQ_BINARY);
+  args.push_back("--json");
+  ChildProcess p;
+  if (!p.Start(args)) return nullptr;
+  std::string last, all;
+  for (auto line = p.ReadLine(180s); line; line = p.ReadLine(180s)) {
+    all += *line + "\n";
+    if (!line->empty()) last = *line;
+  }
+  (void)p.Wait(60s);
+  if (said) *said = all;
+  auto j = jsonx::Parse(last);
+  return j ? *j : jsonx::Json(nullptr);
+}
+
+// The person's answers each end their own alert's case and no other: three readers caught at
+// once; kill ends only the first, resume and release let the others go on at once (their hold
+// goes with their record), and what they go on reading of their bait raises no new alert.
+TEST_F(ServiceE2E, EachAnswerEndsItsOwnAlertsCaseAndNoOther) {
+  auto files = plant(false);
+  ASSERT_GE(files.size(), 3u);
+  ChildProcess service;
+  ASSERT_TRUE(startListening(service)) << logText();
+  std::vector<ChildProcess> readers(3);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_TRUE(startPersonsReader(readers[i], Host(files[i]), static_cast<int>(i)));
+    ASSERT_TRUE(readers[i].WriteLine("read"));
+    ASSERT_TRUE(readers[i].ReadLine());
+    auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == readers[i].pid(); });
+    ASSERT_TRUE(got) << logText();
+    ids.push_back(got->ID);
+  }
+  auto onRecord = [](const std::string& id) {
+    auto st = config::LoadState();
+    return st && std::any_of(st->Frozen.begin(), st->Frozen.end(),
+                             [&](const config::FrozenProcess& f) { return f.AlertID == id; });
+  };
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(readers[i].pid()) && onRecord(ids[i]); }, 60s))
+        << logText();
+  }
+
+  // Kill: the first reader ends; the others stay frozen and on record.
+  std::string said;
+  auto killed = answer({"kill", ids[0]}, &said);
+  ASSERT_EQ(killed.value("ok", false), true) << said << logText();
+  EXPECT_TRUE(readers[0].Wait(60s).has_value()) << logText();
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(testing::ProcessRunning(readers[i].pid())) << "kill ended another alert's reader";
+    EXPECT_TRUE(testing::ProcessStopped(readers[i].pid()));
+    EXPECT_TRUE(onRecord(ids[i]));
+  }
+
+  // Resume and release: the reader runs again at once and reads its bait on, unalerted.
+  const std::pair<std::size_t, std::string> answers[] = {{1, "resume"}, {2, "release"}};
+  for (const auto& [i, word] : answers) {
+    SCOPED_TRACE(word);
+    auto done = answer({word, ids[i]}, &said);
+    ASSERT_EQ(done.value("ok", false), true) << said << logText();
+    EXPECT_FALSE(onRecord(ids[i]));
+    ASSERT_TRUE(readers[i].WriteLine("read"));
+    auto line = readers[i].ReadLine();
+    ASSERT_TRUE(line && line->starts_with("read ") && numbers(*line).at(2) > 0)
+        << line.value_or("(still frozen)") << logText();
+    EXPECT_TRUE(WaitFor([&] {
+      return logged(fmt::format("(pid {}) went on with {} after you let it go (alert {})", readers[i].pid(), files[i],
+                                ids[i]));
+    }, 60s)) << logText();
+    ASSERT_TRUE(readers[i].WriteLine("eof"));
+    EXPECT_EQ(readers[i].Wait(30s), 0);
+    auto stored = alerts::Load(ids[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Status, "resolved");
+  }
+  auto list = alerts::List(20);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 3u) << "an answered reader raised a new alert\n" << logText();
+}
+
+// Trust: the frozen reader goes on, and the program's next run reads the bait unalerted, matched
+// by the rule the answer saved.
+TEST_F(ServiceE2E, ATrustedProgramsNextRunReadsUnalerted) {
+  auto files = plant(false);
+  ASSERT_FALSE(files.empty());
+  ChildProcess service;
+  ASSERT_TRUE(startListening(service)) << logText();
+  ChildProcess first;
+  ASSERT_TRUE(startPersonsReader(first, Host(files[0])));
+  ASSERT_TRUE(first.WriteLine("read"));
+  ASSERT_TRUE(first.ReadLine());
+  auto got = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == first.pid(); });
+  ASSERT_TRUE(got) << logText();
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = config::LoadState();
+    return testing::ProcessStopped(first.pid()) && st &&
+           std::any_of(st->Frozen.begin(), st->Frozen.end(),
+                       [&](const config::FrozenProcess& f) { return f.AlertID == got->ID; });
+  }, 60s)) << logText();
+
+  auto reloads = [&] {
+    const std::string t = logText();
+    std::size_t n = 0;
+    for (auto at = t.find("configuration reloaded"); at != std::string::npos; at = t.find("configuration reloaded", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = reloads();
+  std::string said;
+  auto trusted = answer({"trust", got->ID}, &said);
+  ASSERT_EQ(trusted.value("ok", false), true) << said << logText();
+  // A program that can't be fingerprinted in time is let go once, not trusted (said in the output).
+  auto marked = alerts::Load(got->ID);
+  ASSERT_TRUE(marked && marked->Note == "you trusted this program") << said;
+  ASSERT_TRUE(first.WriteLine("eof"));
+  EXPECT_EQ(first.Wait(30s), 0) << "the trusted reader stayed frozen";
+  // The service takes the new rule in, as the control to reload would have told it to.
+  ASSERT_TRUE(WaitFor([&] { return reloads() > before; }, 30s)) << logText();
+
+  ChildProcess next;
+  ASSERT_TRUE(startPersonsReader(next, Host(files[0])));
+  ASSERT_TRUE(next.WriteLine("read"));
+  auto line = next.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
+  EXPECT_TRUE(WaitFor([&] { return logged("ignored read of " + files[0] + " by " + got->Process->Image); }, 60s))
+      << logText();
+  ASSERT_TRUE(next.WriteLine("eof"));
+  EXPECT_EQ(next.Wait(30s), 0) << "the trusted program's next run was frozen";
+  auto list = alerts::List(20);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u) << "the trusted program's next run raised an alert\n" << logText();
+}
+
 // The fanotify groups a process holds, from its descriptors.
 int fanotifyGroups(std::uint32_t pid) {
   int n = 0;

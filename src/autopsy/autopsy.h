@@ -100,6 +100,12 @@ Result<alerts::Autopsy> RunLater(const alerts::Alert& a, const Result<config::Co
                                  const config::State* state, const std::string& evidenceRoot,
                                  const AutopsyTools& hooks = SystemHooks());
 
+// A later look at a program (the command's --now) over the finding already stored: the stored
+// verdict stays when it is better founded (a read seen outranks no sign, which outranks can't
+// tell; on a tie, what was sent decides the same way), with a note saying why; the rest of the
+// look (open files, staged files, addresses, evidence) is the fresh one's.
+alerts::Autopsy Later(const std::optional<alerts::Autopsy>& stored, alerts::Autopsy fresh);
+
 // ---- a case from a stored alert ----
 
 // Whether the process with this pid and creation time still runs.

@@ -461,4 +461,46 @@ Status saveRecord(const alerts::Autopsy& a) {
 
 }  // namespace detail
 
+namespace {
+
+// How much a verdict rests on: a read seen, then no sign while watched, then nothing to go on.
+int readWeight(const std::string& answer) {
+  if (answer == "read") return 2;
+  if (answer == "no-sign") return 1;
+  return 0;
+}
+
+int sentWeight(const std::string& sent) {
+  if (sent == "sent") return 2;
+  if (sent == "nothing") return 1;
+  return 0;
+}
+
+}  // namespace
+
+alerts::Autopsy Later(const std::optional<alerts::Autopsy>& stored, alerts::Autopsy fresh) {
+  if (!stored || stored->Finished.IsZero()) return fresh;
+  const alerts::Autopsy& old = *stored;
+  const int oldRead = readWeight(old.Answer), newRead = readWeight(fresh.Answer);
+  const bool keep = oldRead > newRead || (oldRead == newRead && sentWeight(old.Sent) > sentWeight(fresh.Sent));
+  if (!keep) return fresh;
+  fresh.Answer = old.Answer;
+  fresh.Headline = old.Headline;
+  fresh.Summary = old.Summary;
+  fresh.Steps = old.Steps;
+  fresh.Unsure = old.Unsure;
+  fresh.Leads = old.Leads;
+  fresh.Sent = old.Sent;
+  fresh.SentWhy = old.SentWhy;
+  fresh.Sends = old.Sends;
+  fresh.Reads = old.Reads;
+  fresh.Watched = old.Watched;
+  fresh.Clients = old.Clients;
+  fresh.Notes.push_back("The answer is the one VEQ's service found at " +
+                        FormatClock(old.Finished.Local(), "%b %e %H:%M") +
+                        ": it watched the program with the flight recorder and the network record, which a look from "
+                        "the command line doesn't have, so this look can't overrule it.");
+  return fresh;
+}
+
 }  // namespace veq::autopsy

@@ -162,5 +162,56 @@ TEST_F(RunTest, LaterRunsKeepAMemoryImageOnlyWhenTheSettingsAllow) {
   EXPECT_EQ(refused.error().message(), "this alert isn't about a program");
 }
 
+// A later look from the command line never puts a weaker verdict over a finished one: the
+// service's "no sign" (it watched the stores the whole time) stays over a "can't tell", while a
+// read seen now, or anything over a finding still running, is the fresh look's.
+TEST(Later, AFinishedFindingIsOverruledOnlyByABetterFoundedOne) {
+  auto finding = [](std::string answer, std::string sent, std::string headline) {
+    alerts::Autopsy au;
+    au.Finished = Time::FromUnix(1'800'000'000);
+    au.Answer = std::move(answer);
+    au.Sent = std::move(sent);
+    au.Headline = std::move(headline);
+    au.Steps = {"step of " + au.Headline};
+    return au;
+  };
+  struct Case {
+    std::string name;
+    std::optional<alerts::Autopsy> stored;
+    alerts::Autopsy fresh;
+    std::string headline;  // the one that stands
+  };
+  auto running = finding("no-sign", "nothing", "service");
+  running.Finished = Time{};
+  const Case cases[] = {
+      {"no sign over can't tell", finding("no-sign", "nothing", "service"),
+       finding("cannot-tell", "cannot-tell", "here"), "service"},
+      {"a read over can't tell", finding("read", "sent", "service"), finding("cannot-tell", "cannot-tell", "here"),
+       "service"},
+      {"a read seen now", finding("no-sign", "nothing", "service"), finding("read", "cannot-tell", "here"), "here"},
+      {"same answer, the send known only to the service", finding("cannot-tell", "nothing", "service"),
+       finding("cannot-tell", "cannot-tell", "here"), "service"},
+      {"same answer and send: the fresh look", finding("no-sign", "nothing", "service"),
+       finding("no-sign", "nothing", "here"), "here"},
+      {"none stored", std::nullopt, finding("cannot-tell", "cannot-tell", "here"), "here"},
+      {"the stored one still running", running, finding("cannot-tell", "cannot-tell", "here"), "here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts::Autopsy fresh = c.fresh;
+    fresh.Evidence = "C:\\evidence\\now";
+    auto got = Later(c.stored, fresh);
+    EXPECT_EQ(got.Headline, c.headline);
+    EXPECT_EQ(got.Steps, (std::vector<std::string>{"step of " + c.headline}));
+    EXPECT_EQ(got.Answer, c.headline == "here" ? c.fresh.Answer : c.stored->Answer);
+    EXPECT_EQ(got.Evidence, "C:\\evidence\\now") << "the fresh look's evidence is kept either way";
+    if (c.headline == "service") {
+      EXPECT_THAT(got.Notes, Contains(HasSubstr("can't overrule it")));
+    } else {
+      EXPECT_THAT(got.Notes, IsEmpty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veq::autopsy

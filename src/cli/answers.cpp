@@ -62,10 +62,10 @@ const AnswerOps& answerOps(const Run& run) {
   return sys;
 }
 
-void printReport(const respond::Report& r) {
+void printReport(const respond::Report& r, bool failed) {
   for (const auto& l : r.Lines) fmt::print("{} {}\n", ui::OKStyle.Bold().Render("✓"), l);
   for (const auto& l : r.Errors) fmt::print("{} {}\n", ui::CriticalStyle.Bold().Render("✗"), l);
-  if (r.Lines.empty() && r.Errors.empty())
+  if (r.Lines.empty() && r.Errors.empty() && !failed)
     fmt::print("{}\n", ui::MutedStyle.Render("Nothing to undo: no isolation, frozen processes or blocks are active."));
 }
 
@@ -139,9 +139,12 @@ std::shared_ptr<Flags> idArg(CLI::App& cmd, bool required) {
 Status kill(Run& run, const Flags& f) {
   if (auto e = run.requireAdmin()) return Fail(*e);
   const auto& ops = answerOps(run);
+  // An id that names no alert is refused before anything is said or saved.
+  auto a = ops.load(f.id);
+  if (!a) return Fail(a.error());
   fmt::print("{}\n", ui::MutedStyle.Render("Saving the evidence before ending it…"));
-  auto ans = ops.kill(f.id);
-  printReport(ans.Report);
+  auto ans = ops.kill(a->ID);
+  printReport(ans.Report, ans.Err.has_value());
   if (ans.Err) return Fail(*ans.Err);
   return {};
 }
@@ -156,7 +159,7 @@ Status release(Run& run, const Flags& f) {
     id = a->ID;
   }
   auto ans = ops.release(id);
-  printReport(ans.Report);
+  printReport(ans.Report, ans.Err.has_value());
   if (ans.Err) return Fail(*ans.Err);
   return {};
 }
@@ -167,7 +170,7 @@ Status resume(Run& run, const Flags& f) {
   auto a = ops.load(f.id);
   if (!a) return Fail(a.error());
   auto ans = ops.resume(a->ID);
-  printReport(ans.Report);
+  printReport(ans.Report, ans.Err.has_value());
   if (ans.Err) return Fail(*ans.Err);
   if (!namesProgram(*a)) return {};
   bool ignore = f.ignore;
@@ -196,7 +199,7 @@ Status trustIt(Run& run, const Flags& f) {
   if (!a) return Fail(a.error());
   if (!namesProgram(*a)) return Fail(exitf("alert {} has no program to trust", a->ID));
   auto ans = ops.resume(a->ID);
-  printReport(ans.Report);
+  printReport(ans.Report, ans.Err.has_value());
   if (ans.Err) return Fail(*ans.Err);
   alerts::Alert alert = *a;
   if (trust::ForGood(alert, ops.env)) alert = fingerprinted(alert, ops);

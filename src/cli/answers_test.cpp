@@ -158,9 +158,23 @@ TEST(KillAndRelease, ReportsAndIds) {
   w.answer = {.Report = {.Lines = {"reconnected"}, .Errors = {"couldn't unblock x.exe"}}};
   r = w.run({"release", "ab12"});
   EXPECT_EQ(r.out, "✓ reconnected\n✗ couldn't unblock x.exe\n");
-  // kill passes the id as typed; release the alert's full id, and nothing for everything.
-  EXPECT_THAT(w.calls, ElementsAre("kill ab12", "release ", "release " + kID));
+  // kill and release pass the alert's full id, release nothing for everything.
+  EXPECT_THAT(w.calls, ElementsAre("kill " + kID, "release ", "release " + kID));
   EXPECT_EQ(w.run({"release", "nope", "--json"}).out, R"({"ok":false,"message":"no alert \"nope\""})" "\n");
+}
+
+// An id that names no alert is refused before any answer runs or says anything.
+TEST(Answers, AnUnknownIdIsRefusedFirst) {
+  for (const std::string cmd : {"kill", "resume", "trust", "release"}) {
+    SCOPED_TRACE(cmd);
+    World w;
+    w.alerts[kID] = signedApp();
+    auto r = w.run({cmd, "nosuch"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "") << "said something before the refusal";
+    EXPECT_THAT(w.calls, IsEmpty());
+    EXPECT_EQ(w.run({cmd, "nosuch", "--json"}).out, R"({"ok":false,"message":"no alert \"nosuch\""})" "\n");
+  }
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ std::function<Status()> autopsyCmd(CLI::App& cmd, Run& run) {
       fmt::print("{}\n", ui::MutedStyle.Render("Looking into it (this can take a few seconds)…"));
       auto made = autopsy::RunLater(*a, settings, st, paths::EvidenceDir());
       if (!made) return Fail(made.error());
-      auto saved = ops.update(a->ID, [&](alerts::Alert& al) { al.Autopsy = *made; });
+      // A finished finding stays when it rests on more than this look can see.
+      auto saved = ops.update(a->ID, [&](alerts::Alert& al) { al.Autopsy = autopsy::Later(al.Autopsy, *made); });
       if (!saved) return Fail(saved.error());
       a = std::move(saved);
     }

@@ -249,6 +249,22 @@ TEST_F(AutopsyNow, RefusesWhenNothingIsLeftAndStoresAFreshOneWhenFrozen) {
   EXPECT_FALSE(w.alerts[kID].Autopsy->Finished.IsZero());
   EXPECT_GT(w.alerts[kID].Autopsy->MemoryScanned, 0);
   EXPECT_THAT(r.out, HasSubstr("\nAnswer\n"));
+
+  // The service's finished finding rests on its flight recorder: a look from here, which has
+  // none, leaves its answer standing and says why.
+  alerts::Autopsy service;
+  service.Finished = Time::FromUnix(1'800'000'000);
+  service.Answer = "no-sign";
+  service.Sent = "nothing";
+  service.Headline = "No sign it read anything real. VEQ was watching your Brave the whole time it ran.";
+  w.alerts[kID].Autopsy = service;
+  r = testing::runCaptured({"veq", "autopsy", "ab12", "--now"}, w.options(o));
+  EXPECT_EQ(r.code, 0) << r.out;
+  ASSERT_TRUE(w.alerts[kID].Autopsy);
+  EXPECT_EQ(w.alerts[kID].Autopsy->Answer, "no-sign");
+  EXPECT_EQ(w.alerts[kID].Autopsy->Headline, service.Headline);
+  EXPECT_GT(w.alerts[kID].Autopsy->MemoryScanned, 0) << "the fresh look's own findings are kept";
+  EXPECT_THAT(r.out, HasSubstr("can't overrule it"));
 }
 
 }  // namespace

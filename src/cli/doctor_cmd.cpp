@@ -1,5 +1,6 @@
 #include "cli/doctor_cmd.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -41,7 +42,7 @@ Status runDoctor(Run& run, bool fix) {
   const auto rows = doctor::Run(env);
   run.setOrderedDetails(doctorDetails(rows, fix ? &fixed : nullptr));
   fmt::print("{}", renderDoctor(rows));
-  return {};
+  return doctorVerdict(rows, fixed);
 }
 
 }  // namespace
@@ -53,6 +54,19 @@ std::string renderDoctor(const std::vector<doctor::Result>& rows) {
     if (r.Level >= doctor::kWarning && !r.Fix.empty()) out += std::string(21, ' ') + ui::Hint("→", r.Fix) + "\n";
   }
   return out;
+}
+
+Status doctorVerdict(const std::vector<doctor::Result>& rows, const std::vector<std::string>& fixed) {
+  const auto failed = std::count_if(fixed.begin(), fixed.end(), [](const std::string& l) { return l.starts_with("could not "); });
+  const auto problems =
+      std::count_if(rows.begin(), rows.end(), [](const doctor::Result& r) { return r.Level >= doctor::kProblem; });
+  // A script or the person's next step goes by the exit code: it must not read "fine" here.
+  if (failed > 0 && problems > 0)
+    return Fail(fmt::format("{} repair(s) failed and {} problem(s) remain: VEQ isn't fully protecting this PC", failed,
+                            problems));
+  if (failed > 0) return Fail(fmt::format("{} repair(s) failed", failed));
+  if (problems > 0) return Fail(fmt::format("{} problem(s): VEQ isn't fully protecting this PC", problems));
+  return {};
 }
 
 std::string renderFixed(const std::vector<std::string>& lines) {

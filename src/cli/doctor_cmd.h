@@ -27,6 +27,9 @@ std::function<Status()> doctorCmd(CLI::App& cmd, Run& run);
 std::string renderDoctor(const std::vector<doctor::Result>& rows);
 // The repairs as printed: "✓" before what was done, "✗" before a "could not …" line.
 std::string renderFixed(const std::vector<std::string>& lines);
+// The command's outcome: an error when a row is a problem (protection is off or incomplete) or a
+// repair failed, so that the exit code tells.
+Status doctorVerdict(const std::vector<doctor::Result>& rows, const std::vector<std::string>& fixed);
 // The JSON details: "checks", and "fixed" when fixed is given.
 nlohmann::ordered_json doctorDetails(const std::vector<doctor::Result>& rows, const std::vector<std::string>* fixed);
 

@@ -95,7 +95,8 @@ AnswerOps SystemAnswerOps();
 const AnswerOps& answerOps(const Run& run);
 
 // ✓ for each step done, ✗ for each that failed; the "Nothing to undo" line when there are none.
-void printReport(const respond::Report& r);
+// failed: the answer itself failed, so an empty report is not "nothing to undo".
+void printReport(const respond::Report& r, bool failed = false);
 // The alert with the program's SHA-256 filled in when it was missing: the service's, when it
 // stores one within the wait, else one taken here (the stored alert is not changed).
 alerts::Alert fingerprinted(const alerts::Alert& a, const AnswerOps& ops);

@@ -82,7 +82,11 @@ nlohmann::ordered_json toJSON(const std::map<std::string, std::string>& phone, n
 
 SelfTestOps SystemSelfTestOps() {
   SelfTestOps o;
-  o.serviceState = [] { return svcctl::Status().state; };
+  o.serviceState = [] {
+    auto s = svcctl::Status().state;
+    // A service run in a console (the demo) catches the test reader just the same.
+    return s != "running" && svcctl::ConsoleRunning() ? std::string("running") : s;
+  };
   o.loadState = [] { return config::LoadState(); };
   o.loadConfig = [] { return config::LoadConfig(); };
   o.loadSecrets = [] { return config::LoadSecrets(); };

@@ -104,7 +104,38 @@ bool sameReader(const detect::Access& a, const incident& inc, ProcessFacts& fact
   return ct == inc.createTime;
 }
 
+// The person let this very process go on after its alert (resume, trust or release): the read it
+// was caught in, and the reads that follow of the same bait, belong to that answer and are never a
+// new catch. A pid that names no process by now can only be the one let go, which has since ended.
+bool goingOn(const detect::Access& a, const std::shared_ptr<alerts::Alert>& answered, Incidents& incidents,
+             OwnedMutex& mu, ProcessFacts& facts, const Time& now) {
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(mu);
+    auto inc = incidents.FindLocked(a.PID);
+    if (!inc || inc->alert != answered) return false;
+    bool sameBait = std::any_of(answered->Baits.begin(), answered->Baits.end(),
+                                [&](const alerts::BaitHit& h) { return str::EqualFold(h.Path, a.Path); });
+    if (!sameBait) return false;
+    since = inc->createTime;
+  }
+  std::int64_t ct = facts.CreateTime(a.PID);
+  if (ct == 0) ct = a.Created;
+  if (since != 0 && ct != 0 && ct != since) return false;
+  std::lock_guard lock(mu);
+  if (auto inc = incidents.FindLocked(a.PID); inc && inc->alert == answered) inc->last = now;
+  return true;
+}
+
 }  // namespace
+
+bool AccessDecision::answered(const Decision& d, const std::shared_ptr<alerts::Alert>& undone) {
+  const detect::Access& a = d.access;
+  if (!goingOn(a, undone, incidents_, mu, ops, now())) return false;
+  logf("{} (pid {}) went on with {} after you let it go (alert {}): not raised again", a.Image, a.PID, a.Path,
+       undone->ID);
+  return true;
+}
 
 bool Decision::has(std::string_view action) const {
   return std::find(actions.begin(), actions.end(), action) != actions.end();
@@ -157,7 +188,10 @@ bool AccessDecision::intake(Decision& d) {
   countPatterns(d);
   // A stale incident: the person already undid what its alert did.
   if (d.frozenIn.empty()) {
-    if (auto undone = incidents_.Undone(a.PID, a.Time)) incidents_.Close(undone);
+    if (auto undone = incidents_.Undone(a.PID, a.Time)) {
+      if (answered(d, undone)) return false;
+      incidents_.Close(undone);
+    }
   }
   if (joinedOpenAlert(d)) return false;
 
@@ -174,6 +208,7 @@ bool AccessDecision::joinedClaimedAlert(Decision& d) {
   std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
   if (!claims_.ClaimedNow(a.PID, ct)) return false;
   if (auto undone = incidents_.Undone(a.PID, a.Time)) {
+    if (answered(d, undone)) return true;
     claims_.Unclaim(a.PID);
     incidents_.Close(undone);
     return false;
@@ -267,6 +302,8 @@ bool AccessDecision::knowReader(Decision& d) {
   auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : ops.ImagePath(a.PID);
   if (!current || current->empty()) {
     d.image = a.Image;
+    // Ended before it was named: the program its open showed the instant road, if that saw it.
+    if (d.image.empty()) d.image = readers_.OpenerImage(a.PID);
   } else {
     d.image = *current;
     if (a.Image.find('\\') != std::string::npos && !paths::Same(paths::Long(a.Image), paths::Long(d.image))) {

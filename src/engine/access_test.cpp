@@ -332,6 +332,51 @@ TEST_F(Decisions, LateReadAfterTheReaderEndedJoinsItsAlert) {
   }
 }
 
+// Once the person lets a frozen reader go (resume, trust, release: its records go from the state),
+// what it goes on with of the bait it was caught reading is that answer's: noted, never a new
+// alert, however late the answer came. Another bait is a new catch.
+TEST_F(Decisions, AReaderLetGoGoesOnWithoutANewAlert) {
+  cfg.Responses[std::string(config::TierCritical)] = {"freeze"};
+  configure();
+  eng->HandleAccess(access(detect::Op::Read, kSeed));
+  ASSERT_EQ(savedIDs().size(), 1u);
+  ASSERT_EQ(host.Count("SuspendTree"), 1);
+  // Another program's catch later on sweeps the incidents past their window.
+  clock.Advance(10min);
+  host.Add({.pid = kPID + 1, .created = kCreated, .image = R"(C:\Users\alex\Downloads\y.exe)"});
+  eng->HandleAccess(access(detect::Op::Read, kKeys, kPID + 1, R"(C:\Users\alex\Downloads\y.exe)"));
+  ASSERT_EQ(savedIDs().size(), 2u);
+
+  // The person answers: the reader's records are gone, and it reads on.
+  auto st = host.State();
+  std::erase_if(st.Frozen, [](const config::FrozenProcess& f) { return f.PID == kPID; });
+  host.SetState(st);
+  clock.Advance(1s);
+  for (int i = 0; i < 3; ++i) eng->HandleAccess(access(detect::Op::Read, kSeed));
+  EXPECT_EQ(savedIDs().size(), 2u) << "the answered read raised a new alert";
+  EXPECT_EQ(host.Count("SuspendTree"), 2) << "frozen again after the answer";
+  EXPECT_TRUE(logged(fmt::format("(pid {}) went on with {} after you let it go", kPID, kSeed)));
+
+  // A bait the answered alert is not about is decided afresh.
+  eng->HandleAccess(access(detect::Op::Read, kKeys));
+  EXPECT_EQ(savedIDs().size(), 3u);
+}
+
+// A reader that ended before the event log's record of its read was handled is still the program
+// its open showed the instant road: a trusted one is matched by its rule, never taken for the kernel.
+TEST_F(Decisions, AReaderEndedBeforeItWasNamedIsTheProgramItsOpenShowed) {
+  config::IgnoreRule rule;
+  rule.Path = kStealer;
+  cfg.Ignore.push_back(rule);
+  cfg.InstantFreeze = true;
+  configure();
+  EXPECT_FALSE(eng->parts().instant.Decide(kPID, kSeed).freeze);
+  host.Exit(kPID);
+  eng->HandleAccess(access(detect::Op::Read, kSeed, kPID, ""));
+  EXPECT_TRUE(host.Saved().empty()) << lastSaved().Summary;
+  EXPECT_TRUE(logged("ignored read of " + kSeed + " by " + kStealer));
+}
+
 TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
   configure();
   struct Case {

@@ -18,6 +18,7 @@ constexpr std::size_t kLaterProcesses = 256;
 constexpr std::size_t kLaterHits = 16;
 constexpr auto kOwnDeleteKept = 1h;
 constexpr auto kOtherOwnDelete = 10min;
+constexpr auto kFrozenIncidentKept = 24h;
 
 }  // namespace
 
@@ -104,7 +105,12 @@ opened Incidents::Open(const std::shared_ptr<alerts::Alert>& al, const std::vect
   for (const auto& p : about) {
     incidents_[p.pid] = std::make_shared<incident>(incident{al, p.ct, t, marks.wrecked, marks.quiet, marks.own});
   }
-  std::erase_if(incidents_, [&](const auto& kv) { return t.Sub(kv.second->last) > kIncidentWindow; });
+  // A frozen process goes on only once the person answers, maybe hours later; its incident stays
+  // until then so that what it goes on with is known to be the answer's.
+  std::erase_if(incidents_, [&](const auto& kv) {
+    const auto age = t.Sub(kv.second->last);
+    return age > kIncidentWindow && !(age < kFrozenIncidentKept && kv.second->alert->Did(config::ActFreeze));
+  });
   for (const auto& p : about) {
     auto it = later_.find(p.pid);
     if (it == later_.end()) continue;

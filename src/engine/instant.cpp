@@ -73,6 +73,9 @@ InstantAnswer InstantDecision::Decide(std::uint32_t pid, std::string_view path, 
   auto current = ops.ImagePath(pid);
   if (!current || current->empty()) return {false, "can't see its executable"};
   const std::string image = *current;
+  // The event log's record of this open may come once the opener has ended: then only this says
+  // who it was.
+  readers_.NoteOpener(pid, image);
   if (!setup_.Touchable(pid, image)) return {false, image + " is a protected system process"};
 
   // The self-test's reader is frozen whatever the settings and wherever it runs.

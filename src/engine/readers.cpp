@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTouchSeenMax = 4096;
 constexpr auto kStartedAfterDelete = 1s;
+constexpr auto kOpenerKept = 120s;
+constexpr std::size_t kOpenersKept = 1024;
 
 }  // namespace
 
@@ -53,5 +55,21 @@ bool Readers::OwnDelete(const config::Config* s, const classify::Classifier* c, 
 }
 
 bool Readers::InjectedNow(std::uint32_t pid) { return ops_.InjectedCode(pid).Injected; }
+
+void Readers::NoteOpener(std::uint32_t pid, const std::string& image) {
+  const Time t = clock_.Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(openers_, [&](const auto& kv) { return t.Sub(kv.second.at) > kOpenerKept; });
+  if (openers_.size() >= kOpenersKept) openers_.clear();
+  openers_[pid] = {image, t};
+}
+
+std::string Readers::OpenerImage(std::uint32_t pid) {
+  const Time t = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto it = openers_.find(pid);
+  if (it == openers_.end() || t.Sub(it->second.at) > kOpenerKept) return "";
+  return it->second.image;
+}
 
 }  // namespace veq::engine

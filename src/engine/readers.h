@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ class Readers {
   TrickStarted StartedByTrick(const detect::Access& a);
   // Whether code was put into the process (a system program doing a stealer's work).
   bool InjectedNow(std::uint32_t pid);
+  // The program an opener of a bait ran when the instant road looked, for the event log's word
+  // on the same pid once the process has ended and can't be asked any more (kept two minutes).
+  void NoteOpener(std::uint32_t pid, const std::string& image);
+  std::string OpenerImage(std::uint32_t pid);
 
  private:
   Ops& ops_;
@@ -73,6 +78,11 @@ class Readers {
   Incidents& incidents_;
   const TouchHook& touched_;
   std::set<std::string> touchSeen_;
+  struct seenOpener {
+    std::string image;
+    Time at;
+  };
+  std::map<std::uint32_t, seenOpener> openers_;  // guarded by mu_
 };
 
 }  // namespace veq::engine

@@ -133,6 +133,8 @@ class AccessDecision : Road {
   bool nameAccess(Decision& d);
   void countPatterns(Decision& d);
   bool joinedOpenAlert(Decision& d);
+  // The access goes on from a catch the person answered by letting it go: noted, never raised.
+  bool answered(const Decision& d, const std::shared_ptr<alerts::Alert>& undone);
   bool knowReader(Decision& d);
   bool judgeAccess(Decision& d);
   // The steps of judging: the first look; the early freeze; the signature; a side-loaded DLL; a

@@ -48,4 +48,14 @@ Result<std::unique_ptr<OutputCapture>> CaptureStdout(std::size_t keep);
 // Writes to standard output as it is now, flushed at once.
 void WriteStdout(std::string_view text);
 
+// SetConsoleCtrlHandler for a program run in a console: while the returned guard lives, Ctrl+C,
+// Ctrl+Break, closing the console and the system's end request ask for `stop` instead of ending
+// the process; a second one while the first is under way ends it as before. Dropping the guard
+// puts the default back.
+class ConsoleControlGuard {
+ public:
+  virtual ~ConsoleControlGuard() = default;
+};
+Result<std::unique_ptr<ConsoleControlGuard>> StopOnConsoleControl(std::stop_source stop);
+
 }  // namespace veq::platform

@@ -77,7 +77,7 @@ TEST(ViewOf, OrderToneAndHeadline) {
   std::vector<Section> sections = {
       {"notes", "Notes", {"n"}},          {"answer", "Answer", {"It read your passwords", "  a  b"}},
       {"zeta", "Zeta", {"z"}},            {"program", "Program", {"Signed by: X"}},
-      {"steps", "What to do", {"veq kill 1"}}, {"reads", "Reads", {"first"}},
+      {"steps", "What to do", {"1. Change passwords", "2. (done) Sign out", "10. veq kill 1"}}, {"reads", "Reads", {"first"}},
       {"reads", "Reads again", {"second"}}, {"alpha", "Alpha", {"a"}},
   };
   auto v = ViewOf(caught(), sections);
@@ -88,6 +88,10 @@ TEST(ViewOf, OrderToneAndHeadline) {
   ASSERT_EQ(v.Summary.size(), 1u);
   EXPECT_EQ(classes(v.Summary[0]), (std::vector<std::string>{"a|", "b|"}));
   EXPECT_EQ(v.StepsTitle, "What to do");
+  // The page's list numbers the steps: the numbers the terminal shows are not repeated.
+  std::vector<std::string> steps;
+  for (const auto& l : v.Steps) steps.push_back(l.Cells.empty() ? "" : l.Cells[0].Text);
+  EXPECT_THAT(steps, ElementsAre("Change passwords", "(done) Sign out", "veq kill 1"));
   std::vector<std::string> keys;
   for (const auto& s : v.Sections) keys.push_back(s.Key + ":" + s.Title);
   EXPECT_THAT(keys, ElementsAre("reads:Reads again", "program:Program", "notes:Notes", "zeta:Zeta", "alpha:Alpha"));

@@ -123,6 +123,20 @@ std::vector<Line> LinesOf(std::string_view key, const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// The page's list numbers the steps itself: a number the text carries for the terminal goes.
+std::vector<std::string> unnumbered(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    std::size_t digits = 0;
+    while (digits < l.size() && l[digits] >= '0' && l[digits] <= '9') ++digits;
+    if (digits > 0 && l.compare(digits, 2, ". ") == 0) l.erase(0, digits + 2);
+  }
+  return lines;
+}
+
+}  // namespace
+
 ReportView ViewOf(const alerts::Alert& a, const std::vector<Section>& sections) {
   ReportView v;
   v.ID = a.ID;
@@ -147,7 +161,7 @@ ReportView ViewOf(const alerts::Alert& a, const std::vector<Section>& sections) 
   }
   if (auto it = byKey.find("steps"); it != byKey.end()) {
     v.StepsTitle = it->second->Title;
-    v.Steps = LinesOf("steps", it->second->Lines);
+    v.Steps = LinesOf("steps", unnumbered(it->second->Lines));
   }
   std::vector<std::string> rest(std::begin(kOrder), std::end(kOrder));
   for (const auto& k : order)

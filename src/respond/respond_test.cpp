@@ -218,6 +218,45 @@ TEST_F(ReleaseTest, AReusedPidIsDroppedNotResumed) {
   EXPECT_EQ(current().Frozen.size(), 1u);
 }
 
+// Kill and resume name one alert: the other alert's frozen reader stays frozen and on record.
+TEST_F(ReleaseTest, KillAndResumeTouchOnlyTheAlertNamed) {
+  struct Case {
+    std::string name;
+    std::function<Answer(std::string_view, const Ops&)> answer;
+    bool ends;  // the named alert's reader is ended (else it runs again)
+  };
+  const Case cases[] = {
+      {"resume", [](std::string_view id, const Ops& o) { return Resume(id, o); }, false},
+      {"kill", [](std::string_view id, const Ops& o) { return Kill(id, o); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& a = freeze("A");
+    auto& b = freeze("B");
+    state([&](config::State& s) {
+      s.Frozen = {a.entry, b.entry};
+      s.Blocked = {{"C:\\a.exe", idOf("A"), clock}, {"C:\\b.exe", idOf("B"), clock}};
+    });
+    save(alert("A"));
+    save(alert("B"));
+    calls.clear();
+    auto ans = c.answer(idOf("A"), ops);
+    ASSERT_FALSE(ans.Err);
+    if (c.ends) {
+      EXPECT_TRUE(a.child.Wait().has_value());
+    } else {
+      EXPECT_FALSE(testing::ProcessStopped(a.child.pid()));
+    }
+    EXPECT_TRUE(testing::ProcessStopped(b.child.pid())) << "the other alert's reader was let go or ended";
+    EXPECT_TRUE(testing::ProcessRunning(b.child.pid()));
+    auto s = current();
+    ASSERT_EQ(s.Frozen.size(), 1u);
+    EXPECT_EQ(s.Frozen[0].AlertID, idOf("B"));
+    EXPECT_EQ(stored("B").Status, "open");
+    for (const auto& call : calls) EXPECT_EQ(call.find("b.exe"), std::string::npos) << call;
+  }
+}
+
 TEST_F(RespondTest, KillRecordsWhatReallyHappened) {
   auto& live = freeze("K");
   auto& stubborn = freeze("K");

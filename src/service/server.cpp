@@ -13,6 +13,7 @@
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/shadow.h"
 #include "platform/stack.h"
@@ -29,6 +30,7 @@
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
+#include "svcctl/svcctl.h"
 
 namespace veq::service {
 
@@ -519,12 +521,13 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     {
       std::unique_lock lock(loopMu);
       // Never long without a look at what waits to be saved again.
-      auto next = std::min({due5, due1, due30, clock::now() + kRetryEvery});
+      auto next = std::min({due5, due1, due30, clock::now() + (signals ? kRetryEvery : kConsoleLook)});
       loopCv.wait_until(lock, next, [&] { return ctx.stop_requested() || signalled; });
       if (ctx.stop_requested()) break;
       signalled = false;
     }
     if (unsaved_->Pending()) retries_->Ask();
+    if (!signals) consoleLook();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = host_->PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
@@ -567,6 +570,25 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     }
   }
   if (signals) signals->OnPut(nullptr);
+}
+
+void Server::consoleLook() {
+  // A person's answer lets go of a process at once: its hold goes as soon as its record does.
+  if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(); });
+  // A trust rule or another change of the settings takes effect as it would with the control.
+  auto st = platform::Stat(paths::ConfigFile());
+  const std::string stamp = st ? fmt::format("{} {}", st->size, st->modified.UnixNano()) : "";
+  if (consoleStamp_.empty()) {
+    consoleStamp_ = stamp;
+  } else if (stamp != consoleStamp_) {
+    consoleStamp_ = stamp;
+    if (auto r = reload(); !r) {
+      log->Printf("reload: {}", r.error().message());
+    } else {
+      log->Print("configuration reloaded");
+      publishSoon();
+    }
+  }
 }
 
 void Server::upkeepRun(unsigned flags) {
@@ -670,9 +692,21 @@ int Execute(ControlLink& link, Runnable& svc, HandlerTimes times) {
 
 Status Run(bool console, Options opts) {
   if (console) {
+    // Commands find a service run here by this mutex, and leave it to look for what their
+    // controls would have said (it has no control link).
+    auto running = platform::OpenNamedMutex(svcctl::kConsoleMutex);
+    if (!running) return Fail(running.error().Wrap("the console service's mutex"));
+    if (auto w = (*running)->Wait(std::chrono::milliseconds(0)); !w || *w == platform::WaitResult::Timeout)
+      return Fail("a service already runs in another console of this machine");
     Server srv(true, std::move(opts));
     std::stop_source ctx;
-    return srv.run(ctx.get_token(), nullptr);
+    // Ctrl+C stops it in order, as the manager's stop does: what it froze stays frozen and on
+    // record for the person's answer, instead of ending with its holds.
+    auto ctrl = platform::StopOnConsoleControl(ctx);
+    if (!ctrl) srv.Logf(fmt::format("Ctrl+C will end the service without its orderly stop: {}", ctrl.error().message()));
+    Status st = srv.run(ctx.get_token(), nullptr);
+    (void)(*running)->Release();  // its end releases it too
+    return st;
   }
   return detail::runUnderManager(std::move(opts), [](Options o) -> std::unique_ptr<Runnable> {
     return std::make_unique<Server>(false, std::move(o));

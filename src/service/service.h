@@ -277,6 +277,10 @@ class Server : public Runnable {
   // Saves again what the host could not save; publishes when anything was saved.
   void retrySaves();
   void mainLoop(std::stop_token ctx, SignalQueue* signals);
+  // Without a control link (a console run): holds let go of as their records go, and the settings
+  // reloaded when their file changed.
+  void consoleLook();
+  std::string consoleStamp_;
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).
   void teardown();
@@ -350,6 +354,7 @@ class Server : public Runnable {
   std::unique_ptr<HoldKeeper> holds_;
   std::unique_ptr<Coalescer> retries_;
   static constexpr std::chrono::seconds kRetryEvery{5};
+  static constexpr std::chrono::seconds kConsoleLook{1};
   // The health pass and the 5-minute upkeep, one run at a time beside the main loop.
   static constexpr unsigned kStartupPass = 1, kPass = 2, kFiveMinute = 4;
   std::unique_ptr<Coalescer> upkeepRuns_;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "paths/paths.h"
 #include "platform/account.h"
+#include "platform/mutex.h"
 #include "platform/scm.h"
 #include "platform/secdesc.h"
 #include "winsec/winsec.h"
@@ -220,7 +221,19 @@ veq::Status Delete(const Options& opts) {
   return pf::DeleteService(*svc);
 }
 
+bool ConsoleRunning() {
+  auto m = pf::OpenNamedMutex(kConsoleMutex);
+  if (!m) return false;
+  auto w = (*m)->Wait(std::chrono::milliseconds(0));
+  if (!w) return false;
+  if (*w == pf::WaitResult::Timeout) return true;
+  (void)(*m)->Release();  // had it: nobody holds it
+  return false;
+}
+
 veq::Status Send(Signal s) {
+  if ((s == kReload || s == kTestPending || s == kHoldsChanged) && Status().state != "running" && ConsoleRunning())
+    return {};
   switch (s) {
     case kReload: return Control(pf::kServiceControlParamChange);
     case kTestPending: return Control(128);

@@ -58,8 +58,15 @@ veq::Status Start(const Options& opts = {});
 // A service that does not exist is no error.
 veq::Status Stop(const Options& opts = {});
 veq::Status Delete(const Options& opts = {});
-// "unknown signal %d" for a value outside the three.
+// "unknown signal %d" for a value outside the three. A service run in a console (`veq service run
+// --console`, the demo) takes no controls: it looks for what they announce by itself, so a signal
+// meant for it is done when it runs and the manager's service does not.
 veq::Status Send(Signal s);
+
+// The named mutex a service run in a console holds for as long as it runs.
+inline constexpr std::string_view kConsoleMutex = "Global\\VEQConsoleService";
+// A service runs in a console of this machine now.
+bool ConsoleRunning();
 veq::Status Control(std::uint32_t code);
 // The program the registration runs: the first argument of its command line.
 Result<std::string> Program();

@@ -70,7 +70,10 @@ Status Run(const std::string& version) {
       break;
     }
   }
-  fmt::print("Alerts are stored in {}; the service log echoes here. Ctrl+C ends the run.\n\n",
+  fmt::print(
+      "Alerts are stored in {}; the service log echoes here. From another terminal, `veq resume <alert id>` lets a "
+      "frozen reader go on and `veq release` undoes everything. Ctrl+C stops the service; what it froze stays frozen "
+      "until you answer.\n\n",
              platform::HostPath(paths::AlertsDir()).value_or(paths::AlertsDir()));
   service::Options so;
   so.Version = version;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -157,6 +159,71 @@ Result<std::unique_ptr<OutputCapture>> CaptureStdout(std::size_t keep) {
     return Fail(err);
   }
   return std::unique_ptr<OutputCapture>(new PipeCapture(saved, fds[0], fds[1], keep));
+}
+
+namespace {
+
+// Ctrl+C (SIGINT), a closed terminal (SIGHUP) and an end request (SIGTERM) reach a waiting thread
+// through a pipe: a signal handler may do no more than write to it.
+constexpr int kControlSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_controlWrite{-1};
+std::atomic<int> g_controlsSeen{0};
+
+void onControl(int sig) {
+  const int saved = errno;
+  if (g_controlsSeen.fetch_add(1) > 0) {
+    // Asked again while the first is under way: the default, as without a handler.
+    signal(sig, SIG_DFL);
+    raise(sig);
+  } else if (int fd = g_controlWrite.load(); fd >= 0) {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+class SignalControlGuard : public ConsoleControlGuard {
+ public:
+  SignalControlGuard(int readEnd, int writeEnd, std::stop_source stop) : readEnd_(readEnd), writeEnd_(writeEnd) {
+    waiter_ = std::jthread([this, stop]() mutable {
+      char c = 0;
+      for (;;) {
+        ssize_t n = ::read(readEnd_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1 && c == 1) stop.request_stop();
+        return;  // the guard's own wake (0), or the pipe closed
+      }
+    });
+  }
+  ~SignalControlGuard() override {
+    for (int sig : kControlSignals) signal(sig, SIG_DFL);
+    g_controlWrite = -1;
+    const char c = 0;
+    (void)!::write(writeEnd_, &c, 1);
+    waiter_.join();
+    ::close(readEnd_);
+    ::close(writeEnd_);
+    g_controlsSeen = 0;
+  }
+
+ private:
+  int readEnd_, writeEnd_;
+  std::jthread waiter_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ConsoleControlGuard>> StopOnConsoleControl(std::stop_source stop) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(OsError("pipe", "console control"));
+  g_controlsSeen = 0;
+  g_controlWrite = fds[1];
+  auto guard = std::make_unique<SignalControlGuard>(fds[0], fds[1], std::move(stop));
+  struct sigaction sa {};
+  sa.sa_handler = onControl;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kControlSignals) sigaction(sig, &sa, nullptr);
+  return std::unique_ptr<ConsoleControlGuard>(std::move(guard));
 }
 
 }  // namespace veq::platform

@@ -91,6 +91,9 @@ Status seedRegistry() {
   };
   for (const auto& [key, v] : values)
     if (auto s = RegSetValue(key, v); !s) return s;
+  // Keys every Windows has without a value in them: the Defender watch audits the policies key.
+  for (const auto* key : {"HKLM\\SOFTWARE\\Policies"})
+    if (auto s = RegCreateKey(key); !s) return s;
   return {};
 }
 

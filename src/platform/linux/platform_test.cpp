@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "base/jsonx.h"
 #include "platform/account.h"
+#include "platform/console.h"
 #include "platform/dpapi.h"
 #include "platform/fs.h"
 #include "platform/linux/audited_files.h"
@@ -180,6 +182,7 @@ TEST_F(MachineTest, RegistryModel) {
   // The default image holds the machine folders.
   EXPECT_EQ(*RegGetString("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"),
             "C:\\Program Files");
+  EXPECT_TRUE(RegKeyExists("HKLM\\SOFTWARE\\Policies")) << "every Windows has it; the Defender watch audits it";
 }
 
 TEST_F(MachineTest, RegistryBadTextAndDamagedHives) {
@@ -390,6 +393,25 @@ TEST_F(MachineTest, DataProtectionIsBoundToTheMachine) {
   EXPECT_TRUE(!r && Is(r.error(), codes::kInvalidData));
   setenv("VEQ_MACHINE_ROOT", root().c_str(), 1);
   testing::RemoveTree(other);
+}
+
+// Ctrl+C in a console run asks for an orderly stop instead of ending the process; once the guard
+// is gone, the default is back.
+TEST(ConsoleControl, CtrlCAsksForAStopWhileTheGuardLives) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::stop_source stop;
+    auto guard = StopOnConsoleControl(stop);
+    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_EQ(raise(sig), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(stop.stop_requested());
+    guard->reset();
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
 }
 
 TEST_F(MachineTest, NamedMutexTimeoutAndAbandon) {
