@@ -215,7 +215,9 @@ TEST_F(SelfTestE2E, OnEightyColumnsEveryLineFitsAndJsonModeGivesTheData) {
     EXPECT_NE(all.find("veq kill <alert-id>"), std::string::npos) << all;
     EXPECT_NE(all.find("Cleaned up"), std::string::npos) << all << logText();
     for (const auto& line : ui::SplitLines(all))
-      if (!line.starts_with("$ ")) EXPECT_LE(ui::StringWidth(line), 80) << line;
+      if (!line.starts_with("$ ")) {
+        EXPECT_LE(ui::StringWidth(line), 80) << line;
+      }
   }
 
   auto json = [](std::vector<std::string> args) {
@@ -297,7 +299,7 @@ TEST(Dashboard, ADumbTerminalGetsThePageOnce) {
   ASSERT_TRUE(t.Started()) << t.Screen();
   t.Run(fmt::format("clear; TERM=dumb VEQ_MACHINE_ROOT={}/m {} status; echo DONE-$((1+1))", t.Dir(), VEQ_BINARY));
   ASSERT_TRUE(t.WaitFor("DONE-2", 120s)) << t.Screen();
-  EXPECT_EQ(t.Format("#{alternate_on}"), "0\n");
+  EXPECT_EQ(t.Format("#{alternate_on}"), "0");
 }
 
 TEST_F(SelfTestE2E, WithTheServiceStoppedNothingIsWritten) {
