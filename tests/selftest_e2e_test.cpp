@@ -7,6 +7,7 @@
 
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "config/state.h"
@@ -26,6 +27,8 @@
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
 #include "service/service.h"
+#include "ui/testing/tmux.h"
+#include "ui/text.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -193,6 +196,110 @@ TEST_F(SelfTestE2E, TheCopyIsCaughtFrozenAlertedAndGone) {
   EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the copy was killed";
   EXPECT_TRUE(WaitFor([] { return !platform::Exists(paths::TestFile()); }, 60s)) << "the service cleared the request";
   EXPECT_TRUE(copiesLeft().empty());
+}
+
+// What a person reads on an 80×24 terminal: the root's help and a whole `veq test`, every line the
+// program printed within 80 columns (the terminal wrapped none of them). Then what a program reads:
+// the commands that show data give it as fields in JSON mode.
+TEST_F(SelfTestE2E, OnEightyColumnsEveryLineFitsAndJsonModeGivesTheData) {
+  if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  ASSERT_TRUE(startService()) << logText();
+  {
+    ui::testing::Tmux t(80, 24);
+    ASSERT_TRUE(t.Started()) << t.Screen();
+    t.Run(fmt::format("clear; export TERM=xterm-256color VEQ_MACHINE_ROOT={}; {} --help; {} test; echo DONE-$((1+1))",
+                      root(), VEQ_BINARY, VEQ_BINARY));
+    ASSERT_TRUE(t.WaitFor("DONE-2", 480s)) << t.Screen();
+    const std::string all = t.Joined();
+    EXPECT_NE(all.find("veq kill <alert-id>"), std::string::npos) << all;
+    EXPECT_NE(all.find("Cleaned up"), std::string::npos) << all << logText();
+    for (const auto& line : ui::SplitLines(all))
+      if (!line.starts_with("$ ")) {
+        EXPECT_LE(ui::StringWidth(line), 80) << line;
+      }
+  }
+
+  auto json = [](std::vector<std::string> args) {
+    ChildProcess p;
+    args.insert(args.begin(), {VEQ_BINARY, "--json"});
+    EXPECT_TRUE(p.Start(args));
+    std::string last;
+    for (auto line = p.ReadLine(120s); line; line = p.ReadLine(120s)) last = *line;
+    (void)p.Wait(60s);
+    auto j = jsonx::Parse(last);
+    return j && j->is_object() ? *j : jsonx::Json::object();
+  };
+  auto alerts = json({"alerts"});
+  ASSERT_TRUE(alerts.value("ok", false)) << alerts.dump();
+  ASSERT_FALSE(alerts["details"]["alerts"].empty()) << alerts.dump();
+  const std::string id = alerts["details"]["alerts"][0].value("id", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> fields;  // in the details
+  };
+  const Case cases[] = {
+      {{"status"}, {"verdict", "service", "preset", "baits", "response", "alerts"}},
+      {{}, {"verdict", "service", "baits"}},
+      {{"bait", "list"}, {"baits"}},
+      {{"preset"}, {"preset", "response", "presets"}},
+      {{"phone"}, {"on", "kind", "tier", "weekly"}},
+      {{"machine"}, {"machineRoot", "people"}},
+      {{"autopsy", id}, {"alertId", "autopsy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(str::Join(c.args, " "));
+    auto j = json(c.args);
+    ASSERT_TRUE(j.value("ok", false)) << j.dump();
+    for (const auto& f : c.fields) EXPECT_TRUE(j["details"].contains(f)) << f << ": " << j.dump();
+    EXPECT_EQ(j.value("message", "").find("─"), std::string::npos) << "no frames: " << j.dump();
+  }
+  auto status = json({"status"});
+  EXPECT_EQ(status["details"].value("service", ""), "running") << status.dump();
+  EXPECT_GT(status["details"]["baits"].value("armed", 0), 0) << status.dump();
+}
+
+// The failure's mark is red only where colours go: a console, without NO_COLOR, not TERM=dumb.
+TEST(FailureMark, FollowsTheColourConventions) {
+  if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+  struct Case {
+    std::string name, line;
+    bool red;
+  };
+  const Case cases[] = {
+      {"a console", "TERM=xterm-256color {} kil", true},
+      {"NO_COLOR", "TERM=xterm-256color NO_COLOR=1 {} kil", false},
+      {"TERM=dumb", "TERM=dumb {} kil", false},
+      {"a pipe", "TERM=xterm-256color {} kil 2>&1 | cat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::testing::Tmux t(100, 10);
+    ASSERT_TRUE(t.Started()) << t.Screen();
+    // A machine root of the test's own, though a mistyped command reaches none.
+    t.Run("clear; export VEQ_MACHINE_ROOT=" + t.Dir() + "/m; " + fmt::format(fmt::runtime(c.line), VEQ_BINARY) +
+          "; echo DONE-$((1+1))");
+    ASSERT_TRUE(t.WaitFor("DONE-2", 120s)) << t.Screen();
+    EXPECT_NE(t.Screen().find("did you mean veq kill?"), std::string::npos) << t.Screen();
+    const std::string coloured = t.Screen(true);
+    const auto mark = coloured.find("✗");
+    ASSERT_NE(mark, std::string::npos) << coloured;
+    // tmux shows the colour as an SGR sequence just before the mark.
+    const bool red = coloured.rfind("\x1b[", mark) != std::string::npos &&
+                     coloured.substr(0, mark).find_last_of('\n') < coloured.rfind("\x1b[", mark);
+    EXPECT_EQ(red, c.red) << coloured;
+  }
+}
+
+// A dumb terminal moves no cursor and has no alternate screen: it gets the page once, and the
+// command ends by itself instead of waiting for q.
+TEST(Dashboard, ADumbTerminalGetsThePageOnce) {
+  if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+  ui::testing::Tmux t(80, 24);
+  ASSERT_TRUE(t.Started()) << t.Screen();
+  t.Run(fmt::format("clear; TERM=dumb VEQ_MACHINE_ROOT={}/m {} status; echo DONE-$((1+1))", t.Dir(), VEQ_BINARY));
+  ASSERT_TRUE(t.WaitFor("DONE-2", 120s)) << t.Screen();
+  EXPECT_EQ(t.Format("#{alternate_on}"), "0");
 }
 
 TEST_F(SelfTestE2E, WithTheServiceStoppedNothingIsWritten) {

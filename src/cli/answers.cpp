@@ -63,8 +63,10 @@ const AnswerOps& answerOps(const Run& run) {
 }
 
 void printReport(const respond::Report& r, bool failed) {
-  for (const auto& l : r.Lines) fmt::print("{} {}\n", ui::OKStyle.Bold().Render("✓"), l);
-  for (const auto& l : r.Errors) fmt::print("{} {}\n", ui::CriticalStyle.Bold().Render("✗"), l);
+  // A long line wraps at words, under its text rather than under the mark.
+  for (const auto& l : r.Lines) fmt::print("{}\n", ui::WrapHanging(ui::OKStyle.Bold().Render("✓") + " " + l, ui::Width()));
+  for (const auto& l : r.Errors)
+    fmt::print("{}\n", ui::WrapHanging(ui::CriticalStyle.Bold().Render("✗") + " " + l, ui::Width()));
   if (r.Lines.empty() && r.Errors.empty() && !failed)
     fmt::print("{}\n", ui::MutedStyle.Render("Nothing to undo: no isolation, frozen processes or blocks are active."));
 }

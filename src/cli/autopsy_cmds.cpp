@@ -150,6 +150,7 @@ std::function<Status()> autopsyCmd(CLI::App& cmd, Run& run) {
       if (!saved) return Fail(saved.error());
       a = std::move(saved);
     }
+    run.setOrderedDetails({{"alertId", a->ID}, {"autopsy", a->Autopsy ? jsonx::ToJson(*a->Autopsy) : nullptr}});
     if (a->Autopsy) {
       if (a->Autopsy->Finished.IsZero())
         fmt::print("{}\n", ui::WarnStyle.Render("The autopsy is still running; this is what it has so far."));
@@ -206,7 +207,7 @@ std::function<Status()> exportIOCCmd(CLI::App& cmd, Run& run) {
       path = *w;
     } else {
       path = f->output.empty() ? "veq-ioc-" + a->ID + ".json" : f->output;
-      if (!winpath::IsAbs(path)) path = winpath::Join({platform::CurrentDirectory(), path});
+      path = absolutePath(path, platform::CurrentDirectory());
       // A new file renamed over the name: a link planted there is replaced, never written through.
       if (auto s = platform::WriteFileAtomic(path, *bytes); !s) return Fail(s.error());
     }

@@ -80,6 +80,14 @@ TEST_F(ExportIOC, ALinkAtTheNameIsReplacedAndItsTargetUntouched) {
   EXPECT_THAT(j["message"].get<std::string>(), HasSubstr("only its connections are in it"));
 }
 
+TEST_F(ExportIOC, APathFromTheRootIsWrittenThereNotUnderTheCurrentFolder) {
+  ASSERT_TRUE(platform::MkdirAll(R"(C:\out)"));
+  const std::string typed = Host(R"(C:\out)") + "/rooted.json";  // "/..." as typed in a shell
+  auto j = run({"export-ioc", "ab12", "-o", typed});
+  ASSERT_TRUE(j["ok"]) << j.dump();
+  EXPECT_EQ(nlohmann::json::parse(readHost(typed))["format"], "veq-ioc/1");
+}
+
 TEST_F(ExportIOC, DownloadsGetsANewNameNeverOverAFile) {
   const std::string first = downloads + R"(\veq-ioc-)" + kID + ".json";
   const std::string second = downloads + R"(\veq-ioc-)" + kID + " (2).json";

@@ -41,6 +41,16 @@ Status baitList(Run& run) {
   if (auto e = run.requireAdmin()) return Fail(*e);
   auto st = config::LoadState();
   if (!st) return Fail(st.error());
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& [id, b] : st->Baits) {
+    auto files = nlohmann::ordered_json::array();
+    for (const auto& f : b.Files)
+      if (f.Audit) files.push_back(f.Path);
+    rows.push_back({{"id", id}, {"name", b.Name}, {"kind", b.Kind}, {"status", b.Status}, {"files", files}});
+  }
+  for (const auto& [id, w] : st->Waiting)
+    rows.push_back({{"id", id}, {"name", w.Name}, {"status", "waiting"}, {"files", nlohmann::ordered_json::array()}});
+  run.setOrderedDetails({{"baits", rows}});
   for (const auto& [id, b] : st->Baits) {
     std::string word = ui::OKStyle.Render(fmt::format("{:<8}", Visible(b.Status)));
     if (b.Status == "error" || b.Status == "missing") word = ui::CriticalStyle.Render(fmt::format("{:<8}", b.Status));
@@ -163,8 +173,11 @@ std::vector<std::string> leftovers(const std::vector<LeftFile>& made) {
   return out;
 }
 
-std::string absoluteBaitPath(std::string_view typed, std::string_view cwd) {
+std::string absolutePath(std::string_view typed, std::string_view cwd) {
   if (winpath::IsAbs(typed)) return winpath::Clean(typed);
+  // Rooted without a drive ("\\x", "/x"): on the current folder's drive, as Windows reads it.
+  if (!typed.empty() && (typed.front() == '\\' || typed.front() == '/'))
+    return winpath::Clean(std::string(winpath::VolumeName(cwd)) + std::string(typed));
   return winpath::Join({cwd, typed});
 }
 
@@ -211,7 +224,7 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
       const std::string typed = f->id;
       if (byPath) {
         // The elevated copy starts in another folder: it gets the path made absolute here.
-        const std::string abs = absoluteBaitPath(f->id, platform::CurrentDirectory());
+        const std::string abs = absolutePath(f->id, platform::CurrentDirectory());
         for (auto& a : run.args)
           if (a == f->id) a = abs;
         f->id = abs;

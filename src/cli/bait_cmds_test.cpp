@@ -71,9 +71,12 @@ TEST_F(BaitLeftovers, ChangedUnchangedLinkedAndGone) {
 }
 
 TEST(BaitAdd, ARelativePathIsMadeAbsoluteBeforeTheElevatedCopy) {
-  EXPECT_EQ(absoluteBaitPath(R"(notes\pw.txt)", R"(C:\Users\ann)"), R"(C:\Users\ann\notes\pw.txt)");
-  EXPECT_EQ(absoluteBaitPath(R"(..\pw.txt)", R"(C:\Users\ann)"), R"(C:\Users\pw.txt)");
-  EXPECT_EQ(absoluteBaitPath(R"(D:\x\.\pw.txt)", R"(C:\Users\ann)"), R"(D:\x\pw.txt)");
+  EXPECT_EQ(absolutePath(R"(notes\pw.txt)", R"(C:\Users\ann)"), R"(C:\Users\ann\notes\pw.txt)");
+  EXPECT_EQ(absolutePath(R"(..\pw.txt)", R"(C:\Users\ann)"), R"(C:\Users\pw.txt)");
+  EXPECT_EQ(absolutePath(R"(D:\x\.\pw.txt)", R"(C:\Users\ann)"), R"(D:\x\pw.txt)");
+  // Rooted without a drive: the folder's drive, never a folder under the current one.
+  EXPECT_EQ(absolutePath("/tmp/ioc.json", R"(Z:\home\ann)"), R"(Z:\tmp\ioc.json)");
+  EXPECT_EQ(absolutePath(R"(\x\..\pw.txt)", R"(C:\Users\ann)"), R"(C:\pw.txt)");
 
   testing::World w;
   auto o = w.ops();

@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,6 +19,8 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
+#include "ui/text.h"
+#include "ui/theme.h"
 
 namespace veq::cli {
 
@@ -28,6 +32,9 @@ std::size_t displayWidth(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+std::string failLine(std::string_view message, bool colours) {
+  return fmt::format("\n{}{}\n", colours ? "\x1b[1;31m✗ \x1b[0m" : "✗ ", message);
 }
 }  // namespace detail
 
@@ -46,28 +53,30 @@ struct Command {
   std::function<Status()> run;
 };
 
-std::string rootHelp(const std::vector<Command>& cmds) {
+std::string rootHelp(const std::vector<Command>& cmds, int width) {
   std::string out = fmt::format("\n VEQ · {}\n\n", str::ToLower(kTagline));
-  out += " Plants fake passwords, wallets and app data that honest software has no reason\n";
-  out += " to read. When something goes for them, VEQ freezes it, cuts its internet and tells you.\n";
-  std::size_t width = 0;
+  out += ui::WrapHanging(" Plants fake passwords, wallets and app data that honest software has no reason to read. "
+                         "When something goes for them, VEQ freezes it, cuts its internet and tells you.",
+                         width) +
+         "\n";
+  // One column for every group, so that the texts line up down the page.
+  std::vector<std::pair<std::string, std::string>> all;
   for (const auto& c : cmds)
-    if (!c.group.empty()) width = std::max(width, detail::displayWidth("veq " + c.name + c.args));
+    if (!c.group.empty()) all.emplace_back("veq " + c.name + c.args, c.description);
+  const int column = detail::nameColumn(all);
   for (const auto& g : kGroups) {
-    std::string lines;
-    for (const auto& c : cmds) {
-      if (c.group != g.id) continue;
-      std::string name = "veq " + c.name;
-      std::size_t w = detail::displayWidth(name + c.args);
-      lines += fmt::format("   {}{}{}   {}\n", name, c.args, std::string(width - w, ' '), c.description);
-    }
-    out += fmt::format("\n {}\n{}", g.title, lines);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& c : cmds)
+      if (c.group == g.id) rows.emplace_back("veq " + c.name + c.args, c.description);
+    out += fmt::format("\n {}\n{}", g.title, detail::twoColumns(rows, 3, width, column));
   }
-  out += "\n Run veq on its own for the live dashboard, and veq <command> --help for details.\n\n";
+  out += "\n" +
+         ui::WrapHanging(" Run veq on its own for the live dashboard, and veq <command> --help for details.", width) +
+         "\n\n";
   return out;
 }
 
-std::string renderWelcome() {
+std::string renderWelcome(int width) {
   std::string out = fmt::format("\n VEQ · {}\n\n", str::ToLower(kTagline));
   out += " Not set up yet. Here's what it does:\n\n";
   static constexpr std::pair<std::string_view, std::string_view> kHalves[] = {
@@ -75,16 +84,23 @@ std::string renderWelcome() {
       {"Watches them with Windows' own file auditing", "no driver, no scanning, no slowdown"},
       {"Freezes whatever takes the bait", "and cuts its internet before your real data leaves"},
   };
-  for (const auto& [a, b] : kHalves) out += fmt::format("  › {}, {}\n", a, b);
+  for (const auto& [a, b] : kHalves) out += ui::WrapHanging(fmt::format("  › {}, {}", a, b), width) + "\n";
   return out;
 }
 
-Status welcome() {
-  fmt::print("{}", renderWelcome());
-  if (platform::StdinIsTerminal())
-    fmt::print("\n Whenever you're ready: veq install\n");
-  else
+// The welcome page; on a console it offers the guided setup at once.
+Status welcome(Run& run, const std::function<Status()>& install) {
+  fmt::print("{}", renderWelcome(ui::Width()));
+  if (!detail::terminal(run) || run.assumeYes) {
     fmt::print("\n Install with veq install\n");
+    return {};
+  }
+  if (detail::ask(run, "Set it up now?", "A few questions, then a review before anything changes.", "Set it up")) {
+    // An elevated copy runs the setup itself, not this page again.
+    run.args = {run.args.empty() ? "veq" : run.args.front(), "install"};
+    return install();
+  }
+  fmt::print(" Whenever you're ready: veq install\n");
   return {};
 }
 
@@ -106,6 +122,56 @@ void pause() {
   platform::ReadLineFromStdin();
 }
 
+// The command a line's words name: the deepest one reached, and the first word that should have
+// named a command but names none.
+struct Named {
+  const CLI::App* cmd = nullptr;
+  std::string unknown;
+};
+
+Named commandNamed(const CLI::App& root, const std::vector<std::string>& words) {
+  Named n{&root, ""};
+  bool valueDue = false;  // the word before was a switch that takes a value
+  for (const auto& w : words) {
+    if (w.starts_with("-")) {
+      const auto* opt = w.find('=') == std::string::npos ? n.cmd->get_option_no_throw(w) : nullptr;
+      valueDue = opt && opt->get_items_expected_max() > 0;
+      continue;
+    }
+    if (std::exchange(valueDue, false)) continue;
+    auto subs = n.cmd->get_subcommands([&](const CLI::App* a) { return a->check_name(w); });
+    if (!subs.empty()) {
+      n.cmd = subs.front();
+      continue;
+    }
+    // A command that takes no words of its own wants one of its commands here.
+    const bool wantsCommand = !n.cmd->get_subcommands({}).empty() && !n.cmd->get_allow_extras() &&
+                              n.cmd->get_options([](const CLI::Option* o) { return !o->nonpositional(); }).empty();
+    if (wantsCommand) {
+      n.unknown = w;
+      return n;
+    }
+  }
+  return n;
+}
+
+Error unknownCommand(const CLI::App& where, const std::string& word, const std::vector<Command>& cmds) {
+  std::vector<std::string> names;
+  if (!where.get_parent()) {
+    for (const auto& c : cmds)
+      if (!c.group.empty()) names.push_back(c.name);
+  } else {
+    for (const auto* s : where.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); }))
+      names.push_back(s->get_name());
+  }
+  std::string path = where.get_name();
+  for (const CLI::App* up = where.get_parent(); up; up = up->get_parent()) path = up->get_name() + " " + path;
+  std::string text = fmt::format("unknown command \"{}\"", word);
+  if (where.get_parent()) text += " for " + path;
+  if (auto near = detail::nearest(word, names); !near.empty()) text += fmt::format(": did you mean {} {}?", path, near);
+  return Error(text + fmt::format(" ({} --help lists {})", path, where.get_parent() ? "its commands" : "every command"));
+}
+
 // Runs the parse and the chosen command; the error that comes back, or none.
 std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   CLI::App app{std::string(kTagline), "veq"};
@@ -124,7 +190,9 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   auto add = [&](std::string group, std::string name, std::string args, std::string description,
                  std::function<Status()> fn) -> CLI::App* {
     auto* sub = app.add_subcommand(name, description);
-    sub->group("");
+    // A command's own commands take this group from it: they are listed on its page unless they
+    // are put in the hidden group "" themselves. (The root's page is ours, from `cmds`.)
+    sub->group("Commands");
     sub->set_help_flag();
     sub->fallthrough();
     cmds.push_back({std::move(group), std::move(name), std::move(args), std::move(description), sub, std::move(fn)});
@@ -233,7 +301,7 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   for (const auto& e : opts.Extras)
     add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
 
-  std::string helpTopic;
+  std::vector<std::string> helpTopic;
   auto* help = app.add_subcommand("help", "help about any command");
   help->group("");
   help->add_option("command", helpTopic);
@@ -248,53 +316,52 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     }
     parsed.push_back(run.args[i]);
   }
+  const int width = ui::Width();
+  auto showHelp = [&](const CLI::App* cmd) {
+    fmt::print("{}", cmd == &app ? rootHelp(cmds, width) : detail::commandHelp(*cmd, width));
+  };
+  // The command the words name, and a word that names none where a command was due.
+  Named named = commandNamed(app, parsed);
+  if (!named.unknown.empty()) return unknownCommand(*named.cmd, named.unknown, cmds);
+  // Help wins over everything else on the line, above all over the arguments a command requires.
+  if (named.cmd != help &&
+      std::ranges::any_of(parsed, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    showHelp(named.cmd);
+    return std::nullopt;
+  }
   try {
     app.parse(std::vector<std::string>(parsed.rbegin(), parsed.rend()));
   } catch (const CLI::CallForVersion&) {
     fmt::print("Vequell {}\n", opts.Version);
     return std::nullopt;
   } catch (const CLI::CallForHelp&) {
-    fmt::print("{}", rootHelp(cmds));
+    showHelp(&app);
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
     return Error(e.what());
   }
   for (auto& c : cmds) {
     if (!c.app->parsed()) continue;
-    bool wantHelp = false;
-    for (const auto& a : run.args) wantHelp |= (a == "--help" || a == "-h");
-    if (wantHelp) {
-      // The help of the command named last: `veq undo restore --help` is restore's.
-      CLI::App* shown = c.app;
-      for (bool deeper = true; deeper;) {
-        deeper = false;
-        for (auto* sub : shown->get_subcommands())
-          if (sub->parsed()) shown = sub, deeper = true;
-      }
-      fmt::print("{}", shown->help());
-      return std::nullopt;
-    }
     if (auto s = c.run(); !s) return s.error();
     return std::nullopt;
   }
   if (help->parsed()) {
-    for (auto& c : cmds)
-      if (c.name == helpTopic) {
-        fmt::print("{}", c.app->help());
-        return std::nullopt;
-      }
-    if (!helpTopic.empty()) return Error(fmt::format("unknown help topic \"{}\"", helpTopic));
-    helpAsked = true;
+    Named topic = commandNamed(app, helpTopic);
+    if (!topic.unknown.empty()) return Error(fmt::format("unknown help topic \"{}\" (veq --help lists every command)",
+                                                         str::Join(helpTopic, " ")));
+    showHelp(topic.cmd);
+    return std::nullopt;
   }
   if (helpAsked) {
-    fmt::print("{}", rootHelp(cmds));
+    showHelp(&app);
     return std::nullopt;
   }
   // Plain veq: the welcome screen when not installed, else the live dashboard.
   if (opts.LoadSettings) {
     auto loaded = opts.LoadSettings();
     if (!loaded && Is(loaded.error(), codes::kNotInstalled)) {
-      if (auto s = welcome(); !s) return s.error();
+      auto install = std::ranges::find_if(cmds, [](const Command& c) { return c.name == "install"; });
+      if (auto s = welcome(run, install->run); !s) return s.error();
       return std::nullopt;
     }
   }
@@ -326,7 +393,7 @@ int Execute(const std::vector<std::string>& args, const Options& opts) {
     return failed ? 1 : 0;
   }
   if (collect) (void)collect();  // JSON mode switched off by the parser: put standard output back
-  if (failed) fmt::print(stderr, "\n\x1b[1;31m✗ \x1b[0m{}\n", err->message());
+  if (failed) fmt::print(stderr, "{}", detail::failLine(err->message(), ui::StderrColours()));
   if ((!run.noPauseOnSuccess || failed) && shouldPause(run)) pause();
   return failed ? 1 : 0;
 }

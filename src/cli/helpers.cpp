@@ -14,6 +14,8 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "provenance/provenance.h"
+#include "ui/text.h"
+#include "ui/theme.h"
 
 namespace veq::cli::detail {
 namespace {
@@ -49,6 +51,10 @@ std::function<Status()> notifyCmd(CLI::App& cmd, Run&) {
   return [id, demo]() -> Status {
     if (*demo) {
       notify::Demo(Now());
+      // The popup may come up elsewhere (another session, a minimised console): say it went out.
+      fmt::print("{}\n", ui::WrapHanging("✓ Showed a sample alert: a notification and the popup a frozen program "
+                                          "gets. Nothing was installed or changed.",
+                                          ui::Width()));
       return {};
     }
     notify::Envelope e;

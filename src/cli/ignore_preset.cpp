@@ -125,6 +125,9 @@ std::function<Status()> ignoreCmd(CLI::App& cmd, Run& run) {
     if (list->parsed()) return ignoreList(run);
     if (remove->parsed()) return ignoreRemove(run, f->which);
     if (!add->parsed()) return Fail("unknown ignore command");
+    // An empty pattern would read as a rule for every program.
+    if (str::TrimSpace(f->pattern).empty())
+      return Fail("say which program: its full path, e.g. `veq ignore add \"C:\\Program Files\\App\\app.exe\"`");
     if (auto e = run.requireAdmin()) return Fail(*e);
     const auto& ops = answerOps(run);
     if (auto why = tricksRuleProblem(ops.env, f->pattern, f->signer, f->tricks); !why.empty()) return Fail(Error(why));
@@ -158,6 +161,12 @@ std::function<Status()> presetCmd(CLI::App& cmd, Run& run) {
     auto cfg = ops.loadConfig();
     if (!cfg) return Fail(cfg.error());
     if (f->name.empty()) {
+      nlohmann::ordered_json d;
+      d["preset"] = cfg->PresetName();
+      d["response"] = responseLine(*cfg);
+      d["presets"] = nlohmann::ordered_json::array();
+      for (const auto& p : config::Presets()) d["presets"].push_back({{"id", p.ID}, {"text", p.Text}});
+      run.setOrderedDetails(d);
       fmt::print("The protection level is {}.\n", ui::TitleStyle.Render(cfg->PresetName()));
       for (const auto& p : config::Presets()) fmt::print("  {:<9} {}\n", p.ID, ui::MutedStyle.Render(p.Text));
       fmt::print("{}\n", ui::Hint("Change:", "veq preset alert|balanced|strict"));

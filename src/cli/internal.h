@@ -43,6 +43,28 @@ namespace veq::cli::detail {
 // Terminal cells a text takes (one per code point; enough for the texts of the help page).
 std::size_t displayWidth(std::string_view s);
 
+// The failed command's line for standard error: an empty line, "✗ " (red when colours are on), the
+// message.
+std::string failLine(std::string_view message, bool colours);
+
+// ---- help ----
+
+// A command's help page: its usage line, named from the program on ("veq bait add <path-or-id>
+// [options]"), its description, arguments, options, commands and notes, wrapped to `width` columns.
+std::string commandHelp(const CLI::App& cmd, int width);
+// Names in a column, each with its text beside it, wrapped to the width (under the name when a
+// name is too wide for the column); one line break after each row. The column is as wide as the
+// widest name that fits one, or `column` when given (to line up several lists).
+std::string twoColumns(const std::vector<std::pair<std::string, std::string>>& rows, int indent, int width,
+                       int column = 0);
+// The column twoColumns would make for the rows.
+int nameColumn(const std::vector<std::pair<std::string, std::string>>& rows);
+// A text whose lines were broken by hand, made into whole paragraphs again: lines join unless one
+// of them is empty or set in by a blank (an example).
+std::string reflow(std::string_view text);
+// The name nearest to a mistyped one, "" when none is near enough to be meant.
+std::string nearest(std::string_view typed, const std::vector<std::string>& names);
+
 // ---- text styles ----
 
 // The terminal's styles, or plain text when `on` is false (not a terminal, or JSON mode).
@@ -127,8 +149,9 @@ struct LeftFile {
 // One warning line per recorded file still at its name after a bait is taken away: unchanged, or
 // changed since (the name itself is looked at, never what a link there points to).
 std::vector<std::string> leftovers(const std::vector<LeftFile>& made);
-// The typed path made absolute against the folder, cleaned.
-std::string absoluteBaitPath(std::string_view typed, std::string_view cwd);
+// The typed path made absolute against the folder, cleaned; one rooted without a drive ("/x") is on
+// the folder's drive.
+std::string absolutePath(std::string_view typed, std::string_view cwd);
 
 // ---- setup: ignore rules, the preset, the feature switches ----
 

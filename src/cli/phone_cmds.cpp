@@ -30,7 +30,8 @@ void VisitFields(V& v, CanaryAddress& r) {
 
 namespace {
 
-constexpr std::string_view kPhoneExample = R"(echo {"kind":"ntfy","ntfy":{"topic":"my-pc-alerts-7f3a"}} | veq phone set)";
+// Pasted into a shell as it stands: the JSON in single quotes.
+constexpr std::string_view kPhoneExample = R"(echo '{"kind":"ntfy","ntfy":{"topic":"my-pc-alerts-7f3a"}}' | veq phone set)";
 constexpr std::string_view kCanaryExample = "veq canary on --email you@example.com";
 
 Result<std::string> readAllStdin(std::size_t limit) {
@@ -202,6 +203,7 @@ Status phoneTier(Run& run, const std::string& word) {
   auto cfg = answers.loadConfig();
   if (!cfg) return Fail(cfg.error());
   if (word.empty()) {
+    run.setOrderedDetails({{"tier", cfg->PhoneMinTier}});
     fmt::print("Your phone gets {}.  {}\n", ui::TitleStyle.Render(tierWords(cfg->PhoneMinTier)),
                ui::Hint("Change:", "veq phone tier info|warn|critical"));
     return {};
@@ -341,16 +343,6 @@ CLI::App* setupSub(CLI::App& parent, std::string name, std::string shortText) {
   return c;
 }
 
-void listSubcommands(CLI::App& cmd, std::string_view use) {
-  std::size_t width = 0;
-  for (const auto* c : cmd.get_subcommands({})) width = std::max(width, c->get_name().size());
-  std::string out = cmd.get_footer().empty() ? "Commands:\n" : cmd.get_footer() + "\n\nCommands:\n";
-  for (const auto* c : cmd.get_subcommands({}))
-    out += fmt::format("  {} {:<{}}   {}\n", use, c->get_name(), width, c->get_description());
-  out.pop_back();
-  cmd.footer(out);
-}
-
 std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
   struct Flags {
     bool noTest = false;
@@ -364,11 +356,16 @@ std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
       "webhook, keys, password) keeps the one saved now, if phone alerts\nalready go the same way. The guided way is "
       "`veq configure`.";
   set->footer(setText + fmt::format(
-      "\n\nExamples:\n  {}\n  veq phone set < discord.json   (discord.json: "
-      "{{\"kind\":\"discord\",\"discord\":{{\"webhookUrl\":\"<webhook address>\"}}}})\n  veq phone set < mail.json   "
-      "(mail.json: {{\"kind\":\"email\",\"email\":{{\"host\":\"smtp.example.com\",\"port\":587,\"username\":\"<user>\","
-      "\"password\":\"<password>\",\"to\":\"you@example.com\"}},\"minTier\":\"critical\"}})",
-      kPhoneExample));
+                            "\n\nExamples:\n  {}\n  veq phone set < discord.json\n  veq phone set < mail.json\nwhere "
+                            "discord.json holds\n  "
+                            R"({{"kind":"discord","discord":{{"webhookUrl":"<webhook address>"}}}})"
+                            "\nand mail.json\n  "
+                            R"({{"kind":"email","minTier":"critical",)"
+                            "\n   "
+                            R"("email":{{"host":"smtp.example.com","port":587,"username":"<user>",)"
+                            "\n   "
+                            R"("password":"<password>","to":"you@example.com"}}}})",
+                            kPhoneExample));
   auto* off = setupSub(cmd, "off", "No more phone alerts");
   auto* tier = setupSub(cmd, "tier", "Which alerts reach your phone");
   tier->add_option("tier", f->word, "info, warn or critical");
@@ -381,14 +378,21 @@ std::function<Status()> phoneCmd(CLI::App& cmd, Run& run) {
       "only with phone alerts set up.");
   auto* test = setupSub(cmd, "test", "Send a test alert to your phone");
   test->allow_extras();
-  listSubcommands(cmd, "veq phone");
   return [f, &run, &cmd, set, off, tier, weekly, test]() -> Status {
     if (set->parsed()) return phoneSetRun(run, f->noTest);
     if (off->parsed()) return phoneOff(run);
     if (tier->parsed()) return phoneTier(run, f->word);
     if (weekly->parsed()) return phoneWeekly(run, f->word);
     if (test->parsed()) return phoneTest(run);
-    fmt::print("{}", cmd.help());
+    // The phone's settings as data when they can be read (the secrets are the administrators').
+    auto cfg = answerOps(run).loadConfig();
+    auto sec = config::LoadSecrets();
+    if (cfg && sec)
+      run.setOrderedDetails({{"on", sec->Phone.Enabled()},
+                             {"kind", sec->Phone.Kind},
+                             {"tier", cfg->PhoneMinTier},
+                             {"weekly", cfg->WeeklySummary}});
+    fmt::print("{}", commandHelp(cmd, ui::Width()));
     return {};
   };
 }
@@ -409,7 +413,6 @@ std::function<Status()> canaryCmd(CLI::App& cmd, Run& run) {
   on->add_option("--email", f->email,
                  "the address the canary-token service writes to (without it, the address is read as JSON on standard "
                  "input)");
-  listSubcommands(cmd, "veq canary");
   return [f, &run, on]() -> Status {
     if (on->parsed() || str::ToLower(f->word) == "on") return canaryOn(run, f->email);
     return canaryShow(run);

@@ -75,8 +75,6 @@ std::string tierWords(std::string_view tier);
 
 // A subcommand of a setup family, its help ours.
 CLI::App* setupSub(CLI::App& parent, std::string name, std::string shortText);
-// Adds the subcommands, each with its short text, to the family's help (after its own footer).
-void listSubcommands(CLI::App& cmd, std::string_view use);
 
 std::function<Status()> phoneCmd(CLI::App& cmd, Run& run);
 std::function<Status()> canaryCmd(CLI::App& cmd, Run& run);

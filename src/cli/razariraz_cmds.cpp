@@ -390,7 +390,6 @@ std::function<Status()> razarirazCmd(CLI::App& cmd, Run& run) {
   pauseApp->add_option("minutes", f->word, "minutes, or off");
   auto* updateApp = setupSub(cmd, "update", "Fetch the block lists now");
   auto* forgetApp = setupSub(cmd, "forget", "Clear the list of recently blocked sites");
-  listSubcommands(cmd, "veq razariraz");
   return [f, &run, listsApp, allowApp, unallowApp, pauseApp, updateApp, forgetApp]() -> Status {
     if (listsApp->parsed()) {
       if (f->words.size() == 1) return Fail("use `veq razariraz lists <list> on` or `off`");

@@ -24,6 +24,9 @@ Status list(Run& run, bool all) {
   if (auto e = run.requireAdmin()) return Fail(*e);
   auto got = answerOps(run).list(all ? 0 : kShownAlerts);
   if (!got) return Fail(got.error());
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& a : *got) rows.push_back(jsonx::ToJson(a));
+  run.setOrderedDetails({{"alerts", rows}});
   if (got->empty()) {
     fmt::print("{}{}\n", ui::MutedStyle.Render("No alerts yet. "), ui::Hint("Try", "veq test"));
     return {};

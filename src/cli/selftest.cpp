@@ -1,5 +1,6 @@
 #include "cli/selftest.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -36,7 +37,11 @@ std::string row(bool failed, std::string_view label, std::string_view detail) {
   std::string mark = failed ? ui::CriticalStyle.Bold().Render("✗") : ui::OKStyle.Bold().Render("✓");
   std::string padded(label);
   if (padded.size() < 11) padded.append(11 - padded.size(), ' ');
-  return fmt::format(" {} {} {}\n", mark, ui::InkStyle.Render(padded), detail);
+  // The detail wraps at words to the terminal's width, each further line under its start.
+  constexpr int kDetailAt = 15;
+  const auto lines = ui::SplitLines(ui::Wrap(detail, std::max(ui::Width() - kDetailAt, 20)));
+  return fmt::format(" {} {} {}\n", mark, ui::InkStyle.Render(padded),
+                     str::Join(lines, "\n" + std::string(kDetailAt, ' ')));
 }
 
 bool frozeOK(const alerts::Alert& a) {
@@ -47,8 +52,12 @@ bool frozeOK(const alerts::Alert& a) {
 
 std::string seeIt(const alerts::Alert& a) {
   std::string shortID = a.ID.substr(a.ID.rfind('-') == std::string::npos ? 0 : a.ID.rfind('-') + 1);
-  return fmt::format("\n {}{}{}\n", ui::InkStyle.Render("That's what happens to a real one."),
-                     ui::MutedStyle.Render(" Everything VEQ saw: "), ui::CmdStyle.Render("veq alerts show " + shortID));
+  return "\n" +
+         ui::WrapHanging(fmt::format(" {}{}{}", ui::InkStyle.Render("That's what happens to a real one."),
+                                     ui::MutedStyle.Render(" Everything VEQ saw: "),
+                                     ui::CmdStyle.Render("veq alerts show " + shortID)),
+                         ui::Width()) +
+         "\n";
 }
 
 // Polls the 5 newest alerts for the test alert of the copy until the wait is over.
@@ -250,10 +259,12 @@ Status runTest(Run& run, const SelfTestOps& ops) {
   const std::string shown = baitDisplayName(*st, *bait);
 
   fmt::print("\n{}\n\n", ui::Banner("safe test"));
-  fmt::print(" {}{}{}\n", ui::InkStyle.Render("A harmless copy of VEQ in your Temp folder is about to read "),
-             ui::TitleStyle.Render(shown), ui::InkStyle.Render(","));
-  fmt::print(" {}\n\n",
-             ui::InkStyle.Render("exactly the way a stealer would. Nothing leaves your PC and your network isn't touched."));
+  fmt::print("{}\n\n",
+             ui::WrapHanging(" " + ui::InkStyle.Render("A harmless copy of VEQ in your Temp folder is about to read ") +
+                                 ui::TitleStyle.Render(shown) +
+                                 ui::InkStyle.Render(", exactly the way a stealer would. Nothing leaves your PC and "
+                                                     "your network isn't touched."),
+                             ui::Width()));
   fmt::print(" {}{}\n", ui::OKStyle.Render("›"), ui::MutedStyle.Render(" Running the fake stealer…"));
   run.step("A harmless fake stealer is about to read " + shown + ".");
 
@@ -286,13 +297,16 @@ Status runTest(Run& run, const SelfTestOps& ops) {
   fmt::print("\n");
   if (running) {
     fmt::print(" {} {}\n", ui::CriticalStyle.Bold().Render("✗"), ui::InkStyle.Render("VEQ didn't react within 20 seconds."));
-    fmt::print("   {}{}\n", ui::Hint("Find out why with", "veq doctor"),
-               ui::MutedStyle.Render(", and the log at " + ops.logPath));
+    fmt::print("{}\n", ui::WrapHanging("   " + ui::Hint("Find out why with", "veq doctor") +
+                                          ui::MutedStyle.Render(", and the log at " + ops.logPath),
+                                      ui::Width()));
     return Fail("test failed");
   }
-  fmt::print(" {} {}\n", ui::CriticalStyle.Bold().Render("✗"),
-             ui::InkStyle.Render("The fake stealer (" + r.As +
-                                 ") stopped before it read anything, so there was nothing to catch."));
+  fmt::print("{}\n", ui::WrapHanging(" " + ui::CriticalStyle.Bold().Render("✗") + " " +
+                                        ui::InkStyle.Render("The fake stealer (" + r.As +
+                                                            ") stopped before it read anything, so there was "
+                                                            "nothing to catch."),
+                                    ui::Width()));
   return Fail("test could not run");
 }
 
@@ -417,16 +431,21 @@ Status runMinerTest(Run& run, const SelfTestOps& ops) {
   if (!pool) return Fail(pool.error().Wrap("").WithMessage(pool.error().message() + "; `veq doctor` says more"));
 
   fmt::print("\n{}\n\n", ui::Banner("safe test"));
-  fmt::print(" {}\n", ui::InkStyle.Render("A harmless fake miner in your Temp folder is about to look up a real mining pool,"));
-  fmt::print(" {}\n\n",
-             ui::InkStyle.Render(*pool + ", and log in to mine there. The trap sends it to VEQ's fake pool."));
+  fmt::print("{}\n\n", ui::WrapHanging(" " + ui::InkStyle.Render("A harmless fake miner in your Temp folder is about "
+                                                                   "to look up a real mining pool, " +
+                                                                   *pool +
+                                                                   ", and log in to mine there. The trap sends it to "
+                                                                   "VEQ's fake pool."),
+                                        ui::Width()));
   auto [leads, reason] = trapLookup(ops, *pool, ops.lookupWait);
   if (!leads) {
-    fmt::print(" {} {}\n", ui::CriticalStyle.Bold().Render("✗"),
-               ui::InkStyle.Render(*pool + " doesn't lead to the trap: " + reason + "."));
-    fmt::print("   {}\n",
-               ui::MutedStyle.Render("The fake miner wasn't started. `veq doctor` says what's wrong; the log says more: " +
-                                     ops.logPath));
+    fmt::print("{}\n", ui::WrapHanging(" " + ui::CriticalStyle.Bold().Render("✗") + " " +
+                                          ui::InkStyle.Render(*pool + " doesn't lead to the trap: " + reason + "."),
+                                      ui::Width()));
+    fmt::print("{}\n", ui::WrapHanging("   " + ui::MutedStyle.Render("The fake miner wasn't started. `veq doctor` says "
+                                                                     "what's wrong; the log says more: " +
+                                                                     ops.logPath),
+                                      ui::Width()));
     return Fail("test failed");
   }
   auto program = ops.ownProgram();

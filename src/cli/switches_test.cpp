@@ -215,6 +215,20 @@ TEST(Ignore, TricksNeedASignerInWritablePlaces) {
   EXPECT_TRUE(w.cfg.Ignore.empty());
 }
 
+// A rule with no path would trust every program that touches a bait.
+TEST(Ignore, AnEmptyPatternIsRefused) {
+  for (std::string pattern : {"", "  "}) {
+    SCOPED_TRACE("\"" + pattern + "\"");
+    World w;
+    w.cfg = config::Default();
+    auto r = w.run({"--json", "ignore", "add", pattern});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("say which program"));
+    EXPECT_TRUE(w.cfg.Ignore.empty());
+    EXPECT_EQ(w.reloads, 0);
+  }
+}
+
 TEST(Preset, ParseActions) {
   struct Case {
     std::string text;

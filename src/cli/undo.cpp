@@ -19,6 +19,7 @@
 #include "platform/shell.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
+#include "ui/style.h"
 #include "undo/fields.h"
 #include "undo/journal.h"
 #include "undo/manage.h"
@@ -64,7 +65,7 @@ Status reload(const Run& run) {
   return svcctl::Send(svcctl::kReload);
 }
 
-Paint paintFor(const Run& run) { return Paint{terminal(run)}; }
+Paint paintFor(const Run& run) { return Paint{terminal(run) && ui::ColoursWanted()}; }
 
 namespace {
 

@@ -287,7 +287,9 @@ TEST_F(UndoCommands, HelpIsTheLastCommandNamed) {
   EXPECT_THAT(r.out, Not(HasSubstr("--delete-copies")));
   r = veq({"undo", "--help"});
   EXPECT_THAT(r.out, HasSubstr("restore"));
-  EXPECT_THAT(r.out, HasSubstr("VEQ never deletes copies it didn't make."));
+  // The page's notes, wrapped to the width.
+  EXPECT_THAT(r.out, HasSubstr("VEQ never deletes copies"));
+  EXPECT_THAT(r.out, HasSubstr("(Windows: shadow copies"));
 }
 
 TEST_F(UndoCommands, RefusalsChangeNothing) {

@@ -22,6 +22,8 @@ namespace veq::platform {
 
 // True when standard output is a console at the moment of the call.
 bool StdoutIsConsole();
+// The same for standard error, where failures are told.
+bool StderrIsConsole();
 
 struct ConsoleSize {
   int cols = 0;

@@ -199,7 +199,8 @@ std::string AlertTable(const std::vector<alerts::Alert>& list, int width) {
     std::string second(30, ' ');
     if (!tags.empty()) second += MutedStyle.Render(str::Join(tags, " · "));
     if (!tags.empty() && !status.empty()) second += MutedStyle.Render("  ·  ");
-    out += second + status + "\n";
+    // Cut to the width with an ellipsis: the console would break it inside a word.
+    out += Truncate(second + status, width) + "\n";
   }
   out.pop_back();
   return out;

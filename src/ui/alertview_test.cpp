@@ -142,6 +142,14 @@ TEST_F(AlertView, TableSecondLineTellsWhatWasDoneAndHowItEnded) {
     a.Status = "noted";
     cases.push_back({"noted", a, "noted quietly: looks legitimate"});
   }
+  {
+    // Too long for 80 columns: cut with an ellipsis, never broken by the console inside a word.
+    auto a = base();
+    a.Status = "resolved";
+    a.Note = "released: reconnected, unfrozen and unblocked everything this alert did";
+    a.Actions = {{.Action = "kill", .OK = true}};
+    cases.push_back({"cut to the width", a, "killed  ·  ✓ released: reconnected, unfrozen and …"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = lines(AlertTable({c.a}, 80));

@@ -446,8 +446,13 @@ Field::Move Confirm::OnKey(const Key& k, const KeyMap& km) {
 }
 
 std::string Confirm::View(const FieldStyles& s, int width, bool) const {
-  const std::string yes = (answer_ ? s.FocusedButton : s.BlurredButton).Render(yes_);
-  const std::string no = (answer_ ? s.BlurredButton : s.FocusedButton).Render(no_);
+  // Without colours and attributes (NO_COLOR) both buttons would look alike: brackets mark the chosen one.
+  const bool plain = CurrentProfile().depth == ColorDepth::kNone;
+  auto label = [plain](const std::string& text, bool chosen) {
+    return !plain ? text : chosen ? "[" + text + "]" : " " + text + " ";
+  };
+  const std::string yes = (answer_ ? s.FocusedButton : s.BlurredButton).Render(label(yes_, answer_));
+  const std::string no = (answer_ ? s.BlurredButton : s.FocusedButton).Render(label(no_, !answer_));
   return frame(s, width, JoinHorizontal({yes, no}));
 }
 

@@ -125,6 +125,14 @@ TEST(Questions, YesNoAndChoice) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // starts at the safe answer
   EXPECT_NE(yes.Written().find("Uninstall"), std::string::npos);
+  // Without colours the chosen answer is still told apart: in brackets, and only it.
+  EXPECT_NE(yes.Written().find("[Cancel]"), std::string::npos) << yes.Written();
+  EXPECT_EQ(yes.Written().find("[Uninstall]"), std::string::npos) << yes.Written();
+  testing::FakeTerminal other;  // starting at the other answer, the keys end at once
+  (void)AskYesNo({.Title = "Uninstall Vequell?", .Description = "", .Yes = "Uninstall", .No = "Cancel", .Start = true},
+                 {.terminal = &other});
+  EXPECT_NE(other.Written().find("[Uninstall]"), std::string::npos) << other.Written();
+  EXPECT_EQ(other.Written().find("[Cancel]"), std::string::npos) << other.Written();
 
   testing::FakeTerminal pick;
   pick.Type("\x1b[B\r");

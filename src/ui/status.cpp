@@ -282,7 +282,7 @@ std::string StatusModel::View() const {
 
 Status RunDashboard(bool once) {
   StatusData first = LoadStatus();
-  if (once || !IsTTY()) {
+  if (once || !IsTTY() || DumbTerminal()) {
     std::string page = RenderStatus(first);
     std::fwrite(page.data(), 1, page.size(), stdout);
     std::fflush(stdout);

@@ -43,6 +43,14 @@ bool darkFromEnv() {
   return !(bg == 7 || (bg >= 9 && bg <= 15));
 }
 
+}  // namespace
+
+bool DumbTerminal() { return str::ToLower(env("TERM")) == "dumb"; }
+bool ColoursWanted() { return depthFromEnv() != ColorDepth::kNone; }
+bool StderrColours() { return platform::StderrIsConsole() && ColoursWanted(); }
+
+namespace {
+
 Profile detect() {
   Profile p;
   if (!platform::StdoutIsConsole()) return p;

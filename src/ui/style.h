@@ -30,6 +30,13 @@ struct Profile {
 Profile CurrentProfile();
 // Replaces the found profile for the rest of the process (set at start, or by tests).
 void SetProfile(Profile p);
+// Whether the environment lets colours be used at all: NO_COLOR unset and TERM not dumb.
+bool ColoursWanted();
+// TERM is "dumb": the console moves no cursor and has no alternate screen, so only whole pages
+// printed once suit it.
+bool DumbTerminal();
+// Whether text for standard error may be coloured: it is a console and colours are wanted.
+bool StderrColours();
 
 // A colour: none, one value for every background, or a light/dark pair ("#RRGGBB" each).
 class Color {

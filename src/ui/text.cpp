@@ -1,5 +1,7 @@
 #include "ui/text.h"
 
+#include <cctype>
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -270,6 +272,68 @@ std::string Wrap(std::string_view s, int width) {
     }
   }
   line.End();
+  return out;
+}
+
+namespace {
+
+// The cells a line's continuation lines are indented by (see WrapHanging); 0 when none fits.
+int hangOf(std::string_view plain, int width) {
+  std::vector<std::string_view> cells;
+  for (std::size_t i = 0; i < plain.size();) {
+    auto seg = NextSegment(plain, i);
+    if (seg.kind == SegKind::kText && seg.width == 1) cells.push_back(seg.text);
+    else if (seg.kind == SegKind::kText) return 0;  // wide characters: no columns to line up
+  }
+  const int n = static_cast<int>(cells.size());
+  int at = 0;
+  while (at < n && cells[at] == " ") at++;
+  // A mark: one sign (not a letter or digit: "A harmless…" starts with a word) and a blank.
+  auto sign = [](std::string_view c) { return c.size() > 1 || !std::isalnum(static_cast<unsigned char>(c[0])); };
+  if (at + 1 < n && cells[at] != " " && sign(cells[at]) && cells[at + 1] == " ") at += 2;
+  // A label: a run of two or more blanks, then text, early enough to leave room after it.
+  for (int k = at; k + 2 < n && k < width / 2; k++) {
+    if (cells[k] != " " || cells[k + 1] != " " || (k > at && cells[k - 1] == " ")) continue;
+    int end = k;
+    while (end < n && cells[end] == " ") end++;
+    if (end < n && end <= width / 2) return end;
+    break;
+  }
+  return at < width / 2 ? at : 0;
+}
+
+}  // namespace
+
+std::string WrapHanging(std::string_view s, int width) {
+  if (width <= 0) return std::string(s);
+  std::string out;
+  const auto lines = SplitLines(s);
+  for (std::size_t li = 0; li < lines.size(); li++) {
+    if (li > 0) out += '\n';
+    const std::string& line = lines[li];
+    if (StringWidth(line) <= width) {
+      out += line;
+      continue;
+    }
+    const int hang = hangOf(StripEscapes(line), width);
+    // The hang's cells with their escapes, then the rest wrapped to what is left.
+    std::size_t split = 0;
+    for (int w = 0; split < line.size();) {
+      std::size_t next = split;
+      auto seg = NextSegment(line, next);
+      if (seg.kind != SegKind::kEscape) {
+        if (w >= hang) break;
+        w += seg.width;
+      }
+      split = next;
+    }
+    const auto rest = SplitLines(Wrap(std::string_view(line).substr(split), width - hang));
+    for (std::size_t k = 0; k < rest.size(); k++) {
+      if (k == 0) out += line.substr(0, split);
+      else out += '\n' + std::string(static_cast<std::size_t>(hang), ' ');
+      out += rest[k];
+    }
+  }
   return out;
 }
 

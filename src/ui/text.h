@@ -24,6 +24,11 @@ std::string Cut(std::string_view s, int width);
 // stay where they were. Blanks at a break are dropped. width <= 0: unchanged.
 std::string Wrap(std::string_view s, int width);
 
+// Wrap, with each line's continuation lines indented under where its text starts: after its
+// leading blanks, a one-cell mark and a blank ("✓ ", "› ", "• "), and a label ending in two or more
+// blanks within the first half of the width ("  Baits    12 planted…"). width <= 0: unchanged.
+std::string WrapHanging(std::string_view s, int width);
+
 // The text followed by blanks up to `width` cells.
 std::string PadRight(std::string_view s, int width);
 

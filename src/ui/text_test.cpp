@@ -55,5 +55,28 @@ TEST(Wrap, BreaksAtBlanksAndInsideLongWords) {
   EXPECT_EQ(Wrap("日本語 日本", 6), "日本語\n日本");
 }
 
+TEST(WrapHanging, ContinuationLinesLineUpUnderTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"fits: unchanged", " ✓ done", 20, " ✓ done"},
+      {"under a mark", " ✓ released the program", 12, " ✓ released\n   the\n   program"},
+      {"under a label", "  Caught    a fake stealer read it", 24,
+       "  Caught    a fake\n            stealer read\n            it"},
+      {"a label past half the width is no label", "  a long label    text here", 14,
+       "  a long label\n  text here"},
+      {"colours kept around the mark", "\x1b[32m✓\x1b[0m one two", 6, "\x1b[32m✓\x1b[0m one\n  two"},
+      {"lines apart", "one two\nthree four", 5, "one\ntwo\nthree\nfour"},
+      {"a one-letter word is no mark", " A harmless copy", 12, " A harmless\n copy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WrapHanging(c.text, c.width), c.want) << c.name;
+    for (const auto& l : SplitLines(WrapHanging(c.text, c.width))) EXPECT_LE(StringWidth(l), c.width) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veq::ui

@@ -153,7 +153,9 @@ std::string Ago(const Time& t) { return agoAt(t, Now()); }
 std::string Until(const Time& t) { return untilAt(t, Now()); }
 
 void Fail(const Error& err) {
-  fmt::print(stderr, "\n{}{}\n", CriticalStyle.Bold().Render("✗ "), InkStyle.Render(err.message()));
+  // Standard error may be a pipe while standard output is a console: its own rule decides.
+  if (!StderrColours()) fmt::print(stderr, "\n✗ {}\n", err.message());
+  else fmt::print(stderr, "\n{}{}\n", CriticalStyle.Bold().Render("✗ "), InkStyle.Render(err.message()));
   std::fflush(stderr);
 }
 

@@ -328,7 +328,8 @@ TEST(Wizard, PagesRefuseBadAnswers) {
       {"empty topic", "ntfy", {"\x15", kEnter}, "required"},
       {"ntfy server with a topic", "ntfy", {kEnter, "\x15 https://ntfy.sh/mytopic/ ", kEnter},
        "the ntfy server is just its address"},
-      {"topic with blanks inside", "ntfy", {"\x15my topic", kEnter, kEnter, kEnter}, "an ntfy topic is 1 to 64"},
+      // Refused on the topic's own field, before the server and token are reached.
+      {"topic with blanks inside", "ntfy", {"\x15my topic", kEnter}, "an ntfy topic is 1 to 64"},
       {"webhook without scheme", "discord", {"discord.com/api/webhooks/1/x", kEnter},
        "enter a full URL starting with https://"},
       {"webhook over http", "discord", {"http://discord.com/api/webhooks/1/x", kEnter}, "has to start with https://"},

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "canary/canary.h"
 #include "config/config.h"
+#include "config/secrets.h"
 #include "razariraz/catalog.h"
 #include "ui/text.h"
 #include "ui/theme.h"
@@ -184,7 +185,13 @@ std::vector<Page> Wizard::pages() {
                      Input()
                          .Title("Topic")
                          .Description("Anyone who knows it can read your alerts, so keep it hard to guess.")
-                         .Validate(required)
+                         // Said here, not at the last field of the page where the whole setting is checked.
+                         .Validate([](std::string_view v) -> Status {
+                           if (auto st = required(v); !st) return st;
+                           if (!config::ValidNtfyTopic(str::TrimSpace(v)))
+                             return veq::Fail(Error("an ntfy topic is 1 to 64 letters, digits, - or _"));
+                           return {};
+                         })
                          .Value(&A.NtfyTopic),
                      Input()
                          .Title("Server")

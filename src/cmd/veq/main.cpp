@@ -1,8 +1,10 @@
 // The veq command.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/timex.h"
 #include "cli/cli.h"
+#include "cli/status_json.h"
 #include "cmd/veq/demo.h"
 #include "config/config.h"
 #include "service/service.h"
@@ -15,26 +17,44 @@
 
 namespace {
 
-int showMachine() {
+// The machine's facts, printed as rows and kept as the JSON mode's details.
+int showMachine(veq::cli::Run& run) {
   using namespace veq;
   if (auto s = platform::EnsureMachine(); !s) {
     fmt::print(stderr, "✗ {}\n", s.error().message());
     return 1;
   }
   auto tok = platform::CurrentToken();
+  const auto& m = sysenv::Machine();
+  auto people = platform::Accounts();
+  nlohmann::ordered_json d;
+  d["machineRoot"] = platform::MachineRoot();
+  d["computerName"] = platform::ComputerName();
+  d["machineSid"] = platform::MachineSid().str();
+  d["runningAs"] = {{"sid", tok.userSid.str()}, {"elevated", tok.elevated}, {"localSystem", tok.localSystem}};
+  d["windowsFolder"] = m.SystemRoot;
+  d["programData"] = m.ProgramData;
+  d["programFiles"] = m.ProgramFiles;
+  d["installFolder"] = paths::InstallDir();
+  d["dataFolder"] = paths::DataDir();
+  d["smartAppControl"] = sysenv::SmartAppControl();
+  d["people"] = nlohmann::ordered_json::array();
+  for (const auto& a : people)
+    d["people"].push_back({{"name", a.name}, {"sid", a.sid.str()}, {"profile", a.profile}, {"admin", a.admin}});
+  d["time"] = FormatRFC3339(Now());
+  run.setOrderedDetails(d);
+
   fmt::print("{:<18}{}\n", "Machine root", platform::MachineRoot());
   fmt::print("{:<18}{}\n", "Computer name", platform::ComputerName());
   fmt::print("{:<18}{}\n", "Machine SID", platform::MachineSid().str());
   fmt::print("{:<18}{}{}{}\n", "Running as", tok.userSid.str(), tok.elevated ? " (elevated)" : "",
              tok.localSystem ? " (local system)" : "");
-  const auto& m = sysenv::Machine();
   fmt::print("{:<18}{}\n", "Windows folder", m.SystemRoot.empty() ? "(unknown)" : m.SystemRoot);
   fmt::print("{:<18}{}\n", "ProgramData", m.ProgramData);
   fmt::print("{:<18}{}\n", "Program Files", m.ProgramFiles);
   fmt::print("{:<18}{}\n", "Install folder", paths::InstallDir());
   fmt::print("{:<18}{}\n", "Data folder", paths::DataDir());
   fmt::print("{:<18}{}\n", "Smart App Control", sysenv::SmartAppControl());
-  auto people = platform::Accounts();
   fmt::print("{:<18}{}\n", "People", people.size());
   for (const auto& a : people)
     fmt::print("  {:<12} {}  {}{}\n", a.name, a.sid.str(), a.profile, a.admin ? "  (administrator)" : "");
@@ -48,7 +68,16 @@ int main(int argc, char** argv) {
   using namespace veq;
   cli::Options opts;
   opts.Version = VEQ_VERSION;
-  opts.Dashboard = [](cli::Run&, bool once) { return ui::RunDashboard(once); };
+  opts.Dashboard = [](cli::Run& run, bool once) -> Status {
+    // A program gets the record as fields, and one plain line instead of the page.
+    if (run.jsonMode) {
+      const auto d = ui::LoadStatus();
+      run.setOrderedDetails(cli::StatusDetails(d));
+      fmt::print("{}\n", cli::StatusLine(d));
+      return {};
+    }
+    return ui::RunDashboard(once);
+  };
   opts.LoadSettings = []() -> Status {
     if (auto c = config::LoadConfig(); !c) return Fail(c.error());
     return {};
@@ -58,8 +87,8 @@ int main(int argc, char** argv) {
     so.Version = version;
     return service::Run(console, std::move(so));
   };
-  opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run&) -> Status {
-                           if (showMachine() != 0) return Fail("the machine could not be read");
+  opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run& run) -> Status {
+                           if (showMachine(run) != 0) return Fail("the machine could not be read");
                            return {};
                          }});
   // Run by the service inside a person's session: counts the pids' windows on screen.

@@ -208,6 +208,7 @@ std::optional<Rgb> parseBackground(std::string_view s) {
 }  // namespace
 
 bool StdoutIsConsole() { return isConsole(STDOUT_FILENO); }
+bool StderrIsConsole() { return isConsole(STDERR_FILENO); }
 
 std::optional<ConsoleSize> StdoutConsoleSize() {
   winsize ws{};

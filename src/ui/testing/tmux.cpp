@@ -72,6 +72,8 @@ std::string Tmux::Screen(bool escapes) {
   return tmux({"capture-pane", "-p", "-t", "t"});
 }
 
+std::string Tmux::Joined() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
+
 std::string Tmux::Format(std::string_view format) {
   std::string out = tmux({"display-message", "-p", "-t", "t", std::string(format)});
   while (!out.empty() && out.back() == '\n') out.pop_back();

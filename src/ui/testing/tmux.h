@@ -36,6 +36,9 @@ class Tmux {
   void Resize(int cols, int rows);
   // The screen's lines; with escapes, the colours and attributes as SGR sequences.
   std::string Screen(bool escapes = false);
+  // Everything the window showed, its scrolled-off history too, with the lines the terminal
+  // wrapped joined again: a line the program made wider than the window is one line here.
+  std::string Joined();
   // A tmux format of the window, e.g. "#{cursor_flag}".
   std::string Format(std::string_view format);
   // Waits for the shell to be back in front (the program it ran has ended).
