@@ -394,9 +394,10 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
   ASSERT_TRUE(listening(1)) << logText();
 
   const std::string filler = disk.host() + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(1 << 20, 'x');
+  // Filled to the last byte: the slack a large block leaves would take a small record.
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    const std::string block(size, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
     }
   }
@@ -409,7 +410,9 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
         return std::string((std::istreambuf_iterator<char>(in)), {}).find("/veq-holds/") != std::string::npos;
       },
       60s));
-  EXPECT_FALSE(alertOf(r->pid())) << "the disk was full";
+  // A failed write that gives its blocks back can make room for a smaller one: the alert may fit
+  // while the record did not. Either way nothing may be lost, and what failed is saved later.
+  const bool alertFitted = alertOf(r->pid()).has_value();
 
   fs::remove(filler);
   ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s)) << logText();
@@ -424,7 +427,8 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
   EXPECT_TRUE(testing::ProcessStopped(r->pid())) << "the reader was let go";
   EXPECT_TRUE(WaitFor([&] {
     std::string t = logText();
-    return t.find("saved after all") != std::string::npos && t.find("put on record after all") != std::string::npos;
+    return (alertFitted || t.find("saved after all") != std::string::npos) &&
+           t.find("put on record after all") != std::string::npos;
   })) << "saved by the service's own retry: "
       << logText();
   svc->KillGroup();

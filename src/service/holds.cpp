@@ -3,6 +3,7 @@
 // service does not end the processes it holds. What could not be saved (an alert, a frozen
 // process's entry) is kept by UnsavedSaves and saved again until it is; its hold stays meanwhile.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -60,10 +61,10 @@ std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenP
   return out;
 }
 
-void HoldKeeper::Reconcile() {
+void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
   if (procinfo::Held() == 0) return;
-  // Holds made from here on are kept: their Frozen entry may not be stored yet.
-  const Time now = Now();
+  // Holds made from here on (less keepNewer) are kept: their Frozen entry may not be stored yet.
+  const Time now = Now().Add(-keepNewer);
   auto st = config::LoadState();
   if (!st) return;
   std::set<std::string> keys;

@@ -7,6 +7,8 @@
 //   holds.ReleaseAll();                       // at stop
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 
 #include "logx/logx.h"
@@ -23,8 +25,9 @@ class HoldKeeper {
   void ResumePending();
   // Holds again every process of Frozen that still runs.
   void Rehold();
-  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there).
-  void Reconcile();
+  // Releases the holds whose process is no longer in Frozen (nor waiting to be put there); holds
+  // younger than keepNewer stay.
+  void Reconcile(std::chrono::seconds keepNewer = std::chrono::seconds(0));
   // Releases every hold; the processes stay as they are.
   void ReleaseAll();
 

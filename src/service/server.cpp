@@ -574,7 +574,10 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
 
 void Server::consoleLook() {
   // A person's answer lets go of a process at once: its hold goes as soon as its record does.
-  if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(); });
+  // A decision stores its Frozen entry (on a full disk, hands it to the retries) some time after
+  // it made the hold, longer on a busy machine: a look every second keeps new holds a while, or it
+  // would let go of a reader in that gap.
+  if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(std::chrono::seconds(10)); });
   // A trust rule or another change of the settings takes effect as it would with the control.
   auto st = platform::Stat(paths::ConfigFile());
   const std::string stamp = st ? fmt::format("{} {}", st->size, st->modified.UnixNano()) : "";
