@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/linux/httpserver_internal.h"
 
 namespace veq::platform {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHead = 16 << 10;
-constexpr std::size_t kMaxBody = 64 << 10;
 constexpr std::size_t kMaxConnections = 16;
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 
@@ -64,13 +64,9 @@ std::string_view reason(int status) {
   }
 }
 
-// A request's head, parsed: the method, the path without its query, the Host header and the
-// declared body length. Nothing when the head does not read as HTTP/1.x.
-struct Head {
-  std::string method, path, host;
-  std::size_t length = 0;
-};
-std::optional<Head> parseHead(std::string_view text) {
+}  // namespace
+
+std::optional<Head> ParseHead(std::string_view text) {
   auto eol = text.find("\r\n");
   std::string_view first = text.substr(0, eol);
   auto sp1 = first.find(' ');
@@ -99,7 +95,7 @@ std::optional<Head> parseHead(std::string_view text) {
     } else if (str::EqualFold(name, "Content-Length")) {
       std::size_t n = 0;
       for (char c : value) {
-        if (c < '0' || c > '9' || n > kMaxBody) return std::nullopt;
+        if (c < '0' || c > '9' || n > kMaxRequestBody) return std::nullopt;
         n = n * 10 + static_cast<std::size_t>(c - '0');
       }
       h.length = n;
@@ -109,6 +105,8 @@ std::optional<Head> parseHead(std::string_view text) {
   }
   return h;
 }
+
+namespace {
 
 bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
@@ -233,7 +231,7 @@ class Core {
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
-    auto head = parseHead(std::string_view(in).substr(0, headEnd));
+    auto head = ParseHead(std::string_view(in).substr(0, headEnd));
     if (!head) return reply(fd, "", {400, {}, "", ""});
     // The body is read (and dropped) before the answer, so that closing never resets a client
     // that is still sending it.
