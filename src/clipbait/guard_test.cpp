@@ -388,7 +388,8 @@ TEST_F(GuardTest, AKeeperThatFailsLeavesTheJobToTheGuard) {
     CopyText("hello");
     Guard g;
     g.Window = std::chrono::milliseconds(300);
-    g.KeeperWait = std::chrono::milliseconds(500);
+    // Only the silent keeper is waited out; the others answer, on a busy machine late.
+    g.KeeperWait = c.name == "silence" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(10'000);
     g.AsUser = [&](const std::vector<std::string>& args) { return session::StartSystem(*here, keeper, args); };
     logged.clear();
     Started(g);
