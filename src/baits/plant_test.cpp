@@ -342,7 +342,7 @@ TEST_F(PlantTest, ARepairKilledBeforeItsSaveIsTakenBackByTheNextPlanting) {
       EXPECT_EQ(found[0].Kind, "missing") << "repaired afresh, as VEQ's own";
     }
     fs::remove(Host(path) + ".old");
-    (void)p::RemoveFile(path);
+    (void)p::RemoveFile(path);  // the next case plants afresh
   }
 }
 

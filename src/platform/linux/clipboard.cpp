@@ -199,7 +199,7 @@ int openPlain(const Folder& dir, const std::string& name, int flags) {
   // A file of the caller's own, named only here: readable by the session's other account past
   // the umask.
   if ((flags & O_CREAT) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0777) != 0644)
-    (void)::fchmod(fd, 0644);
+    (void)::fchmod(fd, 0644);  // left as made, the other account's read fails and says so
   return fd;
 }
 
@@ -225,7 +225,7 @@ int openLock(const Folder& dir, const std::string& name) {
   if (fd < 0 && errno == ELOOP) {
     // Something other than a plain file took the name (left from a time others could write
     // here): a lock file is only a name, so a new one replaces it.
-    (void)::unlinkat(dir.fd(), name.c_str(), 0);
+    (void)::unlinkat(dir.fd(), name.c_str(), 0);  // if it stays, the exclusive open below fails
     fd = openPlain(dir, name, O_RDONLY | O_CREAT | O_EXCL);
   }
   return fd;
