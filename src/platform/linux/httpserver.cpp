@@ -2,8 +2,10 @@
 //
 // Each connection has one deadline for its whole request (the headers, and a small body), not a
 // limit per read: a client that sends a byte now and then gets no more time than one that sends
-// nothing. The number of open connections is capped, and Close shuts every open connection down,
-// so neither a stalled client nor a crowd of them holds the server's owner.
+// nothing. The number of open connections is capped, and Close shuts every connection still
+// reading its request down, so neither a stalled client nor a crowd of them holds the server's
+// owner. A request already read is answered to its end (within the write limit): its handler may
+// be what told the owner to close, and the client would otherwise get nothing.
 #include "platform/httpserver.h"
 
 #include <arpa/inet.h>
@@ -155,8 +157,9 @@ class Core {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      // Every open request ends now: its reads and writes return at once.
-      for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+      // Every request still being read ends now: its reads return at once.
+      for (auto& c : conns_)
+        if (!c.answering) ::shutdown(c.fd, SHUT_RDWR);
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (accepter_.joinable()) accepter_.join();
@@ -174,6 +177,7 @@ class Core {
  private:
   struct Conn {
     int fd = -1;
+    bool answering = false;  // its request is read; guarded by mu_
     std::thread thread;
   };
 
@@ -212,13 +216,14 @@ class Core {
 
   void serve(std::list<Conn>::iterator it) {
     const int fd = it->fd;
-    answerOne(fd);
+    answerOne(*it);
     std::lock_guard lock(mu_);
     ::close(fd);
     if (!closed_) done_.splice(done_.end(), conns_, it);  // once closed, Close joins it where it is
   }
 
-  void answerOne(int fd) {
+  void answerOne(Conn& c) {
+    const int fd = c.fd;
     const auto deadline = Clock::now() + limit_;
     std::string in;
     std::size_t headEnd = std::string::npos;
@@ -242,6 +247,11 @@ class Core {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;  // Close came first and has already ended this connection
+      c.answering = true;
     }
     HttpAnswer a = handler_({head->method, head->path, head->host});
     reply(fd, head->method, a);

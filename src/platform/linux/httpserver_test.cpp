@@ -101,6 +101,27 @@ TEST(RequestServer, StalledConnectionsHoldNeitherTheServerNorItsClose) {
   stalled.clear();  // a Close that waits on them ends now, and the test with it
 }
 
+// An owner that closes the server as soon as its handler has run (a page served once) still lets
+// that answer reach the client whole.
+TEST(RequestServer, CloseLetsTheAnswerItsHandlerGaveReachTheClient) {
+  std::promise<void> handled;
+  const std::string body(8 << 20, 'p');
+  auto srv = RequestServer::Start(
+      [&](const ServedRequest&) {
+        handled.set_value();
+        return HttpAnswer{200, {}, "text/plain", body};
+      },
+      60s);
+  ASSERT_TRUE(srv);
+  auto got = std::async(std::launch::async, [&] { return testing::RawRequest((*srv)->Address(), "GET", "/"); });
+  ASSERT_EQ(handled.get_future().wait_for(60s), std::future_status::ready);
+  (*srv)->Close();
+  auto r = got.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body.size(), body.size());
+}
+
 // The page server answers only a request that names it by its own address.
 TEST(LoopbackServer, OnlyItsOwnAddressGetsThePage) {
   auto srv = LoopbackServer::Start([](std::string_view path) -> std::optional<HttpPage> {
