@@ -65,12 +65,14 @@ void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
   if (procinfo::Held() == 0) return;
   // Holds made from here on (less keepNewer) are kept: their Frozen entry may not be stored yet.
   const Time now = Now().Add(-keepNewer);
+  // A process whose entry could not be written yet is still on record: its hold stays. Read
+  // before the state: an entry the retries store in between is then seen in one or the other.
+  const auto waiting = unsaved.Unrecorded();
   auto st = config::LoadState();
   if (!st) return;
   std::set<std::string> keys;
   for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
-  // A process whose entry could not be written yet is still on record: its hold stays.
-  for (const auto& f : unsaved.Unrecorded()) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+  for (const auto& f : waiting) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   const std::size_t before = procinfo::Held();
   if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)
     log->Printf("holds: {}", s.error().message());

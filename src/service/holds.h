@@ -3,7 +3,7 @@
 // orderly stop every hold is, so that ending the service does not end the processes it holds.
 //   HoldKeeper holds(log, unsaved);
 //   holds.ResumePending(); holds.Rehold();   // at start
-//   holds.Reconcile();                        // every minute and on control 129
+//   holds.Reconcile(HoldKeeper::kNewHolds);   // every minute; Reconcile() on control 129
 //   holds.ReleaseAll();                       // at stop
 #pragma once
 
@@ -26,7 +26,10 @@ class HoldKeeper {
   // Holds again every process of Frozen that still runs.
   void Rehold();
   // Releases the holds whose process is no longer in Frozen (nor waiting to be put there); holds
-  // younger than keepNewer stay.
+  // younger than keepNewer stay. A look that no answer asked for keeps kNewHolds: a decision
+  // stores its entry (or hands it to the retries) a while after it made the hold, longer on a busy
+  // machine, and the reader would be let go in that gap.
+  static constexpr std::chrono::seconds kNewHolds{10};
   void Reconcile(std::chrono::seconds keepNewer = std::chrono::seconds(0));
   // Releases every hold; the processes stay as they are.
   void ReleaseAll();

@@ -553,7 +553,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       due1 = now + opts.Tick1;
       parts->saveProgress();
       safe("activity", [&] { parts->saveActivity(); });
-      safe("holds", [&] { holds_->Reconcile(); });
+      safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); });
       auto c = settings();
       safe("clipboard bait", [&] { parts->clipboardBait(c && c->ClipboardBait); });
       safe("miner trap", [&] { parts->minerTrap(c && c->MinerTrap); });
@@ -574,10 +574,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
 
 void Server::consoleLook() {
   // A person's answer lets go of a process at once: its hold goes as soon as its record does.
-  // A decision stores its Frozen entry (on a full disk, hands it to the retries) some time after
-  // it made the hold, longer on a busy machine: a look every second keeps new holds a while, or it
-  // would let go of a reader in that gap.
-  if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(std::chrono::seconds(10)); });
+  if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(HoldKeeper::kNewHolds); });
   // A trust rule or another change of the settings takes effect as it would with the control.
   auto st = platform::Stat(paths::ConfigFile());
   const std::string stamp = st ? fmt::format("{} {}", st->size, st->modified.UnixNano()) : "";

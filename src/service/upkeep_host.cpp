@@ -23,7 +23,7 @@ UpkeepOptions Server::upkeepOptions() {
   });
   fill(u.reload, [this] { return reload(); });
   fill(u.publish, [this] { publish(); });
-  fill(u.reconcileHolds, [this] { safe("holds", [&] { holds_->Reconcile(); }); });
+  fill(u.reconcileHolds, [this] { safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); }); });
   fill(u.guard, [this](const std::vector<instant::GuardedFile>& files) { parts->guard(files); });
   fill(u.alert, [this](const SystemAlertCall& a) {
     (void)eng->SystemAlertReport(a.Kind, a.Tier, a.Title, a.Summary, a.Hits, std::nullopt);  // a failed save is logged
