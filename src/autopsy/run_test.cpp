@@ -207,7 +207,8 @@ TEST_F(RunTest, AFileOfARealStoreHeldOpenIsARead) {
   c.PID = 4242;
   c.Tree = {4343};
   c.BaitAt = Now();
-  c.Stores = {{.ID = "chrome", .Name = "your Chrome", .Kind = "browser", .Root = root, .Files = {"*/Login Data"}, .Skip = {}}};
+  c.Stores = {
+      {.ID = "chrome", .Name = "your Chrome", .Kind = "browser", .Root = root, .Files = {"*/Login Data"}, .Skip = {}}};
   const std::string held = root + R"(\Profile 1\Login Data)";
   auto a = autopsy::Run(c, goneParent(c.BaitAt, {held, root + R"(\Profile 1\Preferences)"}));
   ASSERT_EQ(a.Reads.size(), 1u) << jsonx::Marshal(a.Reads, 2);
