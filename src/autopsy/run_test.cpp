@@ -162,6 +162,63 @@ TEST_F(RunTest, LaterRunsKeepAMemoryImageOnlyWhenTheSettingsAllow) {
   EXPECT_EQ(refused.error().message(), "this alert isn't about a program");
 }
 
+// Made-up process readers: the caught process 4242 is gone, its child 4343 is still there.
+AutopsyTools goneParent(const Time& childStart, std::vector<std::string> childOpen = {}) {
+  AutopsyTools t;
+  t.StartedAt = [childStart](std::uint32_t pid) -> Result<Time> {
+    if (pid == 4343) return childStart;
+    return Fail("the process has exited");
+  };
+  t.OpenFiles = [childOpen](std::uint32_t pid) -> Result<std::vector<std::string>> {
+    if (pid == 4343) return childOpen;
+    return Fail("the process has exited");
+  };
+  return t;
+}
+
+TEST_F(RunTest, TheCaughtProcessGoneLeavesItsStartUnknownWhateverItsChildren) {
+  Case c;
+  c.AlertID = "20250304-090507-gh78";
+  c.PID = 4242;
+  c.Tree = {4343};
+  c.BaitAt = Now();
+  const Time childStart = c.BaitAt.Add(-std::chrono::minutes(3));
+  auto tools = goneParent(childStart);
+  std::optional<recorder::Query> asked;
+  tools.RecorderQuery = [&](const recorder::Query& q) {
+    asked = q;
+    return std::pair{recorder::Result{}, std::string()};
+  };
+  auto a = autopsy::Run(c, tools);
+  EXPECT_TRUE(a.ProcessStart.IsZero());
+  EXPECT_THAT(a.Unsure, Contains(HasSubstr("VEQ doesn't know when the program started (it had exited by the time "
+                                           "VEQ looked)")));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->From, c.BaitAt.Add(-std::chrono::minutes(10)));  // not the child's start
+  ASSERT_EQ(asked->Members.size(), 2u);
+  EXPECT_EQ(asked->Members[1].PID, 4343u);
+  EXPECT_EQ(asked->Members[1].Start, childStart);  // the child keeps its own
+}
+
+TEST_F(RunTest, AFileOfARealStoreHeldOpenIsARead) {
+  const std::string root = R"(C:\Users\ann\AppData\Local\Google\Chrome\User Data)";
+  Case c;
+  c.AlertID = "20250304-090507-ij90";
+  c.PID = 4242;
+  c.Tree = {4343};
+  c.BaitAt = Now();
+  c.Stores = {
+      {.ID = "chrome", .Name = "your Chrome", .Kind = "browser", .Root = root, .Files = {"*/Login Data"}, .Skip = {}}};
+  const std::string held = root + R"(\Profile 1\Login Data)";
+  auto a = autopsy::Run(c, goneParent(c.BaitAt, {held, root + R"(\Profile 1\Preferences)"}));
+  ASSERT_EQ(a.Reads.size(), 1u) << jsonx::Marshal(a.Reads, 2);
+  EXPECT_EQ(a.Reads[0].Store, "chrome");
+  EXPECT_EQ(a.Reads[0].Path, held);
+  EXPECT_EQ(a.Reads[0].PID, 4343u);
+  EXPECT_EQ(a.Reads[0].How, "it has it open right now");
+  EXPECT_EQ(a.Answer, "read");
+}
+
 // A later look from the command line never puts a weaker verdict over a finished one: the
 // service's "no sign" (it watched the stores the whole time) stays over a "can't tell", while a
 // read seen now, or anything over a finding still running, is the fresh look's.

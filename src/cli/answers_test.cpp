@@ -54,6 +54,14 @@ TEST(Trust, Table) {
       {"unsigned: the service's digest", alertOf(R"(C:\Users\p\tool.exe)"), {},
        [](World& w) { w.storedAfter = 3; }, 0, "resolved", "you trusted this program",
        {{.Path = R"(C:\Users\p\tool.exe)", .SHA256 = std::string(64, 'c'), .Baits = {"b1"}, .Note = note}}, ""},
+      {"unsigned: a stored digest of another program is not taken", alertOf(R"(C:\Users\p\tool.exe)"), {},
+       [](World& w) {
+         w.storedAfter = 3;
+         w.storedImage = R"(C:\Users\p\other.exe)";
+         w.digest = std::string(64, 'd');
+       },
+       0, "resolved", "you trusted this program",
+       {{.Path = R"(C:\Users\p\tool.exe)", .SHA256 = std::string(64, 'd'), .Baits = {"b1"}, .Note = note}}, ""},
       {"unsigned: hashed here after the wait", alertOf(R"(C:\Users\p\tool.exe)"), {},
        [](World& w) { w.digest = std::string(64, 'd'); }, 0, "resolved", "you trusted this program",
        {{.Path = R"(C:\Users\p\tool.exe)", .SHA256 = std::string(64, 'd'), .Baits = {"b1"}, .Note = note}}, ""},

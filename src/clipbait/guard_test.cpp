@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "clipbait/clipbait.h"
 #include "clipbait/internal.h"
 #include "paths/paths.h"
@@ -180,6 +182,50 @@ TEST_F(GuardTest, AProgramThatOnlyWipesIsPausedThenLetGo) {
   EXPECT_FALSE(ProcessStopped(wiper.pid()));
   EXPECT_FALSE(Noted());
   EXPECT_EQ(Pasted(), "hello");
+}
+
+// The swapping goes on while the suspect is paused, so the suspect is not the clipper: it is let go
+// and nobody is accused. The swapper is a thread of this process, which the guard never suspects;
+// the innocent program holds the swapper's address, which makes it the one candidate.
+TEST_F(GuardTest, APauseThatDoesntStopTheSwappingAccusesNobody) {
+  const std::string ours = Lookalike("bitcoin");
+  std::atomic<bool> listening = false;
+  std::jthread swapper([&](std::stop_token st) {
+    auto w = p::CreateMessageWindow("GuardTestPerson");
+    if (!w || !p::AddClipboardFormatListener(*w)) return;
+    listening = true;
+    while (!st.stop_requested()) {
+      (void)p::MsgWaitForMultipleObjects(nullptr, std::chrono::milliseconds(20));
+      p::Msg m;
+      while (p::PeekMessage(m)) {
+        if (m.message == p::kWmClipboardUpdate)
+          for (int i = 0; i < 20 && !detail::fakeSwap(*w, {{"bitcoin", ours}}, {ours}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p::DispatchMessage(m);
+      }
+    }
+    (void)p::DestroyWindow(*w);
+  });
+  ASSERT_TRUE(WaitFor([&] { return listening.load(); }));
+  ChildProcess innocent;
+  ASSERT_TRUE(innocent.Start({VEQ_MEM_HOLDER, str::HexEncode(ours)}));
+  ASSERT_EQ(innocent.ReadLine(std::chrono::seconds(60)), "ready");
+  CopyText("hello");
+  Guard g;
+  g.Candidates = [&] { return std::vector<std::uint32_t>{innocent.pid()}; };
+  Started(g);
+  auto r = g.Cycle("bitcoin");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->Replacement, ours);
+  EXPECT_EQ((*r)->PID, 0u);
+  EXPECT_FALSE((*r)->Held);
+  EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: pid {} paused, yet the bait was swapped", innocent.pid())));
+  EXPECT_FALSE(ProcessStopped(innocent.pid()));
+  EXPECT_FALSE(Noted());
+  g.Stop();
+  innocent.CloseInput();
+  innocent.Wait();
 }
 
 TEST_F(GuardTest, InputDuringTheWindowEndsTheRound) {

@@ -1,6 +1,9 @@
 // Defender's preferences through the class's methods, on a stand-in machine's model of Defender.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/utf.h"
 #include "defblind/defblind.h"
 #include "evtlog/evtlog.h"
@@ -106,7 +109,13 @@ TEST_F(Preferences, FailuresAreSaidInWords) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::SetWmiFaultsForTests(c.faults));
+    // A call that waits on past its limit is let go from here: it then fails the test, not hangs it.
+    std::promise<void> returned;
+    std::jthread unhang([back = returned.get_future()] {
+      if (back.wait_for(15s) == std::future_status::timeout) (void)platform::SetWmiFaultsForTests({});
+    });
     auto st = mpCall("Set", {{"DisableRealtimeMonitoring", mpValue{{}, false, {}}}}, 1s);
+    returned.set_value();
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }

@@ -23,6 +23,19 @@ TEST(Tasks, AtMostTheLimitRunAtOnceAndEveryOneRuns) {
   std::atomic<int> running{0}, most{0}, ran{0};
   {
     Tasks tasks(3);
+    // Declared after the tasks, so a failed assertion opens the gate before they are joined.
+    struct Gate {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& open;
+      ~Gate() {
+        {
+          std::lock_guard lock(mu);
+          open = true;
+        }
+        cv.notify_all();
+      }
+    } gate{mu, cv, open};
     for (int i = 0; i < 10; ++i)
       ASSERT_TRUE(tasks.Start([&] {
         int now = ++running;
@@ -35,11 +48,6 @@ TEST(Tasks, AtMostTheLimitRunAtOnceAndEveryOneRuns) {
       }));
     ASSERT_TRUE(testing::WaitFor([&] { return running == 3; }));
     EXPECT_EQ(most, 3);
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
   }
   EXPECT_EQ(ran, 10);
   EXPECT_EQ(most, 3);

@@ -299,26 +299,38 @@ TEST_F(TrapTest, ALongLineOrNonsenseEndsWithoutACatch) {
                                  "\"{\\\"method\\\":\\\"getwork\\\"}\")"));
 }
 
+// The server name is the miner's own text: it is stored, and so logged, cleaned.
 TEST_F(TrapTest, TlsWithAServerNameGivesASurePool) {
   start();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  ASSERT_TRUE(ctx);
-  BIO* bio = BIO_new_ssl_connect(ctx.get());
-  std::unique_ptr<BIO, decltype(&BIO_free_all)> hold(bio, BIO_free_all);
-  SSL* ssl = nullptr;
-  BIO_get_ssl(bio, &ssl);
-  SSL_set_tlsext_host_name(ssl, "xmr.pool.example");
-  BIO_set_conn_hostname(bio, at.String().c_str());
-  ASSERT_EQ(BIO_do_connect(bio), 1);
-  ASSERT_EQ(BIO_do_handshake(bio), 1);
-  std::string line = R"({"id":1,"method":"login","params":{"login":"4W"}})" "\n";
-  ASSERT_EQ(BIO_write(bio, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
-  (void)BIO_flush(bio);
-  auto got = waitCatch();
-  EXPECT_TRUE(got.TLS);
-  EXPECT_EQ(got.SNI, "xmr.pool.example");
-  EXPECT_EQ(got.L.Wallet, "4W");
-  EXPECT_EQ(got.Pool(), (PoolGuess{"xmr.pool.example", true}));
+  struct Case {
+    std::string sent, kept;
+  } cases[] = {
+      {"xmr.pool.example", "xmr.pool.example"},
+      {"xmr.pool\xE2\x80\xAE.example\x1B[2J\x7F", "xmr.pool.example[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    BIO* bio = BIO_new_ssl_connect(ctx.get());
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> hold(bio, BIO_free_all);
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio, &ssl);
+    ASSERT_EQ(SSL_set_tlsext_host_name(ssl, c.sent.c_str()), 1);
+    BIO_set_conn_hostname(bio, at.String().c_str());
+    ASSERT_EQ(BIO_do_connect(bio), 1);
+    ASSERT_EQ(BIO_do_handshake(bio), 1);
+    std::string line = R"({"id":1,"method":"login","params":{"login":"4W"}})" "\n";
+    ASSERT_EQ(BIO_write(bio, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+    (void)BIO_flush(bio);
+    auto got = waitCatch();
+    EXPECT_TRUE(got.TLS);
+    EXPECT_EQ(got.SNI, c.kept);
+    EXPECT_EQ(got.L.Wallet, "4W");
+    EXPECT_EQ(got.Pool(), (PoolGuess{c.kept, true}));
+    std::lock_guard lock(mu);
+    catches.clear();
+  }
 }
 
 // With all 128 slots held, a miner still gets one: the oldest connection that never logged in gives

@@ -115,6 +115,23 @@ TEST(Resolver, ForwardsOtherClassesAndUnlistedNames) {
   EXPECT_EQ(rig.r->stats.Snapshot().Answered, 2);
 }
 
+// A list that names a never-block service, or a host above one, blocks nothing of it on the wire.
+TEST(Resolver, QueriesForProtectedNamesAreForwardedWhateverTheLists) {
+  Upstream up({});
+  Rig rig({up.At()});
+  rig.r->StoreSet(setOf({{"ads.example", 2}, {"windowsupdate.com", 1}, {"microsoft.com", 1}}));
+  for (std::string_view name : {"windowsupdate.com", "dl.delivery.mp.microsoft.com"}) {
+    SCOPED_TRACE(name);
+    auto a = AskUDP(rig.at(), Query(name, kTypeA, 0x5151));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(hex(a->substr(a->size() - 4)), "c0000201");  // the upstream's answer
+  }
+  EXPECT_EQ(up.Seen().size(), 2u);
+  auto v = rig.r->stats.Snapshot();
+  EXPECT_EQ(v.BlockedTotal, 0);
+  EXPECT_TRUE(v.Recent.empty());
+}
+
 TEST(Resolver, UpstreamsSeeFreshIdsClientsTheirOwn) {
   Upstream up({});
   Rig rig({up.At()});

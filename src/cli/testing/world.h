@@ -31,6 +31,8 @@ struct World {
   // The digest the service stores after this many reloads (0: never), and the one hashed here.
   int storedAfter = 0;
   std::string digest;
+  // The program the stored alert names from the second load on (empty: the one it named).
+  std::string storedImage;
   // The browser: what opening an address does; and how long a page waits for it.
   std::function<Status(std::string_view url)> browser = [](std::string_view) -> Status { return {}; };
   std::chrono::nanoseconds pageWait = std::chrono::seconds(60);
@@ -57,6 +59,7 @@ struct World {
       if (hits.size() > 1) return Fail(fmt::format("\"{}\" matches {} alerts; be more specific", id, hits.size()));
       auto& a = alerts.at(hits[0]);
       if (++loads > 1 && storedAfter && loads > storedAfter && a.Process) a.Process->SHA256 = std::string(64, 'c');
+      if (loads > 1 && !storedImage.empty() && a.Process) a.Process->Image = storedImage;
       return a;
     };
     o.update = [this](std::string_view id, const std::function<void(alerts::Alert&)>& edit) -> Result<alerts::Alert> {

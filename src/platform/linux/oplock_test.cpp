@@ -407,13 +407,16 @@ TEST_F(OplockTest, AnAcknowledgedOplockGoesOnGuardingWhileItsOpenerHoldsTheFile)
   ASSERT_TRUE(WaitFor([&] { return stateOf(second.pid()) == 'D'; }));
   ASSERT_TRUE(third.WriteLine("open"));
   ASSERT_TRUE(WaitFor([&] { return stateOf(third.pid()) == 'D'; }));
+  // A break that took both opens at once leaves none for the second wait, which then ends unbroken.
   std::set<std::uint32_t> openers;
+  Oplock* one = &*lock;
   for (int i = 0; i < 2; ++i) {
-    auto next = lock->WaitForBreak(std::stop_token{});
-    ASSERT_TRUE(next && *next);
-    openers.insert((*next)->Opener);
+    auto next = WaitForAnyBreak(std::span<Oplock* const>(&one, 1), std::stop_token{}, 30s);
+    ASSERT_TRUE(next && *next) << "break " << i + 1 << " never came";
+    const std::uint32_t opener = (*next)->Break.Opener;
+    openers.insert(opener);
     std::int64_t ackAt = monoNs();
-    ChildProcess& c = (*next)->Opener == second.pid() ? second : third;
+    ChildProcess& c = opener == second.pid() ? second : third;
     // Every answer of the group wakes its waiters for a moment; this one goes back to its wait.
     EXPECT_TRUE(WaitFor([&] { return stateOf(c.pid()) == 'D'; }));
     ASSERT_TRUE(lock->Acknowledge());
