@@ -553,6 +553,14 @@ TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   fs::remove(patternFile);
   fs::remove(placeFile);
   EXPECT_EQ(named, "") << "files the person can read that name baits";
+  for (const auto& f : files) {
+    std::string id = asPerson(R"(stat -c '%D-%i' "$1")", {Host(f)});
+    if (!id.empty() && id.back() == '\n') id.pop_back();
+    const auto dash = id.find('-');
+    ASSERT_NE(dash, std::string::npos) << id;
+    const std::string shareFile = fmt::format("{}/shares/{}-{:x}", root(), id.substr(0, dash), std::stoull(id.substr(dash + 1)));
+    EXPECT_FALSE(fs::exists(shareFile)) << f << ": the share table names the bait's file";
+  }
   EXPECT_EQ(listed, "") << "paths the person can list that show a bait's place";
 
   // Every attribute of every entry of the person's folders, as the person reads them: each one a
