@@ -482,6 +482,8 @@ getfattr -d -m - --absolute-names "$1" 2>&1 | sed -n 's/=.*//p' | sort
 TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   auto files = plant(person(true));
   ASSERT_GE(files.size(), 3u);
+  // The machine root lists as drive C: does on Windows, so the person walks all of it.
+  fs::permissions(root(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
 
   // An older version's leftovers: the audit list in the attribute the owner reads, the list of
   // audited files and the lock files readable by everybody, no boot record yet.
