@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,14 +472,18 @@ stat -c '%U %G %A %h' "$1"
 getfattr -d -m - --absolute-names "$1" 2>&1 | sed -n 's/=.*//p' | sort
 )";
 
-// The person, looking before reading, can't tell a bait from a file of their own, and holding a
-// lock on everything they can open delays neither a freeze nor an administrator's command: the
-// machine root is as an older version left it (the audit lists where the owner reads them, the
-// list of audited files and the lock files open to all), and the service started after the
-// person took hold of every lock.
+// The person, looking before reading, can't tell a bait from a file of their own (no contents or
+// path they can read under the machine root shows a bait's place, no attribute in their folders
+// is carried by baits alone), and holding a lock on everything they can open delays neither a
+// freeze nor an administrator's command, nor makes the service wait for a lock: the machine root
+// is as an older version left it (the audit lists where the owner reads them, the list of audited
+// files and the lock files, the console service's mutex among them, open to all), and the service
+// started after the person took hold of every lock.
 TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   auto files = plant(person(true));
   ASSERT_GE(files.size(), 3u);
+  // The machine root lists as drive C: does on Windows, so the person walks all of it.
+  fs::permissions(root(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
 
   // An older version's leftovers: the audit list in the attribute the owner reads, the list of
   // audited files and the lock files readable by everybody, no boot record yet.
@@ -490,7 +497,8 @@ TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   ASSERT_TRUE(fs::exists(audited));
   fs::permissions(audited, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   fs::remove(root() + "/boot");
-  for (const std::string lock : {"/boot.lock", "/registry/HKLM.lock", "/registry/HKU.lock", "/eventlog/audited.json.lock"}) {
+  for (const std::string lock : {"/boot.lock", "/registry/HKLM.lock", "/registry/HKU.lock", "/eventlog/audited.json.lock",
+                                 "/mutex/Global_5cVEQConsoleService"}) {
     std::ofstream(root() + lock).flush();
     fs::permissions(root() + lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
@@ -524,20 +532,58 @@ TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   EXPECT_TRUE(ended.has_value()) << "an administrator's command waits for the person's locks";
   EXPECT_TRUE(r->Wait(60s).has_value()) << "the reader was not ended";
 
-  // Nothing the person can read outside their own folders names a bait.
-  std::string patterns;
+  EXPECT_EQ(logText().find("for the lock"), std::string::npos) << "the service waited for a lock the person held";
+
+  // Nothing the person can read or list outside their own folders names a bait: no file's
+  // contents, and no path (a bait's place below the profile, wherever it would show).
+  const std::string profile = Host(config::LoadConfig()->User.Profile);
+  std::string patterns, places;
   for (const auto& f : files) {
     std::string json;
     for (char c : f) json += c == '\\' ? std::string("\\\\") : std::string(1, c);
     patterns += Host(f) + "\n" + f + "\n" + json + "\n";
+    places += Host(f).substr(profile.size()) + "\n";
   }
   const std::string patternFile = root() + "/../" + fs::path(root()).filename().string() + ".patterns";
+  const std::string placeFile = patternFile + ".places";
   { std::ofstream(patternFile) << patterns; }
-  fs::permissions(patternFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  const std::string profile = Host(config::LoadConfig()->User.Profile);
+  { std::ofstream(placeFile) << places; }
+  for (const auto& f : {patternFile, placeFile})
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   std::string named = asPerson("grep -rlsF -f \"$1\" \"$2\" | grep -vF \"$3/\"", {patternFile, root(), profile});
+  std::string listed = asPerson("find \"$2\" 2>/dev/null | grep -vF \"$3\" | grep -F -f \"$1\"", {placeFile, root(), profile});
   fs::remove(patternFile);
+  fs::remove(placeFile);
   EXPECT_EQ(named, "") << "files the person can read that name baits";
+  for (const auto& f : files) {
+    std::string id = asPerson(R"(stat -c '%D-%i' "$1")", {Host(f)});
+    if (!id.empty() && id.back() == '\n') id.pop_back();
+    const auto dash = id.find('-');
+    ASSERT_NE(dash, std::string::npos) << id;
+    const std::string shareFile = fmt::format("{}/shares/{}-{:x}", root(), id.substr(0, dash), std::stoull(id.substr(dash + 1)));
+    EXPECT_FALSE(fs::exists(shareFile)) << f << ": the share table names the bait's file";
+  }
+  EXPECT_EQ(listed, "") << "paths the person can list that show a bait's place";
+
+  // Every attribute of every entry of the person's folders, as the person reads them: each one a
+  // bait carries, a file or folder that is not a bait carries too.
+  std::map<std::string, std::set<std::string>> attrs;  // entry, its attributes' names
+  {
+    std::string all = asPerson(R"(find "$1" -print0 2>/dev/null | xargs -0 getfattr -h -d -m - --absolute-names 2>/dev/null)",
+                               {profile});
+    std::istringstream in(all);
+    std::string line, at;
+    while (std::getline(in, line)) {
+      if (line.starts_with("# file: ")) at = line.substr(8);
+      else if (auto eq = line.find('='); eq != std::string::npos && !at.empty()) attrs[at].insert(line.substr(0, eq));
+    }
+  }
+  std::set<std::string> baitAttrs, otherAttrs;
+  for (const auto& [entry, names] : attrs) {
+    const bool bait = std::any_of(files.begin(), files.end(), [&](const std::string& f) { return Host(f) == entry; });
+    (bait ? baitAttrs : otherAttrs).insert(names.begin(), names.end());
+  }
+  for (const auto& a : baitAttrs) EXPECT_TRUE(otherAttrs.contains(a)) << "only baits carry " << a;
 
   // A bait looks to the person as a file of their own beside it does.
   for (const auto& [bait, own] : pairs) {

@@ -868,17 +868,6 @@ TEST_F(ServiceE2E, ATrustedProgramsNextRunReadsUnalerted) {
   EXPECT_EQ(list->size(), 1u) << "the trusted program's next run raised an alert\n" << logText();
 }
 
-// The fanotify groups a process holds, from its descriptors.
-int fanotifyGroups(std::uint32_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
-  }
-  return n;
-}
-
 TEST_F(ServiceE2E, TenServicesAtOnceEachFreezeTheirReaderWithThreeGroupsAtMost) {
   struct One {
     std::string root = testing::MakeTempMachineRoot();
@@ -921,14 +910,14 @@ TEST_F(ServiceE2E, TenServicesAtOnceEachFreezeTheirReaderWithThreeGroupsAtMost) 
   int n = 0;
   for (auto& one : all) {
     ASSERT_GT(one->baits, 3u);
-    ASSERT_TRUE(WaitFor([&] { return fanotifyGroups(one->service.pid()) == 3; }, 60s))
-        << fanotifyGroups(one->service.pid()) << " groups for " << one->baits << " bait files";
+    ASSERT_TRUE(WaitFor([&] { return testing::FanotifyGroupsOf(one->service.pid()) == 3; }, 60s))
+        << testing::FanotifyGroupsOf(one->service.pid()) << " groups for " << one->baits << " bait files";
     ASSERT_TRUE(startPersonsReader(one->reader, one->bait, ++n));
   }
   for (auto& one : all) ASSERT_TRUE(one->reader.WriteLine("read"));
   for (auto& one : all) {
     EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(one->reader.pid()); }, 60s)) << one->root;
-    EXPECT_LE(fanotifyGroups(one->service.pid()), 3);
+    EXPECT_LE(testing::FanotifyGroupsOf(one->service.pid()), 3);
   }
 }
 

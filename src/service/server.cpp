@@ -694,7 +694,7 @@ Status Run(bool console, Options opts) {
   if (console) {
     // Commands find a service run here by this mutex, and leave it to look for what their
     // controls would have said (it has no control link).
-    auto running = platform::OpenNamedMutex(svcctl::kConsoleMutex);
+    auto running = platform::OpenNamedMutex(svcctl::kConsoleMutex, svcctl::kConsoleMutexSDDL);
     if (!running) return Fail(running.error().Wrap("the console service's mutex"));
     if (auto w = (*running)->Wait(std::chrono::milliseconds(0)); !w || *w == platform::WaitResult::Timeout)
       return Fail("a service already runs in another console of this machine");

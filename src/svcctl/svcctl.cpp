@@ -222,7 +222,7 @@ veq::Status Delete(const Options& opts) {
 }
 
 bool ConsoleRunning() {
-  auto m = pf::OpenNamedMutex(kConsoleMutex);
+  auto m = pf::OpenNamedMutex(kConsoleMutex, kConsoleMutexSDDL);
   if (!m) return false;
   auto w = (*m)->Wait(std::chrono::milliseconds(0));
   if (!w) return false;

@@ -63,8 +63,11 @@ veq::Status Delete(const Options& opts = {});
 // meant for it is done when it runs and the manager's service does not.
 veq::Status Send(Signal s);
 
-// The named mutex a service run in a console holds for as long as it runs.
+// The named mutex a service run in a console holds for as long as it runs: the system's and the
+// administrators' alone, so that no person's program can hold it and keep the service from
+// starting or commands from reaching it.
 inline constexpr std::string_view kConsoleMutex = "Global\\VEQConsoleService";
+inline constexpr std::string_view kConsoleMutexSDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
 // A service runs in a console of this machine now.
 bool ConsoleRunning();
 veq::Status Control(std::uint32_t code);

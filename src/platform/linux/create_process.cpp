@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -139,17 +141,25 @@ bool shedCapabilities() {
 
 // ---- the start's two children ----
 //
-// The start makes no copy of the caller: its first child (the one that leaves the caller's
-// session, so that nobody has to reap the program) shares the caller's memory and descriptor
-// table, and the program's own process shares the memory until it executes the program. The
-// calling thread waits meanwhile (a vfork's wait); the other threads of the caller go on. Both
-// children therefore touch nothing but the plan below and their own stacks, and call only
-// system calls: nothing that allocates, takes a lock or speaks for every thread (ids are switched
-// by raw system calls, not by the C library's switch of all threads).
+// The start makes no copy of the caller's memory: its first child (the one that leaves the
+// caller's session, so that nobody has to reap the program) shares it, and the program's own
+// process shares it until it executes the program. The calling thread waits meanwhile (a vfork's
+// wait); the other threads of the caller go on. Both children therefore touch nothing but the
+// plan below and their own stacks, and call only system calls: nothing that allocates, takes a
+// lock or speaks for every thread (ids are switched by raw system calls, not by the C library's
+// switch of all threads).
+//
+// Neither child shares the caller's descriptor table: each has a table of its own, cut down to
+// the named descriptors before it does anything that can wait. The first child waits for the
+// program to run, and that start may itself wait (on a guard of the program's file, say); a
+// shared table would keep every descriptor of the caller, its permission groups among them,
+// alive through that wait after the caller died, and the readers those groups hold with it.
 
 struct StartPlan {
   // What the children read.
-  const std::vector<int>* keep = nullptr;
+  const std::vector<int>* keep = nullptr;  // the program's process
+  const std::vector<int>* middleKeep = nullptr;  // the first child: those and `reply`
+  int reply = -1;  // the first child's end of the socket that carries the process descriptor back
   int stdFds[3] = {-1, -1, -1};
   int devnull = -1;
   const std::vector<int>* extra = nullptr;
@@ -179,7 +189,7 @@ struct StartPlan {
   int err = 0;
   int placed = 0;  // records given their names
   pid_t pid = 0;
-  int pidfd = -1;  // in the caller's table
+  int pidfd = -1;  // in the first child's table, then carried to the caller's
   std::uint64_t ticks = 0;
 };
 
@@ -280,27 +290,77 @@ __attribute__((no_sanitize_address)) int startProgram(void* arg) {
 }
 
 // The first child: leaves the caller's session and starts the program's process, whose process
-// descriptor it leaves in the caller's table (shared). The program's process is its own from
-// before it runs, so that a program that ends at once is still the one the handle names.
+// descriptor it sends to the caller. The program's process is its own from before it runs, so
+// that a program that ends at once is still the one the handle names.
 __attribute__((no_sanitize_address)) int startMiddle(void* arg) {
   auto& p = *static_cast<StartPlan*>(arg);
+  linux_impl::CloseAllBut(*p.middleKeep);
   setsid();
   int pidfd = -1;
   pid_t pid = clone(startProgram, p.programStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, arg, &pidfd);
   if (pid > 0) {
     p.pid = pid;
-    p.pidfd = pidfd;
+    char byte = 'P';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    __builtin_memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+    while (sendmsg(p.reply, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
   }
   _exit(0);
+}
+
+// The process descriptor the first child sent, or -1.
+int receivePidfd(int sock) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  ssize_t n;
+  while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return -1;
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
 }
 
 // Runs both children; returns once the program runs or its start failed (the plan tells), or
 // the errno of a first child that could not be made.
 int startChildren(StartPlan& plan) {
+  int reply[2];  // [0] ours, [1] the first child's
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, reply) != 0) return errno;
+  std::vector<int> middleKeep = *plan.keep;
+  middleKeep.push_back(reply[1]);
+  middleKeep = linux_impl::KeepList(std::move(middleKeep));
+  plan.middleKeep = &middleKeep;
+  plan.reply = reply[1];
+  auto closeReply = [&] {
+    close(reply[0]);
+    close(reply[1]);
+  };
   constexpr std::size_t kGuard = 4096, kStack = 64 * 1024;
   constexpr std::size_t kSize = 2 * (kGuard + kStack);
   void* mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mem == MAP_FAILED) return errno;
+  if (mem == MAP_FAILED) {
+    int err = errno;
+    closeReply();
+    return err;
+  }
   auto* base = static_cast<char*>(mem);
   (void)mprotect(base, kGuard, PROT_NONE);  // each stack grows down onto its guard
   (void)mprotect(base + kGuard + kStack, kGuard, PROT_NONE);  // a guard not set only loses the check
@@ -310,13 +370,15 @@ int startChildren(StartPlan& plan) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &plan.callerMask);
-  pid_t mid = clone(startMiddle, plan.middleStack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+  pid_t mid = clone(startMiddle, plan.middleStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int err = mid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &plan.callerMask, nullptr);
   if (mid > 0) {
     while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (plan.pid > 0) plan.pidfd = receivePidfd(reply[0]);
   }
+  closeReply();
 #ifdef __SANITIZE_ADDRESS__
   __asan_unpoison_memory_region(mem, kSize);  // frames the children never returned from
 #endif

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/account.h"
@@ -171,6 +175,30 @@ TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
   EXPECT_EQ(child.Wait(), 0);
   held->Handle.Close();
   EXPECT_TRUE(create("Sub", kDelete, kFileOpen, kFileDirectoryFile));
+}
+
+// Another account's program holding the share table's lock file of an object (anyone may open
+// it) keeps no open of that object waiting: the handle goes on, without its share mode.
+TEST_F(NtCreateTest, AShareLockHeldByAnotherProgramKeepsNoOpenWaiting) {
+  ASSERT_TRUE(create("Held.txt", kFileWriteData, kFileCreate));
+  struct stat st {};
+  ASSERT_EQ(::stat((c_ + "/W/Held.txt").c_str(), &st), 0);
+  fs::create_directories(root() + "/shares");
+  const std::string lock = fmt::format("{}/shares/{:x}-{:x}", root(), static_cast<unsigned long long>(st.st_dev),
+                                       static_cast<unsigned long long>(st.st_ino));
+  auto holder = testing::ForkedChild::Fork([&](testing::ForkedChild& self) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+    self.Signal();
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitSignal(30s));
+  auto opened = std::async(std::launch::async, [&] { return create("Held.txt", kFileReadData, kFileOpen, kFileNonDirectoryFile, kFileShareRead); });
+  const bool wentOn = opened.wait_for(60s) == std::future_status::ready;
+  holder.Kill();
+  EXPECT_TRUE(wentOn) << "the open waits for the other program's lock";
+  EXPECT_TRUE(opened.get());
 }
 
 // The person swaps the folder of a file the system deletes and renames by handle for a link to a

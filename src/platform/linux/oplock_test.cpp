@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/fork_child.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -284,19 +285,9 @@ TEST_F(OplockTest, AStopEndsTheWait) {
   EXPECT_FALSE(brk->has_value());
 }
 
-// The fanotify groups this process holds, from its descriptors.
-int fanotifyGroups() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
-  }
-  return n;
-}
-
 TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
-  const int before = fanotifyGroups();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const int before = veq::testing::FanotifyGroupsOf(self);
   std::vector<Oplock> locks;
   std::vector<std::string> files;
   for (int i = 0; i < 10; ++i) {
@@ -306,7 +297,7 @@ TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
     ASSERT_TRUE(lock) << lock.error().message();
     locks.push_back(std::move(*lock));
   }
-  EXPECT_EQ(fanotifyGroups(), before + 1);
+  EXPECT_EQ(veq::testing::FanotifyGroupsOf(self), before + 1);
 
   ChildProcess child;
   ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "opener", Host(files[7])}));
@@ -324,7 +315,7 @@ TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
   ASSERT_TRUE(locks[7].Acknowledge());
   EXPECT_GT(openedAt(child.ReadLine()), 0);
   locks.clear();
-  EXPECT_EQ(fanotifyGroups(), before) << "the group outlived its last oplock";
+  EXPECT_EQ(veq::testing::FanotifyGroupsOf(self), before) << "the group outlived its last oplock";
 }
 
 // Whether this process may raise a thread to real-time priority.

@@ -28,6 +28,8 @@ std::mutex g_mu;
 std::map<int, int> g_locks;  // handle descriptor -> lock file descriptor
 std::atomic<bool> g_any{false};
 
+constexpr int kHoldTries = 200;  // of 5 ms
+
 std::string sharesDir() { return MachineRoot() + "/shares"; }
 
 std::string lockPath(const struct stat& st) {
@@ -52,7 +54,14 @@ void HoldNoDelete(int handleFd) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    // Anyone may open the file and hold it, and a hold of ours only ever waits for a prober's
+    // moment: a lock not had within a second is given up, and the handle goes on without its
+    // share mode rather than wait on another account's program.
+    bool got = false;
+    for (int pause = 0; !(got = ::flock(fd, LOCK_SH | LOCK_NB) == 0) && pause < kHoldTries; ++pause) ::usleep(5'000);
+    if (!got) {
+      ::close(fd);
+      return;
     }
     // A prober that found the file unused may have removed it meanwhile: lock the new one.
     if (!sameInode(fd, path)) {

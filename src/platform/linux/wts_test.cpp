@@ -352,5 +352,55 @@ TEST_F(WtsTest, AProgramWaitingOnItsStartersGroupGoesOnWhenTheGroupIsLetGo) {
   EXPECT_TRUE(pi) << (pi ? "" : pi.error().message());
 }
 
+
+// A starter that dies while its program's start waits on the starter's own permission group lets
+// the start go on: neither child of the start holds a descriptor of that group (no shared table,
+// no copy), so the group ends with the starter and its question is answered. A child that kept
+// it would wait for an answer only the group's holder could give, and a file guard's group kept
+// that way would hold every reader of the guarded files for as long.
+TEST_F(WtsTest, NoChildOfAStartHoldsTheStartersPermissionGroup) {
+  if (!veq::testing::ForkedChild::Root()) GTEST_SKIP() << "a permission group needs root";
+  const std::string program = root() + "/waits-to-start";
+  std::filesystem::copy_file("/bin/true", program);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  auto starter = veq::testing::ForkedChild::Fork([&](veq::testing::ForkedChild& self) {
+    ::close(report[0]);
+    int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (group < 0 || fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, program.c_str()) != 0) return 2;
+    std::thread([&] { (void)CreateProcessAsUser(nullptr, WinPathOf(program), "true", false, 0, std::nullopt, "", {}); })
+        .detach();
+    fanotify_event_metadata event{};
+    if (::read(group, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) return 3;
+    (void)!::write(report[1], &event.pid, sizeof event.pid);  // the program's process, waiting
+    self.Signal();
+    for (;;) ::pause();  // never answers
+    return 0;
+  });
+  ::close(report[1]);
+  ASSERT_TRUE(starter.WaitSignal(30s)) << "the start asked nothing";
+  std::int32_t pid = 0;
+  ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(report[0]);
+  int waiting = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(waiting, 0) << std::strerror(errno);
+  auto parent = linux_impl::ReadProcStat(static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(parent);
+  EXPECT_NE(parent->ppid, static_cast<std::uint32_t>(starter.Pid())) << "the program's process is the start's second";
+  int first = static_cast<int>(::syscall(SYS_pidfd_open, parent->ppid, 0));
+  ASSERT_GE(first, 0) << std::strerror(errno);
+  EXPECT_EQ(veq::testing::FanotifyGroupsOf(static_cast<std::uint32_t>(pid)), 0) << "the program's process";
+  EXPECT_EQ(veq::testing::FanotifyGroupsOf(parent->ppid), 0) << "the start's first child";
+
+  starter.Kill();
+  pollfd ended{waiting, POLLIN, 0};
+  const bool wentOn = ::poll(&ended, 1, 30000) == 1;
+  for (int fd : {waiting, first}) {
+    if (!wentOn) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);  // killable waits
+    ::close(fd);
+  }
+  EXPECT_TRUE(wentOn) << "the start still waits on the group of its dead starter";
+}
+
 }  // namespace
 }  // namespace veq::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace veq::testing {
 
@@ -41,6 +42,16 @@ bool HostChown(const std::string& hostPath, std::uint32_t uid) { return ::lchown
 bool HostChmod(const std::string& hostPath, std::uint32_t mode) { return ::chmod(hostPath.c_str(), mode) == 0; }
 
 bool HostMkfifo(const std::string& hostPath, std::uint32_t mode) { return ::mkfifo(hostPath.c_str(), mode) == 0; }
+
+int FanotifyGroupsOf(std::uint32_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
+  }
+  return n;
+}
 
 bool HostLink(const std::string& hostPath, const std::string& newPath) {
   return ::link(hostPath.c_str(), newPath.c_str()) == 0;

@@ -22,6 +22,9 @@ bool HostLink(const std::string& hostPath, const std::string& newPath);
 // A FIFO (a named pipe) at the path; false on failure.
 bool HostMkfifo(const std::string& hostPath, std::uint32_t mode);
 
+// The fanotify groups a process holds, counted from its descriptors (0 for a process that is gone).
+int FanotifyGroupsOf(std::uint32_t pid);
+
 // Whether the account can open the file for reading (a folder: for listing), tried from a child
 // process running as that account.
 bool ReadableAs(std::uint32_t uid, const std::string& hostPath);
