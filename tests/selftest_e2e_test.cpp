@@ -375,7 +375,7 @@ TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
   EXPECT_FALSE(a->Test);
   EXPECT_EQ(a->Process->Image, R"(C:\Users\alex\Downloads\xmrig.exe)");
   ASSERT_TRUE(a->Mine);
-  EXPECT_EQ(a->Mine->Pool, "minerpool.test");
+  EXPECT_EQ(a->Mine->Pool, "eu.minerpool.test");
   std::string actions;
   bool frozen = false;
   for (const auto& r : a->Actions) {

@@ -268,6 +268,8 @@ void ClipboardHost::baitNow() {
     if (auto s = d_.sessionOf(test->PID)) only = *s;
   std::lock_guard lock(mu_);
   if (only && !table_.contains(*only)) only.reset();
+  log(only ? fmt::format("clipboard bait: test: a bait from the guard in session {}", *only)
+           : std::string("clipboard bait: test: a bait from every guard"));
   for (auto& [s, r] : table_) {
     if (only && s != *only) continue;
     std::lock_guard l(r->inMu);
