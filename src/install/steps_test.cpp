@@ -394,6 +394,7 @@ TEST_F(InstallSteps, MinerPoolListBesideTheProgram) {
   const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(shipped.empty());
   ASSERT_TRUE(platform::WriteFile(dir + "\\miner-pools.txt", shipped));
+  ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));  // the install made it before
   st = installPools(dir + "\\veq.exe");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(platform::ReadFile(paths::InstallDir() + "\\miner-pools.txt").value_or(""), shipped);
