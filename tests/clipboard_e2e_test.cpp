@@ -1,6 +1,7 @@
 // `veq clipboard test` end to end: the service installed in the manager's model and running with
 // the clipboard bait on, its guard helper in the person's session, the person's keeper and the
-// harmless fake clipper as real processes on the session's clipboard.
+// harmless fake clipper as real processes on the session's clipboard; with two people signed in,
+// the test run in each one's session.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "alerts/alerts.h"
 #include "base/jsonx.h"
+#include "base/strings.h"
 #include "base/utf.h"
 #include "config/config.h"
 #include "config/state.h"
@@ -25,6 +27,7 @@
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
 #include "service/service.h"
+#include "session/session.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -43,6 +46,7 @@ class ClipboardE2E : public testing::MachineRootFixture {
   void TearDown() override {
     platform::OverrideCurrentTokenForTests(std::nullopt);
     if (shell_) (void)platform::TerminateProcess(shell_->process, 0);
+    if (shell2_) (void)platform::TerminateProcess(shell2_->process, 0);
     if (svc_) {
       auto st = platform::QueryServiceStatus(*svc_);
       if (st && st->currentState != platform::kServiceStopped && st->processId != 0)
@@ -52,8 +56,9 @@ class ClipboardE2E : public testing::MachineRootFixture {
   }
 
   // The person alex with the default baits, the clipboard bait on and a desktop shell of theirs;
-  // this process works on alex's clipboard from here on.
-  void setUpMachine() {
+  // this process works on alex's clipboard from here on. With `second`, bea is signed in beside
+  // alex, with a desktop of her own.
+  void setUpMachine(bool second = false) {
     std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
     alex_ = AddPerson("alex", 1000);
@@ -76,10 +81,21 @@ class ClipboardE2E : public testing::MachineRootFixture {
     w.session = alex_.session;
     w.pid = shell_->pid;
     w.shell = true;
-    ASSERT_TRUE(platform::SetWindows({w}));
-    auto me = platform::TokenOfUid(0);
-    me.session = alex_.session;
-    platform::OverrideCurrentTokenForTests(me);
+    std::vector<platform::WindowModel> windows{w};
+    if (second) {
+      bea_ = AddPerson("bea", 1001);
+      auto theirs = platform::WTSQueryUserToken(bea_.session);
+      ASSERT_TRUE(theirs) << theirs.error().message();
+      auto s2 = platform::CreateProcessAsUser(&*theirs, platform::WinPathOf(VEQ_PROC_CHILD), "shell sleep", false,
+                                              platform::kCreateNoWindow, std::nullopt, "", {});
+      ASSERT_TRUE(s2) << s2.error().message();
+      shell2_ = std::move(*s2);
+      w.session = bea_.session;
+      w.pid = shell2_->pid;
+      windows.push_back(w);
+    }
+    ASSERT_TRUE(platform::SetWindows(windows));
+    onClipboardOf(alex_.session);
     static const bool registered = platform::RegisterWindowClass("ClipboardE2E", platform::DefWindowProc).has_value();
     ASSERT_TRUE(registered);
   }
@@ -105,9 +121,17 @@ class ClipboardE2E : public testing::MachineRootFixture {
         [&] {
           auto st = platform::QueryServiceStatus(*svc_);
           return st && st->currentState == platform::kServiceRunning &&
-                 logged(fmt::format("clipboard bait: guarding session {}", alex_.session));
+                 logged(fmt::format("clipboard bait: guarding session {}", alex_.session)) &&
+                 (bea_.session == 0 || logged(fmt::format("clipboard bait: guarding session {}", bea_.session)));
         },
         120s);
+  }
+
+  // This process works on that session's clipboard from here on.
+  static void onClipboardOf(std::uint32_t session) {
+    auto me = platform::TokenOfUid(0);
+    me.session = session;
+    platform::OverrideCurrentTokenForTests(me);
   }
 
   std::string logText() {
@@ -151,6 +175,44 @@ class ClipboardE2E : public testing::MachineRootFixture {
     return j && j->is_object() ? *j : jsonx::Json::object();
   }
 
+  // The same, run as the system account inside a session, as an administrator's window there
+  // runs it: the fake clipper goes to that session's desktop.
+  jsonx::Json runClipboardTestIn(std::uint32_t session) {
+    auto h = session::StartSystem(session, platform::WinPathOf(VEQ_BINARY), {"--json", "clipboard", "test"});
+    EXPECT_TRUE(h) << h.error().message();
+    if (!h) return jsonx::Json::object();
+    h->In.Close();
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = h->Out.ReadWithin(4096, 10s);
+      if (!got && Is(got.error(), codes::kWaitTimeout)) continue;
+      if (!got || got->empty()) break;  // the end of its output
+      out += *got;
+    }
+    h->Stop(60s);
+    auto lines = str::Split(str::TrimSpace(out), "\n");
+    auto j = jsonx::Parse(lines.empty() ? "" : lines.back());
+    EXPECT_TRUE(j && j->is_object()) << out;
+    return j && j->is_object() ? *j : jsonx::Json::object();
+  }
+
+  // The alert of that id among the last few, with its freeze.
+  static void expectCaughtAndFrozen(const jsonx::Json& result) {
+    const std::string id = result.contains("details") ? result["details"].value("alertId", "") : "";
+    ASSERT_FALSE(id.empty()) << result.dump();
+    std::optional<alerts::Alert> a;
+    for (const auto& x : alerts::List(10).value_or(std::vector<alerts::Alert>{}))
+      if (x.ID == id) a = x;
+    ASSERT_TRUE(a) << result.dump();
+    EXPECT_TRUE(a->Test);
+    ASSERT_TRUE(a->Process);
+    EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the fake clipper was killed";
+    bool frozen = false;
+    for (const auto& r : a->Actions) frozen = frozen || (r.Action == config::ActFreeze && r.OK);
+    EXPECT_TRUE(frozen);
+  }
+
   std::vector<std::string> copiesLeft() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -159,10 +221,10 @@ class ClipboardE2E : public testing::MachineRootFixture {
     return out;
   }
 
-  platform::ModelAccount alex_;
+  platform::ModelAccount alex_, bea_;
 
  private:
-  std::optional<platform::ProcessInformation> shell_;
+  std::optional<platform::ProcessInformation> shell_, shell2_;
   std::optional<platform::ScHandle> svc_;
   testing::OpenFolder box_;
 };
@@ -199,6 +261,31 @@ TEST_F(ClipboardE2E, TheFakeClipperIsCaughtAndThePersonsTextIsBack) {
   EXPECT_TRUE(WaitFor([] { return pasted() == "meeting at noon"; }, 60s)) << pasted() << "\n" << logText();
   EXPECT_TRUE(logged("clipboard bait:")) << logText();
   EXPECT_FALSE(logged("as the person")) << "the person's keeper saved and put back the clipboard\n" << logText();
+}
+
+// Two people signed in, each with a guard: the test run in either one's session is caught there,
+// and that person's text is back on their clipboard; the other's is left as it was.
+// Off for now: in the Linux model a person's process in the second session can't reach that
+// session's clipboard (the person's keeper there says it could not create a window), so the fake
+// clipper started with bea's desktop token never sees the bait. alex's run passes.
+TEST_F(ClipboardE2E, DISABLED_WithTwoPeopleSignedInTheTestPassesInEachSession) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine(true));
+  ASSERT_TRUE(copyText("alex's notes"));
+  onClipboardOf(bea_.session);
+  ASSERT_TRUE(copyText("bea's notes"));
+  ASSERT_TRUE(startService()) << logText();
+
+  for (const auto* who : {&alex_, &bea_}) {
+    SCOPED_TRACE(who->name);
+    auto j = runClipboardTestIn(who->session);
+    ASSERT_TRUE(j.value("ok", false)) << j.dump() << "\n" << logText();
+    ASSERT_NO_FATAL_FAILURE(expectCaughtAndFrozen(j));
+  }
+  EXPECT_TRUE(copiesLeft().empty());
+  onClipboardOf(alex_.session);
+  EXPECT_TRUE(WaitFor([] { return pasted() == "alex's notes"; }, 60s)) << pasted();
+  onClipboardOf(bea_.session);
+  EXPECT_TRUE(WaitFor([] { return pasted() == "bea's notes"; }, 60s)) << pasted();
 }
 
 }  // namespace

@@ -63,11 +63,7 @@ class DoctorE2E : public testing::MachineRootFixture {
 TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   AddPerson("alex", 1000);
   // The fresh model has the policies key every Windows has, which the Defender watch audits.
-  // The pool list a release brings beside the program: 30 pools, two rules.
-  std::string list;
-  for (int i = 1; i <= 30; ++i) list += fmt::format("pool{}.mining.example\n", i);
-  ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));
-  ASSERT_TRUE(platform::WriteFile(minertrap::PoolsFile(), list));
+  // The pool list comes from beside the program, as the build ships it: over 25 pools, two rules.
   std::string out;
   auto r = veq({"install", "--yes", "--user", "alex", "--miners", "--json"}, &out);
   ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();

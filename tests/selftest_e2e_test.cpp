@@ -1,5 +1,7 @@
 // `veq test` end to end: the service installed in the manager's model and running, baits planted
-// with instant freeze on, a desktop shell of the person, the phone a loopback ntfy server.
+// with instant freeze on, a desktop shell of the person, the phone a loopback ntfy server. Beside
+// the self-tests, what they stand for: the DNS filter answering the system's lookups and a miner
+// of our own sent to the fake pool, in a network namespace of the test's own.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -15,7 +17,9 @@
 #include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "people/people.h"
+#include "platform/dnsclient.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
@@ -26,6 +30,9 @@
 #include "platform/window.h"
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
+#include "razariraz/catalog.h"
+#include "razariraz/store.h"
+#include "razariraz/testing/dns.h"
 #include "service/service.h"
 #include "ui/testing/tmux.h"
 #include "ui/text.h"
@@ -337,6 +344,108 @@ TEST_F(SelfTestE2E, TheFakeMinerIsSentToTheFakePoolAndCaught) {
   EXPECT_FALSE(procinfo::Alive(a->Process->PID, 0)) << "the copy was ended";
   EXPECT_TRUE(WaitFor([] { return !platform::Exists(paths::TestFile()); }, 60s)) << "the service cleared the request";
   EXPECT_TRUE(copiesLeft().empty());
+}
+
+// A miner of our own, not the self-test's copy: its lookup of a pool's name through the system
+// leads to the fake pool, its login there is pinned on it, and it is frozen and alerted as a miner.
+TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  ASSERT_NO_FATAL_FAILURE(minerTrapOn());
+  ASSERT_TRUE(startService()) << logText();
+  ASSERT_TRUE(WaitFor([&] { return logged("pool names now lead to the fake pool"); }, 60s)) << logText();
+
+  const std::string dir = Host(R"(C:\Users\alex\Downloads)");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(VEQ_MINER_CLIENT, dir + "/xmrig.exe", std::filesystem::copy_options::overwrite_existing);
+  ChildProcess miner;
+  ASSERT_TRUE(miner.Start({dir + "/xmrig.exe", "eu.minerpool.test", "3333"}));
+  ASSERT_EQ(miner.ReadLine(60s), "logged in 127.118.101.113") << logText();
+  EXPECT_TRUE(logged("miner trap: eu.minerpool.test was looked up (sent to the fake pool)")) << logText();
+
+  std::optional<alerts::Alert> a;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& x : alerts::List(5).value_or(std::vector<alerts::Alert>{}))
+          if (x.Process && x.Process->PID == miner.pid()) a = x;
+        return a.has_value();
+      },
+      60s))
+      << logText();
+  EXPECT_EQ(a->Kind, "miner");
+  EXPECT_FALSE(a->Test);
+  EXPECT_EQ(a->Process->Image, R"(C:\Users\alex\Downloads\xmrig.exe)");
+  ASSERT_TRUE(a->Mine);
+  EXPECT_EQ(a->Mine->Pool, "eu.minerpool.test");
+  std::string actions;
+  bool frozen = false;
+  for (const auto& r : a->Actions) {
+    actions += r.Action + (r.OK ? " ok; " : " failed; ");
+    frozen = frozen || (r.Action == config::ActFreeze && r.OK);
+  }
+  EXPECT_TRUE(frozen) << actions;
+}
+
+// The DNS filter switched on with the command, its lists already stored and the PC's DNS server a
+// loopback stand-in: the system's lookups go through it, a listed name gets 0.0.0.0 and ::, an
+// allowed one the server's answer, and the phone alerts' server stays reachable though listed.
+TEST_F(SelfTestE2E, TheDnsFilterAnswersTheSystemsLookups) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  razariraz::testing::Upstream upstream({.at = "127.0.0.2:53"});
+  ASSERT_TRUE(upstream.ok());
+  platform::ModelAdapter nic;
+  nic.Name = "{E2E-NIC}";
+  nic.Index = 7;
+  nic.Ipv4Metric = 25;
+  nic.Addresses = {"192.0.2.10"};
+  nic.Gateways = {"192.0.2.254"};
+  nic.DnsServers = {"127.0.0.2"};
+  ASSERT_TRUE(platform::SaveAdapterModel({.Adapters = {nic}}));
+  // Every list of the category holds the same two names, fetched just now.
+  std::vector<std::uint64_t> hashes{razariraz::Hash("blocked.example"), razariraz::Hash("ntfy.home.test")};
+  std::sort(hashes.begin(), hashes.end());
+  razariraz::Store store;
+  razariraz::Index index;
+  for (const auto& c : razariraz::Categories())
+    if (c.ID == "malware")
+      for (const auto& src : c.Sources) {
+        ASSERT_TRUE(store.SaveList(src.ID, hashes));
+        auto& st = index[src.ID];
+        st.Count = 2;
+        st.Fetched = st.LastTry = Now();
+        st.From = "mirror.example";
+      }
+  ASSERT_FALSE(index.empty());
+  ASSERT_TRUE(store.SaveIndex(index));
+  config::Secrets secrets = config::LoadSecrets().value_or(config::Secrets{});
+  secrets.Phone.Kind = "ntfy";
+  secrets.Phone.Ntfy.Server = "https://ntfy.home.test";
+  secrets.Phone.Ntfy.Topic = "e2e-topic";
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+  ASSERT_TRUE(startService()) << logText();
+
+  auto on = runVeqTest({"razariraz", "on", "--lists", "malware"});
+  ASSERT_TRUE(on.value("ok", false)) << on.dump() << logText();
+  jsonx::Json status;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        status = runVeqTest({"razariraz", "status"});
+        return status.contains("details") && status["details"].value("filtering", false);
+      },
+      60s))
+      << status.dump() << logText();
+
+  auto lookup = [](std::string_view name) {
+    std::vector<std::string> out;
+    auto got = platform::LookupHost(name, 5s);
+    if (!got) return std::vector<std::string>{got.error().message()};
+    for (const auto& a : *got) out.push_back(a.String());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());  // the stand-in answers both questions alike
+    return out;
+  };
+  EXPECT_EQ(lookup("blocked.example"), (std::vector<std::string>{"0.0.0.0", "::"})) << logText();
+  EXPECT_EQ(lookup("allowed.example"), std::vector<std::string>{"192.0.2.1"}) << logText();
+  EXPECT_EQ(lookup("ntfy.home.test"), std::vector<std::string>{"192.0.2.1"}) << "the phone's server\n" << logText();
 }
 
 TEST_F(SelfTestE2E, APoolNameLeadingElsewhereStartsNoCopy) {

@@ -256,14 +256,16 @@ void clipboardHelpers(const AddCommand& add, Run& run) {
     g.Candidates = clipbait::Suspects;
     ClipGuardIO io;
     // One lock for the lines of the guard's thread and of the loop, so they never interleave.
-    io.write = [mu = std::make_shared<std::mutex>()](const std::string& line) {
+    auto write = [mu = std::make_shared<std::mutex>()](const std::string& line) {
       std::lock_guard lock(*mu);
       platform::WriteStdout(line + "\n");
     };
-    auto logf = [&io](std::string_view m) {
+    io.write = write;
+    // Its own copy of the writer: `io` moves into the loop below, and the guard logs from then on.
+    auto logf = [write](std::string_view m) {
       clipbait::HelperLine l;
       l.Log = std::string(m);
-      io.write(jsonx::Marshal(l));
+      write(jsonx::Marshal(l));
     };
     g.Logf = logf;
     if (auto self = platform::ExecutablePath())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "config/state.h"
 #include "install/internal.h"
 #include "install/testing/person.h"
+#include "minertrap/pools.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
@@ -386,6 +388,19 @@ TEST_F(InstallSteps, MinerPoolListBesideTheProgram) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), ErrForeignPools().message());
   EXPECT_FALSE(platform::Exists(paths::InstallDir() + "\\miner-pools.txt"));
+
+  // The list this build ships is the one it vouches for: installed as it is, and it loads.
+  std::ifstream in(VEQ_POOLS_LIST, std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(shipped.empty());
+  ASSERT_TRUE(platform::WriteFile(dir + "\\miner-pools.txt", shipped));
+  ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));  // the install made it before
+  st = installPools(dir + "\\veq.exe");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(platform::ReadFile(paths::InstallDir() + "\\miner-pools.txt").value_or(""), shipped);
+  auto names = minertrap::LoadPools();
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_GT(names->size(), 20u);
 }
 
 TEST(InstallWords, TrapsSummaryAndRemovedWords) {

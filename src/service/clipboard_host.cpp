@@ -261,8 +261,17 @@ void ClipboardHost::onClipper(const clipbait::Finding& f) {
 }
 
 void ClipboardHost::baitNow() {
+  // A guard in another session would answer the test first, with a bait nothing swapped or one it
+  // skipped there, and the test would fail while the clipper's own session catches it.
+  std::optional<std::uint32_t> only;
+  if (auto test = d_.pendingTest ? d_.pendingTest() : std::nullopt; test && test->PID && d_.sessionOf)
+    if (auto s = d_.sessionOf(test->PID)) only = *s;
   std::lock_guard lock(mu_);
+  if (only && !table_.contains(*only)) only.reset();
+  log(only ? fmt::format("clipboard bait: test: a bait from the guard in session {}", *only)
+           : std::string("clipboard bait: test: a bait from every guard"));
   for (auto& [s, r] : table_) {
+    if (only && s != *only) continue;
     std::lock_guard l(r->inMu);
     if (auto st = r->h.In.Write("bait\n"); !st)
       log(fmt::format("clipboard bait: asking the guard in session {} for a bait: {}", s, st.error().message()));
@@ -312,6 +321,7 @@ void Server::initClipboard() {
     (void)eng->SystemAlert(kind, tier, title, summary, std::move(hits));  // a failed save is logged by the engine
   };
   d.pendingTest = [this] { return host_->PendingTest(); };
+  d.sessionOf = [](std::uint32_t pid) { return procinfo::SessionOf(pid); };
   d.image = [](std::uint32_t pid) {
     auto p = procinfo::ImagePath(pid);
     return p ? *p : std::string();

@@ -1,7 +1,8 @@
 // The clipboard bait in the service: one guard helper per active desktop session, started as the
 // system account in that session and kept matched to the sessions and the setting; each helper's
 // lines read (its log, its self-test result, a caught clipper handed to the engine or raised as
-// an alert of its own); a bait asked of every helper at once for the self-test; the seed the
+// an alert of its own); a bait asked at once for the self-test, of the helper in the fake
+// clipper's session; the seed the
 // helpers' real addresses come from; and the clipboard taken from frozen programs after a hold.
 //
 //   ClipboardHost clip(deps);
@@ -43,6 +44,8 @@ struct ClipboardDeps {
                      const std::string& summary, std::vector<alerts::BaitHit> hits)>
       alert;
   std::function<std::optional<engine::TestRequest>()> pendingTest;
+  // The desktop session a process runs in.
+  std::function<Result<std::uint32_t>(std::uint32_t pid)> sessionOf;
   std::function<std::string(std::uint32_t pid)> image;
   std::function<std::string(std::uint32_t pid)> userID;
   // FILETIME ticks of the process's start; an error when it is gone.
@@ -65,6 +68,8 @@ class ClipboardHost {
 
   // One pass: a helper for every active session when on, none when off.
   void set(bool on);
+  // A bait now, for the pending self-test: from the guard of the session its fake clipper runs in,
+  // or from every guard when that session has none or can't be told.
   void baitNow();
   void freeClipboard(const std::vector<std::uint32_t>& pids);
   void ensureSeed();

@@ -72,7 +72,12 @@ class ClipboardHostTest : public veq::testing::MachineRootFixture {
       if (!testPending) return std::nullopt;
       engine::TestRequest t;
       t.Clipboard = true;
+      t.PID = testPID;
       return t;
+    };
+    d.sessionOf = [this](std::uint32_t pid) -> Result<std::uint32_t> {
+      if (!sessionOfPID.contains(pid)) return Fail("gone");
+      return sessionOfPID.at(pid);
     };
     d.image = [](std::uint32_t pid) { return fmt::format("C:\\p{}.exe", pid); };
     d.createTime = [this](std::uint32_t pid) -> Result<std::int64_t> {
@@ -108,6 +113,8 @@ class ClipboardHostTest : public veq::testing::MachineRootFixture {
   config::Secrets secrets;
   int saves = 0;
   bool testPending = false;
+  std::uint32_t testPID = 0;
+  std::map<std::uint32_t, std::uint32_t> sessionOfPID;
 };
 
 TEST_F(ClipboardHostTest, OneHelperPerSessionKeptMatched) {
@@ -141,6 +148,37 @@ TEST_F(ClipboardHostTest, OneHelperPerSessionKeptMatched) {
   host.set(false);
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(replaced[1]); }));
+}
+
+// The self-test's bait comes from the guard of the fake clipper's session alone: a guard elsewhere
+// would answer the test first with a bait nothing swapped. A clipper whose session has no guard,
+// or can't be told, gets a bait from every guard.
+TEST_F(ClipboardHostTest, TheSelfTestBaitsTheFakeClippersSession) {
+  Guard("");
+  sessions = {1, 2};
+  sessionOfPID = {{700, 2}, {701, 5}};
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string want1, want2;
+  } cases[] = {
+      {"the clipper in session 2", 700, "", "bait\n"},
+      {"its session has no guard", 701, "bait\n", "bait\n"},
+      {"its session unknown", 702, "bait\n", "bait\n"},
+  };
+  for (const auto& c : cases) {
+    ClipboardHost host(Deps());
+    host.set(true);
+    auto h = host.helpers();
+    ASSERT_EQ(h.size(), 2u) << c.name;
+    testPending = true;
+    testPID = c.pid;
+    host.baitNow();
+    host.set(false);  // the helpers read all they were sent before they end
+    EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(h[1]) && !veq::testing::ProcessRunning(h[2]); }));
+    EXPECT_EQ(Got(h[1]), c.want1) << c.name;
+    EXPECT_EQ(Got(h[2]), c.want2) << c.name;
+  }
 }
 
 TEST_F(ClipboardHostTest, TheHelpersLines) {

@@ -1,6 +1,7 @@
 // The service's side of the DNS filter: the filter made with the service record's log, settings
 // and say-once limiter. The start, reload, minute and stop steps reach it through the core's
 // parts; the health pass through bait upkeep.
+#include "notify/phone.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/shield.h"
@@ -19,12 +20,12 @@ void Server::initShield() {
     if (!c) return std::nullopt;
     return std::move(*c);
   };
-  // The phone senders can't name their servers yet; the filter says so once and keeps its own
-  // fixed names open.
+  // The servers the phone alerts go to stay reachable whatever the chosen lists hold: a
+  // self-hosted ntfy or mail server on a block list would silence every alert.
   h.phoneHosts = [this]() -> std::optional<Result<std::vector<std::string>>> {
     std::lock_guard lock(mu);
     if (!secrets) return std::nullopt;
-    return Result<std::vector<std::string>>(Fail("the phone senders aren't built yet"));
+    return notify::Sender(secrets->Phone).Hosts();
   };
   razariraz::ShieldOptions so;
   if (opts.tuneShield) opts.tuneShield(so);
