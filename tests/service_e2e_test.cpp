@@ -1232,7 +1232,7 @@ TEST_F(ServiceE2E, AKilledServicesBlocksAreLetGo) {
       << cgroupOf(bobCopy.pid());
   std::string folder = cgroupOf(bobCopy.pid());
   folder = folder.substr(folder.find("/veq-wfp/"));
-  folder = platform::linux_impl::Cgroup2Mount() + str::TrimSpace(folder);
+  folder = platform::linux_impl::Cgroup2Mount() + std::string(str::TrimSpace(folder));
   ASSERT_TRUE(std::filesystem::exists(folder)) << folder;
 
   ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGKILL), 0);

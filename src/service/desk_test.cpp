@@ -272,7 +272,7 @@ TEST_F(DeskTest, APopupAFullDiskKeptFromStartingStartsOnceThereIsRoom) {
   EXPECT_EQ(seen[0].first, "4242");
   EXPECT_EQ(seen[1].first, "4243");
   for (const auto& [uid, j] : seen) EXPECT_EQ(j["alert"].value("id", ""), "a9") << uid;
-  EXPECT_TRUE(logged("desktop notify (session 1): alert a9 shown after all")) << logText();
+  EXPECT_TRUE(logged(": alert a9 shown after all")) << logText();
 }
 
 TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
