@@ -396,14 +396,7 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
   auto svc = service();
   ASSERT_TRUE(listening(1)) << logText();
 
-  const std::string filler = disk.host() + "/filler";
-  // Filled to the last byte: the slack a large block leaves would take a small record.
-  for (std::size_t size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
-    std::ofstream out(filler, std::ios::binary | std::ios::app);
-    const std::string block(size, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-  }
+  const std::string filler = disk.Fill();
   auto r = reader(files[0]);
   ASSERT_TRUE(r->WriteLine("read"));
   // Held: the alert and the record were tried (and could not be written) before the hold.

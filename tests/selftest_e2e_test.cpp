@@ -319,6 +319,26 @@ TEST_F(SelfTestE2E, WithTheServiceStoppedNothingIsWritten) {
   EXPECT_TRUE(copiesLeft().empty());
 }
 
+// The demo's service, run in a console with no service in the manager's model: `veq test`,
+// `veq status` and `veq doctor` find it running, and the test's copy is caught by it.
+TEST_F(SelfTestE2E, AServiceRunInAConsoleIsTheRunningService) {
+  ASSERT_NO_FATAL_FAILURE(setUpMachine());
+  ChildProcess console;
+  ASSERT_TRUE(console.Start({VEQ_BINARY, "service", "run", "--console"}));
+  ASSERT_TRUE(WaitFor([&] { return logged("watching Security log for bait access"); }, 60s)) << logText();
+
+  auto status = runVeqTest({"status"});
+  EXPECT_EQ(status["details"].value("service", ""), "running") << status.dump();
+  auto doctor = runVeqTest({"doctor"});
+  std::string service;
+  for (const auto& c : doctor["details"]["checks"])
+    if (c.value("name", "") == "Service") service = c.value("level", "") + ": " + c.value("detail", "");
+  EXPECT_EQ(service, "ok: running in a console") << doctor.dump(1);
+  auto test = runVeqTest();
+  ASSERT_TRUE(test.value("ok", false)) << test.dump() << "\n" << logText();
+  EXPECT_TRUE(test["details"].value("instant", false)) << test.dump();
+}
+
 TEST_F(SelfTestE2E, TheFakeMinerIsSentToTheFakePoolAndCaught) {
   ASSERT_NO_FATAL_FAILURE(setUpMachine());
   ASSERT_NO_FATAL_FAILURE(minerTrapOn());

@@ -32,6 +32,7 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/linux/model.h"
+#include "platform/linux/wfp_internal.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
@@ -1183,6 +1184,51 @@ TEST_F(ServiceE2E, ACatchReachesOnlyThePersonsOwnReader) {
   // The shell loop still starts its cats: nothing it runs is held or cut off.
   const std::string before = cgroupOf(bobLoop.pid());
   EXPECT_EQ(before.find("veq-"), std::string::npos) << before;
+}
+
+// A block belongs to the service that made it: a service killed -9 leaves no process of the
+// blocked program in its cgroup (cut off), nor the cgroup itself.
+TEST_F(ServiceE2E, AKilledServicesBlocksAreLetGo) {
+  constexpr std::uint32_t kOtherUid = 1001;
+  auto files = plant(true, "", [&] { AddPerson("bob", kOtherUid); });
+  ASSERT_FALSE(files.empty());
+  const std::string cat = Host("C:\\Users\\alex\\Downloads\\cat");
+  std::filesystem::copy_file("/usr/bin/cat", cat);
+  ASSERT_TRUE(testing::HostChown(cat, kPersonUid));
+  ASSERT_TRUE(testing::HostChmod(cat, 0755));
+  auto as = [](std::uint32_t uid, std::vector<std::string> argv) {
+    std::vector<std::string> out{"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+                                 "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  };
+  // Another account's run of the person's copy: the block takes it, the freeze does not.
+  ChildProcess bobCopy;
+  ASSERT_TRUE(bobCopy.Start(as(kOtherUid, {cat})));
+
+  ChildProcess service;
+  ASSERT_TRUE(startListening(service)) << logText();
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start(as(kPersonUid, {cat, Host(files[0])})));
+  auto blocked = waitForAlert([&](const alerts::Alert& a) {
+    return a.Process && a.Process->PID == reader.pid() &&
+           std::any_of(a.Actions.begin(), a.Actions.end(), [](const alerts::ActionResult& r) {
+             return r.Action == config::ActBlockProgram && r.OK;
+           });
+  });
+  ASSERT_TRUE(blocked) << logText();
+  ASSERT_TRUE(WaitFor([&] { return cgroupOf(bobCopy.pid()).find("/veq-wfp/") != std::string::npos; }))
+      << cgroupOf(bobCopy.pid());
+  std::string folder = cgroupOf(bobCopy.pid());
+  folder = folder.substr(folder.find("/veq-wfp/"));
+  folder = platform::linux_impl::Cgroup2Mount() + std::string(str::TrimSpace(folder));
+  ASSERT_TRUE(std::filesystem::exists(folder)) << folder;
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(service.pid()), SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return cgroupOf(bobCopy.pid()).find("veq-") == std::string::npos; }, 10s))
+      << "still cut off: " << cgroupOf(bobCopy.pid());
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder); }, 10s)) << folder;
+  EXPECT_TRUE(testing::ProcessRunning(bobCopy.pid()));
 }
 
 }  // namespace

@@ -91,11 +91,8 @@ nlohmann::ordered_json toJSON(const std::map<std::string, std::string>& phone, n
 
 SelfTestOps SystemSelfTestOps() {
   SelfTestOps o;
-  o.serviceState = [] {
-    auto s = svcctl::Status().state;
-    // A service run in a console (the demo) catches the test reader just the same.
-    return s != "running" && svcctl::ConsoleRunning() ? std::string("running") : s;
-  };
+  // A service run in a console (the demo) catches the test reader just the same.
+  o.serviceState = [] { return svcctl::StateOrConsole(); };
   o.loadState = [] { return config::LoadState(); };
   o.loadConfig = [] { return config::LoadConfig(); };
   o.loadSecrets = [] { return config::LoadSecrets(); };

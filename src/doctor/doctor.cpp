@@ -357,8 +357,9 @@ std::vector<Result> Run(const Env& env) {
     add(kProblem, "Service program", serviceLabel() + " is set to run " + program + ", not VEQ's " + service,
         kFixHere);
 
-  const bool running = svc.state == "running";
-  if (svc.err) {
+  // A service run in a console (the demo) protects this machine as the manager's would.
+  const bool running = svc.state == "running" || svc.console;
+  if (svc.err && !svc.console) {
     add(kProblem, "Service", svc.err->message(), "");
   } else if (running) {
     const bool stale = st && (st->Heartbeat.IsZero() || env.now().Sub(st->Heartbeat) > std::chrono::seconds(180));
@@ -367,7 +368,7 @@ std::vector<Result> Run(const Env& env) {
           fmt::format("running but no heartbeat since {} (see {})", FormatClock(st->Heartbeat, "%H:%M"), env.logFile()),
           kFixHere);
     else
-      add(kOK, "Service", "running" + suffix, "");
+      add(kOK, "Service", svc.console ? std::string("running in a console") : "running" + suffix, "");
   } else if (!serviceThere) {
     add(kProblem, "Service", fmt::format("{}: VEQ isn't protecting this {} (its program is gone)", svc.state, kPC),
         "veq install");
@@ -395,7 +396,7 @@ std::vector<Result> Run(const Env& env) {
         Until(settings->LearningUntil, now) + ": only critical readers are stopped, the rest just raise an alert",
         "veq learn");
   checkTraps(env, *settings, add);
-  checkRazAriraz(env, *settings, svc.state, add);
+  checkRazAriraz(env, *settings, running ? "running" : svc.state, add);
   checkUndo(env, *settings, st, add);
   checkPhone(env, elevated, add);
   return rows;
@@ -503,7 +504,7 @@ std::vector<std::string> Fix(const Env& env) {
 
   // The state is read again: re-registering stopped the service, which must not stay stopped.
   const ServiceState now = env.serviceState();
-  if (now.state != "running") {
+  if (now.state != "running" && !now.console) {
     if (auto s = env.serviceStart(); !s)
       lines.push_back("could not start the service: " + s.error().message());
     else

@@ -51,6 +51,7 @@ using Add = std::function<void(Level, std::string_view name, std::string_view de
 struct ServiceState {
   std::string state;
   std::optional<Error> err;
+  bool console = false;  // the manager's is not running, but one runs in a console of this machine
 };
 
 // Ransomware undo as the doctor reads it.

@@ -20,6 +20,7 @@ struct Fake {
   bool elevated = true;
   std::string service = "running";
   std::optional<Error> serviceErr;
+  bool console = false;  // a service runs in a console
   std::string program;  // empty: the installed service executable
   bool watchdogGood = true;
   std::uint32_t audit = 1;
@@ -44,7 +45,7 @@ class DoctorTest : public veq::testing::MachineRootFixture {
     e.elevated = [&f] { return f.elevated; };
     e.self = [] { return paths::InstalledCLI(); };
     e.now = [] { return kNow; };
-    e.serviceState = [&f] { return ServiceState{f.service, f.serviceErr}; };
+    e.serviceState = [&f] { return ServiceState{f.service, f.serviceErr, f.console}; };
     e.serviceProgram = [&f]() -> veq::Result<std::string> {
       return f.program.empty() ? paths::InstalledService() : f.program;
     };
@@ -193,6 +194,7 @@ TEST_F(DoctorTest, ServiceRows) {
     std::string program;  // the service's program; empty: VEQ's
     Result want;
     bool programRow;
+    bool console = false;
   };
   const std::string svc = "C:\\Program Files\\Tessivar\\tevsvc.exe";
   const Case cases[] = {
@@ -200,6 +202,9 @@ TEST_F(DoctorTest, ServiceRows) {
       {"not installed", "not installed", true, "C:\\Other\\x.exe", {kProblem, "Service", "not installed: VEQ isn't protecting this PC", "veq doctor --fix"}, false},
       {"stopped", "stopped", true, "", {kProblem, "Service", "stopped: VEQ isn't protecting this PC", "veq doctor --fix"}, false},
       {"another program", "running", true, "C:\\Other\\x.exe", {kOK, "Service", "running: Tessivar (Tessivar) runs C:\\Other\\x.exe", ""}, true},
+      // The demo's service: the manager knows none, or cannot be asked.
+      {"in a console", "not installed", true, "", {kOK, "Service", "running in a console", ""}, false, true},
+      {"in a console, the manager unknown", "unknown", true, "", {kOK, "Service", "running in a console", ""}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +212,8 @@ TEST_F(DoctorTest, ServiceRows) {
     if (!c.programThere) fs::remove(Host(svc));
     State([](config::State& s) { s.Heartbeat = kNow; });
     fake.service = c.word;
+    fake.serviceErr = c.word == "unknown" ? std::optional<Error>(Error("no manager")) : std::nullopt;
+    fake.console = c.console;
     fake.program = c.program;
     const auto rows = doctor::Run(env());
     EXPECT_EQ(Row(rows, "Service"), c.want);
@@ -591,6 +598,15 @@ TEST_F(DoctorTest, FixOnAServiceThatIsNotInstalledStillTriesToStartIt) {
   EXPECT_EQ(lines.back(), "could not start the service: the service isn't installed");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"start"}));
   EXPECT_FALSE(fake.watchdogGood);
+}
+
+TEST_F(DoctorTest, FixLeavesTheManagersServiceAloneWhileOneRunsInAConsole) {
+  Installed();
+  fake.service = "not installed";
+  fake.console = true;
+  const auto lines = Fix(env());
+  EXPECT_TRUE(fake.calls.empty()) << lines.back();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "service started"), 0);
 }
 
 TEST_F(DoctorTest, FixWhenVeqsOwnProgramIsMissing) {

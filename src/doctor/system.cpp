@@ -53,7 +53,7 @@ Env SystemEnv() {
 
   e.serviceState = [] {
     auto s = svcctl::Status();
-    return ServiceState{s.state, s.err};
+    return ServiceState{s.state, s.err, s.state != "running" && svcctl::ConsoleRunning()};
   };
   e.serviceProgram = [] { return svcctl::Program(); };
   e.serviceInstall = [](std::string_view program) { return svcctl::InstallOrUpdate(program); };

@@ -17,7 +17,8 @@
 // no nftables) fails with access denied and leaves the model as it was. A block with no condition
 // cuts the whole namespace off: it is refused in the machine's initial network namespace unless
 // the file <root>/wfp/allow-host-isolation exists, and never rendered there otherwise.
-// Sessions are never dynamic here: what a session adds stays.
+// Sessions are never dynamic here: what a session adds stays in the model, but program blocks are
+// in force only while the process that took them over lives (FwpmKeepProgramBlocksWithProcess).
 #pragma once
 
 #include <array>
@@ -155,5 +156,12 @@ Result<std::uint64_t> FwpmFilterAdd(const FwpEngine& engine, const FwpmFilter& f
 // Every filter, in the order they were added.
 Result<std::vector<FwpmFilter>> FwpmFilterEnum(const FwpEngine& engine);
 Status FwpmFilterDeleteByKey(const FwpEngine& engine, const Guid& key);
+
+// The program blocks of this machine belong to the calling process (the service, as it starts):
+// the blocks the model holds are put in force, and once the process ends, however it ends, a
+// keeper that outlives it lets the blocked programs go (the filters stay in the model for the next
+// process that calls this). Calling it again does no more than put them in force again.
+// Needs administrators (kAccessDenied).
+Status FwpmKeepProgramBlocksWithProcess();
 
 }  // namespace veq::platform

@@ -34,6 +34,7 @@ namespace veq::platform {
 
 inline constexpr ErrorCode kErrorNoToken = 1008;
 inline constexpr ErrorCode kErrorNoSuchLogonSession = 1312;
+inline constexpr ErrorCode kErrorDiskFull = 112;  // what a start writes found no room
 
 // ---- sessions ----
 
@@ -166,7 +167,8 @@ struct ProcessInformation {
 // `application` (no search path) with `commandLine` as its arguments; environment none: the
 // caller's; folder empty: the caller's. Without inheritHandles the child gets no handle at all.
 // Starting with another account's token needs the local system account (codes::kPrivilegeNotHeld);
-// a program that is not there gives kFileNotFound.
+// a program that is not there gives kFileNotFound, no room on the disk for what the start writes
+// kErrorDiskFull.
 Result<ProcessInformation> CreateProcessAsUser(const UserToken* token, const std::string& application,
                                                const std::string& commandLine, bool inheritHandles,
                                                std::uint32_t flags,

@@ -9,6 +9,7 @@
 #include "netguard/netguard.h"
 #include "platform/privilege.h"
 #include "platform/process.h"
+#include "platform/wfp.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/tree.h"
 #include "razariraz/shield.h"
@@ -85,6 +86,7 @@ class CoreParts final : public Parts {
     if (!st) return Fail(st.error().Wrap("read the state"));
     return g->UnblockUnrecorded([&](const std::string& path) { return st->IsBlocked(path); });
   }
+  Status keepBlocks() override { return platform::FwpmKeepProgramBlocksWithProcess(); }
   engine::AdapterResult DisableAdapters() override {
     auto r = g->DisableAdapters();
     return {std::move(r.Names), std::move(r.Err)};

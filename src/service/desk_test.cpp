@@ -1,6 +1,7 @@
 // The person's desktop and phone as the service reaches them: the window check, the desktop
 // notification and the phone message.
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "paths/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/wts.h"
@@ -21,6 +23,7 @@
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "platform/testing/open_folder.h"
+#include "platform/testing/small_disk.h"
 #include "service/service.h"
 
 namespace veq::service {
@@ -238,6 +241,38 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(seen, want);
   }
+}
+
+// A popup that can't start because the disk is full waits with the unsaved work: each session's
+// person is told once, when there is room again.
+TEST_F(DeskTest, APopupAFullDiskKeptFromStartingStartsOnceThereIsRoom) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "a disk of its own and the session's person need root";
+  veq::testing::SmallDisk disk(16ull << 20);
+  if (disk.host().empty()) GTEST_SKIP() << disk.why();
+  ASSERT_TRUE(p::SetEnvironmentVariable("VEQ_MACHINE_ROOT", disk.host()));
+  p::ResetMachineCache();
+  ASSERT_TRUE(p::EnsureMachine());
+  veq::testing::OpenFolder box;
+  Options o;
+  o.CliExe = twoSessions(box);
+  Server srv(false, o);
+  const std::string filler = disk.Fill();
+  srv.roles().host.NotifyDesktop(caught("a9"));
+  EXPECT_TRUE(box.Files("got-").empty()) << "started on a full disk";
+  EXPECT_TRUE(srv.roles().unsaved.Pending());
+  srv.roles().unsaved.Retry();
+  EXPECT_TRUE(srv.roles().unsaved.Pending()) << "still no room";
+
+  std::filesystem::remove(filler);
+  srv.roles().unsaved.Retry();
+  EXPECT_FALSE(srv.roles().unsaved.Pending());
+  srv.roles().unsaved.Retry();
+  auto seen = shown(box, 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "4242");
+  EXPECT_EQ(seen[1].first, "4243");
+  for (const auto& [uid, j] : seen) EXPECT_EQ(j["alert"].value("id", ""), "a9") << uid;
+  EXPECT_TRUE(logged(": alert a9 shown after all")) << logText();
 }
 
 TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {

@@ -13,6 +13,7 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/wts.h"
 #include "service/companion.h"
 #include "service/engine_host.h"
 #include "session/session.h"
@@ -88,6 +89,26 @@ EngineHost::Desk& EngineHost::deskState() {
   return *desk;
 }
 
+void EngineHost::popupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope) {
+  auto s = session::LaunchWithInputIn(session, deps.cliExe, {"notify"}, envelope);
+  if (s) return;
+  deps.log->Printf("desktop notify (session {}): {}", session, s.error().message());
+  if (!Is(s.error(), platform::kErrorDiskFull)) return;
+  // Started again with the retries of unsaved work: the person is told once there is room. The
+  // retry holds what it needs, not the host.
+  deps.unsaved.KeepPopup(fmt::format("{} in session {}", alertID, session),
+                         [log = deps.log, cli = deps.cliExe, session, alertID, envelope] {
+                           auto again = session::LaunchWithInputIn(session, cli, {"notify"}, envelope);
+                           if (again) {
+                             log->Printf("desktop notify (session {}): alert {} shown after all", session, alertID);
+                             return true;
+                           }
+                           if (Is(again.error(), platform::kErrorDiskFull)) return false;
+                           log->Printf("desktop notify (session {}): {}", session, again.error().message());
+                           return true;
+                         });
+}
+
 void EngineHost::NotifyDesktop(const alerts::Alert& a) {
   auto envelope = notify::Encode({.Alert = a});
   if (!envelope) {
@@ -95,21 +116,19 @@ void EngineHost::NotifyDesktop(const alerts::Alert& a) {
     return;
   }
   if (a.Test || a.Tier != config::TierInfo) {
-    auto fallback = [this, envelope = *envelope](std::uint32_t id) {
-      if (auto s = session::LaunchWithInputIn(id, deps.cliExe, {"notify"}, envelope); !s)
-        deps.log->Printf("desktop notify (session {}): {}", id, s.error().message());
-    };
+    auto fallback = [this, id = a.ID, envelope = *envelope](std::uint32_t session) { popupIn(session, id, envelope); };
     if (deskState().app->openApp(a, fallback)) {
       toast(a);
       return;
     }
   }
-  auto started = session::LaunchWithInput(deps.cliExe, *envelope, {"notify"});
-  if (started.Err) {
-    deps.log->Printf("desktop notify: {}", started.Err->message());
+  auto sessions = session::ActiveSessions();
+  if (!sessions) {
+    deps.log->Printf("desktop notify: {}", sessions.error().message());
     return;
   }
-  if (started.Started == 0) deps.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+  if (sessions->empty()) deps.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+  for (auto id : *sessions) popupIn(id, a.ID, *envelope);
 }
 
 void EngineHost::NotifyAutopsy(const alerts::Alert& a) {

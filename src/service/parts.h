@@ -44,6 +44,9 @@ class Parts {
   // Lets go of the program blocks that no Blocked entry of the state names, so that a service
   // that died leaves no program cut off; the paths let go. Nothing where containment is not built.
   virtual Result<std::vector<std::string>> unblockUnrecorded() { return std::vector<std::string>{}; }
+  // Makes the program blocks this service's own: put in force now and let go when it ends,
+  // however it ends. Nothing where containment is not built.
+  virtual Status keepBlocks() { return {}; }
   // Tasks: each returns when `stop` fires (a neighbour not built returns at once).
   virtual void subscribeLoop(std::stop_token stop) = 0;
   virtual void startDefenderWatch(std::stop_token stop) = 0;

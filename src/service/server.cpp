@@ -456,6 +456,8 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
     log->Printf("program blocks no alert is on record for: {}", gone.error().message());
   else if (!gone->empty())
     log->Printf("let go of {} program block(s) no alert is on record for: {}", gone->size(), str::Join(*gone, ", "));
+  if (auto kept = parts->keepBlocks(); !kept)
+    log->Printf("program blocks outlive this service if it dies: {}", kept.error().message());
   parts->startActivity();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 

@@ -28,9 +28,14 @@ void UnsavedSaves::KeepUnrecorded(const std::vector<config::FrozenProcess>& entr
   lastError_ = why.message();
 }
 
+void UnsavedSaves::KeepPopup(const std::string& key, std::function<bool()> show) {
+  std::lock_guard lock(mu_);
+  popups_[key] = std::move(show);
+}
+
 bool UnsavedSaves::Pending() {
   std::lock_guard lock(mu_);
-  return !alerts_.empty() || !unrecorded_.empty();
+  return !alerts_.empty() || !unrecorded_.empty() || !popups_.empty();
 }
 
 std::vector<config::FrozenProcess> UnsavedSaves::Unrecorded() {
@@ -69,6 +74,8 @@ bool UnsavedSaves::Retry() {
       lastError_ = s.error().message();
     }
   }
+  // After the saves: a popup shows the alert that is on disk now.
+  std::erase_if(popups_, [](const auto& p) { return p.second(); });
   return saved;
 }
 

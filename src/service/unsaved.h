@@ -1,11 +1,13 @@
 // What the service could not save yet (alerts and Frozen entries), kept until a retry saves it;
-// a kept process's hold stays meanwhile, and the health list says something waits.
+// a kept process's hold stays meanwhile, and the health list says something waits. Popups that
+// could not start for want of room wait with them.
 //   UnsavedSaves unsaved(log);
 //   bool kept = false;
 //   Status s = unsaved.SaveAlert(a, kept);   // the host's save
 //   if (unsaved.Pending() && unsaved.Retry()) publishSoon();
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +33,10 @@ class UnsavedSaves {
   Status SaveAlert(const alerts::Alert& a, bool& wasKept);
   // Keeps Frozen entries that could not be written, for the retries.
   void KeepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why);
-  // Saves again what is kept; true when anything was saved.
+  // Keeps a popup that could not start for want of room: `show` starts it again and says whether
+  // it is done (shown, or failed for another reason). One per key, the newest.
+  void KeepPopup(const std::string& key, std::function<bool()> show);
+  // Saves again what is kept and starts the kept popups; true when anything was saved.
   bool Retry();
   // Whether anything waits to be saved.
   bool Pending();
@@ -45,6 +50,7 @@ class UnsavedSaves {
   std::mutex mu_;
   std::map<std::string, alerts::Alert> alerts_;  // by id, the newest copy
   std::vector<config::FrozenProcess> unrecorded_;
+  std::map<std::string, std::function<bool()>> popups_;
   std::string lastError_;
 };
 

@@ -231,6 +231,11 @@ bool ConsoleRunning() {
   return false;
 }
 
+std::string StateOrConsole() {
+  auto s = Status().state;
+  return s != "running" && ConsoleRunning() ? std::string("running") : s;
+}
+
 veq::Status Send(Signal s) {
   if ((s == kReload || s == kTestPending || s == kHoldsChanged) && Status().state != "running" && ConsoleRunning())
     return {};

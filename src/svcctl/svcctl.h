@@ -70,6 +70,9 @@ inline constexpr std::string_view kConsoleMutex = "Global\\VEQConsoleService";
 inline constexpr std::string_view kConsoleMutexSDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
 // A service runs in a console of this machine now.
 bool ConsoleRunning();
+// The state word the person's commands tell: Status()'s, but "running" while a service runs in a
+// console of this machine (the demo) and the manager's does not.
+std::string StateOrConsole();
 veq::Status Control(std::uint32_t code);
 // The program the registration runs: the first argument of its command line.
 Result<std::string> Program();

@@ -218,7 +218,7 @@ StatusData loadStatus(std::string service) {
   return d;
 }
 
-StatusData LoadStatus() { return loadStatus(svcctl::Status().state); }
+StatusData LoadStatus() { return loadStatus(svcctl::StateOrConsole()); }
 
 StatusEnv currentStatusEnv() {
   const auto f = PlatformFeatures();

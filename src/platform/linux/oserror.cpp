@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/wts.h"  // the disk-full code
+
 namespace veq::platform::linux_impl {
 
 ErrorCode Win32FromErrno(int err) {
@@ -25,6 +27,8 @@ ErrorCode Win32FromErrno(int err) {
     case ETIMEDOUT: return codes::kTimeout;
     case ENOTSUP: return codes::kNotSupported;
     case ESRCH: return codes::kExited;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
     default: return codes::kInvalidParameter;
   }
 }

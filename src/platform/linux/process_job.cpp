@@ -149,11 +149,71 @@ void keeperPause() {
   nanosleep(&ts, nullptr);
 }
 
+// Sends every process of the cgroup folder `dir` to the top of the hierarchy (`top`: its
+// cgroup.procs) and removes the folder. Processes forking meanwhile land in it: a few passes.
+void keeperEmptyInto(const char* dir, const char* top) {
+  static char path[1100];
+  static char procs[16384];
+  std::size_t dl = std::strlen(dir);
+  if (dl + 14 > sizeof path) return;
+  std::memcpy(path, dir, dl);
+  std::memcpy(path + dl, "/cgroup.procs", 14);
+  for (int pass = 0; pass < 20; ++pass) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) break;
+    std::size_t s = 0;
+    for (ssize_t k = 0; k < n; ++k) {
+      if (procs[k] != '\n') continue;
+      procs[k] = 0;
+      if (procs[s] >= '0' && procs[s] <= '9') keeperWrite(top, procs + s);
+      s = static_cast<std::size_t>(k) + 1;
+    }
+  }
+  rmdir(dir);
+}
+
+// Lets every process of the program folders below `dir` go and removes them, then `dir`.
+void keeperReleaseFolders(const char* dir, const char* mount) {
+  static char top[1100];
+  static char sub[1400];
+  std::size_t ml = std::strlen(mount), dl = std::strlen(dir);
+  if (ml + 14 > sizeof top) return;
+  std::memcpy(top, mount, ml);
+  std::memcpy(top + ml, "/cgroup.procs", 14);
+  int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  alignas(8) static char ents[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, d, ents, sizeof ents);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short len = 0;
+      std::memcpy(&len, ents + at + 16, sizeof len);
+      const char* name = ents + at + 19;
+      at += len;
+      if (name[0] != 'p' || name[1] != '-') continue;
+      std::size_t nl = std::strlen(name);
+      if (dl + 1 + nl + 1 > sizeof sub) continue;
+      std::memcpy(sub, dir, dl);
+      sub[dl] = '/';
+      std::memcpy(sub + dl + 1, name, nl + 1);
+      keeperEmptyInto(sub, top);
+    }
+  }
+  close(d);
+  rmdir(dir);
+}
+
 [[noreturn]] void keeperMain(int cmd) {
   // Commands, one per line: "K1"/"K0" kill on close, "P<pid>" a member (signal mode),
-  // "D<folder>" the job's cgroup folder, "R<mount>" the cgroup2 mount.
+  // "D<folder>" the job's cgroup folder, "R<mount>" the cgroup2 mount, "B<folder>" a folder of
+  // program cgroups whose processes go free on close.
   static char dir[1024];
   static char mount[1024];
+  static char blocks[1024];
   static int members[512];
   int nMembers = 0;
   bool killOnClose = false;
@@ -180,8 +240,8 @@ void keeperPause() {
           int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
           if (fd >= 0) members[nMembers++] = fd;
         }
-      } else if ((line[0] == 'D' || line[0] == 'R') && len - 1 < sizeof dir) {
-        char* to = line[0] == 'D' ? dir : mount;
+      } else if ((line[0] == 'D' || line[0] == 'R' || line[0] == 'B') && len - 1 < sizeof dir) {
+        char* to = line[0] == 'D' ? dir : line[0] == 'R' ? mount : blocks;
         std::memcpy(to, line + 1, len - 1);
         to[len - 1] = 0;
       }
@@ -191,6 +251,7 @@ void keeperPause() {
     if (have == sizeof buf) have = 0;  // an overlong line: dropped
   }
   // The holder closed the job or died.
+  if (blocks[0] && mount[0]) keeperReleaseFolders(blocks, mount);
   char path[1100];
   if (dir[0]) {
     std::size_t dl = std::strlen(dir);
@@ -445,6 +506,19 @@ struct JobObject::Impl {
     if (cmd >= 0) close(cmd);  // the keeper takes it from here
   }
 };
+
+int linux_impl::KeepFoldersWithProcess(const std::string& mount, const std::string& folder) {
+  int cmdPipe[2];  // [0] the keeper's end, [1] ours
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmdPipe) != 0) return -1;
+  int keeper = startKeeper(cmdPipe[0]);
+  close(cmdPipe[0]);
+  std::string lines = fmt::format("R{}\nB{}\n", mount, folder);
+  if (keeper <= 0 || ::send(cmdPipe[1], lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) {
+    close(cmdPipe[1]);
+    return -1;
+  }
+  return cmdPipe[1];
+}
 
 JobObject::JobObject() = default;
 JobObject::JobObject(JobObject&& o) noexcept = default;

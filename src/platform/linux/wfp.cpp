@@ -434,6 +434,13 @@ void RerenderWfpForJobs() {
 
 }  // namespace linux_impl
 
+Status FwpmKeepProgramBlocksWithProcess() {
+  if (auto st = linux_impl::KeepProgramGroupsWithProcess(); !st) return st;
+  // What the model holds is this process's now: in force again after its maker's keeper let go.
+  linux_impl::RerenderWfpForJobs();
+  return {};
+}
+
 std::string WfpTableForTests() { return linux_impl::WfpListTable(); }
 
 }  // namespace veq::platform

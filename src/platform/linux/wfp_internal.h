@@ -39,10 +39,17 @@ bool WfpMayCutAll();
 // Renders the stored model again when it names a program (a job was made or closed): a held
 // process keeps being matched. Failures are dropped; the next change renders again.
 void RerenderWfpForJobs();
+// Starts, once per machine root and process, the keeper that lets this root's program cgroups
+// go when the calling process ends (the descriptor that keeps it waiting stays open till then).
+Status KeepProgramGroupsWithProcess();
 // The table as nftables lists it, "" when there is none (tests).
 std::string WfpListTable();
 
 // The cgroup2 mount point, "" when there is none (process_job.cpp).
 std::string Cgroup2Mount();
+// Starts a keeper that, once the calling process ends or closes the descriptor returned, lets
+// every process of the cgroup folders "p-*" below `folder` (a path from /) go to the top of the
+// hierarchy and removes them and `folder`. -1 when no keeper started (process_job.cpp).
+int KeepFoldersWithProcess(const std::string& mount, const std::string& folder);
 
 }  // namespace veq::platform::linux_impl

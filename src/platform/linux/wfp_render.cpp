@@ -340,6 +340,21 @@ Status RenderWfp(const std::vector<WfpRule>& rules, std::vector<WfpMoved>& moved
   return {};
 }
 
+Status KeepProgramGroupsWithProcess() {
+  if (geteuid() != 0) return {};  // it puts no block in force: nothing to keep
+  std::string mount = Cgroup2Mount();
+  if (mount.empty()) return {};  // no program cgroups here: nothing a block could leave behind
+  static std::mutex mu;
+  static std::set<std::string> kept;  // the folders of this process's keepers
+  std::lock_guard lock(mu);
+  const std::string folder = mount + rootFolder();
+  if (kept.count(folder)) return {};
+  if (KeepFoldersWithProcess(mount, folder) < 0)
+    return Fail(Error("the keeper of the program blocks did not start", codes::kNotEnoughMemory));
+  kept.insert(folder);
+  return {};
+}
+
 std::string WfpListTable() {
   auto out = runNft(fmt::format("list table inet {}", kTable));
   return out ? *out : "";

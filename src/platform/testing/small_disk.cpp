@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,17 @@ SmallDisk::SmallDisk(std::uint64_t bytes) {
 SmallDisk::~SmallDisk() {
   if (!host_.empty()) ::umount2(host_.c_str(), MNT_DETACH);
   if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+std::string SmallDisk::Fill() const {
+  const std::string filler = host_ + "/filler";
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    const std::string block(size, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  return filler;
 }
 
 }  // namespace veq::testing

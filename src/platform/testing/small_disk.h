@@ -17,6 +17,9 @@ class SmallDisk {
   // Empty when it could not be mounted (then why says so).
   const std::string& host() const { return host_; }
   const std::string& why() const { return why_; }
+  // Fills the disk to its last byte with a file of its own (the slack a large block leaves would
+  // take a small record); the file's path, which gives the room back when removed.
+  std::string Fill() const;
 
  private:
   std::string host_, why_, dir_;
