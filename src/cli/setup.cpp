@@ -165,7 +165,7 @@ std::string renderDoneCard(const config::Config& cfg, const config::State* state
   if (auto names = baits::WaitingNames(state); !names.empty())
     waiting = faint(fmt::format("  ·  {} more waiting (veq doctor)", names.size()));
   ui::Rows rows;
-  rows.push_back({"Protects", cfg.User.Name + faint("  ·  " + cfg.User.Profile)});
+  if (!cfg.User.Name.empty()) rows.push_back({"Protects", cfg.User.Name + faint("  ·  " + cfg.User.Profile)});
   rows.push_back({"Baits", fmt::format("{} planted, watched by Windows' own file auditing", planted) + waiting});
   rows.push_back({"Response", cfg.PresetName() + faint("  ·  ") + responseLine(cfg)});
   if (cfg.Learning(Now()) && cfg.LearningMatters())
