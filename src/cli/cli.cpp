@@ -43,7 +43,8 @@ namespace {
 struct Group {
   std::string_view id, title;
 };
-constexpr Group kGroups[] = {{"main", "Everyday"}, {"respond", "When something trips"}, {"setup", "Setup"}};
+constexpr Group kGroups[] = {
+    {"main", "Everyday"}, {"respond", "When something trips"}, {"setup", "Setup"}, {"machine", "This machine"}};
 
 // One registered command as the root's help page lists it.
 struct Command {
@@ -68,7 +69,7 @@ std::string rootHelp(const std::vector<Command>& cmds, int width) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& c : cmds)
       if (c.group == g.id) rows.emplace_back("veq " + c.name + c.args, c.description);
-    out += fmt::format("\n {}\n{}", g.title, detail::twoColumns(rows, 3, width, column));
+    if (!rows.empty()) out += fmt::format("\n {}\n{}", g.title, detail::twoColumns(rows, 3, width, column));
   }
   out += "\n" +
          ui::WrapHanging(" Run veq on its own for the live dashboard, and veq <command> --help for details.", width) +
@@ -299,7 +300,7 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
       ->add_option("args", run.positionals);
 
   for (const auto& e : opts.Extras)
-    add("", e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
+    add(e.group, e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
 
   std::vector<std::string> helpTopic;
   auto* help = app.add_subcommand("help", "help about any command");

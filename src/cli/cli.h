@@ -64,10 +64,12 @@ struct Options {
   std::function<Status(Run& run, bool once)> Dashboard;
   // Whether the system is installed: the settings load (its error when not).
   std::function<Status()> LoadSettings;
-  // Extra hidden commands of the program (name, description, run).
+  // Extra commands of the program (name, description, run), hidden unless given a group of the
+  // root's help ("machine": the machine it runs on).
   struct Extra {
     std::string name, description;
     std::function<Status(Run& run)> run;
+    std::string group{};
   };
   std::vector<Extra> Extras;
   // The elevated relaunch (executable, argument line, folder, show); the copy's exit code, none

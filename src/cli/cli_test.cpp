@@ -200,6 +200,21 @@ TEST(Help, NamesTheProgramAndTheCommandNamedLast) {
   }
 }
 
+// The program's own commands given the machine's group are on the root's page, under their own
+// heading; the others stay hidden.
+TEST(Help, TheRootPageListsTheMachinesCommands) {
+  auto o = fakeOptions();
+  o.Extras.push_back({"facts", "Show the facts", [](cli::Run&) -> Status { return {}; }, "machine"});
+  o.Extras.push_back({"helper", "A helper", [](cli::Run&) -> Status { return {}; }});
+  auto r = runCaptured({"veq", "--help"}, o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\n This machine\n   veq facts "), std::string::npos) << r.out;
+  EXPECT_GT(r.out.find("This machine"), r.out.find("Setup")) << r.out;
+  EXPECT_EQ(r.out.find("veq helper"), std::string::npos) << r.out;
+  EXPECT_EQ(runCaptured({"veq", "--help"}, fakeOptions()).out.find("This machine"), std::string::npos)
+      << "no heading without commands";
+}
+
 // The example pasted into a shell as printed: the JSON stays one quoted word.
 TEST(Help, ThePhoneExamplePastesIntoAShell) {
   auto r = runCaptured({"veq", "phone", "set", "--help"}, fakeOptions());

@@ -242,6 +242,11 @@ std::string responseLine(const config::Config& settings);
 // After an install on a console: offers the safe self-test (`test` runs it), else shows how to run
 // it later.
 Status safeTestOffer(Run& run, const std::function<Status()>& test);
+// Whom a setup run as the system account (a root shell) protects: it can't tell, so the machine's
+// person accounts are offered, the one who asked through sudo first (a Linux host names them in
+// SUDO_USER). With yes, one person only or no console, that first one. Empty: the PC has no person
+// account, and the system account stays the one protected. ctrl+c: ErrAborted.
+Result<std::string> personToProtect(Run& run, bool yes);
 
 // ---- veq ioc, veq alerts done ----
 

@@ -10,6 +10,7 @@
 #include "cli/internal.h"
 #include "report/report.h"
 #include "ui/alertview.h"
+#include "ui/text.h"
 #include "ui/theme.h"
 
 namespace veq::cli::detail {
@@ -53,20 +54,21 @@ Status showPage(Run& run, std::string page, bool noBrowser) {
   auto st = report::Show(
       std::move(page),
       [&](const std::string& url) -> Status {
-        if (noBrowser) {
-          fmt::print("{}\n{}\n", url,
-                     ui::MutedStyle.Render(fmt::format("Open that address in your web browser within {} minutes. It "
-                                                       "works once, on this computer only.",
-                                                       kPageMinutes)));
-        } else {
-          fmt::print("{}\n", ui::MutedStyle.Render("Opening it in your web browser…"));
-          // The address is still served: the person may open it by hand.
-          if (auto st = ops.open(url, elevatedNow(run)); !st)
-            fmt::print("{}\n{}\n",
-                       ui::WarnStyle.Render("Couldn't open the browser (" + st.error().message() +
-                                            "). Open this address in it yourself:"),
-                       url);
+        // The address goes out before the wait, whatever the browser does: a browser that never
+        // comes (none installed, another desktop) would otherwise leave the person looking at
+        // nothing for minutes.
+        const auto howTo = ui::MutedStyle.Render(
+            fmt::format("Open it in your web browser within {} minutes. It works once, on this PC only.", kPageMinutes));
+        std::string lead;  // the line above the address
+        if (!noBrowser) {
+          if (auto st = ops.open(url, elevatedNow(run)); st)
+            lead = ui::MutedStyle.Render("Opening it in your web browser… If nothing opens, use this address:");
+          else  // the address is still served: the person may open it by hand
+            lead = ui::WarnStyle.Render("Couldn't open the browser (" + st.error().message() +
+                                        "). Open this address in it yourself:");
         }
+        if (!lead.empty()) fmt::print("{}\n", ui::Wrap(lead, ui::Width()));
+        fmt::print("{}\n{}\n", url, ui::Wrap(howTo, ui::Width()));
         std::fflush(stdout);
         return {};
       },

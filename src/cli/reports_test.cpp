@@ -129,19 +129,37 @@ TEST(Report, FailuresSayWhatToDo) {
   r = w.run({"report", idOf(2), "--no-browser"});
   EXPECT_EQ(r.code, 1);
   auto url = r.out.substr(0, r.out.find('\n'));
-  EXPECT_THAT(r.out, HasSubstr("Open that address in your web browser within 3 minutes. It works once, on this "
-                               "computer only."));
+  EXPECT_THAT(r.out, HasSubstr(url + "\nOpen it in your web browser within 3 minutes. It works once, on this PC only.\n"));
   auto [address, path] = veq::testing::SplitURL(url);
   EXPECT_FALSE(veq::testing::RawRequest(address, "GET", path)) << url;
   r = w.run({"report", idOf(2), "--no-browser", "--json"});
   EXPECT_THAT(r.out, HasSubstr("the browser didn't pick the page up in 3 minutes; it's no longer served. Run this "
                                "again to open it"));
 
-  // A browser that can't be started: the address is printed for the person.
-  w.pageWait = std::chrono::milliseconds(50);
-  w.browser = [](std::string_view) -> Status { return Fail("no browser here"); };
-  r = w.run({"report", idOf(2)});
-  EXPECT_THAT(r.out, HasSubstr("Couldn't open the browser (no browser here). Open this address in it yourself:\nhttp://127.0.0.1:"));
+  // Whether the browser can't be started or starts and never comes, the person is told at once
+  // where the page is and how to open it, before the wait.
+  const std::string howTo = "\nOpen it in your web browser within 3 minutes. It works once, on this PC only.\n";
+  struct Case {
+    std::string name;
+    std::function<Status(std::string_view)> browser;
+    std::string says;
+  } cases[] = {
+      {"can't start", [](std::string_view) -> Status { return Fail("no browser here"); },
+       "Couldn't open the browser (no browser here). Open this address in it yourself:\n"},
+      {"never comes", [](std::string_view) -> Status { return {}; },
+       "Opening it in your web browser… If nothing opens, use this address:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.browser = c.browser;
+    r = w.run({"report", idOf(2)});
+    EXPECT_EQ(r.code, 1);
+    auto says = r.out.find(c.says);
+    ASSERT_NE(says, std::string::npos) << r.out;
+    auto printed = r.out.substr(says + c.says.size());
+    EXPECT_TRUE(printed.starts_with("http://127.0.0.1:")) << r.out;
+    EXPECT_EQ(printed.find(howTo), printed.find('\n')) << r.out;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Setup group's install, configure and uninstall: the choices as one set of install options
 // (from the flags, or kept from the settings), the install and uninstall steps under the step
 // runner, the done card and the canary reminder.
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "install/install.h"
 #include "install/steps.h"
 #include "install/sync.h"
+#include "platform/account.h"
 #include "razariraz/catalog.h"
 #include "ui/form.h"
 #include "ui/steps.h"
@@ -162,6 +165,7 @@ std::string renderDoneCard(const config::Config& cfg, const config::State* state
   if (auto names = baits::WaitingNames(state); !names.empty())
     waiting = faint(fmt::format("  ·  {} more waiting (veq doctor)", names.size()));
   ui::Rows rows;
+  if (!cfg.User.Name.empty()) rows.push_back({"Protects", cfg.User.Name + faint("  ·  " + cfg.User.Profile)});
   rows.push_back({"Baits", fmt::format("{} planted, watched by Windows' own file auditing", planted) + waiting});
   rows.push_back({"Response", cfg.PresetName() + faint("  ·  ") + responseLine(cfg)});
   if (cfg.Learning(Now()) && cfg.LearningMatters())
@@ -202,6 +206,20 @@ namespace {
 ui::ProgramOptions console(const Run& run) { return {.terminal = run.opts ? run.opts->Console : nullptr}; }
 }  // namespace
 
+Result<std::string> personToProtect(Run& run, bool yes) {
+  auto people = platform::Accounts();
+  if (people.empty()) return std::string();
+  if (const char* su = std::getenv("SUDO_USER"); su && *su)
+    std::ranges::stable_partition(people, [&](const platform::Account& a) { return str::EqualFold(a.name, su); });
+  if (yes || people.size() == 1 || !terminal(run)) return people.front().name;
+  std::vector<ui::Option> options;
+  for (const auto& a : people) options.push_back({a.name + ui::FaintStyle.Render("  " + a.profile), a.name});
+  return ui::AskChoice("Whom should Vequell protect?",
+                       "VEQ runs as the system account here. Choose the person whose files the baits sit among "
+                       "(one account for now).",
+                       std::move(options), people.front().name, console(run));
+}
+
 Status safeTestOffer(Run& run, const std::function<Status()>& test) {
   fmt::print("\n");
   std::fflush(stdout);
@@ -233,16 +251,30 @@ std::string doneCard(bool first) {
 
 Status runInstall(Run& run, bool customize, const InstallFlags& f) {
   if (auto e = run.requireAdmin()) return Fail(*e);
-  auto who = install::Person(f.user);
+  const Paint p = paintFor(run);
+  fmt::print("\n{}\n\n", p.bold("VEQ · setup"));
+  std::string user = f.user;
+  auto who = install::Person(user);
   if (!who) return Fail(who.error());
+  if (user.empty() && who->User.SID == platform::kLocalSystemSid.str()) {
+    auto chosen = personToProtect(run, f.yes);
+    if (!chosen && ui::IsAborted(chosen.error())) {
+      fmt::print("{}\n", p.muted(kCancelled));
+      return {};
+    }
+    if (!chosen) return Fail(chosen.error());
+    if (!chosen->empty()) {
+      user = *chosen;
+      who = install::Person(user);
+      if (!who) return Fail(who.error());
+    }
+  }
   auto settings = config::LoadConfig();
   const bool first = !settings;
   auto plan = baits::Plan(install::OurBaits(who->User.SID), who->User);
   auto secrets = config::LoadSecrets();
   const config::Config* cfg = settings ? &*settings : nullptr;
   const config::Secrets* sec = secrets ? &*secrets : nullptr;
-  const Paint p = paintFor(run);
-  fmt::print("\n{}\n\n", p.bold("VEQ · setup"));
   install::Options opts;
   if (f.yes && f.keep && cfg) {
     opts = ui::KeepOptions({who->User, plan, cfg, sec, false});
@@ -261,7 +293,7 @@ Status runInstall(Run& run, bool customize, const InstallFlags& f) {
     if (first) opts.Tour = std::vector<std::string>{};
   }
   opts.Version = run.opts ? run.opts->Version : "dev";
-  opts.User = f.user;
+  opts.User = user;
   fmt::print("\n");
   if (auto st = ui::RunSteps(first ? "Setting up Vequell" : "Updating your setup", install::Steps(opts)); !st)
     return st;

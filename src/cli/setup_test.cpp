@@ -113,6 +113,8 @@ TEST(InstallFlags, DoneCard) {
   cfg.RazAriraz.On = true;
   cfg.RazAriraz.Categories = {"malware", "ads", "unknown"};
   cfg.AutoUpdate = false;
+  cfg.User.Name = "alex";
+  cfg.User.Profile = R"(C:\Users\alex)";
   config::State st = config::NewState();
   st.Baits["a"].Status = "ok";
   st.Baits["b"].Status = "retired";
@@ -124,6 +126,11 @@ TEST(InstallFlags, DoneCard) {
     EXPECT_EQ(ui::StringWidth(lines[0]), inside + 2);
     EXPECT_TRUE(lines[0].starts_with("╭"));
     const std::string plain = ui::StripEscapes(card);
+    // The person protected, named first.
+    const auto named = std::ranges::find_if(lines, [](const std::string& l) { return l.find("Protects") != l.npos; });
+    ASSERT_NE(named, lines.end()) << plain;
+    EXPECT_THAT(*named, HasSubstr(R"(alex  ·  C:\Users\alex)"));
+    EXPECT_LT(plain.find("Protects"), plain.find("Baits"));
     for (const char* want : {"You're protected.", "1 planted", "clippers and hidden crypto miners", "off  ·  veq configure",
                              "manual  ·  veq update", "veq bait show <id>"})
       EXPECT_THAT(plain, HasSubstr(want));

@@ -6,6 +6,8 @@
 #include "cli/internal.h"
 #include "cli/testing/captured.h"
 #include "config/config.h"
+#include "platform/linux/model.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "ui/style.h"
 #include "ui/testing/fake_terminal.h"
@@ -15,6 +17,7 @@ namespace veq::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SetupWizard : public veq::testing::MachineRootFixture {
  protected:
@@ -40,6 +43,58 @@ TEST_F(SetupWizard, EndingTheWizardChangesNothing) {
     EXPECT_THAT(r.out, HasSubstr("Cancelled. Nothing was changed."));
     EXPECT_FALSE(config::LoadConfig()) << "nothing was installed";
   }
+}
+
+// From a root shell (the system account) the wizard can't guess whom to protect: it offers the
+// machine's people, the one who asked through sudo first, and goes on for the one chosen.
+TEST_F(SetupWizard, FromTheSystemAccountOffersThePeople) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "the system account is root";
+  unsetenv("SUDO_USER");
+  cli::Run run;
+  run.opts = &opts;
+  auto pick = [&] { return detail::personToProtect(run, true).value_or("(failed)"); };
+  EXPECT_EQ(pick(), "") << "no person: the system account stays protected";
+  ASSERT_TRUE(platform::AddAccount("ann", 1000, false));
+  ASSERT_TRUE(platform::AddAccount("bob", 1001, false));
+  // --yes asks nothing: the one who asked through sudo, else the first person.
+  EXPECT_EQ(pick(), "ann");
+  setenv("SUDO_USER", "bob", 1);
+  EXPECT_EQ(pick(), "bob");
+  struct Case {
+    const char* name;
+    const char* sudoUser;  // nullptr: none
+    std::vector<std::string> keys;
+    std::string protecting;  // empty: cancelled at the choice
+  } cases[] = {
+      {"the first person", nullptr, {"\r"}, "ann"},
+      {"the one who asked through sudo", "bob", {"\r"}, "bob"},
+      {"another", "bob", {"\x1b[B", "\r"}, "ann"},
+      {"ctrl+c at the choice", nullptr, {"\x03"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sudoUser) setenv("SUDO_USER", c.sudoUser, 1);
+    else unsetenv("SUDO_USER");
+    ui::testing::FakeTerminal console;
+    for (const auto& k : c.keys) console.Type(k);
+    opts.Console = &console;
+    auto r = testing::runCaptured({"veq", "install"}, opts);
+    const std::string shown = ui::StripEscapes(console.Written());
+    EXPECT_THAT(shown, HasSubstr("Whom should Vequell protect?"));
+    EXPECT_THAT(shown, HasSubstr(R"(ann  C:\Users\ann)"));
+    EXPECT_THAT(shown, HasSubstr(R"(bob  C:\Users\bob)"));
+    if (c.protecting.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("Cancelled. Nothing was changed."));
+      EXPECT_THAT(shown, Not(HasSubstr("Protecting ")));
+    } else {
+      // The wizard goes on for the one chosen (named with the machine's name), then its keys run out.
+      EXPECT_THAT(shown, HasSubstr("\\" + c.protecting + "  ·  C:\\Users\\" + c.protecting));
+      EXPECT_THAT(shown, HasSubstr("Protecting "));
+    }
+    EXPECT_FALSE(config::LoadConfig()) << "nothing was installed";
+  }
+  unsetenv("SUDO_USER");
 }
 
 TEST_F(SetupWizard, SafeTestOffer) {

@@ -20,6 +20,10 @@
 
 namespace veq::platform {
 
+// The error code of an exchange whose host name could not be resolved (no such name, or no name
+// service to ask): WinHTTP's ERROR_WINHTTP_NAME_NOT_RESOLVED.
+inline constexpr ErrorCode kErrorNameNotResolved = 12007;
+
 // What bounds a caller's whole piece of work, shared by the exchanges it makes.
 struct HttpContext {
   std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();

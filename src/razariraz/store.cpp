@@ -429,7 +429,16 @@ Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector
       logf(fmt::format("razariraz: {}: {} names from {} ({})", src->ID, st.Count, st.From, st.Version));
   }
   if (auto saved = SaveIndex(tried); !saved) errs.push_back(saved.error());
-  out.err = JoinErrors(errs);
+  // With no name service (offline), every mirror of every list fails the same way: said once.
+  const bool unresolved =
+      !errs.empty() && std::ranges::all_of(errs, [](const Error& e) { return Is(e, platform::kErrorNameNotResolved); });
+  if (unresolved) {
+    out.err = Error(
+        fmt::format("Could not resolve host for {} of {} lists (is this PC offline?)", errs.size(), tried.size()),
+        platform::kErrorNameNotResolved);
+  } else {
+    out.err = JoinErrors(errs);
+  }
   return out;
 }
 
@@ -445,7 +454,11 @@ Result<Fetched> Store::Fetch(const platform::HttpContext& ctx, const Source& src
       break;
   }
   if (errs.empty()) return Fail("no address to download from");
-  return Fail(*JoinErrors(errs));
+  auto joined = *JoinErrors(errs);
+  // The code of the first only when every mirror failed that way.
+  if (!std::ranges::all_of(errs, [&](const Error& e) { return e.code() == errs.front().code(); }))
+    joined = Error(joined.message());
+  return Fail(std::move(joined));
 }
 
 Result<Fetched> Store::fetchFrom(const platform::HttpContext& ctx, std::string_view url, const Source& src,

@@ -377,6 +377,22 @@ TEST_F(StoreTest, UpdateWritesListsAndTheIndex) {
   EXPECT_EQ(store->ListsStamp({"one"}), stamp) << "the file was not rewritten";
 }
 
+// Offline, every mirror of every list fails to resolve: one line says so. Any other failure among
+// them keeps every line.
+TEST_F(StoreTest, OfflineIsSaidOnce) {
+  for (auto& c : catalog) c.Sources[0].URLs = {"https://nowhere.invalid/a.txt", "https://nowhere.invalid/b.txt"};
+  auto done = store->Update(platform::HttpContext{}, {"one", "two"}, true, nullptr);
+  ASSERT_TRUE(done.err);
+  EXPECT_EQ(done.err->message(), "Could not resolve host for 2 of 2 lists (is this PC offline?)");
+  EXPECT_TRUE(Is(*done.err, platform::kErrorNameNotResolved));
+
+  catalog[1].Sources[0].URLs = {"https://nowhere.invalid/a.txt", "https://mirror.test:1/a.txt"};
+  done = store->Update(platform::HttpContext{}, {"one", "two"}, true, nullptr);
+  ASSERT_TRUE(done.err);
+  EXPECT_EQ(std::ranges::count(done.err->message(), '\n'), 3) << done.err->message();
+  EXPECT_THAT(done.err->message(), HasSubstr("Couldn't connect to server"));
+}
+
 TEST_F(StoreTest, LoadSetLeavesADamagedListOut) {
   ASSERT_TRUE(store->SaveList("src-a", ascending(10)));
   ASSERT_TRUE(store->SaveList("src-b", ascending(20, 1000)));

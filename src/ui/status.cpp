@@ -13,6 +13,7 @@
 #include "svcctl/svcctl.h"
 #include "ui/alertview.h"
 #include "ui/internal.h"
+#include "ui/text.h"
 #include "ui/theme.h"
 #include "ui/wizard.h"
 
@@ -29,6 +30,13 @@ constexpr auto kQuietAfter = 180s;
 constexpr auto kUpdatedWithin = std::chrono::hours(24 * 7);
 constexpr auto kReloadEvery = 2s;
 constexpr int kSideBySide = 70;
+
+// The console's whole width (80 when unknown): the page's cards share a wide screen, where the
+// layout width of other pages stops at 100.
+int screenWidth() {
+  auto size = platform::StdoutConsoleSize();
+  return size && size->cols > 0 ? size->cols : 80;
+}
 
 std::string label(std::string_view text) { return MutedStyle.Render(fmt::format("{:<12}", text)); }
 
@@ -50,6 +58,14 @@ BaitCounts baitCounts(const StatusData& d) {
 
 bool responseActive(const StatusData& d) {
   return d.State && (d.State->Isolation || !d.State->Frozen.empty() || !d.State->Blocked.empty());
+}
+
+// Something tripped and waits for the person: a response in force or an alert not yet answered.
+// Then the alerts come before the health cards, where a short console still shows them.
+bool tripped(const StatusData& d) {
+  if (responseActive(d)) return true;
+  if (d.Limited) return d.OpenCount > 0;
+  return std::ranges::any_of(d.Alerts, [](const alerts::Alert& a) { return a.Status == alerts::kOpen; });
 }
 
 std::string responseBlock(const StatusData& d, int width) {
@@ -224,7 +240,7 @@ StatusEnv currentStatusEnv() {
   const auto f = PlatformFeatures();
   std::string exe = paths::InstalledService();
   if (auto i = exe.find_last_of("\\/"); i != std::string::npos) exe.erase(0, i + 1);
-  return {.width = Width(), .now = Now(), .clippers = f.Clipper, .miners = f.Miner, .serviceExe = exe,
+  return {.width = screenWidth(), .now = Now(), .clippers = f.Clipper, .miners = f.Miner, .serviceExe = exe,
           .reportsWhere = report::Where()};
 }
 
@@ -236,24 +252,20 @@ std::string renderStatus(const StatusData& d, const StatusEnv& env) {
     return out + CriticalStyle.Render("✗ ") + Visible(d.Err->message()) + "\n\n" + Hint("Set it up with", "veq install") +
            "\n";
   const int w = env.width;
-  if (responseActive(d))
-    out += responseBlock(d, w) + "\n\n";
-  else
-    out += verdictLine(d) + "\n\n";
+  out += responseActive(d) ? responseBlock(d, w) : verdictLine(d);
   const int left = (w - 3) / 2;
   const int right = w - left - 3;
   const std::string protection = card("Protection", protectionLines(d, env), left);
   const std::string response = card("Response", responseLines(d, env), right);
-  if (w >= kSideBySide)
-    out += JoinHorizontal({protection, " ", response}) + "\n";
-  else
-    out += protection + "\n" + response + "\n";
-  out += Heading(" Recent alerts") + "\n" + recentAlerts(d, env);
-  return out;
+  const std::string cards =
+      w >= kSideBySide ? JoinHorizontal({protection, " ", response}) + "\n" : protection + "\n" + response + "\n";
+  const std::string recent = Heading(" Recent alerts") + "\n" + recentAlerts(d, env);
+  if (tripped(d)) return out + "\n" + recent + "\n" + cards;
+  return out + "\n\n" + cards + recent;
 }
 
-StatusModel::StatusModel(StatusData first, Loader load, Renderer render)
-    : data(std::move(first)), load_(std::move(load)), render_(std::move(render)) {}
+StatusModel::StatusModel(StatusData first, Loader load, Renderer render, platform::ConsoleSize size)
+    : data(std::move(first)), load_(std::move(load)), render_(std::move(render)), size_(size) {}
 
 namespace {
 Command tick() {
@@ -263,33 +275,68 @@ Command tick() {
 
 Command StatusModel::Init() { return tick(); }
 
+std::vector<std::string> StatusModel::page() const {
+  auto lines = SplitLines(render_(data, size_.cols > 0 ? size_.cols : 80));
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  lines.emplace_back();  // a blank line above the keys
+  return lines;
+}
+
+int StatusModel::shown() const { return std::max(size_.rows - 1, 1); }
+
 Command StatusModel::Update(const Msg& msg) {
+  Command next;
   if (std::any_cast<TickMsg>(&msg)) {
     data = load_();
-    return tick();
-  }
-  if (const auto* k = std::any_cast<KeyMsg>(&msg)) {
+    next = tick();
+  } else if (const auto* r = std::any_cast<ResizeMsg>(&msg)) {
+    size_ = {r->cols, r->rows};
+  } else if (const auto* k = std::any_cast<KeyMsg>(&msg)) {
     const auto& name = k->key.name;
     if (name == "q" || name == "esc" || name == "ctrl+c") return Quit();
     if (name == "r") data = load_();
+    if (name == "up" || name == "k") top_ -= 1;
+    if (name == "down" || name == "j") top_ += 1;
+    if (name == "pgup") top_ -= shown() - 1;
+    if (name == "pgdown") top_ += shown() - 1;
   }
-  return {};
+  // A page that now fits, or got shorter, shows its end instead of blank lines.
+  const int rows = static_cast<int>(page().size());
+  top_ = size_.rows > 0 ? std::clamp(top_, 0, std::max(rows - shown(), 0)) : 0;
+  return next;
 }
 
 std::string StatusModel::View() const {
-  return render_(data) + "\n" + FaintStyle.Render("  q quit · r refresh · live, updates every 2s") + "\n";
+  auto lines = page();
+  const bool fits = size_.rows <= 0 || std::ssize(lines) <= shown();
+  std::string keys = "  q quit · r refresh · live, updates every 2s";
+  if (!fits) {
+    lines.erase(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(top_, std::ssize(lines)));
+    if (std::ssize(lines) > shown()) lines.resize(static_cast<std::size_t>(shown()));
+    keys = "  ↑↓ PgUp PgDn scroll · q quit · r refresh · live, every 2s";
+  }
+  return str::Join(lines, "\n") + "\n" + FaintStyle.Render(Truncate(keys, size_.cols > 0 ? size_.cols : 80)) + "\n";
 }
 
-Status RunDashboard(bool once) {
-  StatusData first = LoadStatus();
+Status showStatus(bool once, const StatusModel::Loader& load) {
+  StatusData first = load();
   if (once || !IsTTY() || DumbTerminal()) {
     std::string page = RenderStatus(first);
     std::fwrite(page.data(), 1, page.size(), stdout);
     std::fflush(stdout);
     return {};
   }
-  StatusModel m(std::move(first), LoadStatus, RenderStatus);
+  auto size = platform::StdoutConsoleSize();
+  StatusModel m(std::move(first), load,
+                [](const StatusData& d, int width) {
+                  auto env = currentStatusEnv();
+                  env.width = width;
+                  return renderStatus(d, env);
+                },
+                size.value_or(platform::ConsoleSize{}));
   return Program({.fullScreen = true}).Run(m);
 }
+
+Status RunDashboard(bool once) { return showStatus(once, LoadStatus); }
 
 }  // namespace veq::ui

@@ -65,12 +65,14 @@ struct TickMsg {
   Time at;
 };
 
-// The live view: a tick or "r" reloads; q, esc or ctrl+c quits.
+// The live view: a tick or "r" reloads; q, esc or ctrl+c quits. A page taller than the console
+// scrolls (up/down or k/j a line, PgUp/PgDn a screen) under a key line that always shows.
 class StatusModel : public Model {
  public:
   using Loader = std::function<StatusData()>;
-  using Renderer = std::function<std::string(const StatusData&)>;
-  StatusModel(StatusData first, Loader load, Renderer render);
+  using Renderer = std::function<std::string(const StatusData&, int width)>;
+  // size: the console's at the start (rows 0: unknown, nothing scrolls).
+  StatusModel(StatusData first, Loader load, Renderer render, platform::ConsoleSize size);
   Command Init() override;
   Command Update(const Msg& msg) override;
   std::string View() const override;
@@ -78,8 +80,16 @@ class StatusModel : public Model {
   StatusData data;
 
  private:
+  std::vector<std::string> page() const;  // the page's lines and the blank one under them
+  int shown() const;                      // how many of them the console shows above the keys
+
   Loader load_;
   Renderer render_;
+  platform::ConsoleSize size_;
+  int top_ = 0;  // the first line shown
 };
+
+// RunDashboard over the given loader.
+Status showStatus(bool once, const StatusModel::Loader& load);
 
 }  // namespace veq::ui

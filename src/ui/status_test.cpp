@@ -1,5 +1,6 @@
 // The status page over fixed records (goldens without colours, in UTC), the loading branches over
 // a stand-in machine (the limited ones as another account), and the live view's model.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,7 +253,7 @@ TEST(StatusPage, LiveModel) {
     auto d = healthy();
     d.Service = "stopped";
     return d;
-  }, [](const StatusData& d) { return d.Service + "\n"; });
+  }, [](const StatusData& d, int) { return d.Service + "\n"; }, {});
   EXPECT_TRUE(m.Init());
   EXPECT_EQ(m.View(), "running\n\n  q quit · r refresh · live, updates every 2s\n");
   EXPECT_FALSE(m.Update(key("x")));
@@ -264,6 +265,51 @@ TEST(StatusPage, LiveModel) {
   EXPECT_EQ(loads, 2);
   for (const char* k : {"q", "esc", "ctrl+c"}) EXPECT_TRUE(m.Update(key(k))) << k;
   EXPECT_EQ(loads, 2);
+}
+
+// A page taller than the console scrolls a line or a screen at a time, never past either end,
+// under the key line; one that fits shows whole with the plain keys.
+TEST(StatusPage, LiveViewScrollsUnderItsKeys) {
+  plainUTC();
+  int width = 0;
+  StatusModel m(healthy(), healthy, [&](const StatusData&, int w) {
+    width = w;
+    std::string page;
+    for (int i = 1; i <= 30; ++i) page += fmt::format("line {}\n", i);
+    return page;
+  }, {.cols = 90, .rows = 10});
+  // The first shown, the last shown, and the key line, as the console gets them.
+  auto view = [&] {
+    auto lines = SplitLines(m.View());
+    EXPECT_EQ(lines.size(), 11u) << "ten rows and the final line break";
+    return fmt::format("{}..{} | {}", lines.front(), lines[8], lines[9]);
+  };
+  const std::string keys = "  ↑↓ PgUp PgDn scroll · q quit · r refresh · live, every 2s";
+  EXPECT_EQ(view(), "line 1..line 9 | " + keys);
+  EXPECT_EQ(width, 90);
+  struct Step {
+    std::string key, first;
+  } steps[] = {
+      {"up", "line 1"},      {"down", "line 2"},    {"j", "line 3"},       {"k", "line 2"},
+      {"pgdown", "line 10"}, {"pgdown", "line 18"}, {"pgdown", "line 23"}, {"down", "line 23"},
+      {"pgup", "line 15"},   {"pgup", "line 7"},    {"pgup", "line 1"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.key);
+    EXPECT_FALSE(m.Update(key(s.key)));
+    EXPECT_TRUE(view().starts_with(s.first + "..")) << view();
+  }
+  // The last screen ends with the blank line above the keys.
+  for (int i = 0; i < 3; ++i) m.Update(key("pgdown"));
+  EXPECT_EQ(view(), "line 23.. | " + keys);
+  EXPECT_EQ(SplitLines(m.View())[7], "line 30");
+
+  // Taller and wider: the whole page, the plain keys, the new width.
+  m.Update(ResizeMsg{.cols = 200, .rows = 50});
+  auto lines = SplitLines(m.View());
+  EXPECT_EQ(lines.front(), "line 1");
+  EXPECT_EQ(lines[31], "  q quit · r refresh · live, updates every 2s");
+  EXPECT_EQ(width, 200);
 }
 
 class StatusLoad : public testing::MachineRootFixture {

@@ -210,6 +210,53 @@ TEST_F(Console, WidthFollowsTheConsoleUpTo100) {
   }
 }
 
+// The last line of the screen that shows anything.
+std::string lastLine(const std::string& screen) {
+  auto lines = str::Split(screen, "\n");
+  while (!lines.empty() && str::TrimSpace(lines.back()).empty()) lines.pop_back();
+  return lines.empty() ? "" : std::string(lines.back());
+}
+
+// After a catch, on a short console the alerts stay in view and the rest scrolls under a key line
+// that never leaves the bottom; on a wide one the whole page shows and the health lines use the room.
+TEST_F(Console, DashboardAfterACatch) {
+  const char* kAlerts[] = {"stealer.exe", "helper.exe", "backup.exe"};
+  {
+    auto t = open(80, 24);
+    t->Run(kColour + kDemo + " dashboard");
+    ASSERT_TRUE(t->WaitFor("scroll · q quit")) << t->Screen();
+    std::string s = t->Screen();
+    EXPECT_NE(s.find("RESPONSE ACTIVE"), std::string::npos) << s;
+    for (const char* a : kAlerts) EXPECT_NE(s.find(a), std::string::npos) << a << "\n" << s;
+    EXPECT_NE(lastLine(s).find("↑↓ PgUp PgDn scroll · q quit"), std::string::npos) << s;
+    EXPECT_EQ(s.find("(END)"), std::string::npos) << "the health line is cut at 80 columns\n" << s;
+
+    t->Keys({"PageDown"});
+    ASSERT_TRUE(t->WaitFor("3 of 3 baits healthy")) << t->Screen();
+    EXPECT_NE(lastLine(t->Screen()).find("scroll · q quit"), std::string::npos) << t->Screen();
+    t->Keys({"PageUp"});
+    ASSERT_TRUE(t->WaitFor("RESPONSE ACTIVE")) << t->Screen();
+    t->Keys({"j", "j", "Down", "j", "Down", "Down"});
+    ASSERT_TRUE(t->WaitFor("RESPONSE ACTIVE", std::chrono::seconds(30), true)) << t->Screen();
+    t->Keys({"k", "Up", "k"});
+    ASSERT_TRUE(t->WaitFor("RESPONSE ACTIVE")) << t->Screen();
+    t->Keys({"q"});
+    ASSERT_TRUE(t->WaitFor("result: ok")) << t->Screen();
+  }
+  {
+    auto t = open(200, 50);
+    t->Run(kColour + kDemo + " dashboard");
+    ASSERT_TRUE(t->WaitFor("q quit · r refresh · live, updates every 2s")) << t->Screen();
+    const std::string s = t->Screen();
+    for (const char* want : {"RESPONSE ACTIVE", "stealer.exe", "helper.exe", "backup.exe", "3 of 3 baits healthy",
+                             "none dropped (END)"})
+      EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+    EXPECT_EQ(s.find("scroll"), std::string::npos) << s;
+    t->Keys({"q"});
+    ASSERT_TRUE(t->WaitFor("result: ok")) << t->Screen();
+  }
+}
+
 class WayOut : public Console, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WayOut, TerminalIsPutBack) {

@@ -217,7 +217,7 @@ std::string Wizard::Review() const {
   t.undoOn = s && s->Undo.On;
 
   if (A.Mode == "keep") {
-    std::string out = "VEQ will be reinstalled in place with your current settings:\n" +
+    std::string out = "VEQ will be reinstalled in place for " + person_.Name + ", with your current settings:\n" +
                       faint("program files, the background service, Windows auditing and your baits are checked and "
                             "repaired.");
     if (trapsAsked || razAsked) out += "\n\nAnd from now on:\n" + KV(extraRows(t));
@@ -226,6 +226,7 @@ std::string Wizard::Review() const {
   const bool custom = A.Mode == "custom";
   const bool canary = A.Canary && custom;
   Rows rows;
+  rows.push_back({"Protects", person_.Name + faint("  ·  " + person_.Profile)});
   rows.push_back({"Baits", fmt::format("{} fake files and app profiles", A.Work.Baits.size() + A.Work.CustomBaits.size())});
   rows.push_back({"Response", presetReviewLabel(A.Work.Preset) + faint("  ·  " + presetShortLine(A.Work.Preset))});
   if (ActsOnSuspicious() && A.Learning != "0" && A.Learning != "keep" && custom)

@@ -6,6 +6,8 @@
 //   ui_demo form                       three pages: a select, a masked input, a yes/no question
 //   ui_demo wizard                     the set-up wizard of a first install, then its result
 //   ui_demo end <segv|term|int|throw>  a full-screen view that ends the process that way
+//   ui_demo dashboard                  the live status page after a catch: three alerts, the PC
+//                                      isolated, a process frozen, a long health line
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "ui/form.h"
 #include "ui/loop.h"
+#include "ui/status.h"
 #include "ui/steps.h"
 #include "ui/theme.h"
 #include "ui/wizard.h"
@@ -167,6 +170,36 @@ int end(const std::string& how) {
   return 0;
 }
 
+ui::StatusData caught() {
+  ui::StatusData d;
+  d.Cfg = config::Default();
+  d.Service = "running";
+  d.At = Now();
+  config::State st;
+  for (const char* id : {"b1", "b2", "b3"}) st.Baits[id].Status = "ok";
+  st.Heartbeat = d.At.Add(-std::chrono::seconds(30));
+  st.ServiceVersion = "1.4.0";
+  st.Health = {{.Name = "Event log", .OK = true,
+                .Detail = "reading the security and system logs, none dropped (END)"}};
+  st.Isolation =
+      config::Isolation{.Since = d.At.Add(-std::chrono::minutes(5)), .AlertID = "20250304-120010-ab10", .Method = "wfp"};
+  st.Frozen.resize(1);
+  d.State = st;
+  const char* programs[] = {"stealer.exe", "helper.exe", "backup.exe"};
+  for (int i = 0; i < 3; ++i) {
+    alerts::Alert a;
+    a.ID = fmt::format("20250304-1200{}-ab{}", 10 + i, 10 + i);
+    a.Time = d.At.Add(-std::chrono::minutes(5 - i));
+    a.Tier = i == 0 ? "critical" : "warn";
+    a.Title = "Read a bait";
+    a.Status = "open";
+    a.Baits = {{.Name = "Firefox logins"}};
+    a.Process = alerts::Process{.PID = 9, .Image = std::string(R"(C:\Users\ann\Downloads\)") + programs[i]};
+    d.Alerts.insert(d.Alerts.begin(), a);
+  }
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +214,7 @@ int main(int argc, char** argv) {
   if (mode == "form") return form();
   if (mode == "wizard") return wizard();
   if (mode == "end") return end(arg(2));
-  fmt::print(stderr, "usage: ui_demo width|steps|slow|form|wizard|end ...\n");
+  if (mode == "dashboard") return report(ui::showStatus(false, caught));
+  fmt::print(stderr, "usage: ui_demo width|steps|slow|form|wizard|end|dashboard ...\n");
   return 2;
 }

@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
     so.Version = version;
     return service::Run(console, std::move(so));
   };
-  opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them", [](cli::Run& run) -> Status {
+  opts.Extras.push_back({"machine", "Show the facts of this machine as VEQ sees them",
+                         [](cli::Run& run) -> Status {
                            if (showMachine(run) != 0) return Fail("the machine could not be read");
                            return {};
-                         }});
+                         },
+                         "machine"});
   // Run by the service inside a person's session: counts the pids' windows on screen.
   opts.Extras.push_back({"window-check", "Count the windows of the given processes on this desktop",
                          [](cli::Run& run) -> Status {
@@ -98,6 +100,6 @@ int main(int argc, char** argv) {
                            return {};
                          }});
   opts.Extras.push_back({"demo", "Plant the baits for a person of this machine and run the service in the console",
-                         [version = opts.Version](cli::Run&) { return demo::Run(version); }});
+                         [version = opts.Version](cli::Run&) { return demo::Run(version); }, "machine"});
   return cli::Execute(std::vector<std::string>(argv, argv + argc), opts);
 }

@@ -316,6 +316,8 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
       if (t.sinkError) return failure(t.sinkError->message(), t.sinkError->code());
       if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
       if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
+      if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+        return failure(reason, kErrorNameNotResolved);
       return failure(reason);
     }
     long status = 0;
