@@ -299,6 +299,22 @@ TEST_F(Restoring, AFileReplacedBeforeTheMoveAsideStaysAsItIs) {
   EXPECT_THAT(temporaries(), IsEmpty());
 }
 
+// A copy that gives fewer bytes than it holds (cut short under the read) fails its file: a
+// shortened file never takes the person's file's place.
+TEST_F(Restoring, ACopyThatReadsShortFailsItsFile) {
+  was("Documents\\r.txt", "the whole report");
+  live("Documents\\r.txt", "damage");
+  detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view) {
+    if (step == "opened") std::filesystem::resize_file(Host(kView + "\\Documents\\r.txt"), 4);
+  });
+  auto o = restoreOne(item("Documents\\r.txt", "damaged"));
+  ASSERT_FALSE(o.got);
+  EXPECT_THAT(o.got.error().message(), HasSubstr("the copy gave 4 bytes, not 16"));
+  EXPECT_EQ(read("Documents\\r.txt"), "damage");
+  EXPECT_FALSE(exists("Documents\\r (damaged copy).txt"));
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
 TEST_F(Restoring, ANameTakenWhilePlacingGivesARestoredName) {
   was("Documents\\r.txt", "report");
   live("Documents\\r.txt", "damage");
