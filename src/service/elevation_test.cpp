@@ -540,8 +540,9 @@ TEST_F(ElevationTest, TaskRecordsAndTaskBorn) {
       {"C:\\i.exe", std::nullopt},  // its maker is no suspect
   };
   for (const auto& c : cases) EXPECT_EQ(born(c.image, "\"" + c.image + "\""), c.want) << c.image;
+  const auto had = el->store().Read().Tasks.size();
   ASSERT_TRUE(el->heard({}, event(4699, {{"TaskName", "\\UPDATER"}})));
-  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.empty(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.size() + 1 == had; }, 60s));
   EXPECT_EQ(born("D:\\Data\\up\\u.exe", "D:\\Data\\up\\u.exe"), std::nullopt);
 }
 
