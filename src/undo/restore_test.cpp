@@ -396,8 +396,9 @@ TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
   auto out = Restore(planOf({item("Documents\\a.txt", "damaged"), item("Documents\\b.txt", "missing")}), readers, nullptr,
                      person.sid.str(), false, kLeastFree, nullptr);
   EXPECT_THAT(out.Failed, IsEmpty());
-  EXPECT_THAT(steps, ElementsAre("flush", "written Documents\\a.txt", "placing Documents\\a.txt",
-                                 "written Documents\\b.txt", "placing Documents\\b.txt"));
+  EXPECT_THAT(steps, ElementsAre("opened Documents\\a.txt", "opened Documents\\b.txt", "flush",
+                                 "written Documents\\a.txt", "placing Documents\\a.txt", "written Documents\\b.txt",
+                                 "placing Documents\\b.txt"));
   EXPECT_EQ(read("Documents\\a.txt"), "a");
   EXPECT_EQ(read("Documents\\b.txt"), "b");
 
@@ -414,7 +415,8 @@ TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
   EXPECT_THAT(out.Restored, IsEmpty());
   ASSERT_EQ(out.Failed.size(), 2u);
   EXPECT_THAT(out.Failed[0].Err, HasSubstr("the disk went away"));
-  EXPECT_THAT(steps, ElementsAre("flush")) << "nothing is moved or placed after a failed flush";
+  EXPECT_THAT(steps, ElementsAre("opened Documents\\c.txt", "opened Documents\\d.txt", "flush"))
+      << "nothing is moved or placed after a failed flush";
   EXPECT_EQ(read("Documents\\c.txt"), "CC");
   EXPECT_FALSE(exists("Documents\\c (damaged copy).txt"));
   EXPECT_FALSE(exists("Documents\\d.txt"));
