@@ -216,5 +216,19 @@ TEST_F(SetupCommands, WizardNeedsATerminal) {
   }
 }
 
+// The purge takes the secrets with it: the links that switch the canary tokens off are read first,
+// and still given to the person once the steps are done.
+TEST_F(SetupCommands, UninstallGivesTheCanaryLinksItsStepsDeleted) {
+  elevated = true;
+  config::Secrets secrets;
+  secrets.Canary.Tokens = {{"web", "t1", "a1", "https://canary.example/manage/1", "passwords", {}}};
+  ASSERT_TRUE(config::SaveSecrets(secrets));
+  auto r = veq({"uninstall", "--yes", "--purge", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(R"("canaryLinks":["https://canary.example/manage/1"])"));
+  auto left = config::LoadSecrets();
+  EXPECT_TRUE(!left || left->Canary.Tokens.empty()) << "the secrets went with the purge";
+}
+
 }  // namespace
 }  // namespace veq::cli

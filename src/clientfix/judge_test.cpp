@@ -40,6 +40,9 @@ TEST(Judge, Kinds) {
       {"mod in slashes, upper case", R"(require('C:/USERS/alex/AppData/Roaming/BetterDiscord/data/betterdiscord.asar');)" + kStock, "mod"},
       {"mod path with ..", R"(require('C:/Users/alex/AppData/Roaming/x/../BetterDiscord/data/betterdiscord.asar');)" + kStock, "loader"},
       {"other absolute file", "require('C:/tools/hook.js');" + kStock, "loader"},
+      // The mod's file vouches for no other: a file loaded beside it makes the whole a loader.
+      {"mod, then another file", modReq + "require('C:/tools/hook.js');" + kStock, "loader"},
+      {"another file, then the mod", "require('C:/tools/hook.js');" + modReq + kStock, "loader"},
       {"unix absolute file", "require('/opt/hook.js');" + kStock, "loader"},
       {"relative ./", "require('./x.js');" + kStock, "injected"},
       {"relative bare", "require('x.js');" + kStock, "injected"},

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <thread>
 #include <fmt/format.h>
 
@@ -209,6 +211,32 @@ TEST_F(Watch, ForeignProgramsInABrowserFolderAreJudgedAfterTheyQuietDown) {
                                winpath::Join({paths::EvidenceDir(), "moved"})))
       << text;
   EXPECT_TRUE(text.ends_with("-b.dll.removed")) << text;
+}
+
+// Changes lost to a full change buffer: the folder is read again whole, and a program installed
+// before the watch began is no news; one written since is judged.
+TEST_F(Watch, AfterLostChangesOnlyProgramsWrittenSinceTheWatchBeganAreJudged) {
+  ASSERT_TRUE(platform::MkdirAll(kChrome));
+  std::string installed = std::string(kChrome) + "\\installed.dll", written = std::string(kChrome) + "\\written.dll";
+  ASSERT_TRUE(platform::WriteFile(installed, "MZ"));
+  std::filesystem::last_write_time(Host(installed), std::filesystem::file_time_type::clock::now() - 24h);
+  std::mutex vm;
+  std::set<std::string> verified;
+  verify = [&](const std::string& p, std::stop_token) {
+    std::lock_guard lock(vm);
+    verified.insert(p);
+    return cache.Verify(p);
+  };
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return Logged("watching Chrome's install folder"); }));
+  ASSERT_TRUE(platform::WriteFile(written, "MZ"));
+  // Written after the watch began, whatever the file system's coarse clock says.
+  std::filesystem::last_write_time(Host(written), std::filesystem::file_time_type::clock::now());
+  platform::LoseDirChangesForTests();
+  ASSERT_TRUE(WaitFor([&] { return Founds().size() == 1; }, 30s));
+  EXPECT_EQ(Founds()[0].Change.Target, written);
+  std::lock_guard lock(vm);
+  EXPECT_FALSE(verified.count(installed)) << "a program already there was judged as new";
 }
 
 // The writer as the service hears it: the folder entry makes the Security log record the child's

@@ -83,6 +83,7 @@ struct World {
   std::set<std::string> front;                                       // Windows' own front programs
   engine::FolderJudgement folder{true, ""};
   engine::TaskMaker maker{"made by an unsigned program from Downloads", true};
+  std::set<std::uint32_t> innocent;  // makers the engine holds nothing against
   bool removeFails = false;
   bool block = false;  // the engine's hand-off waits until cleared
   int inHandle = 0, inMaker = 0;
@@ -144,12 +145,12 @@ struct World {
     };
     d.windowsFront = [this](const std::string& image) { return front.contains(image); };
     d.folderBad = [this](const std::string&, const std::map<std::string, std::string>&) { return folder; };
-    d.taskMadeBy = [this](std::uint32_t, std::int64_t, const std::string&, bool) {
+    d.taskMadeBy = [this](std::uint32_t pid, std::int64_t, const std::string&, bool) {
       std::unique_lock lock(mu);
       ++inMaker;
       cv.notify_all();
       cv.wait(lock, [&] { return !blockMaker; });
-      return maker;
+      return innocent.contains(pid) ? engine::TaskMaker{} : maker;
     };
     d.systemAlert = [this](std::string_view kind, std::string_view, std::string_view, std::string_view summary) {
       std::lock_guard lock(mu);
@@ -519,10 +520,14 @@ evtlog::Event taskMade(const std::string& name, const std::string& command, std:
 TEST_F(ElevationTest, TaskRecordsAndTaskBorn) {
   auto el = make();
   w.live[10] = {kAtFT - kSec, "C:\\Users\\ann\\Downloads\\evil.exe"};
+  w.live[11] = {kAtFT - kSec, "C:\\Program Files\\Tool\\tool.exe"};
+  w.innocent.insert(11);
   auto born = el->taskBornHook();
-  ASSERT_TRUE(el->heard({}, taskMade("\\Updater", "%ProgramData%\\up\\u.exe")));
+  // One at a time in turn: once the last is recorded, the others have been judged.
   ASSERT_TRUE(el->heard({}, taskMade("\\NoMaker", "C:\\n.exe", 0)));
   ASSERT_TRUE(el->heard({}, taskMade("\\Self", "C:\\s.exe", kSelf)));
+  ASSERT_TRUE(el->heard({}, taskMade("\\Innocent", "C:\\i.exe", 11)));
+  ASSERT_TRUE(el->heard({}, taskMade("\\Updater", "%ProgramData%\\up\\u.exe")));
   ASSERT_TRUE(WaitFor([&] { return w.logged("what it starts is judged like its maker"); }, 60s));
   struct Case {
     std::string image;
@@ -532,10 +537,12 @@ TEST_F(ElevationTest, TaskRecordsAndTaskBorn) {
       {"C:\\Other\\up\\u.exe", std::nullopt},  // not what the task starts
       {"C:\\n.exe", std::nullopt},
       {"C:\\s.exe", std::nullopt},
+      {"C:\\i.exe", std::nullopt},  // its maker is no suspect
   };
   for (const auto& c : cases) EXPECT_EQ(born(c.image, "\"" + c.image + "\""), c.want) << c.image;
+  const auto had = el->store().Read().Tasks.size();
   ASSERT_TRUE(el->heard({}, event(4699, {{"TaskName", "\\UPDATER"}})));
-  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.empty(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return el->store().Read().Tasks.size() + 1 == had; }, 60s));
   EXPECT_EQ(born("D:\\Data\\up\\u.exe", "D:\\Data\\up\\u.exe"), std::nullopt);
 }
 

@@ -64,6 +64,7 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
     };
     j_.refreshApp = [this](const std::string& v) -> Status {
       side("refresh " + v);
+      if (duringRefresh_) duringRefresh_();
       if (!refreshErr_.empty()) return Fail(refreshErr_);
       return {};
     };
@@ -119,6 +120,7 @@ class UpdateJobsTest : public ::veq::testing::MachineRootFixture {
   std::vector<std::string> sideCalls_;
   bool appInstalled_ = false, arrives_ = false, wanted_ = true, available_ = false;
   std::string refreshErr_, markErr_, base_;
+  std::function<void()> duringRefresh_;  // another job's work between the start's look and its write
 };
 
 TEST_F(UpdateJobsTest, CheckForUpdateTable) {
@@ -370,6 +372,18 @@ TEST_F(UpdateJobsTest, AppNewsStartTable) {
       {"dropped stays dropped", [](config::State& s) { s.AppNews = "dropped"; }, [&] { arrives_ = true; },
        {"refresh v1.0.0"}, "dropped", "v1.0.0", "", {}},
       {"the app is not coming", [](config::State&) {}, [] {}, {"refresh v1.0.0"}, "", "v1.0.0", "", {}},
+      // The news check decided meanwhile (the keeper put the app in place): the start owes nothing.
+      {"decided meanwhile", [](config::State&) {},
+       [&] {
+         arrives_ = true;
+         duringRefresh_ = [] {
+           ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
+             s.AppNews = "dropped";
+             return {};
+           }));
+         };
+       },
+       {"refresh v1.0.0"}, "dropped", "v1.0.0", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +392,7 @@ TEST_F(UpdateJobsTest, AppNewsStartTable) {
     base_.clear();
     refreshErr_.clear();
     markErr_.clear();
+    duringRefresh_ = nullptr;
     sideCalls_.clear();
     logged_.clear();
     c.arrange();

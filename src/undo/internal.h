@@ -53,9 +53,9 @@ class LocalZone {
 
 // ---- restoring one file ----
 
-// Called at the steps of restoreOne ("written": the temporary file is complete and the live file
-// not yet moved aside; "placing": right before the restored file takes its name), so that a test
-// can change the folder in between.
+// Called at the steps of restoreOne ("opened": the copy's file is open and its size read;
+// "written": the temporary file is complete and the live file not yet moved aside; "placing":
+// right before the restored file takes its name), so that a test can change the folders in between.
 inline ProcessValue<std::function<void(std::string_view step, std::string_view rel)>> RestoreStepForTesting;
 
 // The live file as the plan saw it, when it is to be moved aside.

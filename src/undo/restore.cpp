@@ -96,6 +96,7 @@ Result<std::string> writeTemporary(const FileHandle& person, const FileHandle& c
   if (!m.Regular || !m.Skip.empty()) return Fail("in the copy, it isn't a plain file");
   auto src = platform::RootedOpen(copy, rel);
   if (!src) return Fail(src.error().Wrap("reading the copy"));
+  step("opened", rel);
 
   std::string temp;
   for (int n = 1; n < kMaxNumber && temp.empty(); ++n) {

@@ -299,6 +299,22 @@ TEST_F(Restoring, AFileReplacedBeforeTheMoveAsideStaysAsItIs) {
   EXPECT_THAT(temporaries(), IsEmpty());
 }
 
+// A copy that gives fewer bytes than it holds (cut short under the read) fails its file: a
+// shortened file never takes the person's file's place.
+TEST_F(Restoring, ACopyThatReadsShortFailsItsFile) {
+  was("Documents\\r.txt", "the whole report");
+  live("Documents\\r.txt", "damage");
+  detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view) {
+    if (step == "opened") std::filesystem::resize_file(Host(kView + "\\Documents\\r.txt"), 4);
+  });
+  auto o = restoreOne(item("Documents\\r.txt", "damaged"));
+  ASSERT_FALSE(o.got);
+  EXPECT_THAT(o.got.error().message(), HasSubstr("the copy gave 4 bytes, not 16"));
+  EXPECT_EQ(read("Documents\\r.txt"), "damage");
+  EXPECT_FALSE(exists("Documents\\r (damaged copy).txt"));
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
 TEST_F(Restoring, ANameTakenWhilePlacingGivesARestoredName) {
   was("Documents\\r.txt", "report");
   live("Documents\\r.txt", "damage");
@@ -380,8 +396,9 @@ TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
   auto out = Restore(planOf({item("Documents\\a.txt", "damaged"), item("Documents\\b.txt", "missing")}), readers, nullptr,
                      person.sid.str(), false, kLeastFree, nullptr);
   EXPECT_THAT(out.Failed, IsEmpty());
-  EXPECT_THAT(steps, ElementsAre("flush", "written Documents\\a.txt", "placing Documents\\a.txt",
-                                 "written Documents\\b.txt", "placing Documents\\b.txt"));
+  EXPECT_THAT(steps, ElementsAre("opened Documents\\a.txt", "opened Documents\\b.txt", "flush",
+                                 "written Documents\\a.txt", "placing Documents\\a.txt", "written Documents\\b.txt",
+                                 "placing Documents\\b.txt"));
   EXPECT_EQ(read("Documents\\a.txt"), "a");
   EXPECT_EQ(read("Documents\\b.txt"), "b");
 
@@ -398,7 +415,8 @@ TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
   EXPECT_THAT(out.Restored, IsEmpty());
   ASSERT_EQ(out.Failed.size(), 2u);
   EXPECT_THAT(out.Failed[0].Err, HasSubstr("the disk went away"));
-  EXPECT_THAT(steps, ElementsAre("flush")) << "nothing is moved or placed after a failed flush";
+  EXPECT_THAT(steps, ElementsAre("opened Documents\\c.txt", "opened Documents\\d.txt", "flush"))
+      << "nothing is moved or placed after a failed flush";
   EXPECT_EQ(read("Documents\\c.txt"), "CC");
   EXPECT_FALSE(exists("Documents\\c (damaged copy).txt"));
   EXPECT_FALSE(exists("Documents\\d.txt"));

@@ -335,6 +335,13 @@ TEST_F(SiteTest, FindTable) {
        "stable", "", "!check for updates: the latest release v1.3.0 has no files for this system yet"},
       {"no site", [] {}, "stable", "", "!check for updates: the update site has no release"},
       {"beta channel, no site", [] {}, "beta", "", "!check for updates: the update site has no release"},
+      {"forbidden", [&] { site_->Serve("/stable/latest.json", "", 403); }, "stable", "",
+       "!check for updates: the update site has no release"},
+      // Any other failure is no answer: it is said, never taken for "no release".
+      {"server error", [&] { site_->Serve("/stable/latest.json", "", 500); }, "stable", "",
+       "!check for updates: /stable/latest.json: HTTP 500"},
+      {"beta channel, server error", [&] { site_->Serve("/stable/latest.json", "", 502); }, "beta", "",
+       "!check for updates: /stable/latest.json: HTTP 502"},
       {"unknown key",
        [&] { site_->Serve("/stable/latest.json", Envelope(Stable("v1.3.0"), keys_.Unknown)); }, "stable", "",
        "!check for updates: update manifest: release signature is INVALID: not installing"},

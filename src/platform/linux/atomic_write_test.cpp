@@ -17,13 +17,13 @@
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
 
-// Every fsync of this test program passes through here, so that a test can see which folders an
-// atomic write flushes.
+// Every fsync of this test program passes through here, so that a test can see which files and
+// folders an atomic write flushes.
 namespace {
 struct FlushLog {
   std::atomic<bool> on{false};
   std::mutex mu;
-  std::vector<std::string> folders;
+  std::vector<std::string> folders, files;
 };
 FlushLog& flushLog() {
   static FlushLog log;
@@ -35,11 +35,11 @@ extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   FlushLog& log = flushLog();
   struct stat st;
-  if (log.on && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (log.on && fstat(fd, &st) == 0) {
     char buf[4096];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
     std::lock_guard lock(log.mu);
-    log.folders.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    (S_ISDIR(st.st_mode) ? log.folders : log.files).emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   return real(fd);
 }
@@ -79,17 +79,24 @@ class AtomicWriteTest : public testing::MachineRootFixture {
   }
 };
 
-TEST_F(AtomicWriteTest, FlushesTheFolderAfterTheRename) {
+// The bytes are on the disk before the name is taken, and the name once it is: a power loss leaves
+// the old file or the new one, never an empty one.
+TEST_F(AtomicWriteTest, FlushesTheFileBeforeAndTheFolderAfterTheRename) {
   const std::string dir = Host("C:\\ProgramData\\VEQ");
   ASSERT_TRUE(MkdirAll("C:\\ProgramData\\VEQ"));
   flushLog().on = true;
   std::size_t beforeRename = 99;
+  std::vector<std::string> filesBeforeRename;
   AtomicOptions opts;
   opts.beforeRename = [&]() -> Status {
     beforeRename = flushed().size();
+    std::lock_guard lock(flushLog().mu);
+    filesBeforeRename = flushLog().files;
     return {};
   };
   ASSERT_TRUE(WriteFileAtomic("C:\\ProgramData\\VEQ\\state.json", "{}", opts));
+  ASSERT_EQ(filesBeforeRename.size(), 1u);
+  EXPECT_TRUE(filesBeforeRename[0].starts_with(dir + "/.state.json.")) << filesBeforeRename[0];
   EXPECT_EQ(beforeRename, 0u);
   EXPECT_EQ(flushed(), std::vector<std::string>{dir});
   EXPECT_EQ(*ReadFile("C:\\ProgramData\\VEQ\\state.json"), "{}");

@@ -122,6 +122,9 @@ void DrainObjectAccessSourceForTests();
 // While err is not 0, every fanotify group this process asks for (oplocks, the object-access
 // source) fails with that errno, as when the kernel's per-user limit of groups is reached.
 void FailFanotifyGroupsForTests(int err);
+// Every folder-change reader open in this process loses the changes it holds: its next read
+// returns 0, as when the change buffer overflowed.
+void LoseDirChangesForTests();
 // Machine image support (tests and demos): enters a copy of the drive's volume (given by its root,
 // "C:\") with the next device number and makes its (empty) snapshot folder.
 Result<ShadowCopy> AddShadowCopyForTests(std::string_view volume);

@@ -9,12 +9,15 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
+#include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/notify.h"
@@ -99,12 +102,31 @@ namespace {
 constexpr std::uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                    IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
+class dirChanges;
+// The readers open in this process, for LoseDirChangesForTests.
+std::mutex g_readersMu;
+std::set<dirChanges*> g_readers;
+
 class dirChanges final : public DirChanges {
  public:
-  dirChanges(std::string host, int in, int cancel) : host_(std::move(host)), in_(in), cancel_(cancel) {}
+  dirChanges(std::string host, int in, int cancel, int lose)
+      : host_(std::move(host)), in_(in), cancel_(cancel), lose_(lose) {
+    std::lock_guard lock(g_readersMu);
+    g_readers.insert(this);
+  }
   ~dirChanges() override {
+    {
+      std::lock_guard lock(g_readersMu);
+      g_readers.erase(this);
+    }
     ::close(in_);
     ::close(cancel_);
+    ::close(lose_);
+  }
+
+  void lose() {
+    std::uint64_t one = 1;
+    (void)!::write(lose_, &one, sizeof one);
   }
 
   // Watches the folder and every folder below it; the files met in a folder watched late are
@@ -130,12 +152,16 @@ class dirChanges final : public DirChanges {
         return 0;
       }
       if (!queue_.empty()) return fill(buffer);
-      pollfd p[2] = {{in_, POLLIN, 0}, {cancel_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      pollfd p[3] = {{in_, POLLIN, 0}, {cancel_, POLLIN, 0}, {lose_, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return Fail(OsError("read folder changes", host_));
       }
       if (p[1].revents) return Fail("the read was cancelled", kOperationAborted);
+      if (std::uint64_t n = 0; p[2].revents && ::read(lose_, &n, sizeof n) == sizeof n) {
+        overflow_ = true;
+        continue;
+      }
       alignas(inotify_event) char buf[16384];
       ssize_t n = ::read(in_, buf, sizeof buf);
       if (n < 0) {
@@ -203,13 +229,18 @@ class dirChanges final : public DirChanges {
   }
 
   std::string host_;
-  int in_, cancel_;
+  int in_, cancel_, lose_;
   std::map<int, std::string> dirs_;
   std::deque<item> queue_;
   bool overflow_ = false;
 };
 
 }  // namespace
+
+void LoseDirChangesForTests() {
+  std::lock_guard lock(g_readersMu);
+  for (auto* d : g_readers) d->lose();
+}
 
 Result<std::unique_ptr<DirChanges>> DirChanges::Open(std::string_view folder) {
   auto host = HostPath(folder);
@@ -219,13 +250,14 @@ Result<std::unique_ptr<DirChanges>> DirChanges::Open(std::string_view folder) {
   if (!st->isDir) return Fail(fmt::format("{} is not a folder", folder), ErrorCode{267});
   int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (in < 0 || cancel < 0) {
+  int lose = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (in < 0 || cancel < 0 || lose < 0) {
     Error e = OsError("watch", *host);
-    if (in >= 0) ::close(in);
-    if (cancel >= 0) ::close(cancel);
+    for (int fd : {in, cancel, lose})
+      if (fd >= 0) ::close(fd);
     return Fail(e);
   }
-  auto d = std::make_unique<dirChanges>(*host, in, cancel);
+  auto d = std::make_unique<dirChanges>(*host, in, cancel, lose);
   d->watchTree("", false);
   return std::unique_ptr<DirChanges>(std::move(d));
 }
