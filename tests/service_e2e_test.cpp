@@ -43,6 +43,7 @@
 #include "platform/testing/open_folder.h"
 #include "platform/testing/smtp_server.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 #include "service/service.h"
 #include "winsec/winsec.h"
 
@@ -193,8 +194,8 @@ struct Steer {
       if (decisions++ == 0 && firstDecision) firstDecision();
       return engine::InstantAnswer{true, "the test reader is critical"};
     };
-    d.suspendTree = [this](std::uint32_t root) {
-      auto r = procinfo::SuspendTree(root);
+    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime) {
+      auto r = procinfo::SuspendTree(root, createTime);
       frozenAt = monoNs();
       return r;
     };
@@ -292,6 +293,50 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
   ASSERT_EQ(n.size(), 4u);
   EXPECT_GT(n[0], steer.frozenAt.load());
   EXPECT_GT(n[2], steer.frozenAt.load());
+}
+
+// The instant road holds what it froze before it lets the open go, whatever the full decision
+// does later: a signal alone does not let the reader run, and once the person lets it go (the hold
+// released, the reader resumed) it reads on and ends, never frozen again by a hold made later.
+TEST_F(ServiceE2E, TheInstantRoadHoldsItsReaderBeforeItLetsTheOpenGo) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  std::atomic<int> handled{0};
+  service::Options o;
+  o.tuneHandoff = [&](service::HandoffDeps& d) {
+    d.decide = [](std::uint32_t, std::string_view, detect::Op) {
+      return engine::InstantAnswer{true, "the test reader is critical"};
+    };
+    d.handleOpen = [&](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) { ++handled; };
+  };
+  RunningService svc(std::move(o));
+  ASSERT_TRUE(svc.srv.waitReady(60s));
+  auto& w = svc.srv.roles().watcher;
+  ASSERT_TRUE(WaitFor([&] { return w.Count() == files.size() && w.Armed() == w.Count(); }, 30s));
+
+  const std::size_t held0 = procinfo::Held();
+  ChildProcess reader;
+  ASSERT_TRUE(reader.Start({readerProgram(), "opener", Host(files[0])}));
+  ASSERT_TRUE(reader.ReadLine());
+  ASSERT_TRUE(reader.WriteLine("read"));
+  ASSERT_TRUE(WaitFor([&] { return handled.load() == 1; })) << logText();
+  EXPECT_EQ(procinfo::Held(), held0 + 1) << "no hold when the road handed the reader on";
+  ASSERT_EQ(::kill(static_cast<pid_t>(reader.pid()), SIGCONT), 0);
+  if (platform::JobFreezerKind() == "cgroup2") {
+    EXPECT_TRUE(testing::ProcessStopped(reader.pid())) << "a signal alone let the held reader run";
+  }
+
+  // The person's answer: the hold let go, the reader resumed.
+  const auto ct = procinfo::CreateTime(reader.pid());
+  ASSERT_TRUE(ct);
+  const std::string key = procinfo::HoldName(reader.pid(), *ct);
+  ASSERT_TRUE(procinfo::DropHolds(Now().Add(1h), [&](const std::string& k) { return k != key; }));
+  ASSERT_TRUE(procinfo::Resume(reader.pid()));
+  auto line = reader.ReadLine();
+  ASSERT_TRUE(line && line->starts_with("read ")) << line.value_or("(nothing)");
+  ASSERT_TRUE(reader.WriteLine("eof"));
+  EXPECT_EQ(reader.Wait(30s), 0) << logText();
+  EXPECT_EQ(procinfo::Held(), held0);
 }
 
 // The threads of this process (the service record runs in it).
@@ -1053,6 +1098,38 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   EXPECT_FALSE(logged(fmt::format("hold pid {}:", reader.pid()))) << logText();
   ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
   EXPECT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped; }, 30s)) << logText();
+}
+
+// A service killed early in a catch, 10 to 40 ms after the bait's open (the reader stopped, its
+// decision under way, nothing on record yet), leaves no reader stopped for good: once a service
+// runs again each reader runs, or it is on record as frozen.
+TEST_F(ServiceE2E, AServiceKilledEarlyInACatchLosesNoReader) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  for (int ms : {10, 25, 40}) {
+    SCOPED_TRACE(fmt::format("killed {} ms after the open", ms));
+    ChildProcess first, reader;
+    ASSERT_TRUE(startListening(first)) << logText();
+    ASSERT_TRUE(WaitFor([&] { return fanotifyGroups(first.pid()) == 3; }, 60s)) << logText();
+    ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
+    ASSERT_TRUE(reader.WriteLine("read"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment of the kill is what is tested
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.pid()), SIGKILL), 0);
+    ASSERT_TRUE(first.Wait(30s).has_value());
+    const std::int64_t created = procinfo::CreateTime(reader.pid()).value_or(0);
+
+    ChildProcess second;
+    ASSERT_TRUE(startListening(second)) << logText();
+    auto onRecord = [&] {
+      auto st = config::LoadState();
+      return st && std::any_of(st->Frozen.begin(), st->Frozen.end(), [&](const config::FrozenProcess& f) {
+               return f.PID == reader.pid() && f.CreateTime == created;
+             });
+    };
+    EXPECT_TRUE(WaitFor([&] { return !testing::ProcessStopped(reader.pid()) || onRecord(); }, 30s)) << logText();
+    second.KillGroup();
+    reader.KillGroup();
+  }
 }
 
 // The day's catches reach the activity log: two of the person's programs each read a bait, one

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 
 namespace veq::clipbait {
 
@@ -443,7 +444,7 @@ std::optional<std::uint32_t> Guard::takeOver(const std::string& text, std::uint3
     pausedCreated_ = *created;
     (void)p::MkdirAll(NoteDir);  // a failure shows in the write
     if (auto s = p::WriteFileAtomic(noteFile(), jsonx::Marshal(n)); !s) return s;
-    if (auto s = procinfo::Suspend(pid); !s) {
+    if (auto s = procinfo::Suspend(pid, *created); !s) {
       (void)p::RemoveFile(noteFile());
       return s;
     }

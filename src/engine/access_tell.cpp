@@ -198,10 +198,11 @@ void AccessDecision::conclude(Decision& d) {
   d.afterAlertStep = [this, &d] { lookAfterAlert(d); };
 
   // 9-11.
+  // The hold is whole before the alert is out: an answer to it always finds the hold to let go.
+  if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
   alerts::Alert saved = copyOf(mu, d.alert);
   if (auto st = ops.SaveAlert(saved); !st) logf("save alert: {}", st.error());
   if (!d.test) readers_.TouchCount(d.access, d.quietAlert);
-  if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
 
   // 13-14. Incidents, and accesses kept while the decision ran.
   auto [changed, reopened] = incidents_.Open(d.alert, incidentProcesses(d, ops),

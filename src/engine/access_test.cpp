@@ -120,6 +120,7 @@ TEST_F(Decisions, PlainStealerIsFrozenBeforeTheSignatureCheckAndKilledAfterTheAu
   EXPECT_EQ(st.Frozen[0].CreateTime, kCreated);
   EXPECT_EQ(st.Frozen[0].Since, a.Time) << "one decision time for the alert and its records";
   EXPECT_EQ(host.Count("Hold"), 1);
+  EXPECT_LT(firstCall("Hold"), firstCall("SaveAlert")) << "the alert went out before its hold was whole";
   EXPECT_EQ(host.Desktop().size(), 1u);
 
   settle();

@@ -6,6 +6,7 @@
 
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "procinfo/tree.h"
 
 namespace veq::procinfo {
@@ -15,9 +16,11 @@ using namespace detail;
 
 namespace {
 
-Status ntCall(std::uint32_t pid, NtStatus (*call)(const ProcessHandle&), std::string_view name) {
+// stops: the call stops the process, which is noted first.
+Status ntCall(std::uint32_t pid, NtStatus (*call)(const ProcessHandle&), std::string_view name, bool stops) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
+  if (stops) noteStop(pid, GetProcessCreationTime(*h).value_or(0));
   NtStatus status = call(*h);
   if (!status.ok()) return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", name, status.value), status));
   return {};
@@ -28,6 +31,7 @@ struct HoldTable {
   std::mutex mu;
   std::unordered_map<std::string, JobObject> holds;
   std::unordered_map<std::string, Time> since;
+  std::set<std::string> unarmed;  // holds without kill on close yet
 };
 
 HoldTable& table() {
@@ -48,9 +52,9 @@ Status release(JobObject& job, const HoldSteps& steps) {
 
 }  // namespace
 
-Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess"); }
-Status SuspendHeld(std::uint32_t pid) { return ntCall(pid, NtSuspendHeldProcess, "NtSuspendProcess"); }
-Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess"); }
+Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess", true); }
+Status SuspendHeld(std::uint32_t pid) { return ntCall(pid, NtSuspendHeldProcess, "NtSuspendProcess", true); }
+Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess", false); }
 
 namespace detail {
 
@@ -78,8 +82,18 @@ Status suspendListed(std::uint32_t pid, std::int64_t createTime) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
   if (auto s = sameProcess(pid, *h, createTime); !s) return s;
+  noteStop(pid, GetProcessCreationTime(*h).value_or(0));
   NtStatus status = NtSuspendProcess(*h);
   if (!status.ok()) return Fail(Error(fmt::format("NtSuspendProcess: NTSTATUS 0x{:08x}", status.value), status));
+  return {};
+}
+
+Status resumeListed(std::uint32_t pid, std::int64_t createTime) {
+  auto h = open(pid, kProcessSuspendResume);
+  if (!h) return Fail(h.error());
+  if (auto s = sameProcess(pid, *h, createTime); !s) return s;
+  NtStatus status = NtResumeProcess(*h);
+  if (!status.ok()) return Fail(Error(fmt::format("NtResumeProcess: NTSTATUS 0x{:08x}", status.value), status));
   return {};
 }
 
@@ -179,11 +193,16 @@ TreeOps realOps() { return TreeOps{lineage, suspendListed, killListed, selfAndAn
 
 HoldSteps realHoldSteps() { return HoldSteps{SetJobKillOnClose}; }
 
-Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps) {
+Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps, bool killOnClose) {
   std::string key = HoldName(pid, createTime);
   HoldTable& t = table();
   std::lock_guard lock(t.mu);
-  if (t.holds.count(key)) return {};
+  if (auto it = t.holds.find(key); it != t.holds.end()) {
+    if (!killOnClose || !t.unarmed.count(key)) return {};
+    if (auto s = steps.killOnClose(it->second, true); !s) return Fail(s.error().Wrap(fmt::format("hold pid {}", pid)));
+    t.unarmed.erase(key);
+    return {};
+  }
   auto job = CreateJobObject();
   if (!job) return Fail(job.error().Wrap("create hold"));
   auto h = open(pid, kProcessTerminate | kProcessSetQuota);
@@ -194,7 +213,9 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
     return Fail(Error(fmt::format("freeze job: NTSTATUS 0x{:08x}", status.value), status));
   // A hold that would not end with its holder could leave the tree frozen for good: thaw it and
   // report rather than claim it.
-  if (auto s = steps.killOnClose(*job, true); !s) {
+  if (!killOnClose) {
+    t.unarmed.insert(key);
+  } else if (auto s = steps.killOnClose(*job, true); !s) {
     (void)release(*job, steps);  // kill on close was never on: nothing can keep it
     return Fail(s.error().Wrap(fmt::format("hold pid {}", pid)));
   }
@@ -229,6 +250,10 @@ Status Kill(std::uint32_t pid) {
   return TerminateProcess(*h, kKillExitCode);
 }
 
+Status Suspend(std::uint32_t pid, std::int64_t createTime) { return suspendListed(pid, createTime); }
+Status Resume(std::uint32_t pid, std::int64_t createTime) { return resumeListed(pid, createTime); }
+Status Kill(std::uint32_t pid, std::int64_t createTime) { return killListed(pid, createTime); }
+
 Status KillTree(std::uint32_t root) { return killTreeWith(root, realOps()); }
 
 Status KillTree(std::uint32_t root, std::int64_t createTime) { return killTreeWith(root, realOps(), createTime); }
@@ -238,6 +263,10 @@ std::string HoldName(std::uint32_t pid, std::int64_t createTime) {
 }
 
 Status Hold(std::uint32_t pid, std::int64_t createTime) { return holdWith(pid, createTime, realHoldSteps()); }
+
+Status HoldUnrecorded(std::uint32_t pid, std::int64_t createTime) {
+  return holdWith(pid, createTime, realHoldSteps(), false);
+}
 
 std::size_t Held() {
   HoldTable& t = table();
@@ -269,6 +298,7 @@ Status dropHoldsWith(const Time& instant, const std::function<bool(const std::st
     std::lock_guard lock(t.mu);
     if (s) {
       t.since.erase(key);
+      t.unarmed.erase(key);
       continue;
     }
     t.holds.emplace(key, std::move(job));  // held on; the next drop tries again

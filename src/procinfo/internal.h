@@ -17,6 +17,8 @@ namespace veq::procinfo::detail {
 
 // Opens a process with the given right and no handle inheritance.
 Result<platform::ProcessHandle> open(std::uint32_t pid, std::uint32_t access);
+// Notes the process in the file of stops (NoteStopsIn) before it is stopped.
+void noteStop(std::uint32_t pid, std::int64_t createTime);
 // The idle and system processes.
 bool systemPID(std::uint32_t pid);
 // Byte-wise equality with only ASCII A-Z folded.
@@ -109,7 +111,7 @@ struct HoldSteps {
   std::function<Status(platform::JobObject&, bool on)> killOnClose;
 };
 HoldSteps realHoldSteps();
-Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps);
+Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& steps, bool killOnClose = true);
 Status dropHoldsWith(const Time& instant, const std::function<bool(const std::string&)>& keep,
                      const HoldSteps& steps);
 

@@ -1,6 +1,9 @@
 // The kernel's process and thread list, and the created-suspended test.
+#include <algorithm>
+
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 
 namespace veq::procinfo {
 
@@ -8,6 +11,13 @@ using namespace platform;
 using namespace detail;
 
 bool SysThread::NeverRan() const { return State == 5 && WaitReason == 5 && UserTime == 0; }
+
+bool Suspended(std::uint32_t pid) {
+  auto p = SystemProcesses([pid](std::uint32_t x) { return x == pid; });
+  if (!p || p->empty()) return true;
+  return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
+                     [](const SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
+}
 
 std::optional<SysThread> SysProcess::FirstThread() const {
   const SysThread* first = nullptr;

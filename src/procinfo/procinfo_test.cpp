@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <charconv>
 #include <set>
@@ -20,6 +21,7 @@
 #include "procinfo/internal.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "procinfo/tree.h"
 
 namespace veq::procinfo {
@@ -251,6 +253,28 @@ TEST_F(ProcTest, TreeActionsLeaveAPidTakenByAnotherProcessAlone) {
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
   EXPECT_TRUE(Resume(c.pid()));
 
+  // One process named by pid and creation time: a stop, a resume or a kill of another creation
+  // time leaves it as it is; its own goes through.
+  struct Case {
+    const char* name;
+    std::function<Status(std::uint32_t, std::int64_t)> act;
+    std::function<bool()> done;
+  };
+  const std::vector<Case> named{
+      {"suspend", [](std::uint32_t p, std::int64_t t) { return Suspend(p, t); },
+       [&] { return ProcessStopped(c.pid()); }},
+      {"resume", [](std::uint32_t p, std::int64_t t) { return Resume(p, t); }, [&] { return !ProcessStopped(c.pid()); }},
+      {"kill", [](std::uint32_t p, std::int64_t t) { return Kill(p, t); }, [&] { return !ProcessRunning(c.pid()); }},
+  };
+  for (const auto& k : named) {
+    auto refused = k.act(c.pid(), *created + 1);
+    ASSERT_FALSE(refused) << k.name;
+    EXPECT_EQ(refused.error().message(), fmt::format("pid {} is no longer the process listed", c.pid())) << k.name;
+    EXPECT_FALSE(k.done()) << k.name << " reached another process";
+    ASSERT_TRUE(k.act(c.pid(), *created)) << k.name;
+    EXPECT_TRUE(WaitFor(k.done)) << k.name;
+  }
+
   auto spared = ops.spared();
   auto chain = Ancestors(platform::CurrentProcessId(), 64);
   ASSERT_FALSE(chain.empty());
@@ -282,6 +306,51 @@ TEST_F(ProcTest, SuspendHeldStopsWithoutWaiting) {
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(c.pid()); }));
   c.KillGroup();
   EXPECT_FALSE(SuspendHeld(c.pid()));
+}
+
+// Every stop is noted with the process's creation time before it is sent, a tree's too; a line a
+// kill cut short is no entry; pruning keeps only what the test keeps; a fresh start carries over
+// only what it is given.
+TEST_F(ProcTest, StopsAreNotedBeforeTheyAreSent) {
+  const std::string file = "C:\\ProgramData\\stopped.txt";
+  ASSERT_TRUE(platform::WriteFile(file, "1 2\n3 4\n5"));  // an earlier run's, its last line cut short
+  auto earlier = NotedStops(file);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->size(), 2u);
+  EXPECT_EQ((*earlier)[1].PID, 3u);
+  EXPECT_EQ((*earlier)[1].CreateTime, 4);
+  ASSERT_TRUE(NoteStopsIn(file, {(*earlier)[0]}));
+
+  ChildProcess one, tree;
+  start(one, {"sleep"});
+  ASSERT_TRUE(tree.Start({VEQ_PROC_CHILD, "tree", "1", "1"}));
+  auto all = nodes(tree, 2);
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_TRUE(SuspendHeld(one.pid()));
+  auto r = SuspendTree(tree.pid(), CreateTime(tree.pid()).value_or(0));
+  ASSERT_EQ(r.PIDs.size(), 2u);
+  ASSERT_TRUE(Resume(one.pid()));  // a resume is no stop
+
+  auto noted = NotedStops(file);
+  ASSERT_TRUE(noted);
+  std::vector<std::string> got;
+  for (const auto& p : *noted) got.push_back(HoldName(p.PID, p.CreateTime));
+  std::vector<std::string> want{HoldName(1, 2), HoldName(one.pid(), *CreateTime(one.pid()))};
+  for (std::uint32_t p : r.PIDs) want.push_back(HoldName(p, *CreateTime(p)));
+  EXPECT_EQ(got, want);
+
+  ASSERT_TRUE(PruneStops([&](const StoppedProcess& p) { return p.PID != 1; }));
+  ASSERT_TRUE(Suspend(one.pid()));  // noted after the prune too
+  noted = NotedStops(file);
+  ASSERT_TRUE(noted);
+  ASSERT_EQ(noted->size(), 4u);
+  EXPECT_EQ(noted->front().PID, one.pid());
+  EXPECT_EQ(noted->back().PID, one.pid());
+  ASSERT_TRUE(NoteStopsIn(file));
+  EXPECT_TRUE(NotedStops(file)->empty());
+  EXPECT_TRUE(NotedStops("C:\\ProgramData\\none.txt")->empty());
+  tree.KillGroup();
+  one.KillGroup();
 }
 
 TEST_F(ProcTest, KillTreeEndsEveryone) {
@@ -397,6 +466,33 @@ TEST_F(ProcTest, HeldProcessDiesWithItsHolderReleasedOneLives) {
   EXPECT_EQ(victim.Wait(), 9) << "the held process outlived its holder";
   EXPECT_TRUE(ProcessRunning(keptAlive.pid()));
   EXPECT_FALSE(ProcessStopped(keptAlive.pid()));
+}
+
+// A hold made before its process is on record lets it go, still suspended, when its holder dies;
+// held again once on record, it ends with its holder.
+TEST_F(ProcTest, AHoldNotOnRecordYetOutlivesItsHolderSuspended) {
+  ChildProcess kept, armed, holder;
+  start(kept, {"sleep"});
+  start(armed, {"sleep"});
+  ASSERT_TRUE(holder.Start({VEQ_PROC_HOLDER}, {"VEQ_MACHINE_ROOT=" + root()}));
+  for (auto* c : {&kept, &armed}) {
+    auto ct = CreateTime(c->pid());
+    ASSERT_TRUE(ct);
+    ASSERT_TRUE(Suspend(c->pid()));  // as a road stops what it holds
+    ASSERT_TRUE(holder.WriteLine(fmt::format("unrecorded {} {}", c->pid(), *ct)));
+    ASSERT_EQ(holder.ReadLine().value_or("none"), "ok");
+  }
+  auto ct = CreateTime(armed.pid());
+  ASSERT_TRUE(holder.WriteLine(fmt::format("hold {} {}", armed.pid(), *ct)));
+  ASSERT_EQ(holder.ReadLine().value_or("none"), "ok");
+  ASSERT_TRUE(holder.WriteLine("held"));
+  ASSERT_EQ(holder.ReadLine().value_or("none"), "2");
+  holder.KillGroup();
+  EXPECT_EQ(armed.Wait(), 9) << "the hold on record outlived its holder";
+  EXPECT_TRUE(ProcessRunning(kept.pid())) << "the hold not on record ended its process";
+  EXPECT_TRUE(ProcessStopped(kept.pid()));
+  ASSERT_TRUE(Resume(kept.pid()));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(kept.pid()); })) << "still frozen by the hold of a holder gone";
 }
 
 TEST_F(ProcTest, ReadMemoryFindsTheMarker) {

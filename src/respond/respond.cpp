@@ -13,6 +13,7 @@
 #include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "svcctl/svcctl.h"
 
 namespace veq::respond {
@@ -36,7 +37,7 @@ void resumeWhere(std::vector<config::FrozenProcess>& frozen, std::string_view id
     if (!id.empty() && e.AlertID != id) return false;
     // A pid that now names another process is dropped, never resumed.
     if (!ops.alive(e.PID, e.CreateTime)) return true;
-    if (auto st = ops.resume(e.PID); !st) {
+    if (auto st = ops.resume(e.PID, e.CreateTime); !st) {
       bad(r, f, e.AlertID, fmt::format("resume pid {}: {}", e.PID, st.error().message()));
       return false;
     }
@@ -95,8 +96,8 @@ Ops SystemOps() {
   };
   o.listAlerts = [](int n) { return alerts::List(n); };
   o.alive = [](std::uint32_t pid, std::int64_t createTime) { return procinfo::Alive(pid, createTime); };
-  o.resume = [](std::uint32_t pid) { return procinfo::Resume(pid); };
-  o.kill = [](std::uint32_t pid) { return procinfo::Kill(pid); };
+  o.resume = [](std::uint32_t pid, std::int64_t createTime) { return procinfo::Resume(pid, createTime); };
+  o.kill = [](std::uint32_t pid, std::int64_t createTime) { return procinfo::Kill(pid, createTime); };
   o.unisolate = [guard] { return guard->Unisolate(); };
   o.unblockProgram = [guard](const std::string& path) { return guard->UnblockProgram(path); };
   o.enableAdapters = [guard](const std::vector<std::string>& names) { return guard->EnableAdapters(names); };
@@ -200,7 +201,7 @@ Answer Kill(std::string_view alertID, const Ops& ops) {
     std::erase_if(s.Frozen, [&](const config::FrozenProcess& e) {
       if (e.AlertID != a.ID) return false;
       if (!ops.alive(e.PID, e.CreateTime)) return true;
-      if (auto k = ops.kill(e.PID); !k) {
+      if (auto k = ops.kill(e.PID, e.CreateTime); !k) {
         failed.push_back(fmt::format("kill pid {}: {}", e.PID, k.error().message()));
         r.Errors.push_back(failed.back());
         return false;

@@ -43,8 +43,9 @@ struct Ops {
   std::function<Result<alerts::Alert>(std::string_view id, const std::function<void(alerts::Alert&)>&)> updateAlert;
   std::function<Result<std::vector<alerts::Alert>>(int n)> listAlerts;
   std::function<bool(std::uint32_t pid, std::int64_t createTime)> alive;
-  std::function<Status(std::uint32_t pid)> resume;
-  std::function<Status(std::uint32_t pid)> kill;
+  // The process of that pid and creation time only.
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> resume;
+  std::function<Status(std::uint32_t pid, std::int64_t createTime)> kill;
   std::function<Status()> unisolate;
   std::function<Status(const std::string& path)> unblockProgram;
   std::function<Status(const std::vector<std::string>& names)> enableAdapters;

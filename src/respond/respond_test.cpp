@@ -6,6 +6,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 
 #include <fmt/format.h>
 
@@ -264,7 +265,9 @@ TEST_F(RespondTest, KillRecordsWhatReallyHappened) {
   auto a = alert("K");
   a.Time = clock.Add(-std::chrono::hours(1));
   save(a);
-  ops.kill = [&](std::uint32_t pid) { return pid == stubborn.child.pid() ? Status(Fail("denied")) : procinfo::Kill(pid); };
+  ops.kill = [&](std::uint32_t pid, std::int64_t ct) {
+    return pid == stubborn.child.pid() ? Status(Fail("denied")) : procinfo::Kill(pid, ct);
+  };
 
   auto ans = Kill(idOf("K"), ops);
   ASSERT_FALSE(ans.Err);
@@ -278,7 +281,7 @@ TEST_F(RespondTest, KillRecordsWhatReallyHappened) {
   EXPECT_EQ(current().Frozen.size(), 1u);  // the one still running stays for the next answer
 
   // Once nothing runs any more, the kill is done.
-  ops.kill = [](std::uint32_t pid) { return procinfo::Kill(pid); };
+  ops.kill = [](std::uint32_t pid, std::int64_t ct) { return procinfo::Kill(pid, ct); };
   ASSERT_TRUE(procinfo::Kill(stubborn.child.pid()));
   stubborn.child.Wait();
   ans = Kill(idOf("K"), ops);
@@ -324,7 +327,7 @@ TEST_F(RespondTest, FailedResumeLeavesTheAlertOpen) {
   auto& f = freeze("R");
   state([&](config::State& s) { s.Frozen = {f.entry}; });
   save(alert("R"));
-  ops.resume = [](std::uint32_t) { return Status(Fail("no access")); };
+  ops.resume = [](std::uint32_t, std::int64_t) { return Status(Fail("no access")); };
   auto ans = Resume(idOf("R"), ops);
   EXPECT_THAT(ans.Report.Errors, ElementsAre(fmt::format("resume pid {}: no access", f.child.pid())));
   auto r = stored("R");
@@ -332,7 +335,7 @@ TEST_F(RespondTest, FailedResumeLeavesTheAlertOpen) {
   EXPECT_EQ(r.Actions.back().Action, "resume");
   EXPECT_FALSE(r.Actions.back().OK);
 
-  ops.resume = [](std::uint32_t pid) { return procinfo::Resume(pid); };
+  ops.resume = [](std::uint32_t pid, std::int64_t ct) { return procinfo::Resume(pid, ct); };
   ans = Resume(idOf("R"), ops);
   EXPECT_TRUE(ans.Report.Errors.empty());
   EXPECT_FALSE(testing::ProcessStopped(f.child.pid()));

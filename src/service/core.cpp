@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/wfp.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "procinfo/tree.h"
 #include "razariraz/shield.h"
 #include "service/defender.h"
@@ -210,13 +211,8 @@ void Server::initWatchers() {
   hd.hold = [](std::uint32_t pid) { return !procinfo::OwnLine(pid) && procinfo::SuspendHeld(pid).has_value(); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
   hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
-  hd.stopped = [](std::uint32_t pid) {
-    auto p = procinfo::SystemProcesses([pid](std::uint32_t x) { return x == pid; });
-    if (!p || p->empty()) return true;
-    return std::all_of(p->front().Threads.begin(), p->front().Threads.end(),
-                       [](const procinfo::SysThread& t) { return t.State == 5 && t.WaitReason == 5; });
-  };
-  hd.suspendTree = [this](std::uint32_t root) { return host_->SuspendTree(root); };
+  hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
+  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime) { return host_->SuspendTree(root, createTime); };
   hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return host_->SuspendMore(root, f); };
   hd.createTime = [this](std::uint32_t pid) { return host_->CreateTime(pid); };
   hd.imagePath = [this](std::uint32_t pid) {

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "procinfo/tree.h"
 #include "service/engine_host.h"
 #include "service/filesafety.h"
@@ -132,6 +133,14 @@ std::string EngineHost::Hash(const std::string& path) {
   return files->hashFile(path);
 }
 
+void EngineHost::HoldFrozen(const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids) {
+    std::int64_t created = CreateTime(pid);
+    if (created == 0) continue;  // gone: nothing to hold
+    if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps.log->Printf("hold pid {}: {}", pid, s.error().message());
+  }
+}
+
 void EngineHost::Hold(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) {
     std::int64_t created = CreateTime(pid);
@@ -188,6 +197,12 @@ std::optional<hosted::Target> EngineHost::Resolve(const std::string& image, cons
 }
 
 void EngineHost::Resume(const std::vector<std::uint32_t>& pids) {
+  // The holds the freezes made go first: a resume alone would leave them frozen.
+  std::set<std::string> keys;
+  for (std::uint32_t pid : pids) keys.insert(procinfo::HoldName(pid, CreateTime(pid)));
+  if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return !keys.count(k); });
+      !s)
+    deps.log->Printf("holds: {}", s.error().message());
   for (std::uint32_t pid : pids) (void)procinfo::Resume(pid);  // one that is gone needs no resume
 }
 
@@ -238,18 +253,24 @@ engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& im
 std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                                    std::int64_t createTime) {
   const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
-  return procinfo::SuspendTreeExcept(
+  auto fresh = procinfo::SuspendTreeExcept(
       root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); }, createTime);
+  HoldFrozen(fresh);
+  return fresh;
 }
 
 procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
   auto r = procinfo::SuspendTree(root, createTime);
   if (r.Err) deps.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
+  HoldFrozen(r.PIDs);
   return r;
 }
 
 std::vector<std::uint32_t> EngineHost::SuspendTreeSparing(std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
-  return procinfo::SuspendTreeExcept(root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); });
+  auto fresh = procinfo::SuspendTreeExcept(
+      root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); });
+  HoldFrozen(fresh);
+  return fresh;
 }
 
 Status EngineHost::UpdateState(const engine::StateChange& change) {

@@ -93,6 +93,7 @@ class EngineHost final : public engine::Ops {
   void ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) override;
   std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) override;
   std::string Hash(const std::string& path) override;
+  // Arms the holds the freezes made (or makes them): the processes are on record now.
   void Hold(const std::vector<std::uint32_t>& pids) override;
   Result<std::string> ImagePath(std::uint32_t pid) override;
   procinfo::Injection InjectedCode(std::uint32_t pid) override;
@@ -144,6 +145,11 @@ class EngineHost final : public engine::Ops {
   // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
   // cache and retry waits as the phone alerts; false when the task could not be queued.
   bool startPhoneTask(std::string_view what, PhoneTask fn);
+
+  // Holds processes the moment they are frozen, before any road lets them go: a signal alone no
+  // longer lets them run. Kill on close waits for Hold, once they are on record: a service that
+  // dies before that leaves them suspended for its next start to let go.
+  void HoldFrozen(const std::vector<std::uint32_t>& pids);
 
  private:
   // Frozen processes whose entry could not be written: kept on record until it is.

@@ -194,7 +194,7 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
   holdKey key = keyOf(pid);
   auto b = holds_.begin(key);
   if (!b.first) {
-    if (!holds_.takeHeld(key)) return decideOpenAlone(path, op, at, pid);
+    if (!holds_.takeHeld(key)) return decideOpenAlone(path, op, at, key);
     // This open was kept paused for the first decision: it follows that decision's outcome.
     if (b.hold->waitDone(d.heldWait) && b.hold->frozen()) {
       d.log(fmt::format("instant: pid {} opened {} while its first bait open was being decided: held until it was "
@@ -202,12 +202,12 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
                         pid, path));
       return true;
     }
-    return decideOpenAlone(path, op, at, pid);
+    return decideOpenAlone(path, op, at, key);
   }
   (void)holds_.takeHeld(key);  // a mark left by suspect is used up by the first decision too
   bool frozen = false;
   try {
-    frozen = decideOpenAlone(path, op, at, pid);
+    frozen = decideOpenAlone(path, op, at, key);
   } catch (...) {
     b.finish(false);  // waiting opens are let go at once
     throw;
@@ -216,7 +216,8 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
   return frozen;
 }
 
-bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid) {
+bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time& at, holdKey key) {
+  const std::uint32_t pid = key.pid;
   auto timing = timingOf(pid);
   auto answer = d.decide(pid, path, op);
   if (timing) timing->Mark("decided");
@@ -226,7 +227,7 @@ bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time
   }
   engine::rootList roots = d.roots(pid);
   if (roots.pids.empty()) roots.pids = {pid};
-  auto tree = d.suspendTree(roots.pids.front());
+  auto tree = d.suspendTree(roots.pids.front(), roots.pids.front() == pid ? key.ct : 0);
   if (timing) timing->Mark("frozen");
   std::vector<std::uint32_t> frozen = tree.PIDs;
   for (std::size_t i = 1; i < roots.pids.size(); ++i) {

@@ -99,7 +99,8 @@ struct HandoffDeps {
                                       std::string_view summary, std::vector<alerts::BaitHit> hits)>
       systemAlert;
   // ---- the service ----
-  std::function<procinfo::TreeResult(std::uint32_t root)> suspendTree;
+  // The root's creation time (0: unknown) keeps a pid another process took from being frozen.
+  std::function<procinfo::TreeResult(std::uint32_t root, std::int64_t createTime)> suspendTree;
   std::function<std::vector<std::uint32_t>(std::uint32_t root, const std::vector<std::uint32_t>& frozen)>
       suspendMore;
   std::function<std::int64_t(std::uint32_t pid)> createTime;
@@ -153,7 +154,8 @@ class Handoff {
 
  private:
   bool decideOpenHeld(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
-  bool decideOpenAlone(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
+  // key: the opener, as its decision began.
+  bool decideOpenAlone(const std::string& path, detect::Op op, const Time& at, holdKey key);
   holdKey keyOf(std::uint32_t pid);
   void task(std::string job, std::function<void()> fn);
   // The timeline of a stopped opener's road; null when it was not stopped at its break.

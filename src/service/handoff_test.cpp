@@ -77,8 +77,8 @@ struct Fake {
       note(fmt::format("alert {} {} {} | {} | {} {}", kind, tier, title, summary, hits.at(0).Name, hits.at(0).Access));
       return alerts::Alert{};
     };
-    d.suspendTree = [this](std::uint32_t root) {
-      note(fmt::format("suspendTree {}", root));
+    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime) {
+      note(createTime == 0 ? fmt::format("suspendTree {}", root) : fmt::format("suspendTree {} created {}", root, createTime));
       if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
       return tree;
     };
@@ -128,9 +128,9 @@ TEST(Handoff, DecideOneOpen) {
       {"declined", {false, "p7.exe is ignored or the real app"}, {}, {}, detect::Op::Read, false,
        {"decide 7 1"}, {"instant: pid 7 let through: p7.exe is ignored or the real app"}},
       {"a read frozen", {true, "p7.exe is critical"}, {}, {}, detect::Op::Read, true,
-       {"decide 7 1", "suspendTree 7", "handleOpen 7 1 [7]"},
+       {"decide 7 1", "suspendTree 7 created 70", "handleOpen 7 1 [7]"},
        {"instant freeze: C:\\x\\p7.exe (pid 7) opened C:\\Users\\alex\\Documents\\passwords.txt; frozen "}},
-      {"a write frozen", {true, "w"}, {}, {}, detect::Op::Write, true, {"suspendTree 7", "handleOpen 7 4 [7]"},
+      {"a write frozen", {true, "w"}, {}, {}, detect::Op::Write, true, {"suspendTree 7 created 70", "handleOpen 7 4 [7]"},
        {"passwords.txt to change it; frozen "}},
       {"a delete frozen", {true, "d"}, {}, {}, detect::Op::Delete, true, {"handleOpen 7 2 [7]"},
        {"passwords.txt to delete it; frozen "}},
@@ -138,9 +138,9 @@ TEST(Handoff, DecideOneOpen) {
        true, {"suspendTree 20", "suspendMore 30 [20,21]", "claimAll 20,21,30", "handleOpen 7 1 [20,21,30]"},
        {"instant: a browser that isn't yours"}},
       {"freeze failed, nothing frozen", {true, "x"}, {}, {{}, Error("access denied")}, detect::Op::Read, false,
-       {"suspendTree 7", "unclaim 7"}, {"instant freeze of pid 7 failed: access denied"}},
+       {"suspendTree 7 created 70", "unclaim 7"}, {"instant freeze of pid 7 failed: access denied"}},
       {"freeze failed part way counts", {true, "x"}, {}, {{7, 8}, Error("one went away")}, detect::Op::Read, true,
-       {"suspendTree 7", "handleOpen 7 1 [7,8]"}, {"instant freeze: "}},
+       {"suspendTree 7 created 70", "handleOpen 7 1 [7,8]"}, {"instant freeze: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
+#include "base/winpath.h"
+#include "paths/paths.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "service/holds.h"
 #include "service/internal.h"
 
@@ -32,13 +35,41 @@ void HoldKeeper::ResumePending() {
   // A failed update changes nothing: the pending processes wait for the next start.
   (void)config::UpdateState([&](config::State& st) -> Status {
     for (const auto& p : letGo(st.Pending, st.Frozen, procinfo::Alive)) {
-      (void)procinfo::Resume(p.PID);  // one that can't be resumed has nothing left to wait for here
+      (void)procinfo::Resume(p.PID, p.CreateTime);  // one that can't be resumed has nothing left to wait for here
       log->Printf("let go of {} (pid {}): frozen while VEQ was deciding about it when the service stopped", p.Image,
                   p.PID);
     }
     st.Pending.clear();
     return {};
   });
+}
+
+void HoldKeeper::LetGoUnrecorded() {
+  // The processes this service stopped, each noted before its stop.
+  const std::string file = winpath::Join({paths::DataDir(), "stopped.txt"});
+  auto noted = procinfo::NotedStops(file);
+  if (!noted) log->Printf("stopped processes: {}", noted.error().message());
+  auto st = config::LoadState();
+  std::vector<procinfo::StoppedProcess> carried;
+  if (noted && !st) {
+    // Without the record nothing tells whom it names: the list waits for the next start.
+    log->Printf("stopped processes: {}", st.error().message());
+    carried = *noted;
+  } else if (noted) {
+    std::set<std::string> seen;
+    for (const auto& f : st->Frozen) seen.insert(procinfo::HoldName(f.PID, f.CreateTime));
+    for (const auto& p : *noted) {
+      if (!seen.insert(procinfo::HoldName(p.PID, p.CreateTime)).second) continue;
+      if (!procinfo::Alive(p.PID, p.CreateTime) || !procinfo::Suspended(p.PID)) continue;
+      (void)procinfo::Resume(p.PID, p.CreateTime);  // one that can't be resumed has nothing left to wait for here
+      std::string image = procinfo::ImagePath(p.PID).value_or("");
+      log->Printf("let go of {} (pid {}): VEQ stopped it, and the service ended before it was on record", image,
+                  p.PID);
+    }
+  }
+  if (auto s = procinfo::NoteStopsIn(file, carried); !s)
+    log->Printf("stopped processes: {}; a service that ends before recording a process it stops leaves it stopped",
+                s.error().message());
 }
 
 void HoldKeeper::Rehold() {
@@ -62,6 +93,9 @@ std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenP
 }
 
 void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
+  if (auto s = procinfo::PruneStops([](const procinfo::StoppedProcess& p) { return procinfo::Alive(p.PID, p.CreateTime); });
+      !s)
+    log->Printf("stopped processes: {}", s.error().message());
   if (procinfo::Held() == 0) return;
   // Holds made from here on (less keepNewer) are kept: their Frozen entry may not be stored yet.
   const Time now = Now().Add(-keepNewer);
@@ -72,6 +106,8 @@ void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
   if (!st) return;
   std::set<std::string> keys;
   for (const auto& f : st->Frozen) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
+  // Frozen through a long check: held since its freeze, on record when the check ends.
+  for (const auto& f : st->Pending) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   for (const auto& f : waiting) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   const std::size_t before = procinfo::Held();
   if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)

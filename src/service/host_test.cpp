@@ -22,6 +22,7 @@
 #include "platform/testing/machine_root.h"
 #include "platform/testing/netns.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
 #include "safefile/safefile.h"
 #include "service/filesafety.h"
 #include "service/holds.h"
@@ -562,6 +563,37 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   EXPECT_EQ(procinfo::Held(), 0u);
   EXPECT_TRUE(ProcessStopped(frozenOnly.pid()));
   EXPECT_TRUE(ProcessRunning(frozenOnly.pid()));
+}
+
+// A service killed between a stop and its record: the next start lets go of what it stopped that
+// no record names, leaves what is on record stopped, and says nothing of what already runs.
+TEST_F(HostTest, AStartLetsGoOfWhatTheLastRunStoppedWithoutARecord) {
+  const std::string file = paths::DataDir() + "\\stopped.txt";
+  ASSERT_TRUE(platform::MkdirAll(paths::DataDir()));
+  ChildProcess unrecorded, recorded, running;
+  for (auto* c : {&unrecorded, &recorded, &running}) start(*c, {"sleep"});
+  ASSERT_TRUE(procinfo::NoteStopsIn(file));
+  for (auto* c : {&unrecorded, &recorded, &running}) ASSERT_TRUE(procinfo::Suspend(c->pid()));
+  ASSERT_TRUE(procinfo::Resume(running.pid()));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Frozen = {entryOf(recorded.pid())};
+    return {};
+  }));
+  Server srv(false, options());
+  srv.roles().holds.LetGoUnrecorded();
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(unrecorded.pid()); }));
+  EXPECT_TRUE(ProcessStopped(recorded.pid()));
+  const std::string log = logText();
+  EXPECT_NE(log.find(fmt::format("(pid {}): VEQ stopped it, and the service ended before it was on record",
+                                 unrecorded.pid())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(fmt::format("(pid {})", recorded.pid())), std::string::npos) << log;
+  EXPECT_EQ(log.find(fmt::format("(pid {})", running.pid())), std::string::npos) << log;
+  auto left = procinfo::NotedStops(file);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "this run notes its own stops afresh";
+  ASSERT_TRUE(procinfo::Resume(recorded.pid()));
 }
 
 TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {

@@ -451,6 +451,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
     return {};
   });
   holds_->ResumePending();
+  holds_->LetGoUnrecorded();
   holds_->Rehold();
   if (auto gone = parts->unblockUnrecorded(); !gone)
     log->Printf("program blocks no alert is on record for: {}", gone.error().message());
