@@ -399,13 +399,24 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
   const std::string filler = disk.Fill();
   auto r = reader(files[0]);
   ASSERT_TRUE(r->WriteLine("read"));
-  // Held: the alert and the record were tried (and could not be written) before the hold.
+  // Held at once, then the record and the alert are tried (and cannot be written) while the disk
+  // is still full.
   ASSERT_TRUE(WaitFor(
       [&] {
         std::ifstream in(fmt::format("/proc/{}/cgroup", r->pid()));
         return std::string((std::istreambuf_iterator<char>(in)), {}).find("/veq-holds/") != std::string::npos;
       },
       60s));
+  // Heard on the console, whose echo does not need the full disk.
+  bool recordTried = false, alertTried = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !(recordTried && (alertTried || alertOf(r->pid()))) && std::chrono::steady_clock::now() < until;) {
+    auto line = svc->ReadLine(200ms);
+    if (!line) continue;
+    recordTried = recordTried || line->find("couldn't be put on record") != std::string::npos;
+    alertTried = alertTried || line->find("save alert:") != std::string::npos;
+  }
+  ASSERT_TRUE(recordTried) << "the record was tried while the disk was full: " << logText();
   // A failed write that gives its blocks back can make room for a smaller one: the alert may fit
   // while the record did not. Either way nothing may be lost, and what failed is saved later.
   const bool alertFitted = alertOf(r->pid()).has_value();

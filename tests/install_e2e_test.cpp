@@ -302,7 +302,7 @@ TEST_F(OnAConsole, TheDashboardAndAnAlertAt80120And200Columns) {
     std::vector<std::string> faults;
     EXPECT_EQ(frames(s, faults), 2) << "the two cards side by side\n" << s;
     EXPECT_TRUE(faults.empty()) << str::Join(faults, "\n") << "\n" << s;
-    EXPECT_LE(widest(s), static_cast<std::size_t>(std::min(cols, 100))) << s;
+    EXPECT_LE(widest(s), static_cast<std::size_t>(cols)) << "the page takes the console's width, no more\n" << s;
     const std::string coloured = t.Screen(true);
     EXPECT_NE(coloured.find("38;2;123;216;143m"), std::string::npos) << "the OK colour";
     EXPECT_NE(coloured.find("38;2;59;66;82m╭"), std::string::npos) << "the cards' frame colour";

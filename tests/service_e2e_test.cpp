@@ -1110,7 +1110,7 @@ TEST_F(ServiceE2E, AServiceKilledEarlyInACatchLosesNoReader) {
     SCOPED_TRACE(fmt::format("killed {} ms after the open", ms));
     ChildProcess first, reader;
     ASSERT_TRUE(startListening(first)) << logText();
-    ASSERT_TRUE(WaitFor([&] { return fanotifyGroups(first.pid()) == 3; }, 60s)) << logText();
+    ASSERT_TRUE(WaitFor([&] { return testing::FanotifyGroupsOf(first.pid()) == 3; }, 60s)) << logText();
     ASSERT_TRUE(startPersonsReader(reader, Host(files[0])));
     ASSERT_TRUE(reader.WriteLine("read"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the moment of the kill is what is tested

@@ -129,9 +129,8 @@ TEST_F(ShieldHostTest, TheFilterStartsAndStopsWithTheService) {
   EXPECT_NE(stats->find("\"blockedTotal\":1"), std::string::npos) << *stats;
   auto log = logText();
   EXPECT_NE(log.find("razariraz: switched out as the service stops (<nil>)"), std::string::npos) << log;
-  EXPECT_NE(log.find("razariraz: the phone alerts' servers can't be kept open: the phone senders aren't built yet"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("the phone alerts' servers can't be kept open"), std::string::npos)
+      << "the phone senders name their servers: " << log;
 }
 
 }  // namespace

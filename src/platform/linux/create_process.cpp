@@ -300,43 +300,18 @@ __attribute__((no_sanitize_address)) int startMiddle(void* arg) {
   pid_t pid = clone(startProgram, p.programStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, arg, &pidfd);
   if (pid > 0) {
     p.pid = pid;
-    char byte = 'P';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    __builtin_memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
-    while (sendmsg(p.reply, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    linux_impl::SendFd(p.reply, 'P', pidfd);
   }
   _exit(0);
 }
 
 // The process descriptor the first child sent, or -1.
 int receivePidfd(int sock) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
+  int fd;
   ssize_t n;
-  while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = linux_impl::ReceiveFd(sock, MSG_DONTWAIT, &fd)) < 0 && errno == EINTR) {
   }
-  if (n <= 0) return -1;
-  int fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
+  return n > 0 ? fd : -1;
 }
 
 // Runs both children; returns once the program runs or its start failed (the plan tells), or

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/child_fds.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/model.h"
 #include "platform/linux/process_proc.h"
@@ -329,20 +330,10 @@ void onlyDescriptor(int keep) {
 [[noreturn]] void starterMain(int sock) {
   signal(SIGCHLD, SIG_IGN);  // its keepers are nobody's zombies
   for (;;) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    int cmd;
+    ssize_t n = linux_impl::ReceiveFd(sock, 0, &cmd);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) _exit(0);  // the holder closed it or died
-    int cmd = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&cmd, CMSG_DATA(c), sizeof cmd);
     int kp = -1;
     if (cmd >= 0) {
       pid_t k = fork();
@@ -407,23 +398,7 @@ bool spawnStarter(Starter& s) {
 
 // One request to the starter: the keeper's pid, or -1 when the starter did not answer in time.
 int askStarter(int sock, int cmd) {
-  char byte = 'K';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &cmd, sizeof cmd);
-  ssize_t n;
-  do {
-    n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = linux_impl::SendFd(sock, 'K', cmd);
   if (n != 1) return -1;
   int kp = -1;
   std::size_t got = 0;
