@@ -195,6 +195,7 @@ TEST_F(GuardTest, APauseThatDoesntStopTheSwappingAccusesNobody) {
     if (!w || !p::AddClipboardFormatListener(*w)) return;
     listening = true;
     while (!st.stop_requested()) {
+      // A message or the 20 ms: either way the queue is looked at and the stop checked.
       (void)p::MsgWaitForMultipleObjects(nullptr, std::chrono::milliseconds(20));
       p::Msg m;
       while (p::PeekMessage(m)) {
@@ -204,7 +205,7 @@ TEST_F(GuardTest, APauseThatDoesntStopTheSwappingAccusesNobody) {
         p::DispatchMessage(m);
       }
     }
-    (void)p::DestroyWindow(*w);
+    (void)p::DestroyWindow(*w);  // the swapper's own window, at the test's end: nothing waits on it
   });
   ASSERT_TRUE(WaitFor([&] { return listening.load(); }));
   ChildProcess innocent;

@@ -322,7 +322,7 @@ TEST_F(TrapTest, TlsWithAServerNameGivesASurePool) {
     ASSERT_EQ(BIO_do_handshake(bio), 1);
     std::string line = R"({"id":1,"method":"login","params":{"login":"4W"}})" "\n";
     ASSERT_EQ(BIO_write(bio, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
-    (void)BIO_flush(bio);
+    (void)BIO_flush(bio);  // the write went out whole (checked above); the catch below shows the rest
     auto got = waitCatch();
     EXPECT_TRUE(got.TLS);
     EXPECT_EQ(got.SNI, c.kept);

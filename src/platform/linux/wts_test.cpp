@@ -368,6 +368,8 @@ TEST_F(WtsTest, NoChildOfAStartHoldsTheStartersPermissionGroup) {
     ::close(report[0]);
     int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (group < 0 || fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, program.c_str()) != 0) return 2;
+    // Left running: the start waits on this process's own group, so joining it would wait for
+    // ever; the thread ends with this child, which the test kills.
     std::thread([&] { (void)CreateProcessAsUser(nullptr, WinPathOf(program), "true", false, 0, std::nullopt, "", {}); })
         .detach();
     fanotify_event_metadata event{};
