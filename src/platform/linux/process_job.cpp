@@ -121,6 +121,25 @@ void killAndRemove(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
+// True when no thread of a job folder is on a processor or waiting for one. A thread that sleeps
+// in a system call (a paused open, say) meets the freeze on its way out, before it runs any of its
+// own code, so a freeze need not wait for it.
+bool noThreadRunnable(const std::string& dir) {
+  auto threads = ReadSmallFile(dir + "/cgroup.threads");
+  if (!threads) return false;
+  std::size_t i = 0;
+  while (i < threads->size()) {
+    std::uint32_t tid = 0;
+    auto r = std::from_chars(threads->data() + i, threads->data() + threads->size(), tid);
+    if (r.ec == std::errc() && tid > 0) {
+      auto st = ReadProcStat(tid);
+      if (st && st->state == 'R') return false;
+    }
+    i = static_cast<std::size_t>(r.ptr - threads->data()) + 1;
+  }
+  return true;
+}
+
 bool running(std::uint32_t pid, std::uint64_t start) {
   auto st = ReadProcStat(pid);
   return st && st->startTicks == start && st->state != 'Z' && st->state != 'X';
@@ -610,12 +629,14 @@ NtStatus SetJobFreeze(JobObject& job, bool freeze) {
   if (!impl.dir.empty()) {
     if (!writeText(impl.dir + "/cgroup.freeze", freeze ? "1" : "0")) return ntstatus::kUnsuccessful;
     // The write starts the freeze; wait a little until the kernel reports it done. A process
-    // held inside a system call (a paused open, say) freezes only when it leaves it: no long wait.
+    // held inside a system call (a paused open, say) freezes only when it leaves it, and the
+    // kernel says "frozen" only then: once no thread is left running, the freeze holds already.
     std::string want = freeze ? "frozen 1" : "frozen 0";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (std::chrono::steady_clock::now() < deadline) {
       auto ev = ReadSmallFile(impl.dir + "/cgroup.events");
       if (!ev || ev->find(want) != std::string::npos) break;
+      if (freeze && noThreadRunnable(impl.dir)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return ntstatus::kSuccess;
