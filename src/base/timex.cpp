@@ -1,8 +1,10 @@
 #include "base/timex.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -49,16 +51,31 @@ std::string yearText(std::int64_t y) {
   return fmt::format("{:04}", y);
 }
 
+// The local zone's offset at an instant. localtime() looks at the zone file again on each call,
+// a file system lookup for every time stamp the service takes; here the zone is looked up again
+// at once when TZ changes and otherwise at most once a second, which still sees a changed zone
+// file within that second.
 std::int32_t localOffsetAt(std::int64_t unixSec) {
+  constexpr auto kZoneLookEvery = std::chrono::seconds(1);
   static std::mutex mu;
+  static std::optional<std::string> zone;  // TZ at the last look; nullopt when it was unset
+  static std::optional<std::chrono::steady_clock::time_point> lookedAt;
   std::lock_guard lock(mu);
+  const char* tz = std::getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  const bool sameZone = tz ? zone && *zone == tz : !zone;
+  if (!lookedAt || !sameZone || now - *lookedAt >= kZoneLookEvery) {
+    ::tzset();
+    zone = tz ? std::optional<std::string>(tz) : std::nullopt;
+    lookedAt = now;
+  }
   std::time_t t = static_cast<std::time_t>(unixSec);
-  std::tm* lt = std::localtime(&t);
-  if (!lt) return 0;
-  std::int64_t asUtc = daysFromCivil(lt->tm_year + 1900, static_cast<unsigned>(lt->tm_mon + 1),
-                                     static_cast<unsigned>(lt->tm_mday)) *
+  std::tm lt{};
+  if (!::localtime_r(&t, &lt)) return 0;
+  std::int64_t asUtc = daysFromCivil(lt.tm_year + 1900, static_cast<unsigned>(lt.tm_mon + 1),
+                                     static_cast<unsigned>(lt.tm_mday)) *
                            86400 +
-                       lt->tm_hour * 3600 + lt->tm_min * 60 + lt->tm_sec;
+                       lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
   return static_cast<std::int32_t>(asUtc - unixSec);
 }
 
