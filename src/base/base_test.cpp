@@ -158,6 +158,12 @@ TEST(Time, LocalZoneFollowsTZ) {
     EXPECT_EQ(winter.Local().Offset(), c.winter) << c.tz;
     EXPECT_EQ(summer.Local().Offset(), c.summer) << c.tz;
   }
+  // The last second before summer time and the first of it, one after the other.
+  ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
+  const Time change = *ParseRFC3339("2026-03-29T01:00:00Z");
+  EXPECT_EQ(change.Add(-1s).Local().Offset(), 3600);
+  EXPECT_EQ(change.Local().Offset(), 7200);
+  EXPECT_EQ(change.Add(-1s).Local().Offset(), 3600);
   if (saved)
     setenv("TZ", saved->c_str(), 1);
   else
