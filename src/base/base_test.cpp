@@ -153,10 +153,12 @@ TEST(Time, LocalZoneFollowsTZ) {
       {"EST5EDT,M3.2.0,M11.1.0", -18000, -14400},
       {"UTC0", 0, 0},
   };
+  // Each zone is asked first of the instant the zone before it was asked of last.
   for (const auto& c : cases) {
     ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
     EXPECT_EQ(winter.Local().Offset(), c.winter) << c.tz;
     EXPECT_EQ(summer.Local().Offset(), c.summer) << c.tz;
+    EXPECT_EQ(winter.Local().Offset(), c.winter) << c.tz;
   }
   // The last second before summer time and the first of it, one after the other.
   ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
