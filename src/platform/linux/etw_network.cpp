@@ -9,9 +9,9 @@
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
 // by socket inode in /proc/<pid>/fd, once, when the socket is new: first in the descriptors of the
-// processes started lately (those the process reports named), newest first, and only for sockets
-// none of them holds in every process's. What can't be pinned on a
-// process, and a poll that came more than two intervals late, is reported as lost.
+// processes started lately (those the process reports named), newest first, then, for the sockets
+// none of them holds, in every other process's. What can't be pinned on a process, and a poll that
+// came more than two intervals late, is reported as lost.
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/inet_diag.h>
