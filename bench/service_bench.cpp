@@ -672,8 +672,8 @@ void BM_Soak(benchmark::State& state) {
     if (!caught(readers, worked.baits[0], one[0]) || !released(worked, one))
       return state.SkipWithError("the baits are not guarded");
   }
-  (void)quiet(svc, 30s);
-  (void)quiet(other, 30s);
+  (void)quiet(svc, 10s);
+  (void)quiet(other, 10s);
 
   for (auto _ : state) {
     const Usage before = usageOf(svc), idleBefore = usageOf(other);
@@ -684,8 +684,8 @@ void BM_Soak(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!startShortProcesses(settings.starts)) return state.SkipWithError("a short process did not start");
     double startsWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    (void)quiet(svc, 30s);
-    (void)quiet(other, 30s);
+    (void)quiet(svc, 10s);
+    (void)quiet(other, 10s);
     auto machineTo = machineProcessStarts();
     double machineStarts = machineFrom && machineTo ? *machineTo - *machineFrom : settings.starts;
     const Usage startsDone = usageOf(svc), idleStartsDone = usageOf(other);
@@ -702,7 +702,7 @@ void BM_Soak(benchmark::State& state) {
       one[0].KillGroup();
     }
     double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
-    (void)quiet(svc, 30s);
+    (void)quiet(svc, 10s);
     const Usage afterCatches = usageOf(svc);
 
     // Catches held at once: what each costs while it is held.
@@ -710,12 +710,12 @@ void BM_Soak(benchmark::State& state) {
     for (std::size_t i = 0; i < held.size(); ++i)
       if (!caught(readers, worked.baits[i % worked.baits.size()], held[i]))
         return state.SkipWithError("a held reader was not frozen");
-    (void)quiet(svc, 30s);
+    (void)quiet(svc, 10s);
     const Usage holding = usageOf(svc);
     if (!released(worked, held)) return state.SkipWithError("the held catches were not released");
     for (auto& h : held) h.KillGroup();
-    (void)quiet(svc, 30s);
-    (void)quiet(other, 30s);
+    (void)quiet(svc, 10s);
+    (void)quiet(other, 10s);
     const Usage after = usageOf(svc), idleAfter = usageOf(other);
 
     state.SetIterationTime(startsWall + catchesWall);
