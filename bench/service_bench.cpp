@@ -16,8 +16,14 @@
 //   AtRest          the instant-freeze service left alone: CPU over the window, resident memory,
 //                   and how many processes the machine started meanwhile (each costs the service a
 //                   little: its trace of process starts)
+//   Soak            a service that works beside one that does nothing, each on its machine root:
+//                   short processes started anywhere (CPU of each service per start), catches that
+//                   the person releases one by one, catches held at once (memory each), then both
+//                   services' resident and anonymous memory, threads and CPU before and after
 // Flags (or environment): --trials=N (VEQ_BENCH_TRIALS, default 1000), --reads=N
-// (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60).
+// (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60),
+// --starts=N (VEQ_BENCH_STARTS, default 10000), --catches=N (VEQ_BENCH_CATCHES, default 1000),
+// --held=N (VEQ_BENCH_HELD, default 20).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,6 +61,9 @@ struct Settings {
   int trials = 1000;
   int reads = 200;
   int restSeconds = 60;
+  int starts = 10000;
+  int catches = 1000;
+  int held = 20;
 };
 Settings settings;
 
@@ -580,6 +589,166 @@ void BM_AtRest(benchmark::State& state) {
              starts);
 }
 
+// What a process costs so far: CPU (seconds), resident and anonymous memory (MiB), threads.
+struct Usage {
+  double cpu = 0, rss = 0, anon = 0, threads = 0;
+};
+Usage usageOf(std::uint32_t pid) {
+  Usage u;
+  u.cpu = cpuSeconds(pid).value_or(0);
+  u.rss = statusValue(pid, "VmRSS:").value_or(0) / 1024;
+  u.anon = statusValue(pid, "RssAnon:").value_or(0) / 1024;
+  u.threads = statusValue(pid, "Threads:").value_or(0);
+  return u;
+}
+
+// Waits until the service used under 2 % of a CPU over a second (its work for what came before is
+// done; the machine's other process starts keep it from nothing); false when it went on working
+// for the whole wait.
+bool quiet(std::uint32_t pid, std::chrono::seconds wait) {
+  auto last = cpuSeconds(pid);
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        auto now = cpuSeconds(pid);
+        bool still = now && last && *now - *last < 0.02;
+        last = now;
+        return still;
+      },
+      wait);
+}
+
+// Starts `n` short processes one after another (each ends at once); false when one did not.
+bool startShortProcesses(int n) {
+  for (int i = 0; i < n; ++i) {
+    ChildProcess p;
+    if (!p.Start({"/bin/true"})) return false;
+    if (p.Wait(30s) != 0) return false;
+  }
+  return true;
+}
+
+// The person's answer to every catch: `veq release` on the service's machine root.
+bool releaseAll(const Service& s) {
+  ChildProcess cli;
+  if (::setenv("VEQ_MACHINE_ROOT", s.root.c_str(), 1) != 0 || !cli.Start({VEQ_BINARY, "release"})) return false;
+  while (cli.ReadLine(30s)) {
+  }
+  auto code = cli.Wait(30s);
+  return code && *code == 0;
+}
+
+// A reader of a bait, frozen by the service; the caller releases it.
+bool caught(Readers& readers, const std::string& bait, ChildProcess& reader) {
+  return readers.start(reader, bait) && reader.WriteLine("read") && seenStopped(reader.pid(), 30s) != 0;
+}
+
+// Releases until every reader has read (the service may record its hold after a first release).
+bool released(Service& s, std::vector<ChildProcess>& readers) {
+  std::vector<bool> done(readers.size(), false);
+  for (int round = 0; round < 20; ++round) {
+    if (!releaseAll(s)) return false;
+    bool all = true;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (!done[i]) done[i] = parseRead(readers[i].ReadLine(round == 0 ? 2s : 500ms)).has_value();
+      all = all && done[i];
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+void BM_Soak(benchmark::State& state) {
+  // Started one after the other; the environment left names the working service's machine root.
+  Service idle(true);
+  if (!idle.error.empty()) return state.SkipWithError(idle.error.c_str());
+  Service worked(true);
+  if (!worked.error.empty()) return state.SkipWithError(worked.error.c_str());
+  Readers readers;
+  const std::uint32_t svc = worked.proc.pid(), other = idle.proc.pid();
+  // Warm-up, not counted: the first catches arm the guards and load what a catch uses.
+  for (int i = 0; i < 3; ++i) {
+    std::vector<ChildProcess> one(1);
+    if (!caught(readers, worked.baits[0], one[0]) || !released(worked, one))
+      return state.SkipWithError("the baits are not guarded");
+  }
+  (void)quiet(svc, 10s);
+  (void)quiet(other, 10s);
+
+  for (auto _ : state) {
+    const Usage before = usageOf(svc), idleBefore = usageOf(other);
+
+    // Process starts: the CPU each service spends on them. Every process started on the machine
+    // meanwhile counts (each costs both services the same), and so does a service's work at rest.
+    auto machineFrom = machineProcessStarts();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!startShortProcesses(settings.starts)) return state.SkipWithError("a short process did not start");
+    double startsWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)quiet(svc, 10s);
+    (void)quiet(other, 10s);
+    auto machineTo = machineProcessStarts();
+    double machineStarts = machineFrom && machineTo ? *machineTo - *machineFrom : settings.starts;
+    const Usage startsDone = usageOf(svc), idleStartsDone = usageOf(other);
+    double perStartUs = 1e6 * (startsDone.cpu - before.cpu) / machineStarts;
+    double idlePerStartUs = 1e6 * (idleStartsDone.cpu - idleBefore.cpu) / machineStarts;
+
+    // Catches, each released by the person before the next.
+    auto c0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < settings.catches; ++i) {
+      std::vector<ChildProcess> one(1);
+      const std::string& bait = worked.baits[static_cast<std::size_t>(i) % worked.baits.size()];
+      if (!caught(readers, bait, one[0])) return state.SkipWithError("a reader was not frozen");
+      if (!released(worked, one)) return state.SkipWithError("a catch was not released");
+      one[0].KillGroup();
+    }
+    double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    (void)quiet(svc, 10s);
+    const Usage afterCatches = usageOf(svc);
+
+    // Catches held at once: what each costs while it is held.
+    std::vector<ChildProcess> held(static_cast<std::size_t>(settings.held));
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!caught(readers, worked.baits[i % worked.baits.size()], held[i]))
+        return state.SkipWithError("a held reader was not frozen");
+    (void)quiet(svc, 10s);
+    const Usage holding = usageOf(svc);
+    if (!released(worked, held)) return state.SkipWithError("the held catches were not released");
+    for (auto& h : held) h.KillGroup();
+    (void)quiet(svc, 10s);
+    (void)quiet(other, 10s);
+    const Usage after = usageOf(svc), idleAfter = usageOf(other);
+
+    state.SetIterationTime(startsWall + catchesWall);
+    state.counters["start_cpu_us"] = perStartUs;
+    state.counters["idle_start_cpu_us"] = idlePerStartUs;
+    state.counters["rss_before_MiB"] = before.rss;
+    state.counters["rss_after_MiB"] = after.rss;
+    state.counters["anon_before_MiB"] = before.anon;
+    state.counters["anon_after_MiB"] = after.anon;
+    state.counters["idle_rss_after_MiB"] = idleAfter.rss;
+    state.counters["held_each_KiB"] =
+        held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size());
+
+    fmt::print(stderr,
+               "process starts: {} of ours, {:.0f} on the machine in {:.1f} s; service CPU per start {:.1f} us "
+               "(the idle one {:.1f} us)\n",
+               settings.starts, machineStarts, startsWall, perStartUs, idlePerStartUs);
+    fmt::print(stderr, "catches: {} caught and released in {:.1f} s; {} held at once: {:+.1f} KiB resident each\n",
+               settings.catches, catchesWall, held.size(),
+               held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size()));
+    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10}   {:>10} {:>10}\n", "", "before", "starts",
+               "catches", "holding", "after", "idle then", "idle now");
+    auto row = [&](const char* name, double Usage::*f) {
+      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f}   {:>10.1f} {:>10.1f}\n", name,
+                 before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, idleBefore.*f, idleAfter.*f);
+    };
+    row("resident MiB", &Usage::rss);
+    row("anonymous MiB", &Usage::anon);
+    row("threads", &Usage::threads);
+    row("CPU s (since it started)", &Usage::cpu);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -590,7 +759,10 @@ int main(int argc, char** argv) {
   };
   const Flag flags[] = {{"--trials=", "VEQ_BENCH_TRIALS", &settings.trials},
                         {"--reads=", "VEQ_BENCH_READS", &settings.reads},
-                        {"--rest-seconds=", "VEQ_BENCH_REST_SECONDS", &settings.restSeconds}};
+                        {"--rest-seconds=", "VEQ_BENCH_REST_SECONDS", &settings.restSeconds},
+                        {"--starts=", "VEQ_BENCH_STARTS", &settings.starts},
+                        {"--catches=", "VEQ_BENCH_CATCHES", &settings.catches},
+                        {"--held=", "VEQ_BENCH_HELD", &settings.held}};
   for (const auto& f : flags)
     if (const char* e = std::getenv(f.env))
       if (auto v = positive(e)) *f.value = *v;
@@ -624,6 +796,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(settings.reads);
   benchmark::RegisterBenchmark("AtRest", BM_AtRest)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+  benchmark::RegisterBenchmark("Soak", BM_Soak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

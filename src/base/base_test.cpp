@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/fmtx.h"
@@ -133,6 +135,41 @@ TEST(Time, OffsetKeepsInstant) {
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_NE(*a, *b);  // the stored zone differs
   EXPECT_EQ(FormatLogStamp(*a), "2026-12-14 14:00:00.000");
+}
+
+// The zone is kept between time stamps, yet a change of TZ shows in the very next one, and each
+// instant still gets its own side of a change to summer time.
+TEST(Time, LocalZoneFollowsTZ) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  const Time winter = *ParseRFC3339("2026-01-15T12:00:00Z"), summer = *ParseRFC3339("2026-07-15T12:00:00Z");
+  struct Case {
+    const char* tz;
+    std::int32_t winter, summer;
+  } cases[] = {
+      {"UTC0", 0, 0},
+      {"<+0530>-5:30", 19800, 19800},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200},
+      {"EST5EDT,M3.2.0,M11.1.0", -18000, -14400},
+      {"UTC0", 0, 0},
+  };
+  // Each zone is asked first of the instant the zone before it was asked of last.
+  for (const auto& c : cases) {
+    ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
+    EXPECT_EQ(winter.Local().Offset(), c.winter) << c.tz;
+    EXPECT_EQ(summer.Local().Offset(), c.summer) << c.tz;
+    EXPECT_EQ(winter.Local().Offset(), c.winter) << c.tz;
+  }
+  // The last second before summer time and the first of it, one after the other.
+  ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
+  const Time change = *ParseRFC3339("2026-03-29T01:00:00Z");
+  EXPECT_EQ(change.Add(-1s).Local().Offset(), 3600);
+  EXPECT_EQ(change.Local().Offset(), 7200);
+  EXPECT_EQ(change.Add(-1s).Local().Offset(), 3600);
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 TEST(Time, ClockLayouts) {

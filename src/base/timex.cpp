@@ -1,8 +1,11 @@
 #include "base/timex.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -49,9 +52,26 @@ std::string yearText(std::int64_t y) {
   return fmt::format("{:04}", y);
 }
 
+// The local zone's offset at an instant. localtime() looks at the zone file again on each call, a
+// file system lookup for every time stamp; the last answer is kept instead for the rest of its
+// minute (zones change their offsets on whole minutes), for a second at most, and only while TZ
+// stays the same, so a change of TZ shows at once and a changed zone file within a second.
 std::int32_t localOffsetAt(std::int64_t unixSec) {
+  constexpr auto kKeepFor = std::chrono::seconds(1);
+  struct Kept {
+    std::optional<std::string> tz;  // nullopt: unset
+    std::int64_t minute = 0;
+    std::int32_t offset = 0;
+    std::chrono::steady_clock::time_point at;
+  };
   static std::mutex mu;
+  static std::optional<Kept> kept;
   std::lock_guard lock(mu);
+  const char* tz = std::getenv("TZ");
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t minute = unixSec >= 0 ? unixSec / 60 : -((-unixSec + 59) / 60);
+  if (kept && (tz ? kept->tz && *kept->tz == tz : !kept->tz) && kept->minute == minute && now - kept->at < kKeepFor)
+    return kept->offset;
   std::time_t t = static_cast<std::time_t>(unixSec);
   std::tm* lt = std::localtime(&t);
   if (!lt) return 0;
@@ -59,7 +79,9 @@ std::int32_t localOffsetAt(std::int64_t unixSec) {
                                      static_cast<unsigned>(lt->tm_mday)) *
                            86400 +
                        lt->tm_hour * 3600 + lt->tm_min * 60 + lt->tm_sec;
-  return static_cast<std::int32_t>(asUtc - unixSec);
+  const auto offset = static_cast<std::int32_t>(asUtc - unixSec);
+  kept = Kept{tz ? std::optional<std::string>(tz) : std::nullopt, minute, offset, now};
+  return offset;
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 // half-open). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
 // machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
 // bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
-// by socket inode in /proc/<pid>/fd, once, when the socket is new. What can't be pinned on a
-// process, and a poll that came more than two intervals late, is reported as lost.
+// by socket inode in /proc/<pid>/fd, once, when the socket is new: first in the descriptors of the
+// processes started lately (those the process reports named), newest first, then, for the sockets
+// none of them holds, in every other process's. What can't be pinned on a process, and a poll that
+// came more than two intervals late, is reported as lost.
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -24,6 +28,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -296,15 +301,33 @@ class SockDiag final : public TraceSource {
     return moved;
   }
 
-  // Empties the process reports queued; true when there were any.
+  // Empties the process reports queued; true when there were any. The processes they name are kept
+  // as the latest started.
   bool drainStarts() {
     bool any = false;
     alignas(nlmsghdr) char buf[4096];
     for (;;) {
       ssize_t n = recv(starts_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) noteStarts(buf, static_cast<int>(n));
       if (n > 0 || (n < 0 && errno == ENOBUFS)) any = true;  // ENOBUFS: so many that some were dropped
       else if (n < 0 && errno == EINTR) continue;
       else return any;
+    }
+  }
+  void noteStarts(const char* buf, int left) {
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(left));
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+      const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(h));
+      if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
+      proc_event ev;
+      std::memcpy(&ev, cn->data, sizeof ev);
+      std::uint32_t pid = 0;
+      if (ev.what == proc_event::PROC_EVENT_FORK) pid = static_cast<std::uint32_t>(ev.event_data.fork.child_tgid);
+      if (ev.what == proc_event::PROC_EVENT_EXEC) pid = static_cast<std::uint32_t>(ev.event_data.exec.process_tgid);
+      if (pid == 0 || (!started_.empty() && started_.back() == pid)) continue;  // an exec right after its fork
+      started_.push_back(pid);
+      if (started_.size() > kLatestStarts) started_.pop_front();
     }
   }
   // Whether process reports wake the source. Out of the set, not only unasked: a socket whose
@@ -470,12 +493,16 @@ class SockDiag final : public TraceSource {
     }
   }
 
-  // The processes holding the sockets, found by inode in their descriptor tables.
-  static std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) {
+  // The processes holding the sockets, found by inode in their descriptor tables: those started
+  // lately first, newest first (a new socket is most often a new program's), then every other one.
+  std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) const {
     std::unordered_map<std::uint32_t, std::uint32_t> found;
     if (inodes.empty()) return found;
     std::unordered_set<std::uint32_t> wanted(inodes.begin(), inodes.end());
-    for (std::uint32_t pid : NumericEntries("/proc")) {
+    std::unordered_set<std::uint32_t> looked;
+    // True once every socket wanted has its owner.
+    auto look = [&](std::uint32_t pid) {
+      if (!looked.insert(pid).second) return false;
       std::string dir = fmt::format("/proc/{}/fd", pid);
       for (std::uint32_t fd : NumericEntries(dir)) {
         auto link = ReadLink(fmt::format("{}/{}", dir, fd));
@@ -484,9 +511,14 @@ class SockDiag final : public TraceSource {
         auto r = std::from_chars(link->data() + 8, link->data() + link->size(), ino);
         if (r.ec != std::errc() || !wanted.contains(ino)) continue;
         found.emplace(ino, pid);
-        if (found.size() == wanted.size()) return found;
+        if (found.size() == wanted.size()) return true;
       }
-    }
+      return false;
+    };
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+      if (look(*it)) return found;
+    for (std::uint32_t pid : NumericEntries("/proc"))
+      if (look(pid)) return found;
     return found;
   }
 
@@ -507,6 +539,8 @@ class SockDiag final : public TraceSource {
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
+  static constexpr std::size_t kLatestStarts = 256;
+  std::deque<std::uint32_t> started_;  // the processes started lately, newest last
   alignas(nlmsghdr) std::array<char, 65536> buf_{};
 };
 

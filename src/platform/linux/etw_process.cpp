@@ -164,8 +164,12 @@ class ProcConnector final : public TraceSource {
         l.create = createTime(pid, ev.timestamp_ns);
         l.seq = nextSeq_++;
         l.ppid = parent;
+        // The child runs its parent's image: named by it without another look in /proc.
         auto p = lives_.find(parent);
-        l.image = imageOf(pid, p != lives_.end() ? p->second.image : "");
+        if (p != lives_.end() && !p->second.image.empty())
+          l.image = p->second.image;
+        else
+          l.image = imageOf(pid, "");
         lives_[pid] = l;
         start(sink, pid, l, parent, at);
         return;

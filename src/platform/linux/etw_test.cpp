@@ -159,6 +159,15 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_NE(at<std::uint64_t>(parent[0].data, 4), 0u);
   EXPECT_EQ(at<std::uint64_t>(starts[0].data, 24), at<std::uint64_t>(parent[0].data, 4)) << "parent by sequence";
   EXPECT_GT(at<std::uint64_t>(starts[0].data, 4), at<std::uint64_t>(parent[0].data, 4)) << "numbers in birth order";
+  // The fork runs the shell's program, the exec its own (the image follows the 12-byte label).
+  auto imageOf = [](const Seen& e) {
+    std::string out;
+    for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+      out.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+    return out;
+  };
+  EXPECT_EQ(imageOf(starts[0]), imageOf(parent.back()));
+  EXPECT_THAT(imageOf(starts[1]), ::testing::EndsWith("sleep"));
   auto stop = stopOf(all, grandchild);
   EXPECT_EQ(at<std::int64_t>(stop->data, 12), *created);
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);

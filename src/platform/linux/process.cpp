@@ -222,21 +222,14 @@ std::int64_t TicksToFiletime(std::uint64_t startTicks) {
   return 116444736000000000LL + bootTime() * 10'000'000LL + TicksTo100ns(startTicks);
 }
 
+// The owner of the process's /proc folder: its effective user, also while it can't be dumped (the
+// files inside then belong to root); one lookup, where the status file is written out in full.
 std::optional<std::uint32_t> EffectiveUid(std::uint32_t pid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/status", pid));
-  if (!text) return std::nullopt;
-  auto pos = text->find("\nUid:");
-  if (pos == std::string::npos) return std::nullopt;
-  std::string_view rest(*text);
-  rest.remove_prefix(pos + 5);
-  std::uint32_t ids[2] = {};
-  for (int k = 0; k < 2; ++k) {
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-    auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ids[k]);
-    if (r.ec != std::errc()) return std::nullopt;
-    rest.remove_prefix(static_cast<std::size_t>(r.ptr - rest.data()));
-  }
-  return ids[1];
+  char path[24];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}", pid).out = 0;
+  struct stat st;
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
 }
 
 std::vector<std::uint32_t> NumericEntries(const std::string& dir) {

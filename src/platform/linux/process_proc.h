@@ -41,7 +41,7 @@ std::int64_t TicksTo100ns(std::uint64_t ticks);
 // ("ShdPnd:" holds SIGSTOP's bit).
 bool StopPendingIn(std::string_view status);
 
-// Effective uid of a process, from its status file.
+// Effective uid of a process: the owner of its /proc folder.
 std::optional<std::uint32_t> EffectiveUid(std::uint32_t pid);
 
 // Numeric entries of a /proc folder, ascending.

@@ -21,6 +21,7 @@
 #include "platform/linux/process_proc.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::platform {
@@ -49,6 +50,27 @@ TEST(SuspendRules, AStopPendingInTheSharedQueue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(linux_impl::StopPendingIn(c.status), c.pending);
   }
+}
+
+// A process's effective user, as the label of its start and the rights to open it use it: also
+// for a process that can't be dumped since it changed users (the files of its /proc folder then
+// belong to root, the folder itself still to the user).
+TEST(ProcessOwner, EffectiveUserOfAProcessThatChangedUsers) {
+  if (!testing::ForkedChild::Root()) GTEST_SKIP() << "changing users needs root";
+  constexpr unsigned kOther = 1000;
+  auto child = testing::ForkedChild::Fork([](testing::ForkedChild& self) {
+    if (!testing::ForkedChild::BecomeAccount(kOther)) return 1;
+    self.Signal();
+    return self.WaitGo(60s) ? 0 : 2;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitSignal(30s));
+  const auto pid = static_cast<std::uint32_t>(child.Pid());
+  EXPECT_EQ(linux_impl::EffectiveUid(pid), kOther);
+  EXPECT_EQ(linux_impl::EffectiveUid(CurrentProcessId()), 0u);
+  child.Go();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(linux_impl::EffectiveUid(pid), std::nullopt) << "a process that is gone has none";
 }
 
 // A stat line is read field by field after the last ')': a program's name may hold spaces and
