@@ -1,6 +1,8 @@
 // The tamper rules: Defender's records, policy values, browser files and the recent writers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -198,6 +200,17 @@ TEST(Writers, FindLooksInsideTheWindowNewestFirst) {
     EXPECT_EQ(w ? w->PID : 0u, c.pid) << c.before.count() << " " << c.after.count();
   }
   EXPECT_FALSE(ws.Wait(kAt, 1s, 1s, 0s, isA));
+}
+
+TEST(Writers, AWaitEndsWhenItsWriterIsAddedNotWhenItsTimeRunsOut) {
+  Writers ws([] { return kAt; });
+  auto isA = [](std::string_view o) { return o == "a"; };
+  auto found = std::async(std::launch::async, [&] { return ws.Wait(kAt, 5s, 5s, 60s, isA); });
+  ws.Add({kAt, 7, 0, "", "a", ""});
+  ASSERT_EQ(found.wait_for(10s), std::future_status::ready) << "the writer added did not wake the wait";
+  auto w = found.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->PID, 7u);
 }
 
 TEST(Writers, RegistryWriteAndNumbers) {

@@ -1,6 +1,7 @@
 #include "service/route.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -92,7 +93,7 @@ struct World {
     d.noteFile = [this](const evtlog::ObjectAccess&) { return takes == "file"; };
     d.clientAudit = [this](const evtlog::ObjectAccess&) { return takes == "client"; };
     d.recordAudit = [this](const evtlog::ObjectAccess&) { return takes == "recorder"; };
-    d.lateStep = 1ms;
+    d.lateWait = 8ms;
     return d;
   }
 };
@@ -235,6 +236,21 @@ TEST(Route, LateAlias) {
     EXPECT_EQ(w.logged(std::string("bait ") + kBait + " was read under a name that's gone again: C:\\gone.txt"),
               c.found);
   }
+}
+
+TEST(Route, ALateAliasEndsWhenTheOpenIsSeenNotWhenItsWaitRunsOut) {
+  World w;
+  auto d = w.deps();
+  d.lateWait = 60s;
+  Router r(d);
+  detect::Access a;
+  a.PID = 42;
+  a.Alias = "C:\\gone.txt";
+  auto named = std::async(std::launch::async, [&] { return r.lateAlias(a); });
+  r.sawOpen(42, kBait);
+  ASSERT_EQ(named.wait_for(10s), std::future_status::ready) << "the open seen did not wake the wait";
+  EXPECT_TRUE(named.get());
+  EXPECT_EQ(a.Path, kBait);
 }
 
 TEST(Route, FileIDIndex) {
