@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runner.h"
 #include "defblind/defblind.h"
 #include "instant/instant.h"
 #include "instant/internal.h"
@@ -225,7 +226,7 @@ class StopWaits : public veq::testing::MachineRootFixture {
   InWait defenderWriter() {
     auto writers = std::make_shared<defblind::Writers>();
     const Time at = Now();
-    writers->Add({.At = at, .PID = 5, .Image = "C:\\x\\other.exe", .Object = "HKLM\\elsewhere"});
+    writers->Add({.At = at, .PID = 5, .Image = "C:\\x\\other.exe", .Object = "HKLM\\elsewhere", .How = ""});
     auto looked = std::make_shared<std::atomic<int>>(0);
     auto stop = std::make_shared<std::stop_source>();
     auto found = std::make_shared<std::future<std::optional<defblind::Writer>>>(
