@@ -1,6 +1,7 @@
 // The tamper rules: Defender's records, policy values, browser files and the recent writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "defblind/defblind.h"
 #include "defblind/internal.h"
 #include "platform/fs.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::defblind {
@@ -204,8 +206,14 @@ TEST(Writers, FindLooksInsideTheWindowNewestFirst) {
 
 TEST(Writers, AWaitEndsWhenItsWriterIsAddedNotWhenItsTimeRunsOut) {
   Writers ws([] { return kAt; });
-  auto isA = [](std::string_view o) { return o == "a"; };
+  ws.Add({kAt, 6, 0, "", "b", ""});
+  std::atomic<int> looked{0};
+  auto isA = [&looked](std::string_view o) {
+    ++looked;
+    return o == "a";
+  };
   auto found = std::async(std::launch::async, [&] { return ws.Wait(kAt, 5s, 5s, 60s, isA); });
+  ASSERT_TRUE(testing::WaitFor([&] { return looked >= 1; })) << "the wait has begun";
   ws.Add({kAt, 7, 0, "", "a", ""});
   ASSERT_EQ(found.wait_for(10s), std::future_status::ready) << "the writer added did not wake the wait";
   auto w = found.get();
