@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,8 @@ struct AutopsyTools {
   std::string EvidenceRoot;  // empty: nothing is saved
   bool TakeMemoryImage = false;
   std::chrono::nanoseconds SettleDelay{0};
+  // The caller's stop: it ends the settle wait, and a run stopped there looks at nothing.
+  std::stop_token Stop{};
   std::function<void(const std::string& line)> Logf;
 };
 

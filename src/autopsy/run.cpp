@@ -3,7 +3,6 @@
 // verdicts; the evidence folder.
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "autopsy/internal.h"
 #include "autopsy/words.h"
 #include "base/jsonx.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "paths/paths.h"
@@ -127,7 +127,15 @@ alerts::Autopsy Run(const Case& caseIn, const AutopsyTools& tools) {
   a.Started = Now();
   a.AttackerWallet = c.Wallet;
   a.WalletNote = c.WalletNote;
-  if (tools.SettleDelay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(tools.SettleDelay);
+  if (tools.SettleDelay > std::chrono::nanoseconds::zero() && StopWithin(tools.Stop, tools.SettleDelay)) {
+    a.Answer = "cannot-tell";
+    a.Headline = "VEQ stopped before it could look";
+    a.Notes.push_back("The service stopped while the caught program's last writes settled, so nothing was looked at. "
+                      "Run the autopsy of this alert again to look now.");
+    a.Finished = Now();
+    if (tools.Logf) tools.Logf(fmt::format("autopsy of {}: not run, the service stopped", c.AlertID));
+    return a;
+  }
   const Time asking = Now();
 
   // Members: the caught process, the frozen, the tree; each once, never pid 0.

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/no_destructor.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/timex.h"
@@ -18,6 +19,22 @@ namespace veq {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A process-long value outlives its holder: a thread still running at exit never meets it torn down.
+TEST(NoDestructor, MakesItsValueOnceAndNeverTearsItDown) {
+  struct Counted {
+    Counted(int& made, int& gone) : gone(gone) { ++made; }
+    ~Counted() { ++gone; }
+    int& gone;
+  };
+  int made = 0, gone = 0;
+  {
+    NoDestructor<Counted> held(made, gone);
+    EXPECT_EQ(&held->gone, &gone);
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(gone, 0);
+}
 
 TEST(Error, WrapKeepsCode) {
   Error e("open x: access denied", codes::kAccessDenied);

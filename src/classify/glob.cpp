@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "classify/internal.h"
@@ -74,7 +75,7 @@ std::shared_ptr<const RE2> compile(std::string_view pattern) {
 
 std::mutex cacheMu;
 std::map<std::string, std::shared_ptr<const RE2>, std::less<>>& globCache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<const RE2>, std::less<>>();
+  static NoDestructor<std::map<std::string, std::shared_ptr<const RE2>, std::less<>>> cache;
   return *cache;
 }
 

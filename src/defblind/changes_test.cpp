@@ -1,6 +1,9 @@
 // The tamper rules: Defender's records, policy values, browser files and the recent writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -8,6 +11,7 @@
 #include "defblind/defblind.h"
 #include "defblind/internal.h"
 #include "platform/fs.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::defblind {
@@ -198,6 +202,23 @@ TEST(Writers, FindLooksInsideTheWindowNewestFirst) {
     EXPECT_EQ(w ? w->PID : 0u, c.pid) << c.before.count() << " " << c.after.count();
   }
   EXPECT_FALSE(ws.Wait(kAt, 1s, 1s, 0s, isA));
+}
+
+TEST(Writers, AWaitEndsWhenItsWriterIsAddedNotWhenItsTimeRunsOut) {
+  Writers ws([] { return kAt; });
+  ws.Add({kAt, 6, 0, "", "b", ""});
+  std::atomic<int> looked{0};
+  auto isA = [&looked](std::string_view o) {
+    ++looked;
+    return o == "a";
+  };
+  auto found = std::async(std::launch::async, [&] { return ws.Wait(kAt, 5s, 5s, 60s, isA); });
+  ASSERT_TRUE(testing::WaitFor([&] { return looked >= 1; })) << "the wait has begun";
+  ws.Add({kAt, 7, 0, "", "a", ""});
+  ASSERT_EQ(found.wait_for(10s), std::future_status::ready) << "the writer added did not wake the wait";
+  auto w = found.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->PID, 7u);
 }
 
 TEST(Writers, RegistryWriteAndNumbers) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -118,15 +119,19 @@ class Writers {
   // The newest writer within [at - before, at + after] whose object matches.
   std::optional<Writer> Find(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
                              const Match& match) const;
-  // Find, again every 100 ms until `longest` has passed.
+  // Find, again at each Add until `longest` has passed or the stop comes.
   std::optional<Writer> Wait(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
                              std::chrono::nanoseconds longest, const Match& match,
                              std::stop_token stop = {}) const;
   std::size_t Size() const;
 
  private:
+  std::optional<Writer> findLocked(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
+                                   const Match& match) const;
+
   Clock now_;
   mutable std::mutex mu_;
+  mutable std::condition_variable_any added_;
   std::deque<Writer> list_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "defblind/defblind.h"
@@ -60,7 +61,7 @@ Status mpCallOnThread(const std::string& method, const std::map<std::string, mpV
 // Calls that hang inside WMI stay on this runner's threads; it lives for the process so that a
 // stuck call never holds up the program's exit.
 GuardedRunner& callRunner() {
-  static auto* r = new GuardedRunner({.limit = 16});
+  static NoDestructor<GuardedRunner> r(GuardedRunner::Options{.limit = 16});
   return *r;
 }
 

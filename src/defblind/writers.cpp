@@ -1,6 +1,4 @@
 // The recent writers, and the records that name them.
-#include <thread>
-
 #include "base/strings.h"
 #include "base/utf.h"
 #include "defblind/defblind.h"
@@ -22,12 +20,18 @@ void Writers::Add(Writer w) {
   while (!list_.empty() && (list_.front().At.Before(now.Add(-kWriterAge)) || list_.size() >= kMaxWriters))
     list_.pop_front();
   list_.push_back(std::move(w));
+  added_.notify_all();
 }
 
 std::optional<Writer> Writers::Find(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
                                     const Match& match) const {
-  Time from = at.Add(-before), to = at.Add(after);
   std::lock_guard lock(mu_);
+  return findLocked(at, before, after, match);
+}
+
+std::optional<Writer> Writers::findLocked(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
+                                          const Match& match) const {
+  Time from = at.Add(-before), to = at.Add(after);
   for (auto it = list_.rbegin(); it != list_.rend(); ++it)
     if (!it->At.Before(from) && !it->At.After(to) && match(it->Object)) return *it;
   return std::nullopt;
@@ -35,12 +39,13 @@ std::optional<Writer> Writers::Find(Time at, std::chrono::nanoseconds before, st
 
 std::optional<Writer> Writers::Wait(Time at, std::chrono::nanoseconds before, std::chrono::nanoseconds after,
                                     std::chrono::nanoseconds longest, const Match& match, std::stop_token stop) const {
-  auto deadline = std::chrono::steady_clock::now() + longest;
-  for (;;) {
-    if (auto w = Find(at, before, after, match)) return w;
-    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::optional<Writer> got;
+  std::unique_lock lock(mu_);
+  (void)added_.wait_for(lock, stop, longest, [&] {
+    got = findLocked(at, before, after, match);
+    return got.has_value();
+  });
+  return got;
 }
 
 std::size_t Writers::Size() const {

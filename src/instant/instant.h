@@ -211,6 +211,7 @@ class Watcher {
   std::stop_source round_;                           // ends the current wait early
   std::string problem_;
   bool stopped_ = false;
+  std::stop_source stopping_;  // Stop began: a break's waits end and it reports nothing more
   std::jthread waiter_;
   std::vector<std::jthread> workers_;
   std::mutex releaseMu_;  // no two guards acknowledge a break at once

@@ -153,6 +153,9 @@ struct BreakHandler {
   void log(const std::string& line) const {
     if (w.Logf) w.Logf(line);
   }
+  // Waits for the duration or until the watcher stops; true when it stops.
+  bool pause(std::chrono::nanoseconds d) const { return StopWithin(w.stopping_.get_token(), d); }
+  bool stopping() const { return w.stopping_.stop_requested(); }
 
   // A callback's failure stays here: it is logged and the guard goes on.
   template <class F>
@@ -167,11 +170,11 @@ struct BreakHandler {
   }
 
   void report(const Time& at, Intent intent, const Pids& pids) const {
-    if (w.OnOpen) guarded([&] { w.OnOpen(path, at, intent, pids); });
+    if (w.OnOpen && !stopping()) guarded([&] { w.OnOpen(path, at, intent, pids); });
   }
   void ghost(const Time& at, Intent intent, const Pids& pids, bool beforeAck) const {
     log(fmt::format("instant: {} opened by {} without being paused (ghost open)", path, PidList(pids)));
-    if (w.OnGhost) guarded([&] { w.OnGhost(path, at, intent, pids, beforeAck); });
+    if (w.OnGhost && !stopping()) guarded([&] { w.OnGhost(path, at, intent, pids, beforeAck); });
   }
 
   Result<std::vector<Thread>> stuck() const { return w.Test.Stuck ? w.Test.Stuck() : StuckThreads(0); }
@@ -193,9 +196,9 @@ struct BreakHandler {
 
   Paused findStuck(std::uint32_t wakeTick) const {
     auto third = settle / 3;
-    std::this_thread::sleep_for(third);
+    if (pause(third)) return {};
     auto first = stuck();
-    std::this_thread::sleep_for(settle - third);
+    if (pause(settle - third)) return {};
     auto second = stuck();
     if (!first || !second) return {};
     return FindPaused(*first, *second, wakeTick, armTick);
@@ -215,8 +218,7 @@ struct BreakHandler {
     LetGo out;
     out.stillPaused = snap ? StillIn(paused, *snap) : paused;
     finish();
-    if (out.stillPaused.empty()) return out;
-    std::this_thread::sleep_for(kWokeWithin);
+    if (out.stillPaused.empty() || pause(kWokeWithin)) return out;
     auto after = stuck();
     if (after) out.woken = LeftWait(out.stillPaused, *after);
     return out;
@@ -252,7 +254,7 @@ struct BreakHandler {
 
   // Asks Suspect about the processes still paused; reports its pick before the acknowledgement.
   std::uint32_t askSuspect(const std::vector<Thread>& paused, bool named, const Time& at, Intent intent) {
-    if (!w.Suspect) return 0;
+    if (!w.Suspect || stopping()) return 0;
     std::vector<Thread> still = paused;
     if (!named) {
       auto snap = stuck();
@@ -289,7 +291,7 @@ struct BreakHandler {
   }
 
   void handle(const platform::OplockBreak& brk) {
-    if (w.Test.WakeLate > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(w.Test.WakeLate);
+    if (w.Test.WakeLate > std::chrono::nanoseconds::zero()) (void)pause(w.Test.WakeLate);
     std::uint32_t wakeTick = tick();
     Time at = Now();
     auto intent = IntentOf(brk);
@@ -651,6 +653,7 @@ void Watcher::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    stopping_.request_stop();
     for (auto& [p, slot] : active_) {
       slot->dropped = true;
       retiring_.push_back(slot);

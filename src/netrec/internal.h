@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +76,8 @@ class Watcher {
   Watcher(Record& r, std::uint32_t self, std::function<void()> flush, std::vector<Tap> taps)
       : r_(r), self_(self), flush_(std::move(flush)), taps_(std::move(taps)) {}
   void event(const etw::EventRecord& e);
-  bool catchUp(std::chrono::nanoseconds wait);
+  // Waits until the reports so far are in, at most `wait`; false when they weren't or on the stop.
+  bool catchUp(std::chrono::nanoseconds wait, std::stop_token stop = {});
   // Keeps the command lines of dllhost.exe, of each service host that starts a process, and of
   // what the Task Scheduler's host starts.
   void keepCommandLine(std::uint32_t pid, const Time& created, std::string_view image);

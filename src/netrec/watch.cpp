@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runner.h"
 #include "base/scope.h"
 #include "base/strings.h"
 #include "netrec/internal.h"
@@ -113,7 +114,7 @@ void Watcher::keepCommandLine(std::uint32_t pid, const Time& created, std::strin
   if (std::string cmd = liveCommandLine(pid, created); !cmd.empty()) r_.SawCommandLine(pid, created, std::move(cmd));
 }
 
-bool Watcher::catchUp(std::chrono::nanoseconds wait) {
+bool Watcher::catchUp(std::chrono::nanoseconds wait, std::stop_token stop) {
   auto begin = std::chrono::steady_clock::now();
   Time start = r_.now();
   seen_ = false;
@@ -134,12 +135,11 @@ bool Watcher::catchUp(std::chrono::nanoseconds wait) {
     bool done = seen_.load() ||
                 (std::chrono::steady_clock::now() - begin > 1s && last_.load() >= start.UnixNano());
     if (done) {
-      std::this_thread::sleep_for(100ms);
+      if (StopWithin(stop, 100ms)) return false;
       if (flush_) flush_();
-      std::this_thread::sleep_for(100ms);
-      return true;
+      return !StopWithin(stop, 100ms);
     }
-    std::this_thread::sleep_for(50ms);
+    if (StopWithin(stop, 50ms)) return false;
   }
   return false;
 }
@@ -198,7 +198,7 @@ veq::Status Watch(std::stop_token stop, Record& record, const std::function<void
     readDone = true;
     cv.notify_all();
   });
-  record.Began(began, [w](std::chrono::nanoseconds wait) { return w->catchUp(wait); });
+  record.Began(began, [w, stop](std::chrono::nanoseconds wait) { return w->catchUp(wait, stop); });
   say("network record: on (Windows event tracing)");
 
   using Steady = std::chrono::steady_clock;

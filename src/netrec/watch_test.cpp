@@ -228,6 +228,16 @@ TEST_F(WatcherTest, CatchUpEndsWhenItsMarkerArrives) {
   EXPECT_GE(flushes.load(), 2);
 }
 
+TEST_F(WatcherTest, CatchUpEndsOnTheStop) {
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { return w.catchUp(60s, stop.get_token()); });
+  ASSERT_TRUE(testing::WaitFor([&] { return w.markPort() != 0; }));
+  auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_FALSE(done.get()) << "a stopped catch-up has not caught up";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
 TEST_F(WatcherTest, CatchUpWithoutMarkerWaitsForANewerReport) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.catchUp(1200ms)) << "nothing arrived";

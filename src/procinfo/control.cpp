@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/no_destructor.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
@@ -35,7 +36,7 @@ struct HoldTable {
 };
 
 HoldTable& table() {
-  static HoldTable* t = new HoldTable();  // lives for the process: holds die with it
+  static NoDestructor<HoldTable> t;  // lives for the process: holds die with it
   return *t;
 }
 

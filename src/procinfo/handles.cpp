@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/codec.h"
+#include "base/no_destructor.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "platform/iphlp.h"
@@ -57,7 +58,7 @@ struct PathSlot {
 };
 
 GuardedRunner& pathRunner() {
-  static GuardedRunner* r = new GuardedRunner({.limit = kPathLooks});  // never destroyed, see above
+  static NoDestructor<GuardedRunner> r(GuardedRunner::Options{.limit = kPathLooks});  // never destroyed, see above
   return *r;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/no_destructor.h"
 #include "platform/fs.h"
 #include "platform/privfile.h"
 #include "procinfo/internal.h"
@@ -22,7 +23,7 @@ struct StopNotes {
 };
 
 StopNotes& notes() {
-  static StopNotes* n = new StopNotes();  // lives for the process, as the stops do
+  static NoDestructor<StopNotes> n;  // lives for the process, as the stops do
   return *n;
 }
 

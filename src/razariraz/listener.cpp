@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/workers.h"
 #include "platform/cpu.h"
 
@@ -40,7 +41,7 @@ struct LoopWorkers {
   std::atomic<Workers::Key> next{0};
 };
 LoopWorkers& loopWorkers() {
-  static auto* w = new LoopWorkers;
+  static NoDestructor<LoopWorkers> w;
   return *w;
 }
 

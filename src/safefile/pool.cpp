@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/runner.h"
 
 namespace veq::safefile {
@@ -67,7 +68,7 @@ namespace {
 // The process's pool lives as long as the process: a look stuck in a file call must not hold up
 // the program's exit, so it is never torn down.
 std::atomic<std::shared_ptr<Pool>>& current() {
-  static auto* p = new std::atomic<std::shared_ptr<Pool>>(
+  static NoDestructor<std::atomic<std::shared_ptr<Pool>>> p(
       std::shared_ptr<Pool>(new Pool(PoolOptions{}), [](Pool*) {}));  // intentionally never destroyed, see above
   return *p;
 }

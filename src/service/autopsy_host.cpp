@@ -51,7 +51,7 @@ autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings
 
 std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std::optional<config::Config>& settings,
                                               Recorders& rec, const std::function<void(const std::string&)>& log,
-                                              const ClientsAfterCatch& clients) {
+                                              const ClientsAfterCatch& clients, std::stop_token stop) {
   if (!settings) return std::nullopt;
   auto st = config::LoadState();
   auto c = autopsyCase(ec, *settings, st ? &*st : nullptr, rec.flight().Stores());
@@ -62,6 +62,7 @@ std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std:
   tools.EvidenceRoot = paths::EvidenceDir();
   tools.TakeMemoryImage = !cfg.NoMemoryImage;
   tools.SettleDelay = kAutopsySettle;
+  tools.Stop = std::move(stop);
   tools.Logf = log;
   auto a = autopsy::Run(c, tools);
   if (clients) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "alerts/alerts.h"
@@ -24,9 +25,9 @@ autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings
 // its tree's) -> the findings to fold into the autopsy.
 using ClientsAfterCatch = std::function<std::vector<alerts::ClientFix>(const config::Config&, const Time&,
                                                                        const std::vector<std::uint32_t>&)>;
-// Nothing without settings loaded.
+// Nothing without settings loaded. `stop` (the service's end) ends the wait before the look.
 std::optional<alerts::Autopsy> serviceAutopsy(const engine::Case& ec, const std::optional<config::Config>& settings,
                                               Recorders& rec, const std::function<void(const std::string&)>& log,
-                                              const ClientsAfterCatch& clients = nullptr);
+                                              const ClientsAfterCatch& clients = nullptr, std::stop_token stop = {});
 
 }  // namespace veq::service

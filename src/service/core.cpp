@@ -126,7 +126,8 @@ class CoreParts final : public Parts {
     return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
                           [this](const config::Config& cfg, const Time& started, const std::vector<std::uint32_t>& pids) {
                             return own.clients.afterCatch(cfg, started, pids);
-                          });
+                          },
+                          s.stopping());
   }
   std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
     return rec.lineage(pid, createTime);

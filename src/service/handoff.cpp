@@ -1,10 +1,10 @@
 // The instant watcher's callbacks: decide at once, freeze the tree, start the full decision in a
 // task, and make a process's later opens wait for its first decision.
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/runner.h"
 #include "base/strings.h"
 #include "procinfo/procinfo.h"
 #include "service/handoff.h"
@@ -13,9 +13,9 @@ namespace veq::service {
 
 // ---- decisions in progress ----
 
-bool openHold::waitDone(std::chrono::nanoseconds wait) {
+bool openHold::waitDone(std::chrono::nanoseconds wait, std::stop_token stop) {
   std::unique_lock lock(mu);
-  return cv.wait_for(lock, wait, [this] { return done; });
+  return cv.wait_for(lock, stop, wait, [this] { return done; });
 }
 
 bool openHold::frozen() {
@@ -80,7 +80,7 @@ detect::Op opOf(instant::Intent intent) {
 
 Handoff::Handoff(HandoffDeps deps) : d(std::move(deps)) {}
 
-Handoff::~Handoff() = default;
+Handoff::~Handoff() { Stop(); }
 
 holdKey Handoff::keyOf(std::uint32_t pid) { return {pid, d.createTime ? d.createTime(pid) : 0}; }
 
@@ -143,13 +143,14 @@ void Handoff::onLet(const std::string& path, std::uint32_t pid) {
   // The stop was pending when the open was let go: it takes effect now. Seen to, not waited for.
   if (!d.stopped || d.stopped(pid)) return;
   task("instant freeze check", [this, pid] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // Whether a process is stopped is only known by asking: asked every 5 ms, until the stop.
+    const auto deadline = std::chrono::steady_clock::now() + d.stoppedWithin;
     while (!d.stopped(pid)) {
       if (std::chrono::steady_clock::now() > deadline) {
         d.log(fmt::format("instant freeze of pid {}: it still runs a second after its open was let go", pid));
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (StopWithin(stop_.get_token(), std::chrono::milliseconds(5))) return;
     }
   });
 }
@@ -195,8 +196,11 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
   auto b = holds_.begin(key);
   if (!b.first) {
     if (!holds_.takeHeld(key)) return decideOpenAlone(path, op, at, key);
-    // This open was kept paused for the first decision: it follows that decision's outcome.
-    if (b.hold->waitDone(d.heldWait) && b.hold->frozen()) {
+    // This open was kept paused for the first decision: it follows that decision's outcome. A
+    // stopping service decides nothing more: the open goes on.
+    bool ended = b.hold->waitDone(d.heldWait, stop_.get_token());
+    if (stop_.stop_requested()) return false;
+    if (ended && b.hold->frozen()) {
       d.log(fmt::format("instant: pid {} opened {} while its first bait open was being decided: held until it was "
                         "frozen",
                         pid, path));

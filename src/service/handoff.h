@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,14 +42,14 @@ struct holdKey {
 // One decision in progress for one process.
 class openHold {
  public:
-  // Waits until the decision ends or `wait` passes; true when it ended.
-  bool waitDone(std::chrono::nanoseconds wait);
+  // Waits until the decision ends, `wait` passes or `stop` is asked for; true when it ended.
+  bool waitDone(std::chrono::nanoseconds wait, std::stop_token stop);
   bool frozen();
 
  private:
   friend class openHolds;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;
   bool froze = false;
 };
@@ -127,12 +128,14 @@ struct HandoffDeps {
   std::function<bool(std::uint32_t pid)> stopped;
   // How long a later open waits for its process's first decision.
   std::chrono::nanoseconds heldWait = std::chrono::seconds(5);
+  // How long a frozen opener let go of is watched for its pending stop to take effect.
+  std::chrono::nanoseconds stoppedWithin = std::chrono::seconds(1);
 };
 
 class Handoff {
  public:
   explicit Handoff(HandoffDeps deps);
-  // Joins the alert tasks still running.
+  // Stop(), then joins the alert tasks still running.
   ~Handoff();
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
@@ -151,6 +154,10 @@ class Handoff {
   bool decideOpenOp(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
 
   openHolds& holds() { return holds_; }
+
+  // Ends the hand-off's waits, now and from now on: an open waiting for its process's first
+  // decision is let go, and a let-go opener is no longer watched. Does not wait.
+  void Stop() { stop_.request_stop(); }
 
  private:
   bool decideOpenHeld(const std::string& path, detect::Op op, const Time& at, std::uint32_t pid);
@@ -173,6 +180,7 @@ class Handoff {
   openHolds holds_;
   std::mutex stoppedMu_;
   std::map<std::uint32_t, stoppedOpener> stopped_;
+  std::stop_source stop_;
   engine::Tasks tasks_{kAlertTasks};  // last: joined before the rest goes
 };
 

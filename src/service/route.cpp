@@ -1,6 +1,4 @@
 // The Security-log intake: subscription, router, admission, the file-ID index and seen opens.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/runner.h"
@@ -154,27 +152,28 @@ BaitLookup Router::baitFor(const std::string& path) {
 }
 
 bool Router::lateAlias(detect::Access& a) {
-  for (int i = 0; i < 8; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (auto it = opens.find(a.PID); it != opens.end() && now().Sub(it->second.at) < std::chrono::seconds(10)) {
-        a.Path = it->second.bait;
-      }
-    }
-    if (!a.Path.empty()) {
-      d.log(fmt::format("bait {} was read under a name that's gone again: {}", a.Path, a.Alias));
-      return true;
-    }
-    std::this_thread::sleep_for(d.lateStep);  // on this process's worker only
-  }
-  return false;
+  const auto until = std::chrono::steady_clock::now() + d.lateWait;
+  std::unique_lock lock(mu);
+  auto named = [&] {
+    auto it = opens.find(a.PID);
+    return it != opens.end() && now().Sub(it->second.at) < std::chrono::seconds(10);
+  };
+  // On this process's worker only; a sawOpen wakes it.
+  if (!opened.wait_until(lock, stop_.get_token(), until, named)) return false;
+  a.Path = opens[a.PID].bait;
+  lock.unlock();
+  d.log(fmt::format("bait {} was read under a name that's gone again: {}", a.Path, a.Alias));
+  return true;
 }
+
+void Router::Stop() { stop_.request_stop(); }
 
 void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
   Time t = now();
   std::lock_guard lock(mu);
   std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > std::chrono::seconds(60); });
   opens[pid] = {bait, t};
+  opened.notify_all();
 }
 
 // ---- the file-ID index ----

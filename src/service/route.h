@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,7 +90,8 @@ struct RouteDeps {
   // ---- the subscription's waits ----
   std::chrono::nanoseconds retryAfter = std::chrono::seconds(5);
   std::chrono::nanoseconds resubscribeAfter = std::chrono::seconds(2);
-  std::chrono::nanoseconds lateStep = std::chrono::milliseconds(100);
+  // How long an admitted read whose name had vanished waits for the watcher's open to name it.
+  std::chrono::nanoseconds lateWait = std::chrono::milliseconds(800);
 };
 
 class Router {
@@ -105,8 +107,11 @@ class Router {
   void heard(std::stop_token stop, const std::string& xml, std::int64_t heardAt = 0);
   // The main loop's admission; may set Path, Alias and Shadow.
   bool admitAudited(detect::Access& a);
-  // For an admitted read whose name had vanished: the bait this pid opened within 10 s.
+  // For an admitted read whose name had vanished: the bait this pid opened within 10 s, waited
+  // for until lateWait passes or Stop.
   bool lateAlias(detect::Access& a);
+  // Ends the router's waits, now and from now on. Does not wait.
+  void Stop();
   // The instant watcher saw this process open the bait.
   void sawOpen(std::uint32_t pid, const std::string& bait);
   void indexBaitFiles(const config::State& state);
@@ -141,6 +146,8 @@ class Router {
   std::map<std::string, std::string> baitIDs;
   std::map<std::string, Time> notBait;
   std::map<std::uint32_t, openSeen> opens;
+  std::condition_variable_any opened;  // an open was seen (under mu)
+  std::stop_source stop_;
 };
 
 }  // namespace veq::service

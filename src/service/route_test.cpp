@@ -1,6 +1,8 @@
 #include "service/route.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -92,7 +94,7 @@ struct World {
     d.noteFile = [this](const evtlog::ObjectAccess&) { return takes == "file"; };
     d.clientAudit = [this](const evtlog::ObjectAccess&) { return takes == "client"; };
     d.recordAudit = [this](const evtlog::ObjectAccess&) { return takes == "recorder"; };
-    d.lateStep = 1ms;
+    d.lateWait = 8ms;
     return d;
   }
 };
@@ -235,6 +237,26 @@ TEST(Route, LateAlias) {
     EXPECT_EQ(w.logged(std::string("bait ") + kBait + " was read under a name that's gone again: C:\\gone.txt"),
               c.found);
   }
+}
+
+TEST(Route, ALateAliasEndsWhenTheOpenIsSeenNotWhenItsWaitRunsOut) {
+  World w;
+  auto d = w.deps();
+  d.lateWait = 60s;
+  // The first open is seen 11 s before every later look: too old to name the read.
+  std::atomic<int> looks{0};
+  d.now = [&looks, t = w.now] { return t.Add(looks++ == 0 ? 0s : 11s); };
+  Router r(d);
+  r.sawOpen(42, "C:\\earlier.txt");
+  detect::Access a;
+  a.PID = 42;
+  a.Alias = "C:\\gone.txt";
+  auto named = std::async(std::launch::async, [&] { return r.lateAlias(a); });
+  ASSERT_TRUE(WaitFor([&] { return looks >= 2; })) << "the read waits for its open";
+  r.sawOpen(42, kBait);  // seen, by the clock, 11 s after the first: fresh
+  ASSERT_EQ(named.wait_for(10s), std::future_status::ready) << "the open seen did not wake the wait";
+  EXPECT_TRUE(named.get());
+  EXPECT_EQ(a.Path, kBait);
 }
 
 TEST(Route, FileIDIndex) {

@@ -171,8 +171,12 @@ Server::~Server() { teardown(); }
 // on the order the members are declared in.
 void Server::teardown() {
   // The engine's waits, and those of the host calls it makes, end now: the threads joined below
-  // may be inside a decision.
+  // may be inside a decision. So do the waits of the service's own roads: the router's, the
+  // hand-off's and an autopsy's.
+  stopping_.request_stop();
   if (eng) eng->Stop();
+  if (router_) router_->Stop();
+  if (handoff_) handoff_->Stop();
   if (upkeepRuns_) upkeepRuns_->Stop();
   if (retries_) retries_->Stop();
   publisher.request_stop();

@@ -233,6 +233,8 @@ class Server : public Runnable {
   UpdateJobs updateJobs();
 
   void Logf(const std::string& line) override;
+  // Fires when the teardown begins: the waits of the service's own work end on it.
+  std::stop_token stopping() const { return stopping_.get_token(); }
 
   // The collaborators the record owns, each for one role, for its tests and benchmarks; all are
   // made with the record and end in its teardown (not to be asked for once that began).
@@ -290,6 +292,7 @@ class Server : public Runnable {
 
   bool console;
   Options opts;
+  std::stop_source stopping_;
   Status claimed_;  // the data folder's claim, made before anything was written there
   std::shared_ptr<logx::Logger> log;
   // The network containment in force (the parts' blocks and isolation, the health's count).

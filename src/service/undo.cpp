@@ -26,18 +26,23 @@ std::string stamp(const Time& t) { return FormatClock(t.Local(), "%Y-%m-%d %H:%M
 
 }  // namespace
 
-UndoJobs::UndoJobs(UndoDeps deps) : d(std::move(deps)) {}
+UndoJobs::UndoJobs(UndoDeps deps)
+    : d(std::move(deps)),
+      copies(std::make_unique<Workers>(Workers::Options{
+          .threads = 1, .bound = 256, .name = "ransomware undo (catch)", .log = [this](std::string_view line) {
+            log(std::string(line));
+          }})) {}
 
 UndoJobs::~UndoJobs() { stop(); }
 
 void UndoJobs::stop() {
-  std::vector<std::jthread> running;
+  stop_.request_stop();
+  std::unique_ptr<Workers> asked;
   {
-    std::lock_guard lock(threadsMu);
-    stopped = true;
-    running.swap(threads);
+    std::lock_guard lock(copiesMu);
+    asked.swap(copies);
   }
-  running.clear();  // joins
+  asked.reset();  // runs what was asked (a busy lock is given up at once) and joins
 }
 
 undo::System& UndoJobs::sys() { return d.sys ? *d.sys : undo::WindowsSystem(); }
@@ -68,7 +73,7 @@ void UndoJobs::loop(std::stop_token stop) {
     std::unique_lock lock(kickMu);
     kickCv.wait_for(lock, stop, d.FirstWait, [] { return false; });  // a kick meanwhile waits its turn
   }
-  if (!stop.stop_requested()) guarded("ransomware undo", [this] { maintain(); });
+  if (!stop.stop_requested()) guarded("ransomware undo", [&] { maintain(stop); });
   auto nextMaintain = clock::now() + d.MaintainEvery, nextWatch = clock::now() + d.WatchEvery;
   while (!stop.stop_requested()) {
     bool maintainNow = false;
@@ -82,7 +87,7 @@ void UndoJobs::loop(std::stop_token stop) {
     if (t >= nextMaintain) maintainNow = true, nextMaintain = t + d.MaintainEvery;
     bool watchNow = t >= nextWatch;
     if (watchNow) nextWatch = t + d.WatchEvery;
-    if (maintainNow) guarded("ransomware undo", [this] { maintain(); });  // it watches too
+    if (maintainNow) guarded("ransomware undo", [&] { maintain(stop); });  // it watches too
     else if (watchNow) guarded("ransomware undo tripwire", [this] { watch(); });
   }
   undo::Logf.Clear();
@@ -96,11 +101,11 @@ void UndoJobs::kick() {
 
 // ---- maintenance ----
 
-void UndoJobs::maintain() {
+void UndoJobs::maintain(std::stop_token stop) {
   auto cfg = d.settings ? d.settings() : std::nullopt;
   if (!cfg) return;
   std::lock_guard job(jobMu);
-  auto lock = undo::Lock(d.MaintainLockWait);
+  auto lock = undo::Lock(d.MaintainLockWait, std::move(stop));
   if (!lock) return;  // a command or a restore has the copies: the next pass
   const Time t = now();
   noticeOff(*cfg);
@@ -235,13 +240,15 @@ void UndoJobs::onAlert(const alerts::Alert& a) {
   if (!copyNow) return;
   auto cfg = undoOn();
   if (!cfg) return;
-  std::lock_guard lock(threadsMu);
-  if (stopped) return;
-  threads.emplace_back([this, cfg = *cfg, id = a.ID] {
+  std::lock_guard lock(copiesMu);
+  if (!copies) return;
+  auto posted = copies->Post(0, [this, cfg = *cfg, id = a.ID](std::stop_token) {
     auto run = [&] { catchCopy(cfg, id); };
     if (d.safe) d.safe("ransomware undo (catch)", run);
     else run();
   });
+  if (posted == Workers::Posted::kFull)
+    log(fmt::format("ransomware undo: no copy after alert {}: too many copies asked for already", a.ID));
 }
 
 void UndoJobs::holdAgain() {
@@ -262,7 +269,7 @@ void UndoJobs::holdAgain() {
 
 void UndoJobs::catchCopy(config::Config cfg, std::string alertID) {
   std::lock_guard job(jobMu);
-  auto lock = undo::Lock(d.CatchLockWait);
+  auto lock = undo::Lock(d.CatchLockWait, stop_.get_token());
   if (!lock) return;
   const Time t = now();
   auto st = undo::loadState();

@@ -9,17 +9,18 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "alerts/alerts.h"
 #include "base/timex.h"
+#include "base/workers.h"
 #include "config/config.h"
 #include "service/route.h"
 #include "undo/journal.h"
@@ -52,7 +53,8 @@ class UndoJobs {
   explicit UndoJobs(UndoDeps deps);
   // Waits for the after-catch copies still running.
   ~UndoJobs();
-  // Waits for the after-catch copies still running and starts no more; the holds go on.
+  // Waits for the after-catch copies asked for and starts no more; those waiting for the undo
+  // lock give up. The holds go on.
   void stop();
   UndoJobs(const UndoJobs&) = delete;
   UndoJobs& operator=(const UndoJobs&) = delete;
@@ -64,7 +66,8 @@ class UndoJobs {
   void kick();
   // One maintenance pass: holds not stored yet, the journal, the tripwire, pruning, a copy when
   // due and the disks' figures; with undo off, the copies left are still pruned and watched.
-  void maintain();
+  // Its wait for the undo lock ends on `stop`.
+  void maintain(std::stop_token stop = {});
   // The tripwire: VEQ's copies that vanished. Skipped while another undo job runs.
   void watch();
   // Remembers whether undo is on; raises the turned-off alert on a change from on to off.
@@ -94,9 +97,9 @@ class UndoJobs {
   std::mutex kickMu;
   std::condition_variable_any kickCv;
   bool kicked = false;
-  std::mutex threadsMu;
-  std::vector<std::jthread> threads;
-  bool stopped = false;  // under threadsMu
+  std::stop_source stop_;  // stop(): the after-catch copies' waits end
+  std::mutex copiesMu;
+  std::unique_ptr<Workers> copies;  // the after-catch copies, one at a time; none once stopped
 };
 
 }  // namespace veq::service

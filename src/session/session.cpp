@@ -7,6 +7,7 @@
 #include "appsec/appsec.h"
 #include "base/codec.h"
 #include "base/jsonx.h"
+#include "base/no_destructor.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -26,7 +27,7 @@ constexpr std::uint32_t kStartFlags = p::kCreateNoWindow | p::kExtendedStartupIn
 // Feeding a child its input must not hold up the caller, and a child that never reads must not
 // hold up the program's exit: the writers live for the process.
 GuardedRunner& writers() {
-  static auto* runner = new GuardedRunner({.limit = 64, .log = {}});
+  static NoDestructor<GuardedRunner> runner(GuardedRunner::Options{.limit = 64, .log = {}});
   return *runner;
 }
 

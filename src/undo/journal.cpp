@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/jsonx.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "config/fields.h"
 #include "paths/paths.h"
@@ -44,9 +44,10 @@ bool regularOrMissing(const std::string& path, bool& exists) {
   return !st->isDir && !st->isLink;
 }
 
-void sleepFor(std::chrono::milliseconds d) {
+// A stop ends the wait early.
+void sleepFor(std::chrono::milliseconds d, const std::stop_token& stop = {}) {
   if (auto hook = RetrySleepHook.Get(); hook && *hook) return (*hook)(d);
-  std::this_thread::sleep_for(d);
+  (void)StopWithin(stop, d);
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ void Held::Unlock() {
   file_.Close();
 }
 
-Result<Held> Lock(std::chrono::milliseconds wait) {
+Result<Held> Lock(std::chrono::milliseconds wait, std::stop_token stop) {
   if (auto s = detail::makeUndoDir(); !s) return Fail(s.error());
   auto f = platform::OpenAlways(detail::undoDir() + "\\.lock");
   if (!f) return Fail(f.error());
@@ -143,9 +144,10 @@ Result<Held> Lock(std::chrono::milliseconds wait) {
   for (;;) {
     auto s = platform::LockFileEx(*f, platform::kLockfileExclusiveLock | platform::kLockfileFailImmediately, 0, 1);
     if (s) return Held(std::move(*f));
-    if (!Is(s.error(), platform::kErrorLockViolation) || std::chrono::steady_clock::now() >= deadline)
+    if (!Is(s.error(), platform::kErrorLockViolation) || std::chrono::steady_clock::now() >= deadline ||
+        stop.stop_requested())
       return Fail(std::string(kBusy), codes::kBusy);
-    sleepFor(std::chrono::milliseconds(200));
+    sleepFor(std::chrono::milliseconds(200), stop);
   }
 }
 

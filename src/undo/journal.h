@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,15 +53,16 @@ class Held {
   void Unlock();
 
  private:
-  friend Result<Held> Lock(std::chrono::milliseconds wait);
+  friend Result<Held> Lock(std::chrono::milliseconds wait, std::stop_token stop);
   explicit Held(platform::FileHandle f) : file_(std::move(f)) {}
   platform::FileHandle file_;
 };
 inline constexpr std::string_view kBusy =
     "VEQ is busy with its copies (a copy is being taken, or a restore is running): try again in a minute";
 // Takes the lock on undo\.lock in the data folder, trying every 200 ms until `wait` has passed
-// (a wait of 0 tries once). Folder and file errors come back as they are; anything else is kBusy.
-Result<Held> Lock(std::chrono::milliseconds wait);
+// or `stop` is asked for (a wait of 0 tries once). Folder and file errors come back as they are;
+// anything else is kBusy.
+Result<Held> Lock(std::chrono::milliseconds wait, std::stop_token stop = {});
 
 // ---- the copy journal ----
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/utf.h"
 #include "platform/fs.h"
 #include "platform/linux/etw_internal.h"
@@ -398,7 +399,7 @@ struct Registry {
   }
 };
 Registry& registry() {
-  static auto* r = new Registry;  // lives for the process: readers may still run at exit
+  static NoDestructor<Registry> r;  // lives for the process: readers may still run at exit
   return *r;
 }
 

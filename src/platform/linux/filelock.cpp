@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/timex.h"
 #include "platform/linux/oserror.h"
 #include "platform/lockfile.h"
@@ -25,7 +26,7 @@ struct RunOuts {
   std::optional<LockWaitRunOut> last;
 };
 RunOuts& runOuts() {
-  static auto* r = new RunOuts;  // lives for the process: a lock may be taken at exit
+  static NoDestructor<RunOuts> r;  // lives for the process: a lock may be taken at exit
   return *r;
 }
 

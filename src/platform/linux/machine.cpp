@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "platform/linux/image.h"
 #include "platform/linux/machine_state.h"
@@ -30,7 +31,7 @@ using linux_impl::Machine;
 // Never destroyed: a thread that a program leaves behind at its exit (a call stuck in a model
 // that it gave up waiting for) may still ask for the machine while static objects are destroyed.
 std::atomic<std::shared_ptr<Machine>>& current() {
-  static auto* m = new std::atomic<std::shared_ptr<Machine>>(std::make_shared<Machine>());
+  static NoDestructor<std::atomic<std::shared_ptr<Machine>>> m(std::make_shared<Machine>());
   return *m;
 }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "platform/linux/child_fds.h"
 #include "platform/linux/oserror.h"
 #include "platform/linux/model.h"
@@ -379,7 +380,7 @@ struct Starter {
 };
 
 Starter& starter() {
-  static Starter* s = new Starter();  // lives for the process: the starter ends with it
+  static NoDestructor<Starter> s;  // lives for the process: the starter ends with it
   return *s;
 }
 

@@ -1,0 +1,299 @@
+// Every wait on one of the service's roads ends on the stop the teardown asks for: each road is
+// put in its wait, the stop is asked for, and the wait is over within a second.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/runner.h"
+#include "defblind/defblind.h"
+#include "instant/instant.h"
+#include "instant/internal.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
+#include "service/autopsy_host.h"
+#include "service/handoff.h"
+#include "service/recorders.h"
+#include "service/route.h"
+#include "service/undo.h"
+#include "undo/journal.h"
+#include "undo/testing/fake.h"
+
+namespace veq::service {
+namespace {
+
+using namespace std::chrono_literals;
+using veq::testing::WaitFor;
+
+constexpr char kBait[] = "C:\\Users\\alex\\Documents\\passwords.txt";
+constexpr char kOther[] = "C:\\Users\\alex\\Documents\\wallet.dat";
+
+// A road held in its wait by the test.
+struct InWait {
+  std::function<void()> stop = [] {};     // the stop, as the service's teardown asks for it
+  std::function<void()> waitEnd;          // returns once the road's wait is over
+  std::function<void()> letGo = [] {};    // frees what the test held to keep the road waiting
+};
+
+// A fake's call the test holds until it lets go, telling when the call came.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// The hand-off with only what its waits reach; decisions freeze unless told otherwise.
+HandoffDeps handoffDeps() {
+  HandoffDeps d;
+  d.decide = [](std::uint32_t, std::string_view, detect::Op) { return engine::InstantAnswer{true, "critical"}; };
+  d.roots = [](std::uint32_t pid) { return engine::rootList{{pid}, false}; };
+  d.claimAll = [](const std::vector<std::uint32_t>&) {};
+  d.unclaim = [](std::uint32_t) {};
+  d.handleOpen = [](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) {};
+  d.sweepSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
+  d.hostSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
+  d.suspendTree = [](std::uint32_t root, std::int64_t) {
+    procinfo::TreeResult t;
+    t.PIDs = {root};
+    return t;
+  };
+  d.suspendMore = [](std::uint32_t, const std::vector<std::uint32_t>&) { return std::vector<std::uint32_t>{}; };
+  d.imagePath = [](std::uint32_t) { return std::string("C:\\x\\p7.exe"); };
+  d.log = [](const std::string&) {};
+  return d;
+}
+
+// A granted oplock that nobody else uses; its break comes from the watcher's wait hook.
+struct StillLock final : instant::detail::Lock {
+  instant::Pids Users() const override { return {}; }
+  bool UsedBy(std::uint32_t) const override { return false; }
+  Status Acknowledge() override { return {}; }
+  void Release() override {}
+};
+
+class StopWaits : public veq::testing::MachineRootFixture {
+ protected:
+  // ---- the instant hand-off ----
+
+  // A second open of a process kept paused while its first decision is under way waits for that
+  // decision.
+  InWait heldOpen() {
+    auto gate = std::make_shared<Gate>();
+    HandoffDeps d = handoffDeps();
+    d.decide = [gate](std::uint32_t, std::string_view, detect::Op) {
+      gate->enter();
+      return engine::InstantAnswer{false, "let through"};
+    };
+    d.heldWait = 60s;
+    auto h = std::make_shared<Handoff>(d);
+    auto first = std::make_shared<std::future<bool>>(
+        std::async(std::launch::async, [h] { return h->decideOpenOp(kBait, detect::Op::Read, Now(), 7); }));
+    EXPECT_TRUE(WaitFor([&] { return gate->entered(); }));
+    EXPECT_EQ(h->suspect(kOther, {7}), 7u);
+    auto second = std::make_shared<std::future<bool>>(
+        std::async(std::launch::async, [h] { return h->decideOpenOp(kOther, detect::Op::Read, Now(), 7); }));
+    EXPECT_TRUE(WaitFor([&] { return h->holds().size() == 1; })) << "the second open took its mark and waits";
+    return {.stop = [h] { h->Stop(); },
+            .waitEnd = [second] { second->wait(); },
+            .letGo = [gate, first] {
+              gate->open();
+              first->wait();
+            }};
+  }
+
+  // A frozen opener let go of is watched until its pending stop takes effect.
+  InWait frozenLetGo() {
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    HandoffDeps d = handoffDeps();
+    d.hold = [](std::uint32_t) { return true; };
+    d.stopped = [asked](std::uint32_t) {
+      ++*asked;
+      return false;  // it still runs
+    };
+    d.stoppedWithin = 60s;
+    auto h = std::make_shared<std::unique_ptr<Handoff>>(std::make_unique<Handoff>(d));
+    Handoff& ho = **h;
+    EXPECT_TRUE(ho.onHold(kBait, 9));
+    EXPECT_TRUE(ho.decideOpenOp(kBait, detect::Op::Read, Now(), 9));
+    ho.onLet(kBait, 9);
+    EXPECT_TRUE(WaitFor([&] { return *asked >= 2; })) << "the let-go opener is watched";
+    return {.stop = [h] { (*h)->Stop(); }, .waitEnd = [h] { h->reset(); }};  // the teardown's next step
+  }
+
+  // ---- the event-log road ----
+
+  // An admitted read whose name had vanished waits for the watcher's open to name it.
+  InWait lateAlias() {
+    auto clockCalls = std::make_shared<std::atomic<int>>(0);
+    RouteDeps d;
+    d.log = [](const std::string&) {};
+    d.isBait = [](std::string_view) { return false; };
+    d.stat = [](const std::string&, std::chrono::nanoseconds) { return safefile::StatResult{}; };
+    d.shadowDrives = [] { return Result<DriveMap>(DriveMap{}); };
+    d.ensureAudit = [] { return Result<bool>(false); };
+    // The open was seen 11 s before every later look: too old to name the read.
+    d.now = [clockCalls] { return Time::FromUnix(2'000'000'000).Add((*clockCalls)++ == 0 ? 0s : 11s); };
+    d.lateWait = 60s;
+    auto r = std::make_shared<Router>(d);
+    r->sawOpen(42, kBait);
+    auto named = std::make_shared<std::future<bool>>(std::async(std::launch::async, [r] {
+      detect::Access a;
+      a.PID = 42;
+      a.Alias = "C:\\gone.txt";
+      return r->lateAlias(a);
+    }));
+    EXPECT_TRUE(WaitFor([&] { return *clockCalls >= 2; })) << "the read waits for its open";
+    return {.stop = [r] { r->Stop(); }, .waitEnd = [named] { EXPECT_FALSE(named->get()); }};
+  }
+
+  // ---- the instant watcher ----
+
+  // A break whose opener the system did not name: the paused threads are watched for a while.
+  InWait unnamedBreak() {
+    auto w = std::make_shared<instant::Watcher>();
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto broke = std::make_shared<std::atomic<bool>>(false);
+    w->Settle = 60s;
+    w->Test.Tick = [ticks] {
+      ++*ticks;
+      return 1000u;
+    };
+    w->Test.Stuck = []() -> Result<std::vector<instant::Thread>> { return std::vector<instant::Thread>{}; };
+    w->Test.Arm = [](const std::string& path) -> Result<instant::Guard> {
+      return instant::Guard(path, std::make_unique<StillLock>(), instant::Pids{});
+    };
+    w->Test.Wait = [broke](const std::vector<instant::detail::Lock*>&, std::stop_token stop,
+                           std::chrono::milliseconds timeout) -> Result<std::optional<instant::LockBreak>> {
+      if (!broke->exchange(true))
+        return std::optional<instant::LockBreak>{
+            instant::LockBreak{0, platform::OplockBreak{platform::kOplockOutputModesProvided, platform::kGenericRead,
+                                                        0, 0, 0}}};
+      (void)StopWithin(stop, timeout);
+      return std::optional<instant::LockBreak>{};
+    };
+    w->Sync({kBait});
+    EXPECT_TRUE(WaitFor([&] { return *ticks >= 2; })) << "the break is being handled";  // the arm's, the break's
+    return {.waitEnd = [w] { w->Stop(); }};  // Stop asks and waits
+  }
+
+  // ---- after a catch ----
+
+  // The autopsy waits for the caught program's last writes to settle before it looks.
+  InWait autopsySettle() {
+    auto rec = std::make_shared<Recorders>(RecorderDeps{});
+    auto stop = std::make_shared<std::stop_source>();
+    auto settings = config::Default();
+    auto done = std::make_shared<std::future<std::optional<alerts::Autopsy>>>(
+        std::async(std::launch::async, [rec, stop, settings] {
+          engine::Case c;
+          c.AlertID = "a1";
+          return serviceAutopsy(c, settings, *rec, [](const std::string&) {}, nullptr, stop->get_token());
+        }));
+    return {.stop = [stop] { stop->request_stop(); },
+            .waitEnd = [done] {
+              auto a = done->get();
+              ASSERT_TRUE(a);
+              EXPECT_EQ(a->Answer, "cannot-tell") << "a stopped autopsy looked at nothing";
+            }};
+  }
+
+  // A Defender setting's change waits for the Security log to name the program that wrote it.
+  InWait defenderWriter() {
+    auto writers = std::make_shared<defblind::Writers>();
+    const Time at = Now();
+    writers->Add({.At = at, .PID = 5, .Image = "C:\\x\\other.exe", .Object = "HKLM\\elsewhere", .How = ""});
+    auto looked = std::make_shared<std::atomic<int>>(0);
+    auto stop = std::make_shared<std::stop_source>();
+    auto found = std::make_shared<std::future<std::optional<defblind::Writer>>>(
+        std::async(std::launch::async, [writers, looked, stop, at] {
+          return writers->Wait(at, 5s, 5s, 60s,
+                               [looked](std::string_view) {
+                                 ++*looked;
+                                 return false;
+                               },
+                               stop->get_token());
+        }));
+    EXPECT_TRUE(WaitFor([&] { return *looked >= 1; })) << "the change waits for its writer";
+    return {.stop = [stop] { stop->request_stop(); }, .waitEnd = [found] { EXPECT_FALSE(found->get()); }};
+  }
+
+  // One more restore copy after a catch waits for the undo lock a command holds.
+  InWait catchCopy() {
+    cfg_.User.Profile = "C:\\Users\\ann";
+    cfg_.Undo.On = true;
+    UndoDeps d;
+    d.sys = &sys_;
+    d.settings = [this] { return std::optional<config::Config>(cfg_); };
+    d.log = [](const std::string&) {};
+    d.CatchLockWait = 60s;
+    auto held = std::make_shared<std::optional<undo::Held>>();
+    if (auto l = undo::Lock(0ms)) held->emplace(std::move(*l));
+    EXPECT_TRUE(held->has_value()) << "the test holds the undo lock";
+    auto jobs = std::make_shared<UndoJobs>(d);
+    alerts::Alert a;
+    a.Time = Now();
+    a.ID = alerts::NewID(a.Time);
+    a.Kind = "read";
+    a.Tier = "critical";
+    jobs->onAlert(a);
+    return {.waitEnd = [jobs] { jobs->stop(); },  // stop asks and waits
+            .letGo = [held] { held->reset(); }};
+  }
+
+  undo::testing::FakeStore store_;
+  undo::testing::FakeSystem sys_;
+  config::Config cfg_ = config::Default();
+};
+
+TEST_F(StopWaits, EveryWaitOnAServiceRoadEndsWithinASecondOfTheStop) {
+  struct Road {
+    std::string name;
+    std::function<InWait()> enter;
+  };
+  const Road roads[] = {
+      {"hand-off: a later open waits for its process's first decision", [this] { return heldOpen(); }},
+      {"hand-off: a frozen opener let go of is watched", [this] { return frozenLetGo(); }},
+      {"event log: a read whose name vanished waits for its open", [this] { return lateAlias(); }},
+      {"instant watcher: a break's paused threads are watched", [this] { return unnamedBreak(); }},
+      {"autopsy: the wait for the last writes to settle", [this] { return autopsySettle(); }},
+      {"Defender watch: a change waits for its writer", [this] { return defenderWriter(); }},
+      {"undo: the after-catch copy waits for the undo lock", [this] { return catchCopy(); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    InWait w = road.enter();
+    w.stop();
+    auto ended = std::async(std::launch::async, w.waitEnd);
+    EXPECT_EQ(ended.wait_for(1s), std::future_status::ready) << "still waiting a second after the stop";
+    w.letGo();
+    ended.get();
+  }
+}
+
+}  // namespace
+}  // namespace veq::service
