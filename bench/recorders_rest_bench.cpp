@@ -139,6 +139,7 @@ class Service {
 };
 
 void BM_AtRestRecordersOnAndOff(benchmark::State& state) {
+  if (::geteuid() != 0) return state.SkipWithError("the service and its recorders need root");
   Service on(true), off(false);
   if (!on.error.empty()) return state.SkipWithError(on.error.c_str());
   if (!off.error.empty()) return state.SkipWithError(off.error.c_str());

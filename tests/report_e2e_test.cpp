@@ -24,6 +24,7 @@
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
 #include "session/session.h"
 
 namespace veq {
@@ -219,7 +220,13 @@ TEST_F(ReportE2E, ShowFullReportServesTheSameLaidOutPage) {
   e.Autopsy = true;
   auto envelope = notify::Encode(e);
   ASSERT_TRUE(envelope) << envelope.error().message();
-  auto st = session::LaunchWithInputIn(alex_.session, platform::WinPathOf(VEQ_BINARY), {"notify"}, *envelope);
+  // The person runs the program from a folder open to them, as from the install folder.
+  testing::OpenFolder box;
+  std::error_code ec;
+  std::filesystem::create_hard_link(VEQ_BINARY, box.host() + "/veq", ec);
+  if (ec) std::filesystem::copy_file(VEQ_BINARY, box.host() + "/veq", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto st = session::LaunchWithInputIn(alex_.session, platform::WinPathOf(box.host() + "/veq"), {"notify"}, *envelope);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_NO_FATAL_FAILURE(expectLaidOut(fetchedPage()));
   const std::string boxes = readAll(root() + "/desktop/boxes.jsonl");
