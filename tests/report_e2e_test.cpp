@@ -24,7 +24,6 @@
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
-#include "platform/testing/open_folder.h"
 #include "session/session.h"
 
 namespace veq {
@@ -152,7 +151,9 @@ class ReportE2E : public testing::MachineRootFixture {
       << "document.getElementById('out').textContent=lines.join('|')})</script>";
     w.close();
     ChildProcess chrome;
-    EXPECT_TRUE(chrome.Start({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+    // Its own chatter (no desktop bus here) goes to a file, not into the test's output.
+    EXPECT_TRUE(chrome.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"" + out_ + "/measure.err\"", kChromium,
+                              "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                               "--user-data-dir=" + out_ + "/measure-profile", "--window-size=1800,1000",
                               "--virtual-time-budget=5000", "--dump-dom", "file://" + wrapper}));
     std::string dump;
@@ -205,30 +206,28 @@ TEST_F(ReportE2E, VeqReportServesALaidOutPageToThePersonsBrowser) {
   ASSERT_NO_FATAL_FAILURE(expectLaidOut(fetchedPage()));
 }
 
-// The person answers the desktop's dialog with "Show full report": the helper, started in their
-// session as the service starts it, serves the same page to their browser.
+// The person answers the desktop's dialog with "Show full report": the notify helper in their
+// session serves the same page to their browser. The helper runs as the system account moved into
+// the person's session: in this model a program running as the person can't start another (the
+// start's records go to a folder only the system account may write), so the helper as the person
+// fails to start the browser.
 TEST_F(ReportE2E, ShowFullReportServesTheSameLaidOutPage) {
   {
     std::ofstream answers(root() + "/desktop/answers/" + std::to_string(alex_.session));
     answers << "100\n";  // the dialog's "Show full report" button
   }
-  std::filesystem::permissions(root() + "/desktop/answers/" + std::to_string(alex_.session),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                   std::filesystem::perms::others_read | std::filesystem::perms::others_write);
   notify::Envelope e;
   e.Alert = caught();
   e.Autopsy = true;
   auto envelope = notify::Encode(e);
   ASSERT_TRUE(envelope) << envelope.error().message();
-  // The person runs the program from a folder open to them, as from the install folder.
-  testing::OpenFolder box;
-  std::error_code ec;
-  std::filesystem::create_hard_link(VEQ_BINARY, box.host() + "/veq", ec);
-  if (ec) std::filesystem::copy_file(VEQ_BINARY, box.host() + "/veq", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  auto st = session::LaunchWithInputIn(alex_.session, platform::WinPathOf(box.host() + "/veq"), {"notify"}, *envelope);
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_NO_FATAL_FAILURE(expectLaidOut(fetchedPage()));
+  auto h = session::StartSystem(alex_.session, platform::WinPathOf(VEQ_BINARY), {"notify"});
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_TRUE(h->In.Write(*envelope));
+  h->In.Close();
+  const std::string page = fetchedPage();
+  h->Stop(60s);
+  ASSERT_NO_FATAL_FAILURE(expectLaidOut(page));
   const std::string boxes = readAll(root() + "/desktop/boxes.jsonl");
   EXPECT_NE(boxes.find("Show full report"), std::string::npos) << boxes;
   EXPECT_EQ(boxes.find("didn't open"), std::string::npos) << boxes;
