@@ -7,7 +7,6 @@
 // Goal: recorders on < 0.1 % CPU over 60 s.
 // Flags (or environment): --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "platform/account.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "winsec/winsec.h"
 
@@ -90,7 +90,7 @@ class Service {
     std::ofstream(*host, std::ios::binary) << content;
     auto profile = veq::platform::HostPath("C:\\Users\\alex");
     for (auto p = std::filesystem::path(*host); profile && p.string().size() > profile->size(); p = p.parent_path())
-      (void)::chown(p.c_str(), kPersonUid, kPersonUid);
+      (void)veq::testing::HostChown(p.string(), kPersonUid);
   }
 
   std::string start() {
@@ -139,7 +139,7 @@ class Service {
 };
 
 void BM_AtRestRecordersOnAndOff(benchmark::State& state) {
-  if (::geteuid() != 0) return state.SkipWithError("the service and its recorders need root");
+  if (!veq::testing::RunningAsRoot()) return state.SkipWithError("the service and its recorders need root");
   Service on(true), off(false);
   if (!on.error.empty()) return state.SkipWithError(on.error.c_str());
   if (!off.error.empty()) return state.SkipWithError(off.error.c_str());

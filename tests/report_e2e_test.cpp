@@ -8,8 +8,6 @@
 // A pixel-exact golden picture is not kept: the fonts and the browser's version on the machine
 // decide every pixel, and such a picture would fail on any other machine with the page intact.
 // The checks below read the laid-out document instead.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "notify/envelope.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "session/session.h"
 
@@ -72,7 +71,7 @@ class ReportE2E : public testing::MachineRootFixture {
  protected:
   void SetUp() override {
     MachineRootFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "starting the browser as the person needs root";
+    if (!testing::RunningAsRoot()) GTEST_SKIP() << "starting the browser as the person needs root";
     if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed (scripts/deps puts it there)";
     std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
@@ -81,9 +80,8 @@ class ReportE2E : public testing::MachineRootFixture {
     ::unsetenv("SUDO_UID");  // the browser is the signed-in person's, whoever runs the test
 
     // A folder the person's browser may write in, outside the machine root.
-    char tmpl[] = "/tmp/veq-report-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    out_ = tmpl;
+    out_ = testing::MakeTempMachineRoot();
+    ASSERT_FALSE(out_.empty());
     std::filesystem::permissions(out_, std::filesystem::perms::all);
     // The desktop's browser: reads the address on its input, as the model hands it over, and has
     // Chromium load it once and write out the document it built.
@@ -101,7 +99,7 @@ class ReportE2E : public testing::MachineRootFixture {
   }
   void TearDown() override {
     if (!sudoWas_.empty()) ::setenv("SUDO_UID", sudoWas_.c_str(), 1);
-    if (!out_.empty()) std::filesystem::remove_all(out_);
+    if (!out_.empty()) testing::RemoveTree(out_);
     MachineRootFixture::TearDown();
   }
 
