@@ -8,7 +8,6 @@
 // A pixel-exact golden picture is not kept: the fonts and the browser's version on the machine
 // decide every pixel, and such a picture would fail on any other machine with the page intact.
 // The checks below read the laid-out document instead.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "base/strings.h"
 #include "base/timex.h"
 #include "notify/envelope.h"
+#include "platform/env.h"
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -76,8 +76,8 @@ class ReportE2E : public testing::MachineRootFixture {
     std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);
     alex_ = AddPerson("alex", 1000);
-    if (const char* sudo = std::getenv("SUDO_UID")) sudoWas_ = sudo;
-    ::unsetenv("SUDO_UID");  // the browser is the signed-in person's, whoever runs the test
+    sudoWas_ = platform::GetEnvironmentVariable("SUDO_UID");
+    (void)platform::RemoveEnvironmentVariable("SUDO_UID");  // the browser is the signed-in person's, whoever runs the test
 
     // A folder the person's browser may write in, outside the machine root.
     out_ = testing::MakeTempMachineRoot();
@@ -98,7 +98,7 @@ class ReportE2E : public testing::MachineRootFixture {
         << out_ << "\n";
   }
   void TearDown() override {
-    if (!sudoWas_.empty()) ::setenv("SUDO_UID", sudoWas_.c_str(), 1);
+    if (sudoWas_) (void)platform::SetEnvironmentVariable("SUDO_UID", *sudoWas_);
     if (!out_.empty()) testing::RemoveTree(out_);
     MachineRootFixture::TearDown();
   }
@@ -188,7 +188,8 @@ class ReportE2E : public testing::MachineRootFixture {
   }
 
   platform::ModelAccount alex_;
-  std::string out_, sudoWas_;
+  std::string out_;
+  std::optional<std::string> sudoWas_;
 };
 
 TEST_F(ReportE2E, VeqReportServesALaidOutPageToThePersonsBrowser) {
