@@ -265,10 +265,7 @@ TEST_F(ClipboardE2E, TheFakeClipperIsCaughtAndThePersonsTextIsBack) {
 
 // Two people signed in, each with a guard: the test run in either one's session is caught there,
 // and that person's text is back on their clipboard; the other's is left as it was.
-// Off for now: in the Linux model a person's process in the second session can't reach that
-// session's clipboard (the person's keeper there says it could not create a window), so the fake
-// clipper started with bea's desktop token never sees the bait. alex's run passes.
-TEST_F(ClipboardE2E, DISABLED_WithTwoPeopleSignedInTheTestPassesInEachSession) {
+TEST_F(ClipboardE2E, WithTwoPeopleSignedInTheTestPassesInEachSession) {
   ASSERT_NO_FATAL_FAILURE(setUpMachine(true));
   ASSERT_TRUE(copyText("alex's notes"));
   onClipboardOf(bea_.session);

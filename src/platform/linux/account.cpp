@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,9 @@ Result<ModelAccount> AddAccount(std::string_view name, std::uint32_t uid, bool a
                         {"profile", a.profile},
                         {"session", a.session}});
     if (auto s = WriteFileAtomic(WinPathOf(accountsFile()), list.dump(1)); !s) return Fail(s.error());
+    // Every account may look up the others and its own session, as on Windows; a person's program
+    // that could not would take itself for the first session's.
+    if (::chmod(accountsFile().c_str(), 0644) != 0) return Fail(linux_impl::OsError("chmod", accountsFile()));
   }
   const std::string& p = a.profile;
   for (const char* sub : {"", "\\Desktop", "\\Documents", "\\Downloads", "\\AppData\\Local",

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -551,6 +552,11 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   if (!tokenRecord) return Fail(tokenRecord.error());
   auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
   if (!startupRecord) return Fail(startupRecord.error());
+  // The started program reads both as whatever account it runs as (on Windows a process always
+  // reads its own token): a person's program that could not would take itself for the first
+  // session's.
+  for (const auto* f : {&*tokenRecord, &*startupRecord})
+    if (::chmod(f->temporaryHostPath().c_str(), 0644) != 0) return Fail(OsError("chmod", f->temporaryHostPath()));
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Fail(OsError("open", "/dev/null"));

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timex.h"
 #include "platform/fs.h"
+#include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/privilege.h"
 #include "platform/registry.h"
@@ -102,7 +103,10 @@ Status SetSessions(const std::vector<SessionModel>& sessions) {
                         {"logon", s.logonTime},
                         {"elevation", s.elevationType},
                         {"linkedElevated", s.linkedElevated}});
-  return WriteFileAtomic(WinPathOf(sessionsFile()), list.dump(1));
+  if (auto s = WriteFileAtomic(WinPathOf(sessionsFile()), list.dump(1)); !s) return s;
+  // Every account may list the sessions, as on Windows.
+  if (::chmod(sessionsFile().c_str(), 0644) != 0) return Fail(linux_impl::OsError("chmod", sessionsFile()));
+  return {};
 }
 
 Result<std::vector<WtsSessionInfo>> WTSEnumerateSessions() {

@@ -174,6 +174,34 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
 }
 
+// A person's program in the second session reads what tells it who and where it is (its own
+// token's record, the accounts, the sessions), as any program may on Windows, also on a machine
+// root that others may pass but not list; one that could not would take itself for the first
+// session's and work on that session's clipboard.
+TEST_F(WtsTest, APersonsProgramReadsItsTokenAndTheAccountsInAPrivateMachineRoot) {
+  if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting a program as a person needs root";
+  std::filesystem::permissions(root(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+  auto alex = AddPerson("alex", 4242, false);
+  auto bea = AddPerson("bea", 4243, false);
+  ASSERT_TRUE(SetSessions({{alex.session, alex.sid, WtsConnectState::Active, 5, 0, false},
+                           {bea.session, bea.sid, WtsConnectState::Active, 6, 0, false}}));
+  auto tok = WTSQueryUserToken(bea.session);
+  ASSERT_TRUE(tok) << tok.error().message();
+  auto pi = CreateProcessAsUser(&*tok, "Z:\\bin\\sh", "sh -c \"sleep 60\"", false, kCreateNoWindow, std::nullopt, "",
+                                {});
+  ASSERT_TRUE(pi) << pi.error().message();
+  std::string record;
+  for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes"))
+    if (e.path().filename().string().starts_with("token-" + std::to_string(pi->pid) + "-")) record = e.path();
+  EXPECT_FALSE(record.empty());
+  for (const std::string& f : {record, root() + "/accounts.json", root() + "/sessions.json"})
+    EXPECT_TRUE(veq::testing::ReadableAs(4243, f)) << f;
+  EXPECT_FALSE(veq::testing::ReadableAs(4243, root())) << "the machine root stays unlisted";
+  ASSERT_TRUE(TerminateProcess(pi->process, 1));
+  EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
+}
+
 TEST_F(WtsTest, TheSystemAccountCanMoveIntoASession) {
   if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "the local system account is root here";
   AddPerson("alex", 4242, false);
