@@ -553,10 +553,13 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
   if (!startupRecord) return Fail(startupRecord.error());
   // The started program reads both as whatever account it runs as (on Windows a process always
-  // reads its own token): a person's program that could not would take itself for the first
-  // session's.
-  for (const auto* f : {&*tokenRecord, &*startupRecord})
-    if (::chmod(f->temporaryHostPath().c_str(), 0644) != 0) return Fail(OsError("chmod", f->temporaryHostPath()));
+  // reads its own token, and another account's never): a person's program that could not would
+  // take itself for the first session's. Its group reads them; they stay the writer's to change.
+  if (id.uid != geteuid())
+    for (const auto* f : {&*tokenRecord, &*startupRecord})
+      if (::chown(f->temporaryHostPath().c_str(), static_cast<uid_t>(-1), id.gid) != 0 ||
+          ::chmod(f->temporaryHostPath().c_str(), 0640) != 0)
+        return Fail(OsError("chmod", f->temporaryHostPath()));
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Fail(OsError("open", "/dev/null"));

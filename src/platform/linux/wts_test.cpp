@@ -197,6 +197,7 @@ TEST_F(WtsTest, APersonsProgramReadsItsTokenAndTheAccountsInAPrivateMachineRoot)
   EXPECT_FALSE(record.empty());
   for (const std::string& f : {record, root() + "/accounts.json", root() + "/sessions.json"})
     EXPECT_TRUE(veq::testing::ReadableAs(4243, f)) << f;
+  EXPECT_FALSE(veq::testing::ReadableAs(4242, record)) << "another account reads bea's token";
   EXPECT_FALSE(veq::testing::ReadableAs(4243, root())) << "the machine root stays unlisted";
   ASSERT_TRUE(TerminateProcess(pi->process, 1));
   EXPECT_TRUE(*WaitForProcess(pi->process, std::chrono::seconds(10)));
