@@ -96,7 +96,7 @@ void killReader(Decision& d, alerts::Alert& al, ProcessControl& control) {
     d.killLater = true;
   } else {
     std::optional<Error> err;
-    if (auto st = control.KillTree(d.target, d.stop ? 0 : d.createTime); !st) err = st.error();
+    if (auto st = control.KillTree(d.target, d.targetCT); !st) err = st.error();
     if (d.stop && d.plan->freezeStarter && d.plan->inst && hasPID(d.frozen, d.plan->inst->Starter)) {
       if (auto st = control.KillTree(d.plan->inst->Starter, d.plan->inst->StarterCreate); !st && !err) err = st.error();
     }

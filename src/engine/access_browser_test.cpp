@@ -199,11 +199,13 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
   EXPECT_EQ(a.Actions[1].Detail, "once the evidence was saved");
   EXPECT_EQ(a.Actions[2].Detail, "what started it: " + kDropped) << "never the browser itself";
   EXPECT_EQ(host.Args("SuspendTree"), std::vector<std::string>{"500"}) << "from the main process";
+  EXPECT_EQ(host.SuspendedAs(kMain), kMainCT) << "the main process as the browser's instance found it";
 
   eng.reset();  // joins the autopsy
   auto kills = host.Args("KillTree");
   std::sort(kills.begin(), kills.end());
   EXPECT_EQ(kills, (std::vector<std::string>{"400", "500"}));
+  EXPECT_EQ(host.KilledAs(kMain), kMainCT);
   // The autopsy runs beside the test: only the order of the calls says what came first.
   bool autopsied = false;
   for (const auto& c : host.Calls()) {
