@@ -596,8 +596,8 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   srv.afterRelease();
   EXPECT_EQ(procinfo::Held(), held0 + 1);
   EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos);
-  // It was that one's hold: resumed, it runs again.
-  srv.roles().host.Resume({both.pid()});
+  // It was that one's hold: resumed as the person's answer resumes it, it runs again.
+  ASSERT_TRUE(procinfo::Resume(both.pid(), procinfo::CreateTime(both.pid()).value_or(0)));
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(both.pid()); }));
 
   // An orderly stop releases every hold; the processes stay suspended.
