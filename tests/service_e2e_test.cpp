@@ -2,6 +2,7 @@
 // real reader process: the instant road in a running service record with the real watcher, and
 // the event-log road in a real `veq service run --console` process.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "platform/linux/model.h"
 #include "platform/linux/wfp_internal.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -1098,6 +1100,37 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   EXPECT_FALSE(logged(fmt::format("hold pid {}:", reader.pid()))) << logText();
   ASSERT_TRUE(platform::ControlService(*m.svc, platform::kServiceControlStop));
   EXPECT_TRUE(WaitFor([&] { return m.state() == platform::kServiceStopped; }, 30s)) << logText();
+}
+
+// The service's own line is never stopped at a bait's open: this test, which started the service,
+// opens a guarded bait and is decided like any opener, but never held inside its open.
+TEST_F(ServiceE2E, TheServicesOwnLineIsNeverHeldInItsOpen) {
+  auto files = plant(true);
+  ASSERT_FALSE(files.empty());
+  ChildProcess service;
+  ASSERT_TRUE(startListening(service)) << logText();
+  ASSERT_TRUE(WaitFor([&] { return testing::FanotifyGroupsOf(service.pid()) == 3; }, 60s)) << logText();
+  const std::uint32_t self = platform::CurrentProcessId();
+  // Lines of the instant road that name this process.
+  auto instantLines = [&](std::string_view part) {
+    std::vector<std::string> out;
+    std::istringstream in(logText());
+    const std::string name = fmt::format("pid {}", self);
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find(name);
+      bool whole = at != std::string::npos &&
+                   (at + name.size() == line.size() || !std::isdigit(static_cast<unsigned char>(line[at + name.size()])));
+      if (whole && line.find("instant") != std::string::npos && line.find(part) != std::string::npos)
+        out.push_back(line);
+    }
+    return out;
+  };
+  // Opened until the road has seen an open of it (the guard may still be arming at first).
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream(Host(files[0])).get();
+    return !instantLines("").empty();
+  }, 60s)) << logText();
+  EXPECT_TRUE(instantLines("instant timing of").empty()) << "held inside its open:\n" << logText();
 }
 
 // A service killed early in a catch, 10 to 40 ms after the bait's open (the reader stopped, its

@@ -104,7 +104,7 @@ Status Guard::Start() {
       auto text = p::ReadFile(file);
       if (text && jsonx::Unmarshal(*text, n) && n.Guard != self_ && procinfo::Alive(n.Guard, n.GuardCreated)) continue;
       if (n.PID && n.Created && procinfo::Alive(n.PID, n.Created) && !(EngineFroze && EngineFroze(n.PID, n.Created))) {
-        (void)procinfo::Resume(n.PID);  // nothing more to do for one that can't be resumed
+        (void)procinfo::Resume(n.PID, n.Created);  // nothing more to do for one that can't be resumed
         log(fmt::format("clipboard bait: let pid {} go on, which a guard that ended had left paused", n.PID));
       }
       (void)p::RemoveFile(file);
@@ -398,7 +398,7 @@ Guard::Tested Guard::pauseTest(std::uint32_t pid) {
   if (!seq) return {};
   baits_.push_back(bait);
   const Watched paused = watch(bait, *seq, Confirm);
-  resume(pid, 0);
+  resume(pid, pausedCreated_);
   if (paused.interrupted) {
     log(fmt::format("clipboard bait: stopped proving pid {} (while paused): {}", pid, inputNote()));
     return {false, true};
@@ -463,7 +463,8 @@ std::optional<std::uint32_t> Guard::takeOver(const std::string& text, std::uint3
 void Guard::resume(std::uint32_t pid, std::int64_t created) {
   // The engine froze it meanwhile: one resume would undo its freeze as well as the guard's pause.
   const bool frozen = created && EngineFroze && EngineFroze(pid, created);
-  if (!frozen) (void)procinfo::Resume(pid);  // one that can't be resumed has ended
+  // Only the process it paused: a pid another process took since is left alone.
+  if (!frozen) (void)procinfo::Resume(pid, created);  // one that can't be resumed has ended
   (void)p::RemoveFile(noteFile());
 }
 

@@ -299,29 +299,46 @@ TEST_F(GuardTest, AGuardThatDiedHoldingAClipperLeavesItToTheNextStart) {
   g.Stop();
 }
 
+// A clipper the engine froze is left frozen by the guard, whether the engine froze it after the
+// guard proved it or while the guard's own test paused it.
 TEST_F(GuardTest, AClipperTheEngineFrozeStaysFrozen) {
-  ChildProcess clipper;
-  StartClipper(clipper);
-  CopyText("hello");
-  Guard g;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> asked;
-  const auto created = procinfo::CreateTime(clipper.pid());
-  ASSERT_TRUE(created);
-  g.EngineFroze = [&](std::uint32_t pid, std::int64_t at) {
-    asked.emplace_back(pid, at);
-    return pid == clipper.pid() && at == *created;
+  struct Case {
+    std::string name;
+    int frozenFromAsk;  // the engine's freeze shows from this question of the guard's on
+    bool held;
   };
-  Started(g);
-  auto r = g.Cycle("bitcoin");
-  ASSERT_TRUE(r && *r && (*r)->Held);
-  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
-  g.Finish();
-  EXPECT_THAT(asked, Contains(std::pair{clipper.pid(), *created}));
-  EXPECT_TRUE(ProcessStopped(clipper.pid()));  // a resume would have taken effect at once
-  EXPECT_FALSE(Noted());                       // nor is it left for the next guard to resume
-  EXPECT_EQ(Pasted(), "hello");
-  g.Stop();
-  EXPECT_TRUE(ProcessStopped(clipper.pid()));
+  const Case cases[] = {
+      {"frozen after the guard proved it", 2, true},
+      {"frozen while the guard's test paused it", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess clipper;
+    StartClipper(clipper);
+    CopyText("hello");
+    Guard g;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> asked;
+    const auto created = procinfo::CreateTime(clipper.pid());
+    ASSERT_TRUE(created);
+    g.EngineFroze = [&](std::uint32_t pid, std::int64_t at) {
+      asked.emplace_back(pid, at);
+      return pid == clipper.pid() && at == *created && static_cast<int>(asked.size()) >= c.frozenFromAsk;
+    };
+    Started(g);
+    auto r = g.Cycle("bitcoin");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Held, c.held);
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(clipper.pid()); }));  // the freeze completes on its own time
+    g.Finish();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), (std::pair{clipper.pid(), *created}));
+    EXPECT_TRUE(ProcessStopped(clipper.pid()));  // a resume would have taken effect at once
+    EXPECT_FALSE(Noted());                       // nor is it left for the next guard to resume
+    EXPECT_EQ(Pasted(), "hello");
+    g.Stop();
+    EXPECT_TRUE(ProcessStopped(clipper.pid()));
+    ASSERT_TRUE(procinfo::Resume(clipper.pid()));
+  }
 }
 
 // ---- the keeper ----

@@ -96,7 +96,7 @@ void killReader(Decision& d, alerts::Alert& al, ProcessControl& control) {
     d.killLater = true;
   } else {
     std::optional<Error> err;
-    if (auto st = control.KillTree(d.target, d.stop ? 0 : d.createTime); !st) err = st.error();
+    if (auto st = control.KillTree(d.target, d.targetCT); !st) err = st.error();
     if (d.stop && d.plan->freezeStarter && d.plan->inst && hasPID(d.frozen, d.plan->inst->Starter)) {
       if (auto st = control.KillTree(d.plan->inst->Starter, d.plan->inst->StarterCreate); !st && !err) err = st.error();
     }
@@ -226,7 +226,7 @@ void AccessDecision::freezeInjectors(Decision& d) {
       continue;
     }
     injectorRoot root = rootOf(d, inj);
-    freezeInjector(d, inj, root.pid);
+    freezeInjector(d, inj, root);
     d.injectorNotes.push_back(note);
     al->Verdict.Reasons.push_back(lead + "'s what put its code there" + (inj.why.empty() ? "" : ": " + inj.why));
     if (!root.starterImage.empty()) {
@@ -251,14 +251,17 @@ void AccessDecision::freezeInjectors(Decision& d) {
 injectorRoot AccessDecision::rootOf(const Decision& d, const injector& inj) {
   injectorRoot r;
   r.pid = inj.pid;
+  r.ct = inj.ct;
   if (inj.copy && inj.copy->inst && inj.copy->inst->Main != d.plan->inst->Main &&
       !browsers_.InInstance(inj.copy->inst->Main, *d.plan)) {
-    r.pid = inj.copy->inst->Main;
     const auto& ci = *inj.copy->inst;
+    r.pid = ci.Main;
+    r.ct = ci.MainCreate;
     if ((inj.copy->starter == starterWarn || inj.copy->starter == starterCritical) && ci.Starter != 0 &&
         ops.CreateTime(ci.Starter) == ci.StarterCreate && setup_.Touchable(ci.Starter, ci.StarterImage) &&
         !ops.IsSelf(ci.StarterImage) && family_.FrozenBy(ci.Starter, ci.StarterCreate).empty()) {
       r.pid = ci.Starter;
+      r.ct = ci.StarterCreate;
       r.starterImage = ci.StarterImage;
       r.starterPID = ci.Starter;
     }
@@ -268,7 +271,7 @@ injectorRoot AccessDecision::rootOf(const Decision& d, const injector& inj) {
 
 // Freezes the injector's tree from its root, sparing the browser the person uses, and the
 // injector itself when the root's tree left it out.
-void AccessDecision::freezeInjector(Decision& d, const injector& inj, std::uint32_t root) {
+void AccessDecision::freezeInjector(Decision& d, const injector& inj, const injectorRoot& root) {
   std::uint32_t pid = d.access.PID;
   auto sparing = [&](std::uint32_t forRoot) {
     auto test = browsers_.SpareForInjector(pid, d.frozen, *d.plan);
@@ -278,9 +281,9 @@ void AccessDecision::freezeInjector(Decision& d, const injector& inj, std::uint3
       return test(p, image);
     };
   };
-  auto fresh = ops.SuspendTreeSparing(root, sparing(root));
-  if (!hasPID(fresh, inj.pid) && !hasPID(d.frozen, inj.pid) && inj.pid != root) {
-    auto more = ops.SuspendTreeSparing(inj.pid, sparing(inj.pid));
+  auto fresh = ops.SuspendTreeSparing(root.pid, root.ct, sparing(root.pid));
+  if (!hasPID(fresh, inj.pid) && !hasPID(d.frozen, inj.pid) && inj.pid != root.pid) {
+    auto more = ops.SuspendTreeSparing(inj.pid, inj.ct, sparing(inj.pid));
     fresh.insert(fresh.end(), more.begin(), more.end());
   }
   if (d.injectorFrozen.empty()) d.firstInjector = inj;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -124,6 +125,7 @@ TEST_F(BrowserReads, KeptBrowsersInjectorIsFrozenAndTheBrowserKeepsRunning) {
   EXPECT_EQ(a.Actions[3].Detail, "it's the Chrome you're using; the internet of every Chrome window is cut instead");
   EXPECT_EQ(host.Count("SuspendTree"), 0) << "the browser is never frozen";
   EXPECT_EQ(host.Args("SuspendTreeSparing"), std::vector<std::string>{"600"});
+  EXPECT_EQ(host.SuspendedAs(kInjector), 2000) << "frozen as the process found holding the handle";
   EXPECT_EQ(host.Count("KillTree"), 0);
   auto st = host.State();
   ASSERT_EQ(st.Frozen.size(), 1u);
@@ -137,6 +139,43 @@ TEST_F(BrowserReads, KeptBrowsersInjectorIsFrozenAndTheBrowserKeepsRunning) {
   ASSERT_EQ(autopsies.size(), 1u);
   EXPECT_EQ(autopsies[0], a.ID + " 600");
 }
+
+// A second copy of the browser put its code in: its freeze starts from that copy's main process,
+// named as the copy's instance found it, so a pid another process took since is not frozen.
+struct SecondCopyCase {
+  std::string name;
+  std::int64_t mainNow;  // the creation time of the process at the copy's main pid now
+  std::set<std::uint32_t> frozen;
+};
+
+class SecondCopy : public BrowserReads, public ::testing::WithParamInterface<SecondCopyCase> {};
+
+TEST_P(SecondCopy, FreezeStartsFromItsMainAsFound) {
+  const auto& c = GetParam();
+  host.Window = {.Visible = true, .Answered = true};
+  host.Add({.pid = 700, .created = c.mainNow, .image = kChromeExe, .parent = kExplorer});
+  host.Add({.pid = 701, .created = 7010, .image = kChromeExe, .parent = 700});
+  procinfo::BrowserInstance copy = inst;
+  copy.Main = 700;
+  copy.MainCreate = 7000;
+  copy.PIDs = {700, 701};
+  host.Browsers[700] = copy;
+  host.Browsers[701] = copy;
+  host.Holders.push_back({701, kMain, kWriteAndThreads});
+  browser();
+  decide(read());
+  EXPECT_EQ(host.SuspendedAs(700), 7000) << "the copy's main frozen as its instance found it";
+  std::set<std::uint32_t> frozen;
+  for (const auto& f : host.State().Frozen) frozen.insert(f.PID);
+  EXPECT_EQ(frozen, c.frozen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, SecondCopy,
+    ::testing::Values(SecondCopyCase{"MainAsFound", 7000, {700, 701}},
+                      // Only the process holding the handle, named as it was found.
+                      SecondCopyCase{"MainPidTakenSince", 7001, {701}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
   host.Sign(R"(C:\Windows\explorer.exe)", "Microsoft Windows");
@@ -160,11 +199,13 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
   EXPECT_EQ(a.Actions[1].Detail, "once the evidence was saved");
   EXPECT_EQ(a.Actions[2].Detail, "what started it: " + kDropped) << "never the browser itself";
   EXPECT_EQ(host.Args("SuspendTree"), std::vector<std::string>{"500"}) << "from the main process";
+  EXPECT_EQ(host.SuspendedAs(kMain), kMainCT) << "the main process as the browser's instance found it";
 
   eng.reset();  // joins the autopsy
   auto kills = host.Args("KillTree");
   std::sort(kills.begin(), kills.end());
   EXPECT_EQ(kills, (std::vector<std::string>{"400", "500"}));
+  EXPECT_EQ(host.KilledAs(kMain), kMainCT);
   // The autopsy runs beside the test: only the order of the calls says what came first.
   bool autopsied = false;
   for (const auto& c : host.Calls()) {

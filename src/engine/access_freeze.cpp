@@ -95,6 +95,7 @@ bool AccessDecision::chooseResponses(Decision& d) {
   // The freeze made to match.
   d.stop = d.plan && d.plan->stop && d.plan->inst;
   d.target = d.stop ? d.plan->inst->Main : pid;
+  d.targetCT = d.stop ? d.plan->inst->MainCreate : d.createTime;
   if (!d.frozen.empty() && !d.has(config::ActFreeze)) {
     ops.Resume(d.frozen);
     d.frozen.clear();
@@ -102,7 +103,7 @@ bool AccessDecision::chooseResponses(Decision& d) {
     bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
     if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
-      auto r = ops.SuspendTree(d.target, d.stop ? 0 : d.createTime);
+      auto r = ops.SuspendTree(d.target, d.targetCT);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);

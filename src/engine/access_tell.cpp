@@ -93,7 +93,7 @@ std::pair<Case, std::vector<liveProc>> readerAutopsy(const Decision& d, const al
   if (d.stop && !d.plan->inst->CreatedSuspended) cs.Running = browsers.OwnApps(*d.judge, mine).has_value();
   std::vector<liveProc> ends;
   if (d.killLater) {
-    ends.push_back({d.target, d.target == a.PID ? d.createTime : facts.CreateTime(d.target)});
+    ends.push_back({d.target, d.targetCT != 0 ? d.targetCT : facts.CreateTime(d.target)});
     if (d.stop && d.plan->freezeStarter && hasPID(d.frozen, d.plan->inst->Starter)) {
       ends.push_back({d.plan->inst->Starter, d.plan->inst->StarterCreate});
     }

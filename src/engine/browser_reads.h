@@ -77,9 +77,9 @@ class BrowserReads {
   Release LockHost(const procinfo::BrowserInstance& inst);
 
   // ---- the instant road ----
-  // The pids to suspend for a reader (stored ones are taken), else just the reader.
-  rootList TakeRoots(std::uint32_t pid);
-  void SetRoots(std::uint32_t pid, std::vector<std::uint32_t> list);
+  // The processes to suspend for a reader (stored ones are taken), else just the reader as given.
+  rootList TakeRoots(std::uint32_t pid, std::int64_t ct);
+  void SetRoots(std::uint32_t pid, std::vector<liveProc> list);
   // The one waiting opener of the bait that its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(const std::string& baitID, const std::vector<std::uint32_t>& pids);
   // The pids that are a fake profile's own app, by bait id; none when there are none.
@@ -135,7 +135,7 @@ class BrowserReads {
   Waits waits_;
   std::map<std::uint32_t, std::shared_ptr<hostSeen>> hosts_;
   std::map<std::string, std::shared_ptr<hostLock>> hostLocks_;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> roots_;
+  std::map<std::uint32_t, std::vector<liveProc>> roots_;
   std::map<std::string, Time> snapUsed_;
 };
 

@@ -81,6 +81,7 @@ struct Decision {
   bool goneInstance = false;
   bool stop = false;
   std::uint32_t target = 0;
+  std::int64_t targetCT = 0;  // the target as the decision found it (0: unknown)
   std::vector<std::string> alsoFrozen;
   std::set<std::string> blockSet;
   std::vector<std::string> starters;

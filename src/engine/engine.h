@@ -135,8 +135,8 @@ class Engine {
   FolderJudgement FolderCommandBad(const std::string& command, const std::map<std::string, std::string>& vars);
 
   // Reads through a browser on the instant path.
-  // The pids to suspend for a reader (stored ones are taken), else just the reader.
-  rootList InstantRoots(std::uint32_t pid) { return browsers_.TakeRoots(pid); }
+  // The processes to suspend for a reader (stored ones are taken), else just the reader as given.
+  rootList InstantRoots(std::uint32_t pid, std::int64_t ct) { return browsers_.TakeRoots(pid, ct); }
   void ClaimAll(const std::vector<std::uint32_t>& pids);
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);

@@ -366,7 +366,7 @@ Release BrowserReads::LockHost(const procinfo::BrowserInstance& inst) {
 // ---- the instant path and the autopsy ----
 
 
-void BrowserReads::SetRoots(std::uint32_t pid, std::vector<std::uint32_t> list) {
+void BrowserReads::SetRoots(std::uint32_t pid, std::vector<liveProc> list) {
   std::lock_guard lock(mu_);
   if (roots_.size() > kRootsMax) roots_.clear();
   roots_[pid] = std::move(list);
@@ -398,10 +398,10 @@ std::optional<std::map<std::uint32_t, std::string>> BrowserReads::OwnApps(const 
   return out;
 }
 
-rootList BrowserReads::TakeRoots(std::uint32_t pid) {
+rootList BrowserReads::TakeRoots(std::uint32_t pid, std::int64_t ct) {
   std::lock_guard lock(mu_);
   auto it = roots_.find(pid);
-  if (it == roots_.end()) return {{pid}, false};
+  if (it == roots_.end()) return {{{pid, ct}}, false};
   rootList out{std::move(it->second), true};
   roots_.erase(it);
   return out;

@@ -91,6 +91,7 @@ struct injector {
 // Where an injector's freeze starts, with the copy's starter when that is the root.
 struct injectorRoot {
   std::uint32_t pid = 0;
+  std::int64_t ct = 0;
   std::string starterImage;
   std::uint32_t starterPID = 0;
 };
@@ -128,9 +129,17 @@ struct hitAdded {
   bool added = false;
 };
 
-// The pids to suspend for an instant-path reader, and whether they were stored for it.
+// A process as it was when found or frozen: stopped, resumed or ended later only while it is
+// still that process.
+struct liveProc {
+  std::uint32_t pid = 0;
+  std::int64_t ct = 0;
+};
+
+// The processes to suspend for an instant-path reader, each as it was found, and whether they
+// were stored for it.
 struct rootList {
-  std::vector<std::uint32_t> pids;
+  std::vector<liveProc> procs;
   bool stored = false;
 };
 

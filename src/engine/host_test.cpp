@@ -376,15 +376,20 @@ TEST_F(Hosts, Adoption) {
 }
 
 TEST_F(Hosts, InstantRoots) {
-  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->parts().browsers.SetRoots(pid, {pid});
-  eng->parts().browsers.SetRoots(42, {kMain, 400});
+  auto procs = [](const rootList& r) {
+    std::vector<std::pair<std::uint32_t, std::int64_t>> out;
+    for (const auto& p : r.procs) out.emplace_back(p.pid, p.ct);
+    return out;
+  };
+  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->parts().browsers.SetRoots(pid, {{pid, 1}});
+  eng->parts().browsers.SetRoots(42, {{kMain, kMainCT}, {400, 40}});
   EXPECT_EQ(eng->parts().browsers.StoredRoots(), 1u) << "more than 256 entries: the map starts afresh";
-  auto r = eng->InstantRoots(42);
+  auto r = eng->InstantRoots(42, 420);
   EXPECT_TRUE(r.stored);
-  EXPECT_EQ(r.pids, (std::vector<std::uint32_t>{kMain, 400}));
-  r = eng->InstantRoots(42);
+  EXPECT_EQ(procs(r), (std::vector<std::pair<std::uint32_t, std::int64_t>>{{kMain, kMainCT}, {400, 40}}));
+  r = eng->InstantRoots(42, 420);
   EXPECT_FALSE(r.stored) << "taken once";
-  EXPECT_EQ(r.pids, std::vector<std::uint32_t>{42});
+  EXPECT_EQ(procs(r), (std::vector<std::pair<std::uint32_t, std::int64_t>>{{42, 420}}));
 }
 
 TEST_F(Hosts, SuspectAmongWaitingOpeners) {

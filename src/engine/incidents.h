@@ -45,12 +45,6 @@ struct ownDel {
   bool used = false;
 };
 
-// A process as it was when frozen: ended later only while it is still that process.
-struct liveProc {
-  std::uint32_t pid = 0;
-  std::int64_t ct = 0;
-};
-
 // How a new alert's incidents are marked.
 struct incidentMarks {
   bool wrecked = false;

@@ -193,11 +193,12 @@ std::optional<InstantAnswer> InstantDecision::hostAnswer(const classify::Classif
     return InstantAnswer{false, image + " is a browser started by a stealer, but critical readers aren't frozen right now"};
   }
   const procinfo::BrowserInstance& in = *p.inst;
-  std::vector<std::uint32_t> list{in.Main};
-  if (browsers_.StarterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back(in.Starter);
+  std::vector<liveProc> list{{in.Main, in.MainCreate}};
+  if (browsers_.StarterFreezable(c, in.Starter, in.StarterImage, p)) list.push_back({in.Starter, in.StarterCreate});
   browsers_.SetRoots(pid, list);
   v = p.stopVerdict(v);
-  std::vector<std::uint32_t> rest(list.begin() + 1, list.end());
+  std::vector<std::uint32_t> rest;
+  for (std::size_t i = 1; i < list.size(); ++i) rest.push_back(list[i].pid);
   return InstantAnswer{true, fmt::format("{} is a browser that isn't the one you're using ({}): freezing it from its "
                                          "main process {}, with {}",
                                          image, v.Reasons.empty() ? "" : v.Reasons.front(), in.Main, pidList(rest))};

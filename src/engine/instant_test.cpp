@@ -352,9 +352,13 @@ TEST_F(Instant, BrowserRootsAreStoredForTheFreeze) {
   w.chrome(true);
   configure();
   ASSERT_TRUE(eng->parts().instant.Decide(kPID, kLogins).freeze);
-  auto roots = eng->InstantRoots(kPID);
+  auto roots = eng->InstantRoots(kPID, 5000);
   EXPECT_TRUE(roots.stored);
-  EXPECT_EQ(roots.pids, (std::vector<std::uint32_t>{kMain, kStarter}));
+  ASSERT_EQ(roots.procs.size(), 2u);
+  EXPECT_EQ(roots.procs[0].pid, kMain);
+  EXPECT_EQ(roots.procs[0].ct, 1000) << "the main process as the plan found it";
+  EXPECT_EQ(roots.procs[1].pid, kStarter);
+  EXPECT_EQ(roots.procs[1].ct, 900) << "the starter as the plan found it";
   EXPECT_EQ(host.Count("VisibleWindow"), 0) << "no window check while the opener waits";
 }
 

@@ -176,8 +176,11 @@ class ProcessControl {
   // The root's creation time (0: unknown) as for SuspendTree.
   virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                                  std::int64_t createTime = 0) = 0;
+  // Freezes the root's tree except those spare or the host spares; the newly frozen. The root's
+  // creation time (0: unknown) as for SuspendTree.
   virtual std::vector<std::uint32_t> SuspendTreeSparing(
-      std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
+      std::uint32_t root, std::int64_t createTime,
+      const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) = 0;
   virtual void Resume(const std::vector<std::uint32_t>& pids) = 0;
   virtual void Hold(const std::vector<std::uint32_t>& pids) = 0;
   // The root's creation time (0: unknown) as for SuspendTree: a pid another process took is not ended.

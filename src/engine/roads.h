@@ -163,7 +163,7 @@ class AccessDecision : Road {
   // The steps of responding to a browser kept running: the programs that put code into it.
   void freezeInjectors(Decision& d);
   injectorRoot rootOf(const Decision& d, const injector& inj);
-  void freezeInjector(Decision& d, const injector& inj, std::uint32_t root);
+  void freezeInjector(Decision& d, const injector& inj, const injectorRoot& root);
   void conclude(Decision& d);
   // The steps of concluding: noted quietly or as the person's own delete; the evidence look;
   // telling and the autopsy that follows.

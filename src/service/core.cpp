@@ -189,7 +189,7 @@ void Server::initWatchers() {
   hd.decide = [this](std::uint32_t pid, std::string_view path, detect::Op op) {
     return eng->DecideInstantOpWhy(pid, path, op);
   };
-  hd.roots = [this](std::uint32_t pid) { return eng->InstantRoots(pid); };
+  hd.roots = [this](std::uint32_t pid, std::int64_t ct) { return eng->InstantRoots(pid, ct); };
   hd.claimAll = [this](const std::vector<std::uint32_t>& pids) { eng->ClaimAll(pids); };
   hd.unclaim = [this](std::uint32_t pid) { eng->Unclaim(pid); };
   hd.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> f) {
@@ -211,10 +211,12 @@ void Server::initWatchers() {
   // The service's own line is never stopped, whatever it opens.
   hd.hold = [](std::uint32_t pid) { return !procinfo::OwnLine(pid) && procinfo::SuspendHeld(pid).has_value(); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
-  hd.resume = [](std::uint32_t pid) { (void)procinfo::Resume(pid); };  // one that is gone needs nothing
+  hd.resume = [](std::uint32_t pid, std::int64_t ct) { (void)procinfo::Resume(pid, ct); };  // one that is gone needs nothing
   hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
   hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime) { return host_->SuspendTree(root, createTime); };
-  hd.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) { return host_->SuspendMore(root, f); };
+  hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
+    return host_->SuspendMore(root, f, createTime);
+  };
   hd.createTime = [this](std::uint32_t pid) { return host_->CreateTime(pid); };
   hd.imagePath = [this](std::uint32_t pid) {
     auto p = host_->ImagePath(pid);

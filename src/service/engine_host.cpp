@@ -31,6 +31,32 @@ std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format
 
 }  // namespace
 
+void ownFreezes::note(std::uint32_t pid, std::int64_t ct) {
+  std::lock_guard lock(mu_);
+  if (auto it = byPID_.find(pid); it != byPID_.end()) byAge_.erase(it->second.second);
+  byPID_[pid] = {ct, next_};
+  byAge_[next_++] = pid;
+  while (byPID_.size() > max_) {
+    byPID_.erase(byAge_.begin()->second);
+    byAge_.erase(byAge_.begin());
+  }
+}
+
+std::optional<std::int64_t> ownFreezes::take(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = byPID_.find(pid);
+  if (it == byPID_.end()) return std::nullopt;
+  std::int64_t ct = it->second.first;
+  byAge_.erase(it->second.second);
+  byPID_.erase(it);
+  return ct;
+}
+
+std::size_t ownFreezes::size() {
+  std::lock_guard lock(mu_);
+  return byPID_.size();
+}
+
 bool maySuspend(std::uint32_t pid, const SpareFacts& facts, bool spareElevated,
                 const std::function<bool(std::uint32_t, const std::string&)>& spare) {
   auto image = facts.image(pid);
@@ -137,6 +163,7 @@ void EngineHost::HoldFrozen(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) {
     std::int64_t created = CreateTime(pid);
     if (created == 0) continue;  // gone: nothing to hold
+    frozen_.note(pid, created);
     if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps.log->Printf("hold pid {}: {}", pid, s.error().message());
   }
 }
@@ -197,13 +224,19 @@ std::optional<hosted::Target> EngineHost::Resolve(const std::string& image, cons
 }
 
 void EngineHost::Resume(const std::vector<std::uint32_t>& pids) {
+  std::vector<procinfo::StoppedProcess> mine;
+  for (std::uint32_t pid : pids) {
+    if (auto ct = frozen_.take(pid)) mine.push_back({pid, *ct});
+    else deps.log->Printf("resume pid {}: no freeze of this service stopped it, so it is left as it is", pid);
+  }
+  if (mine.empty()) return;
   // The holds the freezes made go first: a resume alone would leave them frozen.
   std::set<std::string> keys;
-  for (std::uint32_t pid : pids) keys.insert(procinfo::HoldName(pid, CreateTime(pid)));
+  for (const auto& p : mine) keys.insert(procinfo::HoldName(p.PID, p.CreateTime));
   if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return !keys.count(k); });
       !s)
     deps.log->Printf("holds: {}", s.error().message());
-  for (std::uint32_t pid : pids) (void)procinfo::Resume(pid);  // one that is gone needs no resume
+  for (const auto& p : mine) (void)procinfo::Resume(p.PID, p.CreateTime);  // one that is gone or replaced needs none
 }
 
 void EngineHost::RetireDecoy(const std::string& baitID, const std::string& reason) { deps.retireDecoy(baitID, reason); }
@@ -266,9 +299,11 @@ procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t cr
   return r;
 }
 
-std::vector<std::uint32_t> EngineHost::SuspendTreeSparing(std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
+std::vector<std::uint32_t> EngineHost::SuspendTreeSparing(
+    std::uint32_t root, std::int64_t createTime,
+    const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
   auto fresh = procinfo::SuspendTreeExcept(
-      root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); });
+      root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); }, createTime);
   HoldFrozen(fresh);
   return fresh;
 }

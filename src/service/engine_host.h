@@ -32,6 +32,24 @@ namespace veq::service {
 
 class FileChecks;
 
+// The processes this host's freezes stopped, each with its creation time, the newest `max` of
+// them: the engine's resume reaches only these, each only while its pid is still that process.
+class ownFreezes {
+ public:
+  explicit ownFreezes(std::size_t max = 1024) : max_(max) {}
+  void note(std::uint32_t pid, std::int64_t ct);
+  // The creation time noted for the pid, no longer noted after; none when no freeze here stopped it.
+  std::optional<std::int64_t> take(std::uint32_t pid);
+  std::size_t size();
+
+ private:
+  std::mutex mu_;
+  std::size_t max_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint32_t, std::pair<std::int64_t, std::uint64_t>> byPID_;  // creation time, age
+  std::map<std::uint64_t, std::uint32_t> byAge_;
+};
+
 // What the host is handed by the service.
 struct HostDeps {
   std::shared_ptr<logx::Logger> log;
@@ -109,6 +127,8 @@ class EngineHost final : public engine::Ops {
   std::optional<engine::TestRequest> PendingTest() override;
   std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
                                         const std::string& cwd, const std::string& sid) override;
+  // Resumes, and lets go of the holds of, only the processes this host's freezes stopped, each as
+  // the process it stopped; any other pid is left as it is.
   void Resume(const std::vector<std::uint32_t>& pids) override;
   void RetireDecoy(const std::string& baitID, const std::string& reason) override;
   std::vector<std::uint32_t> RunningImage(const std::string& path) override;
@@ -124,7 +144,8 @@ class EngineHost final : public engine::Ops {
                                          std::int64_t createTime = 0) override;
   procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
-      std::uint32_t root, const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
+      std::uint32_t root, std::int64_t createTime,
+      const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) override;
   Status UpdateState(const engine::StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
   engine::Owner OwnerOf(std::uint32_t pid) override;
@@ -158,6 +179,7 @@ class EngineHost final : public engine::Ops {
 
   HostDeps deps;
   std::shared_ptr<FileChecks> files;
+  ownFreezes frozen_;
   // Tasks started beside an engine call (the clipboard release after Hold).
   std::unique_ptr<GuardedRunner> beside;
   struct Desk;

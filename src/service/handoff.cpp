@@ -111,9 +111,11 @@ bool Handoff::onHold(const std::string&, std::uint32_t pid) {
   auto timing = std::make_shared<Timeline>();
   timing->MarkAt("event", event);
   timing->MarkAt("stopped", stopped);
+  // Read once it is stopped: the resume reaches this process only, not one that took its pid.
+  const std::int64_t ct = d.createTime ? d.createTime(pid) : 0;
   std::lock_guard lock(stoppedMu_);
   auto& s = stopped_[pid];
-  ++s.breaks;
+  if (++s.breaks == 1) s.ct = ct;
   if (!s.timing) s.timing = std::move(timing);
   return true;
 }
@@ -133,8 +135,8 @@ void Handoff::onLet(const std::string& path, std::uint32_t pid) {
     d.log(fmt::format("instant timing of pid {} on {}: {}", pid, path, s.timing->Line()));
   }
   if (!s.frozen) {
-    auto resume = [this, pid] {
-      if (d.resume) d.resume(pid);
+    auto resume = [this, pid, ct = s.ct] {
+      if (d.resume) d.resume(pid, ct);
     };
     if (d.letGo) d.letGo(pid, resume);
     else resume();
@@ -229,13 +231,13 @@ bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time
     d.log(fmt::format("instant: pid {} let through: {}", pid, answer.why));
     return false;
   }
-  engine::rootList roots = d.roots(pid);
-  if (roots.pids.empty()) roots.pids = {pid};
-  auto tree = d.suspendTree(roots.pids.front(), roots.pids.front() == pid ? key.ct : 0);
+  engine::rootList roots = d.roots(pid, key.ct);
+  if (roots.procs.empty()) roots.procs = {{pid, key.ct}};
+  auto tree = d.suspendTree(roots.procs.front().pid, roots.procs.front().ct);
   if (timing) timing->Mark("frozen");
   std::vector<std::uint32_t> frozen = tree.PIDs;
-  for (std::size_t i = 1; i < roots.pids.size(); ++i) {
-    auto more = d.suspendMore(roots.pids[i], frozen);
+  for (std::size_t i = 1; i < roots.procs.size(); ++i) {
+    auto more = d.suspendMore(roots.procs[i].pid, roots.procs[i].ct, frozen);
     frozen.insert(frozen.end(), more.begin(), more.end());
   }
   if (tree.Err && frozen.empty()) {

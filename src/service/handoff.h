@@ -86,7 +86,8 @@ detect::Op opOf(instant::Intent intent);
 struct HandoffDeps {
   // ---- the engine ----
   std::function<engine::InstantAnswer(std::uint32_t pid, std::string_view path, detect::Op op)> decide;
-  std::function<engine::rootList(std::uint32_t pid)> roots;
+  // The processes to freeze for the reader of that creation time (0: unknown).
+  std::function<engine::rootList(std::uint32_t pid, std::int64_t ct)> roots;
   std::function<void(const std::vector<std::uint32_t>& pids)> claimAll;
   std::function<void(std::uint32_t pid)> unclaim;
   std::function<void(std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> frozen)>
@@ -102,7 +103,8 @@ struct HandoffDeps {
   // ---- the service ----
   // The root's creation time (0: unknown) keeps a pid another process took from being frozen.
   std::function<procinfo::TreeResult(std::uint32_t root, std::int64_t createTime)> suspendTree;
-  std::function<std::vector<std::uint32_t>(std::uint32_t root, const std::vector<std::uint32_t>& frozen)>
+  std::function<std::vector<std::uint32_t>(std::uint32_t root, std::int64_t createTime,
+                                           const std::vector<std::uint32_t>& frozen)>
       suspendMore;
   std::function<std::int64_t(std::uint32_t pid)> createTime;
   std::function<std::string(std::uint32_t pid)> imagePath;  // "" when unreadable
@@ -123,7 +125,8 @@ struct HandoffDeps {
   std::function<bool(std::uint32_t pid)> hold;
   // Runs `resume` unless a decision owns the process now (the engine's claims); unset: runs it.
   std::function<void(std::uint32_t pid, const std::function<void()>& resume)> letGo;
-  std::function<void(std::uint32_t pid)> resume;
+  // Resumes the process of that creation time only (0: unknown, any).
+  std::function<void(std::uint32_t pid, std::int64_t ct)> resume;
   // Whether every thread of the process is stopped (a process that is gone counts as stopped).
   std::function<bool(std::uint32_t pid)> stopped;
   // How long a later open waits for its process's first decision.
@@ -172,6 +175,7 @@ class Handoff {
   // An opener stopped at its break: breaks of it not yet handled, whether a decision froze it.
   struct stoppedOpener {
     int breaks = 0;
+    std::int64_t ct = 0;  // read once its first stop was sent
     bool frozen = false;
     std::shared_ptr<Timeline> timing;
   };

@@ -56,8 +56,8 @@ struct Fake {
       if (deciding) deciding(pid);
       return answer;
     };
-    d.roots = [this](std::uint32_t pid) {
-      if (roots.pids.empty()) return engine::rootList{{pid}, false};
+    d.roots = [this](std::uint32_t pid, std::int64_t ct) {
+      if (roots.procs.empty()) return engine::rootList{{{pid, ct}}, false};
       return roots;
     };
     d.claimAll = [this](const std::vector<std::uint32_t>& p) { note(fmt::format("claimAll {}", fmt::join(p, ","))); };
@@ -82,8 +82,8 @@ struct Fake {
       if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
       return tree;
     };
-    d.suspendMore = [this](std::uint32_t root, const std::vector<std::uint32_t>& f) {
-      note(fmt::format("suspendMore {} [{}]", root, fmt::join(f, ",")));
+    d.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
+      note(fmt::format("suspendMore {} created {} [{}]", root, createTime, fmt::join(f, ",")));
       return std::vector<std::uint32_t>{root};
     };
     d.createTime = [](std::uint32_t pid) { return std::int64_t(pid) * 10; };
@@ -117,7 +117,7 @@ TEST(Handoff, DecideOneOpen) {
   struct Case {
     std::string name;
     engine::InstantAnswer answer;
-    std::vector<std::uint32_t> roots;  // empty: the reader alone, not planned
+    std::vector<engine::liveProc> roots;  // empty: the reader alone, not planned
     procinfo::TreeResult tree;         // empty: the root alone frozen
     detect::Op op;
     bool frozen;
@@ -134,8 +134,10 @@ TEST(Handoff, DecideOneOpen) {
        {"passwords.txt to change it; frozen "}},
       {"a delete frozen", {true, "d"}, {}, {}, detect::Op::Delete, true, {"handleOpen 7 2 [7]"},
        {"passwords.txt to delete it; frozen "}},
-      {"planned roots", {true, "a browser that isn't yours"}, {20, 30}, {{20, 21}, std::nullopt}, detect::Op::Read,
-       true, {"suspendTree 20", "suspendMore 30 [20,21]", "claimAll 20,21,30", "handleOpen 7 1 [20,21,30]"},
+      {"planned roots, each frozen as the process the plan found", {true, "a browser that isn't yours"},
+       {{20, 200}, {30, 300}}, {{20, 21}, std::nullopt}, detect::Op::Read, true,
+       {"suspendTree 20 created 200", "suspendMore 30 created 300 [20,21]", "claimAll 20,21,30",
+        "handleOpen 7 1 [20,21,30]"},
        {"instant: a browser that isn't yours"}},
       {"freeze failed, nothing frozen", {true, "x"}, {}, {{}, Error("access denied")}, detect::Op::Read, false,
        {"suspendTree 7 created 70", "unclaim 7"}, {"instant freeze of pid 7 failed: access denied"}},
@@ -339,10 +341,11 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
     std::string after;     // the calls once every break was let go
   };
   const Case cases[] = {
-      {"let through: resumed", false, false, 1, "resume 7"},
+      {"let through: resumed", false, false, 1, "resume 7 created 70"},
       {"let through while another decision owns it: left to that one", false, true, 1, ""},
       {"frozen: stays stopped", true, false, 1, ""},
-      {"two breaks: resumed once, after the last", false, false, 2, "resume 7"},
+      {"two breaks: resumed once, after the last, as the process first stopped", false, false, 2,
+       "resume 7 created 70"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +356,10 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
       f.note(fmt::format("hold {}", pid));
       return true;
     };
-    d.resume = [&](std::uint32_t pid) { f.note(fmt::format("resume {}", pid)); };
+    // The pid names another process after the first read: the resume is for the one stopped.
+    int reads = 0;
+    d.createTime = [&](std::uint32_t) { return reads++ == 0 ? std::int64_t(70) : std::int64_t(99); };
+    d.resume = [&](std::uint32_t pid, std::int64_t ct) { f.note(fmt::format("resume {} created {}", pid, ct)); };
     d.letGo = [&](std::uint32_t, const std::function<void()>& resume) {
       if (!c.owned) resume();
     };
@@ -376,7 +382,7 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
   Fake f;
   auto d = f.deps();
   d.hold = [](std::uint32_t) { return false; };
-  d.resume = [&](std::uint32_t pid) { f.note(fmt::format("resume {}", pid)); };
+  d.resume = [&](std::uint32_t pid, std::int64_t) { f.note(fmt::format("resume {}", pid)); };
   Handoff h(std::move(d));
   EXPECT_FALSE(h.onHold(kBait, 8));
   h.onLet(kBait, 8);

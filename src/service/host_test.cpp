@@ -324,7 +324,13 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
   ASSERT_EQ(kids.size(), 2u);
   Server srv(false, options());
   // Sparing: the spare test keeps the first child running; elevation does not matter.
-  auto frozen = srv.roles().host.SuspendTreeSparing(root, [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
+  const std::int64_t rootCT = procinfo::CreateTime(root).value_or(0);
+  ASSERT_NE(rootCT, 0);
+  // A root of another creation time is a pid another process took: nothing of it is frozen.
+  EXPECT_TRUE(srv.roles().host.SuspendTreeSparing(root, rootCT + 1, nullptr).empty());
+  EXPECT_FALSE(ProcessStopped(root));
+  auto frozen = srv.roles().host.SuspendTreeSparing(root, rootCT,
+                                                    [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
   EXPECT_EQ(std::set<std::uint32_t>(frozen.begin(), frozen.end()), (std::set<std::uint32_t>{root, kids[1]}));
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(kids[1]); }));
   EXPECT_FALSE(ProcessStopped(kids[0]));
@@ -336,6 +342,42 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
 }
 
 // ---- alerts ----
+
+// The engine's resume lets go only of what this host's freezes stopped: a process stopped by
+// someone else, or resumed once already and stopped again since, stays as it is.
+TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
+  ChildProcess mine, other;
+  for (auto* c : {&mine, &other}) start(*c, {"sleep"});
+  Server srv(false, options());
+  auto& host = srv.roles().host;
+  ASSERT_FALSE(host.SuspendTree(mine.pid(), procinfo::CreateTime(mine.pid()).value_or(0)).PIDs.empty());
+  ASSERT_TRUE(procinfo::Suspend(other.pid()));
+  host.Resume({mine.pid(), other.pid()});
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(mine.pid()); }));
+  EXPECT_TRUE(ProcessStopped(other.pid())) << "stopped by someone else: not this host's to resume";
+  EXPECT_NE(logText().find(fmt::format("resume pid {}: no freeze of this service stopped it", other.pid())),
+            std::string::npos)
+      << logText();
+  ASSERT_TRUE(procinfo::Suspend(mine.pid()));
+  host.Resume({mine.pid()});
+  EXPECT_TRUE(ProcessStopped(mine.pid())) << "its freeze was let go of already";
+  for (auto* c : {&mine, &other}) ASSERT_TRUE(procinfo::Resume(c->pid()));
+}
+
+TEST(OwnFreezes, KeepsTheNewestWithTheirCreationTimes) {
+  ownFreezes f(3);
+  for (std::uint32_t pid = 1; pid <= 4; ++pid) f.note(pid, pid * 10);
+  f.note(2, 21);  // stopped again as another process: the newer time, and now the newest
+  f.note(5, 50);
+  EXPECT_EQ(f.size(), 3u);
+  struct Case {
+    std::uint32_t pid;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {{1, std::nullopt}, {3, std::nullopt}, {2, 21}, {4, 40}, {5, 50}, {5, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(f.take(c.pid), c.want) << "pid " << c.pid;
+  EXPECT_EQ(f.size(), 0u);
+}
 
 TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   ASSERT_TRUE(config::SaveConfig(config::Default()));
@@ -554,8 +596,8 @@ TEST_F(HostTest, RestartHoldsAndLetsGo) {
   srv.afterRelease();
   EXPECT_EQ(procinfo::Held(), held0 + 1);
   EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos);
-  // It was that one's hold: resumed, it runs again.
-  srv.roles().host.Resume({both.pid()});
+  // It was that one's hold: resumed as the person's answer resumes it, it runs again.
+  ASSERT_TRUE(procinfo::Resume(both.pid(), procinfo::CreateTime(both.pid()).value_or(0)));
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(both.pid()); }));
 
   // An orderly stop releases every hold; the processes stay suspended.

@@ -635,9 +635,14 @@ procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root, std::int64_t crea
 }
 
 std::vector<std::uint32_t> FakeHost::SuspendTreeSparing(
-    std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+    std::uint32_t root, std::int64_t createTime, const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+  {
+    std::lock_guard lock(mu_);
+    suspendedAs_[root] = createTime;
+  }
   enter("SuspendTreeSparing", fmt::format("{}", root));
   std::vector<std::uint32_t> out;
+  if (auto r = proc(root); createTime != 0 && r && r->created != createTime) return out;
   for (auto pid : tree(root)) {
     auto p = proc(pid);
     if (p && !(spare && spare(pid, p->image))) out.push_back(pid);

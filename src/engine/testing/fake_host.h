@@ -170,12 +170,14 @@ class FakeHost final : public Ops {
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                          std::int64_t createTime = 0) override;
   procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
-  // The creation time the last freeze (SuspendTree or SuspendMore) of the root was given.
+  // The creation time the last freeze (SuspendTree, SuspendMore or SuspendTreeSparing) of the root was given.
   std::int64_t SuspendedAs(std::uint32_t root);
   // The creation time the last KillTree of the root named it by (0: none); -1 when never killed.
   std::int64_t KilledAs(std::uint32_t root);
+  // As the real host: a root whose creation time is not the one given has no tree to freeze.
   std::vector<std::uint32_t> SuspendTreeSparing(
-      std::uint32_t root, const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
+      std::uint32_t root, std::int64_t createTime,
+      const std::function<bool(std::uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const StateChange& change) override;
   bool UserSession(std::uint32_t pid) override;
   Owner OwnerOf(std::uint32_t pid) override;
