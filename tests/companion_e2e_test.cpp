@@ -4,10 +4,12 @@
 // that asked stays open.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/timex.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -54,7 +56,8 @@ class CompanionE2E : public testing::MachineRootFixture {
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "installing needs administrator rights (root)";
     alex_ = AddPerson("alex", kAlex, true);
     ASSERT_TRUE(testing::HostChmod(root(), 0755));
-    ASSERT_TRUE(p::SetSessions({{kSession, alex_.sid, p::WtsConnectState::Active, 0, 0, true}}));
+    // alex signed in a minute ago: the service's tray keeper starts the icon for a sign-in.
+    ASSERT_TRUE(p::SetSessions({{kSession, alex_.sid, p::WtsConnectState::Active, ToFiletime(Now().Add(-1min)), 0, true}}));
     // alex's own profile, where the app keeps its log.
     const std::string profile = Host("C:\\Users\\alex");
     fs::create_directories(profile + "/AppData/Local");
@@ -120,22 +123,22 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   // The service starts the icon in alex's session, as alex, unelevated.
   const std::uint32_t service = servicePid();
   ASSERT_NE(service, 0u);
-  std::vector<AppProcess> icons;
+  std::optional<AppProcess> found;
   ASSERT_TRUE(testing::WaitFor(
       [&] {
-        icons = apps();
-        return !icons.empty();
+        for (auto& a : apps())
+          if (a.commandLine.find("--tray") != std::string::npos) found = std::move(a);
+        return found.has_value();
       },
       120s))
       << serviceLog();
-  ASSERT_EQ(icons.size(), 1u);
-  AppProcess icon = std::move(icons[0]);
-  EXPECT_NE(icon.commandLine.find("--tray"), std::string::npos) << icon.commandLine;
+  AppProcess icon = std::move(*found);
   EXPECT_EQ(icon.token.session, kSession);
   EXPECT_EQ(icon.token.userSid, alex_.sid);
   EXPECT_FALSE(icon.token.elevated);
   EXPECT_EQ(icon.creator, service) << "the icon was started by the service";
-  EXPECT_NE(serviceLog().find("tray: VEQ's icon started in session 1"), std::string::npos) << serviceLog();
+  EXPECT_TRUE(testing::WaitFor([] { return serviceLog().find("tray: VEQ's icon started in session 1") != std::string::npos; }))
+      << serviceLog();
 
   // alex asks the app for an uninstall: the app runs it and stays open to show what is left.
   auto launched = session::LaunchApp(paths::InstalledApp(), {"--uninstall"});

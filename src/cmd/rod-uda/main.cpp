@@ -249,6 +249,7 @@ int tray() {
     return kNotShown;
   }
   if (quit->AlreadyExisted()) return kShown;  // this session has its icon already
+  say(fmt::format("tray: the icon is up in session {}", ownSession()));
   auto set = quit->Wait(std::nullopt);
   say(set ? "tray: asked to quit" : "tray: " + set.error().message());
   return kShown;
@@ -260,14 +261,34 @@ constexpr auto kUninstallWindow = 10min;
 int uninstall() {
   const std::string veq = paths::InstalledCLI();
   const std::string line = "\"" + veq + "\" uninstall --yes --from-app";
-  auto child = p::CreateProcessAsUser(nullptr, veq, line, false, p::kCreateNoWindow, std::nullopt, "", {});
+  auto out = p::CreatePipe(0);
+  if (!out) {
+    say("uninstall: " + out.error().message());
+    return kNotShown;
+  }
+  p::StartupInfo si;
+  si.stdOutput = &out->write;
+  si.stdError = &out->write;
+  si.handleList = {&out->write};
+  auto child = p::CreateProcessAsUser(nullptr, veq, line, true, p::kCreateNoWindow, std::nullopt, "", si);
   if (!child) {
     say("uninstall: " + child.error().message());
     return kNotShown;
   }
-  auto ended = p::WaitForProcess(child->process, std::chrono::duration_cast<std::chrono::milliseconds>(kUninstallWindow));
+  out->write.Close();
+  // What the command said is what the window shows.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + kUninstallWindow;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto chunk = out->read.ReadWithin(1 << 16, std::max(left, 0ms));
+    if (!chunk || chunk->empty()) break;  // the end, or out of time
+    said += *chunk;
+  }
+  auto ended = p::WaitForProcess(child->process, 10s);
   auto code = ended && *ended ? p::GetExitCodeProcess(child->process) : Result<std::uint32_t>(Fail("still running"));
-  say(code ? fmt::format("uninstall: veq ended with {}", *code) : "uninstall: " + code.error().message());
+  say(code ? fmt::format("uninstall: veq ended with {}:\n{}", *code, said)
+           : "uninstall: " + code.error().message() + ":\n" + said);
   std::this_thread::sleep_for(kUninstallWindow);  // what is left to do stays on screen
   return kShown;
 }
