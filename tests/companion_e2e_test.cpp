@@ -140,6 +140,12 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   EXPECT_TRUE(testing::WaitFor([] { return serviceLog().find("tray: VEQ's icon started in session 1") != std::string::npos; }))
       << serviceLog();
 
+  // The icon stays up, holding its session's quit event, until it is asked to quit.
+  const std::string quitEvent = root() + "/events/1/VEQ.Tray.Quit";
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(quitEvent); }));
+  auto early = p::WaitForProcess(icon.handle, 0ms);
+  ASSERT_TRUE(early && !*early);
+
   // alex asks the app for an uninstall: the app runs it and stays open to show what is left.
   auto launched = session::LaunchApp(paths::InstalledApp(), {"--uninstall"});
   ASSERT_FALSE(launched.Err) << launched.Err->message();
@@ -151,10 +157,11 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
       << appLog();
   EXPECT_NE(appLog().find("uninstall: veq ended with 0"), std::string::npos) << appLog();
   EXPECT_EQ(svcctl::Status().state, "not installed");
-  // The icon quit on its own when asked; the app that asked was spared.
+  // The icon quit on its own when asked: it let go of its event as it ended (one ended by force
+  // leaves it behind). The app that asked was spared.
   auto iconEnded = p::WaitForProcess(icon.handle, 10s);
   EXPECT_TRUE(iconEnded && *iconEnded);
-  EXPECT_NE(appLog().find("tray: asked to quit"), std::string::npos) << appLog();
+  EXPECT_FALSE(fs::exists(quitEvent)) << "the icon was ended, not asked to quit";
   auto askerEnded = p::WaitForProcess(asker, 0ms);
   EXPECT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
 }
