@@ -153,8 +153,16 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   ASSERT_TRUE(launched.Launches[0].Process);
   started_.push_back(std::move(*launched.Launches[0].Process));
   const p::ProcessHandle& asker = started_.back();
-  ASSERT_TRUE(testing::WaitFor([&] { return appLog().find("uninstall: veq ended with") != std::string::npos; }, 300s))
+  // Until the command ends, or the app that asked for it does.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto gone = p::WaitForProcess(asker, 0ms);
+        return appLog().find("uninstall: veq ended with") != std::string::npos || !gone || *gone;
+      },
+      300s))
       << appLog();
+  auto askerEnded = p::WaitForProcess(asker, 0ms);
+  ASSERT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
   EXPECT_NE(appLog().find("uninstall: veq ended with 0"), std::string::npos) << appLog();
   EXPECT_EQ(svcctl::Status().state, "not installed");
   // The icon quit on its own when asked: it let go of its event as it ended (one ended by force
@@ -162,7 +170,7 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   auto iconEnded = p::WaitForProcess(icon.handle, 10s);
   EXPECT_TRUE(iconEnded && *iconEnded);
   EXPECT_FALSE(fs::exists(quitEvent)) << "the icon was ended, not asked to quit";
-  auto askerEnded = p::WaitForProcess(asker, 0ms);
+  askerEnded = p::WaitForProcess(asker, 0ms);
   EXPECT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
 }
 
