@@ -118,7 +118,7 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   // The app built beside veq, checked against the digest the build vouches for, is in place.
   EXPECT_NE(out.find("Installing the VEQ app"), std::string::npos) << out;
   EXPECT_EQ(out.find("doesn't know which app came with it"), std::string::npos) << out;
-  ASSERT_EQ(slurp(Host(paths::InstalledApp())), slurp(VEQ_ROD_UDA)) << out;
+  ASSERT_TRUE(slurp(Host(paths::InstalledApp())) == slurp(VEQ_ROD_UDA)) << "the app in place isn't the one built\n" << out;
 
   // The service starts the icon in alex's session, as alex, unelevated.
   const std::uint32_t service = servicePid();
