@@ -1,8 +1,10 @@
-// The update road end to end on a fresh machine root: the installed service, a check that finds a
-// signed v9.9.9 on the loopback update host and hands over to it, and that program swapping itself
-// in through `update apply` while every setting stays as it was.
+// The update road end to end on a fresh machine root: the installed service (veq, saying it is
+// v1.0.0) makes its first check soon after it starts, finds a signed v9.9.9 on the loopback update
+// host and hands over to it, and that program swaps itself in through `update apply` while every
+// setting stays as it was; a v9.9.9 whose service ends at once leaves v1.0.0 running.
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,7 +18,6 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
-#include "service/updates.h"
 #include "svcctl/svcctl.h"
 #include "ui/testing/tmux.h"
 #include "update/testing/release_site.h"
@@ -47,8 +48,8 @@ class UpdateE2E : public testing::MachineRootFixture {
     (void)p.Wait(60s);
     return text;
   }
-  // Waits until the state's last update result no longer says an install is under way: a failed
-  // start alone takes the service's 20 s start limit before the restore begins.
+  // Waits until the state's last update result says how the check, or the install it started,
+  // ended.
   static std::string settledResult() {
     std::string last;
     (void)testing::WaitFor(
@@ -67,36 +68,32 @@ class UpdateE2E : public testing::MachineRootFixture {
     text << in.rdbuf();
     return text.str();
   }
-  // Installs veq for a person and keeps the settings as they were written.
-  void install(const std::string& binary = VEQ_BINARY) {
+  // Publishes v9.9.9 with the given program, signed by a release key this build trusts, and
+  // installs veq for a person as v1.0.0 of a build whose update host is the loopback site; with
+  // `firstCheck`, the service makes its first check that many seconds after its start. The
+  // settings are kept as they were written.
+  void publishAndInstall(const std::string& program, const std::string& firstCheck = "") {
     AddPerson("alex", 1000);
+    ASSERT_TRUE(site_.ok()) << site_.server().error();
+    const std::string bytes = hostFile(program);
+    ASSERT_GT(bytes.size(), 1000u) << program;
+    site_.Publish("stable", "v9.9.9", {{update::AssetName("v9.9.9"), bytes}}, keys_.Trusted[0]);
     update::testing::WriteSettings(root(), keys_);  // a build with an update site: updates go on
-    const std::string out = run({binary, "install", "--yes", "--user", "alex", "--json"});
+    update::testing::WriteReachable(root(), site_);
+    std::map<std::string, std::string> build = {{"version", "v1.0.0"}};
+    if (!firstCheck.empty()) build["updateFirstCheck"] = firstCheck;
+    update::testing::WriteBuildKeys(root(), build);
+    const std::string out = run({VEQ_BINARY, "install", "--yes", "--user", "alex", "--json"});
     ASSERT_EQ(svcctl::Status().state, "running") << out;
     settings_ = platform::ReadFile(paths::ConfigFile()).value_or("");
     secrets_ = platform::ReadFile(paths::SecretsFile()).value_or("");
     ASSERT_FALSE(settings_.empty());
   }
-  // Publishes v9.9.9, signed by a release key this build trusts. The sanitized build is too big
-  // for a release, so the release's program is a launcher of it: the bytes the update moves stay
-  // small, and what runs after the swap is veq v9.9.9. `before` runs first in the launcher.
-  void publish(const std::string& before = "") {
-    update::testing::WriteSettings(root(), keys_);
-    ASSERT_TRUE(site_.ok()) << site_.server().error();
-    const std::string program = "#!/bin/sh\n" + before + "exec '" VEQ_NEW_BINARY "' \"$@\"\n";
-    site_.Publish("stable", "v9.9.9", {{update::AssetName("v9.9.9"), program}}, keys_.Trusted[0]);
-  }
-  // One check as the service makes it, with the service's own download and hand-over.
-  static void check(const std::string& running) {
-    service::UpdateJobs j;
-    j.running = running;
-    j.settings = []() -> std::optional<config::Config> {
-      auto c = config::LoadConfig();
-      if (!c) return std::nullopt;
-      return *c;
-    };
-    service::FillUpdateJobs(j);
-    service::checkForUpdate(j, {});
+  // Both installed programs' `--version`.
+  std::string versions() {
+    std::string out;
+    for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()}) out += run({Host(program), "--version"});
+    return out;
   }
 
   update::testing::Keys keys_;
@@ -104,53 +101,38 @@ class UpdateE2E : public testing::MachineRootFixture {
   std::string settings_, secrets_;
 };
 
-TEST_F(UpdateE2E, TheFirstCheckDownloadsHandsOverAndTheNewVersionRuns) {
-  ASSERT_NO_FATAL_FAILURE(install());
-  ASSERT_NO_FATAL_FAILURE(publish());
-  check("v1.0.0");
+TEST_F(UpdateE2E, TheServicesFirstCheckDownloadsHandsOverAndTheNewVersionRuns) {
+  ASSERT_NO_FATAL_FAILURE(publishAndInstall(VEQ_RELEASE_GOOD, "1"));
   EXPECT_EQ(settledResult(), "updated from v1.0.0 to v9.9.9");
   EXPECT_EQ(svcctl::Status().state, "running");
-  for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()}) {
-    const std::string out = run({Host(program), "--version"});
-    EXPECT_NE(out.find("Vequell v9.9.9"), std::string::npos) << program << ": " << out;
-  }
+  EXPECT_EQ(versions(), "Vequell v9.9.9\nVequell v9.9.9\n");
   EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settings_);
   EXPECT_EQ(platform::ReadFile(paths::SecretsFile()).value_or(""), secrets_);
+  const std::string log = platform::ReadFile(paths::LogFile()).value_or("");
+  EXPECT_NE(log.find("update: v9.9.9 verified (signature + checksum); handing over to it"), std::string::npos) << log;
 }
 
-TEST_F(UpdateE2E, AReleaseWhoseServiceExitsAtOnceLeavesThePreviousVersionRunning) {
-  ASSERT_NO_FATAL_FAILURE(install());
-  const std::string before = run({VEQ_BINARY, "--version"});
-  // As the service it ends at once; `update apply` still runs as v9.9.9.
-  ASSERT_NO_FATAL_FAILURE(publish("[ \"$1\" = service ] && exit 1\n"));
-  check("v1.0.0");
+TEST_F(UpdateE2E, AReleaseWhoseServiceExitsAtOnceIsRolledBackToThePreviousVersion) {
+  ASSERT_NO_FATAL_FAILURE(publishAndInstall(VEQ_RELEASE_BROKEN, "1"));
   const std::string result = settledResult();
   EXPECT_TRUE(result.starts_with("update to v9.9.9 failed: ")) << result;
   EXPECT_NE(result.find("so the previous one was restored"), std::string::npos) << result;
   EXPECT_EQ(svcctl::Status().state, "running");
-  for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()})
-    EXPECT_EQ(run({Host(program), "--version"}), before) << program;
+  EXPECT_EQ(versions(), "Vequell v1.0.0\nVequell v1.0.0\n");
   EXPECT_EQ(platform::ReadFile(paths::ConfigFile()).value_or(""), settings_);
 }
 
-// A program that reports v1.0.0, on a real terminal: the check names the newer tag and changes
-// nothing; the update asks, shows its steps with the download's progress, and swaps in v9.9.9.
+// On a real terminal: the check names the newer tag and changes nothing; the update asks, shows its
+// steps with the download's progress, and swaps in v9.9.9.
 TEST_F(UpdateE2E, OnATerminalTheCheckChangesNothingAndTheUpdateAsksAndShowsItsSteps) {
   if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-  ASSERT_NO_FATAL_FAILURE(install(VEQ_OLD_BINARY));
-  ASSERT_NO_FATAL_FAILURE(publish());
-  update::testing::WriteReachable(root(), site_);
-  auto versions = [&] {
-    std::string out;
-    for (const auto& program : {paths::InstalledCLI(), paths::InstalledService()}) out += run({Host(program), "--version"});
-    return out;
-  };
+  ASSERT_NO_FATAL_FAILURE(publishAndInstall(VEQ_RELEASE_GOOD));
   const std::string before = versions();
   ASSERT_NE(before.find("v1.0.0"), std::string::npos) << before;
 
   ui::testing::Tmux t(120, 40);
   ASSERT_TRUE(t.Started());
-  const std::string veq = fmt::format("VEQ_MACHINE_ROOT={} {}", root(), VEQ_OLD_BINARY);
+  const std::string veq = fmt::format("VEQ_MACHINE_ROOT={} {}", root(), VEQ_BINARY);
   const std::string json = t.Dir() + "/check.json";
   t.Run(fmt::format("{} update --check --json | tee {}; echo CHECKED-$((40+2))", veq, json));
   ASSERT_TRUE(t.WaitFor("CHECKED-42", 180s)) << t.Screen();

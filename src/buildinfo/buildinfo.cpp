@@ -19,11 +19,14 @@ void VisitFields(V& v, Settings& r) {
   v("aboutUrl", r.AboutURL);
   v("updateCaFile", r.UpdateCAFile);
   v("updateConnectTo", r.UpdateConnectTo);
+  v("updateFirstCheck", r.UpdateFirstCheck);
 }
 
 Settings Current() {
   using namespace detail;
-  Settings s{kVersion, kUpdateHost, kReleaseKeys, kRevokedKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL, "", ""};
+  Settings s{kVersion, kUpdateHost, kReleaseKeys, kRevokedKeys, kAppDigests, kPoolsDigest, kPublisher, kAboutURL,
+             "", "", ""};
+  if (s.AppDigests.empty() && *kBuiltAppDigest) s.AppDigests = std::string("amd64:") + kBuiltAppDigest;
   if (!kTestOverrides) return s;
   // Keys present in the file replace the built-in values; a damaged file changes nothing.
   if (auto text = platform::ReadFile(platform::WinPathOf(platform::MachineRoot() + "/test/build-settings.json"))) {

@@ -2,7 +2,8 @@
 // the digests of the companion app and the miner-pool list that belong to the release. Set from
 // CMake cache variables (VEQ_VERSION_TEXT, VEQ_UPDATE_HOST, VEQ_RELEASE_KEYS, VEQ_REVOKED_KEYS, VEQ_APP_DIGESTS,
 // VEQ_POOLS_DIGEST, VEQ_PUBLISHER, VEQ_ABOUT_URL); a build with tests also takes the keys of
-// <machine root>/test/build-settings.json over them, so that tests can act as a release.
+// <machine root>/test/build-settings.json over them, so that tests can act as a release. A build
+// without app digests vouches for the app program built beside it, when it was linked with one.
 //   if (buildinfo::Current().AppDigests.empty()) ...
 #pragma once
 
@@ -25,6 +26,9 @@ struct Settings {
   // against, and a curl connect-to entry ("host:443:127.0.0.1:port") that reaches a loopback host.
   std::string UpdateCAFile;
   std::string UpdateConnectTo;
+  // Test builds only, from the test file: seconds from the service's start to its first update
+  // check, in place of the usual 5 to 20 minutes; empty for the usual.
+  std::string UpdateFirstCheck;
 };
 
 Settings Current();

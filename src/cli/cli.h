@@ -1,6 +1,6 @@
 // The veq command's entry: the scan of the global switches, the command tree, the JSON output
 // mode and elevation by relaunch.
-//   cli::Options opts{.Version = VEQ_VERSION, .RunService = ...};
+//   cli::Options opts{.Version = buildinfo::Current().Version, .RunService = ...};
 //   return cli::Execute(argv, opts);
 #pragma once
 

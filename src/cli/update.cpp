@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -14,8 +13,6 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "config/state.h"
-#include "logx/logx.h"
-#include "paths/paths.h"
 #include "update/update.h"
 
 namespace veq::cli {
@@ -30,33 +27,6 @@ struct UpdateFlags {
 };
 
 std::string running(const Run& run) { return run.opts ? run.opts->Version : "dev"; }
-
-void oweAppNews() {
-  Time now = Now();
-  (void)config::UpdateState([&](config::State& st) -> Status {  // the update stands without it
-    if (!st.AppNews.empty()) return {};
-    st.AppNews = "owed";
-    st.AppNewsSince = now;
-    return {};
-  });
-}
-
-void recordUpdated(const std::string& from, const std::string& to) {
-  Time now = Now();
-  (void)config::UpdateState([&](config::State& st) -> Status {  // the update stands without its record
-    if (!st.Update) st.Update = config::UpdateStatus{};
-    st.Update->UpdatedAt = now;
-    st.Update->UpdatedTo = to;
-    st.Update->Latest = to;
-    st.Update->LastResult = "updated from " + from + " to " + to;
-    return {};
-  });
-}
-
-update::LogFn serviceLog() {
-  auto log = logx::New(paths::LogFile(), false);
-  return [log](std::string_view line) { log->Print(std::string(line)); };
-}
 
 void autoNote(const std::optional<config::Config>& cfg, const Paint& p) {
   if (!cfg) return;
@@ -137,15 +107,15 @@ Status updateNow(Run& run, const UpdateFlags& f) {
   fmt::print("  {} {}  {}\n", p.ok("✓"), step1, p.muted("signature and checksum verified"));
   const std::string step2 = "Installing and restarting the service";
   run.step(step2);
-  auto log = serviceLog();
+  auto log = update::ServiceLog();
   const bool appArrives = update::AppArrives();
   if (auto st = update::Apply(*file, version, log); !st) {
     fmt::print("  {} {}\n", p.critical("✗"), step2);
     return Fail(st.error());
   }
-  if (appArrives) oweAppNews();
+  if (appArrives) update::OweAppNews();
   log(fmt::format("update: {} -> {} (veq update)", version, rel->Tag));
-  recordUpdated(version, rel->Tag);
+  update::RecordUpdated(version, rel->Tag);
   fmt::print("  {} {}\n", p.ok("✓"), step2);
   fmt::print("\n{} Updated to {}.\n", p.ok("✓"), rel->Tag);
   autoNote(cfg, p);
@@ -153,24 +123,7 @@ Status updateNow(Run& run, const UpdateFlags& f) {
 }
 
 Status updateApply(Run& run, const UpdateFlags& f) {
-  auto log = serviceLog();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // lets the service that started it hand over
-  const std::string version = running(run);
-  const bool appArrives = update::AppArrives();
-  if (auto st = update::Apply(f.file, f.from, log); !st) {
-    log(fmt::format("update to {} failed: {}", version, st.error()));
-    std::string result = "update to " + version + " failed: " + st.error().message();
-    (void)config::UpdateState([&](config::State& s) -> Status {  // the failure stands without its record
-      if (!s.Update) s.Update = config::UpdateStatus{};
-      s.Update->LastResult = result;
-      return {};
-    });
-    return st;
-  }
-  log(fmt::format("update: {} -> {} (automatic)", f.from, version));
-  recordUpdated(f.from, version);
-  if (appArrives) oweAppNews();
-  return {};
+  return update::Handover(f.file, f.from, running(run), update::ServiceLog());
 }
 
 Status updateAuto(Run& run, const UpdateFlags& f) {

@@ -1,5 +1,6 @@
 #include "service/updates.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "appsec/appsec.h"
+#include "buildinfo/buildinfo.h"
 #include "install/app.h"
 #include "notify/envelope.h"
 #include "paths/paths.h"
@@ -57,6 +59,15 @@ void FillUpdateJobs(UpdateJobs& j) {
     std::unique_lock lock(mu);
     (void)cv.wait_for(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
+  });
+  fill(j.firstCheck, [jitter = j.jitter]() -> std::chrono::nanoseconds {
+    // A test build's settings may bring the first check forward to a number of seconds.
+    const std::string early = buildinfo::Current().UpdateFirstCheck;
+    int seconds = 0;
+    if (auto [end, ec] = std::from_chars(early.data(), early.data() + early.size(), seconds);
+        !early.empty() && ec == std::errc() && end == early.data() + early.size() && seconds >= 0)
+      return std::chrono::seconds(seconds);
+    return 5min + jitter(15min);
   });
   fill(j.guard, [](const std::string&, const std::function<void()>& fn) { fn(); });
   fill(j.find, [](const update::Context& ctx, const std::string& channel, const std::string& seen) {
@@ -154,7 +165,7 @@ void updateLoop(UpdateJobs& j, std::stop_token stop) {
     j.guard("app news", [&] { appNewsStart(j); });
     if (j.wait(side.get_token(), 1min)) j.guard("app news", [&] { appNewsCheck(j); });
   });
-  auto next = 5min + j.jitter(15min);
+  auto next = j.firstCheck();
   while (j.wait(stop, next)) {
     j.guard("update check", [&] { checkForUpdate(j, stop); });
     next = 24h + j.jitter(2h);

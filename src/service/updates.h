@@ -34,6 +34,8 @@ struct UpdateJobs {
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
   // Waits the span; false when stop came first.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> wait;
+  // The wait from the loop's start to its first check: 5 to 20 minutes, or the test build's own.
+  std::function<std::chrono::nanoseconds()> firstCheck;
   // Runs a job so that a crash in it is logged with its label and the service goes on.
   std::function<void(const std::string& label, const std::function<void()>&)> guard;
   // ---- the updater ----
@@ -67,7 +69,7 @@ struct UpdateJobs {
 // the update package, the hidden detached start).
 void FillUpdateJobs(UpdateJobs& jobs);
 
-// The first check 5 to 20 minutes after start, then one about every day, until stop.
+// The first check after firstCheck (5 to 20 minutes), then one about every day, until stop.
 void updateLoop(UpdateJobs& jobs, std::stop_token stop);
 // One automatic check: find, download, verify and hand over to a newer release.
 void checkForUpdate(UpdateJobs& jobs, std::stop_token stop);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fmtx.h"
 #include "config/state.h"
@@ -213,6 +216,21 @@ TEST_F(UpdateJobsTest, LoopWaitsThenChecksDaily) {
   updateLoop(j_, {});
   // 5 min + half of 15, then 24 h + half of 2 h; the third wait is cut short.
   EXPECT_EQ(waits_, (std::vector<std::string>{"12m30s", "25h0m0s", "25h0m0s"}));
+}
+
+// A test build's settings bring the first check forward to whole seconds; anything else in that key
+// leaves the usual wait.
+TEST_F(UpdateJobsTest, TestSettingsBringTheFirstCheckForward) {
+  cfg_.AutoUpdate = false;
+  std::filesystem::create_directories(root() + "/test");
+  for (const auto& [value, first] : std::vector<std::pair<std::string, std::string>>{
+           {"3", "3s"}, {"0", "0s"}, {"", "12m30s"}, {"-4", "12m30s"}, {"3s", "12m30s"}, {"soon", "12m30s"}}) {
+    std::ofstream(root() + "/test/build-settings.json") << nlohmann::json{{"updateFirstCheck", value}}.dump();
+    waits_.clear();
+    updateLoop(j_, {});
+    ASSERT_FALSE(waits_.empty()) << value;
+    EXPECT_EQ(waits_[0], first) << value;
+  }
 }
 
 TEST_F(UpdateJobsTest, LearningNoticeTable) {

@@ -45,6 +45,10 @@ veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
     auto st = pf::QueryServiceStatus(*svc);
     if (!st) return Fail(st.error().Wrap("query the service"));
     if (st->currentState == wanted) return {};
+    // A started service that is stopped again ended (or gave up) on its own: it will not run.
+    if (wanted == pf::kServiceRunning && st->currentState == pf::kServiceStopped)
+      return Fail(fmt::format("the service stopped while it was starting (exit code {}; see {})", st->win32ExitCode,
+                              paths::LogFile()));
     std::this_thread::sleep_for(kPoll);
   }
   return Fail(fmt::format("service did not reach the expected state within {} (see {})",

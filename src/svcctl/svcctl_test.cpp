@@ -140,6 +140,20 @@ TEST_F(SvcctlTest, AStuckStartNamesItsLimitAndTheLog) {
             "service did not reach the expected state within 1.5s (see C:\\ProgramData\\Tessivar\\service.log)");
 }
 
+// A service that ends before it reports running fails its start at once, well inside the limit.
+TEST_F(SvcctlTest, AServiceThatEndsWhileStartingFailsTheStartAtOnce) {
+  Register("quit");
+  Options o;
+  o.startLimit = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  auto st = Start(o);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(st.error().message(),
+            "the service stopped while it was starting (exit code 1067; see C:\\ProgramData\\Tessivar\\service.log)");
+  EXPECT_EQ(Status().state, "stopped");
+}
+
 TEST_F(SvcctlTest, SignalsSendTheirCodes) {
   StartRunning();
   auto bad = Send(3);

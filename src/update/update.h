@@ -94,6 +94,15 @@ Result<std::string> Pools(const Context& ctx, std::string_view version);
 // the service, puts the program in place and starts the service, rolling back when it does not
 // start.
 Status Apply(std::string_view file, std::string_view installed, const LogFn& log = {});
+// The hidden `update apply` of the new version, started by the service once it verified the
+// download: after a moment for the service to let it go, Apply from the version `from`, and the
+// outcome in the state's update record (an app that comes with it owes its news).
+Status Handover(std::string_view file, std::string_view from, std::string_view version, const LogFn& log);
+// The state's update record after a successful update, and the news the app's arrival owes.
+void RecordUpdated(std::string_view from, std::string_view to);
+void OweAppNews();
+// Lines into the service's log, from whichever program writes them.
+LogFn ServiceLog();
 // Deletes every download in the updates folder except the kept one and its companions, and the
 // rollback copies.
 void Cleanup(std::string_view kept);

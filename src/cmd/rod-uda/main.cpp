@@ -1,7 +1,9 @@
 // rod-uda: the companion desktop app's stand-in on this machine. It keeps to what the system
 // relies on of the app: "--alert <id> --from-service" shows the alert and then writes its shown
 // marker, "--tray" runs until the tray quit event of its session is set, "--elevate" shows the
-// status, the tour's questions and what's new. Pages are served on 127.0.0.1 and drawn by the
+// status, the tour's questions and what's new, and "--uninstall" runs the command's uninstall as
+// the app does (`uninstall --yes --from-app`) and stays open after it, as the app's window does to
+// show what is left to do. Pages are served on 127.0.0.1 and drawn by the
 // machine's web runtime, which here is Chromium without a display: "shown" means the page was
 // rendered into a picture (kept beside the app's browser data with the page as drawn).
 #include <cstdlib>
@@ -247,8 +249,47 @@ int tray() {
     return kNotShown;
   }
   if (quit->AlreadyExisted()) return kShown;  // this session has its icon already
+  say(fmt::format("tray: the icon is up in session {}", ownSession()));
   auto set = quit->Wait(std::nullopt);
-  if (!set) say("tray: " + set.error().message());
+  say(set ? "tray: asked to quit" : "tray: " + set.error().message());
+  return kShown;
+}
+
+// How long the window stays open after an uninstall it asked for, unless it is closed first.
+constexpr auto kUninstallWindow = 10min;
+
+int uninstall() {
+  const std::string veq = paths::InstalledCLI();
+  const std::string line = "\"" + veq + "\" uninstall --yes --from-app";
+  auto out = p::CreatePipe(0);
+  if (!out) {
+    say("uninstall: " + out.error().message());
+    return kNotShown;
+  }
+  p::StartupInfo si;
+  si.stdOutput = &out->write;
+  si.stdError = &out->write;
+  si.handleList = {&out->write};
+  auto child = p::CreateProcessAsUser(nullptr, veq, line, true, p::kCreateNoWindow, std::nullopt, "", si);
+  if (!child) {
+    say("uninstall: " + child.error().message());
+    return kNotShown;
+  }
+  out->write.Close();
+  // What the command said is what the window shows.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + kUninstallWindow;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto chunk = out->read.ReadWithin(1 << 16, std::max(left, 0ms));
+    if (!chunk || chunk->empty()) break;  // the end, or out of time
+    said += *chunk;
+  }
+  auto ended = p::WaitForProcess(child->process, 10s);
+  auto code = ended && *ended ? p::GetExitCodeProcess(child->process) : Result<std::uint32_t>(Fail("still running"));
+  say(code ? fmt::format("uninstall: veq ended with {}:\n{}", *code, said)
+           : "uninstall: " + code.error().message() + ":\n" + said);
+  std::this_thread::sleep_for(kUninstallWindow);  // what is left to do stays on screen
   return kShown;
 }
 
@@ -293,6 +334,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--alert" && args[2] == "--from-service") return showAlert(args[1]);
   if (args.size() == 1 && args[0] == "--tray") return tray();
   if (args.size() == 1 && args[0] == "--elevate") return elevate();
-  say("usage: rod-uda --alert <id> --from-service | --tray | --elevate");
+  if (args.size() == 1 && args[0] == "--uninstall") return uninstall();
+  say("usage: rod-uda --alert <id> --from-service | --tray | --elevate | --uninstall");
   return kUsage;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timex.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/status_json.h"
 #include "cmd/veq/demo.h"
@@ -67,7 +68,7 @@ int showMachine(veq::cli::Run& run) {
 int main(int argc, char** argv) {
   using namespace veq;
   cli::Options opts;
-  opts.Version = VEQ_VERSION;
+  opts.Version = veq::buildinfo::Current().Version;
   opts.Dashboard = [](cli::Run& run, bool once) -> Status {
     // A program gets the record as fields, and one plain line instead of the page.
     if (run.jsonMode) {

@@ -58,13 +58,14 @@ std::optional<LaunchRecord> readRecord(std::uint32_t pid, std::uint64_t startTic
   auto text = linux_impl::ReadSmallFile(tokenRecordPath(pid, startTicks), 256);
   if (!text) return std::nullopt;
   auto f = str::Fields(*text);
-  if (f.size() != 3) return std::nullopt;
+  if (f.size() != 3 && f.size() != 4) return std::nullopt;
   LaunchRecord r;
   unsigned elevated = 0;
   auto num = [](std::string_view s, auto& out) {
     return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
   };
   if (!num(f[0], r.session) || !num(f[1], elevated) || !num(f[2], r.integrity)) return std::nullopt;
+  if (f.size() == 4 && !num(f[3], r.creator)) return std::nullopt;
   r.elevated = elevated != 0;
   return r;
 }
@@ -370,6 +371,12 @@ void ApplyLaunchRecord(Token& t, std::uint32_t pid, std::uint64_t startTicks) {
   if (auto r = readRecord(pid, startTicks)) apply(t, *r);
 }
 
+std::optional<std::uint32_t> LaunchCreator(std::uint32_t pid, std::uint64_t startTicks) {
+  auto r = readRecord(pid, startTicks);
+  if (!r || r->creator == 0) return std::nullopt;
+  return r->creator;
+}
+
 void ApplyOwnLaunchRecord(Token& t) {
   auto machine = CurrentMachine();
   auto& own = machine->ownLaunch;
@@ -548,7 +555,8 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   auto startupText = linux_impl::StartupRecordText(facts);
   if (!startupText) return Fail(startupText.error());
   auto tokenRecord = linux_impl::StagedFile::Write(
-      processes, fmt::format("{} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity));
+      processes, fmt::format("{} {} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity,
+                             CurrentProcessId()));
   if (!tokenRecord) return Fail(tokenRecord.error());
   auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
   if (!startupRecord) return Fail(startupRecord.error());

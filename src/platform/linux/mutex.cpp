@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/account.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/random.h"
+#include "platform/secdesc.h"
 
 namespace veq::platform {
 namespace {
@@ -96,6 +98,18 @@ class FlockMutex final : public NamedMutex {
   bool held_ = false;
 };
 
+// An elevated token carries the Administrators group: the access rules let it in when they allow
+// that group. (The person's elevated program keeps the file-access part of root's powers, so it
+// opens a lock file of root's as the administrators' entry lets it.)
+bool adminsLetIn(std::string_view sddl) {
+  if (!CurrentToken().elevated) return false;
+  auto sd = ParseSddl(sddl);
+  if (!sd || !sd->dacl) return false;
+  for (const auto& ace : sd->dacl->aces)
+    if (ace.sid == kAdministratorsSid) return ace.type == kAccessAllowedAceType;
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::string_view sddl) {
@@ -107,11 +121,12 @@ Result<std::unique_ptr<NamedMutex>> OpenNamedMutex(std::string_view name, std::s
   if (restricted) {
     struct stat st;
     // One owned by somebody else is refused, as an access check against the descriptor would.
-    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && geteuid() != 0)) {
+    const bool admin = geteuid() != 0 && adminsLetIn(sddl);
+    if (fstat(fd, &st) != 0 || (st.st_uid != geteuid() && geteuid() != 0 && !admin)) {
       close(fd);
       return Fail("open mutex " + std::string(name) + ": access is denied", codes::kAccessDenied);
     }
-    if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    if ((st.st_mode & 077) != 0 || (st.st_uid != geteuid() && !admin)) {
       // A lock file left open to others by an older handle may be open in another account's
       // program, which could hold it for good: a private file takes its place, and every handle
       // of the old one moves to it at its next wait.

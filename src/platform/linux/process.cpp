@@ -457,6 +457,9 @@ Result<std::uint32_t> ProcessIdToSessionId(std::uint32_t pid) {
 Result<std::uint32_t> QueryInheritedFromPid(const ProcessHandle& h) {
   auto st = statOf(h);
   if (!st) return Fail(st.error());
+  // A process started with CreateProcessAsUser was created by its caller, whose start's own
+  // children (its host parents) are gone.
+  if (auto creator = linux_impl::LaunchCreator(h.pid(), h.startTicks())) return *creator;
   return st->ppid;
 }
 

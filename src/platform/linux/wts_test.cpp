@@ -128,8 +128,8 @@ TEST_F(WtsTest, UserTokensFollowTheSessionAndTheAccount) {
   EXPECT_TRUE(Is(denied.error(), codes::kPrivilegeNotHeld));
 }
 
-// A real child started with a person's token runs as that person, in that session, and holds
-// exactly the two pipe ends it was given.
+// A real child started with a person's token runs as that person, in that session, created by its
+// starter, and holds exactly the two pipe ends it was given.
 TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting a process as another account needs root";
   auto alex = AddPerson("alex", 4242, false);
@@ -163,6 +163,9 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   EXPECT_EQ(FdTarget(pi->pid, 1), PipeId(out->read));
   EXPECT_EQ(FdTarget(pi->pid, 2), PipeId(out->read));
   EXPECT_EQ(*ProcessIdToSessionId(pi->pid), alex.session);
+  // Its creator is the process that started it, not the start's own child that the host calls its
+  // parent.
+  EXPECT_EQ(QueryInheritedFromPid(pi->process).value_or(0), CurrentProcessId());
   auto st = QueryStartupWindow(pi->process);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->desktop, "winsta0\\default");

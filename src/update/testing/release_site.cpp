@@ -28,14 +28,23 @@ void WriteSettings(const std::string& machineRoot, const Keys& keys) {
                                  B64(keys.Trusted[2].Public));
 }
 
-void WriteReachable(const std::string& machineRoot, Site& site) {
+void WriteBuildKeys(const std::string& machineRoot, const std::map<std::string, std::string>& keys) {
   const std::string file = machineRoot + "/test/build-settings.json";
-  std::ifstream in(file);
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json j;
+  {
+    std::ifstream in(file);
+    j = nlohmann::json::parse(in, nullptr, false);
+  }
   if (!j.is_object()) j = nlohmann::json::object();
-  j["updateCaFile"] = site.server().Trust().CAFile;
-  j["updateConnectTo"] = std::string(kHost) + ":443:127.0.0.1:" + std::to_string(site.server().port());
+  for (const auto& [key, value] : keys) j[key] = value;
+  std::filesystem::create_directories(machineRoot + "/test");
   std::ofstream(file) << j.dump();
+}
+
+void WriteReachable(const std::string& machineRoot, Site& site) {
+  WriteBuildKeys(machineRoot,
+                 {{"updateCaFile", site.server().Trust().CAFile},
+                  {"updateConnectTo", std::string(kHost) + ":443:127.0.0.1:" + std::to_string(site.server().port())}});
 }
 
 std::string ManifestJSON(std::string_view channel, std::string_view version,

@@ -36,6 +36,10 @@ class Site;
 // separate veq process reaches the site too.
 void WriteReachable(const std::string& machineRoot, Site& site);
 
+// Sets further keys of the settings file (such as "version" or "updateFirstCheck"), keeping the
+// others.
+void WriteBuildKeys(const std::string& machineRoot, const std::map<std::string, std::string>& keys);
+
 // The manifest document as a release publishes it.
 std::string ManifestJSON(std::string_view channel, std::string_view version,
                          const std::map<std::string, std::string>& lists, std::string_view notes = {});

@@ -1,0 +1,178 @@
+// The companion app end to end on a fresh machine root: `veq install` puts the app built beside veq
+// in place (the build vouches for it), the installed service starts its icon in the person's
+// session, and an uninstall the app asks for closes the icon by asking it to quit while the app
+// that asked stays open.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/timex.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/host_files.h"
+#include "platform/testing/machine_root.h"
+#include "platform/wts.h"
+#include "procinfo/procinfo.h"
+#include "session/session.h"
+#include "svcctl/svcctl.h"
+
+namespace veq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace p = veq::platform;
+using testing::ChildProcess;
+
+constexpr std::uint32_t kAlex = 4251;
+constexpr std::uint32_t kSession = 1;
+
+std::string slurp(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A running copy of the installed app, opened and checked to be the process listed.
+struct AppProcess {
+  std::uint32_t pid = 0;
+  p::ProcessHandle handle;
+  std::string commandLine;
+  p::Token token;
+  std::uint32_t creator = 0;
+};
+
+class CompanionE2E : public testing::MachineRootFixture {
+ protected:
+  void SetUp() override {
+    MachineRootFixture::SetUp();
+    if (!procinfo::SelfElevated()) GTEST_SKIP() << "installing needs administrator rights (root)";
+    alex_ = AddPerson("alex", kAlex, true);
+    ASSERT_TRUE(testing::HostChmod(root(), 0755));
+    // alex signed in a minute ago: the service's tray keeper starts the icon for a sign-in.
+    ASSERT_TRUE(p::SetSessions({{kSession, alex_.sid, p::WtsConnectState::Active, ToFiletime(Now().Add(-1min)), 0, true}}));
+    // alex's own profile, where the app keeps its log.
+    const std::string profile = Host("C:\\Users\\alex");
+    fs::create_directories(profile + "/AppData/Local");
+    for (const auto& e : fs::recursive_directory_iterator(profile)) ASSERT_TRUE(testing::HostChown(e.path(), kAlex));
+    ASSERT_TRUE(testing::HostChown(profile, kAlex));
+    appLog_ = profile + "/AppData/Local/VEQ/rod-uda.log";
+  }
+  void TearDown() override {
+    for (auto& a : started_) (void)p::TerminateProcess(a, 1);  // the app that stays open goes with the test
+    (void)svcctl::Delete();  // a failed run leaves no service process behind
+    MachineRootFixture::TearDown();
+  }
+  static std::string run(const std::vector<std::string>& args) {
+    ChildProcess c;
+    if (!c.Start(args)) return "(not started)";
+    std::string text;
+    for (auto line = c.ReadLine(180s); line; line = c.ReadLine(180s)) text += *line + "\n";
+    (void)c.Wait(60s);
+    return text;
+  }
+  static std::string serviceLog() { return "\nservice.log:\n" + p::ReadFile(paths::LogFile()).value_or("(none)"); }
+  std::string appLog() const { return slurp(appLog_); }
+  // The running copies of the installed app.
+  static std::vector<AppProcess> apps() {
+    std::vector<AppProcess> out;
+    auto snap = p::ProcessSnapshot();
+    if (!snap) return out;
+    for (const auto& e : *snap) {
+      auto h = p::OpenProcess(p::kProcessQueryLimitedInformation | p::kSynchronize, e.pid);
+      if (!h) continue;
+      auto created = p::GetProcessCreationTime(*h);
+      auto image = p::QueryFullProcessImageName(*h);
+      if (!created || *created != e.createTime || !image || !paths::Same(*image, paths::InstalledApp())) continue;
+      auto token = p::OpenProcessToken(*h);
+      auto line = p::QueryProcessCommandLine(*h);
+      if (!token || !line) continue;
+      out.push_back({e.pid, std::move(*h), *line, *token, procinfo::ParentPID(e.pid)});
+    }
+    return out;
+  }
+  static std::uint32_t servicePid() {
+    auto scm = p::OpenSCManager(p::kScManagerConnect);
+    if (!scm) return 0;
+    auto svc = p::OpenService(*scm, svcctl::kServiceName, p::kServiceQueryStatus);
+    if (!svc) return 0;
+    auto st = p::QueryServiceStatus(*svc);
+    return st ? st->processId : 0;
+  }
+
+  p::ModelAccount alex_;
+  std::string appLog_;
+  std::vector<p::ProcessHandle> started_;
+};
+
+TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppThatAskedStays) {
+  const std::string out = run({VEQ_BINARY, "install", "--yes", "--user", "alex"});
+  ASSERT_EQ(svcctl::Status().state, "running") << out << serviceLog();
+  // The app built beside veq, checked against the digest the build vouches for, is in place.
+  EXPECT_NE(out.find("Installing the VEQ app"), std::string::npos) << out;
+  EXPECT_EQ(out.find("doesn't know which app came with it"), std::string::npos) << out;
+  ASSERT_TRUE(slurp(Host(paths::InstalledApp())) == slurp(VEQ_ROD_UDA)) << "the app in place isn't the one built\n" << out;
+
+  // The service starts the icon in alex's session, as alex, unelevated.
+  const std::uint32_t service = servicePid();
+  ASSERT_NE(service, 0u);
+  std::optional<AppProcess> found;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (auto& a : apps())
+          if (a.commandLine.find("--tray") != std::string::npos) found = std::move(a);
+        return found.has_value();
+      },
+      120s))
+      << serviceLog();
+  AppProcess icon = std::move(*found);
+  EXPECT_EQ(icon.token.session, kSession);
+  EXPECT_EQ(icon.token.userSid, alex_.sid);
+  EXPECT_FALSE(icon.token.elevated);
+  EXPECT_EQ(icon.creator, service) << "the icon was started by the service";
+  EXPECT_TRUE(testing::WaitFor([] { return serviceLog().find("tray: VEQ's icon started in session 1") != std::string::npos; }))
+      << serviceLog();
+
+  // The icon stays up, holding its session's quit event, until it is asked to quit.
+  const std::string quitEvent = root() + "/events/1/VEQ.Tray.Quit";
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(quitEvent); }));
+  auto early = p::WaitForProcess(icon.handle, 0ms);
+  ASSERT_TRUE(early && !*early);
+
+  // alex asks the app for an uninstall: the app runs it and stays open to show what is left.
+  auto launched = session::LaunchApp(paths::InstalledApp(), {"--uninstall"});
+  ASSERT_FALSE(launched.Err) << launched.Err->message();
+  ASSERT_EQ(launched.Launches.size(), 1u);
+  ASSERT_TRUE(launched.Launches[0].Process);
+  started_.push_back(std::move(*launched.Launches[0].Process));
+  const p::ProcessHandle& asker = started_.back();
+  // Until the command ends, or the app that asked for it does.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto gone = p::WaitForProcess(asker, 0ms);
+        return appLog().find("uninstall: veq ended with") != std::string::npos || !gone || *gone;
+      },
+      300s))
+      << appLog();
+  auto askerEnded = p::WaitForProcess(asker, 0ms);
+  ASSERT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
+  EXPECT_NE(appLog().find("uninstall: veq ended with 0"), std::string::npos) << appLog();
+  EXPECT_EQ(svcctl::Status().state, "not installed");
+  // The icon quit on its own when asked: it let go of its event as it ended (one ended by force
+  // leaves it behind). The app that asked was spared.
+  auto iconEnded = p::WaitForProcess(icon.handle, 10s);
+  EXPECT_TRUE(iconEnded && *iconEnded);
+  EXPECT_FALSE(fs::exists(quitEvent)) << "the icon was ended, not asked to quit";
+  askerEnded = p::WaitForProcess(asker, 0ms);
+  EXPECT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
+}
+
+}  // namespace
+}  // namespace veq
