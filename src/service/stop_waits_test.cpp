@@ -71,7 +71,7 @@ class Gate {
 HandoffDeps handoffDeps() {
   HandoffDeps d;
   d.decide = [](std::uint32_t, std::string_view, detect::Op) { return engine::InstantAnswer{true, "critical"}; };
-  d.roots = [](std::uint32_t pid) { return engine::rootList{{pid}, false}; };
+  d.roots = [](std::uint32_t pid, std::int64_t ct) { return engine::rootList{{engine::liveProc{pid, ct}}, false}; };
   d.claimAll = [](const std::vector<std::uint32_t>&) {};
   d.unclaim = [](std::uint32_t) {};
   d.handleOpen = [](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) {};
@@ -82,7 +82,9 @@ HandoffDeps handoffDeps() {
     t.PIDs = {root};
     return t;
   };
-  d.suspendMore = [](std::uint32_t, const std::vector<std::uint32_t>&) { return std::vector<std::uint32_t>{}; };
+  d.suspendMore = [](std::uint32_t, std::int64_t, const std::vector<std::uint32_t>&) {
+    return std::vector<std::uint32_t>{};
+  };
   d.imagePath = [](std::uint32_t) { return std::string("C:\\x\\p7.exe"); };
   d.log = [](const std::string&) {};
   return d;
