@@ -171,6 +171,28 @@ TEST_P(Wizard, RecommendedRoadAndCtrlC) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, Wizard, ::testing::Values(80, 120, 200));
 
+// Under NO_COLOR the buttons have no colour or reverse video to tell them apart: the chosen yes/no
+// answer is bracketed, and the brackets follow the choice.
+TEST_F(Console, WizardWithoutColoursShowsTheChosenAnswer) {
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{200, 50}}) {
+    SCOPED_TRACE(cols);
+    auto t = open(cols, rows);
+    t->Run("env TERM=xterm-256color NO_COLOR=1 " + kDemo + " wizard");
+    ASSERT_TRUE(t->WaitFor("How would you like to set it up?")) << t->Screen();
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor("Get alerts on your phone too?")) << t->Screen();
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor("Detect clippers?")) << t->Screen();
+    EXPECT_NE(t->Screen().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    EXPECT_EQ(t->Screen().find("[No]"), std::string::npos) << t->Screen();
+    t->Keys({"Right"});
+    ASSERT_TRUE(t->WaitFor("[No]")) << t->Screen();
+    EXPECT_EQ(t->Screen().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    t->Keys({"C-c"});
+    ASSERT_TRUE(t->WaitFor("wizard: proceed=false")) << t->Screen();
+  }
+}
+
 TEST_F(Console, ResizeRedrawsWithoutLeftovers) {
   auto t = open(120);
   const std::string hold = t->Dir() + "/hold";
