@@ -182,12 +182,19 @@ TEST_F(Console, WizardWithoutColoursShowsTheChosenAnswer) {
     t->Keys({"Enter"});
     ASSERT_TRUE(t->WaitFor("Get alerts on your phone too?")) << t->Screen();
     t->Keys({"Enter"});
-    ASSERT_TRUE(t->WaitFor("Detect clippers?")) << t->Screen();
-    EXPECT_NE(t->Screen().find("[Yes, detect them]"), std::string::npos) << t->Screen();
-    EXPECT_EQ(t->Screen().find("[No]"), std::string::npos) << t->Screen();
+    ASSERT_TRUE(t->WaitFor("Detect hidden crypto miners?")) << t->Screen();
+    // The clipper question, above the miner question on the same page.
+    const auto clippers = [&t] {
+      const std::string s = t->Screen();
+      const auto from = s.find("Detect clippers?");
+      return from == std::string::npos ? "" : s.substr(from, s.find("Detect hidden crypto miners?") - from);
+    };
+    EXPECT_NE(clippers().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    EXPECT_EQ(clippers().find("[No]"), std::string::npos) << t->Screen();
     t->Keys({"Right"});
     ASSERT_TRUE(t->WaitFor("[No]")) << t->Screen();
-    EXPECT_EQ(t->Screen().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    EXPECT_NE(clippers().find("[No]"), std::string::npos) << t->Screen();
+    EXPECT_EQ(clippers().find("[Yes, detect them]"), std::string::npos) << t->Screen();
     t->Keys({"C-c"});
     ASSERT_TRUE(t->WaitFor("wizard: proceed=false")) << t->Screen();
   }
