@@ -95,7 +95,7 @@ Result<std::string> CustomPath(std::string_view path, const UserInfo& person) {
       return Fail(at(sofar, next.error()));
     }
     if (auto s = noRedirect(next->Handle, sofar); !s) return Fail(s.error());
-    cur = std::move(next->Handle);
+    cur = p::FileHandle(std::move(next->Handle));  // through a temporary: see NtCreateFileEx
   }
   auto a = attrs(cur);
   if (a && (a->FileAttributes & p::kAttrDirectory)) return Failf("{} is a folder: a bait is a file", full);

@@ -259,7 +259,8 @@ Walked bfs::dirs(std::string_view root, bool owned, const std::vector<std::strin
   p::FileHandle cur = std::move(*r);
   std::string path(root);
   for (const auto& part : parts) {
-    path += "\\" + part;
+    path += '\\';
+    path += part;
     const bool kept = make && ownOrAbove(path);
     const std::uint32_t disposition = make && !kept ? p::kFileOpenIf : p::kFileOpen;
     auto next = ntOpen(cur, part, p::kFileTraverse, disposition, p::kFileDirectoryFile);
@@ -276,7 +277,7 @@ Walked bfs::dirs(std::string_view root, bool owned, const std::vector<std::strin
       w.err = s.error();
       return w;
     }
-    cur = std::move(next->Handle);
+    cur = p::FileHandle(std::move(next->Handle));  // through a temporary: see NtCreateFileEx
   }
   w.handle = std::move(cur);
   return w;

@@ -411,7 +411,8 @@ bool Blend(config::BaitState& bait, const Spec& spec, const UserInfo& person, co
       std::string at = d;
       std::string_view r = *rel;
       for (std::size_t pos; (pos = r.find('\\')) != std::string_view::npos; r.remove_prefix(pos + 1)) {
-        at += "\\" + std::string(r.substr(0, pos));
+        at += '\\';
+        at += r.substr(0, pos);
         own(at);
       }
     }

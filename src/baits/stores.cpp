@@ -97,7 +97,7 @@ std::optional<Store> decoyStore(const Spec& e, const UserInfo& u) {
     for (std::size_t i = 0; i < elems.size(); ++i) {
       std::string& el = elems[i];
       if (el == "Default" || el.ends_with(".default-release") || el.ends_with(".default")) {
-        el = "*";
+        el.assign(1, '*');
       } else if (i + 1 == elems.size() && RE2::FullMatch(el, levelDBFile())) {
         // Every log or table file of the app, not only the number the bait has.
         el = "*" + el.substr(el.rfind('.'));

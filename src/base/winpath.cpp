@@ -93,7 +93,7 @@ std::string Clean(std::string_view original) {
       for (; r < n && !isSep(path[r]); ++r) out.push_back(path[r]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   if (volLen == 0) {
     // A colon in the first part would turn a relative path into a drive path; so would a
     // leading \??\.

@@ -1,7 +1,7 @@
 // The person's answers to an alert: kill, resume, trust and release, and the trust rules they add.
 #include <thread>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"

@@ -1,6 +1,6 @@
 // `autopsy` (what VEQ found about a caught program) and `export-ioc` (the record that is safe to
 // share about it).
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

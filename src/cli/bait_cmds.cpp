@@ -1,7 +1,7 @@
 // `bait`: the planted baits and their health, the catalog with its fit for this PC, a bait's
 // content read from the state (the bait itself is never opened), and adding, renaming, planting
 // again and removing baits through the bait sync.
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -372,5 +372,13 @@ TEST_F(Helpers, HiddenHelpersAnswerInTheirOwnWords) {
   EXPECT_EQ(help.out.find("notify"), std::string::npos);
 }
 
+// The sample alert may come up where the person isn't looking: the command says what it did.
+TEST_F(Helpers, TheSampleAlertSaysItWentOut) {
+  auto r = testing::runCaptured({"veq", "notify", "--demo"}, fakeOptions());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("✓ Showed a sample alert: a notification and the popup")) << r.out;
+  for (const auto& line : ui::SplitLines(r.out)) EXPECT_LE(ui::StringWidth(line), 80) << line;
+}
+
 }  // namespace
 }  // namespace veq::cli

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 
 #include "base/channel.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -41,11 +41,13 @@ TEST(DoneCard, Goldens) {
   sec.Phone.Ntfy.Topic = "veq-abcdefghij";
 
   ui::SetProfile({ui::ColorDepth::kNone, true});
-  check(detail::renderDoneCard(cfg, &st, &sec, true, 60), "done_card_60.txt");
-  check(detail::renderDoneCard(cfg, &st, nullptr, false, 100), "done_card_100.txt");
+  // Under the card, where veq can be run from: new terminals where the machine's Path reaches
+  // them, else the plain truth that it does not (wrapped at words like the card).
+  check(detail::renderDoneCard(cfg, &st, &sec, true, 60, false), "done_card_60.txt");
+  check(detail::renderDoneCard(cfg, &st, nullptr, false, 100, true), "done_card_100.txt");
   // The colours too: the frame in the OK colour, faint notes, commands bold.
   ui::SetProfile({ui::ColorDepth::kTrue, true});
-  check(detail::renderDoneCard(cfg, &st, &sec, false, 100), "done_card_100_colour.txt");
+  check(detail::renderDoneCard(cfg, &st, &sec, false, 100, false), "done_card_100_colour.txt");
   ui::SetProfile({ui::ColorDepth::kNone, true});
 }
 

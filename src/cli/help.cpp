@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 
 #include "base/strings.h"

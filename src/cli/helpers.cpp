@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"

@@ -1,6 +1,6 @@
 // `ignore` (the programs the person trusts to touch baits) and `preset` (how the system answers a
 // reader). Every change is saved and the service asked to reload.
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -234,9 +234,10 @@ std::vector<std::string> tourLeft(const InstallFlags& f);
 // The install options from the flags; settings none on a first install.
 install::Options flagsOptions(const InstallFlags& f, const config::Config* settings, const config::Secrets* secrets,
                               const std::vector<baits::Availability>& plan);
-// The framed summary after an install, for a terminal of the given width.
+// The framed summary after an install, for a terminal of the given width; under it, where the veq
+// command can be run from (the Path reaches new terminals or not).
 std::string renderDoneCard(const config::Config& settings, const config::State* state,
-                           const config::Secrets* secrets, bool first, int termWidth);
+                           const config::Secrets* secrets, bool first, int termWidth, bool pathReachesTerminals);
 // The critical tier's response in a few words.
 std::string responseLine(const config::Config& settings);
 // After an install on a console: offers the safe self-test (`test` runs it), else shows how to run

@@ -1,6 +1,6 @@
 // `veq ioc` (the addresses a caught program was sending to, and their takedowns) and
 // `veq alerts done` (ticking off the steps of what to do after a catch).
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // `veq learn`: learning mode's state and end, and the programs that tripped baits before, to be
 // trusted several at once.
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // What happened: `alerts` (the list, one alert in full, its record) and the report pages
 // (`report`, `reports`), served once to the browser.
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,7 @@
 #include "install/steps.h"
 #include "install/sync.h"
 #include "platform/account.h"
+#include "platform/broadcast.h"
 #include "razariraz/catalog.h"
 #include "ui/form.h"
 #include "ui/steps.h"
@@ -153,7 +154,7 @@ std::string responseLine(const config::Config& settings) {
 }
 
 std::string renderDoneCard(const config::Config& cfg, const config::State* state, const config::Secrets* secrets,
-                           bool first, int termWidth) {
+                           bool first, int termWidth, bool pathReachesTerminals) {
   const int W = std::min(84, termWidth - 2);
   const auto faint = [](std::string_view t) { return ui::FaintStyle.Render(t); };
   const auto cmd = [](std::string_view t) { return ui::CmdStyle.Render(t); };
@@ -198,7 +199,11 @@ std::string renderDoneCard(const config::Config& cfg, const config::State* state
       "\n");
   const std::string card =
       ui::Style().Border(ui::RoundedBorder()).BorderForeground(ui::OK).Padding(1, 2).Width(W).Render(content);
-  return card + "\n" + faint("  New terminal windows have the veq command on their PATH.");
+  const std::string where = pathReachesTerminals ? "New terminal windows have the veq command on their PATH."
+                                                  : "veq is on the machine model's Path, not on a Linux shell's PATH.";
+  std::string note;
+  for (const auto& line : ui::SplitLines(ui::Wrap(where, termWidth - 3))) note += "\n" + faint("  " + line);
+  return card + note;
 }
 
 namespace {
@@ -246,7 +251,8 @@ std::string doneCard(bool first) {
   if (!cfg) return ui::OKStyle.Render("✓") + " Vequell is installed.";
   auto st = config::LoadState();
   auto sec = config::LoadSecrets();
-  return renderDoneCard(*cfg, st ? &*st : nullptr, sec ? &*sec : nullptr, first, ui::Width());
+  return renderDoneCard(*cfg, st ? &*st : nullptr, sec ? &*sec : nullptr, first, ui::Width(),
+                        platform::PathReachesTerminals());
 }
 
 Status runInstall(Run& run, bool customize, const InstallFlags& f) {

@@ -120,8 +120,9 @@ TEST(InstallFlags, DoneCard) {
   st.Baits["b"].Status = "retired";
   for (const auto& [width, inside] : std::vector<std::pair<int, int>>{{60, 58}, {100, 84}, {200, 84}}) {
     SCOPED_TRACE(width);
-    const std::string card = detail::renderDoneCard(cfg, &st, nullptr, true, width);
+    const std::string card = detail::renderDoneCard(cfg, &st, nullptr, true, width, false);
     const auto lines = ui::SplitLines(ui::StripEscapes(card));
+    for (const auto& l : lines) EXPECT_LE(ui::StringWidth(l), width) << l;
     ASSERT_GT(lines.size(), 5u);
     EXPECT_EQ(ui::StringWidth(lines[0]), inside + 2);
     EXPECT_TRUE(lines[0].starts_with("╭"));
@@ -134,6 +135,12 @@ TEST(InstallFlags, DoneCard) {
     for (const char* want : {"You're protected.", "1 planted", "clippers and hidden crypto miners", "off  ·  veq configure",
                              "manual  ·  veq update", "veq bait show <id>"})
       EXPECT_THAT(plain, HasSubstr(want));
+    // Where the machine's Path reaches no terminal, the card doesn't promise one.
+    std::string under;
+    for (auto l = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("╰"); }); l != lines.end(); ++l)
+      if (!l->starts_with("╰")) under += (under.empty() ? "" : " ") + std::string(str::TrimSpace(*l));
+    EXPECT_EQ(under, "veq is on the machine model's Path, not on a Linux shell's PATH.");
+    EXPECT_THAT(plain, ::testing::Not(HasSubstr("New terminal windows")));
     // Known lists by their lower-cased names, in stored order; unknown ids skipped.
     const std::string blocks = "blocks " + str::ToLower(razariraz::CategoryByID("malware")->Name) + ", " +
                                str::ToLower(razariraz::CategoryByID("ads")->Name);

@@ -1,7 +1,7 @@
 // The feature switches: `instant`, `recorder`, `agents`, `clipboard`, `miners`, `recent`, `tray`
 // and `open-at-startup`. Each shows its feature's state, or sets it on or off in the settings,
 // saves, prints one line and asks the service to reload.
-#include <CLI/CLI.hpp>
+#include "cli/cli11.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -126,15 +126,18 @@ std::string keccak256(std::string_view data) {
 
 std::string bech32Segwit(std::string_view hrp, int version, std::string_view program) {
   if (version < 0 || version > 16) return {};
-  auto data = regroup(std::vector<std::uint8_t>(program.begin(), program.end()), 8, 5, true);
-  if (!data) return {};
-  data->insert(data->begin(), static_cast<std::uint8_t>(version));
+  const auto groups = regroup(std::vector<std::uint8_t>(program.begin(), program.end()), 8, 5, true);
+  if (!groups) return {};
+  // The data part: the version, then the program in groups of five bits.
+  std::vector<std::uint8_t> data{static_cast<std::uint8_t>(version)};
+  data.insert(data.end(), groups->begin(), groups->end());
   std::vector<std::uint8_t> values = hrpExpand(hrp);
-  values.insert(values.end(), data->begin(), data->end());
+  values.insert(values.end(), data.begin(), data.end());
   values.resize(values.size() + 6, 0);
   const std::uint32_t mod = polymod(values) ^ (version == 0 ? kBech32Const : kBech32mConst);
-  std::string out = std::string(hrp) + "1";
-  for (std::uint8_t d : *data) out += kCharset[d];
+  std::string out(hrp);
+  out += '1';
+  for (std::uint8_t d : data) out += kCharset[d];
   for (int i = 0; i < 6; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
   return out;
 }

@@ -309,7 +309,8 @@ Result<std::uint32_t> Guard::setBait(const std::string& bait, std::uint32_t seq)
 Guard::Watched Guard::watch(const std::string& bait, std::uint32_t seq, std::chrono::milliseconds span) {
   Watched out;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> emptySince;
+  bool emptied = false;  // found empty, first at emptySince
+  std::chrono::steady_clock::time_point emptySince;
   bool ownerNoted = false;
   while (std::chrono::steady_clock::now() - start < span) {
     detail::pump();
@@ -341,8 +342,11 @@ Guard::Watched Guard::watch(const std::string& bait, std::uint32_t seq, std::chr
     }
     if (text.empty()) {
       // Emptied: a clipper may still be putting its own address on it.
-      if (!emptySince) emptySince = std::chrono::steady_clock::now();
-      if (std::chrono::steady_clock::now() - *emptySince < kEmptyGrace) {
+      if (!emptied) {
+        emptied = true;
+        emptySince = std::chrono::steady_clock::now();
+      }
+      if (std::chrono::steady_clock::now() - emptySince < kEmptyGrace) {
         std::this_thread::sleep_for(2ms);
         continue;
       }
@@ -360,7 +364,7 @@ Guard::Watched Guard::watch(const std::string& bait, std::uint32_t seq, std::chr
     seq = now;
     ownerNoted = false;
     out.ownerAtChange = 0;
-    emptySince.reset();
+    emptied = false;
   }
   return Watched{};
 }

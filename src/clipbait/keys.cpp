@@ -69,7 +69,8 @@ std::string compressed(const std::string& x, const std::string& y) {
 std::string hash160(std::string_view data) { return ripemd160(Sha256Sum(data)); }
 
 std::string base58Check(char version, std::string_view payload) {
-  std::string b = std::string(1, version) + std::string(payload);
+  std::string b(1, version);
+  b += payload;
   return detail::base58Encode(b + detail::checksum(b));
 }
 

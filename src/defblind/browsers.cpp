@@ -31,7 +31,9 @@ std::string expand(std::string_view pattern) {
   for (auto [name, value] : std::array<std::pair<std::string_view, std::string>, 2>{
            {{"ProgramFiles(x86)", m.ProgramFilesX86},
             {"ProgramFiles", m.ProgramFiles.empty() ? std::string("C:\\Program Files") : m.ProgramFiles}}}) {
-    std::string ref = "%" + std::string(name) + "%";
+    std::string ref(1, '%');
+    ref += name;
+    ref += '%';
     if (!value.empty()) out = str::ReplaceAll(out, ref, value);
     else if (out.find(ref) != std::string::npos) return "";
   }

@@ -11,7 +11,12 @@ namespace {
 constexpr std::string_view kListScript = "Get-NetAdapter | Where-Object Status -ne 'Disabled' | ForEach-Object { $_.Name }";
 
 // 'name' with every ' doubled.
-std::string quoted(std::string_view name) { return "'" + str::ReplaceAll(name, "'", "''") + "'"; }
+std::string quoted(std::string_view name) {
+  std::string out(1, '\'');
+  out += str::ReplaceAll(name, "'", "''");
+  out += '\'';
+  return out;
+}
 
 }  // namespace
 

@@ -202,9 +202,9 @@ Where WhereIs(std::string_view fileId, std::string_view onDrive) {
     w.err = final.error();
     return w;
   }
-  std::string p = std::move(*final);
-  if (p.starts_with("\\\\?\\")) p.erase(0, 4);
-  w.path = std::move(p);
+  std::string_view p = *final;
+  if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
+  w.path = p;
   return w;
 }
 

@@ -19,6 +19,12 @@ inline constexpr std::uint32_t kSmtoAbortIfHung = 0x2;
 // WM_SETTINGCHANGE with wParam 0 and lParam the area's name; what the windows answer is not kept.
 void BroadcastSettingChange(std::string_view area, std::uint32_t flags, std::chrono::milliseconds timeout);
 
+// Whether the terminal windows opened after the "Environment" broadcast take the machine's Path
+// variable as their PATH, so that a folder put there reaches them. Windows: true.
+// Linux stand-in: false: the machine's Path is a value of the registry model, and no Linux shell
+// reads it.
+bool PathReachesTerminals();
+
 // ---- machine image support (tests and demos) ----
 
 // The areas of every broadcast made on this machine, oldest first.

@@ -1,6 +1,7 @@
 // The Windows layout of socket addresses in adapter lists.
 #include "platform/iphlp.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace veq::platform {
@@ -11,25 +12,25 @@ std::uint16_t SocketAddress::Family() const {
 }
 
 SocketAddress SocketAddress::Of(const IpAddr& a) {
+  // SOCKADDR_IN: family, port, 4 address bytes, 8 zero bytes. SOCKADDR_IN6: family, port, flow
+  // information, 16 address bytes, scope id. Little-endian numbers, the port 0.
   SocketAddress s;
-  auto put16 = [&](std::uint16_t v) {
-    s.Sockaddr.push_back(static_cast<std::uint8_t>(v & 0xff));
-    s.Sockaddr.push_back(static_cast<std::uint8_t>(v >> 8));
+  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.Sockaddr[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
+  const auto bytes = a.Bytes();
   if (a.Is4()) {
-    put16(kAfInet);
-    put16(0);
-    s.Sockaddr.insert(s.Sockaddr.end(), a.Bytes().begin(), a.Bytes().end());
-    s.Sockaddr.resize(16, 0);
+    s.Sockaddr.assign(16, 0);
+    put(0, kAfInet, 2);
+    std::ranges::copy(bytes, s.Sockaddr.begin() + 4);
   } else if (a.Is6()) {
-    put16(kAfInet6);
-    put16(0);
-    s.Sockaddr.resize(8, 0);  // flow information
-    s.Sockaddr.insert(s.Sockaddr.end(), a.Bytes().begin(), a.Bytes().end());
+    s.Sockaddr.assign(28, 0);
+    put(0, kAfInet6, 2);
+    std::ranges::copy(bytes, s.Sockaddr.begin() + 8);
     std::uint32_t scope = 0;
     const std::string& z = a.Zone();
     (void)std::from_chars(z.data(), z.data() + z.size(), scope);
-    for (int i = 0; i < 4; ++i) s.Sockaddr.push_back(static_cast<std::uint8_t>(scope >> (8 * i)));
+    put(24, scope, 4);
   }
   return s;
 }

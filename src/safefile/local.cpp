@@ -91,7 +91,7 @@ p::FileHandle openLocal(std::string_view path, bool folderWanted, int depth) {
       root->Close();
       return openLocal(target + "\\" + str::Join(after, "\\"), folderWanted, depth + 1);
     }
-    cur = std::move(*h);
+    cur = p::FileHandle(std::move(*h));  // through a temporary: see NtCreateFileEx
   }
   if (p::GetFileType(cur) != p::kFileTypeDisk) return {};
   return cur;

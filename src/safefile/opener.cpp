@@ -94,7 +94,7 @@ Walked walkOpen(const p::FileHandle& root, std::string_view rest, std::uint32_t 
       w.skip = std::string(kLinkText);
       return w;
     }
-    cur = std::move(*h);
+    cur = p::FileHandle(std::move(*h));  // through a temporary: see NtCreateFileEx
   }
   w.handle = std::move(cur);
   return w;

@@ -160,7 +160,10 @@ Result<std::vector<std::uint32_t>> ActiveSessions() {
 
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string out = codec::QuoteCommandArg(program);
-  for (const auto& a : args) out += " " + codec::QuoteCommandArg(a);
+  for (const auto& a : args) {
+    out += ' ';
+    out += codec::QuoteCommandArg(a);
+  }
   return out;
 }
 

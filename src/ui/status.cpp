@@ -161,7 +161,10 @@ std::vector<std::string> responseLines(const StatusData& d, const StatusEnv& env
 
 std::string card(std::string_view title, const std::vector<std::string>& lines, int width) {
   std::string text = HeadingStyle.Render(title);
-  for (const auto& l : lines) text += "\n" + Truncate(l, width - 6);
+  for (const auto& l : lines) {
+    text += '\n';
+    text += Truncate(l, width - 6);
+  }
   return CardStyle.Width(std::max(width - 2, 5)).Render(text);
 }
 

@@ -163,7 +163,11 @@ std::string Hint(std::string_view label, std::string_view command) {
   return MutedStyle.Render(std::string(label) + " ") + CmdStyle.Render(command);
 }
 
-std::string Heading(std::string_view title) { return "\n" + HeadingStyle.Render(title); }
+std::string Heading(std::string_view title) {
+  std::string out(1, '\n');
+  out += HeadingStyle.Render(title);
+  return out;
+}
 
 FormTheme Theme() {
   FormTheme t = BaseTheme();

@@ -171,6 +171,35 @@ TEST_P(Wizard, RecommendedRoadAndCtrlC) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, Wizard, ::testing::Values(80, 120, 200));
 
+// Under NO_COLOR the buttons have no colour or reverse video to tell them apart: the chosen yes/no
+// answer is bracketed, and the brackets follow the choice.
+TEST_F(Console, WizardWithoutColoursShowsTheChosenAnswer) {
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{200, 50}}) {
+    SCOPED_TRACE(cols);
+    auto t = open(cols, rows);
+    t->Run("env TERM=xterm-256color NO_COLOR=1 " + kDemo + " wizard");
+    ASSERT_TRUE(t->WaitFor("How would you like to set it up?")) << t->Screen();
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor("Get alerts on your phone too?")) << t->Screen();
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor("Detect hidden crypto miners?")) << t->Screen();
+    // The clipper question, above the miner question on the same page.
+    const auto clippers = [&t] {
+      const std::string s = t->Screen();
+      const auto from = s.find("Detect clippers?");
+      return from == std::string::npos ? "" : s.substr(from, s.find("Detect hidden crypto miners?") - from);
+    };
+    EXPECT_NE(clippers().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    EXPECT_EQ(clippers().find("[No]"), std::string::npos) << t->Screen();
+    t->Keys({"Right"});
+    ASSERT_TRUE(t->WaitFor("[No]")) << t->Screen();
+    EXPECT_NE(clippers().find("[No]"), std::string::npos) << t->Screen();
+    EXPECT_EQ(clippers().find("[Yes, detect them]"), std::string::npos) << t->Screen();
+    t->Keys({"C-c"});
+    ASSERT_TRUE(t->WaitFor("wizard: proceed=false")) << t->Screen();
+  }
+}
+
 TEST_F(Console, ResizeRedrawsWithoutLeftovers) {
   auto t = open(120);
   const std::string hold = t->Dir() + "/hold";

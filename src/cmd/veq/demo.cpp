@@ -66,7 +66,14 @@ Status Run(const std::string& version) {
       auto host = platform::HostPath(b.Files.front().Path);
       std::string_view name = cfg->User.Name;
       if (auto slash = name.rfind('\\'); slash != std::string_view::npos) name = name.substr(slash + 1);
-      fmt::print("Try it from another terminal, as {}:  cat '{}'\n", name, host ? *host : b.Files.front().Path);
+      // A stealer is a program of the person's own: a program of the system (/usr/bin/cat) reading
+      // a bait is only warned of, a copy of it in their Downloads is frozen.
+      const std::string dl = cfg->User.Profile + "\\Downloads\\reader";
+      const std::string reader = platform::HostPath(dl).value_or(dl);
+      fmt::print("Try it from another terminal with a program of {0}'s own, a copy of cat in their Downloads (/usr/bin/cat "
+                 "itself is a program of the system, only warned of):\n  runuser -u {0} -- cp /usr/bin/cat '{1}'\n"
+                 "  runuser -u {0} -- '{1}' '{2}'\n",
+                 name, reader, host ? *host : b.Files.front().Path);
       break;
     }
   }

@@ -18,6 +18,8 @@ void BroadcastSettingChange(std::string_view area, std::uint32_t /*flags*/, std:
   (void)AppendFile(logPath(), str::ReplaceAll(area, "\n", " ") + "\n");  // the sender ignores the answer too
 }
 
+bool PathReachesTerminals() { return false; }
+
 std::vector<std::string> SettingChangeBroadcasts() {
   auto text = ReadFile(logPath());
   if (!text) return {};

@@ -1,4 +1,4 @@
-// The owning handle objects of the platform layer (process, duplicated, event and pipe handles):
+// The owning handle objects of the platform layer (file, process, duplicated, event and pipe handles):
 // whatever moves them around, the descriptor behind one is closed once, by its last owner.
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/eventobject.h"
+#include "platform/fs.h"
+#include "platform/ntfile.h"
 #include "platform/process.h"
 #include "platform/testing/machine_root.h"
 #include "platform/wts.h"
@@ -18,6 +20,13 @@ namespace {
 
 bool DescriptorOpen(std::intptr_t native) { return fcntl(static_cast<int>(native), F_GETFD) != -1; }
 
+struct FileKind {
+  using Handle = FileHandle;
+  static Result<Handle> Open() {
+    if (auto s = WriteFile(R"(C:\handle.txt)", "x"); !s) return Fail(s.error());
+    return OpenForRead(R"(C:\handle.txt)");
+  }
+};
 struct ProcessKind {
   using Handle = ProcessHandle;
   static Result<Handle> Open() { return OpenProcess(kProcessQueryLimitedInformation, CurrentProcessId()); }
@@ -48,7 +57,7 @@ struct PipeKind {
 
 template <class Kind>
 class HandleOwnershipTest : public veq::testing::MachineRootFixture {};
-using Kinds = ::testing::Types<ProcessKind, DuplicateKind, EventKind, PipeKind>;
+using Kinds = ::testing::Types<FileKind, ProcessKind, DuplicateKind, EventKind, PipeKind>;
 TYPED_TEST_SUITE(HandleOwnershipTest, Kinds);
 
 TYPED_TEST(HandleOwnershipTest, TheLastOwnerClosesTheDescriptor) {

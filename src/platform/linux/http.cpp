@@ -193,8 +193,10 @@ std::optional<std::string> HostsEntry(const std::string& url, const std::string&
   if (addrs.empty()) return std::nullopt;
   std::string entry = h + ":" + p + ":";
   for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) entry += ",";
-    entry += addrs[i].Is6() ? "[" + addrs[i].String() + "]" : addrs[i].String();
+    if (i > 0) entry += ',';
+    if (addrs[i].Is6()) entry += '[';
+    entry += addrs[i].String();
+    if (addrs[i].Is6()) entry += ']';
   }
   return entry;
 }

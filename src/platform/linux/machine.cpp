@@ -218,9 +218,10 @@ Result<std::string> resolveUnder(const std::string& base, std::string_view rest)
   }
   for (auto& part : clean) {
     std::string dir = host.empty() ? "/" : host;
-    host += "/" + matchComponent(base, dir, part);
+    host += '/';
+    host += matchComponent(base, dir, part);
   }
-  if (host.empty()) host = "/";
+  if (host.empty()) host.push_back('/');
   return host;
 }
 

@@ -40,7 +40,9 @@ Status MoveFileEx(std::string_view from, std::optional<std::string_view> to, std
   if (!to) {
     list.emplace_back();
   } else {
-    list.push_back(((flags & kMoveFileReplaceExisting) ? "!" : "") + ntPath(*to));
+    std::string target = (flags & kMoveFileReplaceExisting) ? "!" : "";
+    target += ntPath(*to);
+    list.push_back(std::move(target));
   }
   return RegSetValue(kSessionManager, RegValue::Multi(std::string(kPendingValue), std::move(list)));
 }

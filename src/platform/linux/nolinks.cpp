@@ -76,7 +76,7 @@ int OpenBeneath(const std::string& given, const std::string& host, int flags) {
   }
   std::string rest = host.size() > base.size() ? host.substr(base == "/" ? 1 : base.size() + 1) : ".";
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  if (rest.empty()) rest = ".";
+  if (rest.empty()) rest.push_back('.');
   int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   struct open_how how {};

@@ -1193,7 +1193,9 @@ Result<NtCreateResult> NtCreateFileEx(const FileHandle& folder, std::string_view
     auto d = NtCreateFile(folder, prefix, 0, kFileDirectoryFile, objectAttributes);
     if (!d && Is(d.error(), ntstatus::kObjectNameNotFound)) return Fail(ntError(ntstatus::kObjectPathNotFound));
     if (!d) return Fail(d.error());
-    dirOwned = std::move(*d);
+    // Through a temporary: assigned straight out of the Result, the emptied handle left behind made
+    // GCC 12 warn that the Result's destructor frees a non-heap pointer.
+    dirOwned = FileHandle(std::move(*d));
     dir = &dirOwned;
   }
   if (!last.empty() && !validName(last)) return Fail(ntError(ntstatus::kObjectNameInvalid));
@@ -1252,7 +1254,7 @@ Result<FileHandle> CreateFileExisting(std::string_view path, std::uint32_t acces
   if (access & (kFileWriteData | kFileAppendData)) {
     auto w = reopenForWrite(h, access & kFileReadData);
     if (!w) return Fail(Error(OsError("open", path, EACCES).message(), RtlNtStatusToDosError(w.error().ntstatus().value_or(ntstatus::kUnsuccessful))));
-    h = std::move(*w);
+    h = FileHandle(std::move(*w));  // through a temporary, as above
   }
   if ((access & kDelete) && !linux_impl::DeleteAllowed(h.native())) return Fail(sharingViolation());
   if (!(shareAccess & kFileShareDelete)) linux_impl::HoldNoDelete(h.native());

@@ -57,7 +57,7 @@ Result<std::string> relative(std::string_view rel) {
       return Fail(fmt::format("{} leads out of the folder", rel), codes::kAccessDenied);
     start = end + 1;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

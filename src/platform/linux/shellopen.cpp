@@ -62,7 +62,10 @@ Status startBrowser(const std::vector<std::string>& argv, std::string_view url) 
   if (auto st = in->write.Write(std::string(url) + "\n"); !st) return st;
   in->write.Close();
   std::string cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + codec::QuoteCommandArg(a);
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += codec::QuoteCommandArg(a);
+  }
   // The caller's environment (a program of the host needs its search path), with the person's own
   // home and name when the host knows the account.
   std::optional<std::vector<std::string>> env;

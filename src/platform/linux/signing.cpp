@@ -112,7 +112,7 @@ TrustAnswer VerifyEmbeddedSignature(std::string_view path, const FileHandle* fil
       none.status = kHrFileNotFound;
       return none;
     }
-    own = std::move(*h);
+    own = FileHandle(std::move(*h));  // through a temporary: see NtCreateFileEx
     file = &own;
   }
   bool ok = false;

@@ -127,8 +127,8 @@ void reportTask(int id, std::string_view name, std::string_view xml) {
     user = a->name;
     domain = a->domain;
   }
-  std::string full(name);
-  if (!full.starts_with('\\')) full.insert(0, "\\");
+  std::string full = name.starts_with('\\') ? "" : "\\";
+  full += name;
   EventRecordData e;
   e.Provider = "Microsoft-Windows-Security-Auditing";
   e.EventID = static_cast<std::uint32_t>(id);
