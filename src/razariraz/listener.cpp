@@ -487,21 +487,14 @@ void Worker::onAccept() {
 }
 
 bool Worker::makeRoom(const std::string& source) {
-  bool hit = false, room = true;
   auto from = sources_.find(source);
-  if (from != sources_.end() && from->second >= sv_->tcpPerSource) {
-    hit = true;
-    room = closeOldestIdle(&source);
-  }
-  if (room && conns_.size() >= sv_->tcpClients) {
-    hit = true;
-    room = closeOldestIdle(nullptr);
-  }
-  if (hit) {
-    sv_->tcpCapHits.fetch_add(1, std::memory_order_relaxed);
-    sv_->tcpCapLast.store(Loop::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  return room;
+  const bool perSource = from != sources_.end() && from->second >= sv_->tcpPerSource;
+  if (!perSource && conns_.size() < sv_->tcpClients) return true;
+  // Counted before anything closes: whoever sees the close finds it counted.
+  sv_->tcpCapHits.fetch_add(1, std::memory_order_relaxed);
+  sv_->tcpCapLast.store(Loop::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (perSource && !closeOldestIdle(&source)) return false;
+  return conns_.size() < sv_->tcpClients || closeOldestIdle(nullptr);
 }
 
 bool Worker::closeOldestIdle(const std::string* source) {
