@@ -36,7 +36,7 @@ using namespace veq::razariraz;
 const platform::IpAddr kAddr = *platform::IpAddr::Parse("127.118.101.113");
 
 // A helper process: holds n connections to the port from its own loopback addresses (25 each,
-// under the per-address cap) and says "1" on the pipe when all are open; it ends when told.
+// under the per-address cap) and says "1" on the pipe when all are open; it holds them until ended.
 pid_t holder(int first, int n, int toParent, int fromParent) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -66,9 +66,7 @@ pid_t holder(int first, int n, int toParent, int fromParent) {
   }
   char one = '1';
   (void)!write(toParent, &one, 1);
-  char c;
-  (void)!read(fromParent, &c, 1);  // the parent's end closes: done
-  _exit(0);
+  for (;;) pause();
 }
 
 std::size_t openDescriptors() {
@@ -82,6 +80,7 @@ int rcode(const std::string& a) { return a.size() >= 4 ? a[3] & 0x0f : -1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
   const int total = argc > 1 ? std::atoi(argv[1]) : 20'400;
   int up[2], down[2][2];
   if (pipe(up) != 0 || pipe(down[0]) != 0 || pipe(down[1]) != 0) return 1;
@@ -134,8 +133,10 @@ int main(int argc, char** argv) {
              udpFail, tcpOK, tcpFail);
   fmt::print("TCP caps met {} times (clients closed, oldest idle first, or turned away); this process holds {} "
              "descriptors\n", cap.Hits, openDescriptors());
-  for (auto& d : down) close(d[1]);
-  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  for (pid_t k : kids) {  // the helpers this program started
+    kill(k, SIGTERM);
+    waitpid(k, nullptr, 0);
+  }
   srv.Stop();
   return udpFail || tcpFail ? 1 : 0;
 }

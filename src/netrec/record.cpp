@@ -187,11 +187,17 @@ void Record::Impl::recost(proc& p) {
 void Record::Impl::grew(proc& p, std::size_t before, std::size_t after) {
   p.cost = p.cost - before + after;
   bytes = bytes - before + after;
-  if (bytes > cap) fit();
+  if (bytes > cap && bytes > stuck) fit();
 }
 
 void Record::Impl::fit() {
   const std::size_t goal = cap / 8 * 7;
+  shrink(goal);
+  // Running lives alone may hold more than the goal: try again only after another eighth.
+  stuck = bytes > goal ? bytes + cap / 8 : 0;
+}
+
+void Record::Impl::shrink(std::size_t goal) {
   std::vector<proc*> ended, running;
   for (auto& [pid, list] : procs)
     for (auto& p : list) (!p->exit.IsZero() || p->start.IsZero() ? ended : running).push_back(p.get());
@@ -220,6 +226,7 @@ void Record::Impl::fit() {
     std::size_t before = o.p->cost;
     if (o.key) o.p->dests.erase(*o.key);
     else o.p->other.reset();
+    if (o.p->dests.empty()) o.p->dests = {};  // its buckets too
     std::size_t now = cost(*o.p);
     o.p->cost = now;
     bytes = bytes - before + now;

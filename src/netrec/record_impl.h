@@ -74,6 +74,7 @@ struct Record::Impl {
   std::size_t namesCost = 0, oldCost = 0;
   std::size_t bytes = 0;             // the estimated heap of lives and names
   std::size_t cap = 32 << 20;        // past this the oldest goes
+  std::size_t stuck = 0;             // what the last fit left above its goal, plus an eighth
   CatchUp catchUp;
   Clock now;
 
@@ -87,6 +88,7 @@ struct Record::Impl {
   // Over the cap: forgets ended lives, oldest first, then the oldest destinations of the running
   // ones, until the record holds 7/8 of its cap.
   void fit();
+  void shrink(std::size_t goal);
   bool heardThrough(const detail::proc& p, const Time& t) const;
   detail::proc* parentOf(const detail::proc& p);
   struct LineageResult {
