@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "platform/testing/sockets.h"
 #include "razariraz/resolver.h"
 #include "razariraz/testing/dns.h"
 
@@ -403,16 +402,7 @@ TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
 // However many clients come, the listener holds at most a quarter of the descriptors the process
 // may open; the oldest idle ones go first.
 TEST(Listener, TcpClientsLeaveMostDescriptorsToTheService) {
-  struct Lowered {
-    rlimit old{};
-    explicit Lowered(rlim_t soft) {
-      EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-      rlimit low = old;
-      low.rlim_cur = soft;
-      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    }
-    ~Lowered() { ::setrlimit(RLIMIT_NOFILE, &old); }
-  } lowered(200);
+  platform::testing::LowerDescriptorLimit lowered(200);
   Holding h;  // started under the lower limit
   const auto at = h.srv.AddrPort();
   EXPECT_EQ(h.srv.TcpCapHits().InAll, 50u);

@@ -1,12 +1,7 @@
 #include "razariraz/testing/dns.h"
 
-#include <fcntl.h>
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/runner.h"
+#include "platform/testing/sockets.h"
 
 namespace veq::razariraz::testing {
 
@@ -75,16 +70,9 @@ Result<TcpClient> TcpClient::Dial(const platform::AddrPort& to) {
 }
 
 Result<TcpClient> TcpClient::DialFrom(const platform::AddrPort& to, const platform::IpAddr& from) {
-  auto local = platform::ToSockAddr({from, 0});
-  auto remote = platform::ToSockAddr(to);
-  int fd = ::socket(from.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket: " + std::string(std::strerror(errno)));
-  platform::Socket s = platform::Socket::Adopt(fd);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(local.raw.data()), local.len) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(remote.raw.data()), remote.len) != 0)
-    return Fail("dial " + to.String() + " from " + from.String() + ": " + std::strerror(errno));
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return TcpClient(std::move(s));
+  auto s = platform::testing::TcpConnectFrom(to, from);
+  if (!s) return Fail(s.error());
+  return TcpClient(std::move(*s));
 }
 
 Status TcpClient::Send(std::string_view msg) {
