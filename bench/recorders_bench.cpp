@@ -3,8 +3,12 @@
 //   Send / Started       one network report and one process start into the network record
 //   DecodeToRecord       one TCP send report from its raw payload, through the watcher, into the record
 //   FlightRecorderFull   the flight recorder filled to its cap (20 000 rows): the heap it holds
-//   NetworkRecordFull    the network record filled to its cap (20 000 lives, each with 64
-//                        destinations of 8 bursts and 32 named addresses): the heap it holds
+//   NetworkRecordFull/N  the network record filled to its count caps (20 000 running lives, each
+//                        with 64 destinations of 9 bursts and 4 names for each of 32 addresses)
+//                        with a heap cap of N MiB (0: none, as before the heap cap): the heap it holds
+//   NetworkRecordHour/N  an hour of generated traffic (30 programs that run throughout, 3 short
+//                        processes a second), pruned every 10 minutes as the watch does, with a
+//                        heap cap of N MiB (0: none): the heap it holds at the end
 // The per-event figures are medians over repetitions (--benchmark_repetitions). The heap is
 // counted by this program's own operator new, so it is exact and not blurred by freed memory.
 #include <benchmark/benchmark.h>
@@ -130,22 +134,77 @@ void FlightRecorderFull(benchmark::State& state) {
 BENCHMARK(FlightRecorderFull)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void NetworkRecordFull(benchmark::State& state) {
+  const auto capMiB = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     double before = heldMiB();
     auto rec = std::make_unique<veq::netrec::Record>([] { return T0; });
+    rec->SetCap(capMiB ? capMiB << 20 : SIZE_MAX);
     for (std::uint32_t p = 0; p < 20'000; ++p) {
       rec->StartedSeq(P + p, 1, T0, "\\Device\\HarddiskVolume3\\Program Files\\App\\app.exe", p + 1, 0);
       for (int d = 0; d < 64; ++d) {
         auto to = veq::platform::AddrPort{veq::platform::IpAddr::V4({198, 51, static_cast<std::uint8_t>(d), 1}), 443};
-        for (int b = 0; b < 8; ++b) rec->Send(T0.Add(std::chrono::seconds(2 * b)), P + p, to, 1000, false, false);
-        if (d < 32) rec->Resolved(T0, P + p, fmt::format("host{}.example", d), {to.Addr});
+        for (int b = 0; b < 9; ++b) rec->Send(T0.Add(std::chrono::seconds(2 * b)), P + p, to, 1000, false, false);
+        if (d < 32)
+          for (int n = 0; n < 4; ++n) rec->Resolved(T0, P + p, fmt::format("host{}-{}.example", d, n), {to.Addr});
       }
     }
     state.counters["MiB"] = heldMiB() - before;
+    state.counters["estMiB"] = static_cast<double>(rec->Status().Bytes) / (1024 * 1024);
+    state.counters["lives"] = static_cast<double>(rec->Status().Procs);
     benchmark::DoNotOptimize(rec);
   }
 }
-BENCHMARK(NetworkRecordFull)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NetworkRecordFull)->Arg(0)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void NetworkRecordHour(benchmark::State& state) {
+  const auto capMiB = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    double before = heldMiB();
+    Time now = T0;
+    auto rec = std::make_unique<veq::netrec::Record>([&] { return now; });
+    rec->SetCap(capMiB ? capMiB << 20 : SIZE_MAX);
+    std::uint64_t seq = 1, events = 0;
+    auto addr = [](std::uint32_t n) {
+      return veq::platform::AddrPort{veq::platform::IpAddr::V4({203, 0, static_cast<std::uint8_t>(n >> 8),
+                                                                static_cast<std::uint8_t>(n)}), 443};
+    };
+    // 30 programs that run throughout (browsers, chat, updaters), each sending 4 times a second
+    // to one of 2000 places, looked up first.
+    for (std::uint32_t p = 0; p < 30; ++p) rec->StartedSeq(P + p, 1, T0, "C:\\Program Files\\Browser\\browser.exe", seq++, 0);
+    std::uint32_t next = 1000, draw = 12345;
+    auto rnd = [&] { return draw = draw * 1103515245 + 12345, (draw >> 8); };
+    std::vector<std::pair<std::uint32_t, Time>> short_;  // running short processes and their starts
+    for (int tick = 0; tick < 3600 * 4; ++tick) {  // a quarter second each
+      now = T0.Add(std::chrono::milliseconds(250 * tick));
+      for (std::uint32_t p = 0; p < 30; ++p) {
+        auto to = addr(rnd() % 2000);
+        if (rnd() % 8 == 0) rec->Resolved(now, P + p, fmt::format("cdn{}.site{}.example.com", to.Addr.Bytes()[3], to.Addr.Bytes()[2]), {to.Addr});
+        rec->Send(now, P + p, to, 1400, false, false);
+        events += 2;
+      }
+      if (tick % 4 == 0)  // short processes: 3 a second, each sending to a few places, ending after 2 s
+        for (int k = 0; k < 3; ++k) {
+          std::uint32_t pid = P + next++;
+          rec->StartedSeq(pid, P, now, "C:\\Tools\\build\\cl.exe", seq++, 1);
+          for (std::uint32_t d = rnd() % 4; d > 0; --d) rec->Send(now, pid, addr(rnd() % 2000), 600, false, false);
+          short_.emplace_back(pid, now);
+          events += 4;
+        }
+      std::erase_if(short_, [&](auto& s) {
+        if (now.Sub(s.second) < 2s) return false;
+        rec->Exited(s.first, s.second, now);
+        return true;
+      });
+      if (tick % (600 * 4) == 0) rec->Prune();
+    }
+    state.counters["MiB"] = heldMiB() - before;
+    state.counters["estMiB"] = static_cast<double>(rec->Status().Bytes) / (1024 * 1024);
+    state.counters["lives"] = static_cast<double>(rec->Status().Procs);
+    state.counters["events"] = static_cast<double>(events);
+    benchmark::DoNotOptimize(rec);
+  }
+}
+BENCHMARK(NetworkRecordHour)->Arg(0)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -157,6 +157,8 @@ int pick(int value, const std::array<int, N>& choices) {
 }
 }  // namespace
 
+int Config::NetRecordCap() const { return pick(NetRecordMiB, NetRecordMiBChoices); }
+
 std::chrono::hours Undo::Every() const { return std::chrono::hours(pick(EveryHours, UndoEveryChoices)); }
 
 std::chrono::hours Undo::Keep() const { return std::chrono::hours(24 * pick(KeepDays, UndoKeepChoices)); }

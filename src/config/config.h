@@ -104,6 +104,8 @@ inline constexpr std::array<int, 4> UndoEveryChoices{4, 2, 8, 24};
 inline constexpr std::array<int, 3> UndoKeepChoices{3, 1, 7};
 inline constexpr std::array<int, 3> UndoCapAccepted{10, 15, 20};
 inline constexpr std::array<int, 3> UndoCapChoices{3, 2, 5};
+// The network record's heap in MiB: the default first.
+inline constexpr std::array<int, 5> NetRecordMiBChoices{32, 16, 64, 128, 256};
 
 // Ransomware-undo settings. The reading methods never return a value outside the choice lists.
 struct Undo {
@@ -167,6 +169,7 @@ struct Config {
   bool TrayOff = false;
   bool OpenAtStartup = false;
   bool NoAgentTrust = false;
+  int NetRecordMiB = 0;  // see NetRecordCap
 
   // Sets Preset and a copy of the row's responses; "unknown preset %q" changes nothing.
   Status ApplyPreset(std::string_view id);
@@ -181,6 +184,8 @@ struct Config {
   // A copy of Ignore sorted stably by lower-cased Path.
   std::vector<IgnoreRule> SortedIgnore() const;
   bool TrayOn() const { return !TrayOff; }
+  // NetRecordMiB when it is one of NetRecordMiBChoices, else the default (32).
+  int NetRecordCap() const;
 };
 
 // False when there are no settings; otherwise not TrayOff.

@@ -72,6 +72,26 @@ TEST_F(ConfigTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   EXPECT_TRUE(c.Ignore[0].Tricks);
 }
 
+// The network record's heap: one of the choices, anything else the default; written only when set.
+TEST_F(ConfigTest, NetRecordMiBIsOneOfItsChoices) {
+  struct Case {
+    std::string text;
+    int want;
+  } cases[] = {
+      {"{}", 32},  {R"({"netRecordMiB": 16})", 16}, {R"({"netRecordMiB": 256})", 256}, {R"({"netRecordMiB": 64})", 64},
+      {R"({"netRecordMiB": 48})", 32}, {R"({"netRecordMiB": -1})", 32}, {R"({"netRecordMiB": 512})", 32},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.text).NetRecordCap(), c.want) << c.text;
+
+  Config c = Default();
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_EQ(platform::ReadFile(paths::ConfigFile())->find("netRecordMiB"), std::string::npos);
+  c.NetRecordMiB = 128;
+  ASSERT_TRUE(SaveConfig(c));
+  EXPECT_NE(platform::ReadFile(paths::ConfigFile())->find("\n  \"netRecordMiB\": 128"), std::string::npos);
+  EXPECT_EQ(LoadConfig()->NetRecordCap(), 128);
+}
+
 TEST_F(ConfigTest, LoadErrors) {
   auto missing = LoadConfig();
   ASSERT_FALSE(missing);

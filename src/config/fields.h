@@ -91,6 +91,7 @@ void VisitFields(V& v, Config& r) {
   v("trayOff", r.TrayOff, kOmit);
   v("openAtStartup", r.OpenAtStartup, kOmit);
   v("noAgentTrust", r.NoAgentTrust, kOmit);
+  v("netRecordMiB", r.NetRecordMiB, kOmit);
 }
 
 template <class V>

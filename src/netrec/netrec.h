@@ -52,6 +52,8 @@ struct Status {
   std::string Why;
   std::int64_t Procs = 0;
   std::int64_t Sending = 0;
+  std::int64_t Bytes = 0;  // the heap the record holds, estimated
+  std::int64_t Cap = 0;    // what it may hold
 };
 
 // ---- the query ----
@@ -156,6 +158,9 @@ class Record {
   void Send(const Time& t, std::uint32_t pid, const AddrPort& remote, std::int64_t n, bool connect, bool udp);
   void Resolved(const Time& t, std::uint32_t pid, std::string name, const std::vector<IpAddr>& addrs);
   void Prune();
+  // The heap the record may hold (default 32 MiB); past it the oldest goes: ended lives first,
+  // then the oldest destinations of running ones.
+  void SetCap(std::size_t bytes);
 
   // ---- questions ----
   struct Start {

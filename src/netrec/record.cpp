@@ -62,7 +62,50 @@ void addToDest(dest& d, const Time& t, std::int64_t n, bool connect) {
   }
 }
 
+// The allocator's bookkeeping per block, and a hash table entry's own block (the next pointer and
+// the cached hash besides the value).
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kNode = 2 * sizeof(void*) + kBlock;
+
+std::size_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0; }
+std::size_t keyHeap(std::size_t n) { return n > 15 ? n + 1 + kBlock : 0; }
+template <class T>
+std::size_t heapOf(const std::vector<T>& v) {
+  return v.capacity() ? v.capacity() * sizeof(T) + kBlock : 0;
+}
+template <class M>
+std::size_t bucketsOf(const M& m) {
+  return m.bucket_count() * sizeof(void*) + kBlock;
+}
+
 }  // namespace
+
+std::size_t detail::cost(const dest& d, bool inMap) {
+  std::size_t c = heapOf(d.bursts) + heapOf(d.addr.Addr.Zone());
+  if (inMap) {
+    const auto& z = d.addr.Addr.Zone();
+    std::size_t key = (d.addr.Addr.Is4() ? 4 : 16) + (z.empty() ? 0 : 1 + z.size()) + 2;
+    c += kNode + sizeof(std::pair<const std::string, dest>) + keyHeap(key);
+  }
+  return c;
+}
+
+std::size_t detail::nameCost(const std::string& key, const std::string& name) {
+  return kNode + sizeof(std::pair<const std::string, std::string>) + sizeof(void*) + heapOf(key) + heapOf(name);
+}
+
+std::size_t detail::cost(const proc& p) {
+  // The life's own block, its pointer in its pid's list and a share of that list and the pid's entry.
+  std::size_t c = sizeof(proc) + kBlock + 2 * sizeof(void*) + kNode + 32;
+  c += heapOf(p.image) + heapOf(p.path) + heapOf(p.cmdline) + bucketsOf(p.dests) + bucketsOf(p.names);
+  for (const auto& [k, d] : p.dests) c += cost(d, true);
+  if (p.other) c += cost(*p.other, false);
+  for (const auto& [k, list] : p.names) {
+    c += kNode + sizeof(std::pair<const std::string, std::vector<lookup>>) + heapOf(k) + heapOf(list);
+    for (const auto& l : list) c += heapOf(l.name);
+  }
+  return c;
+}
 
 std::string detail::addrKey(const IpAddr& a) {
   IpAddr u = a.Unmap();
@@ -99,6 +142,8 @@ proc* Record::Impl::find(std::uint32_t pid, const Time& t, const Time& s) {
 
 proc* Record::Impl::add(std::unique_ptr<proc> p) {
   proc* raw = p.get();
+  raw->cost = cost(*raw);
+  bytes += raw->cost;
   procs[p->pid].push_back(std::move(p));
   if (++nprocs > trimAt) {
     trim(kKeepProcs);
@@ -128,9 +173,72 @@ void Record::Impl::forget(proc* p) {
   auto& list = it->second;
   auto at = std::find_if(list.begin(), list.end(), [&](auto& q) { return q.get() == p; });
   if (at == list.end()) return;
+  bytes -= p->cost;
   list.erase(at);
   --nprocs;
   if (list.empty()) procs.erase(it);
+}
+
+void Record::Impl::recost(proc& p) {
+  std::size_t now = cost(p);
+  grew(p, p.cost, now);
+}
+
+void Record::Impl::grew(proc& p, std::size_t before, std::size_t after) {
+  p.cost = p.cost - before + after;
+  bytes = bytes - before + after;
+  if (bytes > cap && bytes > stuck) fit();
+}
+
+void Record::Impl::fit() {
+  const std::size_t goal = cap / 8 * 7;
+  shrink(goal);
+  // Running lives alone may hold more than the goal: try again only after another eighth.
+  stuck = bytes > goal ? bytes + cap / 8 : 0;
+}
+
+void Record::Impl::shrink(std::size_t goal) {
+  std::vector<proc*> ended, running;
+  for (auto& [pid, list] : procs)
+    for (auto& p : list) (!p->exit.IsZero() || p->start.IsZero() ? ended : running).push_back(p.get());
+  auto byLast = [](proc* a, proc* b) { return a->last.Before(b->last); };
+  std::stable_sort(ended.begin(), ended.end(), byLast);
+  for (proc* p : ended) {
+    if (bytes <= goal) return;
+    forget(p);
+  }
+  // Only running lives are left: their oldest destinations go, then what they looked up. The
+  // lives themselves stay, so that their starts and parents can still be told.
+  struct Old {
+    Time last;
+    proc* p;
+    const std::string* key;  // null: the overflow destination
+  };
+  std::vector<Old> dests;
+  for (proc* p : running) {
+    for (auto& [k, d] : p->dests) dests.push_back({d.last, p, &k});
+    if (p->other) dests.push_back({p->other->last, p, nullptr});
+  }
+  std::stable_sort(dests.begin(), dests.end(), [](const Old& a, const Old& b) { return a.last.Before(b.last); });
+  for (const Old& o : dests) {
+    if (bytes <= goal) return;
+    if (o.last.After(forgot)) forgot = o.last;
+    std::size_t before = o.p->cost;
+    if (o.key) o.p->dests.erase(*o.key);
+    else o.p->other.reset();
+    if (o.p->dests.empty()) o.p->dests = {};  // its buckets too
+    std::size_t now = cost(*o.p);
+    o.p->cost = now;
+    bytes = bytes - before + now;
+  }
+  std::stable_sort(running.begin(), running.end(), byLast);
+  for (proc* p : running) {
+    if (bytes <= goal) return;
+    std::size_t before = p->cost;
+    p->names = {};
+    p->cost = cost(*p);
+    bytes = bytes - before + p->cost;
+  }
 }
 
 bool Record::Impl::heardThrough(const proc& p, const Time& t) const {
@@ -266,6 +374,7 @@ void Record::StartedSeq(std::uint32_t pid, std::uint32_t ppid, const Time& start
           p.parentSeq = parentSeq;
         }
         if (p.exit.IsZero() && seen.After(p.seen)) p.seen = seen;
+        d_->recost(p);
         return;
       }
       if (p.start.IsZero() && p.exit.IsZero() && !p.first.Before(start.Add(-kSec))) {
@@ -277,6 +386,7 @@ void Record::StartedSeq(std::uint32_t pid, std::uint32_t ppid, const Time& start
         p.seq = seq;
         p.parentSeq = parentSeq;
         p.seen = seen;
+        d_->recost(p);
         return;
       }
     }
@@ -312,7 +422,13 @@ void Record::SawCommandLine(std::uint32_t pid, const Time& start, std::string cm
   auto it = d_->procs.find(pid);
   if (it == d_->procs.end()) return;
   for (auto& p : it->second)
-    if (!p->start.IsZero() && within1s(p->start, start)) p->cmdline = cmdline;
+    if (!p->start.IsZero() && within1s(p->start, start)) {
+      p->cmdline = cmdline;
+      std::size_t now = cost(*p);
+      d_->bytes = d_->bytes - p->cost + now;
+      p->cost = now;
+    }
+  if (d_->bytes > d_->cap) d_->fit();  // after the loop: it may forget lives of the list
 }
 
 void Record::Send(const Time& t, std::uint32_t pid, const AddrPort& remote, std::int64_t n, bool connect, bool udp) {
@@ -330,17 +446,23 @@ void Record::Send(const Time& t, std::uint32_t pid, const AddrPort& remote, std:
   if (t.Before(p->first)) p->first = t;
   if (t.After(p->last)) p->last = t;
   dest* d = nullptr;
+  bool inMap = true;
+  std::size_t before = bucketsOf(p->dests);
   if (auto it = p->dests.find(key); it != p->dests.end()) {
     d = &it->second;
+    before += cost(*d, true);
   } else if (p->dests.size() < kMaxDests) {
     d = &p->dests[key];
     d->addr = to;
     d->udp = udp;
   } else {
-    if (!p->other) p->other.emplace();
+    inMap = false;
+    if (p->other) before += cost(*p->other, false);
+    else p->other.emplace();
     d = &*p->other;
   }
   addToDest(*d, t, n, connect);
+  d_->grew(*p, before, bucketsOf(p->dests) + cost(*d, inMap));
 }
 
 void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const std::vector<IpAddr>& addrs) {
@@ -348,13 +470,24 @@ void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const 
   std::lock_guard lock(d_->mu);
   for (const auto& a : addrs) {
     if (d_->names.size() >= kNameGeneration) {
+      d_->bytes -= d_->oldCost;
       d_->old = std::move(d_->names);
+      d_->oldCost = d_->namesCost;
       d_->names = {};
+      d_->namesCost = 0;
     }
-    d_->names[addrKey(a)] = name;
+    auto [at, fresh] = d_->names.try_emplace(addrKey(a));
+    std::size_t before = fresh ? 0 : nameCost(at->first, at->second);
+    at->second = name;
+    std::size_t after = nameCost(at->first, at->second);
+    d_->namesCost = d_->namesCost - before + after;
+    d_->bytes = d_->bytes - before + after;
   }
   proc* p = d_->find(pid, t, Time{});
-  if (!p) return;
+  if (!p) {
+    if (d_->bytes > d_->cap) d_->fit();
+    return;
+  }
   for (const auto& a : addrs) {
     std::string k = addrKey(a);
     auto it = p->names.find(k);
@@ -367,6 +500,13 @@ void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const 
     list.push_back({name, t});
     if (list.size() > kMaxLookups) list.erase(list.begin());
   }
+  d_->recost(*p);
+}
+
+void Record::SetCap(std::size_t bytes) {
+  std::lock_guard lock(d_->mu);
+  d_->cap = bytes;
+  if (d_->bytes > d_->cap) d_->fit();
 }
 
 void Record::Prune() {
@@ -438,6 +578,8 @@ Status Record::Status() {
   s.Since = d_->began;
   s.Why = d_->why;
   s.Procs = static_cast<std::int64_t>(d_->nprocs);
+  s.Bytes = static_cast<std::int64_t>(d_->bytes);
+  s.Cap = static_cast<std::int64_t>(d_->cap);
   for (auto& [pid, list] : d_->procs)
     for (auto& p : list)
       if (!p->dests.empty() || p->other) ++s.Sending;

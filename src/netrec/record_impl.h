@@ -44,7 +44,14 @@ struct proc {
   std::optional<dest> other;                    // sends to the 65th address and later
   std::unordered_map<std::string, std::vector<lookup>> names;  // by addrKey: at most 32, 4 each
   Time first, last;
+  std::size_t cost = 0;  // the heap it holds, as estimated by cost()
 };
+
+// Estimates of the heap the record's parts hold: the blocks, with the allocator's word of
+// bookkeeping each and the hash tables' buckets.
+std::size_t cost(const proc& p);
+std::size_t cost(const dest& d, bool inMap);
+std::size_t nameCost(const std::string& key, const std::string& name);
 
 // Map keys: the unmapped address's bytes and zone, and with the port.
 std::string addrKey(const IpAddr& a);
@@ -64,6 +71,10 @@ struct Record::Impl {
   std::deque<Lapse> lapses;
   Time forgot;
   std::unordered_map<std::string, std::string> names, old;  // address → name, two generations
+  std::size_t namesCost = 0, oldCost = 0;
+  std::size_t bytes = 0;             // the estimated heap of lives and names
+  std::size_t cap = 32 << 20;        // past this the oldest goes
+  std::size_t stuck = 0;             // what the last fit left above its goal, plus an eighth
   CatchUp catchUp;
   Clock now;
 
@@ -71,6 +82,13 @@ struct Record::Impl {
   detail::proc* add(std::unique_ptr<detail::proc> p);
   void trim(std::size_t keep);
   void forget(detail::proc* p);
+  // A life's cost changed (after a change to it).
+  void recost(detail::proc& p);
+  void grew(detail::proc& p, std::size_t before, std::size_t after);
+  // Over the cap: forgets ended lives, oldest first, then the oldest destinations of the running
+  // ones, until the record holds 7/8 of its cap.
+  void fit();
+  void shrink(std::size_t goal);
   bool heardThrough(const detail::proc& p, const Time& t) const;
   detail::proc* parentOf(const detail::proc& p);
   struct LineageResult {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include "netrec/internal.h"
 #include "netrec/netrec.h"
 
@@ -18,6 +20,15 @@ constexpr std::uint32_t P = 5'000'000;
 const Time T0 = Time::FromUnix(1'700'000'000);
 Time at(std::chrono::nanoseconds d) { return T0.Add(d); }
 AddrPort ap(std::string_view text) { return *AddrPort::Parse(text); }
+
+// The heap in use, when the allocator is glibc's own (the sanitizers bring theirs).
+std::optional<std::size_t> heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 class RecordTest : public ::testing::Test {
  protected:
@@ -169,6 +180,60 @@ TEST_F(RecordTest, TrimDropsEndedAndPlaceholderLivesLeastRecentFirst) {
   full.Send(at(0s), P + 30'000, ap("192.0.2.1:1"), 1, false, false);  // a placeholder
   full.Started(P + 30'001, 1, at(0s), "run.exe");
   EXPECT_EQ(full.Status().Procs, 20'000);
+}
+
+// A worst-case life: 64 IPv6 destinations of nine bursts each, and four long names for each of 32
+// addresses; it starts at `start` and, when it ends, ends 20 s later.
+void busyLife(Record& rec, std::uint32_t pid, const Time& start, bool ends) {
+  rec.Started(pid, 1, start, "C:\\Program Files\\Busy Application\\busy.exe");
+  for (int d = 0; d < 64; ++d) {
+    auto to = ap(fmt::format("[2001:db8:{:x}::{:x}]:443", pid & 0xFFFF, d + 1));
+    for (int b = 0; b < 9; ++b) rec.Send(start.Add(std::chrono::seconds(2 * b)), pid, to, 1000, false, false);
+    if (d < 32)
+      for (int n = 0; n < 4; ++n)
+        rec.Resolved(start.Add(std::chrono::seconds(n)), pid, fmt::format("name-{}-of-a-busy-host-{}.example.com", n, d),
+                     {to.Addr});
+  }
+  if (ends) rec.Exited(pid, start, start.Add(20s));
+}
+
+TEST_F(RecordTest, TheCapBoundsTheHeapAndKeepsTheNewest) {
+  constexpr std::size_t kCap = 2 << 20;
+  rec.SetCap(kCap);
+  const auto heapBefore = heapInUse();
+  // Ended lives, 30 s apart: some five times what the cap holds.
+  constexpr std::uint32_t kEnded = 200;
+  auto startOf = [](std::uint32_t i) { return at(std::chrono::seconds(30 * i)); };
+  for (std::uint32_t i = 0; i < kEnded; ++i) busyLife(rec, P + i, startOf(i), true);
+  auto st = rec.Status();
+  EXPECT_EQ(st.Cap, static_cast<std::int64_t>(kCap));
+  EXPECT_LE(st.Bytes, st.Cap);
+  EXPECT_LT(st.Procs, kEnded / 4);
+  if (auto heap = heapInUse()) EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4) << "the estimate misses real heap: " << st.Bytes;
+  // The newest life is whole; the oldest is gone, and the record says what it forgot.
+  EXPECT_EQ(sendsOf(P + kEnded - 1, startOf(kEnded - 1)).size(), 64u);
+  EXPECT_EQ(sendsOf(P + kEnded - 1, startOf(kEnded - 1))[0].Bytes, 9000);
+  EXPECT_THAT(sendsOf(P, startOf(0)), IsEmpty());
+  auto r = rec.Query({{}, at(0s), at(24h)});
+  EXPECT_TRUE(r.Forgot.After(startOf(0)));
+
+  // Running lives: with no ended life left, their oldest destinations go; the lives stay.
+  constexpr std::uint32_t kRunning = 60;
+  for (std::uint32_t i = 0; i < kRunning; ++i) busyLife(rec, P + kEnded + i, startOf(kEnded + i), false);
+  st = rec.Status();
+  EXPECT_LE(st.Bytes, st.Cap);
+  EXPECT_EQ(st.Procs, kRunning);
+  if (auto heap = heapInUse()) EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4);
+  EXPECT_EQ(sendsOf(P + kEnded + kRunning - 1, startOf(kEnded + kRunning - 1)).size(), 64u);
+  EXPECT_THAT(sendsOf(P + kEnded, startOf(kEnded)), IsEmpty());
+  EXPECT_EQ(rec.RunningAt(P + kEnded, startOf(kEnded + 1)).Image, "C:\\Program Files\\Busy Application\\busy.exe");
+
+  // A smaller cap takes effect at once; a larger one lets the record grow again.
+  rec.SetCap(kCap / 2);
+  EXPECT_LE(rec.Status().Bytes, static_cast<std::int64_t>(kCap / 2));
+  rec.SetCap(kCap * 4);
+  for (std::uint32_t i = 0; i < 100; ++i) busyLife(rec, P + 2 * kEnded + i, startOf(2 * kEnded + i), true);
+  EXPECT_GT(rec.Status().Bytes, static_cast<std::int64_t>(kCap));
 }
 
 TEST_F(RecordTest, PruneForgetsEndedLivesAfterThreeHoursAndLapsesAfterADay) {

@@ -156,6 +156,9 @@ struct Accepted {
 // The next waiting connection; none when nothing waits.
 Result<std::optional<Accepted>> Accept(const Socket& listener);
 
+// How many sockets and files the process may hold open at once; 0 when the system sets no limit.
+std::size_t DescriptorLimit();
+
 // Stream and connected-datagram I/O. Recv gives 0 at the end of a stream.
 Result<std::size_t> Send(const Socket& s, std::span<const std::uint8_t> data);
 Result<std::size_t> Recv(const Socket& s, std::span<std::uint8_t> buf);

@@ -1,9 +1,12 @@
 #include "razariraz/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -53,6 +56,9 @@ struct Server::Serving {
   Handler handle;
   std::size_t tcpQueries = 32;
   std::chrono::milliseconds tcpIdle{10000};
+  std::size_t tcpPerSource = 32, tcpClients = 256;
+  std::atomic<std::uint64_t> tcpCapHits{0};
+  std::atomic<std::chrono::steady_clock::rep> tcpCapLast{0};
   platform::AddrPort at;
   SlotPool slots;
   std::atomic<bool> stopping{false};
@@ -119,7 +125,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // Slots free on other loops too; look again shortly even when none frees here.
     if (!waitTick_.Armed()) waitTick_.After(5ms);
   }
-  void Forget(Conn* c) { conns_.erase(c); }
+  void Forget(Conn* c);
+  // The TCP clients waiting for their next query, oldest first; a connection keeps its place.
+  using IdleList = std::list<Conn*>;
+  IdleList::iterator Idle(Conn* c) { return idle_.insert(idle_.end(), c); }
+  void Busy(IdleList::iterator at) { idle_.erase(at); }
+  IdleList::iterator NotIdle() { return idle_.end(); }
 
  private:
   struct UdpSide final : Watcher {
@@ -139,6 +150,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (tcp_.Valid()) (void)loop_->Change(tcp_, platform::Poller::kRead, &acceptSide_);  // closed meanwhile: nothing
   }
   void wakeWaiters();
+  bool makeRoom(const std::string& source);
+  bool closeOldestIdle(const std::string* source);
   void flush();
   void shutdown();
 
@@ -152,6 +165,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<std::string> outs_;
   std::vector<std::pair<platform::SockAddr, std::string>> outbox_;
   std::map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<std::string, std::size_t> sources_;  // open TCP clients by source address
+  IdleList idle_;
   std::deque<std::weak_ptr<Conn>> waiters_;
   Timer waitTick_;
   Timer acceptRetry_;
@@ -238,13 +253,17 @@ void Worker::flush() {
 // One TCP connection: up to TcpQueries queries, one at a time, each bounded by TcpIdle.
 class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Worker& w, platform::Socket s) : w_(w), s_(std::move(s)), deadline_(w.loop(), [this] { Close(); }) {}
+  Conn(Worker& w, platform::Socket s, std::string source)
+      : w_(w), s_(std::move(s)), deadline_(w.loop(), [this] { Close(); }), source_(std::move(source)),
+        idleAt_(w.NotIdle()) {}
   ~Conn() { giveSlot(); }
 
   void Start() {
     deadline_.After(w_.serving().tcpIdle);
+    idle(true);
     if (!w_.loop().Watch(s_, platform::Poller::kRead, this)) Close();
   }
+  const std::string& Source() const { return source_; }
 
   void OnReady(const platform::Poller::Event& e) override {
     if (state_ == kClosed) return;
@@ -276,6 +295,7 @@ class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
   void Close() {
     if (state_ == kClosed) return;
     state_ = kClosed;
+    idle(false);
     deadline_.Cancel();
     w_.loop().Unwatch(s_);
     s_.Close();
@@ -287,6 +307,17 @@ class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
 
  private:
   enum State { kReading, kWaitingSlot, kHandling, kWriting, kClosed };
+
+  // Reading: the client's turn to ask.
+  void idle(bool on) {
+    if (on == (idleAt_ != w_.NotIdle())) return;
+    if (on) {
+      idleAt_ = w_.Idle(this);
+    } else {
+      w_.Busy(idleAt_);
+      idleAt_ = w_.NotIdle();
+    }
+  }
 
   void giveSlot() {
     if (!slotHeld_) return;
@@ -318,6 +349,7 @@ class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
     query_.assign(in_, 2, len);
     in_.erase(0, 2 + len);
     state_ = kWaitingSlot;
+    idle(false);
     (void)w_.loop().Change(s_, 0, this);  // nothing more is read until this query is answered
     if (w_.serving().slots.TryTake()) {
       GotSlot();
@@ -352,6 +384,7 @@ class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
     }
     if (++served_ >= w_.serving().tcpQueries) return Close();
     state_ = kReading;
+    idle(true);
     deadline_.After(w_.serving().tcpIdle);
     (void)w_.loop().Change(s_, platform::Poller::kRead, this);
     next();
@@ -367,6 +400,8 @@ class Conn final : public Watcher, public std::enable_shared_from_this<Conn> {
   std::size_t outAt_ = 0;
   std::size_t served_ = 0;
   bool slotHeld_ = false;
+  std::string source_;
+  Worker::IdleList::iterator idleAt_;
 };
 
 class TcpLater final : public Later {
@@ -443,10 +478,38 @@ void Worker::onAccept() {
       return;
     }
     if (!*a) return;
-    auto c = std::make_shared<Conn>(*this, std::move((*a)->Conn));
+    std::string source = (*a)->Peer.Addr.Unmap().String();
+    if (!makeRoom(source)) continue;  // every client in the way is busy: this one goes
+    auto c = std::make_shared<Conn>(*this, std::move((*a)->Conn), std::move(source));
     conns_.emplace(c.get(), c);
+    ++sources_[c->Source()];
     c->Start();
   }
+}
+
+bool Worker::makeRoom(const std::string& source) {
+  auto from = sources_.find(source);
+  const bool perSource = from != sources_.end() && from->second >= sv_->tcpPerSource;
+  if (!perSource && conns_.size() < sv_->tcpClients) return true;
+  // Counted before anything closes: whoever sees the close finds it counted.
+  sv_->tcpCapHits.fetch_add(1, std::memory_order_relaxed);
+  sv_->tcpCapLast.store(Loop::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (perSource && !closeOldestIdle(&source)) return false;
+  return conns_.size() < sv_->tcpClients || closeOldestIdle(nullptr);
+}
+
+bool Worker::closeOldestIdle(const std::string* source) {
+  for (Conn* c : idle_) {
+    if (source && c->Source() != *source) continue;
+    c->Close();
+    return true;
+  }
+  return false;
+}
+
+void Worker::Forget(Conn* c) {
+  if (auto it = sources_.find(c->Source()); it != sources_.end() && --it->second == 0) sources_.erase(it);
+  conns_.erase(c);
 }
 
 void Worker::shutdown() {
@@ -492,6 +555,10 @@ Status Server::Start() {
   sv->handle = Handle;
   sv->tcpQueries = TcpQueries;
   sv->tcpIdle = TcpIdle;
+  sv->tcpPerSource = std::max<std::size_t>(TcpPerSource, 1);
+  sv->tcpClients = std::max<std::size_t>(TcpClients, 1);
+  if (std::size_t limit = platform::DescriptorLimit(); limit > 0)
+    sv->tcpClients = std::max<std::size_t>(std::min(sv->tcpClients, limit / 4), 1);
   sv->slots.limit = Slots;
   sv->at = {Addr, bound->Port};
   for (std::size_t i = 0; i < n; ++i) {
@@ -546,6 +613,15 @@ void Server::Stop() {
 platform::AddrPort Server::AddrPort() const {
   std::lock_guard lock(mu_);
   return serving_ ? serving_->at : platform::AddrPort{};
+}
+
+Server::TcpCap Server::TcpCapHits() const {
+  std::lock_guard lock(mu_);
+  if (!serving_) return {};
+  TcpCap c{serving_->tcpPerSource, serving_->tcpClients, serving_->tcpCapHits.load(std::memory_order_relaxed), {}};
+  c.Last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(serving_->tcpCapLast.load(std::memory_order_relaxed)));
+  return c;
 }
 
 Status Reach(std::string_view address, std::chrono::milliseconds limit) {

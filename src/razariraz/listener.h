@@ -69,6 +69,11 @@ class Server {
   std::size_t Threads = 0;  // event-loop threads; 0: one per processor given to the process
   std::size_t Slots = 256;  // queries in hand at once, UDP and TCP together
   std::size_t TcpQueries = 32;
+  // TCP clients open at once: from one source address, and in all (never more than a quarter of
+  // the descriptors the process may open, so that the rest of the service keeps its own). A new
+  // client past either cap closes the oldest idle one in its way, or is turned away when none is idle.
+  std::size_t TcpPerSource = 32;
+  std::size_t TcpClients = 256;
   std::chrono::milliseconds TcpIdle{10000};   // per TCP query, from its first byte to its answer
   std::chrono::milliseconds StopWait{5000};
 
@@ -86,6 +91,15 @@ class Server {
   void Stop();
   // Where it listens while running; the zero value otherwise.
   platform::AddrPort AddrPort() const;
+
+  // The TCP caps of the running listener and how often they were met: clients closed to make
+  // room or turned away, and the last time. The zero value while stopped.
+  struct TcpCap {
+    std::size_t PerSource = 0, InAll = 0;
+    std::uint64_t Hits = 0;
+    std::chrono::steady_clock::time_point Last;
+  };
+  TcpCap TcpCapHits() const;
 
   struct Serving;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/sockets.h"
 #include "razariraz/resolver.h"
 #include "razariraz/testing/dns.h"
 
@@ -235,6 +236,7 @@ TEST(Listener, AFloodOfConnectionsRunsOnItsLoopsAlone) {
     out = *refuseWith(c.Query(), kRefused);
     return Outcome::kAnswer;
   };
+  srv.TcpPerSource = 200;  // every client comes from one address here
   ASSERT_TRUE(srv.Start());
   const int before = threadsNow();
   constexpr std::uint16_t kConns = 200;
@@ -254,6 +256,166 @@ TEST(Listener, AFloodOfConnectionsRunsOnItsLoopsAlone) {
   std::lock_guard l(mu);
   ASSERT_EQ(asked.size(), kConns);
   for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
+}
+
+// A listener whose handler answers at once, except "hold.example", which it keeps until Release.
+struct Holding {
+  Server srv;
+  std::mutex mu;
+  struct Held {
+    Loop* loop;
+    std::shared_ptr<Later> later;
+    std::string query;
+  };
+  std::vector<Held> held;
+
+  Holding() {
+    srv.Addr = kAddr;
+    srv.Threads = 1;
+    srv.TcpIdle = 60s;
+    srv.Handle = [this](Call& c, std::string& out) {
+      auto q = ParseQuestion(c.Query());
+      if (q && q->Name() == "hold.example") {
+        auto later = c.Defer();
+        if (!later) return Outcome::kNone;
+        std::lock_guard l(mu);
+        held.push_back({c.loop(), std::move(later), std::string(AsText(c.Query()))});
+        return Outcome::kLater;
+      }
+      out = *refuseWith(c.Query(), kRefused);
+      return Outcome::kAnswer;
+    };
+    auto ok = srv.Start();
+    EXPECT_TRUE(ok) << ok.error().message();
+  }
+  ~Holding() {
+    Release();
+    srv.Stop();
+  }
+  std::size_t Waiting() {
+    std::lock_guard l(mu);
+    return held.size();
+  }
+  // Answers every held query on its loop, and waits until they are.
+  void Release() {
+    std::vector<Held> all;
+    {
+      std::lock_guard l(mu);
+      all.swap(held);
+    }
+    auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    for (auto& h : all)
+      h.loop->Post([h, done] {
+        std::string answer = *refuseWith(AsBytes(h.query), kRefused);
+        h.later->Answer(AsBytes(answer));
+        ++*done;
+      });
+    EXPECT_TRUE(testing::Eventually([&] { return *done == all.size(); }));
+  }
+};
+
+platform::IpAddr source(int n) { return *platform::IpAddr::Parse("127.0.0." + std::to_string(n)); }
+
+// The client is still served: a query over it gets its answer.
+bool answers(testing::TcpClient& c, std::uint16_t id) {
+  if (!c.Send(Query("still.example", kTypeA, id))) return false;
+  auto a = c.Read();
+  return a && idOf(*a) == id;
+}
+
+// A new TCP client past a cap closes the oldest idle client in its way (never a busy one), or is
+// turned away when every client in its way is busy; other sources keep theirs.
+TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
+  Holding h;
+  const auto at = h.srv.AddrPort();
+  const std::size_t limit = platform::DescriptorLimit();
+  const std::size_t inAll = limit ? std::min<std::size_t>(256, limit / 4) : 256;
+  auto cap = h.srv.TcpCapHits();
+  EXPECT_EQ(cap.PerSource, 32u);
+  EXPECT_EQ(cap.InAll, inAll);
+  ASSERT_GE(inAll, 100u) << "the descriptor limit is too low for this test";
+  EXPECT_EQ(cap.Hits, 0u);
+
+  // One source: a busy client and 31 idle ones fill its share; a 33rd closes the oldest idle one.
+  auto busy = testing::TcpClient::DialFrom(at, source(10));
+  ASSERT_TRUE(busy) << busy.error().message();
+  ASSERT_TRUE(busy->Send(Query("hold.example", kTypeA, 1)));
+  ASSERT_TRUE(testing::Eventually([&] { return h.Waiting() == 1; }));
+  std::vector<testing::TcpClient> idle;
+  for (int i = 0; i < 31; ++i) {
+    auto c = testing::TcpClient::DialFrom(at, source(10));
+    ASSERT_TRUE(c) << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  auto extra = testing::TcpClient::DialFrom(at, source(10));
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(idle[0].ClosedWithin(5s));
+  EXPECT_TRUE(answers(*extra, 2));
+  EXPECT_TRUE(answers(idle[1], 3));
+  EXPECT_EQ(h.srv.TcpCapHits().Hits, 1u);
+  h.Release();
+  auto a = busy->Read();
+  ASSERT_TRUE(a) << "the busy client was closed: " << a.error().message();
+  EXPECT_EQ(idOf(*a), 1);
+
+  // A source whose clients are all busy turns the next one away and keeps its own.
+  std::vector<testing::TcpClient> held;
+  for (std::uint16_t i = 0; i < 32; ++i) {
+    auto c = testing::TcpClient::DialFrom(at, source(11));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(Query("hold.example", kTypeA, 100 + i)));
+    held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return h.Waiting() == 32; }));
+  auto turned = testing::TcpClient::DialFrom(at, source(11));
+  ASSERT_TRUE(turned);
+  EXPECT_TRUE(turned->ClosedWithin(5s));
+  EXPECT_EQ(h.srv.TcpCapHits().Hits, 2u);
+  h.Release();
+  for (std::uint16_t i = 0; i < 32; ++i) {
+    auto r = held[i].Read();
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(idOf(*r), 100 + i);
+  }
+
+  // In all: fill up from other sources (under their own cap); one more closes the oldest idle
+  // client of any source, the first source's third, whatever its source.
+  std::size_t open = 64;
+  std::vector<testing::TcpClient> rest;
+  for (int src = 12; open < inAll; ++src)
+    for (int i = 0; i < 31 && open < inAll; ++i, ++open) {
+      auto c = testing::TcpClient::DialFrom(at, source(src));
+      ASSERT_TRUE(c) << c.error().message();
+      rest.push_back(std::move(*c));
+    }
+  ASSERT_TRUE(answers(rest.back(), 4));  // every one accepted, none closed
+  EXPECT_EQ(h.srv.TcpCapHits().Hits, 2u);
+  auto last = testing::TcpClient::DialFrom(at, source(99));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(idle[2].ClosedWithin(5s));
+  EXPECT_TRUE(answers(*last, 5));
+  EXPECT_TRUE(answers(idle[3], 6));
+  EXPECT_TRUE(answers(rest.front(), 7));
+  EXPECT_EQ(h.srv.TcpCapHits().Hits, 3u);
+}
+
+// However many clients come, the listener holds at most a quarter of the descriptors the process
+// may open; the oldest idle ones go first.
+TEST(Listener, TcpClientsLeaveMostDescriptorsToTheService) {
+  platform::testing::LowerDescriptorLimit lowered(200);
+  Holding h;  // started under the lower limit
+  const auto at = h.srv.AddrPort();
+  EXPECT_EQ(h.srv.TcpCapHits().InAll, 50u);
+  std::vector<testing::TcpClient> cs;
+  for (int i = 0; i < 60; ++i) {  // two sources of 30: under the cap of each
+    auto c = testing::TcpClient::DialFrom(at, source(20 + i / 30));
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    cs.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(cs[i].ClosedWithin(5s)) << i;
+  for (std::uint16_t i = 10; i < 60; ++i) EXPECT_TRUE(answers(cs[i], i)) << i;
+  EXPECT_EQ(h.srv.TcpCapHits().Hits, 10u);
+  EXPECT_TRUE(AskUDP(at, Query("udp.example")));
 }
 
 // The loops of all listeners share a bounded set of workers: a listener that finds no room for

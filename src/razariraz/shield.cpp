@@ -403,16 +403,34 @@ void Shield::razArirazStop() {
 
 void Shield::razArirazHealth(
     const std::function<void(const std::string& name, bool ok, const std::string& detail)>& report) {
-  std::lock_guard lock(shieldMu_);
-  if (!resolver_) return report("RazAriraz", false, "not running (see the service log)");
-  if (!engaged_) return report("RazAriraz", false, "not filtering: " + notFilteringWhy_);
-  if (pathOK_ || pathCheckedAt_.IsZero()) {
-    auto set = resolver_->LoadSet();
-    auto view = resolver_->stats.Snapshot();
-    return report("RazAriraz", true,
-                  fmt::format("{} names blocked; {} lookups blocked today", set ? set->Len() : 0, view.BlockedTotal));
+  Server::TcpCap cap;
+  {
+    std::lock_guard lock(dnsMu_);
+    if (dnsServer_) cap = dnsServer_->TcpCapHits();
   }
-  report("RazAriraz", false, "lookups through the system don't reach it yet");
+  {
+    std::lock_guard lock(shieldMu_);
+    if (!resolver_) {
+      report("RazAriraz", false, "not running (see the service log)");
+    } else if (!engaged_) {
+      report("RazAriraz", false, "not filtering: " + notFilteringWhy_);
+    } else if (pathOK_ || pathCheckedAt_.IsZero()) {
+      auto set = resolver_->LoadSet();
+      auto view = resolver_->stats.Snapshot();
+      report("RazAriraz", true,
+             fmt::format("{} names blocked; {} lookups blocked today", set ? set->Len() : 0, view.BlockedTotal));
+    } else {
+      report("RazAriraz", false, "lookups through the system don't reach it yet");
+    }
+  }
+  // Idle connections from some program fill the listener's TCP share: said for an hour after.
+  auto ago = std::chrono::steady_clock::now() - cap.Last;
+  if (cap.Hits == 0 || ago > std::chrono::hours(1)) return;
+  report("DNS over TCP", false,
+         fmt::format("clients met their cap {} min ago ({} from one address, {} in all): {} closed, oldest idle "
+                     "first, or turned away since the listener started",
+                     std::chrono::duration_cast<std::chrono::minutes>(ago).count(), cap.PerSource, cap.InAll,
+                     cap.Hits));
 }
 
 Shield::Today Shield::shieldToday() {

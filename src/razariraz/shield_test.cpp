@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/linux/model.h"
@@ -115,8 +119,8 @@ class ShieldTest : public veq::testing::MachineRootFixture {
   Health health() {
     Health out;
     shield->razArirazHealth([&](const std::string& name, bool ok, const std::string& detail) {
-      EXPECT_EQ(name, "RazAriraz");
-      out = {ok, detail};
+      if (name == "RazAriraz") out = {ok, detail};
+      else other[name] = detail;
     });
     return out;
   }
@@ -140,6 +144,7 @@ class ShieldTest : public veq::testing::MachineRootFixture {
   std::atomic<int> lookups{0};
   std::mutex mu;
   std::vector<std::string> lines;
+  std::map<std::string, std::string> other;  // health lines besides RazAriraz's
   std::set<std::string> said;
   std::unique_ptr<SystemDns> dns;
   std::unique_ptr<Shield> shield;
@@ -170,6 +175,28 @@ TEST_F(ShieldTest, EngagesWithListsBlocksAndCountsThenStops) {
   ASSERT_TRUE(saved);
   EXPECT_THAT(*saved, HasSubstr("\"blockedTotal\":1"));
   EXPECT_FALSE(platform::Exists(shield->store().StatsFile() + ".part"));
+}
+
+// Idle TCP connections past the listener's cap show in health, beside a filter that still works.
+TEST_F(ShieldTest, HealthSaysWhenTcpClientsMeetTheirCap) {
+  start();
+  seed("telemetry", {"tracker.example.com"});
+  shield->razAriraz(cfg);
+  auto at = platform::AddrPort::Parse(shield->dnsAt());
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(health().ok);
+  EXPECT_TRUE(other.empty());
+  std::vector<testing::TcpClient> idle;
+  for (int i = 0; i < 33; ++i) {
+    auto c = testing::TcpClient::Dial(*at);
+    ASSERT_TRUE(c) << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(idle[0].ClosedWithin(5s));
+  EXPECT_TRUE(health().ok);
+  ASSERT_EQ(other.count("DNS over TCP"), 1u);
+  EXPECT_THAT(other["DNS over TCP"], HasSubstr("(32 from one address, 256 in all): 1 closed"));
+  EXPECT_EQ(rcode(ask("ads.tracker.example.com")), 0);
 }
 
 TEST_F(ShieldTest, ReasonsNotToFilter) {

@@ -92,6 +92,7 @@ void Recorders::sync(const config::State& state) {
   std::lock_guard lock(recMu);
   auto cfg = d.settings ? d.settings() : std::nullopt;
   if (!cfg) return;
+  net.SetCap(static_cast<std::size_t>(cfg->NetRecordCap()) << 20);
   if (cfg->NoRecorder) {
     rec.SetStores({}, {});
     (void)watchStores({});  // takes every saved rule off

@@ -196,6 +196,10 @@ TEST_F(RecordersTest, SwitchingOffForgetsTheStoresAndStopsTheNetworkRecord) {
   r.sync(withBaits());
   ASSERT_TRUE(watch.waitCalls(1));
   ASSERT_EQ(r.flight().Stores().size(), 1u);
+  EXPECT_EQ(r.network().Status().Cap, 32 << 20);  // the network record's heap, as set
+  cfg->NetRecordMiB = 64;
+  r.sync(withBaits());
+  EXPECT_EQ(r.network().Status().Cap, 64 << 20);
 
   cfg->NoRecorder = true;
   r.sync(withBaits());

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -252,6 +253,12 @@ Result<std::optional<Accepted>> Accept(const Socket& listener) {
   }
   sa.len = len;
   return std::optional<Accepted>{Accepted{Socket::Adopt(c), FromSockAddr(sa)}};
+}
+
+std::size_t DescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(rl.rlim_cur);
 }
 
 Result<std::size_t> Send(const Socket& s, std::span<const std::uint8_t> data) {

@@ -1,6 +1,7 @@
 #include "razariraz/testing/dns.h"
 
 #include "base/runner.h"
+#include "platform/testing/sockets.h"
 
 namespace veq::razariraz::testing {
 
@@ -64,6 +65,12 @@ Result<std::string> AskUDP(const platform::AddrPort& to, std::string_view query,
 
 Result<TcpClient> TcpClient::Dial(const platform::AddrPort& to) {
   auto s = platform::TcpConnect(to, 5000ms);
+  if (!s) return Fail(s.error());
+  return TcpClient(std::move(*s));
+}
+
+Result<TcpClient> TcpClient::DialFrom(const platform::AddrPort& to, const platform::IpAddr& from) {
+  auto s = platform::testing::TcpConnectFrom(to, from);
   if (!s) return Fail(s.error());
   return TcpClient(std::move(*s));
 }

@@ -38,6 +38,8 @@ Result<std::string> AskUDP(const platform::AddrPort& to, std::string_view query,
 class TcpClient {
  public:
   static Result<TcpClient> Dial(const platform::AddrPort& to);
+  // The same from a chosen local address (another loopback address is another source).
+  static Result<TcpClient> DialFrom(const platform::AddrPort& to, const platform::IpAddr& from);
   Status Send(std::string_view msg);
   // The next message; an error when the connection ended or the limit passed.
   Result<std::string> Read(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
