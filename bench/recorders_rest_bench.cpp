@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "proc_cpu.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "paths/paths.h"
@@ -34,32 +35,13 @@ using namespace std::chrono_literals;
 using veq::testing::ChildProcess;
 
 constexpr std::uint32_t kPersonUid = 1000;
-constexpr double kTicksPerSecond = 100;  // /proc reports CPU time in USER_HZ, fixed at 100
 int restSeconds = 60;
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The CPU time (user + system, every thread) a process has used so far, in seconds.
-std::optional<double> cpuSeconds(std::uint32_t pid) {
-  std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');  // the program name may hold spaces
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {  // state is field 3; utime and stime 14 and 15
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  if (!in) return std::nullopt;
-  return (utime + stime) / kTicksPerSecond;
-}
+using veq::bench::CpuSeconds;
+using veq::bench::ReadText;
 
 std::optional<double> machineProcessStarts() {
-  std::istringstream f(readText("/proc/stat"));
+  std::istringstream f(ReadText("/proc/stat"));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with("processes ")) return std::stod(line.substr(10));
   return std::nullopt;
@@ -79,7 +61,7 @@ class Service {
   std::string error;
   ChildProcess proc;
   // The health lines of the service's public status, once it wrote them.
-  std::string status() const { return readText(statusFile_); }
+  std::string status() const { return ReadText(statusFile_); }
 
  private:
   // A file of the person's profile, owned by the person with every folder above it.
@@ -149,11 +131,11 @@ void BM_AtRestRecordersOnAndOff(benchmark::State& state) {
   std::this_thread::sleep_for(5s);
   double cpuOn = 0, cpuOff = 0, wall = 0, starts = 0;
   for (auto _ : state) {
-    auto onBefore = cpuSeconds(on.proc.pid()), offBefore = cpuSeconds(off.proc.pid());
+    auto onBefore = CpuSeconds(on.proc.pid()), offBefore = CpuSeconds(off.proc.pid());
     auto startsBefore = machineProcessStarts();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(restSeconds));
-    auto onAfter = cpuSeconds(on.proc.pid()), offAfter = cpuSeconds(off.proc.pid());
+    auto onAfter = CpuSeconds(on.proc.pid()), offAfter = CpuSeconds(off.proc.pid());
     auto startsAfter = machineProcessStarts();
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!onBefore || !onAfter || !offBefore || !offAfter) return state.SkipWithError("a service's CPU time is unreadable");

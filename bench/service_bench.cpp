@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "proc_cpu.h"
 #include "config/config.h"
 #include "install/sync.h"
 #include "people/people.h"
@@ -55,7 +56,6 @@ using veq::testing::ChildProcess;
 using veq::testing::WaitFor;
 
 constexpr std::uint32_t kPersonUid = 1000;
-constexpr double kTicksPerSecond = 100;  // /proc reports CPU time in USER_HZ, fixed at 100
 
 struct Settings {
   int trials = 1000;
@@ -79,30 +79,12 @@ std::optional<int> positive(std::string_view text) {
   return v;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The CPU time (user + system, every thread) a process has used so far, in seconds.
-std::optional<double> cpuSeconds(std::uint32_t pid) {
-  std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');  // the program name may hold spaces
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {  // state is field 3; utime and stime 14 and 15
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  if (!in) return std::nullopt;
-  return (utime + stime) / kTicksPerSecond;
-}
+using veq::bench::CpuSeconds;
+using veq::bench::ReadText;
 
 // A "Name:" line of a /proc file as a number (VmRSS of status in kB, Threads, Pss of smaps_rollup).
 std::optional<double> fileValue(const std::string& path, std::string_view key) {
-  std::istringstream f(readText(path));
+  std::istringstream f(ReadText(path));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with(key)) {
       std::istringstream in(line.substr(key.size()));
@@ -119,7 +101,7 @@ std::optional<double> statusValue(std::uint32_t pid, std::string_view key) {
 // Processes the machine has started since boot ("processes" of /proc/stat): the service's trace
 // of process starts works for each, so its CPU at rest depends on how busy the machine is.
 std::optional<double> machineProcessStarts() {
-  std::istringstream f(readText("/proc/stat"));
+  std::istringstream f(ReadText("/proc/stat"));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with("processes ")) return std::stod(line.substr(10));
   return std::nullopt;
@@ -312,11 +294,11 @@ std::optional<Read> parseRead(const std::optional<std::string>& line) {
 // meanwhile (the hold is made after the decision, so it can come after the freeze was seen).
 void letGo(std::uint32_t pid) {
   (void)veq::procinfo::Resume(pid);  // one that ended meanwhile has nothing to let go
-  std::string groups = readText("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string groups = ReadText("/proc/" + std::to_string(pid) + "/cgroup");
   auto at = groups.find("0::/");
   if (at == std::string::npos || groups.find("/veq-holds/", at) == std::string::npos) return;
   std::string rel = groups.substr(at + 3, groups.find('\n', at) - at - 3);
-  std::istringstream mounts(readText("/proc/self/mountinfo"));
+  std::istringstream mounts(ReadText("/proc/self/mountinfo"));
   for (std::string m; std::getline(mounts, m);) {
     if (m.find(" - cgroup2 ") == std::string::npos) continue;
     std::istringstream f(m);
@@ -552,11 +534,11 @@ void BM_AtRest(benchmark::State& state) {
   std::this_thread::sleep_for(5s);  // the freezes' own work settles first
   double cpu = 0, rss = 0, threads = 0, starts = 0, fileRss = 0, anonRss = 0, pss = 0, priv = 0;
   for (auto _ : state) {
-    auto before = cpuSeconds(svc);
+    auto before = CpuSeconds(svc);
     auto startsBefore = machineProcessStarts();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(settings.restSeconds));
-    auto after = cpuSeconds(svc);
+    auto after = CpuSeconds(svc);
     auto startsAfter = machineProcessStarts();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!before || !after) return state.SkipWithError("the service's CPU time is not readable");
@@ -595,7 +577,7 @@ struct Usage {
 };
 Usage usageOf(std::uint32_t pid) {
   Usage u;
-  u.cpu = cpuSeconds(pid).value_or(0);
+  u.cpu = CpuSeconds(pid).value_or(0);
   u.rss = statusValue(pid, "VmRSS:").value_or(0) / 1024;
   u.anon = statusValue(pid, "RssAnon:").value_or(0) / 1024;
   u.threads = statusValue(pid, "Threads:").value_or(0);
@@ -606,11 +588,11 @@ Usage usageOf(std::uint32_t pid) {
 // done; the machine's other process starts keep it from nothing); false when it went on working
 // for the whole wait.
 bool quiet(std::uint32_t pid, std::chrono::seconds wait) {
-  auto last = cpuSeconds(pid);
+  auto last = CpuSeconds(pid);
   return WaitFor(
       [&] {
         std::this_thread::sleep_for(1s);
-        auto now = cpuSeconds(pid);
+        auto now = CpuSeconds(pid);
         bool still = now && last && *now - *last < 0.02;
         last = now;
         return still;
