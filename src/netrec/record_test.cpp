@@ -209,7 +209,9 @@ TEST_F(RecordTest, TheCapBoundsTheHeapAndKeepsTheNewest) {
   EXPECT_EQ(st.Cap, static_cast<std::int64_t>(kCap));
   EXPECT_LE(st.Bytes, st.Cap);
   EXPECT_LT(st.Procs, kEnded / 4);
-  if (auto heap = heapInUse()) EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4) << "the estimate misses real heap: " << st.Bytes;
+  if (auto heap = heapInUse()) {
+    EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4) << "the estimate misses real heap: " << st.Bytes;
+  }
   // The newest life is whole; the oldest is gone, and the record says what it forgot.
   EXPECT_EQ(sendsOf(P + kEnded - 1, startOf(kEnded - 1)).size(), 64u);
   EXPECT_EQ(sendsOf(P + kEnded - 1, startOf(kEnded - 1))[0].Bytes, 9000);
@@ -223,7 +225,9 @@ TEST_F(RecordTest, TheCapBoundsTheHeapAndKeepsTheNewest) {
   st = rec.Status();
   EXPECT_LE(st.Bytes, st.Cap);
   EXPECT_EQ(st.Procs, kRunning);
-  if (auto heap = heapInUse()) EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4);
+  if (auto heap = heapInUse()) {
+    EXPECT_LE(*heap - *heapBefore, kCap + kCap / 4);
+  }
   EXPECT_EQ(sendsOf(P + kEnded + kRunning - 1, startOf(kEnded + kRunning - 1)).size(), 64u);
   EXPECT_THAT(sendsOf(P + kEnded, startOf(kEnded)), IsEmpty());
   EXPECT_EQ(rec.RunningAt(P + kEnded, startOf(kEnded + 1)).Image, "C:\\Program Files\\Busy Application\\busy.exe");
