@@ -70,16 +70,30 @@ std::string cells(const Line& l) {
   std::string out;
   for (const auto& c : l.Cells) {
     out += "<span class=\"cell";
-    if (!c.Class.empty()) out += " " + Escape(c.Class);
-    out += "\">" + Escape(c.Text) + "</span>";
+    if (!c.Class.empty()) {
+      out += ' ';
+      out += Escape(c.Class);
+    }
+    out += "\">";
+    out += Escape(c.Text);
+    out += "</span>";
   }
   return out;
 }
 
 std::string listOf(const std::vector<Line>& lines, std::string_view tag) {
-  std::string out = "<" + std::string(tag) + ">";
-  for (const auto& l : lines) out += "<li>" + cells(l) + "</li>";
-  return out + "</" + std::string(tag) + ">";
+  std::string out(1, '<');
+  out += tag;
+  out += '>';
+  for (const auto& l : lines) {
+    out += "<li>";
+    out += cells(l);
+    out += "</li>";
+  }
+  out += "</";
+  out += tag;
+  out += '>';
+  return out;
 }
 
 std::string article(const ReportView& r, bool index) {

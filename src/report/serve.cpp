@@ -35,7 +35,8 @@ class Server final : public Once {
   Status start() {
     std::string random = platform::RandomBytes(16);
     if (random.size() != 16) return Fail("the system's random source gave nothing");
-    path_ = "/" + str::HexEncode(random);
+    path_ = '/';
+    path_ += str::HexEncode(random);
     auto srv = platform::RequestServer::Start([this](const platform::ServedRequest& r) { return answer(r); },
                                               kHeaderLimit);
     if (!srv) return Fail(srv.error().Wrap("start the report's page server"));

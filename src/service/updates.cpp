@@ -93,7 +93,10 @@ void FillUpdateJobs(UpdateJobs& j) {
   });
   fill(j.detach, [](const std::string& program, const std::vector<std::string>& args) -> Status {
     std::string line = QuoteArg(program);
-    for (const auto& a : args) line += " " + QuoteArg(a);
+    for (const auto& a : args) {
+      line += ' ';
+      line += QuoteArg(a);
+    }
     auto started = platform::CreateProcessAsUser(nullptr, program, line, false,
                                                  kNewGroupDetached | platform::kCreateNoWindow, std::nullopt, "", {});
     if (!started) return Fail(started.error());
