@@ -64,15 +64,16 @@ class Service {
   std::string status() const { return ReadText(statusFile_); }
 
  private:
-  // A file of the person's profile, owned by the person with every folder above it.
-  void own(const std::string& winPath, const std::string& content) {
+  // A file of the person's profile, owned by the person with every folder above it; "" or why not.
+  std::string own(const std::string& winPath, const std::string& content) {
     auto host = veq::platform::HostPath(winPath);
-    if (!host) return;
+    if (!host) return "no host path for " + winPath;
     std::filesystem::create_directories(std::filesystem::path(*host).parent_path());
     std::ofstream(*host, std::ios::binary) << content;
     auto profile = veq::platform::HostPath("C:\\Users\\alex");
     for (auto p = std::filesystem::path(*host); profile && p.string().size() > profile->size(); p = p.parent_path())
-      (void)veq::testing::HostChown(p.string(), kPersonUid);
+      if (!veq::testing::HostChown(p.string(), kPersonUid)) return "cannot give " + p.string() + " to the person";
+    return "";
   }
 
   std::string start() {
@@ -91,9 +92,9 @@ class Service {
       std::filesystem::create_directories(std::filesystem::path(*chrome).parent_path());
       std::ofstream(*chrome, std::ios::binary) << "MZ";
     }
-    own(local + "\\Local State", R"({"profile":{"info_cache":{"Default":{}}}})");
-    own(local + "\\Default\\Login Data", std::string("SQLite format 3\0", 16) + "logins");
-    own(local + "\\Default\\Network\\Cookies", std::string("SQLite format 3\0", 16) + "cookies");
+    if (auto e = own(local + "\\Local State", R"({"profile":{"info_cache":{"Default":{}}}})"); !e.empty()) return e;
+    if (auto e = own(local + "\\Default\\Login Data", std::string("SQLite format 3\0", 16) + "logins"); !e.empty()) return e;
+    if (auto e = own(local + "\\Default\\Network\\Cookies", std::string("SQLite format 3\0", 16) + "cookies"); !e.empty()) return e;
     auto who = veq::people::Lookup(a->sid.str());
     if (!who) return who.error().message();
     auto cfg = veq::install::RecommendedSettings(*who);

@@ -654,6 +654,8 @@ void BM_Soak(benchmark::State& state) {
     if (!caught(readers, worked.baits[0], one[0]) || !released(worked, one))
       return state.SkipWithError("the baits are not guarded");
   }
+  // On a busy machine a service may not settle within the wait: it is measured all the same, the
+  // idle service beside it showing what the machine alone cost it.
   (void)quiet(svc, 10s);
   (void)quiet(other, 10s);
 
