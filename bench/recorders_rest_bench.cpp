@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "console_service.h"
 #include "proc_cpu.h"
 #include "config/config.h"
 #include "install/sync.h"
@@ -102,14 +103,7 @@ class Service {
     if (auto s = veq::config::SaveConfig(cfg); !s) return s.error().message();
     if (auto s = veq::install::SyncBaits(cfg); !s) return s.error().message();
     if (auto s = veq::winsec::EnsureFileSystemAudit(); !s) return s.error().message();
-    if (!proc.Start({VEQ_BINARY, "service", "run", "--console"})) return "the service did not start";
-    bool listening = false;
-    for (auto line = proc.ReadLine(60s); line; line = proc.ReadLine(60s))
-      if (line->find("watching Security log for bait access") != std::string::npos) {
-        listening = true;
-        break;
-      }
-    if (!listening) return "the service did not reach its event-log watch";
+    if (auto e = veq::bench::StartConsoleService(proc, VEQ_BINARY); !e.empty()) return e;
     drain_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) (void)proc.ReadLine(200ms);
     });

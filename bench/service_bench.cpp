@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "console_service.h"
 #include "proc_cpu.h"
 #include "config/config.h"
 #include "install/sync.h"
@@ -218,14 +219,7 @@ class Service {
           if (auto h = veq::platform::HostPath(f.Path)) baits.push_back(*h);
     if (baits.empty()) return "no audited bait was planted";
 
-    if (!proc.Start({VEQ_BINARY, "service", "run", "--console"})) return "the service did not start";
-    bool listening = false;
-    for (auto line = proc.ReadLine(60s); line; line = proc.ReadLine(60s))
-      if (line->find("watching Security log for bait access") != std::string::npos) {
-        listening = true;
-        break;
-      }
-    if (!listening) return "the service did not reach its event-log watch";
+    if (auto e = veq::bench::StartConsoleService(proc, VEQ_BINARY); !e.empty()) return e;
     drain_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         auto line = proc.ReadLine(200ms);
