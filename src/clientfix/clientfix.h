@@ -156,6 +156,10 @@ inline constexpr int kTries = 3;
 class Watch {
  public:
   std::function<bool(const std::string& path)> Busy;
+  // Code found by the health check in a file changed a moment ago: handed to a look of its own,
+  // which waits for the write's event and names its writer (the event may not be in yet). False:
+  // not taken, and the check puts the file back itself.
+  std::function<bool(const File& file)> LookSoon;
   std::function<Time()> Now;
   std::function<void(const std::string&)> Logf;
 

@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kToldMax = 1000;
 constexpr auto kRecentFor = std::chrono::hours(2);
 constexpr auto kCatchSlack = std::chrono::seconds(5);
+// A file changed this recently may have a write whose event is still on its way.
+constexpr auto kJustWritten = std::chrono::seconds(60);
 
 std::string contentKey(const Seen& s) {
   std::string d = s.Sum();
@@ -116,6 +118,13 @@ Tally Watch::Health(const std::vector<Person>& people) {
         }
       } else if (kind == "injected") {
         ++t.Injected;
+        const Time at = now();
+        const bool fresh = !s.Changed.IsZero() && !s.Changed.After(at) &&
+                           s.Changed.After(at.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(kJustWritten)));
+        if (fresh && LookSoon && LookSoon(file)) {
+          logf(fmt::format("discord check: {} was written a moment ago: left to a look at that write", file.Path));
+          continue;
+        }
         auto [fix, attempted] = restore(0, s, p.io);
         if (attempted)
           logf(fmt::format("discord check: code was written into {} (sha256 {}); put back: {} {}; evidence {}",

@@ -90,6 +90,35 @@ TEST(Watch, OnceRules) {
   EXPECT_EQ(r.f.files[kA], kCode);
 }
 
+// Code in a file changed a moment ago is handed to a look at its write, which can name the
+// writer; a look that can't be had, or an older change, is put back by the check itself.
+TEST(Watch, CodeChangedAMomentAgoIsLeftToALookAtItsWrite) {
+  struct Case {
+    int changedAgo;  // seconds before the check; negative: a time still to come
+    std::optional<bool> lookTaken;  // unset: no look to hand to
+    bool handed, putBack;
+  } cases[] = {
+      {10, true, true, false}, {10, false, true, true}, {10, std::nullopt, false, true},
+      {59, true, true, false}, {61, true, false, true}, {-5, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changedAgo);
+    Rig r;
+    r.f.files[kA] = kCode;
+    r.f.changed = r.f.clock.Add(std::chrono::seconds(-c.changedAgo));
+    std::vector<std::string> handed;
+    if (c.lookTaken) r.w.LookSoon = [&](const File& f) {
+        handed.push_back(f.Path);
+        return *c.lookTaken;
+      };
+    auto t = r.w.Health(r.people());
+    EXPECT_EQ(t.Injected, 1);
+    EXPECT_EQ(!handed.empty(), c.handed);
+    EXPECT_EQ(r.f.files[kA] != kCode, c.putBack);
+    EXPECT_EQ(t.InjectedFixes.size(), c.putBack ? 1u : 0u);
+  }
+}
+
 TEST(Watch, UnreadableTwiceOrRefusedOnce) {
   Rig r;
   r.f.files[kA] = std::string(kStockLine);

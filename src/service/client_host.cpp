@@ -94,6 +94,7 @@ clientfix::Watch& ClientWatch::watch() {
   std::call_once(hooked_, [this] {
     watch_.Logf = [this](const std::string& l) { say(l); };
     watch_.Busy = [this](const std::string& p) { return busy(p); };
+    watch_.LookSoon = [this](const clientfix::File& f) { return lookSoon(f); };
   });
   return watch_;
 }
@@ -229,18 +230,20 @@ void ClientWatch::prune(const std::set<std::string>& found, const std::vector<Us
 // Each file written gets one look at a time on the watch's few workers: a slow look holds up the
 // later writes of its own file only, and a flood of written files waits in a bounded queue.
 
+const UserInfo* ClientWatch::armedFor(const std::string& lowerName) {
+  for (const auto& [folder, u] : armedDirs)
+    if (lowerName.size() > folder.size() && lowerName.starts_with(folder) && lowerName[folder.size()] == '\\')
+      return &u;
+  return nullptr;
+}
+
 bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
   std::lock_guard lock(clientMu);
   const std::string name = ToLower(a.ObjectName);
-  const UserInfo* person = nullptr;
-  for (const auto& [folder, u] : armedDirs)
-    if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '\\') {
-      person = &u;
-      break;
-    }
+  const UserInfo* person = armedFor(name);
   if (person == nullptr) return false;
   if (a.ProcessID == d.self || !(a.AccessMask & (kWriteData | kAppendData))) return true;
-  std::string path, key;
+  std::string path;
   if (lastPart(name) == "index.js" && lastPart(parent(name)) == "discord_desktop_core") {
     path = a.ObjectName;
   } else if (lastPart(name) == "discord_desktop_core") {
@@ -248,22 +251,36 @@ bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
   } else {
     return true;
   }
-  key = ToLower(path);
   // The writer is a process with its creation time: a pid that a later process took is not it.
   ClientWrite w{a, 0, false};
   auto created = d.createTime(a.ProcessID);
   if (!created || *created == 0 || *created > ToFiletime(a.Time)) w.gone = true;
   else w.created = *created;
+  (void)lookAt(path, *person, std::move(w), false);
+  return true;
+}
+
+bool ClientWatch::lookSoon(const clientfix::File& file) {
+  std::lock_guard lock(clientMu);
+  const UserInfo* person = armedFor(ToLower(file.Path));
+  return person != nullptr && lookAt(file.Path, *person, std::nullopt, true);
+}
+
+bool ClientWatch::lookAt(const std::string& path, const UserInfo& person, std::optional<ClientWrite> w,
+                         bool awaitWriter) {
+  const std::string key = ToLower(path);
   auto [it, fresh] = pendingWrites.try_emplace(key);
-  if (it->second.size() >= kPendingMax) it->second.erase(it->second.begin());
-  it->second.push_back(std::move(w));
+  if (w) {
+    if (it->second.size() >= kPendingMax) it->second.erase(it->second.begin());
+    it->second.push_back(std::move(*w));
+  }
   if (!fresh) return true;
   auto posted = Workers::Posted::kStopped;
   {
     std::lock_guard tl(looksMu);
     if (looks_)
-      posted = looks_->Post(std::hash<std::string>{}(key), [this, path, key, who = *person](std::stop_token stop) {
-        d.safe("discord watch", [&] { written(stop, path, key, who); });
+      posted = looks_->Post(std::hash<std::string>{}(key), [this, path, key, who = person, awaitWriter](std::stop_token stop) {
+        d.safe("discord watch", [&] { written(stop, path, key, who, awaitWriter); });
       });
   }
   if (posted == Workers::Posted::kQueued) return true;
@@ -272,10 +289,11 @@ bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
     say(fmt::format("discord watch: {} was written, but {} other written files wait for a look already: not looked at "
                     "now (the health check looks at it)",
                     path, d.looksWaiting));
-  return true;
+  return false;
 }
 
-void ClientWatch::written(std::stop_token stop, const std::string& path, const std::string& key, const UserInfo& person) {
+void ClientWatch::written(std::stop_token stop, const std::string& path, const std::string& key, const UserInfo& person,
+                          bool awaitWriter) {
   auto start = std::chrono::steady_clock::now();
   bool taken = false;
   std::vector<ClientWrite> events;
@@ -298,8 +316,20 @@ void ClientWatch::written(std::stop_token stop, const std::string& path, const s
                        clientfix::ModFiles("windows", person)};
   clientfix::IO fio = io(person);
   clientfix::Watch& w = watch();
+  // Whether the write that made what a look saw has its event in.
+  auto arrived = [&](const Time& t) {
+    std::lock_guard lock(clientMu);
+    auto it = pendingWrites.find(key);
+    return it != pendingWrites.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const ClientWrite& e) { return !e.event.Time.After(t); });
+  };
   auto writerAt = [&](const Time& t) {
     (void)waitUntil(stop, std::chrono::steady_clock::now() + d.writerWait);
+    // A look the health check asked for began before any event of its write: that one may be late.
+    const auto late = std::chrono::steady_clock::now() + d.writerLate;
+    while (awaitWriter && !taken && !arrived(t) && std::chrono::steady_clock::now() < late &&
+           waitUntil(stop, std::min(late, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))) {
+    }
     take();
     return lastWriter(events, t);
   };

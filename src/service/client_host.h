@@ -63,6 +63,8 @@ struct ClientDeps {
   std::vector<std::chrono::milliseconds> looks{std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
                                                std::chrono::milliseconds(4000)};
   std::chrono::milliseconds writerWait{1500};
+  // A look the health check started waits this much longer for its write's event.
+  std::chrono::milliseconds writerLate{15000};
   // Looks at written files under way at once (one per file at most), and written files waiting
   // for a look; a file written past that is not looked at, and the log says so.
   std::size_t lookers = 4;
@@ -109,7 +111,15 @@ class ClientWatch {
   bool looking();
 
  private:
-  void written(std::stop_token stop, const std::string& path, const std::string& key, const config::UserInfo& person);
+  void written(std::stop_token stop, const std::string& path, const std::string& key, const config::UserInfo& person,
+               bool awaitWriter);
+  // The person whose armed folder holds the (lower-cased) name; clientMu held.
+  const config::UserInfo* armedFor(const std::string& lowerName);
+  // A look at a start-up file, unless one is under way, with the write event (if any) that asks
+  // for it; clientMu held. False when no look will come.
+  bool lookAt(const std::string& path, const config::UserInfo& person, std::optional<ClientWrite> w, bool awaitWriter);
+  // The health check's hand-over of a file changed a moment ago.
+  bool lookSoon(const clientfix::File& file);
   void caught(const ClientWrite& w, const clientfix::ClientFix& fix, const clientfix::Seen& seen);
   void raise(const std::vector<clientfix::ClientFix>& fixes, std::string_view tier);
   void raiseUnread(const std::vector<clientfix::ClientFix>& fixes);

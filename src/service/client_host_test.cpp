@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "config/state.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
 
 namespace veq::service {
@@ -260,6 +262,39 @@ TEST_F(ClientHostTest, CodeWrittenIsPutBackAndTheLastWriterHandedOver) {
   health();
   EXPECT_THAT(alerted, IsEmpty());
   EXPECT_EQ(cw->afterCatch(cfg, t.Add(-10s), {71}).size(), 1u);
+}
+
+// The health check can meet code before the write's event is in: a file changed a moment ago is
+// left to a look that waits for that event, and its writer is caught; without an event the look
+// still puts the file back.
+TEST_F(ClientHostTest, CodeTheCheckMeetsBeforeItsWritesEventIsCaughtWithItsWriter) {
+  for (bool eventComes : {true, false}) {
+    SCOPED_TRACE(eventComes);
+    deps.writerWait = 0ms;
+    deps.writerLate = eventComes ? 30s : 100ms;
+    cw = std::make_unique<ClientWatch>(deps);
+    handed.clear();
+    alerted.clear();
+    health();
+    const Time t = Now();
+    started[70] = ToFiletime(t.Add(-10s));
+    files.files[kIndex] = kCode;
+    files.changed = t.Add(-1s);
+    std::atomic<int> reads = 0;
+    afterRead = [&] { ++reads; };
+    health();
+    // The check's read, the look's, and the look's read of what it put back.
+    ASSERT_TRUE(veq::testing::WaitFor([&] { return reads >= 3; }, 30s));
+    if (eventComes) EXPECT_TRUE(cw->audit(write(kIndex, 70, t.Add(-1s))));
+    settle();
+    afterRead = nullptr;
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].PID, eventComes ? 70u : 0u);
+    ASSERT_TRUE(handed[0].Inject);
+    EXPECT_TRUE(handed[0].Inject->Restored);
+    EXPECT_THAT(alerted, IsEmpty());  // the catch tells, not the check
+    EXPECT_EQ(files.files[kIndex], std::string(clientfix::kStockLine) + "\r\n");
+  }
 }
 
 TEST_F(ClientHostTest, CodeWrittenAgainWhileTheWriterIsAwaitedIsLookedAtAgain) {

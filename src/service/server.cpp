@@ -623,7 +623,9 @@ void Server::stopOrder() {
 // ---- control handler ----
 
 int Execute(ControlLink& link, Runnable& svc, HandlerTimes times) {
-  link.SetStatus({kStateStartPending, 0, 0});
+  // The start may take the whole ready wait: those who started the service wait that long.
+  link.SetStatus({kStateStartPending, 0,
+                  static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(times.ReadyWait).count())});
   std::stop_source ctx;
   SignalQueue signals(4);
   std::mutex resMu;

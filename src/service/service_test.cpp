@@ -699,7 +699,8 @@ TEST(Handler, Controls) {
     EXPECT_EQ(svc.releases, c.releases) << c.name;
     EXPECT_EQ(svc.afters, c.afters) << c.name;
     ASSERT_FALSE(link.statuses.empty()) << c.name;
-    EXPECT_EQ(link.statuses.front(), (ServiceStatus{kStateStartPending, 0, 0})) << c.name;
+    // Starting, with the ready wait as the time it may take.
+    EXPECT_EQ(link.statuses.front(), (ServiceStatus{kStateStartPending, 0, 25000})) << c.name;
     if (!c.log.empty()) {
       ASSERT_EQ(svc.logged.size(), 1u) << c.name;
       EXPECT_EQ(svc.logged[0], c.log) << c.name;

@@ -37,8 +37,12 @@ std::string stateWord(std::uint32_t state) {
   }
 }
 
+// Waits for the state, at most the limit; a starting service that says its start takes longer
+// (its wait hint, counted from each new report) is given that long.
 veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto begun = std::chrono::steady_clock::now();
+  auto deadline = begun + limit;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> said;  // the hint and check point last met
   while (std::chrono::steady_clock::now() < deadline) {
     auto svc = openFull();
     if (!svc) return Fail(svc.error());
@@ -49,10 +53,17 @@ veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
     if (wanted == pf::kServiceRunning && st->currentState == pf::kServiceStopped)
       return Fail(fmt::format("the service stopped while it was starting (exit code {}; see {})", st->win32ExitCode,
                               paths::LogFile()));
+    if (wanted == pf::kServiceRunning && st->currentState == pf::kServiceStartPending && st->waitHint > 0) {
+      const std::pair now{st->waitHint, st->checkPoint};
+      if (said != now)
+        deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(st->waitHint) + kPoll);
+      said = now;
+    }
     std::this_thread::sleep_for(kPoll);
   }
   return Fail(fmt::format("service did not reach the expected state within {} (see {})",
-                          FormatDuration(limit), paths::LogFile()));
+                          FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - begun)),
+                          paths::LogFile()));
 }
 
 std::string daclText(const pf::SecurityDescriptor& sd) {

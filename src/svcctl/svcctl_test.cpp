@@ -140,6 +140,16 @@ TEST_F(SvcctlTest, AStuckStartNamesItsLimitAndTheLog) {
             "service did not reach the expected state within 1.5s (see C:\\ProgramData\\Tessivar\\service.log)");
 }
 
+// A start that takes longer than the limit but within what the service said it needs is waited for.
+TEST_F(SvcctlTest, AStartWithinTheServicesOwnWaitHintIsWaitedFor) {
+  Register("slow 1500");
+  Options o;
+  o.startLimit = std::chrono::milliseconds(300);
+  auto st = Start(o);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Status().state, "running");
+}
+
 // A service that ends before it reports running fails its start at once, well inside the limit.
 TEST_F(SvcctlTest, AServiceThatEndsWhileStartingFailsTheStartAtOnce) {
   Register("quit");

@@ -7,6 +7,8 @@
 //   scm_service late <log>   as run, after half a second of its own start; writes "dispatching"
 //                            just before it reaches the dispatcher
 //   scm_service quit <log>   ends before it reaches the dispatcher
+//   scm_service slow <ms> <log>  as run, after reporting start pending with a wait hint of a
+//                            minute and taking <ms> to start
 //
 // <log> is a Windows path; every line is flushed as it is written.
 #include <chrono>
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
   std::uint32_t report = 0;
-  if (mode == "report") {
+  if (mode == "report" || mode == "slow") {
     if (argc < 4) return 2;
     report = static_cast<std::uint32_t>(std::stoul(argv[2]));
     ++argv;
@@ -75,6 +77,13 @@ int main(int argc, char** argv) {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return stop; });
       return;
+    }
+    if (mode == "slow") {
+      st.currentState = kServiceStartPending;
+      st.waitHint = 60'000;
+      (void)SetServiceStatus(*handle, st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(report));  // a long start
+      st.waitHint = 0;
     }
     st.currentState = kServiceRunning;
     st.controlsAccepted = kServiceAcceptStop | kServiceAcceptParamChange;
