@@ -285,7 +285,9 @@ TEST_F(ClientHostTest, CodeTheCheckMeetsBeforeItsWritesEventIsCaughtWithItsWrite
     health();
     // The check's read, the look's, and the look's read of what it put back.
     ASSERT_TRUE(veq::testing::WaitFor([&] { return reads >= 3; }, 30s));
-    if (eventComes) EXPECT_TRUE(cw->audit(write(kIndex, 70, t.Add(-1s))));
+    if (eventComes) {
+      EXPECT_TRUE(cw->audit(write(kIndex, 70, t.Add(-1s))));
+    }
     settle();
     afterRead = nullptr;
     ASSERT_EQ(handed.size(), 1u);
