@@ -184,6 +184,15 @@ class Hardening : public testing::MachineRootFixture {
         if (a.Process && a.Process->PID == pid) return a;
     return std::nullopt;
   }
+  // The alerts on record with their processes, for a failure's message.
+  static std::string alertsText() {
+    auto list = alerts::List(20);
+    if (!list) return "alerts: " + list.error().message() + "\n";
+    std::string out = fmt::format("{} alert(s):\n", list->size());
+    for (const auto& a : *list)
+      out += fmt::format("  {} pid {} {}\n", a.ID, a.Process ? std::to_string(a.Process->PID) : "-", a.Title);
+    return out;
+  }
 
  private:
   testing::OpenFolder programs_;
@@ -220,7 +229,8 @@ TEST_F(Hardening, TheDemoPlantsWhatItCanAndThePersonReadsNothingOfTheDataFolder)
   ASSERT_FALSE(files.empty());
   auto r = reader(files.back());
   ASSERT_TRUE(r->WriteLine("read"));
-  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s)) << logText();
+  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s))
+      << "reader " << r->pid() << "; " << alertsText() << logText();
 
   const std::string data = Host(paths::DataDir()), pub = Host(paths::PublicDir());
   std::vector<std::string> looked;
@@ -422,7 +432,8 @@ TEST_F(Hardening, AFullDiskDuringACatchLosesNeitherTheAlertNorTheHold) {
   const bool alertFitted = alertOf(r->pid()).has_value();
 
   fs::remove(filler);
-  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s)) << logText();
+  ASSERT_TRUE(WaitFor([&] { return alertOf(r->pid()).has_value(); }, 60s))
+      << "reader " << r->pid() << "; " << alertsText() << logText();
   ASSERT_TRUE(WaitFor(
       [&] {
         auto st = config::LoadState();
@@ -529,7 +540,8 @@ TEST_F(Hardening, NothingThePersonReadsOrLocksTellsABaitOrHoldsTheServiceUp) {
   ASSERT_TRUE(r->WriteLine("read"));
   ASSERT_TRUE(WaitFor([&] { return testing::ProcessStopped(r->pid()); }, 60s)) << "the reader went on: " << logText();
   std::optional<alerts::Alert> caught;
-  ASSERT_TRUE(WaitFor([&] { return (caught = alertOf(r->pid())).has_value(); }, 60s)) << logText();
+  ASSERT_TRUE(WaitFor([&] { return (caught = alertOf(r->pid())).has_value(); }, 60s))
+      << "reader " << r->pid() << "; " << alertsText() << logText();
   ChildProcess kill;
   ASSERT_TRUE(kill.Start({VEQ_BINARY, "kill", caught->ID}));
   auto ended = kill.Wait(120s);
