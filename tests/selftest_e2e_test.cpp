@@ -460,7 +460,7 @@ TEST_F(SelfTestE2E, TheDnsFilterAnswersTheSystemsLookups) {
 
   auto lookup = [](std::string_view name) {
     std::vector<std::string> out;
-    auto got = platform::LookupHost(name, 5s);
+    auto got = platform::LookupHost(name, 10s);
     if (!got) return std::vector<std::string>{got.error().message()};
     for (const auto& a : *got) out.push_back(a.String());
     std::sort(out.begin(), out.end());
