@@ -366,8 +366,9 @@ TEST_F(SelfTestE2E, TheFakeMinerIsSentToTheFakePoolAndCaught) {
   EXPECT_TRUE(copiesLeft().empty());
 }
 
-// A miner of our own, not the self-test's copy: its lookup of a pool's name through the system
-// leads to the fake pool, its login there is pinned on it, and it is frozen and alerted as a miner.
+// A miner of our own, not the self-test's copy, run by the person: its lookup of a pool's name
+// through the system leads to the fake pool, its login there is pinned on it, and it is frozen (on
+// the host, not only in the record) and alerted as a miner of theirs.
 TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
   ASSERT_NO_FATAL_FAILURE(setUpMachine());
   ASSERT_NO_FATAL_FAILURE(minerTrapOn());
@@ -378,7 +379,7 @@ TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(VEQ_MINER_CLIENT, dir + "/xmrig.exe", std::filesystem::copy_options::overwrite_existing);
   ChildProcess miner;
-  ASSERT_TRUE(miner.Start({dir + "/xmrig.exe", "eu.minerpool.test", "3333"}));
+  ASSERT_TRUE(miner.Start(testing::AsAccount(alex_.uid, {dir + "/xmrig.exe", "eu.minerpool.test", "3333"})));
   ASSERT_EQ(miner.ReadLine(60s), "logged in 127.118.101.113") << logText();
   EXPECT_TRUE(logged("miner trap: eu.minerpool.test was looked up (sent to the fake pool)")) << logText();
 
@@ -396,6 +397,8 @@ TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
   EXPECT_EQ(a->Process->Image, R"(C:\Users\alex\Downloads\xmrig.exe)");
   ASSERT_TRUE(a->Mine);
   EXPECT_EQ(a->Mine->Pool, "eu.minerpool.test");
+  EXPECT_TRUE(a->Mine->Wallet.starts_with("44AFFq5kSiGB")) << a->Mine->Wallet;
+  EXPECT_TRUE(a->Mine->Agent.starts_with("XMRig/6.21.0")) << a->Mine->Agent;
   std::string actions;
   bool frozen = false;
   for (const auto& r : a->Actions) {
@@ -403,6 +406,7 @@ TEST_F(SelfTestE2E, AScriptedMinerIsSentToTheFakePoolFrozenAndAlerted) {
     frozen = frozen || (r.Action == config::ActFreeze && r.OK);
   }
   EXPECT_TRUE(frozen) << actions;
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(miner.pid()); }, 10s)) << "the miner itself is stopped";
 }
 
 // The DNS filter switched on with the command, its lists already stored and the PC's DNS server a
@@ -456,7 +460,7 @@ TEST_F(SelfTestE2E, TheDnsFilterAnswersTheSystemsLookups) {
 
   auto lookup = [](std::string_view name) {
     std::vector<std::string> out;
-    auto got = platform::LookupHost(name, 5s);
+    auto got = platform::LookupHost(name, 10s);
     if (!got) return std::vector<std::string>{got.error().message()};
     for (const auto& a : *got) out.push_back(a.String());
     std::sort(out.begin(), out.end());

@@ -1233,30 +1233,26 @@ TEST_F(ServiceE2E, ACatchReachesOnlyThePersonsOwnReader) {
   const std::string script = Host("C:\\Users\\alex\\Downloads\\grab.py");
   std::ofstream(script) << "import sys\nopen(sys.argv[1], 'rb').read()\nprint('read', flush=True)\nsys.stdin.read()\n";
 
-  auto as = [](std::uint32_t uid, std::vector<std::string> argv) {
-    std::vector<std::string> out{"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
-                                 "--clear-groups"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  };
   // The other account's programs, started before the catch: the machine's cat and python3, a
   // shell loop starting cats, and the person's copy of cat run as that account.
   ChildProcess bobCat, bobPython, bobLoop, bobCopy, alexCopy;
-  ASSERT_TRUE(bobCat.Start(as(kOtherUid, {"/usr/bin/cat"})));
-  ASSERT_TRUE(bobPython.Start(as(kOtherUid, {"/usr/bin/python3", "-c", "import sys\nsys.stdin.read()"})));
-  ASSERT_TRUE(bobLoop.Start(as(kOtherUid, {"/bin/sh", "-c", "while :; do /usr/bin/cat /dev/null; sleep 0.1; done"})));
-  ASSERT_TRUE(bobCopy.Start(as(kOtherUid, {cat})));
+  ASSERT_TRUE(bobCat.Start(testing::AsAccount(kOtherUid, {"/usr/bin/cat"})));
+  ASSERT_TRUE(
+      bobPython.Start(testing::AsAccount(kOtherUid, {"/usr/bin/python3", "-c", "import sys\nsys.stdin.read()"})));
+  ASSERT_TRUE(bobLoop.Start(
+      testing::AsAccount(kOtherUid, {"/bin/sh", "-c", "while :; do /usr/bin/cat /dev/null; sleep 0.1; done"})));
+  ASSERT_TRUE(bobCopy.Start(testing::AsAccount(kOtherUid, {cat})));
   // The person's own other run of the same copy: part of it.
-  ASSERT_TRUE(alexCopy.Start(as(kPersonUid, {cat})));
+  ASSERT_TRUE(alexCopy.Start(testing::AsAccount(kPersonUid, {cat})));
   const std::vector<std::uint32_t> others{bobCat.pid(), bobPython.pid(), bobLoop.pid(), bobCopy.pid()};
 
   ChildProcess service;
   ASSERT_TRUE(startListening(service)) << logText();
   ChildProcess reader, scripted;
-  ASSERT_TRUE(reader.Start(as(kPersonUid, {cat, Host(files[0])})));
+  ASSERT_TRUE(reader.Start(testing::AsAccount(kPersonUid, {cat, Host(files[0])})));
   auto caught = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == reader.pid(); });
   ASSERT_TRUE(caught) << logText();
-  ASSERT_TRUE(scripted.Start(as(kPersonUid, {"/usr/bin/python3", script, Host(files[1])})));
+  ASSERT_TRUE(scripted.Start(testing::AsAccount(kPersonUid, {"/usr/bin/python3", script, Host(files[1])})));
   auto read = waitForAlert([&](const alerts::Alert& a) { return a.Process && a.Process->PID == scripted.pid(); });
   ASSERT_TRUE(read) << logText();
 
@@ -1306,20 +1302,14 @@ TEST_F(ServiceE2E, AKilledServicesBlocksAreLetGo) {
   std::filesystem::copy_file("/usr/bin/cat", cat);
   ASSERT_TRUE(testing::HostChown(cat, kPersonUid));
   ASSERT_TRUE(testing::HostChmod(cat, 0755));
-  auto as = [](std::uint32_t uid, std::vector<std::string> argv) {
-    std::vector<std::string> out{"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
-                                 "--clear-groups"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  };
   // Another account's run of the person's copy: the block takes it, the freeze does not.
   ChildProcess bobCopy;
-  ASSERT_TRUE(bobCopy.Start(as(kOtherUid, {cat})));
+  ASSERT_TRUE(bobCopy.Start(testing::AsAccount(kOtherUid, {cat})));
 
   ChildProcess service;
   ASSERT_TRUE(startListening(service)) << logText();
   ChildProcess reader;
-  ASSERT_TRUE(reader.Start(as(kPersonUid, {cat, Host(files[0])})));
+  ASSERT_TRUE(reader.Start(testing::AsAccount(kPersonUid, {cat, Host(files[0])})));
   auto blocked = waitForAlert([&](const alerts::Alert& a) {
     return a.Process && a.Process->PID == reader.pid() &&
            std::any_of(a.Actions.begin(), a.Actions.end(), [](const alerts::ActionResult& r) {

@@ -168,6 +168,13 @@ bool cgroupFrozen(std::uint32_t pid) {
 }
 }  // namespace
 
+std::vector<std::string> AsAccount(std::uint32_t uid, const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 bool ProcessStopped(std::uint32_t pid) {
   char s = stateOf(pid);
   return s == 'T' || s == 't' || cgroupFrozen(pid);

@@ -40,6 +40,10 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// A command line that runs argv as the account of uid (its own group, no other groups):
+//   child.Start(AsAccount(1000, {program, "opener", file}));
+std::vector<std::string> AsAccount(std::uint32_t uid, const std::vector<std::string>& argv);
+
 // Polls a condition until it holds or the deadline passes; the last answer.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
