@@ -285,7 +285,9 @@ TEST_F(ClientHostTest, CodeTheCheckMeetsBeforeItsWritesEventIsCaughtWithItsWrite
     health();
     // The check's read, the look's, and the look's read of what it put back.
     ASSERT_TRUE(veq::testing::WaitFor([&] { return reads >= 3; }, 30s));
+    // Its writer's wait is over, and the look still waits for the event.
     if (eventComes) {
+      EXPECT_FALSE(veq::testing::WaitFor([&] { return !cw->busy(kIndex); }, 1s));
       EXPECT_TRUE(cw->audit(write(kIndex, 70, t.Add(-1s))));
     }
     settle();
