@@ -199,15 +199,15 @@ TEST_F(CompanionE2E, AnAlertTheAppCannotShowComesUpAsThePopupInstead) {
   fs::create_directories(downloads);
   ASSERT_TRUE(testing::HostChown(downloads, kAlex));
   const std::string tool = downloads + "/tool.exe";
-  fs::copy_file(VEQ_FILE_ACTOR, tool, fs::copy_options::overwrite_existing);
+  fs::copy_file(VEQ_PROC_CHILD, tool, fs::copy_options::overwrite_existing);
   ASSERT_TRUE(testing::HostChown(tool, kAlex));
   fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   ChildProcess reader;
   const std::string uid = "--reuid=" + std::to_string(kAlex), gid = "--regid=" + std::to_string(kAlex);
-  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", uid, gid, "--clear-groups", tool}));
-  ASSERT_EQ(reader.ReadLine(60s), "ready");
-  ASSERT_TRUE(reader.WriteLine("read " + bait));
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", uid, gid, "--clear-groups", tool, "opener", bait}));
+  ASSERT_TRUE(reader.ReadLine(60s));
+  ASSERT_TRUE(reader.WriteLine("read"));  // it may be frozen inside its open: no answer is awaited
   std::optional<alerts::Alert> got;
   ASSERT_TRUE(testing::WaitFor(
       [&] {

@@ -240,10 +240,17 @@ TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMa
   const std::string svchost = placed(VEQ_TASK_ACTOR, "C:\\Windows\\System32\\svchost.exe");
   const std::string tool = placed(VEQ_TASK_ACTOR, "C:\\Users\\alex\\Downloads\\tool.exe");
   const std::string helperWin = "C:\\Program Files\\Tool Maker\\helper.exe";
-  const std::string helper = placed(VEQ_FILE_ACTOR, helperWin);
+  const std::string helper = placed(VEQ_PROC_CHILD, helperWin);
+  auto signedBy = [](const std::string& path, const std::string& signer) {
+    platform::SignerEntry e;
+    e.Path = path;
+    e.Signer = signer;
+    e.MicrosoftRoot = signer.starts_with("Microsoft");
+    return platform::AddSigner(e);
+  };
   for (const auto& windows : {"C:\\Windows\\System32\\fodhelper.exe", "C:\\Windows\\System32\\svchost.exe"})
-    ASSERT_TRUE(platform::AddSigner({.Path = windows, .Signer = "Microsoft Windows", .MicrosoftRoot = true}));
-  ASSERT_TRUE(platform::AddSigner({.Path = helperWin, .Signer = "Tool Maker Ltd"}));
+    ASSERT_TRUE(signedBy(windows, "Microsoft Windows"));
+  ASSERT_TRUE(signedBy(helperWin, "Tool Maker Ltd"));
   testing::OpenFolder box;
   const std::string xml = box.host() + "/task.xml";
   std::ofstream(xml, std::ios::binary) << (R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -251,7 +258,7 @@ TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMa
                                   "<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
                                   "<Principals><Principal id=\"Author\"><RunLevel>HighestAvailable</RunLevel>"
                                   "</Principal></Principals><Actions Context=\"Author\"><Exec><Command>\"" +
-                                      helperWin + "\"</Command><Arguments>/sync</Arguments></Exec></Actions></Task>");
+                                      helperWin + "\"</Command><Arguments>opener</Arguments></Exec></Actions></Task>");
   auto st = config::LoadState();
   ASSERT_TRUE(st);
   std::string bait;
@@ -279,16 +286,16 @@ TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMa
       },
       60s))
       << logText();
-  EXPECT_NE(logText().find("task record: \\Tool Maker Sync " + why + " (logon=true highest=true)"), std::string::npos)
-      << logText();
+  const std::string recorded = "task record: \\Tool Maker Sync " + why + " (logon=true highest=true)";
+  EXPECT_TRUE(WaitFor([&] { return logText().find(recorded) != std::string::npos; }, 60s)) << logText();
   maker.CloseInput();
   (void)maker.Wait(60s);
 
   // The task runs: its host starts the program, which reads a bait.
   ChildProcess task;
-  ASSERT_TRUE(task.Start({svchost, "start", helper, "/sync"}));
-  ASSERT_EQ(task.ReadLine(60s), "ready");
-  ASSERT_TRUE(task.WriteLine("read " + bait));
+  ASSERT_TRUE(task.Start({svchost, "start", helper, "opener", bait}));
+  ASSERT_TRUE(task.ReadLine(60s));
+  ASSERT_TRUE(task.WriteLine("read"));  // it may be frozen inside its open: no answer is awaited
   auto got = waitForAlert(
       [&](const alerts::Alert& a) { return a.Process && a.Process->Image == helperWin; }, 120s);
   ASSERT_TRUE(got) << logText();
