@@ -178,12 +178,18 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   EXPECT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
 }
 
-// The web runtime is there but draws nothing (it ends at once): the app opened for a person's alert
-// cannot show it and ends with 3, and the service puts up the popup in the person's session instead.
+// The web runtime is in place but draws nothing (it ends at once): the app opened for a person's
+// alert cannot show it and ends with 3, and the service puts up the popup in the person's session
+// instead.
 TEST_F(CompanionE2E, AnAlertTheAppCannotShowComesUpAsThePopupInstead) {
   const std::string runtime = testing::InstallWebRuntime();
   ASSERT_FALSE(runtime.empty());
-  std::ofstream(Host(runtime + "\\msedgewebview2.exe"), std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  ASSERT_TRUE(p::WriteFile(runtime + "\\msedgewebview2.exe", "#!/bin/sh\nexit 1\n"));
+  ASSERT_TRUE(testing::HostChmod(Host(runtime + "\\msedgewebview2.exe"), 0755));
+  // The desktop model, where the popup the person's helper shows is recorded.
+  const std::string desk = root() + "/desktop";
+  fs::create_directories(desk);
+  fs::permissions(desk, fs::perms::all);
   const std::string out = run({VEQ_BINARY, "install", "--yes", "--user", "alex"});
   ASSERT_EQ(svcctl::Status().state, "running") << out << serviceLog();
   auto st = config::LoadState();
@@ -224,19 +230,17 @@ TEST_F(CompanionE2E, AnAlertTheAppCannotShowComesUpAsThePopupInstead) {
   EXPECT_TRUE(testing::WaitFor([&] { return serviceLog().find(gaveUp) != std::string::npos; }, 120s)) << serviceLog();
   EXPECT_NE(serviceLog().find("desktop app: opened for alert " + got->ID + " in session 1"), std::string::npos)
       << serviceLog();
-  EXPECT_NE(appLog().find("alert " + got->ID + ": the web runtime drew no picture of the page"), std::string::npos)
-      << appLog();
+  EXPECT_NE(appLog().find("alert " + got->ID + ": the web runtime drew no picture of the page"), std::string::npos) << appLog();
   auto popups = [&] {
     int n = 0;
-    std::istringstream lines(slurp(root() + "/desktop/boxes.jsonl"));
+    std::istringstream lines(slurp(desk + "/boxes.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       auto j = jsonx::Parse(line);
-      n += j && j->value("kind", "") == "box" && j->value("session", 0) == 1 &&
-           j->value("text", "").find("tool.exe") != std::string::npos;
+      n += j && j->value("kind", "") == "box" && j->value("session", 0) == 1 && j->value("title", "") == "VEQ: " + got->Title;
     }
     return n;
   };
-  EXPECT_TRUE(testing::WaitFor([&] { return popups() > 0; }, 60s)) << slurp(root() + "/desktop/boxes.jsonl");
+  EXPECT_TRUE(testing::WaitFor([&] { return popups() > 0; }, 60s)) << slurp(desk + "/boxes.jsonl") << serviceLog();
   (void)procinfo::KillTree(reader.pid());
 }
 
