@@ -230,13 +230,15 @@ TEST_F(CompanionE2E, AnAlertTheAppCannotShowComesUpAsThePopupInstead) {
   EXPECT_TRUE(testing::WaitFor([&] { return serviceLog().find(gaveUp) != std::string::npos; }, 120s)) << serviceLog();
   EXPECT_NE(serviceLog().find("desktop app: opened for alert " + got->ID + " in session 1"), std::string::npos)
       << serviceLog();
-  EXPECT_NE(appLog().find("alert " + got->ID + ": the web runtime drew no picture of the page"), std::string::npos) << appLog();
+  EXPECT_NE(appLog().find("alert " + got->ID + ": the web runtime drew no picture of the page"), std::string::npos)
+      << appLog();
   auto popups = [&] {
     int n = 0;
     std::istringstream lines(slurp(desk + "/boxes.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       auto j = jsonx::Parse(line);
-      n += j && j->value("kind", "") == "box" && j->value("session", 0) == 1 && j->value("title", "") == "VEQ: " + got->Title;
+      n += j && j->value("kind", "") == "box" && j->value("session", 0) == 1 &&
+           j->value("title", "") == "VEQ: " + got->Title;
     }
     return n;
   };

@@ -253,12 +253,13 @@ TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMa
   ASSERT_TRUE(signedBy(helperWin, "Tool Maker Ltd"));
   testing::OpenFolder box;
   const std::string xml = box.host() + "/task.xml";
-  std::ofstream(xml, std::ios::binary) << (R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                                  R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">)"
-                                  "<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
-                                  "<Principals><Principal id=\"Author\"><RunLevel>HighestAvailable</RunLevel>"
-                                  "</Principal></Principals><Actions Context=\"Author\"><Exec><Command>\"" +
-                                      helperWin + "\"</Command><Arguments>opener</Arguments></Exec></Actions></Task>");
+  std::ofstream(xml, std::ios::binary)
+      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">)"
+         "<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
+         "<Principals><Principal id=\"Author\"><RunLevel>HighestAvailable</RunLevel></Principal></Principals>"
+         "<Actions Context=\"Author\"><Exec><Command>\""
+      << helperWin << "\"</Command><Arguments>opener</Arguments></Exec></Actions></Task>";
   auto st = config::LoadState();
   ASSERT_TRUE(st);
   std::string bait;
@@ -276,7 +277,8 @@ TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMa
   ChildProcess maker;
   ASSERT_TRUE(maker.Start({fodhelper, "start", tool, "register", "\\Tool Maker Sync", xml}));
   ASSERT_EQ(maker.ReadLine(60s), "ok");
-  const std::string why = "was made by tool.exe while it ran as administrator without the prompt (through fodhelper.exe)";
+  const std::string why =
+      "was made by tool.exe while it ran as administrator without the prompt (through fodhelper.exe)";
   ASSERT_TRUE(WaitFor(
       [&] {
         auto s = elevtrap::Store::Open(store);
