@@ -1,4 +1,5 @@
-// The chat-client watch end to end: a service record running with the real sources, a person
+// The chat-client watch end to end: the service as installed (a real `veq service run` process
+// under the service manager's model, whose settings signal runs a health check at once), a person
 // with the client installed in a fresh machine root, and a program of theirs writing into the
 // client's start-up file.
 #include <algorithm>
@@ -26,7 +27,8 @@
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
-#include "service/service.h"
+#include "svcctl/svcctl.h"
+#include "svcctl/testing/running.h"
 #include "winsec/winsec.h"
 
 namespace veq {
@@ -38,21 +40,6 @@ using testing::WaitFor;
 
 constexpr std::uint32_t kPersonUid = 1000;
 const std::string kCode = R"(require('x');fetch("https://evil.example/k"))";
-
-class RunningService {
- public:
-  explicit RunningService(service::Options o) : srv(true, std::move(o)) {
-    runner = std::jthread([this] { result = srv.run(ctx.get_token(), nullptr); });
-  }
-  ~RunningService() {
-    ctx.request_stop();
-    runner.join();
-  }
-  service::Server srv;
-  std::stop_source ctx;
-  Status result;
-  std::jthread runner;
-};
 
 class ClientE2E : public testing::MachineRootFixture {
  protected:
@@ -106,12 +93,10 @@ class ClientE2E : public testing::MachineRootFixture {
     return stored && rule && *rule;
   }
 
-  // The command program the service starts in the person's session (to take the clipboard back
-  // from a caught program, say): a stand-in that ends at once, not this test program.
-  service::Options options() {
-    service::Options o;
-    o.CliExe = programs_.Program("veq.exe", "exit 0");
-    return o;
+  // Starts the service and waits until it has the client's folder armed.
+  void startService(svcctl::testing::RunningService& svc) {
+    ASSERT_TRUE(svc.Start(VEQ_BINARY, "watching Security log for bait access")) << logText();
+    ASSERT_TRUE(WaitFor([&] { return armed(); }, 60s)) << logText();
   }
 
   // A fresh program of the person's, a copy of this test's own: a service freezes the other
@@ -179,7 +164,7 @@ class ClientE2E : public testing::MachineRootFixture {
 class ClientCatchE2E : public ClientE2E, public ::testing::WithParamInterface<int> {};
 
 // One catch per service: a second program of the same starter would make the starter (this test,
-// which the service runs in) part of the catch.
+// the writers' parent) part of the catch.
 TEST_P(ClientCatchE2E, CodeWrittenIsPutBackKeptAndItsWriterCaught) {
   struct Way {
     std::string cmd, code, kept;
@@ -190,9 +175,8 @@ TEST_P(ClientCatchE2E, CodeWrittenIsPutBackKeptAndItsWriterCaught) {
   const std::string renamedCode = R"(require('y');fetch("https://evil.example/r");)";
   const Way renamed{"replace", renamedCode, renamedCode + stock};  // written beside, renamed over it
   const Way way = GetParam() == 0 ? appended : renamed;
-  RunningService svc(options());
-  ASSERT_TRUE(svc.srv.waitReady(60s));
-  ASSERT_TRUE(WaitFor([&] { return armed(); }, 60s)) << logText();
+  svcctl::testing::RunningService svc;
+  ASSERT_NO_FATAL_FAILURE(startService(svc));
 
   ChildProcess writer;
   ASSERT_TRUE(startWriter(writer));
@@ -220,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientCatchE2E, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Appended" : "WrittenThenRenamed"; });
 
 TEST_F(ClientE2E, ALoaderIsToldAndLeftAndTheRulesAreKeptUp) {
-  RunningService svc(options());
-  ASSERT_TRUE(svc.srv.waitReady(60s));
-  ASSERT_TRUE(WaitFor([&] { return armed(); }, 60s)) << logText();
+  svcctl::testing::RunningService svc;
+  ASSERT_NO_FATAL_FAILURE(startService(svc));
 
   const std::string loader = "require('C:/tools/hook.js');" + clientfix::StockFor("windows");
   ChildProcess writer;
@@ -236,27 +219,39 @@ TEST_F(ClientE2E, ALoaderIsToldAndLeftAndTheRulesAreKeptUp) {
   EXPECT_EQ(content(), loader) << "a loader is left";
   (void)procinfo::KillTree(writer.pid());
 
-  // The rule taken off by hand is put back at the next health check, which says so.
+  // The rule taken off by hand is put back at the next health check (a settings signal runs one at
+  // once), which says so, and the status the service publishes tells of it.
   ASSERT_TRUE(winsec::ClearClientAudit(modules_));
-  svc.srv.roles().upkeep.healthCheck(false);
+  ASSERT_TRUE(svcctl::Send(svcctl::kReload));
+  const std::string putBack = fmt::format(
+      "discord watch: the audit rule was gone from {} (Discord reinstalled, or the rule taken off): put back", modules_);
+  EXPECT_TRUE(WaitFor([&] { return logged(putBack); }, 60s)) << logText();
   EXPECT_TRUE(armed());
-  EXPECT_TRUE(logged(fmt::format(
-      "discord watch: the audit rule was gone from {} (Discord reinstalled, or the rule taken off): put back", modules_)))
-      << logText();
-
-  svc.srv.publish();
-  auto pub = config::LoadPublic();
-  ASSERT_TRUE(pub);
-  auto item = std::find_if(pub->Health.begin(), pub->Health.end(), [](const auto& h) { return h.Name == "Discord"; });
-  ASSERT_NE(item, pub->Health.end());
-  EXPECT_FALSE(item->OK) << item->Detail;
+  std::string detail = "(no Discord item)";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto pub = config::LoadPublic();
+        if (!pub) return false;
+        for (const auto& h : pub->Health)
+          if (h.Name == "Discord") {
+            detail = h.Detail;
+            return !h.OK;
+          }
+        return false;
+      },
+      60s))
+      << detail;
 
   // The client uninstalled: its folder loses its record.
   std::filesystem::remove_all(Host(person_.LocalAppData + R"(\Discord)"));
-  svc.srv.roles().upkeep.healthCheck(false);
-  auto st = config::LoadState();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->ClientDirs.empty());
+  ASSERT_TRUE(svcctl::Send(svcctl::kReload));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        auto st = config::LoadState();
+        return st && st->ClientDirs.empty();
+      },
+      60s))
+      << logText();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The companion app end to end on a fresh machine root: `veq install` puts the app built beside veq
 // in place (the build vouches for it), the installed service starts its icon in the person's
 // session, and an uninstall the app asks for closes the icon by asking it to quit while the app
-// that asked stays open.
+// that asked stays open; an alert the app fails to show (it ends with 3) comes up as the popup.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "alerts/alerts.h"
+#include "base/jsonx.h"
 #include "base/timex.h"
+#include "config/state.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -17,6 +20,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/web_runtime.h"
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
 #include "session/session.h"
@@ -172,6 +176,74 @@ TEST_F(CompanionE2E, InstalledStartedInThePersonsSessionQuitsWhenAskedAndTheAppT
   EXPECT_FALSE(fs::exists(quitEvent)) << "the icon was ended, not asked to quit";
   askerEnded = p::WaitForProcess(asker, 0ms);
   EXPECT_TRUE(askerEnded && !*askerEnded) << "the app that asked for the uninstall was closed\n" << appLog();
+}
+
+// The web runtime is in place but draws nothing (it ends at once): the app opened for a person's
+// alert cannot show it and ends with 3, and the service puts up the popup in the person's session
+// instead.
+TEST_F(CompanionE2E, AnAlertTheAppCannotShowComesUpAsThePopupInstead) {
+  const std::string runtime = testing::InstallWebRuntime();
+  ASSERT_FALSE(runtime.empty());
+  ASSERT_TRUE(p::WriteFile(runtime + "\\msedgewebview2.exe", "#!/bin/sh\nexit 1\n"));
+  ASSERT_TRUE(testing::HostChmod(Host(runtime + "\\msedgewebview2.exe"), 0755));
+  // The desktop model, where the popup the person's helper shows is recorded.
+  const std::string desk = root() + "/desktop";
+  fs::create_directories(desk);
+  fs::permissions(desk, fs::perms::all);
+  const std::string out = run({VEQ_BINARY, "install", "--yes", "--user", "alex"});
+  ASSERT_EQ(svcctl::Status().state, "running") << out << serviceLog();
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  std::string bait;
+  for (const auto& [id, b] : st->Baits)
+    for (const auto& f : b.Files)
+      if (f.Audit && b.Status != "retired" && bait.empty()) bait = Host(f.Path);
+  ASSERT_FALSE(bait.empty()) << out;
+
+  // A program alex downloaded reads a bait.
+  const std::string downloads = Host("C:\\Users\\alex\\Downloads");
+  fs::create_directories(downloads);
+  ASSERT_TRUE(testing::HostChown(downloads, kAlex));
+  const std::string tool = downloads + "/tool.exe";
+  fs::copy_file(VEQ_PROC_CHILD, tool, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(testing::HostChown(tool, kAlex));
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  ChildProcess reader;
+  const std::string uid = "--reuid=" + std::to_string(kAlex), gid = "--regid=" + std::to_string(kAlex);
+  ASSERT_TRUE(reader.Start({"/usr/bin/setpriv", uid, gid, "--clear-groups", tool, "opener", bait}));
+  ASSERT_TRUE(reader.ReadLine(60s));
+  ASSERT_TRUE(reader.WriteLine("read"));  // it may be frozen inside its open: no answer is awaited
+  std::optional<alerts::Alert> got;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& a : alerts::List(20).value_or(std::vector<alerts::Alert>{}))
+          if (a.Process && a.Process->PID == reader.pid()) got = a;
+        return got.has_value();
+      },
+      120s))
+      << serviceLog();
+
+  // The app was opened for it in alex's session, ended with 3 and said why; the popup came instead.
+  const std::string gaveUp =
+      "desktop app: didn't show alert " + got->ID + " in session 1 (exit code 3): the popup instead";
+  EXPECT_TRUE(testing::WaitFor([&] { return serviceLog().find(gaveUp) != std::string::npos; }, 120s)) << serviceLog();
+  EXPECT_NE(serviceLog().find("desktop app: opened for alert " + got->ID + " in session 1"), std::string::npos)
+      << serviceLog();
+  EXPECT_NE(appLog().find("alert " + got->ID + ": the web runtime drew no picture of the page"), std::string::npos)
+      << appLog();
+  auto popups = [&] {
+    int n = 0;
+    std::istringstream lines(slurp(desk + "/boxes.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = jsonx::Parse(line);
+      n += j && j->value("kind", "") == "box" && j->value("session", 0) == 1 &&
+           j->value("title", "") == "VEQ: " + got->Title;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return popups() > 0; }, 60s)) << slurp(desk + "/boxes.jsonl") << serviceLog();
+  (void)procinfo::KillTree(reader.pid());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // in the service as installed, the health pass a settings signal runs puts back registry auditing
 // and the look-alike folder and reports its items; a
 // Defender exclusion names the program that added it; a look-alike folder someone else made is
-// left alone.
+// left alone; a scheduled task made at the highest run level by a program an auto-elevating
+// Windows program started is recorded, and the program the task then starts is caught for it.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -13,14 +15,17 @@
 
 #include "alerts/alerts.h"
 #include "config/config.h"
+#include "config/state.h"
 #include "elevtrap/elevtrap.h"
 #include "install/sync.h"
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/signing.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
 #include "svcctl/testing/running.h"
@@ -63,6 +68,17 @@ class TrapsE2E : public testing::MachineRootFixture {
     const std::string dir = Host("C:\\Users\\alex\\Downloads");
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/" + name;
+    std::filesystem::copy_file(helper, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return path;
+  }
+
+  // A copy of a helper at a Windows path of this machine, runnable by anyone; its host path.
+  std::string placed(const std::string& helper, const std::string& winPath) {
+    const std::string path = Host(winPath);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::copy_file(helper, path, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -211,6 +227,85 @@ TEST_F(TrapsE2E, ALookAlikeFolderMadeByAnotherAccountIsReportedAndLeftAlone) {
   auto store = elevtrap::Store::Open(paths::DataDir() + "\\elevation.json");
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->Read().Mock.empty());
+}
+
+// A program started by an auto-elevating Windows program (fodhelper.exe, the ms-settings route)
+// makes a scheduled task that runs at the highest level at sign-in: the trap records the task with
+// what its maker is judged for. When the task scheduler's host (svchost.exe) starts the task's
+// program, a signed, installed one that would pass on its own, and it reads a bait, it is caught
+// as critical for the task's maker.
+TEST_F(TrapsE2E, TheProgramOfAHighestLevelTaskMadeThroughABypassIsCaughtForItsMaker) {
+  ASSERT_TRUE(winsec::EnsureFileSystemAudit());
+  const std::string fodhelper = placed(VEQ_TASK_ACTOR, "C:\\Windows\\System32\\fodhelper.exe");
+  const std::string svchost = placed(VEQ_TASK_ACTOR, "C:\\Windows\\System32\\svchost.exe");
+  const std::string tool = placed(VEQ_TASK_ACTOR, "C:\\Users\\alex\\Downloads\\tool.exe");
+  const std::string helperWin = "C:\\Program Files\\Tool Maker\\helper.exe";
+  const std::string helper = placed(VEQ_PROC_CHILD, helperWin);
+  auto signedBy = [](const std::string& path, const std::string& signer) {
+    platform::SignerEntry e;
+    e.Path = path;
+    e.Signer = signer;
+    e.MicrosoftRoot = signer.starts_with("Microsoft");
+    return platform::AddSigner(e);
+  };
+  for (const auto& windows : {"C:\\Windows\\System32\\fodhelper.exe", "C:\\Windows\\System32\\svchost.exe"})
+    ASSERT_TRUE(signedBy(windows, "Microsoft Windows"));
+  ASSERT_TRUE(signedBy(helperWin, "Tool Maker Ltd"));
+  testing::OpenFolder box;
+  const std::string xml = box.host() + "/task.xml";
+  std::ofstream(xml, std::ios::binary)
+      << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">)"
+         "<Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>"
+         "<Principals><Principal id=\"Author\"><RunLevel>HighestAvailable</RunLevel></Principal></Principals>"
+         "<Actions Context=\"Author\"><Exec><Command>\""
+      << helperWin << "\"</Command><Arguments>opener</Arguments></Exec></Actions></Task>";
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  std::string bait;
+  for (const auto& [id, b] : st->Baits)
+    for (const auto& f : b.Files)
+      if (f.Audit && b.Status != "retired" && bait.empty()) bait = Host(f.Path);
+  ASSERT_FALSE(bait.empty());
+
+  ChildProcess service;
+  ASSERT_TRUE(startService(service)) << logText();
+  const std::string store = paths::DataDir() + "\\elevation.json";
+  ASSERT_TRUE(WaitFor([&] { return !elevtrap::Store::Open(store)->Read().Keys.empty(); }, 60s)) << logText();
+
+  // The maker lives on until the task is recorded: what it was is judged while it runs.
+  ChildProcess maker;
+  ASSERT_TRUE(maker.Start({fodhelper, "start", tool, "register", "\\Tool Maker Sync", xml}));
+  ASSERT_EQ(maker.ReadLine(60s), "ok");
+  const std::string why =
+      "was made by tool.exe while it ran as administrator without the prompt (through fodhelper.exe)";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto s = elevtrap::Store::Open(store);
+        for (const auto& t : s ? s->Read().Tasks : std::vector<elevtrap::Born>{})
+          if (t.Task == "\\Tool Maker Sync" && t.Command == helperWin && t.Why == why) return true;
+        return false;
+      },
+      60s))
+      << logText();
+  const std::string recorded = "task record: \\Tool Maker Sync " + why + " (logon=true highest=true)";
+  EXPECT_TRUE(WaitFor([&] { return logText().find(recorded) != std::string::npos; }, 60s)) << logText();
+  maker.CloseInput();
+  (void)maker.Wait(60s);
+
+  // The task runs: its host starts the program, which reads a bait.
+  ChildProcess task;
+  ASSERT_TRUE(task.Start({svchost, "start", helper, "opener", bait}));
+  ASSERT_TRUE(task.ReadLine(60s));
+  ASSERT_TRUE(task.WriteLine("read"));  // it may be frozen inside its open: no answer is awaited
+  auto got = waitForAlert(
+      [&](const alerts::Alert& a) { return a.Process && a.Process->Image == helperWin; }, 120s);
+  ASSERT_TRUE(got) << logText();
+  EXPECT_EQ(got->Tier, config::TierCritical) << got->Title << "\n" << got->Summary;
+  EXPECT_NE((got->Title + "\n" + got->Summary).find("helper.exe was started by a scheduled task that " + why),
+            std::string::npos)
+      << got->Title << "\n" << got->Summary;
+  (void)procinfo::KillTree(task.pid());
 }
 
 }  // namespace
