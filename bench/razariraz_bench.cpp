@@ -4,7 +4,11 @@
 // beside the resolver's own.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -298,6 +302,33 @@ void BM_ParseList100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
 }
 BENCHMARK(BM_ParseList100k)->Unit(benchmark::kMillisecond);
+
+// 1M names read from a text file, as a list download or the filter program reads them; wall time,
+// the parse running on the cores the process is given.
+void BM_ParseList1MFromFile(benchmark::State& state) {
+  static const struct File {
+    std::string path = std::filesystem::temp_directory_path() / ("veq-bench-list-" + std::to_string(getpid()) + ".txt");
+    File() {
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& n : listed()) out << n << '\n';
+    }
+    ~File() { std::filesystem::remove(path); }
+  } file;
+  const std::string& path = file.path;
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    auto l = ParseList(
+        [&in](std::span<char> buf) -> Result<std::size_t> {
+          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          return static_cast<std::size_t>(in.gcount());
+        },
+        4000000);
+    if (!l) return state.SkipWithError(l.error().message().c_str());
+    benchmark::DoNotOptimize(l->Hashes.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000000);
+}
+BENCHMARK(BM_ParseList1MFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
