@@ -4,6 +4,7 @@
 // beside the resolver's own.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -303,6 +304,13 @@ void BM_ParseList100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseList100k)->Unit(benchmark::kMillisecond);
 
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 // 1M names read from a text file, as a list download or the filter program reads them; wall time,
 // the parse running on the cores the process is given.
 void BM_ParseList1MFromFile(benchmark::State& state) {
@@ -315,7 +323,9 @@ void BM_ParseList1MFromFile(benchmark::State& state) {
     ~File() { std::filesystem::remove(path); }
   } file;
   const std::string& path = file.path;
+  double cpu = 0;
   for (auto _ : state) {
+    double before = processCpuSeconds();
     std::ifstream in(path, std::ios::binary);
     auto l = ParseList(
         [&in](std::span<char> buf) -> Result<std::size_t> {
@@ -325,8 +335,11 @@ void BM_ParseList1MFromFile(benchmark::State& state) {
         4000000);
     if (!l) return state.SkipWithError(l.error().message().c_str());
     benchmark::DoNotOptimize(l->Hashes.data());
+    cpu += processCpuSeconds() - before;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000000);
+  // Every thread's CPU: on a loaded machine the wall time says more about the neighbours.
+  state.counters["process_cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ParseList1MFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,6 @@
 #include "razariraz/blocklist.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -180,7 +179,6 @@ using TLDCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::e
 // What one block of whole lines gave; parsing stops at the block's first refusal.
 struct Part {
   std::vector<std::uint64_t> hashes;  // sorted, without repeats, at the end
-  std::vector<std::uint64_t> spare;   // room for the sort
   std::int64_t names = 0;             // names added, repeats included
   std::int64_t invalid = 0, suffixes = 0, counted = 0;
   std::string version;
@@ -188,38 +186,6 @@ struct Part {
   std::optional<Error> err;
   std::int64_t namesBeforeErr = 0;
 };
-
-// Sorts hashes ascending. Hashes spread evenly over their range, so a large set is first dealt
-// into buckets by its top bits (one counting pass, one moving pass, through `spare`), each bucket
-// then holding a few to sort; a set crowded into a few buckets still sorts, only slower.
-void sortHashes(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& spare) {
-  if (v.size() < 4096) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(v.size() / 4)), 8, 20);
-  const unsigned shift = 64 - bits;
-  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
-  for (std::uint64_t h : v) ++starts[(h >> shift) + 1];
-  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  spare.resize(v.size());
-  {
-    std::vector<std::uint32_t> at(starts.begin(), starts.end() - 1);
-    for (std::uint64_t h : v) spare[at[h >> shift]++] = h;
-  }
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    auto first = spare.begin() + starts[b], last = spare.begin() + starts[b + 1];
-    if (last - first < 2) continue;
-    if (last - first <= 16) {
-      for (auto i = first + 1; i < last; ++i)
-        for (auto j = i; j > first && *(j - 1) > *j; --j) std::iter_swap(j - 1, j);
-    } else {
-      std::sort(first, last);
-    }
-  }
-  v.swap(spare);
-  spare.clear();
-}
 
 void parseBlock(std::string_view text, std::int64_t max, Part& p) {
   std::string scratch;
@@ -268,7 +234,7 @@ void parseBlock(std::string_view text, std::int64_t max, Part& p) {
     else p.tlds.emplace(std::string(tld), 1);
     if (p.names > max) break;  // the list is refused for its size whatever follows
   }
-  sortHashes(p.hashes, p.spare);
+  std::sort(p.hashes.begin(), p.hashes.end());
   p.hashes.erase(std::unique(p.hashes.begin(), p.hashes.end()), p.hashes.end());
 }
 
@@ -338,10 +304,7 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
     std::vector<Part> parts(blocks.size());
     // Room for the hashes is made here, not on the workers: memory a worker's own allocator
     // takes is kept by the process after the load, in place of being given back.
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
-      parts[i].spare.reserve(blocks[i].size() / 8 + 16);
-    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
     {
       std::vector<std::jthread> workers;
       for (std::size_t i = 1; i < blocks.size(); ++i)
