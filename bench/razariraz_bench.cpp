@@ -4,10 +4,8 @@
 // beside the resolver's own.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -304,18 +302,14 @@ void BM_ParseList100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseList100k)->Unit(benchmark::kMillisecond);
 
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
+// The CPU time of every thread of this process so far.
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // 1M names read from a text file, as a list download or the filter program reads them; wall time,
 // the parse running on the cores the process is given.
 void BM_ParseList1MFromFile(benchmark::State& state) {
   static const struct File {
-    std::string path = std::filesystem::temp_directory_path() / ("veq-bench-list-" + std::to_string(getpid()) + ".txt");
+    std::string path = std::filesystem::temp_directory_path() / ("veq-bench-list-" + std::to_string(std::random_device{}()) + ".txt");
     File() {
       std::ofstream out(path, std::ios::binary);
       for (const auto& n : listed()) out << n << '\n';
