@@ -351,8 +351,8 @@ class SockDiag final : public TraceSource {
   }
 
   // Empties the process reports queued; true when there were any. The processes they name are kept
-  // as the latest started.
-  // They are taken a batch to a call: a busy machine queues dozens between two polls.
+  // as the latest started. They are taken a batch to a call: a busy machine queues dozens between
+  // two polls.
   bool drainStarts() {
     bool any = false;
     for (;;) {
@@ -370,8 +370,8 @@ class SockDiag final : public TraceSource {
       }
       if (n <= 0) return any;
       any = true;
-      for (int i = 0; i < n; ++i)
-        noteStarts(startBufs_[static_cast<std::size_t>(i)].data(), static_cast<int>(startMsgs_[static_cast<std::size_t>(i)].msg_len));
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+        noteStarts(startBufs_[i].data(), static_cast<int>(startMsgs_[i].msg_len));
       if (static_cast<std::size_t>(n) < kStartBatch) return any;
     }
   }
