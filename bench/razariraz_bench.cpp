@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -298,6 +301,41 @@ void BM_ParseList100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100000);
 }
 BENCHMARK(BM_ParseList100k)->Unit(benchmark::kMillisecond);
+
+// The CPU time of every thread of this process so far.
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// 1M names read from a text file, as a list download or the filter program reads them; wall time,
+// the parse running on the cores the process is given.
+void BM_ParseList1MFromFile(benchmark::State& state) {
+  static const struct File {
+    std::string path = std::filesystem::temp_directory_path() / ("veq-bench-list-" + std::to_string(std::random_device{}()) + ".txt");
+    File() {
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& n : listed()) out << n << '\n';
+    }
+    ~File() { std::filesystem::remove(path); }
+  } file;
+  const std::string& path = file.path;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = processCpuSeconds();
+    std::ifstream in(path, std::ios::binary);
+    auto l = ParseList(
+        [&in](std::span<char> buf) -> Result<std::size_t> {
+          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          return static_cast<std::size_t>(in.gcount());
+        },
+        4000000);
+    if (!l) return state.SkipWithError(l.error().message().c_str());
+    benchmark::DoNotOptimize(l->Hashes.data());
+    cpu += processCpuSeconds() - before;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000000);
+  // Every thread's CPU: on a loaded machine the wall time says more about the neighbours.
+  state.counters["process_cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseList1MFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

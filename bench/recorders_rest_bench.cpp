@@ -5,7 +5,9 @@
 // window, so whatever else the machine does weighs on both alike; the machine's process starts
 // meanwhile are printed beside them (the network record's trace of process starts wakes for each).
 // Goal: recorders on < 0.1 % CPU over 60 s.
-// Flags (or environment): --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60).
+// Flags (or environment): --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60); --veq=PATH (VEQ_BENCH_VEQ)
+// runs another build of the service in both places, so that two builds can be measured at once,
+// each beside its own service with the recorders off.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -37,6 +39,7 @@ using veq::testing::ChildProcess;
 
 constexpr std::uint32_t kPersonUid = 1000;
 int restSeconds = 60;
+std::string program = VEQ_BINARY;
 
 using veq::bench::CpuSeconds;
 using veq::bench::ReadText;
@@ -103,7 +106,7 @@ class Service {
     if (auto s = veq::config::SaveConfig(cfg); !s) return s.error().message();
     if (auto s = veq::install::SyncBaits(cfg); !s) return s.error().message();
     if (auto s = veq::winsec::EnsureFileSystemAudit(); !s) return s.error().message();
-    if (auto e = veq::bench::StartConsoleService(proc, VEQ_BINARY); !e.empty()) return e;
+    if (auto e = veq::bench::StartConsoleService(proc, program); !e.empty()) return e;
     drain_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) (void)proc.ReadLine(200ms);
     });
@@ -142,6 +145,8 @@ void BM_AtRestRecordersOnAndOff(benchmark::State& state) {
   state.counters["on_cpu_pct"] = 100 * cpuOn / wall;
   state.counters["off_cpu_pct"] = 100 * cpuOff / wall;
   state.counters["machine_starts_per_s"] = starts;
+  // What the recorders cost per process started on the machine, if all of it were for those.
+  if (starts > 0) state.counters["on_minus_off_us_per_start"] = 1e6 * (cpuOn - cpuOff) / (starts * wall);
   std::string health;
   for (auto s = on.status(); const char* line : {"Flight recorder", "Network record"}) {
     auto at = s.find(std::string("\"") + line + "\"");
@@ -158,6 +163,7 @@ BENCHMARK(BM_AtRestRecordersOnAndOff)->Iterations(1)->UseManualTime()->Unit(benc
 
 int main(int argc, char** argv) {
   if (const char* e = std::getenv("VEQ_BENCH_REST_SECONDS")) restSeconds = std::max(1, std::atoi(e));
+  if (const char* e = std::getenv("VEQ_BENCH_VEQ"); e && *e) program = e;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -165,6 +171,10 @@ int main(int argc, char** argv) {
       int v = 0;
       auto [end, ec] = std::from_chars(a.data() + 15, a.data() + a.size(), v);
       if (ec == std::errc() && end == a.data() + a.size() && v > 0) restSeconds = v;
+      continue;
+    }
+    if (a.starts_with("--veq=") && a.size() > 6) {
+      program = std::string(a.substr(6));
       continue;
     }
     rest.push_back(argv[i]);

@@ -106,13 +106,18 @@ namespace {
 
 enum class Kind { kInvalid, kName, kLocal };
 
-// lineName without copies: the lowered line goes to `scratch`, and `out` points into it.
+// lineName without copies: `out` points into the line, or into `scratch` when the line had capitals
+// to lower.
 Kind lineNameView(std::string_view line, std::string& scratch, std::string_view& out) {
   if (auto hash = line.find('#'); hash != std::string_view::npos) line = trim(line.substr(0, hash));
-  scratch.assign(line);
-  for (char& c : scratch)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  std::string_view cand = scratch;
+  // Most lists are lower case already: the line is copied only when it has a capital to lower.
+  std::string_view cand = line;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    scratch.assign(line);
+    for (char& c : scratch)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    cand = scratch;
+  }
   if (startsWith(cand, "||")) {
     cand.remove_prefix(2);
     if (!cand.empty() && cand.back() == '^') cand.remove_suffix(1);
@@ -262,17 +267,20 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
   TLDCounts tlds;
   std::vector<std::vector<std::uint64_t>> runs;
   std::string carry;
-  bool eof = false;
+  bool eof = false, large = false;
   while (!eof) {
     std::vector<std::string> blocks;
     while (blocks.size() < threads && !eof) {
       // Up to a block's worth of text; the line cut at its end waits for the next block.
-      std::string text = std::move(carry);
+      std::string text;
+      // Room doubles from 64 KiB, so a small list costs little; once a block came full the list is
+      // large, and later blocks get their whole room at once. Nothing is zeroed first.
+      if (large) text.reserve(kBlock);
+      text.append(carry);
       carry.clear();
       while (text.size() < kBlock) {
         std::size_t at = text.size();
-        // Room doubles from 64 KiB, so a small list costs little; nothing is zeroed first.
-        std::size_t room = std::min(kBlock, std::max<std::size_t>(2 * at, kLineMax));
+        std::size_t room = std::min(kBlock, std::max({2 * at, kLineMax, text.capacity()}));
         Result<std::size_t> got = std::size_t{0};
         text.resize_and_overwrite(room, [&](char* p, std::size_t) {
           got = read(std::span<char>(p + at, room - at));
@@ -285,6 +293,7 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
         }
       }
       if (!eof) {
+        large = true;
         auto nl = text.rfind('\n');
         if (nl == std::string::npos) return Fail(errRefused("a line is longer than 64 KiB"));
         carry = text.substr(nl + 1);

@@ -204,9 +204,10 @@ TEST(ParseList, LargeListsReadAsOnePassInOrder) {
   std::string big = names(300000, "big");  // several blocks
   auto whole = ParseList(TextReader(big + "big7.example.com\n"), 1000000);
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(whole->Hashes.size(), 300000u);
-  EXPECT_TRUE(std::adjacent_find(whole->Hashes.begin(), whole->Hashes.end(), std::greater_equal<>()) ==
-              whole->Hashes.end());
+  std::vector<std::uint64_t> want;
+  for (std::size_t i = 0; i < 300000; ++i) want.push_back(Hash("big" + std::to_string(i) + ".example.com"));
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(whole->Hashes == want) << "the hashes of every name once, ascending";
   EXPECT_EQ(whole->TLDs.at("com"), 300001);
 
   auto critical = ParseList(TextReader(big + "ntfy.sh\n"), 1000000);

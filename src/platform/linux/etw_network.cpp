@@ -12,6 +12,7 @@
 // processes started lately (those the process reports named), newest first, then, for the sockets
 // none of them holds, in every other process's. What can't be pinned on a process, and a poll that
 // came more than two intervals late, is reported as lost.
+#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/inet_diag.h>
@@ -116,6 +117,54 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
   }
   return s;
 }
+
+// The kernel's network counters, each file kept open and read again from its start at every poll:
+// the kernel writes it anew for each read from offset 0, and a poll then costs a read a file, not
+// an open, a read and a close. A file that can't be opened or read is opened again next time.
+class CounterFiles {
+ public:
+  enum Which { kSnmp, kSockstat, kSockstat6, kSnmp6, kCount };
+  CounterFiles() = default;
+  CounterFiles(const CounterFiles&) = delete;
+  CounterFiles& operator=(const CounterFiles&) = delete;
+  ~CounterFiles() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+
+  // The file's whole text as it is now; nullopt when it can't be read.
+  std::optional<std::string_view> Read(Which which) {
+    static constexpr const char* kPaths[kCount] = {"/proc/net/snmp", "/proc/net/sockstat", "/proc/net/sockstat6",
+                                                   "/proc/net/snmp6"};
+    int& fd = fds_[which];
+    if (fd < 0) fd = open(kPaths[which], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string& text = texts_[which];
+    text.resize(std::max<std::size_t>(text.capacity(), 8192));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == text.size()) {
+        if (text.size() >= kLimit) break;
+        text.resize(text.size() * 2);
+      }
+      ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        fd = -1;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::string_view(text.data(), got);
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 1 << 16;
+  std::array<int, kCount> fds_{-1, -1, -1, -1};
+  std::array<std::string, kCount> texts_;
+};
 
 std::mutex g_pacingMu;
 NetworkPacing g_pacing;
@@ -302,16 +351,28 @@ class SockDiag final : public TraceSource {
   }
 
   // Empties the process reports queued; true when there were any. The processes they name are kept
-  // as the latest started.
+  // as the latest started. They are taken a batch to a call: a busy machine queues dozens between
+  // two polls.
   bool drainStarts() {
     bool any = false;
-    alignas(nlmsghdr) char buf[4096];
     for (;;) {
-      ssize_t n = recv(starts_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) noteStarts(buf, static_cast<int>(n));
-      if (n > 0 || (n < 0 && errno == ENOBUFS)) any = true;  // ENOBUFS: so many that some were dropped
-      else if (n < 0 && errno == EINTR) continue;
-      else return any;
+      for (std::size_t i = 0; i < kStartBatch; ++i) {
+        startIov_[i] = {startBufs_[i].data(), startBufs_[i].size()};
+        startMsgs_[i] = {};
+        startMsgs_[i].msg_hdr.msg_iov = &startIov_[i];
+        startMsgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = recvmmsg(starts_, startMsgs_.data(), kStartBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOBUFS) {  // so many that some were dropped
+        any = true;
+        continue;
+      }
+      if (n <= 0) return any;
+      any = true;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+        noteStarts(startBufs_[i].data(), static_cast<int>(startMsgs_[i].msg_len));
+      if (static_cast<std::size_t>(n) < kStartBatch) return any;
     }
   }
   void noteStarts(const char* buf, int left) {
@@ -399,12 +460,12 @@ class SockDiag final : public TraceSource {
 
   // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
   // its socket counts in both families, each line as the kernel writes it.
-  static Counters networkCounters() {
+  Counters networkCounters() {
     // Each file is read once; its lines go to the protocol they count.
     std::string tcp, udp;
-    auto lines = [&](const char* file, std::initializer_list<std::string_view> tcpStarts,
+    auto lines = [&](CounterFiles::Which file, std::initializer_list<std::string_view> tcpStarts,
                      std::initializer_list<std::string_view> udpStarts) {
-      auto text = ReadSmallFile(file, 1 << 16);
+      auto text = counterFiles_.Read(file);
       if (!text) return false;
       std::string_view t = *text;
       for (std::size_t at = 0; at < t.size();) {
@@ -418,11 +479,11 @@ class SockDiag final : public TraceSource {
       }
       return true;
     };
-    bool ok = lines("/proc/net/snmp", {"Tcp:"}, {"Udp:"});
-    ok = lines("/proc/net/sockstat", {"TCP:"}, {"UDP:"}) && ok;
+    bool ok = lines(CounterFiles::kSnmp, {"Tcp:"}, {"Udp:"});
+    ok = lines(CounterFiles::kSockstat, {"TCP:"}, {"UDP:"}) && ok;
     // A kernel without IPv6 has no such sockets.
-    (void)lines("/proc/net/sockstat6", {"TCP6:"}, {"UDP6:"});
-    (void)lines("/proc/net/snmp6", {}, {"Udp6"});
+    (void)lines(CounterFiles::kSockstat6, {"TCP6:"}, {"UDP6:"});
+    (void)lines(CounterFiles::kSnmp6, {}, {"Udp6"});
     Counters c;
     if (ok) {
       c.tcp = std::move(tcp);
@@ -541,6 +602,12 @@ class SockDiag final : public TraceSource {
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
+  static constexpr std::size_t kStartBatch = 64;
+  struct alignas(nlmsghdr) StartBuf : std::array<char, 512> {};
+  std::array<StartBuf, kStartBatch> startBufs_{};
+  std::array<iovec, kStartBatch> startIov_{};
+  std::array<mmsghdr, kStartBatch> startMsgs_{};
+  CounterFiles counterFiles_;
   alignas(nlmsghdr) std::array<char, 65536> buf_{};
 };
 
