@@ -235,7 +235,7 @@ class ProcConnector final : public TraceSource {
 
   // Reports are read while the processes they name mostly still live (their program file can only
   // be named then), and in a busy stretch never more often than this.
-  static constexpr std::chrono::milliseconds kGather{50};
+  static constexpr std::chrono::milliseconds kGather{100};
   const int sock_;
   const long tick_;
   Datagrams room_;
