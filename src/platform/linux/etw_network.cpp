@@ -305,12 +305,13 @@ class SockDiag final : public TraceSource {
   // as the latest started.
   bool drainStarts() {
     bool any = false;
+    alignas(nlmsghdr) char buf[4096];
     for (;;) {
-      int got = ReceiveMany(starts_, room_);
-      for (int i = 0; i < got; ++i) noteStarts(room_.slots[i].bytes.data(), static_cast<int>(room_.sizes[i]));
-      if (got > 0 || (got < 0 && errno == ENOBUFS)) any = true;  // ENOBUFS: so many that some were dropped
-      if (got >= 0 && got < static_cast<int>(Datagrams::kCount)) return any;  // all taken
-      if (got < 0 && errno != EINTR && errno != ENOBUFS) return any;
+      ssize_t n = recv(starts_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) noteStarts(buf, static_cast<int>(n));
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) any = true;  // ENOBUFS: so many that some were dropped
+      else if (n < 0 && errno == EINTR) continue;
+      else return any;
     }
   }
   void noteStarts(const char* buf, int left) {
@@ -540,7 +541,6 @@ class SockDiag final : public TraceSource {
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
-  Datagrams room_;                     // for the process reports
   alignas(nlmsghdr) std::array<char, 65536> buf_{};
 };
 
