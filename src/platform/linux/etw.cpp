@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,11 +68,36 @@ struct ProviderFilter {
   }
 };
 
+// What a source found in one turn of its thread, in the order found: handed on together, under
+// one lock and with one wake-up of the reader.
+class Gathered final : public EventSink {
+ public:
+  struct Item {
+    TraceEvent e;
+    bool lost = false;  // a lost-event report up to e.TimeStamp
+    std::uint32_t dropped = 0;
+  };
+  void Deliver(TraceEvent e) override { items.push_back({std::move(e)}); }
+  void Lost(std::int64_t at, std::uint32_t dropped) override {
+    TraceEvent e;
+    e.TimeStamp = at;
+    items.push_back({std::move(e), true, dropped});
+  }
+  std::vector<Item> items;
+};
+
+// Where a source's thread hands on what it found.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void HandOn(std::vector<Gathered::Item>& items) = 0;
+};
+
 // One source on a thread of its own, so that a slow poll of one (a socket dump) never holds up
 // another's reports (a process that starts and ends at once).
 class Runner {
  public:
-  Runner(std::unique_ptr<TraceSource> src, EventSink& sink) : src_(std::move(src)), sink_(sink) {
+  Runner(std::unique_ptr<TraceSource> src, Collector& sink) : src_(std::move(src)), sink_(sink) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
@@ -100,27 +126,43 @@ class Runner {
   }
 
   void loop(std::stop_token st) {
+    using Clock = std::chrono::steady_clock;
+    const auto gather = src_->Gather();
+    std::optional<Clock::time_point> gathering;  // the source's fd is left to fill until then
+    Gathered found;
     while (!st.stop_requested()) {
+      auto wakeAt = src_->Due();
+      if (gathering && (!wakeAt || *gathering < *wakeAt)) wakeAt = gathering;
       int timeout = -1;
-      if (auto due = src_->Due()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+      if (wakeAt) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
       }
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {src_->fd(), static_cast<short>(src_->fd() >= 0 ? POLLIN : 0), 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+      // While reports gather the fd is not watched at all: a socket with an error stays ready.
+      const bool watch = src_->fd() >= 0 && !gathering;
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {src_->fd(), POLLIN, 0}};
+      if (poll(fds, watch ? 2 : 1, timeout) < 0 && errno != EINTR) return;
       if (st.stop_requested()) return;
       if (fds[0].revents & POLLIN) {
         std::uint64_t n = 0;
         (void)!read(wake_, &n, sizeof n);
       }
-      if (fds[1].revents & (POLLIN | POLLERR)) src_->Readable(sink_);
+      auto now = Clock::now();
+      const bool readNow = watch ? (fds[1].revents & (POLLIN | POLLERR)) != 0 : gathering && *gathering <= now;
+      if (readNow) src_->Readable(found);
       std::uint64_t want = 0;
       {
         std::lock_guard lock(mu_);
         want = want_;
       }
       auto due = src_->Due();
-      if (want > done_ || (due && *due <= std::chrono::steady_clock::now())) src_->Poll(sink_);
+      if (want > done_ || (due && *due <= now)) src_->Poll(found);
+      // A read that found nothing ends the gathering: the next report wakes the source again.
+      if (readNow) gathering = gather.count() > 0 && !found.items.empty() ? std::optional(now + gather) : std::nullopt;
+      if (!found.items.empty()) {
+        sink_.HandOn(found.items);
+        found.items.clear();
+      }
       if (want > done_) {
         std::lock_guard lock(mu_);
         done_ = want;
@@ -130,7 +172,7 @@ class Runner {
   }
 
   std::unique_ptr<TraceSource> src_;
-  EventSink& sink_;
+  Collector& sink_;
   int wake_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -138,7 +180,7 @@ class Runner {
   std::jthread thread_;  // last: it goes first
 };
 
-class Session final : public EventSink {
+class Session final : public Collector {
  public:
   Session(std::string name, TraceHandle handle, int lockFd, std::string lockPath, const EventTraceProperties& p)
       : name_(std::move(name)), handle_(handle), lockFd_(lockFd), lockPath_(std::move(lockPath)), props_(p) {
@@ -266,13 +308,32 @@ class Session final : public EventSink {
     cv_.notify_all();
   }
 
-  // ---- EventSink, on the sources' threads ----
+  // ---- on the sources' threads ----
 
-  void Deliver(TraceEvent e) override {
+  // What one source found, queued in its order; the reader is woken once for all of it.
+  void HandOn(std::vector<Gathered::Item>& items) override {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    auto f = filters_.find(e.Provider.String());
-    if (f == filters_.end() || !f->second.passes(e)) return;
+    std::optional<Guid> provider;  // the last event's, its filter looked up once for a run of them
+    const ProviderFilter* filter = nullptr;
+    for (auto& it : items) {
+      if (it.lost) {
+        eventsLost_ += it.dropped;
+        lostLocked(it.e.TimeStamp);
+        continue;
+      }
+      if (!provider || !(*provider == it.e.Provider)) {
+        auto f = filters_.find(it.e.Provider.String());
+        provider = it.e.Provider;
+        filter = f == filters_.end() ? nullptr : &f->second;
+      }
+      if (filter && filter->passes(it.e)) deliverLocked(std::move(it.e));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void deliverLocked(TraceEvent e) {
     std::size_t size = e.Data.size() + sizeof(EventRecord);
     if (queued_ + size > cap_) {
       ++eventsLost_;
@@ -282,17 +343,8 @@ class Session final : public EventSink {
     }
     queued_ += size;
     queue_.push_back(std::move(e));
-    cv_.notify_all();
   }
 
-  void Lost(std::int64_t at, std::uint32_t dropped) override {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    eventsLost_ += dropped;
-    lostLocked(at);
-  }
-
- private:
   // One lost-event report; a report still waiting at the queue's end only moves on in time.
   void lostLocked(std::int64_t at) {
     if (!queue_.empty() && queue_.back().Provider == kLostEventProvider) {

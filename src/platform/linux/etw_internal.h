@@ -2,6 +2,9 @@
 // provider, the Windows payload layouts they write, and the feed files of the model providers.
 #pragma once
 
+#include <linux/cn_proc.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,10 +50,35 @@ class TraceSource {
   // When the next poll is due; nullopt when the source only reads its fd.
   virtual std::optional<std::chrono::steady_clock::time_point> Due() const { return std::nullopt; }
   virtual void Poll(EventSink& sink) = 0;
+  // How long reports may gather in fd() after a read that found some, before it is read again: a
+  // read that comes first after a quiet stretch is at once, those of a busy stretch at most one
+  // per this, each taking all that came meanwhile. A flush reads at once all the same. Zero: every
+  // report wakes the source.
+  virtual std::chrono::milliseconds Gather() const { return std::chrono::milliseconds(0); }
 };
 
 // Kernel-Process over the netlink process connector; kNotSupported without the right to listen.
 Result<std::unique_ptr<TraceSource>> ProcessSource();
+// A report of the process connector as read, and whether the end of its process comes later in
+// the same read: the process is then gone or about to be, and its number may soon name another.
+struct ProcessReport {
+  proc_event ev{};
+  bool ended = false;
+};
+// Marks the reports of one read, in their order, whose process ends later in it.
+void MarkEnded(std::vector<ProcessReport>& reports);
+// Room for the datagrams of one receive (netlink reports of under 512 bytes each).
+struct Datagrams {
+  static constexpr std::size_t kCount = 64;
+  struct alignas(8) Slot {
+    std::array<char, 512> bytes;
+  };
+  std::array<Slot, kCount> slots{};
+  std::array<std::uint32_t, kCount> sizes{};
+};
+// Receives what waits on a non-blocking socket, up to kCount datagrams in one call: how many came
+// (their sizes in `d.sizes`), or -1 with errno set (EAGAIN once none are left).
+int ReceiveMany(int fd, Datagrams& d);
 // Lets through a socket only the connector's reports the process source uses (process starts,
 // execs, process ends), so that threads coming and going never wake it.
 Status FilterProcessReports(int fd);

@@ -12,8 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -44,9 +49,8 @@ std::string devicePath(const std::string& host) {
   return dev ? *dev + win.substr(2) : win;
 }
 
-// The label SID of the process's integrity: system for root, medium otherwise.
-std::string labelSid(std::uint32_t pid) {
-  auto uid = EffectiveUid(pid);
+// The label SID of the process's integrity: system for root, medium otherwise (and when unknown).
+std::string labelSid(std::optional<std::uint32_t> uid) {
   std::string sid("\x01\x01\x00\x00\x00\x00\x00\x10", 8);
   std::uint32_t rid = uid && *uid == 0 ? 0x4000 : 0x2000;
   for (int i = 0; i < 4; ++i) sid.push_back(static_cast<char>((rid >> (8 * i)) & 0xFF));
@@ -59,12 +63,14 @@ class ProcConnector final : public TraceSource {
   ~ProcConnector() override { close(sock_); }
   int fd() const override { return sock_; }
   void Poll(EventSink& sink) override { Readable(sink); }
+  std::chrono::milliseconds Gather() const override { return kGather; }
 
+  // Takes every report queued, many to a call: each report is a datagram of its own.
   void Readable(EventSink& sink) override {
-    alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) {
+      int got = ReceiveMany(sock_, room_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
           // The kernel dropped reports: say so, and learn the process list again.
           sink.Lost(NowFiletime(), 1);
@@ -76,14 +82,22 @@ class ProcConnector final : public TraceSource {
       realNow_ = NowFiletime();
       monoNow_ = clockNs(CLOCK_MONOTONIC);
       bootOffset_ = clockNs(CLOCK_BOOTTIME) - monoNow_;
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_MIN_TYPE) continue;
-        auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
-        if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
-        proc_event ev;
-        std::memcpy(&ev, cn->data, sizeof ev);
-        handle(ev, sink);
+      events_.clear();
+      for (int i = 0; i < got; ++i) {
+        int n = static_cast<int>(room_.sizes[i]);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(room_.slots[i].bytes.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+          if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_MIN_TYPE) continue;
+          auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+          if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
+          proc_event ev;
+          std::memcpy(&ev, cn->data, sizeof ev);
+          events_.push_back({ev, false});
+        }
       }
+      MarkEnded(events_);
+      for (const auto& e : events_) handle(e.ev, e.ended, sink);
+      if (got < static_cast<int>(Datagrams::kCount)) return;  // all taken; a full room may have more behind it
     }
   }
 
@@ -101,17 +115,20 @@ class ProcConnector final : public TraceSource {
   }
   // The creation time as the process facts give it; from the report's time when the process is
   // already gone (or its number reused).
-  std::int64_t createTime(std::uint32_t pid, std::uint64_t ns) const {
+  std::int64_t createTime(std::uint32_t pid, std::uint64_t ns, bool ended) const {
     std::uint64_t ticks = static_cast<std::uint64_t>((static_cast<std::int64_t>(ns) + bootOffset_) / (1'000'000'000 / tick_));
     std::int64_t estimate = TicksToFiletime(ticks);
+    if (ended) return estimate;
     auto st = ReadProcStat(pid);
     if (!st) return estimate;
     std::int64_t read = TicksToFiletime(st->startTicks);
     return std::llabs(read - estimate) < 20'000'000 ? read : estimate;
   }
 
-  // The program file; once the process has ended only its name is left (at most 15 characters).
-  std::string imageOf(std::uint32_t pid, const std::string& fallback) const {
+  // The program file; once the process has ended only its name is left (at most 15 characters),
+  // and once it is gone not even that.
+  std::string imageOf(std::uint32_t pid, const std::string& fallback, bool ended) const {
+    if (ended) return fallback;
     if (auto exe = ReadExe(pid)) return devicePath(*exe);
     if (auto st = ReadProcStat(pid); st && !st->comm.empty()) return st->comm;
     return fallback;
@@ -131,14 +148,14 @@ class ProcConnector final : public TraceSource {
     lives_ = std::move(now);
   }
 
-  void start(EventSink& sink, std::uint32_t pid, const Life& l, std::uint32_t creator, std::int64_t at) {
+  void start(EventSink& sink, std::uint32_t pid, const Life& l, std::uint32_t creator, std::int64_t at, bool ended) {
     ProcessStartFacts f;
     f.PID = pid;
     f.Seq = l.seq;
     f.CreateTime = l.create;
     f.PPID = l.ppid;
     if (auto p = lives_.find(l.ppid); p != lives_.end()) f.ParentSeq = p->second.seq;
-    f.Sid = labelSid(pid);
+    f.Sid = labelSid(ended ? std::nullopt : EffectiveUid(pid));
     f.Image = l.image;
     TraceEvent e;
     e.Provider = kKernelProcessProvider;
@@ -152,7 +169,9 @@ class ProcConnector final : public TraceSource {
     sink.Deliver(std::move(e));
   }
 
-  void handle(const proc_event& ev, EventSink& sink) {
+  // `ended`: the process's end comes later in the same read, so it is gone or about to be, and
+  // nothing is looked up for it in /proc (where its number may already name another process).
+  void handle(const proc_event& ev, bool ended, EventSink& sink) {
     std::int64_t at = eventTime(ev.timestamp_ns);
     switch (ev.what) {
       case proc_event::PROC_EVENT_FORK: {
@@ -161,7 +180,7 @@ class ProcConnector final : public TraceSource {
         auto pid = static_cast<std::uint32_t>(f.child_tgid);
         auto parent = static_cast<std::uint32_t>(f.parent_tgid);
         Life l;
-        l.create = createTime(pid, ev.timestamp_ns);
+        l.create = createTime(pid, ev.timestamp_ns, ended);
         l.seq = nextSeq_++;
         l.ppid = parent;
         // The child runs its parent's image: named by it without another look in /proc.
@@ -169,9 +188,9 @@ class ProcConnector final : public TraceSource {
         if (p != lives_.end() && !p->second.image.empty())
           l.image = p->second.image;
         else
-          l.image = imageOf(pid, "");
+          l.image = imageOf(pid, "", ended);
         lives_[pid] = l;
-        start(sink, pid, l, parent, at);
+        start(sink, pid, l, parent, at, ended);
         return;
       }
       case proc_event::PROC_EVENT_EXEC: {
@@ -185,8 +204,8 @@ class ProcConnector final : public TraceSource {
           l.ppid = st->ppid;
           it = lives_.emplace(pid, l).first;
         }
-        it->second.image = imageOf(pid, it->second.image);
-        start(sink, pid, it->second, pid, at);
+        it->second.image = imageOf(pid, it->second.image, ended);
+        start(sink, pid, it->second, pid, at, ended);
         return;
       }
       case proc_event::PROC_EVENT_EXIT: {
@@ -214,14 +233,59 @@ class ProcConnector final : public TraceSource {
     }
   }
 
+  // Reports are read while the processes they name mostly still live (their program file can only
+  // be named then), and in a busy stretch never more often than this.
+  static constexpr std::chrono::milliseconds kGather{100};
   const int sock_;
   const long tick_;
+  Datagrams room_;
+  std::vector<ProcessReport> events_;  // the last read's, kept for its room
   std::unordered_map<std::uint32_t, Life> lives_;
   std::uint64_t nextSeq_ = 1;
   std::int64_t realNow_ = 0, monoNow_ = 0, bootOffset_ = 0;
 };
 
 }  // namespace
+
+int ReceiveMany(int fd, Datagrams& d) {
+  std::array<mmsghdr, Datagrams::kCount> msgs{};
+  std::array<iovec, Datagrams::kCount> iov{};
+  for (std::size_t i = 0; i < Datagrams::kCount; ++i) {
+    iov[i] = {d.slots[i].bytes.data(), d.slots[i].bytes.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(fd, msgs.data(), Datagrams::kCount, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < got; ++i) d.sizes[i] = msgs[i].msg_len;
+  return got;
+}
+
+void MarkEnded(std::vector<ProcessReport>& reports) {
+  // Read from the end: the processes whose end comes later, and the numbers a later start took
+  // (the process that had the number before is gone, even when its end report was lost).
+  std::vector<std::uint32_t> gone;
+  auto isGone = [&](std::uint32_t pid) { return std::ranges::find(gone, pid) != gone.end(); };
+  for (auto r = reports.rbegin(); r != reports.rend(); ++r) {
+    const auto& ev = r->ev;
+    switch (ev.what) {
+      case proc_event::PROC_EVENT_EXIT:
+        if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+          gone.push_back(static_cast<std::uint32_t>(ev.event_data.exit.process_tgid));
+        break;
+      case proc_event::PROC_EVENT_EXEC:
+        r->ended = isGone(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid));
+        break;
+      case proc_event::PROC_EVENT_FORK: {
+        auto pid = static_cast<std::uint32_t>(ev.event_data.fork.child_tgid);
+        r->ended = isGone(pid);
+        gone.push_back(pid);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
 
 // The connector reports every thread's start and end and changes of ids, names and tracers too:
 // each would wake the source for nothing. The filter runs in the kernel on each report (a netlink

@@ -173,6 +173,39 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A burst of short processes, read in gathered batches: every start, exec and end arrives, each
+// process's in order, with no flush asked (a gathered batch is read once its time is up).
+TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  constexpr int kBurst = 40;
+  std::vector<std::uint32_t> pids;
+  for (int i = 0; i < kBurst; ++i) {
+    testing::ChildProcess p;
+    ASSERT_TRUE(p.Start({"/bin/true"}));
+    pids.push_back(p.pid());
+    ASSERT_TRUE(p.Wait());
+  }
+  // The reports of each: {fork, exec} starts (id 1) then the stop (id 2).
+  auto reportsOf = [](const std::vector<Seen>& s, std::uint32_t pid) {
+    std::vector<std::uint16_t> ids;
+    for (const auto& e : s)
+      if (e.provider == kKernelProcessProvider && at<std::uint32_t>(e.data, 0) == pid) ids.push_back(e.id);
+    return ids;
+  };
+  auto whole = [&](const std::vector<Seen>& s) {
+    for (auto pid : pids)
+      if (reportsOf(s, pid).size() < 3) return false;
+    return true;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return whole(seen()); })) << "reports left unread without a flush";
+  auto all = seen();
+  for (auto pid : pids) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(reportsOf(all, pid), (std::vector<std::uint16_t>{1, 1, 2})) << "start, exec, stop; once each";
+  }
+}
+
 // A loopback connection whose server thread reads until the client goes. It ends on every road
 // out of a test, a failed assertion included: the client's close ends the server's read, the
 // listener's shutdown an accept that never got its client.
@@ -390,6 +423,55 @@ TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   }
   close(sv[0]);
   close(sv[1]);
+}
+
+// Which reports of one read name a process whose end comes later in that read: those are not
+// looked up in /proc, where the number may already be another process's.
+TEST(ProcessReports, AnEndLaterInTheReadMarksItsProcess) {
+  using Ev = proc_event;
+  struct R {
+    decltype(Ev::what) what;
+    std::uint32_t pid, tgid;
+    bool ended;  // expected, for starts and execs
+  };
+  struct Case {
+    const char* name;
+    std::vector<R> reports;
+  };
+  const Case cases[] = {
+      {"started, ran a program, ended",
+       {{Ev::PROC_EVENT_FORK, 7, 7, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_EXIT, 7, 7, false}}},
+      {"still running", {{Ev::PROC_EVENT_FORK, 7, 7, false}, {Ev::PROC_EVENT_EXEC, 7, 7, false}}},
+      {"another process ended", {{Ev::PROC_EVENT_FORK, 7, 7, false}, {Ev::PROC_EVENT_EXIT, 8, 8, false}}},
+      {"only a thread of it ended", {{Ev::PROC_EVENT_EXEC, 7, 7, false}, {Ev::PROC_EVENT_EXIT, 9, 7, false}}},
+      {"the number taken again by a new process",
+       {{Ev::PROC_EVENT_FORK, 7, 7, true},
+        {Ev::PROC_EVENT_EXIT, 7, 7, false},
+        {Ev::PROC_EVENT_FORK, 7, 7, false},
+        {Ev::PROC_EVENT_EXEC, 7, 7, false}}},
+      {"an end before the start is the number's last process",
+       {{Ev::PROC_EVENT_EXIT, 7, 7, false}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
+      {"the number taken again, the first process's end report lost",
+       {{Ev::PROC_EVENT_FORK, 7, 7, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<linux_impl::ProcessReport> reports;
+    for (const auto& r : c.reports) {
+      Ev ev{};
+      ev.what = r.what;
+      if (r.what == Ev::PROC_EVENT_FORK) {
+        ev.event_data.fork.child_pid = r.pid;
+        ev.event_data.fork.child_tgid = r.tgid;
+      } else {
+        ev.event_data.exit.process_pid = r.pid;  // the exec's first fields are the same
+        ev.event_data.exit.process_tgid = r.tgid;
+      }
+      reports.push_back({ev, false});
+    }
+    linux_impl::MarkEnded(reports);
+    for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].ended, c.reports[i].ended) << "report " << i;
+  }
 }
 
 TEST(TraceFeed, DamageIsSkippedToTheNextRecord) {
