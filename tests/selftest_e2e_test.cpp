@@ -223,7 +223,7 @@ TEST_F(SelfTestE2E, OnEightyColumnsEveryLineFitsAndJsonModeGivesTheData) {
                       root(), VEQ_BINARY, VEQ_BINARY));
     ASSERT_TRUE(t.WaitFor("DONE-2", 480s)) << t.Screen();
     const std::string all = t.Joined();
-    for (const char* want : {"veq kill <alert-id>", "When something trips", "for details.", "Cleaned up"})
+    for (const char* want : {"veq kill <alert-id>", "When something trips", "veq <command> --help", "✓ Frozen", "✓ Cleaned up"})
       EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all << logText();
     for (const auto& line : ui::SplitLines(all))
       if (!line.starts_with("$ ")) {
