@@ -235,6 +235,7 @@ TEST_F(SelfTestE2E, OnEightyColumnsEveryLineFitsAndJsonModeGivesTheData) {
     if (helpWords.empty()) helpWords = words;
     else EXPECT_EQ(words, helpWords);
   }
+
   auto json = [](std::vector<std::string> args) {
     ChildProcess p;
     args.insert(args.begin(), {VEQ_BINARY, "--json"});
