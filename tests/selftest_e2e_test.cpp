@@ -205,26 +205,35 @@ TEST_F(SelfTestE2E, TheCopyIsCaughtFrozenAlertedAndGone) {
   EXPECT_TRUE(copiesLeft().empty());
 }
 
-// What a person reads on an 80×24 terminal: the root's help and a whole `veq test`, every line the
-// program printed within 80 columns (the terminal wrapped none of them). Then what a program reads:
+// What a person reads on a terminal of 80×24 and of 200×50: the root's help and a whole `veq test`,
+// every line the program printed within the terminal's width (the terminal wrapped none of them),
+// and the help's words the same at both widths (its wrapping cut none). Then what a program reads:
 // the commands that show data give it as fields in JSON mode.
 TEST_F(SelfTestE2E, OnEightyColumnsEveryLineFitsAndJsonModeGivesTheData) {
   if (!ui::testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
   ASSERT_NO_FATAL_FAILURE(setUpMachine());
   ASSERT_TRUE(startService()) << logText();
-  {
-    ui::testing::Tmux t(80, 24);
+  std::vector<std::string> helpWords;  // at the first size
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{200, 50}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", cols, rows));
+    ui::testing::Tmux t(cols, rows);
     ASSERT_TRUE(t.Started()) << t.Screen();
-    t.Run(fmt::format("clear; export TERM=xterm-256color VEQ_MACHINE_ROOT={}; {} --help; {} test; echo DONE-$((1+1))",
+    t.Run(fmt::format("clear; export TERM=xterm-256color VEQ_MACHINE_ROOT={}; {} --help; echo HELP-$((1+1)); {} test; "
+                      "echo DONE-$((1+1))",
                       root(), VEQ_BINARY, VEQ_BINARY));
     ASSERT_TRUE(t.WaitFor("DONE-2", 480s)) << t.Screen();
     const std::string all = t.Joined();
-    EXPECT_NE(all.find("veq kill <alert-id>"), std::string::npos) << all;
-    EXPECT_NE(all.find("Cleaned up"), std::string::npos) << all << logText();
+    for (const char* want : {"veq kill <alert-id>", "When something trips", "veq <command> --help", "✓ Frozen", "✓ Cleaned up"})
+      EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all << logText();
     for (const auto& line : ui::SplitLines(all))
       if (!line.starts_with("$ ")) {
-        EXPECT_LE(ui::StringWidth(line), 80) << line;
+        EXPECT_LE(ui::StringWidth(line), cols) << line;
       }
+    const auto from = all.find(" VEQ · "), to = all.find("HELP-2", from);
+    ASSERT_NE(to, std::string::npos) << all;
+    const auto words = str::Fields(std::string_view(all).substr(from, to - from));
+    if (helpWords.empty()) helpWords = words;
+    else EXPECT_EQ(words, helpWords);
   }
 
   auto json = [](std::vector<std::string> args) {

@@ -188,7 +188,7 @@ std::string renderDoneCard(const config::Config& cfg, const config::State* state
                                             : "manual" + faint("  ·  ") + cmd("veq update")});
   const std::string content = str::Join(
       {ui::OKStyle.Bold().Render("✓ ") + ui::TitleStyle.Render(first ? "You're protected." : "All set. You're protected."),
-       "", ui::KV(rows), "",
+       "", ui::WrapHanging(ui::KV(rows), W - 6), "",
        ui::Cmd({{"veq test", "watch it catch a harmless fake stealer"},
                 {"veq", "live dashboard: health and alerts"},
                 {"veq doctor", "check that everything is armed"}}),

@@ -132,6 +132,18 @@ TEST(InstallFlags, DoneCard) {
     ASSERT_NE(named, lines.end()) << plain;
     EXPECT_THAT(*named, HasSubstr(R"(alex  ·  C:\Users\alex)"));
     EXPECT_LT(plain.find("Protects"), plain.find("Baits"));
+    // A value too long for its line goes on under itself, not under the keys: on every line of
+    // the list the value's column holds text after blanks.
+    const int column = ui::StringWidth(named->substr(0, named->find("alex")));
+    int wrapped = 0;
+    for (auto l = named; l != lines.end() && str::TrimSpace(*l) != "│" + std::string(inside, ' ') + "│"; ++l) {
+      const std::string before = ui::Cut(*l, column), at = l->substr(before.size());
+      EXPECT_TRUE(before.ends_with("  ") && !at.starts_with(" ")) << *l << "\n" << plain;
+      if (str::TrimSpace(before) == "│") ++wrapped;
+    }
+    if (width == 60) {
+      EXPECT_GT(wrapped, 0) << "the narrow card wraps a value\n" << plain;
+    }
     for (const char* want : {"You're protected.", "1 planted", "clippers and hidden crypto miners", "off  ·  veq configure",
                              "manual  ·  veq update", "veq bait show <id>"})
       EXPECT_THAT(plain, HasSubstr(want));

@@ -159,7 +159,7 @@ Result<OpenFile> OpenDir(std::string_view path) {
     auto w = walkOpen(*root, sp.rest, p::kFileDirectoryFile);
     if (!w.skip.empty()) return Fail(openError(path, w.skip));
     if (w.failed) first = Fail(w.err);
-    else first = std::move(w.handle);
+    else first.emplace(std::move(w.handle));
   }
   return listable(std::move(first), path);
 }
