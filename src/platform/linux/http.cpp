@@ -268,6 +268,36 @@ void setMethod(CURL* curl, const std::string& method, const HttpRequest& req) {
   }
 }
 
+// The body, the headers and the progress go to the transfer.
+void setCallbacks(CURL* curl, Transfer& t) {
+  libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The addresses a hop uses without asking the resolver: the caller's, and this machine's hosts file.
+curl_slist* hopAddresses(const std::string& url, const HttpOptions& opts, const std::string& hostsText) {
+  curl_slist* resolve = nullptr;
+  for (const auto& r : opts.Trust.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
+  if (auto entry = HostsEntry(url, hostsText)) resolve = libcurl.slist_append(resolve, entry->c_str());
+  return resolve;
+}
+
+// The hop's limits: what is left of the exchange's time, its connect within it; false when none is left.
+bool setHopLimits(CURL* curl, const HttpOptions& opts, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+  if (left <= milliseconds(0)) return false;
+  milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
+  libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  return true;
+}
+
 // Why a hop failed, and its code.
 std::pair<std::string, ErrorCode> hopFailure(CURLcode rc, const char* errbuf, const Transfer& t) {
   std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
@@ -318,29 +348,15 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   setTransport(curl, opts, errbuf, connectTo, roots);
   headers = requestHeaders(req);
   libcurl.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  setCallbacks(curl, t);
 
   std::string url = req.URL;
   std::string method = req.Method;
   for (int hop = 0;; ++hop) {
     libcurl.easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_slist* resolve = nullptr;
-    for (const auto& r : opts.Trust.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
-    if (auto entry = HostsEntry(url, hostsText)) resolve = libcurl.slist_append(resolve, entry->c_str());
-    resolves.push_back(resolve);
-    libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) return failure("the time allowed ran out", codes::kTimeout);
-    milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
-    libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+    resolves.push_back(hopAddresses(url, opts, hostsText));
+    libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolves.back());
+    if (!setHopLimits(curl, opts, deadline)) return failure("the time allowed ran out", codes::kTimeout);
 
     setMethod(curl, method, req);
 
