@@ -53,14 +53,14 @@ std::vector<std::string> advice(std::string_view store, std::string_view kind, s
   return {capital(std::string(name)) + text};
 }
 
-void decide(alerts::Autopsy& a, findings f) {
-  auto step = [&](std::string_view store, std::string_view kind, std::string_view name) {
-    for (auto& l : advice(store, kind, name)) a.Steps.push_back(std::move(l));
-  };
-  a.ProcessStart = f.started;
-  a.BaitAt = f.baitAt;
+namespace {
 
-  // Reads: what the recorder saw, what it holds open now, copies it holds open; by time.
+void addSteps(alerts::Autopsy& a, std::string_view store, std::string_view kind, std::string_view name) {
+  for (auto& l : advice(store, kind, name)) a.Steps.push_back(std::move(l));
+}
+
+// Reads: what the recorder saw, what it holds open now, copies it holds open; by time.
+std::vector<alerts::StoreRead> readsOf(const findings& f) {
   std::vector<alerts::StoreRead> reads;
   for (const auto& r : f.recorder.Reads) {
     alerts::StoreRead s{.Store = r.Store, .Name = r.StoreName, .Kind = r.Kind, .Path = r.Path, .At = r.First,
@@ -77,8 +77,11 @@ void decide(alerts::Autopsy& a, findings f) {
   }
   std::stable_sort(reads.begin(), reads.end(),
                    [](const alerts::StoreRead& x, const alerts::StoreRead& y) { return x.At.Before(y.At); });
-  a.Reads = reads;
+  return reads;
+}
 
+// Leads: copies of real files it left but doesn't hold open, then the archive leads.
+std::vector<std::string> leadsOf(const findings& f) {
   std::vector<std::string> leads;
   for (const auto& st : f.staged) {
     if (st.held) continue;
@@ -88,23 +91,34 @@ void decide(alerts::Autopsy& a, findings f) {
         st.name, st.path, clock(st.at)));
   }
   leads.insert(leads.end(), f.leads.begin(), f.leads.end());
-  a.Leads = leads;
+  return leads;
+}
 
+// Which stores were watched (into the autopsy), which present ones weren't and why, how many are present.
+struct coverage {
   std::vector<std::string> watchedNames, unwatched;
   int present = 0;
+};
+
+coverage coverageOf(alerts::Autopsy& a, const findings& f) {
+  coverage cov;
   for (const auto& c : f.recorder.Stores) {
     a.Watched.push_back({.Store = c.Store, .Name = c.Name, .Kind = c.Kind, .Watched = c.Watched, .Absent = c.Absent,
                          .Since = c.Since, .Why = c.Why});
     if (c.Watched && c.Files > 0) {
-      if (std::find(watchedNames.begin(), watchedNames.end(), c.Name) == watchedNames.end())
-        watchedNames.push_back(c.Name);
-      ++present;
+      if (std::find(cov.watchedNames.begin(), cov.watchedNames.end(), c.Name) == cov.watchedNames.end())
+        cov.watchedNames.push_back(c.Name);
+      ++cov.present;
     } else if (!c.Watched && !c.Absent) {
-      unwatched.push_back(c.Name + ": " + c.Why);
-      ++present;
+      cov.unwatched.push_back(c.Name + ": " + c.Why);
+      ++cov.present;
     }
   }
+  return cov;
+}
 
+// The reasons VEQ may have missed a read.
+std::vector<std::string> unsureOf(const findings& f, const std::vector<std::string>& unwatched) {
   std::vector<std::string> unsure;
   for (const auto& g : f.genuineStores) {
     std::string n = g.Name.starts_with("your ") ? g.Name.substr(5) : g.Name;
@@ -133,70 +147,89 @@ void decide(alerts::Autopsy& a, findings f) {
                                    capital(d.StoreName), clock(d.At), d.Why));
     for (const auto& u : unwatched) unsure.push_back(capital(u) + ".");
   }
-  a.Unsure = unsure;
+  return unsure;
+}
 
+// "read": what it opened, store by store, with the steps for each (and for the genuine apps' stores).
+void answerRead(alerts::Autopsy& a, const findings& f, const std::vector<alerts::StoreRead>& reads,
+                const std::vector<std::string>& unsure, const netVerdict& v) {
   std::vector<group> groups;
   for (const auto& r : reads) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](const group& g) { return g.store == r.Store; });
     if (it == groups.end()) groups.push_back({r.Store, {r}});
     else it->reads.push_back(r);
   }
-
-  auto v = netCheck(reads, unsure.empty() && leads.empty(), f);
-
-  if (!reads.empty()) {
-    a.Answer = "read";
-    std::vector<std::string> names;
-    for (const auto& g : groups) names.push_back(g.reads[0].Name);
-    const std::string l = joinNames(names);
-    if (v.sent == "sent")
-      a.Headline = "It opened " + l + " and then connected to " + hosts(v.after) + ", so assume it was sent. Act on it now.";
-    else if (v.sent == "nothing")
-      a.Headline = "It opened " + l +
-                   ", but it was frozen before it sent anything: nothing left this PC. End it; you don't need to change "
-                   "anything.";
-    else
-      a.Headline = "It opened " + l + ". Act on it now.";
-    for (const auto& g : groups) {
-      const auto& r = g.reads[0];
-      std::string line = fmt::format("{}: {} at {}", capital(r.Name), fileList(g.reads), clock(r.At));
-      if (auto rel = relBait(r.At, f.baitAt); !rel.empty()) line += ", " + rel;
-      a.Summary.push_back(line + " (" + r.How + ").");
-      if (v.sent != "nothing") step(r.Store, r.Kind, r.Name);
-    }
-    if (!unsure.empty()) a.Summary.push_back("It may have taken more than this: " + lower(unsure[0]));
-    if (v.sent != "nothing") {
-      for (const auto& g : f.genuineStores) {
-        bool read = std::any_of(groups.begin(), groups.end(), [&](const group& gr) { return gr.store == g.ID; });
-        if (!read) step(g.ID, g.Kind, g.Name);
-      }
-    }
-    netWords(a, v, f);
-    return;
+  a.Answer = "read";
+  std::vector<std::string> names;
+  for (const auto& g : groups) names.push_back(g.reads[0].Name);
+  const std::string l = joinNames(names);
+  if (v.sent == "sent")
+    a.Headline = "It opened " + l + " and then connected to " + hosts(v.after) + ", so assume it was sent. Act on it now.";
+  else if (v.sent == "nothing")
+    a.Headline = "It opened " + l +
+                 ", but it was frozen before it sent anything: nothing left this PC. End it; you don't need to change "
+                 "anything.";
+  else
+    a.Headline = "It opened " + l + ". Act on it now.";
+  for (const auto& g : groups) {
+    const auto& r = g.reads[0];
+    std::string line = fmt::format("{}: {} at {}", capital(r.Name), fileList(g.reads), clock(r.At));
+    if (auto rel = relBait(r.At, f.baitAt); !rel.empty()) line += ", " + rel;
+    a.Summary.push_back(line + " (" + r.How + ").");
+    if (v.sent != "nothing") addSteps(a, r.Store, r.Kind, r.Name);
   }
-
-  if (unsure.empty() && leads.empty()) {
-    a.Answer = "no-sign";
-    if (present > 0) {
-      auto e = earliestSince(f.recorder.Stores);
-      a.Headline = "No sign it read anything real. VEQ was watching " + joinNames(watchedNames) +
-                   (e.IsZero() ? std::string() : " (since " + day(e) + ")") +
-                   " the whole time it ran, and saw it open none of them.";
-      a.Summary.push_back(
-          "That's what VEQ saw, not proof: VEQ sees a file being opened through Windows' own file auditing. A program "
-          "that reads the disk underneath the file system, reads a shadow copy, or has your browser hand it the data "
-          "(through its debugging port, or code injected into it) doesn't show up as opening the file, and "
-          "connections it had already closed aren't known.");
-    } else {
-      a.Headline =
-          "No sign it read anything real: VEQ found none of the usual places your passwords, cookies, wallets and keys "
-          "are kept on this PC, so there was nothing of that kind to take.";
-      a.Summary.push_back("VEQ only knows the places listed in its catalog; data kept anywhere else wasn't watched.");
+  if (!unsure.empty()) a.Summary.push_back("It may have taken more than this: " + lower(unsure[0]));
+  if (v.sent != "nothing") {
+    for (const auto& g : f.genuineStores) {
+      bool read = std::any_of(groups.begin(), groups.end(), [&](const group& gr) { return gr.store == g.ID; });
+      if (!read) addSteps(a, g.ID, g.Kind, g.Name);
     }
-    netNeutral(a, v);
-    return;
   }
+  netWords(a, v, f);
+}
 
+// "no-sign": what VEQ watched the whole time, and what that can't see.
+void answerNoSign(alerts::Autopsy& a, const findings& f, const coverage& cov, const netVerdict& v) {
+  a.Answer = "no-sign";
+  if (cov.present > 0) {
+    auto e = earliestSince(f.recorder.Stores);
+    a.Headline = "No sign it read anything real. VEQ was watching " + joinNames(cov.watchedNames) +
+                 (e.IsZero() ? std::string() : " (since " + day(e) + ")") +
+                 " the whole time it ran, and saw it open none of them.";
+    a.Summary.push_back(
+        "That's what VEQ saw, not proof: VEQ sees a file being opened through Windows' own file auditing. A program "
+        "that reads the disk underneath the file system, reads a shadow copy, or has your browser hand it the data "
+        "(through its debugging port, or code injected into it) doesn't show up as opening the file, and "
+        "connections it had already closed aren't known.");
+  } else {
+    a.Headline =
+        "No sign it read anything real: VEQ found none of the usual places your passwords, cookies, wallets and keys "
+        "are kept on this PC, so there was nothing of that kind to take.";
+    a.Summary.push_back("VEQ only knows the places listed in its catalog; data kept anywhere else wasn't watched.");
+  }
+  netNeutral(a, v);
+}
+
+// The steps for every store VEQ couldn't see whole, when it can't tell.
+void stepsForUnseen(alerts::Autopsy& a, const findings& f) {
+  for (const auto& g : f.genuineStores) addSteps(a, g.ID, g.Kind, g.Name);
+  const bool gap = !f.recorderOK || f.started.IsZero() || !f.recorder.Lapses.empty() || !f.recorder.Forgot.IsZero();
+  std::set<std::string> doubted;
+  for (const auto& d : f.recorder.Doubts) doubted.insert(d.Store);
+  for (const auto& st : f.staged) doubted.insert(st.store);
+  for (const auto& c : f.recorder.Stores) {
+    const bool isDoubted = doubted.contains(c.Store);
+    if (c.Absent && !c.Watched && !isDoubted) continue;
+    const bool unseen = gap || !c.Watched || isDoubted;
+    const bool genuine = std::any_of(f.genuineStores.begin(), f.genuineStores.end(),
+                                     [&](const baits::Store& g) { return g.ID == c.Store; });
+    if (unseen && !genuine) addSteps(a, c.Store, c.Kind, c.Name);
+  }
+}
+
+// "cannot-tell": the first lead or doubt, and what to treat as taken.
+void answerCannotTell(alerts::Autopsy& a, const findings& f, const std::vector<std::string>& leads,
+                      const std::vector<std::string>& unsure, const coverage& cov, const netVerdict& v) {
   a.Answer = "cannot-tell";
   const std::string r = !leads.empty() ? leads[0] : unsure[0];
   if (v.sent == "sent") {
@@ -210,25 +243,31 @@ void decide(alerts::Autopsy& a, findings f) {
   } else {
     a.Headline = "VEQ can't tell whether it read anything real. " + r;
   }
-  if (!watchedNames.empty() && f.recorderOK)
-    a.Summary.push_back("It saw no open of " + joinNames(watchedNames) + " by it while it ran.");
+  if (!cov.watchedNames.empty() && f.recorderOK)
+    a.Summary.push_back("It saw no open of " + joinNames(cov.watchedNames) + " by it while it ran.");
   if (v.sent != "nothing") {
     a.Summary.push_back("To be safe, treat what VEQ couldn't see as taken:");
-    for (const auto& g : f.genuineStores) step(g.ID, g.Kind, g.Name);
-    const bool gap = !f.recorderOK || f.started.IsZero() || !f.recorder.Lapses.empty() || !f.recorder.Forgot.IsZero();
-    std::set<std::string> doubted;
-    for (const auto& d : f.recorder.Doubts) doubted.insert(d.Store);
-    for (const auto& st : f.staged) doubted.insert(st.store);
-    for (const auto& c : f.recorder.Stores) {
-      const bool isDoubted = doubted.contains(c.Store);
-      if (c.Absent && !c.Watched && !isDoubted) continue;
-      const bool unseen = gap || !c.Watched || isDoubted;
-      const bool genuine = std::any_of(f.genuineStores.begin(), f.genuineStores.end(),
-                                       [&](const baits::Store& g) { return g.ID == c.Store; });
-      if (unseen && !genuine) step(c.Store, c.Kind, c.Name);
-    }
+    stepsForUnseen(a, f);
   }
   netWords(a, v, f);
+}
+
+}  // namespace
+
+void decide(alerts::Autopsy& a, findings f) {
+  a.ProcessStart = f.started;
+  a.BaitAt = f.baitAt;
+  const auto reads = readsOf(f);
+  a.Reads = reads;
+  const auto leads = leadsOf(f);
+  a.Leads = leads;
+  const coverage cov = coverageOf(a, f);
+  const auto unsure = unsureOf(f, cov.unwatched);
+  a.Unsure = unsure;
+  const auto v = netCheck(reads, unsure.empty() && leads.empty(), f);
+  if (!reads.empty()) answerRead(a, f, reads, unsure, v);
+  else if (unsure.empty() && leads.empty()) answerNoSign(a, f, cov, v);
+  else answerCannotTell(a, f, leads, unsure, cov, v);
 }
 
 }  // namespace veq::autopsy::detail

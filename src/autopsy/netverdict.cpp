@@ -39,22 +39,9 @@ std::string listed(const std::vector<alerts::NetSend>& sends, bool afterForm) {
   return out;
 }
 
-}  // namespace
-
-netVerdict netCheck(const std::vector<alerts::StoreRead>& reads, bool clean, const findings& f) {
-  netVerdict v;
-  bool recorded = !reads.empty();
-  Time earliest;
-  for (const auto& r : reads) {
-    recorded &= r.How.starts_with("the flight recorder");
-    if (!r.At.IsZero() && (earliest.IsZero() || r.At.Before(earliest))) earliest = r.At;
-  }
-  if (recorded && clean && !earliest.IsZero()) {
-    v.since = earliest;
-    v.sinceRead = true;
-  } else {
-    v.since = f.started;
-  }
+// The sends, split at the verdict's start into before and after; whether a genuine app that shared
+// the run was among the senders (its sends then count for neither).
+bool splitSends(netVerdict& v, const findings& f) {
   bool shared = false;
   auto afterPart = [&](alerts::NetSend n) {
     v.all.push_back(n);
@@ -81,6 +68,53 @@ netVerdict netCheck(const std::vector<alerts::StoreRead>& reads, bool clean, con
       afterPart(std::move(a));
     }
   }
+  return shared;
+}
+
+// Where the network record can't vouch for the span since the verdict's start.
+void recordGaps(netVerdict& v, const netrec::Result& n) {
+  if (n.Began.IsZero()) {
+    // No start to show: the record can't vouch for any span.
+    v.why.push_back("VEQ's network record can't say since when it was running.");
+  } else if (n.Began.After(v.since)) {
+    v.why.push_back("VEQ's network record was only running from " + clock(n.Began) + " on, after " +
+                    (v.sinceRead ? "it opened your data" : "it started") + ".");
+  }
+  std::size_t shown = 0, more = 0;
+  for (const auto& l : n.Lapses) {
+    if (l.To.Before(v.since)) continue;
+    if (shown < kLapsesShown) {
+      v.why.push_back(fmt::format("Sends may have been missed around {}: {}.", clock(l.To), l.Why));
+      ++shown;
+    } else {
+      ++more;
+    }
+  }
+  if (more > 0) v.why.push_back(fmt::format("\xE2\x80\xA6 and {} more moments like that.", more));
+  if (!n.Forgot.IsZero() && n.Forgot.After(v.since))
+    v.why.push_back("VEQ's network record of what happened before " + clock(n.Forgot) +
+                    " is gone (it keeps a few hours), and it was already running then.");
+  if (n.Behind)
+    v.why.push_back("VEQ couldn't make sure its network record had caught up with the last moments before the freeze.");
+}
+
+}  // namespace
+
+netVerdict netCheck(const std::vector<alerts::StoreRead>& reads, bool clean, const findings& f) {
+  netVerdict v;
+  bool recorded = !reads.empty();
+  Time earliest;
+  for (const auto& r : reads) {
+    recorded &= r.How.starts_with("the flight recorder");
+    if (!r.At.IsZero() && (earliest.IsZero() || r.At.Before(earliest))) earliest = r.At;
+  }
+  if (recorded && clean && !earliest.IsZero()) {
+    v.since = earliest;
+    v.sinceRead = true;
+  } else {
+    v.since = f.started;
+  }
+  const bool shared = splitSends(v, f);
   if (!v.after.empty()) {
     v.sent = "sent";
     return v;
@@ -102,32 +136,7 @@ netVerdict netCheck(const std::vector<alerts::StoreRead>& reads, bool clean, con
     v.why.push_back("Its code ran inside " + f.hijackedName +
                     ", which was sending as usual until VEQ cut its internet: VEQ can't tell what that code sent "
                     "through it.");
-  if (f.networkOK && !v.since.IsZero()) {
-    const auto& n = f.network;
-    if (n.Began.IsZero()) {
-      // No start to show: the record can't vouch for any span.
-      v.why.push_back("VEQ's network record can't say since when it was running.");
-    } else if (n.Began.After(v.since)) {
-      v.why.push_back("VEQ's network record was only running from " + clock(n.Began) + " on, after " +
-                      (v.sinceRead ? "it opened your data" : "it started") + ".");
-    }
-    std::size_t shown = 0, more = 0;
-    for (const auto& l : n.Lapses) {
-      if (l.To.Before(v.since)) continue;
-      if (shown < kLapsesShown) {
-        v.why.push_back(fmt::format("Sends may have been missed around {}: {}.", clock(l.To), l.Why));
-        ++shown;
-      } else {
-        ++more;
-      }
-    }
-    if (more > 0) v.why.push_back(fmt::format("\xE2\x80\xA6 and {} more moments like that.", more));
-    if (!n.Forgot.IsZero() && n.Forgot.After(v.since))
-      v.why.push_back("VEQ's network record of what happened before " + clock(n.Forgot) +
-                      " is gone (it keeps a few hours), and it was already running then.");
-    if (n.Behind)
-      v.why.push_back("VEQ couldn't make sure its network record had caught up with the last moments before the freeze.");
-  }
+  if (f.networkOK && !v.since.IsZero()) recordGaps(v, f.network);
   v.sent = v.why.empty() ? "nothing" : "cannot-tell";
   return v;
 }

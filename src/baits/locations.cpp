@@ -91,8 +91,8 @@ std::string PF(const UserInfo&) { return pf(); }
 std::string PF86(const UserInfo&) { return pf86(); }
 std::string LAD(const UserInfo& u) { return u.LocalAppData; }
 
-Places For(std::string_view id) {
-  Places p;
+// Baits among the user's own documents.
+bool documentPlaces(std::string_view id, Places& p) {
   if (id == "home-passwords" || id == "documents-passwords" || id == "desktop-passwords") {
     std::string place(id.substr(0, id.find('-')));
     p.Files = [place](const UserInfo& u) {
@@ -110,7 +110,15 @@ Places For(std::string_view id) {
     p.Files = [](const UserInfo& u) { return std::vector<FileSpec>{Pooled(u.Documents, "", "kdbx", false, genKdbx, u)}; };
   } else if (id == "ssh-backup") {
     p.Files = [](const UserInfo& u) { return std::vector<FileSpec>{Pooled(u.Profile, ".ssh", "ssh", false, genSSHKey, u)}; };
-  } else if (id == "brave") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Fake browsers, and fake profiles inside real ones.
+bool browserPlaces(std::string_view id, Places& p) {
+  if (id == "brave") {
     p = ChromiumDecoy("BraveSoftware\\Brave-Browser", "BraveSoftware\\Brave-Browser\\Application\\brave.exe", {pf, pf86},
                       "BraveSoftware\\Brave-Browser\\User Data", "Login Data");
   } else if (id == "vivaldi") {
@@ -171,7 +179,15 @@ Places For(std::string_view id) {
           File(j({dir, "times.json"}), false, false, [](const Gen&) { return firefoxTimes(); }),
       };
     };
-  } else if (id == "metamask") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Crypto wallets.
+bool walletPlaces(std::string_view id, Places& p) {
+  if (id == "metamask") {
     p.Files = [](const UserInfo& u) {
       std::string e = j({BrowserUserData(u.DecoyBrowser, u), "Default", "Local Extension Settings",
                          "nkbihfbeogaeaoehlefnkodbefgpgknn"});
@@ -213,7 +229,15 @@ Places For(std::string_view id) {
           File(j({l, "CURRENT"}), true, false, Fixed(kLevelDBCurrent)),
       };
     };
-  } else if (id == "telegram") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Messengers, file transfer and developer credentials.
+bool appPlaces(std::string_view id, Places& p) {
+  if (id == "telegram") {
     p.Root = [](const UserInfo& u) { return j({Rad(u), "Telegram Desktop"}); };
     p.Markers = [](const UserInfo& u) { return std::vector<std::string>{j({Rad(u), "Telegram Desktop\\Telegram.exe"})}; };
     p.Files = [](const UserInfo& u) {
@@ -265,7 +289,16 @@ Places For(std::string_view id) {
     p.Files = [](const UserInfo& u) {
       return std::vector<FileSpec>{File(j({u.Profile, ".git-credentials"}), true, true, genGitCredentials)};
     };
+  } else {
+    return false;
   }
+  return true;
+}
+
+Places For(std::string_view id) {
+  Places p;
+  for (auto* kind : {documentPlaces, browserPlaces, walletPlaces, appPlaces})
+    if (kind(id, p)) break;
   return p;
 }
 

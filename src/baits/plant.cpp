@@ -266,6 +266,22 @@ std::optional<Time> ageTree(std::string_view folder, const UserInfo& person) {
 
 // ---- planting ----
 
+namespace {
+
+// The outermost folder above `path` that isn't there yet: the one planting the file creates first.
+std::string topMissingDir(const std::string& path) {
+  std::string top, at = detail::Dir(path);
+  while (!at.empty() && !p::Lstat(at).has_value()) {
+    top = at;
+    std::string up = detail::Dir(at);
+    if (up == at) break;
+    at = up;
+  }
+  return top;
+}
+
+}  // namespace
+
 Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen, const Journal* journal) {
   const bfs fs = newFS(person);
   Planted out;
@@ -278,16 +294,8 @@ Planted Create(const Spec& spec, const UserInfo& person, const Gen& gen, const J
   b.Owner = person.SID;
   const std::vector<FileSpec> files = spec.Files ? spec.Files(person) : std::vector<FileSpec>{};
   for (const FileSpec& f : files) {
-    if (journal) {
-      std::string top, at = detail::Dir(f.Path);
-      while (!at.empty() && !p::Lstat(at).has_value()) {
-        top = at;
-        std::string up = detail::Dir(at);
-        if (up == at) break;
-        at = up;
-      }
-      if (!top.empty()) journal->intendDir(top);
-    }
+    if (journal)
+      if (std::string top = topMissingDir(f.Path); !top.empty()) journal->intendDir(top);
     MadeDirs made = fs.mkdirAll(detail::Dir(f.Path));
     if (!made.first.empty() && std::find(b.CreatedDirs.begin(), b.CreatedDirs.end(), made.first) == b.CreatedDirs.end())
       b.CreatedDirs.push_back(made.first);

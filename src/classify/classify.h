@@ -218,6 +218,16 @@ struct Classifier {
                                       std::string_view words) const;
 
   std::optional<Verdict> byAgent(std::string_view path, std::uint32_t pid, const Sig* sig) const;
+  // The person's ignore rules (only those that allow tricks when `trick`), then the built-in
+  // antivirus and indexer programs.
+  std::optional<Verdict> setAside(std::string_view path, std::uint32_t pid, const Sig* sig, const Bait& bait,
+                                  std::string_view signer, bool isValid, bool trick) const;
+  // The genuine app's own program reading its decoy data.
+  std::optional<Verdict> byOwner(std::string_view path, std::string_view base, const Sig* sig, const Bait& bait,
+                                 std::string_view signer, bool isValid, std::string_view words) const;
+  // A validly signed scripting runtime: what it runs and who started it.
+  Verdict bySignedRuntime(std::string_view path, std::string_view base, std::uint32_t pid, std::string_view words,
+                          const Bait& bait) const;
 
   std::optional<Verdict> byTrick(std::string_view path, std::uint32_t pid, std::string_view words) const;
   std::optional<Verdict> byTask(std::string_view path, std::string_view base, std::uint32_t pid,

@@ -181,6 +181,89 @@ std::string absolutePath(std::string_view typed, std::string_view cwd) {
   return winpath::Join({cwd, typed});
 }
 
+namespace {
+
+// A file of the person's made a bait (created with fake passwords when it doesn't exist).
+Status addFileBait(Run& run, const AnswerOps& ops, config::Config& cfg, const std::string& id, const std::string& typed,
+                   const SyncWork& plant) {
+  auto path = baits::CustomPath(id, cfg.User);
+  if (!path) return Fail(exitf("{} can't be a bait: {}", typed, path.error().message()));
+  const std::string cid = install::CustomID(*path);
+  for (const auto& b : cfg.Baits)
+    if (b.ID == cid) return Fail(exitf("{} is already a bait", *path));
+  cfg.Baits.push_back({.ID = cid, .Path = *path});
+  if (auto s = ops.saveConfig(cfg); !s) return s;
+  auto said = synced(run, "Planting baits", plant);
+  if (!said) return Fail(said.error());
+  fmt::print("{} {} is now a bait ({}). {}\n", ui::OKStyle.Render("✓"), Visible(*path), cid,
+             ui::MutedStyle.Render(*said));
+  run.setOrderedDetails({{"id", cid}, {"path", *path}});
+  return {};
+}
+
+// A bait of the catalog switched on; one that waits for its app is chosen, not yet planted.
+Status addCatalogBait(Run& run, config::Config& cfg, const std::string& id, const SyncWork& plant) {
+  if (auto s = install::AddCatalogBait(cfg, id); !s) return s;
+  auto said = synced(run, "Planting baits", plant);
+  if (!said) return Fail(said.error());
+  const std::string name = baits::ByID(id).spec.Name;
+  auto st = config::LoadState();
+  if (st && st->Waiting.contains(id))
+    fmt::print("{} chosen: {}. {}\n", ui::WarnStyle.Render("!"), name, ui::MutedStyle.Render(*said));
+  else
+    fmt::print("{} planted: {}. {}\n", ui::OKStyle.Render("✓"), name, ui::MutedStyle.Render(*said));
+  return {};
+}
+
+// bait add: by path when asked, or when the argument is no catalog id.
+Status baitAdd(Run& run, std::string id, bool file) {
+  const bool byPath = file || !baits::ByID(id).found;
+  const std::string typed = id;
+  if (byPath) {
+    // The elevated copy starts in another folder: it gets the path made absolute here.
+    const std::string abs = absolutePath(id, platform::CurrentDirectory());
+    for (auto& a : run.args)
+      if (a == id) a = abs;
+    id = abs;
+  }
+  if (auto e = run.requireAdmin()) return Fail(*e);
+  const auto& ops = answerOps(run);
+  auto cfg = ops.loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  const SyncWork plant = [&](const install::ProgressFn& progress) { return install::SyncBaits(*cfg, progress); };
+  if (auto s = byPath ? addFileBait(run, ops, *cfg, id, typed, plant) : addCatalogBait(run, *cfg, id, plant); !s)
+    return s;
+  return reload(run);
+}
+
+Status baitRename(Run& run) {
+  if (auto e = run.requireAdmin()) return Fail(*e);
+  auto cfg = answerOps(run).loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  auto words = synced(run, "Renaming baits",
+                      [&](const install::ProgressFn& progress) { return install::RenameBaits(*cfg, progress); });
+  if (!words) return Fail(words.error());
+  fmt::print("{} {}. {}\n", ui::OKStyle.Render("✓"), *words, ui::Hint("See them:", "veq bait list"));
+  return reload(run);
+}
+
+Status baitReplant(Run& run, const std::string& id) {
+  if (auto e = run.requireAdmin()) return Fail(*e);
+  auto cfg = answerOps(run).loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  auto words = synced(run, "Planting again", [&](const install::ProgressFn& progress) {
+    return install::ReplantBait(*cfg, id, progress);
+  });
+  auto reloaded = reload(run);
+  if (!words) return Fail(words.error());
+  if (!reloaded) return reloaded;
+  run.setOrderedDetails({{"id", id}});
+  fmt::print("{} {}\n", ui::OKStyle.Render("✓"), *words);
+  return {};
+}
+
+}  // namespace
+
 std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
   struct Flags {
     std::string id;
@@ -219,71 +302,9 @@ std::function<Status()> baitCmd(CLI::App& cmd, Run& run) {
     if (catalog->parsed()) return baitCatalog(run);
     if (show->parsed()) return baitShow(run, f->id);
     if (remove->parsed()) return baitRemove(run, f->id);
-    if (add->parsed()) {
-      const bool byPath = f->file || !baits::ByID(f->id).found;
-      const std::string typed = f->id;
-      if (byPath) {
-        // The elevated copy starts in another folder: it gets the path made absolute here.
-        const std::string abs = absolutePath(f->id, platform::CurrentDirectory());
-        for (auto& a : run.args)
-          if (a == f->id) a = abs;
-        f->id = abs;
-      }
-      if (auto e = run.requireAdmin()) return Fail(*e);
-      const auto& ops = answerOps(run);
-      auto cfg = ops.loadConfig();
-      if (!cfg) return Fail(cfg.error());
-      const SyncWork plant = [&](const install::ProgressFn& progress) { return install::SyncBaits(*cfg, progress); };
-      if (byPath) {
-        auto path = baits::CustomPath(f->id, cfg->User);
-        if (!path) return Fail(exitf("{} can't be a bait: {}", typed, path.error().message()));
-        const std::string cid = install::CustomID(*path);
-        for (const auto& b : cfg->Baits)
-          if (b.ID == cid) return Fail(exitf("{} is already a bait", *path));
-        cfg->Baits.push_back({.ID = cid, .Path = *path});
-        if (auto s = ops.saveConfig(*cfg); !s) return s;
-        auto said = synced(run, "Planting baits", plant);
-        if (!said) return Fail(said.error());
-        fmt::print("{} {} is now a bait ({}). {}\n", ui::OKStyle.Render("✓"), Visible(*path), cid,
-                   ui::MutedStyle.Render(*said));
-        run.setOrderedDetails({{"id", cid}, {"path", *path}});
-      } else {
-        if (auto s = install::AddCatalogBait(*cfg, f->id); !s) return s;
-        auto said = synced(run, "Planting baits", plant);
-        if (!said) return Fail(said.error());
-        const std::string name = baits::ByID(f->id).spec.Name;
-        auto st = config::LoadState();
-        if (st && st->Waiting.contains(f->id))
-          fmt::print("{} chosen: {}. {}\n", ui::WarnStyle.Render("!"), name, ui::MutedStyle.Render(*said));
-        else
-          fmt::print("{} planted: {}. {}\n", ui::OKStyle.Render("✓"), name, ui::MutedStyle.Render(*said));
-      }
-      return reload(run);
-    }
-    if (rename->parsed()) {
-      if (auto e = run.requireAdmin()) return Fail(*e);
-      auto cfg = answerOps(run).loadConfig();
-      if (!cfg) return Fail(cfg.error());
-      auto words = synced(run, "Renaming baits",
-                          [&](const install::ProgressFn& progress) { return install::RenameBaits(*cfg, progress); });
-      if (!words) return Fail(words.error());
-      fmt::print("{} {}. {}\n", ui::OKStyle.Render("✓"), *words, ui::Hint("See them:", "veq bait list"));
-      return reload(run);
-    }
-    if (replant->parsed()) {
-      if (auto e = run.requireAdmin()) return Fail(*e);
-      auto cfg = answerOps(run).loadConfig();
-      if (!cfg) return Fail(cfg.error());
-      auto words = synced(run, "Planting again", [&](const install::ProgressFn& progress) {
-        return install::ReplantBait(*cfg, f->id, progress);
-      });
-      auto reloaded = reload(run);
-      if (!words) return Fail(words.error());
-      if (!reloaded) return reloaded;
-      run.setOrderedDetails({{"id", f->id}});
-      fmt::print("{} {}\n", ui::OKStyle.Render("✓"), *words);
-      return {};
-    }
+    if (add->parsed()) return baitAdd(run, f->id, f->file);
+    if (rename->parsed()) return baitRename(run);
+    if (replant->parsed()) return baitReplant(run, f->id);
     return Fail("unknown bait command");
   };
 }

@@ -173,14 +173,77 @@ Error unknownCommand(const CLI::App& where, const std::string& word, const std::
   return Error(text + fmt::format(" ({} --help lists {})", path, where.get_parent() ? "its commands" : "every command"));
 }
 
-// Runs the parse and the chosen command; the error that comes back, or none.
-std::optional<Error> parseAndRun(Run& run, const Options& opts) {
-  CLI::App app{std::string(kTagline), "veq"};
-  std::vector<Command> cmds;
+// A command whose parser and action come from its own package's builder.
+struct Entry {
+  std::string_view group;  // "" for hidden commands
+  std::string_view name, args, description;
+  std::function<Status()> (*build)(CLI::App& cmd, Run& run);
+  std::string_view page = {};  // its own help page's description, when longer than the root's line
+};
+
+// In the root help page's order within each group.
+const Entry kCommands[] = {
+    {"main", "alerts", "", "What touched your baits", detail::alertsCmd},
+    {"main", "test", "", "Watch it catch a harmless fake stealer", detail::testCmd},
+    {"main", "learn", "", "Trust several of your apps at once", detail::learnCmd},
+    {"main", "doctor", "", "Check that everything is armed (--fix repairs)", detail::doctorCmd},
+    {"respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", detail::trustCmd},
+    {"respond", "kill", " <alert-id>", "It's malware: end what an alert froze", detail::killCmd},
+    {"respond", "resume", " <alert-id>", "Let it run again, without trusting it", detail::resumeCmd},
+    {"respond", "release", " [alert-id]", "Undo everything: reconnect, unfreeze, unblock", detail::releaseCmd},
+    {"respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser",
+     detail::reportCmd},
+    {"respond", "ioc", " <list|webhook-delete|bot-report>",
+     "Where a caught program was sending, and shutting its webhook down", detail::iocCmd},
+    {"respond", "autopsy", " <alert-id>", "Did it take your real data? Everything VEQ found about a caught program",
+     detail::autopsyCmd},
+    {"respond", "export-ioc", " <alert-id>", "Write a file of what's safe to share about a caught program",
+     detail::exportIOCCmd},
+    {"respond", "reports", "", "Every caught program's report, newest first, in your web browser", detail::reportsCmd},
+    {"respond", "undo", " [on|off]", "Ransomware undo: copies of your files to restore after a catch",
+     detail::undoCmd},
+    {"setup", "install", "", "Set it up, or repair it", detail::installCmd,
+     "Installs Vequell with a guided setup. Run it again any time to repair or change settings."},
+    {"setup", "configure", "", "Change baits, response, phone alerts, updates", detail::configureCmd},
+    {"setup", "update", "", "Install the latest signed version", detail::updateCmd},
+    {"setup", "bait", " <list|catalog|show|add|rename|replant|remove>", "See, add or remove baits", detail::baitCmd},
+    {"setup", "ignore", "", "Programs you trust to touch baits", detail::ignoreCmd},
+    {"setup", "preset", " [alert|balanced|strict|custom]", "How VEQ responds when something takes a bait",
+     detail::presetCmd},
+    {"setup", "instant", " [on|off]", "Freeze readers the moment they open a bait", detail::instantCmd},
+    {"setup", "recorder", " [on|off]", "Note who opens your real passwords, cookies and keys, for after a catch",
+     detail::recorderCmd},
+    {"setup", "agents", " [on|off]", "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files",
+     detail::agentsCmd},
+    {"setup", "clipboard", " [on|off|test]", "Detect clippers with a fake wallet address on the clipboard",
+     detail::clipboardCmd},
+    {"", "notify", "", "", detail::notifyCmd},
+    {"", "test-reader", "", "", detail::testReaderCmd},
+    {"", "test-miner", "", "", detail::testMinerCmd},
+    {"", "signed-by-microsoft", "", "", detail::signedByMicrosoftCmd},
+    {"setup", "miners", " [on|off|test]", "Detect hidden crypto miners with a fake mining pool", detail::minersCmd},
+    {"setup", "recent", " [on|off]", "Keep baits out of your Recent files", detail::recentCmd},
+    {"setup", "tray", " [on|off]", "VEQ's icon in the taskbar's corner", detail::trayCmd},
+    {"setup", "open-at-startup", " [on|off]", "Open VEQ's window as you sign in", detail::openAtStartupCmd},
+    {"setup", "uninstall", "", "Remove it and every bait, restoring Windows", detail::uninstallCmd},
+    {"setup", "razariraz", " [on|off|status]", "Block malware, ads and trackers for every app (DNS filter)",
+     detail::razarirazCmd},
+    {"setup", "phone", "", "Phone alerts: test, set up, switch off", detail::phoneCmd},
+    {"setup", "canary", " [on]", "Canary tokens: baits that email you when someone uses them", detail::canaryCmd},
+};
+
+// What the line's switches set; the registered commands' actions hold on to it.
+struct Switches {
   bool helpAsked = false;
+  bool once = false;     // status --once
+  bool console = false;  // service run --console
+  std::vector<std::string> helpTopic;
+};
+
+// The root with its switches, every command, and the help command (returned).
+CLI::App* registerCommands(CLI::App& app, std::vector<Command>& cmds, Switches& sw, Run& run, const Options& opts) {
   app.set_help_flag();  // help is ours: the root's page, or the parser's for a command
-  auto* helpFlag = app.add_flag("-h,--help", helpAsked, "help");
-  helpFlag->group("");
+  app.add_flag("-h,--help", sw.helpAsked, "help")->group("");
   app.set_version_flag("-v,--version", "Vequell " + opts.Version);
   app.add_flag("--json", run.jsonMode)->group("");
   app.add_flag("--yes", run.assumeYes)->group("");
@@ -188,8 +251,8 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
   app.fallthrough();
   app.require_subcommand(0, 1);
 
-  auto add = [&](std::string group, std::string name, std::string args, std::string description,
-                 std::function<Status()> fn) -> CLI::App* {
+  detail::AddCommand add = [&](std::string group, std::string name, std::string args, std::string description,
+                               std::function<Status()> fn) -> CLI::App* {
     auto* sub = app.add_subcommand(name, description);
     // A command's own commands take this group from it: they are listed on its page unless they
     // are put in the hidden group "" themselves. (The root's page is ours, from `cmds`.)
@@ -200,115 +263,36 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     return sub;
   };
 
-  bool once = false;
-  auto* status = add("main", "status", "", "Live dashboard (same as plain veq)", [&]() -> Status {
+  add("main", "status", "", "Live dashboard (same as plain veq)", [&]() -> Status {
     if (!opts.Dashboard) return Fail("the dashboard is not built yet");
-    return opts.Dashboard(run, once);
-  });
-  status->add_flag("--once", once, "print once instead of a live view");
-  auto* alertsApp = add("main", "alerts", "", "What touched your baits", nullptr);
-  cmds.back().run = detail::alertsCmd(*alertsApp, run);
-  auto* testApp = add("main", "test", "", "Watch it catch a harmless fake stealer", nullptr);
-  cmds.back().run = detail::testCmd(*testApp, run);
-  auto* learnApp = add("main", "learn", "", "Trust several of your apps at once", nullptr);
-  cmds.back().run = detail::learnCmd(*learnApp, run);
-  cmds.back().run = detail::doctorCmd(*add("main", "doctor", "", "Check that everything is armed (--fix repairs)", nullptr), run);
-
-  auto* trustApp = add("respond", "trust", " <alert-id>", "It's yours: undo everything, stop alerting about it", nullptr);
-  cmds.back().run = detail::trustCmd(*trustApp, run);
-  auto* killApp = add("respond", "kill", " <alert-id>", "It's malware: end what an alert froze", nullptr);
-  cmds.back().run = detail::killCmd(*killApp, run);
-  auto* resumeApp = add("respond", "resume", " <alert-id>", "Let it run again, without trusting it", nullptr);
-  cmds.back().run = detail::resumeCmd(*resumeApp, run);
-  auto* releaseApp = add("respond", "release", " [alert-id]", "Undo everything: reconnect, unfreeze, unblock", nullptr);
-  cmds.back().run = detail::releaseCmd(*releaseApp, run);
-  auto* reportApp = add("respond", "report", " <alert-id>", "A caught program's full report, as a page in your web browser", nullptr);
-  cmds.back().run = detail::reportCmd(*reportApp, run);
-  auto* iocApp = add("respond", "ioc", " <list|webhook-delete|bot-report>",
-                     "Where a caught program was sending, and shutting its webhook down", nullptr);
-  cmds.back().run = detail::iocCmd(*iocApp, run);
-  auto* autopsyApp = add("respond", "autopsy", " <alert-id>", "Did it take your real data? Everything VEQ found about a caught program", nullptr);
-  cmds.back().run = detail::autopsyCmd(*autopsyApp, run);
-  auto* exportApp = add("respond", "export-ioc", " <alert-id>", "Write a file of what's safe to share about a caught program", nullptr);
-  cmds.back().run = detail::exportIOCCmd(*exportApp, run);
-  auto* reportsApp = add("respond", "reports", "", "Every caught program's report, newest first, in your web browser", nullptr);
-  cmds.back().run = detail::reportsCmd(*reportsApp, run);
-
-  bool console = false;
-  auto* service = add("", "service", "", "", nullptr);
-  auto* serviceRun = service->add_subcommand("run", "run the service");
-  serviceRun->add_flag("--console", console, "run in the foreground (debugging)");
-  service->require_subcommand(1);
-  cmds.back().run = [&]() -> Status {
+    return opts.Dashboard(run, sw.once);
+  })->add_flag("--once", sw.once, "print once instead of a live view");
+  for (const auto& e : kCommands) {
+    auto* sub = add(std::string(e.group), std::string(e.name), std::string(e.args), std::string(e.description), nullptr);
+    if (!e.page.empty()) sub->description(std::string(e.page));
+    cmds.back().run = e.build(*sub, run);
+  }
+  auto* service = add("", "service", "", "", [&]() -> Status {
     if (!opts.RunService) return Fail("the service is not built into this program");
-    return opts.RunService(console);
-  };
-  auto* undoApp = add("respond", "undo", " [on|off]", "Ransomware undo: copies of your files to restore after a catch",
-                      nullptr);
-  cmds.back().run = detail::undoCmd(*undoApp, run);
-  auto* installApp = add("setup", "install", "", "Set it up, or repair it", nullptr);
-  installApp->description("Installs Vequell with a guided setup. Run it again any time to repair or change settings.");
-  cmds.back().run = detail::installCmd(*installApp, run);
-  auto* configureApp = add("setup", "configure", "", "Change baits, response, phone alerts, updates", nullptr);
-  cmds.back().run = detail::configureCmd(*configureApp, run);
-  auto* updateApp = add("setup", "update", "", "Install the latest signed version", nullptr);
-  cmds.back().run = detail::updateCmd(*updateApp, run);
-  auto* baitApp = add("setup", "bait", " <list|catalog|show|add|rename|replant|remove>", "See, add or remove baits", nullptr);
-  cmds.back().run = detail::baitCmd(*baitApp, run);
-  auto* ignoreApp = add("setup", "ignore", "", "Programs you trust to touch baits", nullptr);
-  cmds.back().run = detail::ignoreCmd(*ignoreApp, run);
-  auto* presetApp = add("setup", "preset", " [alert|balanced|strict|custom]", "How VEQ responds when something takes a bait", nullptr);
-  cmds.back().run = detail::presetCmd(*presetApp, run);
-  auto* instantApp = add("setup", "instant", " [on|off]", "Freeze readers the moment they open a bait", nullptr);
-  cmds.back().run = detail::instantCmd(*instantApp, run);
-  auto* recorderApp = add("setup", "recorder", " [on|off]",
-                          "Note who opens your real passwords, cookies and keys, for after a catch", nullptr);
-  cmds.back().run = detail::recorderCmd(*recorderApp, run);
-  auto* agentsApp = add("setup", "agents", " [on|off]",
-                        "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files", nullptr);
-  cmds.back().run = detail::agentsCmd(*agentsApp, run);
-  auto* clipboardApp = add("setup", "clipboard", " [on|off|test]",
-                           "Detect clippers with a fake wallet address on the clipboard", nullptr);
-  cmds.back().run = detail::clipboardCmd(*clipboardApp, run);
-  auto* notifyApp = add("", "notify", "", "", nullptr);
-  cmds.back().run = detail::notifyCmd(*notifyApp, run);
-  auto* testReaderApp = add("", "test-reader", "", "", nullptr);
-  cmds.back().run = detail::testReaderCmd(*testReaderApp, run);
-  auto* testMinerApp = add("", "test-miner", "", "", nullptr);
-  cmds.back().run = detail::testMinerCmd(*testMinerApp, run);
+    return opts.RunService(sw.console);
+  });
+  service->add_subcommand("run", "run the service")->add_flag("--console", sw.console, "run in the foreground (debugging)");
+  service->require_subcommand(1);
   detail::clipboardHelpers(add, run);
-  auto* signedApp = add("", "signed-by-microsoft", "", "", nullptr);
-  cmds.back().run = detail::signedByMicrosoftCmd(*signedApp, run);
-
-  auto* minersApp = add("setup", "miners", " [on|off|test]", "Detect hidden crypto miners with a fake mining pool", nullptr);
-  cmds.back().run = detail::minersCmd(*minersApp, run);
-  auto* recentApp = add("setup", "recent", " [on|off]", "Keep baits out of your Recent files", nullptr);
-  cmds.back().run = detail::recentCmd(*recentApp, run);
-  auto* trayApp = add("setup", "tray", " [on|off]", "VEQ's icon in the taskbar's corner", nullptr);
-  cmds.back().run = detail::trayCmd(*trayApp, run);
-  auto* startupApp = add("setup", "open-at-startup", " [on|off]", "Open VEQ's window as you sign in", nullptr);
-  cmds.back().run = detail::openAtStartupCmd(*startupApp, run);
-  auto* uninstallApp = add("setup", "uninstall", "", "Remove it and every bait, restoring Windows", nullptr);
-  cmds.back().run = detail::uninstallCmd(*uninstallApp, run);
-  auto* razarirazApp = add("setup", "razariraz", " [on|off|status]", "Block malware, ads and trackers for every app (DNS filter)", nullptr);
-  cmds.back().run = detail::razarirazCmd(*razarirazApp, run);
-  auto* phoneApp = add("setup", "phone", "", "Phone alerts: test, set up, switch off", nullptr);
-  cmds.back().run = detail::phoneCmd(*phoneApp, run);
-  auto* canaryApp = add("setup", "canary", " [on]", "Canary tokens: baits that email you when someone uses them", nullptr);
-  cmds.back().run = detail::canaryCmd(*canaryApp, run);
   add("", "delete-after-exit", "", "", [&run] { return detail::deleteAfterExit(run); })
       ->add_option("args", run.positionals);
-
   for (const auto& e : opts.Extras)
     add(e.group, e.name, "", e.description, [&run, &e] { return e.run(run); })->add_option("args", run.positionals);
 
-  std::vector<std::string> helpTopic;
   auto* help = app.add_subcommand("help", "help about any command");
   help->group("");
-  help->add_option("command", helpTopic);
+  help->add_option("command", sw.helpTopic);
+  return help;
+}
 
-  // The parser sees the arguments up to "--" only: it would otherwise end the command there and
-  // read what follows as the root's switches. What follows is kept for the commands.
+// The arguments the parser sees: those up to "--". It would otherwise end the command there and
+// read what follows as the root's switches. What follows is kept for the commands.
+std::vector<std::string> beforeDashes(Run& run) {
   std::vector<std::string> parsed;
   for (std::size_t i = 1; i < run.args.size(); ++i) {
     if (run.args[i] == "--") {
@@ -317,6 +301,31 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     }
     parsed.push_back(run.args[i]);
   }
+  return parsed;
+}
+
+// Plain veq: the welcome screen when not installed, else the live dashboard.
+std::optional<Error> plainVeq(Run& run, const Options& opts, const std::vector<Command>& cmds) {
+  if (opts.LoadSettings) {
+    auto loaded = opts.LoadSettings();
+    if (!loaded && Is(loaded.error(), codes::kNotInstalled)) {
+      auto install = std::ranges::find_if(cmds, [](const Command& c) { return c.name == "install"; });
+      if (auto s = welcome(run, install->run); !s) return s.error();
+      return std::nullopt;
+    }
+  }
+  if (!opts.Dashboard) return Error("the dashboard is not built yet");
+  if (auto s = opts.Dashboard(run, false); !s) return s.error();
+  return std::nullopt;
+}
+
+// Runs the parse and the chosen command; the error that comes back, or none.
+std::optional<Error> parseAndRun(Run& run, const Options& opts) {
+  CLI::App app{std::string(kTagline), "veq"};
+  std::vector<Command> cmds;
+  Switches sw;
+  const CLI::App* help = registerCommands(app, cmds, sw, run, opts);
+  const std::vector<std::string> parsed = beforeDashes(run);
   const int width = ui::Width();
   auto showHelp = [&](const CLI::App* cmd) {
     fmt::print("{}", cmd == &app ? rootHelp(cmds, width) : detail::commandHelp(*cmd, width));
@@ -347,28 +356,17 @@ std::optional<Error> parseAndRun(Run& run, const Options& opts) {
     return std::nullopt;
   }
   if (help->parsed()) {
-    Named topic = commandNamed(app, helpTopic);
+    Named topic = commandNamed(app, sw.helpTopic);
     if (!topic.unknown.empty()) return Error(fmt::format("unknown help topic \"{}\" (veq --help lists every command)",
-                                                         str::Join(helpTopic, " ")));
+                                                         str::Join(sw.helpTopic, " ")));
     showHelp(topic.cmd);
     return std::nullopt;
   }
-  if (helpAsked) {
+  if (sw.helpAsked) {
     showHelp(&app);
     return std::nullopt;
   }
-  // Plain veq: the welcome screen when not installed, else the live dashboard.
-  if (opts.LoadSettings) {
-    auto loaded = opts.LoadSettings();
-    if (!loaded && Is(loaded.error(), codes::kNotInstalled)) {
-      auto install = std::ranges::find_if(cmds, [](const Command& c) { return c.name == "install"; });
-      if (auto s = welcome(run, install->run); !s) return s.error();
-      return std::nullopt;
-    }
-  }
-  if (!opts.Dashboard) return Error("the dashboard is not built yet");
-  if (auto s = opts.Dashboard(run, false); !s) return s.error();
-  return std::nullopt;
+  return plainVeq(run, opts, cmds);
 }
 
 }  // namespace

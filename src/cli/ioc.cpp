@@ -112,6 +112,81 @@ const IocOps& iocOps(const Run& run) {
   return system;
 }
 
+namespace {
+
+// ioc list: the addresses numbered, each with what was done about it or what can be.
+Status listAddresses(Run& run, const alerts::Alert& a) {
+  const std::string shortID = alerts::ShortID(a.ID);
+  jsonx::OJson rows = jsonx::OJson::array();
+  if (!a.Autopsy || a.Autopsy->Addresses.empty()) {
+    fmt::print("{}\n", ui::MutedStyle.Render("VEQ found no address this program was sending to."));
+    run.setOrderedDetails({{"addresses", rows}});
+    return {};
+  }
+  int n = 0;
+  for (const auto& addr : a.Autopsy->Addresses) {
+    ++n;
+    jsonx::OJson row;
+    row["n"] = n;
+    row["kind"] = addr.Kind;
+    row["value"] = addr.Value;
+    row["where"] = addr.Where;
+    const auto* td = a.TakedownOf(addr.Value);
+    if (td) row["takedown"] = jsonx::ToJson(*td);
+    rows.push_back(std::move(row));
+    fmt::print("{:3}. {:<16} {}\n", n, addr.Kind, alerts::Visible(addr.Value));
+    if (td) {
+      fmt::print("     {}\n", ui::MutedStyle.Render(td->Words + " (" + clockText(td->Time) + ")"));
+      if (!td->Done()) fmt::print("     {}\n", ui::Hint("Try again:", fmt::format("veq ioc webhook-delete {} {}", shortID, n)));
+    } else if (addr.Kind == "discord-webhook") {
+      fmt::print("     {}\n", ui::Hint("Shut it down:", fmt::format("veq ioc webhook-delete {} {}", shortID, n)));
+    } else if (addr.Kind == "telegram-bot") {
+      fmt::print("     {}\n", ui::Hint("Report it to Telegram:", fmt::format("veq ioc bot-report {} {}", shortID, n)));
+    }
+  }
+  run.setOrderedDetails({{"addresses", rows}});
+  return {};
+}
+
+// ioc webhook-delete: the n-th address's webhook deleted, and what happened kept in the alert.
+Status deleteWebhookOf(Run& run, const IocOps& ops, const alerts::Alert& a, const std::string& n) {
+  auto st = ops.loadState();
+  const bool offline = st && st->Isolation.has_value();  // unreadable: not isolated
+  auto save = [&](const std::function<void(alerts::Alert&)>& edit) -> Status {
+    auto saved = ops.update(a.ID, edit);
+    if (!saved) return Fail(saved.error());
+    return {};
+  };
+  auto done = deleteWebhook(platform::HttpContext{}, a, n, offline, ops, save);
+  if (!done) return Fail(done.error());
+  run.setOrderedDetails({{"n", done->N}, {"takedown", jsonx::ToJson(done->Record)}});
+  if (done->Err) return Fail(*done->Err);
+  if (!done->Record.Done()) return Fail(Error(done->Record.Words));
+  fmt::print("{} {}\n", ui::OKStyle.Render("✓"), done->Record.Words);
+  return {};
+}
+
+// ioc bot-report: the email to Telegram's abuse desk about the n-th address's bot, printed.
+Status reportBotOf(Run& run, const IocOps& ops, const alerts::Alert& a, const std::string& n) {
+  auto at = addressAt(a, n);
+  if (!at) return Fail(at.error());
+  if (at->Address.Kind != "telegram-bot") return Fail(exitf("address {} isn't a Telegram bot", at->N));
+  auto rep = takedown::BotReport(at->Address.Value, a.Process ? a.Process->SHA256 : "", a.Time, ops.abuseDesk);
+  if (!rep) return Fail(rep.error());
+  run.setOrderedDetails({{"n", at->N}, {"report", jsonx::ToJson(*rep)}});
+  std::string body = rep->Body;
+  while (body.ends_with('\n')) body.pop_back();
+  fmt::print("{}\n  {}\n", ui::Heading("To"), rep->To);
+  fmt::print("{}\n  {}\n", ui::Heading("Subject"), rep->Subject);
+  fmt::print("{}\n", ui::Heading("Message"));
+  for (const auto& line : str::Split(body, "\n")) fmt::print("  {}\n", line);
+  fmt::print("\n");
+  for (const auto& note : rep->Notes) fmt::print("{}\n", ui::MutedStyle.Render(note));
+  return {};
+}
+
+}  // namespace
+
 std::function<Status()> iocCmd(CLI::App& cmd, Run& run) {
   cmd.description(
       "The addresses the autopsy found a caught program sending to, numbered (veq ioc list <alert-id>).\n\nA Discord "
@@ -151,72 +226,9 @@ std::function<Status()> iocCmd(CLI::App& cmd, Run& run) {
     if (auto s = needAdmin(run); !s) return s;
     auto a = ops.load(f->id);
     if (!a) return Fail(a.error());
-    const std::string shortID = alerts::ShortID(a->ID);
-
-    if (list->parsed()) {
-      jsonx::OJson rows = jsonx::OJson::array();
-      if (!a->Autopsy || a->Autopsy->Addresses.empty()) {
-        fmt::print("{}\n", ui::MutedStyle.Render("VEQ found no address this program was sending to."));
-        run.setOrderedDetails({{"addresses", rows}});
-        return {};
-      }
-      int n = 0;
-      for (const auto& addr : a->Autopsy->Addresses) {
-        ++n;
-        jsonx::OJson row;
-        row["n"] = n;
-        row["kind"] = addr.Kind;
-        row["value"] = addr.Value;
-        row["where"] = addr.Where;
-        const auto* td = a->TakedownOf(addr.Value);
-        if (td) row["takedown"] = jsonx::ToJson(*td);
-        rows.push_back(std::move(row));
-        fmt::print("{:3}. {:<16} {}\n", n, addr.Kind, alerts::Visible(addr.Value));
-        if (td) {
-          fmt::print("     {}\n", ui::MutedStyle.Render(td->Words + " (" + clockText(td->Time) + ")"));
-          if (!td->Done()) fmt::print("     {}\n", ui::Hint("Try again:", fmt::format("veq ioc webhook-delete {} {}", shortID, n)));
-        } else if (addr.Kind == "discord-webhook") {
-          fmt::print("     {}\n", ui::Hint("Shut it down:", fmt::format("veq ioc webhook-delete {} {}", shortID, n)));
-        } else if (addr.Kind == "telegram-bot") {
-          fmt::print("     {}\n", ui::Hint("Report it to Telegram:", fmt::format("veq ioc bot-report {} {}", shortID, n)));
-        }
-      }
-      run.setOrderedDetails({{"addresses", rows}});
-      return {};
-    }
-
-    if (del->parsed()) {
-      auto st = ops.loadState();
-      const bool offline = st && st->Isolation.has_value();  // unreadable: not isolated
-      auto save = [&](const std::function<void(alerts::Alert&)>& edit) -> Status {
-        auto saved = ops.update(a->ID, edit);
-        if (!saved) return Fail(saved.error());
-        return {};
-      };
-      auto done = deleteWebhook(platform::HttpContext{}, *a, f->n, offline, ops, save);
-      if (!done) return Fail(done.error());
-      run.setOrderedDetails({{"n", done->N}, {"takedown", jsonx::ToJson(done->Record)}});
-      if (done->Err) return Fail(*done->Err);
-      if (!done->Record.Done()) return Fail(Error(done->Record.Words));
-      fmt::print("{} {}\n", ui::OKStyle.Render("✓"), done->Record.Words);
-      return {};
-    }
-
-    auto at = addressAt(*a, f->n);
-    if (!at) return Fail(at.error());
-    if (at->Address.Kind != "telegram-bot") return Fail(exitf("address {} isn't a Telegram bot", at->N));
-    auto rep = takedown::BotReport(at->Address.Value, a->Process ? a->Process->SHA256 : "", a->Time, ops.abuseDesk);
-    if (!rep) return Fail(rep.error());
-    run.setOrderedDetails({{"n", at->N}, {"report", jsonx::ToJson(*rep)}});
-    std::string body = rep->Body;
-    while (body.ends_with('\n')) body.pop_back();
-    fmt::print("{}\n  {}\n", ui::Heading("To"), rep->To);
-    fmt::print("{}\n  {}\n", ui::Heading("Subject"), rep->Subject);
-    fmt::print("{}\n", ui::Heading("Message"));
-    for (const auto& line : str::Split(body, "\n")) fmt::print("  {}\n", line);
-    fmt::print("\n");
-    for (const auto& note : rep->Notes) fmt::print("{}\n", ui::MutedStyle.Render(note));
-    return {};
+    if (list->parsed()) return listAddresses(run, *a);
+    if (del->parsed()) return deleteWebhookOf(run, ops, *a, f->n);
+    return reportBotOf(run, ops, *a, f->n);
   };
 }
 

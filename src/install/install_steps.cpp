@@ -190,37 +190,36 @@ Result<std::string> setAside(std::string_view path) {
   return to;
 }
 
-Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& person, bool moved,
-                                   const Neighbours& n) {
-  SavedSettings out;
-  std::vector<std::string> asides;
-  // Settings or secrets that can't be read are the only copy of what they held: they go aside,
-  // never under the new files.
+// The stored settings, or the defaults. Settings or secrets that can't be read are the only copy of
+// what they held: they go aside (their new names into `asides`), never under the new files.
+Result<config::Config> storedSettings(std::vector<std::string>& asides) {
   auto loaded = config::LoadConfig();
-  config::Config& cfg = out.cfg;
-  if (loaded) {
-    cfg = std::move(*loaded);
-  } else {
-    if (!Is(loaded.error(), codes::kNotInstalled) && platform::Exists(paths::ConfigFile())) {
-      auto moved = setAside(paths::ConfigFile());
-      if (!moved) return Fail(moved.error());
-      asides.push_back(baseName(*moved));
-    }
-    cfg = config::Default();
+  if (loaded) return std::move(*loaded);
+  if (!Is(loaded.error(), codes::kNotInstalled) && platform::Exists(paths::ConfigFile())) {
+    auto moved = setAside(paths::ConfigFile());
+    if (!moved) return Fail(moved.error());
+    asides.push_back(baseName(*moved));
   }
-  auto storedSecrets = config::LoadSecrets();
-  if (!storedSecrets && platform::Exists(paths::SecretsFile())) {
+  return config::Default();
+}
+
+Result<config::Secrets> storedSecrets(std::vector<std::string>& asides) {
+  auto stored = config::LoadSecrets();
+  if (stored) return std::move(*stored);
+  if (platform::Exists(paths::SecretsFile())) {
     auto movedAside = setAside(paths::SecretsFile());
     if (!movedAside) return Fail(movedAside.error());
     asides.push_back(baseName(*movedAside));
   }
-  const Time now = Now();
+  return config::Secrets{};
+}
 
-  // The person, keeping the bait names once baits exist.
+// The person, keeping the bait names once baits exist (and not when the data moved).
+config::UserInfo personFor(const config::UserInfo& person, const config::UserInfo& was, bool moved) {
   config::UserInfo u = person;
-  u.Variant = cfg.User.Variant;
-  u.Embedded = cfg.User.Embedded;
-  u.Names = cfg.User.Names;
+  u.Variant = was.Variant;
+  u.Embedded = was.Embedded;
+  u.Names = was.Names;
   if (u.Variant.empty() && !anyPlanted()) {
     u.Variant = str::HexEncode(platform::RandomBytes(8));
     u.Names.clear();
@@ -229,17 +228,19 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
     u.Embedded.clear();
     u.Names.clear();
   }
-  u.DecoyBrowser = cfg.User.DecoyBrowser;
-  cfg.User = u;
-  if (cfg.InstalledAt.IsZero()) cfg.InstalledAt = now;
+  u.DecoyBrowser = was.DecoyBrowser;
+  return u;
+}
 
+// The response, learning, phone, updates, traps, DNS filter and undo as chosen; what is off is
+// taken down.
+Status applyChoices(config::Config& cfg, const Options& opts, const Neighbours& n, const Time& now) {
   if (opts.Preset == "custom") {
     cfg.Preset = "custom";
     cfg.Responses = config::cloneResponses(opts.Responses);
   } else if (auto st = cfg.ApplyPreset(opts.Preset); !st) {
     return Fail(st.error());
   }
-
   if (!(opts.KeepLearning && !cfg.LearningUntil.IsZero() && cfg.LearningUntil.After(now))) {
     cfg.LearningUntil = Time{};
     if (opts.LearningDays > 0) cfg.LearningUntil = now.Add(std::chrono::hours(24 * opts.LearningDays));
@@ -247,8 +248,7 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   if (!opts.PhoneMinTier.empty()) cfg.PhoneMinTier = opts.PhoneMinTier;
   cfg.CleanRecent = opts.CleanRecent;
   // Automatic updates only where there is a site to take them from.
-  const bool noSite = buildinfo::Current().UpdateHost.empty();
-  cfg.AutoUpdate = opts.AutoUpdate && !noSite;
+  cfg.AutoUpdate = opts.AutoUpdate && !buildinfo::Current().UpdateHost.empty();
   if (opts.ClipboardBait) cfg.ClipboardBait = *opts.ClipboardBait;
   if (opts.MinerTrap) cfg.MinerTrap = *opts.MinerTrap;
   if (!cfg.MinerTrap) (void)n.removeMinerRules();  // nothing of an off trap may stay
@@ -268,8 +268,11 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   }
   if (!n.undoSupported()) cfg.Undo.On = false;
   if (!cfg.RazAriraz.On) (void)n.disengageFilter();
+  return {};
+}
 
-  cfg.Version = 7;
+// The chosen baits of the catalog that fit this PC, then the person's own files; the notes about those.
+std::vector<std::string> chooseBaits(config::Config& cfg, const Options& opts) {
   cfg.Baits.clear();
   const std::set<std::string> chosen(opts.Baits.begin(), opts.Baits.end());
   cfg.User.DecoyBrowser = baits::ChooseHost(chosen);
@@ -282,18 +285,39 @@ Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& 
   }
   auto custom = customBaits(opts.CustomBaits, cfg.User);
   cfg.Baits.insert(cfg.Baits.end(), custom.baits.begin(), custom.baits.end());
+  return custom.notes;
+}
 
-  out.secrets = storedSecrets ? std::move(*storedSecrets) : config::Secrets{};
+Result<SavedSettings> saveSettings(const Options& opts, const config::UserInfo& person, bool moved,
+                                   const Neighbours& n) {
+  SavedSettings out;
+  std::vector<std::string> asides;
+  auto loaded = storedSettings(asides);
+  if (!loaded) return Fail(loaded.error());
+  config::Config& cfg = out.cfg;
+  cfg = std::move(*loaded);
+  auto secrets = storedSecrets(asides);
+  if (!secrets) return Fail(secrets.error());
+  const Time now = Now();
+
+  cfg.User = personFor(person, cfg.User, moved);
+  if (cfg.InstalledAt.IsZero()) cfg.InstalledAt = now;
+  if (auto st = applyChoices(cfg, opts, n, now); !st) return Fail(st.error());
+  cfg.Version = 7;
+  const std::vector<std::string> notes = chooseBaits(cfg, opts);
+
+  out.secrets = std::move(*secrets);
   out.secrets.Phone = opts.Phone;
   if (auto st = config::SaveSecrets(out.secrets); !st) return Fail(st.error());
   if (auto st = config::SaveConfig(cfg); !st) return Fail(st.error());
 
+  const bool noSite = buildinfo::Current().UpdateHost.empty();
   out.detail = fmt::format("{} · {} baits · {}{}", cfg.PresetName(), cfg.Baits.size(),
                            cfg.AutoUpdate ? "automatic updates"
                            : opts.AutoUpdate && noSite ? "no updates (this build has no update site)"
                                                        : "manual updates",
                            TrapsSummary(cfg.ClipboardBait, cfg.MinerTrap) + (cfg.RazAriraz.On ? " · RazAriraz on" : ""));
-  for (const auto& note : custom.notes) out.detail += " · " + note;
+  for (const auto& note : notes) out.detail += " · " + note;
   for (const auto& name : asides) out.detail += " · the unreadable file was kept as " + name;
   return out;
 }

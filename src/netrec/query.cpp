@@ -60,6 +60,110 @@ std::string Record::Impl::globalName(const IpAddr& a) const {
   return "";
 }
 
+namespace {
+
+// When a life counts as the query's member: a member's pid whose start matches (or that was heard
+// from after the member's start, or that lived in the query's span); none when it is no member.
+std::optional<Time> memberSince(const proc& p, const netrec::Query& q) {
+  for (const auto& m : q.Members) {
+    if (m.PID != p.pid) continue;
+    std::optional<Time> since;
+    bool mKnown = !m.Start.IsZero(), pKnown = !p.start.IsZero();
+    if (mKnown && pKnown) {
+      if (within1s(p.start, m.Start)) since = p.start;
+    } else if (mKnown) {
+      if (!p.last.Before(m.Start)) since = m.Start;
+    } else if (pKnown) {
+      if ((p.exit.IsZero() || !p.exit.Before(q.From)) && !p.start.After(q.To)) since = p.start;
+    }
+    if (since) return since;
+  }
+  return std::nullopt;
+}
+
+// One destination's sends within the span, as one Send; none when no burst falls in it.
+// `global` is what the machine last resolved the address as ("" for the overflow).
+std::optional<netrec::Send> sendTo(const proc& p, const joined& j, const dest& d, bool overflow, const Time& from,
+                                   const Time& to, const std::string& global) {
+  netrec::Send s;
+  s.PID = p.pid;
+  s.Image = p.image;
+  s.Via = j.via;
+  s.Remote = overflow ? AddrPort{} : d.addr;
+  s.UDP = overflow ? false : d.udp;
+  std::vector<lookup> lookups;
+  if (!overflow) {
+    s.LAN = LocalNetwork(d.addr.Addr);
+    if (auto it = p.names.find(addrKey(d.addr.Addr)); it != p.names.end()) lookups = it->second;
+  }
+  std::vector<burst> considered;
+  if (d.older) considered.push_back(*d.older);
+  considered.insert(considered.end(), d.bursts.begin(), d.bursts.end());
+  auto& bursts = SendParts::bursts(s);
+  auto& names = SendParts::names(s);
+  for (const auto& b : considered) {
+    if (b.to.Before(from) || b.from.After(to)) continue;
+    bursts.push_back(b);
+    names.push_back(nameAt(lookups, b.from));
+    s.Bytes += b.bytes;
+    if (s.First.IsZero() || b.from.Before(s.First)) s.First = b.from;
+    if (b.to.After(s.Last)) s.Last = b.to;
+  }
+  if (bursts.empty()) return std::nullopt;
+  if (s.First.Before(from)) s.First = from;
+  for (auto n = names.rbegin(); n != names.rend(); ++n)
+    if (!n->empty()) {
+      s.Name = *n;
+      break;
+    }
+  if (s.Name.empty()) s.Name = global;
+  SendParts::global(s) = global;
+  if (s.Bytes == d.bytes || bursts.size() == considered.size()) {
+    s.Sends = d.sends;
+    s.Conns = d.conns;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::map<const proc*, joined> Record::Impl::tree(const netrec::Query& q, std::vector<std::unique_ptr<proc>>& assumed) {
+  std::map<const proc*, joined> in;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto& [pid, list] : procs) {
+      for (auto& e : list) {
+        proc* p = e.get();
+        if (in.contains(p)) continue;
+        if (auto since = memberSince(*p, q)) {
+          in[p] = {"", *since};
+          grew = true;
+          continue;
+        }
+        if (p->start.IsZero() || p->ppid == 0) continue;
+        const proc* parent = find(p->ppid, p->start, Time{});
+        if (!parent || parent == p) {
+          parent = nullptr;
+          for (const auto& m : q.Members) {
+            if (m.PID != p->ppid || m.Start.IsZero() || m.Start.After(p->start)) continue;
+            auto a = std::make_unique<proc>();
+            a->pid = m.PID;
+            in[a.get()] = {"", Time{}};
+            parent = a.get();
+            assumed.push_back(std::move(a));
+          }
+        }
+        if (parent && in.contains(parent)) {
+          in[p] = {fmt::format("started by pid {}", p->ppid), p->start};
+          grew = true;
+        }
+      }
+    }
+  }
+  return in;
+}
+
 Result Record::Query(const netrec::Query& q) {
   CatchUp catchUp;
   {
@@ -78,106 +182,13 @@ Result Record::Query(const netrec::Query& q) {
     if (!l.To.Before(q.From) && !l.From.After(q.To)) r.Lapses.push_back(l);
   if (d_->forgot.After(q.From)) r.Forgot = d_->forgot;
 
-  // The tree: members, then whatever a member (or a process already in) started, until a pass
-  // adds nothing.
-  struct Joined {
-    std::string via;
-    Time since;
-  };
-  std::map<const proc*, Joined> tree;
   std::vector<std::unique_ptr<proc>> assumed;
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto& [pid, list] : d_->procs) {
-      for (auto& e : list) {
-        proc* p = e.get();
-        if (tree.contains(p)) continue;
-        std::optional<Time> since;
-        for (const auto& m : q.Members) {
-          if (m.PID != p->pid) continue;
-          bool mKnown = !m.Start.IsZero(), pKnown = !p->start.IsZero();
-          if (mKnown && pKnown) {
-            if (within1s(p->start, m.Start)) since = p->start;
-          } else if (mKnown) {
-            if (!p->last.Before(m.Start)) since = m.Start;
-          } else if (pKnown) {
-            if ((p->exit.IsZero() || !p->exit.Before(q.From)) && !p->start.After(q.To)) since = p->start;
-          }
-          if (since) break;
-        }
-        if (since) {
-          tree[p] = {"", *since};
-          grew = true;
-          continue;
-        }
-        if (p->start.IsZero() || p->ppid == 0) continue;
-        const proc* parent = d_->find(p->ppid, p->start, Time{});
-        if (!parent || parent == p) {
-          parent = nullptr;
-          for (const auto& m : q.Members) {
-            if (m.PID != p->ppid || m.Start.IsZero() || m.Start.After(p->start)) continue;
-            auto a = std::make_unique<proc>();
-            a->pid = m.PID;
-            tree[a.get()] = {"", Time{}};
-            parent = a.get();
-            assumed.push_back(std::move(a));
-          }
-        }
-        if (parent && tree.contains(parent)) {
-          tree[p] = {fmt::format("started by pid {}", p->ppid), p->start};
-          grew = true;
-        }
-      }
-    }
-  }
-
-  for (const auto& [p, joined] : tree) {
-    Time from = !joined.since.IsZero() && joined.since.After(q.From) ? joined.since.Add(-kSec) : q.From;
-    auto one = [&](const dest& d, bool overflow) {
-      netrec::Send s;
-      s.PID = p->pid;
-      s.Image = p->image;
-      s.Via = joined.via;
-      s.Remote = overflow ? AddrPort{} : d.addr;
-      s.UDP = overflow ? false : d.udp;
-      std::vector<lookup> lookups;
-      std::string global;
-      if (!overflow) {
-        s.LAN = LocalNetwork(d.addr.Addr);
-        if (auto it = p->names.find(addrKey(d.addr.Addr)); it != p->names.end()) lookups = it->second;
-        global = d_->globalName(d.addr.Addr);
-      }
-      std::vector<burst> considered;
-      if (d.older) considered.push_back(*d.older);
-      considered.insert(considered.end(), d.bursts.begin(), d.bursts.end());
-      auto& bursts = SendParts::bursts(s);
-      auto& names = SendParts::names(s);
-      for (const auto& b : considered) {
-        if (b.to.Before(from) || b.from.After(q.To)) continue;
-        bursts.push_back(b);
-        names.push_back(nameAt(lookups, b.from));
-        s.Bytes += b.bytes;
-        if (s.First.IsZero() || b.from.Before(s.First)) s.First = b.from;
-        if (b.to.After(s.Last)) s.Last = b.to;
-      }
-      if (bursts.empty()) return;
-      if (s.First.Before(from)) s.First = from;
-      for (auto n = names.rbegin(); n != names.rend(); ++n)
-        if (!n->empty()) {
-          s.Name = *n;
-          break;
-        }
-      if (s.Name.empty()) s.Name = global;
-      SendParts::global(s) = global;
-      if (s.Bytes == d.bytes || bursts.size() == considered.size()) {
-        s.Sends = d.sends;
-        s.Conns = d.conns;
-      }
-      r.Sends.push_back(std::move(s));
-    };
-    for (const auto& [key, d] : p->dests) one(d, false);
-    if (p->other) one(*p->other, true);
+  for (const auto& [p, j] : d_->tree(q, assumed)) {
+    Time from = !j.since.IsZero() && j.since.After(q.From) ? j.since.Add(-kSec) : q.From;
+    for (const auto& [key, d] : p->dests)
+      if (auto s = sendTo(*p, j, d, false, from, q.To, d_->globalName(d.addr.Addr))) r.Sends.push_back(std::move(*s));
+    if (p->other)
+      if (auto s = sendTo(*p, j, *p->other, true, from, q.To, "")) r.Sends.push_back(std::move(*s));
   }
   std::sort(r.Sends.begin(), r.Sends.end(), [](const netrec::Send& a, const netrec::Send& b) {
     if (int c = a.First.Compare(b.First); c != 0) return c < 0;

@@ -53,6 +53,13 @@ std::size_t cost(const proc& p);
 std::size_t cost(const dest& d, bool inMap);
 std::size_t nameCost(const std::string& key, const std::string& name);
 
+// How a life joined a query's tree: "" for a member, else by whom it was started; and since when
+// it counts.
+struct joined {
+  std::string via;
+  Time since;
+};
+
 // Map keys: the unmapped address's bytes and zone, and with the port.
 std::string addrKey(const IpAddr& a);
 std::string destKey(const AddrPort& ap);
@@ -98,6 +105,10 @@ struct Record::Impl {
   LineageResult lineage(std::uint32_t pid, const Time& start, int depth);
   std::optional<Record::Start> startOf(std::uint32_t pid, const Time& t);
   std::string globalName(const IpAddr& a) const;
+  // A query's tree: the members, then whatever a member (or a life already in) started, until a
+  // pass adds nothing. `assumed` holds the stand-ins made for members whose start it never heard.
+  std::map<const detail::proc*, detail::joined> tree(const netrec::Query& q,
+                                                     std::vector<std::unique_ptr<detail::proc>>& assumed);
 };
 
 }  // namespace veq::netrec

@@ -72,6 +72,17 @@ class Wizard {
   std::vector<Page> pages();
   Page welcome();
   Page baitsPage();
+  Page presetPage();
+  Page responsePage();
+  Page learningPage();
+  std::vector<Page> phonePages();
+  Page ntfyPage();
+  Page emailPage();
+  // A phone field's check, then the whole channel's (on each page's last field).
+  std::function<Status(std::string_view)> phoneOK(std::function<Status(std::string_view)> own);
+  Page trapsPage();
+  std::vector<Page> extraPages();
+  Page readyPage();
   config::PhoneConfig phone() const;
 
   config::UserInfo person_;

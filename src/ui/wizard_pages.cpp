@@ -87,17 +87,16 @@ Page Wizard::baitsPage() {
                   .Value(&A.Work.Baits));
 }
 
-std::vector<Page> Wizard::pages() {
-  // The channel as typed must be one the service can send through: checked on the page's last field.
-  auto phoneOK = [this](std::function<Status(std::string_view)> own) {
-    return [this, own = std::move(own)](std::string_view v) -> Status {
-      if (own)
-        if (auto st = own(v); !st) return st;
-      if (auto p = PhoneProblem(); !p.empty()) return veq::Fail(Error(p));
-      return {};
-    };
+std::function<Status(std::string_view)> Wizard::phoneOK(std::function<Status(std::string_view)> own) {
+  return [this, own = std::move(own)](std::string_view v) -> Status {
+    if (own)
+      if (auto st = own(v); !st) return st;
+    if (auto p = PhoneProblem(); !p.empty()) return veq::Fail(Error(p));
+    return {};
   };
+}
 
+Page Wizard::presetPage() {
   std::vector<Option> presets;
   std::vector<std::string> ids;
   for (const auto& p : config::Presets()) ids.push_back(p.ID);
@@ -107,67 +106,61 @@ std::vector<Page> Wizard::pages() {
     const std::string label = p ? p->Label : "Custom";
     presets.push_back({PadRight(label, 22) + "  " + faint(presetShortLine(id)), id});
   }
+  return Page(Select()
+                  .Title("What should happen when something takes the bait?")
+                  .DescriptionFunc([this] {
+                    const std::string& p = A.Work.Preset;
+                    if (p == "alert") return "Tell you, and nothing else. VEQ never touches a process or the network.";
+                    if (p == "balanced")
+                      return "A critical reader (an unsigned program from Temp or Downloads, a script host, "
+                             "anything going through several apps' data) is frozen and cut off from the "
+                             "internet; the rest of your PC stays online. Merely suspicious readers just alert "
+                             "you.";
+                    if (p == "strict")
+                      return "Critical readers are frozen and the whole PC is cut off from the network until "
+                             "you say so. Suspicious readers are frozen too: expect to confirm a few of your own "
+                             "apps at first.";
+                    if (p == "custom") return "Choose what happens for suspicious and for critical readers yourself.";
+                    return "";
+                  })
+                  .Options(presets)
+                  .Value(&A.Work.Preset));
+}
+
+Page Wizard::responsePage() {
   std::vector<Option> actions;
   for (auto a : config::ResponseActions) actions.push_back({config::Describe(a), std::string(a)});
-  std::vector<Option> lists;
-  for (const auto& c : razariraz::Categories()) {
-    std::string label = c.Name;
-    if (c.Recommended) label += faint("  recommended");
-    if (!c.CaveatShort.empty()) label += "  " + faint(c.CaveatShort);
-    lists.push_back({label, c.ID});
-  }
+  return Page(MultiSelect()
+                  .Title("For SUSPICIOUS readers")
+                  .Description("Signed apps in user folders, scripting runtimes, Windows programs.")
+                  .Options(actions)
+                  .Value(&A.Suspicious),
+              MultiSelect()
+                  .Title("For CRITICAL readers")
+                  .Description("Unsigned programs in Temp/AppData/Downloads, script hosts, anything that sweeps "
+                               "several apps' data.")
+                  .Options(actions)
+                  .Value(&A.Critical));
+}
+
+Page Wizard::learningPage() {
   std::vector<Option> learning;
   if (settings_) learning.push_back({"Keep the current setting", "keep"});
   learning.insert(learning.end(), {{"3 days " + faint("recommended"), "3"},
                                    {"7 days", "7"},
                                    {"No, respond fully right away", "0"}});
+  return Page(Select()
+                  .Title("Start in learning mode?")
+                  .Description("Critical threats are stopped either way. Learning mode only holds back the "
+                               "response to merely suspicious programs for a few days, so your own apps just "
+                               "raise an alert you can answer with one click: \"It's mine\".")
+                  .Options(learning)
+                  .Value(&A.Learning));
+}
 
+// The channel, its settings page (one per channel) and which alerts go out.
+std::vector<Page> Wizard::phonePages() {
   std::vector<Page> out;
-  out.push_back(welcome());
-  out.push_back(Page(Confirm()
-                         .Title("Plant decoys in the folders that sync to the cloud too?")
-                         .Description(syncNote_)
-                         .Affirmative("Yes, plant them")
-                         .Negative("No, leave those folders out")
-                         .Value(&A.Synced)));
-  out.push_back(baitsPage());
-  out.push_back(Page(Select()
-                         .Title("What should happen when something takes the bait?")
-                         .DescriptionFunc([this] {
-                           const std::string& p = A.Work.Preset;
-                           if (p == "alert") return "Tell you, and nothing else. VEQ never touches a process or the network.";
-                           if (p == "balanced")
-                             return "A critical reader (an unsigned program from Temp or Downloads, a script host, "
-                                    "anything going through several apps' data) is frozen and cut off from the "
-                                    "internet; the rest of your PC stays online. Merely suspicious readers just alert "
-                                    "you.";
-                           if (p == "strict")
-                             return "Critical readers are frozen and the whole PC is cut off from the network until "
-                                    "you say so. Suspicious readers are frozen too: expect to confirm a few of your own "
-                                    "apps at first.";
-                           if (p == "custom") return "Choose what happens for suspicious and for critical readers yourself.";
-                           return "";
-                         })
-                         .Options(presets)
-                         .Value(&A.Work.Preset)));
-  out.push_back(Page(MultiSelect()
-                         .Title("For SUSPICIOUS readers")
-                         .Description("Signed apps in user folders, scripting runtimes, Windows programs.")
-                         .Options(actions)
-                         .Value(&A.Suspicious),
-                     MultiSelect()
-                         .Title("For CRITICAL readers")
-                         .Description("Unsigned programs in Temp/AppData/Downloads, script hosts, anything that sweeps "
-                                      "several apps' data.")
-                         .Options(actions)
-                         .Value(&A.Critical)));
-  out.push_back(Page(Select()
-                         .Title("Start in learning mode?")
-                         .Description("Critical threats are stopped either way. Learning mode only holds back the "
-                                      "response to merely suspicious programs for a few days, so your own apps just "
-                                      "raise an alert you can answer with one click: \"It's mine\".")
-                         .Options(learning)
-                         .Value(&A.Learning)));
   out.push_back(Page(Select()
                          .Title("Get alerts on your phone too?")
                          .Description("They reach you when you're away, and still get out while the PC is isolated.")
@@ -177,36 +170,7 @@ std::vector<Page> Wizard::pages() {
                                    {"Pushover  " + faint("if you already use it"), "pushover"},
                                    {"Email     " + faint("through your mail provider's SMTP"), "email"}})
                          .Value(&A.PhoneKind)));
-  const std::string ntfySteps =
-      OKStyle.Render("1") + "  Install the free " + InkStyle.Render("ntfy") + " app from the App Store or Google Play.\n" +
-      OKStyle.Render("2") + "  Tap " + InkStyle.Render("+") + " and subscribe to the topic below.\n" + OKStyle.Render("3") +
-      "  That's it. Setup ends by sending a test, so you'll know it works.";
-  out.push_back(Page(Note().Title("Phone alerts with ntfy").Description(noteText(ntfySteps)),
-                     Input()
-                         .Title("Topic")
-                         .Description("Anyone who knows it can read your alerts, so keep it hard to guess.")
-                         // Said here, not at the last field of the page where the whole setting is checked.
-                         .Validate([](std::string_view v) -> Status {
-                           if (auto st = required(v); !st) return st;
-                           if (!config::ValidNtfyTopic(str::TrimSpace(v)))
-                             return veq::Fail(Error("an ntfy topic is 1 to 64 letters, digits, - or _"));
-                           return {};
-                         })
-                         .Value(&A.NtfyTopic),
-                     Input()
-                         .Title("Server")
-                         .Validate([](std::string_view v) -> Status {
-                           std::string_view t = str::TrimSpace(v);
-                           if (!t.empty() && t.back() == '/') t.remove_suffix(1);
-                           return config::CheckNtfyServer(t);
-                         })
-                         .Value(&A.NtfyServer),
-                     Input()
-                         .Title("Access token")
-                         .Description("Only for protected topics on your own server.")
-                         .Masked()
-                         .Validate(phoneOK(nullptr))
-                         .Value(&A.NtfyToken)));
+  out.push_back(ntfyPage());
   out.push_back(Page(Input()
                          .Title("Discord webhook URL")
                          .Description("Server Settings › Integrations › Webhooks › New Webhook › Copy Webhook URL")
@@ -215,54 +179,106 @@ std::vector<Page> Wizard::pages() {
                          .Value(&A.DiscordURL)));
   out.push_back(Page(Input().Title("Pushover application token").Masked().Validate(required).Value(&A.PushoverToken),
                      Input().Title("Pushover user key").Masked().Validate(phoneOK(required)).Value(&A.PushoverUser)));
-  out.push_back(Page(Input().Title("SMTP server").Placeholder("smtp.gmail.com").Validate(required).Value(&A.Email.Host),
-                     Input()
-                         .Title("Port")
-                         .Description("587 = STARTTLS, 465 = TLS")
-                         .Validate([](std::string_view v) -> Status {
-                           std::string_view s = v;
-                           if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-                           if (s.empty() || s.size() > 9 || !str::IsDigits(s)) return veq::Fail(Error("a number"));
-                           return {};
-                         })
-                         .Value(&A.SmtpPort),
-                     Input().Title("Username").Value(&A.Email.Username),
-                     Input()
-                         .Title("Password")
-                         .Description("For Gmail and Outlook, an app password.")
-                         .Masked()
-                         .Value(&A.Email.Password),
-                     Input().Title("Send alerts to").Validate(phoneOK(validEmail)).Value(&A.Email.To)));
+  out.push_back(emailPage());
   out.push_back(Page(Select()
                          .Title("Which alerts should reach your phone?")
                          .Options({{"Suspicious and critical " + faint("recommended"), "warn"},
                                    {"Critical only", "critical"},
                                    {"Everything this PC shows you", "info"}})
                          .Value(&A.PhoneTier)));
-  {
-    const std::string clipperText =
-        "Clippers swap a crypto wallet address you copy for the attacker's. When you're away from your PC, VEQ puts a "
-        "fake address on the clipboard and freezes any program that swaps it. Your clipboard is put back.";
-    const std::string minerText =
-        "Hidden crypto miners use your PC to make money for someone else. VEQ points the known mining pools at a fake "
-        "one on this PC and freezes any program that tries to mine there. Turn it off if you mine on purpose.";
-    Confirm clippers = Confirm()
-                           .Title("Detect clippers?")
-                           .Description(OKStyle.Render("Recommended.") + " " + clipperText)
-                           .Affirmative("Yes, detect them")
-                           .Negative("No")
-                           .Value(&A.Clipper);
-    Confirm miners = Confirm()
-                         .Title("Detect hidden crypto miners?")
-                         .Description(OKStyle.Render("Recommended, unless you mine crypto on this PC yourself.") + " " +
-                                      minerText)
+  return out;
+}
+
+Page Wizard::ntfyPage() {
+  const std::string ntfySteps =
+      OKStyle.Render("1") + "  Install the free " + InkStyle.Render("ntfy") + " app from the App Store or Google Play.\n" +
+      OKStyle.Render("2") + "  Tap " + InkStyle.Render("+") + " and subscribe to the topic below.\n" + OKStyle.Render("3") +
+      "  That's it. Setup ends by sending a test, so you'll know it works.";
+  return Page(Note().Title("Phone alerts with ntfy").Description(noteText(ntfySteps)),
+              Input()
+                  .Title("Topic")
+                  .Description("Anyone who knows it can read your alerts, so keep it hard to guess.")
+                  // Said here, not at the last field of the page where the whole setting is checked.
+                  .Validate([](std::string_view v) -> Status {
+                    if (auto st = required(v); !st) return st;
+                    if (!config::ValidNtfyTopic(str::TrimSpace(v)))
+                      return veq::Fail(Error("an ntfy topic is 1 to 64 letters, digits, - or _"));
+                    return {};
+                  })
+                  .Value(&A.NtfyTopic),
+              Input()
+                  .Title("Server")
+                  .Validate([](std::string_view v) -> Status {
+                    std::string_view t = str::TrimSpace(v);
+                    if (!t.empty() && t.back() == '/') t.remove_suffix(1);
+                    return config::CheckNtfyServer(t);
+                  })
+                  .Value(&A.NtfyServer),
+              Input()
+                  .Title("Access token")
+                  .Description("Only for protected topics on your own server.")
+                  .Masked()
+                  .Validate(phoneOK(nullptr))
+                  .Value(&A.NtfyToken));
+}
+
+Page Wizard::emailPage() {
+  return Page(Input().Title("SMTP server").Placeholder("smtp.gmail.com").Validate(required).Value(&A.Email.Host),
+              Input()
+                  .Title("Port")
+                  .Description("587 = STARTTLS, 465 = TLS")
+                  .Validate([](std::string_view v) -> Status {
+                    std::string_view s = v;
+                    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+                    if (s.empty() || s.size() > 9 || !str::IsDigits(s)) return veq::Fail(Error("a number"));
+                    return {};
+                  })
+                  .Value(&A.SmtpPort),
+              Input().Title("Username").Value(&A.Email.Username),
+              Input()
+                  .Title("Password")
+                  .Description("For Gmail and Outlook, an app password.")
+                  .Masked()
+                  .Value(&A.Email.Password),
+              Input().Title("Send alerts to").Validate(phoneOK(validEmail)).Value(&A.Email.To));
+}
+
+// Clippers and miners, each when this build has it.
+Page Wizard::trapsPage() {
+  const std::string clipperText =
+      "Clippers swap a crypto wallet address you copy for the attacker's. When you're away from your PC, VEQ puts a "
+      "fake address on the clipboard and freezes any program that swaps it. Your clipboard is put back.";
+  const std::string minerText =
+      "Hidden crypto miners use your PC to make money for someone else. VEQ points the known mining pools at a fake "
+      "one on this PC and freezes any program that tries to mine there. Turn it off if you mine on purpose.";
+  Confirm clippers = Confirm()
+                         .Title("Detect clippers?")
+                         .Description(OKStyle.Render("Recommended.") + " " + clipperText)
                          .Affirmative("Yes, detect them")
                          .Negative("No")
-                         .Value(&A.Miner);
-    if (features_.Clipper && features_.Miner) out.push_back(Page(std::move(clippers), std::move(miners)));
-    else if (features_.Clipper) out.push_back(Page(std::move(clippers)));
-    else if (features_.Miner) out.push_back(Page(std::move(miners)));
-    else out.push_back(Page(Note().Next()));
+                         .Value(&A.Clipper);
+  Confirm miners = Confirm()
+                       .Title("Detect hidden crypto miners?")
+                       .Description(OKStyle.Render("Recommended, unless you mine crypto on this PC yourself.") + " " +
+                                    minerText)
+                       .Affirmative("Yes, detect them")
+                       .Negative("No")
+                       .Value(&A.Miner);
+  if (features_.Clipper && features_.Miner) return Page(std::move(clippers), std::move(miners));
+  if (features_.Clipper) return Page(std::move(clippers));
+  if (features_.Miner) return Page(std::move(miners));
+  return Page(Note().Next());
+}
+
+// The DNS filter, canary tokens, Recent files and updates.
+std::vector<Page> Wizard::extraPages() {
+  std::vector<Page> out;
+  std::vector<Option> lists;
+  for (const auto& c : razariraz::Categories()) {
+    std::string label = c.Name;
+    if (c.Recommended) label += faint("  recommended");
+    if (!c.CaveatShort.empty()) label += "  " + faint(c.CaveatShort);
+    lists.push_back({label, c.ID});
   }
   out.push_back(Page(MultiSelect()
                          .Title("Block harmful sites with RazAriraz?")
@@ -294,12 +310,35 @@ std::vector<Page> Wizard::pages() {
                          .Affirmative("Yes, automatically")
                          .Negative("No, I'll update myself")
                          .Value(&A.AutoUpdate)));
-  out.push_back(Page(Note().Title("Ready").DescriptionFunc([this] { return noteText(Review()); }),
-                     Confirm()
-                         .Title(settings_ ? "Go ahead?" : "Install Vequell?")
-                         .Affirmative(settings_ ? "Apply" : "Install")
-                         .Negative("Cancel")
-                         .Value(&A.GoAhead)));
+  return out;
+}
+
+Page Wizard::readyPage() {
+  return Page(Note().Title("Ready").DescriptionFunc([this] { return noteText(Review()); }),
+              Confirm()
+                  .Title(settings_ ? "Go ahead?" : "Install Vequell?")
+                  .Affirmative(settings_ ? "Apply" : "Install")
+                  .Negative("Cancel")
+                  .Value(&A.GoAhead));
+}
+
+std::vector<Page> Wizard::pages() {
+  std::vector<Page> out;
+  out.push_back(welcome());
+  out.push_back(Page(Confirm()
+                         .Title("Plant decoys in the folders that sync to the cloud too?")
+                         .Description(syncNote_)
+                         .Affirmative("Yes, plant them")
+                         .Negative("No, leave those folders out")
+                         .Value(&A.Synced)));
+  out.push_back(baitsPage());
+  out.push_back(presetPage());
+  out.push_back(responsePage());
+  out.push_back(learningPage());
+  for (auto& p : phonePages()) out.push_back(std::move(p));
+  out.push_back(trapsPage());
+  for (auto& p : extraPages()) out.push_back(std::move(p));
+  out.push_back(readyPage());
   for (int i = 0; i < static_cast<int>(out.size()); i++)
     out[static_cast<std::size_t>(i)].HideFunc([this, n = i + 1] { return !Shown(n); });
   return out;

@@ -334,6 +334,137 @@ bool roomFor(std::string_view folder, std::int64_t bytes, int percent) {
   return d->Free - bytes >= percent * (d->Total / 100);
 }
 
+// The files a restore puts back: the sure ones, and the unsure ones when asked.
+std::vector<const Item*> filesOf(const Plan& plan, bool unsure) {
+  std::vector<const Item*> files;
+  for (const auto& i : plan.Restore) files.push_back(&i);
+  if (unsure)
+    for (const auto& i : plan.Unsure) files.push_back(&i);
+  return files;
+}
+
+// Whether every folder's disk keeps its room once its files are back.
+bool roomForAll(const Plan& plan, const std::vector<const Item*>& files, int percent) {
+  std::map<std::string, std::int64_t> needed;  // root path -> bytes
+  for (const auto* f : files)
+    if (const auto* r = detail::rootFor(plan, f->Path)) needed[r->Path] += f->Size;
+  for (const auto& [root, bytes] : needed)
+    if (!roomFor(root, bytes, percent)) return false;
+  return true;
+}
+
+// One file of the restore: where it stands, and its result once it has one.
+struct Slot {
+  Done done;
+  std::optional<Result<std::int64_t>> result;
+  std::optional<detail::Staged> staged;
+  const FileHandle* person = nullptr;
+  const FileHandle* copy = nullptr;
+};
+
+// A restore under way: the folders it opened (once each), and the files staged but not yet named.
+// Files are written in batches, each batch put on the disk in one flush before any of its files
+// takes a name: a file per flush made the restore twice as slow as a plain copy.
+class Restoring {
+ public:
+  Restoring(const Plan& plan, const Readers& copies, const std::function<bool(std::string_view)>& isBait,
+            std::string_view sid, int percent, std::size_t files)
+      : plan_(plan), copies_(copies), isBait_(isBait), sid_(sid), percent_(percent),
+        label_(plan.Manual ? "before undo" : "damaged copy"), slots_(files) {}
+
+  // Each file's place and result, in the plan's order.
+  std::vector<Slot>& slots() { return slots_; }
+
+  // Writes the file under a temporary name, in the batch; a full batch is then finished.
+  void put(std::size_t i, const Item& item) {
+    Slot& slot = slots_[i];
+    slot.done.Path = item.Path;
+    auto staged = stage(item, slot);
+    if (!staged) {
+      slot.result = Fail(staged.error());
+      return;
+    }
+    batchBytes_ += staged->bytes;
+    slot.staged = std::move(*staged);
+    batch_.push_back(i);
+    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) finishBatch();
+  }
+
+  // Puts the batch on the disk, then gives each of its files its name.
+  void finishBatch() {
+    std::map<const FileHandle*, Status> flushed;
+    for (auto i : batch_) {
+      const FileHandle* person = slots_[i].person;
+      if (!flushed.contains(person)) flushed.emplace(person, flushDisk(*person));
+    }
+    for (auto i : batch_) {
+      Slot& s = slots_[i];
+      if (const Status& f = flushed.at(s.person); !f) {
+        (void)platform::RootedRemove(*s.person, s.staged->temp);  // the temporary name never outlives a failure
+        s.result = Fail(f.error().Wrap("putting it on the disk"));
+        continue;
+      }
+      s.result = detail::finish(*s.person, *s.copy, *s.staged, label_, s.done, &log_);
+    }
+    batch_.clear();
+    batchBytes_ = 0;
+  }
+
+ private:
+  Result<detail::Staged> stage(const Item& item, Slot& slot) {
+    if (isBait_ && isBait_(item.Path)) return Fail("it's one of VEQ's baits");
+    const RootInfo* root = detail::rootFor(plan_, item.Path);
+    if (!root) return Fail("it's outside the folders VEQ restores");
+    auto mine = personFolder(*root);
+    if (!mine) return Fail(mine.error());
+    if (!roomFor(root->Path, item.Size, percent_)) return Fail(std::string(kNoRoom));
+    auto reader = copies_.find(item.Copy);
+    if (reader == copies_.end() || !reader->second) return Fail("its copy isn't open");
+    auto rel = relIn(root->Path, item.Path);
+    if (!rel || *rel == ".") return Fail(fmt::format("{} is not a file inside {}", item.Path, root->Path));
+    std::string key = item.Copy + "|" + root->Path;
+    auto theirs = copyFolders_.find(key);
+    if (theirs == copyFolders_.end()) {
+      auto h = platform::OpenRootedFolder(reader->second->Path(root->Path));
+      if (!h) return Fail(h.error().Wrap("opening the copy"));
+      theirs = copyFolders_.emplace(key, std::move(*h)).first;
+    }
+    slot.person = *mine;
+    slot.copy = &theirs->second;
+    return detail::stage(**mine, theirs->second, *rel, sid_, item, false, &log_);
+  }
+
+  // The person's folder of the root, opened once; a folder that could not be opened stays failed.
+  Result<const FileHandle*> personFolder(const RootInfo& root) {
+    if (auto bad = failedRoots_.find(root.Path); bad != failedRoots_.end()) return Fail(bad->second);
+    auto mine = opened_.find(root.Path);
+    if (mine == opened_.end()) {
+      auto h = openRoot(root.Path, root.ID, root.Moved, sid_);
+      if (!h) {
+        failedRoots_.emplace(root.Path, h.error());
+        return Fail(h.error());
+      }
+      mine = opened_.emplace(root.Path, std::move(*h)).first;
+      log_.root(mine->second, root);
+    }
+    return &mine->second;
+  }
+
+  const Plan& plan_;
+  const Readers& copies_;
+  const std::function<bool(std::string_view)>& isBait_;
+  std::string_view sid_;
+  int percent_;
+  detail::RestoreLog log_;
+  std::map<std::string, FileHandle> opened_;       // root path -> the person's folder
+  std::map<std::string, Error> failedRoots_;       // root path -> why it could not be opened
+  std::map<std::string, FileHandle> copyFolders_;  // copy id "|" root path -> the folder in the copy
+  const std::string label_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> batch_;
+  std::int64_t batchBytes_ = 0;
+};
+
 }  // namespace
 
 Outcome Restore(const Plan& plan, const Readers& copies, const std::function<bool(std::string_view)>& isBait,
@@ -341,107 +472,23 @@ Outcome Restore(const Plan& plan, const Readers& copies, const std::function<boo
   Outcome out;
   out.Alert = plan.Alert;
   out.At = Now();
-  std::vector<const Item*> files;
-  for (const auto& i : plan.Restore) files.push_back(&i);
-  if (unsure)
-    for (const auto& i : plan.Unsure) files.push_back(&i);
+  const std::vector<const Item*> files = filesOf(plan, unsure);
   const int percent = leastFreePercent <= 0 ? 10 : leastFreePercent;
   const auto all = static_cast<std::int64_t>(files.size());
-
-  std::map<std::string, std::int64_t> needed;  // root path -> bytes
-  for (const auto* f : files)
-    if (const auto* r = detail::rootFor(plan, f->Path)) needed[r->Path] += f->Size;
-  for (const auto& [root, bytes] : needed) {
-    if (roomFor(root, bytes, percent)) continue;
+  if (!roomForAll(plan, files, percent)) {
     for (const auto* f : files) out.Failed.push_back({f->Path, "", "", std::string(kNoRoom)});
     return out;
   }
 
   FinishInterrupted(sid);
-  detail::RestoreLog log;
-  std::map<std::string, FileHandle> opened;         // root path -> the person's folder
-  std::map<std::string, Error> failedRoots;         // root path -> why it could not be opened
-  std::map<std::string, FileHandle> copyFolders;    // copy id "|" root path -> the folder in the copy
-  const std::string label = plan.Manual ? "before undo" : "damaged copy";
-
-  // Files are written in batches, each batch put on the disk in one flush before any of its files
-  // takes a name: a file per flush made the restore twice as slow as a plain copy.
-  struct Slot {
-    Done done;
-    std::optional<Result<std::int64_t>> result;
-    std::optional<detail::Staged> staged;
-    const FileHandle* person = nullptr;
-    const FileHandle* copy = nullptr;
-  };
-  std::vector<Slot> slots(files.size());
-  std::vector<std::size_t> batch;
-  std::int64_t batchBytes = 0;
-  auto finishBatch = [&] {
-    std::map<const FileHandle*, Status> flushed;
-    for (auto i : batch) {
-      const FileHandle* person = slots[i].person;
-      if (!flushed.contains(person)) flushed.emplace(person, flushDisk(*person));
-    }
-    for (auto i : batch) {
-      Slot& s = slots[i];
-      if (const Status& f = flushed.at(s.person); !f) {
-        (void)platform::RootedRemove(*s.person, s.staged->temp);  // the temporary name never outlives a failure
-        s.result = Fail(f.error().Wrap("putting it on the disk"));
-        continue;
-      }
-      s.result = detail::finish(*s.person, *s.copy, *s.staged, label, s.done, &log);
-    }
-    batch.clear();
-    batchBytes = 0;
-  };
+  Restoring r(plan, copies, isBait, sid, percent, files.size());
   for (std::int64_t i = 0; i < all; ++i) {
     if (progress) progress(i, all);
-    const Item& item = *files[static_cast<std::size_t>(i)];
-    Slot& slot = slots[static_cast<std::size_t>(i)];
-    slot.done.Path = item.Path;
-    auto staged = [&]() -> Result<detail::Staged> {
-      if (isBait && isBait(item.Path)) return Fail("it's one of VEQ's baits");
-      const RootInfo* root = detail::rootFor(plan, item.Path);
-      if (!root) return Fail("it's outside the folders VEQ restores");
-      if (auto bad = failedRoots.find(root->Path); bad != failedRoots.end()) return Fail(bad->second);
-      auto mine = opened.find(root->Path);
-      if (mine == opened.end()) {
-        auto h = openRoot(root->Path, root->ID, root->Moved, sid);
-        if (!h) {
-          failedRoots.emplace(root->Path, h.error());
-          return Fail(h.error());
-        }
-        mine = opened.emplace(root->Path, std::move(*h)).first;
-        log.root(mine->second, *root);
-      }
-      if (!roomFor(root->Path, item.Size, percent)) return Fail(std::string(kNoRoom));
-      auto reader = copies.find(item.Copy);
-      if (reader == copies.end() || !reader->second) return Fail("its copy isn't open");
-      auto rel = relIn(root->Path, item.Path);
-      if (!rel || *rel == ".") return Fail(fmt::format("{} is not a file inside {}", item.Path, root->Path));
-      std::string key = item.Copy + "|" + root->Path;
-      auto theirs = copyFolders.find(key);
-      if (theirs == copyFolders.end()) {
-        auto h = platform::OpenRootedFolder(reader->second->Path(root->Path));
-        if (!h) return Fail(h.error().Wrap("opening the copy"));
-        theirs = copyFolders.emplace(key, std::move(*h)).first;
-      }
-      slot.person = &mine->second;
-      slot.copy = &theirs->second;
-      return detail::stage(mine->second, theirs->second, *rel, sid, item, false, &log);
-    }();
-    if (!staged) {
-      slot.result = Fail(staged.error());
-      continue;
-    }
-    batchBytes += staged->bytes;
-    slot.staged = std::move(*staged);
-    batch.push_back(static_cast<std::size_t>(i));
-    if (batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) finishBatch();
+    r.put(static_cast<std::size_t>(i), *files[static_cast<std::size_t>(i)]);
   }
-  finishBatch();
+  r.finishBatch();
   FinishInterrupted(sid);  // every temporary name is gone already unless a removal failed
-  for (auto& s : slots) {
+  for (auto& s : r.slots()) {
     if (*s.result) {
       out.Bytes += **s.result;
       out.Restored.push_back(std::move(s.done));

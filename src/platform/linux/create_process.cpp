@@ -482,6 +482,97 @@ struct StartedProcess {
   static ProcessHandle Adopt(int pidfd, std::uint32_t pid, std::uint64_t startTicks);
 };
 
+// The child's environment: the one given, or this process's; with this machine's root in it.
+std::vector<std::string> childEnvironment(const std::optional<std::vector<std::string>>& environment) {
+  std::vector<std::string> env;
+  if (environment) {
+    env = *environment;
+  } else {
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("VEQ_MACHINE_ROOT="); });
+  env.push_back("VEQ_MACHINE_ROOT=" + MachineRoot());  // the child lives on the same machine
+  return env;
+}
+
+// The descriptors the child inherits: its standard three (-1: none) and the rest of the list.
+struct InheritedFds {
+  int std[3] = {-1, -1, -1};
+  std::vector<int> extra;
+};
+
+InheritedFds inheritedFds(bool inheritHandles, const StartupInfo& si) {
+  // Standard handles reach the child only when inherited and named in the handle list.
+  auto listed = [&](const PipeEnd* p) {
+    if (!inheritHandles || !p || !p->valid()) return false;
+    for (const auto* h : si.handleList)
+      if (h == p) return true;
+    return false;
+  };
+  auto fdOf = [](const PipeEnd* p) { return static_cast<int>(p->native()); };
+  InheritedFds fds;
+  fds.std[0] = listed(si.stdInput) ? fdOf(si.stdInput) : -1;
+  fds.std[1] = listed(si.stdOutput) ? fdOf(si.stdOutput) : -1;
+  fds.std[2] = listed(si.stdError) ? fdOf(si.stdError) : -1;
+  if (inheritHandles)
+    for (const auto* h : si.handleList)
+      if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) fds.extra.push_back(fdOf(h));
+  return fds;
+}
+
+// What the program reads of itself at its start: its token's record and its start-up window.
+struct StartRecords {
+  linux_impl::StagedFile token, startup;
+};
+
+// Both written and flushed now, under temporary names; the program's process gives them their
+// names (its number and start ticks) before the program runs.
+Result<StartRecords> stageStartRecords(const UserToken& token, const StartupInfo& si, const Identity& id) {
+  const std::string processes = WinPathOf(MachineRoot() + "/processes");
+  StartupWindowFacts facts;
+  facts.desktop = si.desktop;
+  auto startupText = linux_impl::StartupRecordText(facts);
+  if (!startupText) return Fail(startupText.error());
+  auto tokenRecord = linux_impl::StagedFile::Write(
+      processes, fmt::format("{} {} {} {}\n", token.token.session, token.token.elevated ? 1 : 0, token.token.integrity,
+                             CurrentProcessId()));
+  if (!tokenRecord) return Fail(tokenRecord.error());
+  auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
+  if (!startupRecord) return Fail(startupRecord.error());
+  // The started program reads both as whatever account it runs as (on Windows a process always
+  // reads its own token, and another account's never): a person's program that could not would
+  // take itself for the first session's. Its group reads them; they stay the writer's to change.
+  if (id.uid != geteuid())
+    for (const auto* f : {&*tokenRecord, &*startupRecord})
+      if (::chown(f->temporaryHostPath().c_str(), static_cast<uid_t>(-1), id.gid) != 0 ||
+          ::chmod(f->temporaryHostPath().c_str(), 0640) != 0)
+        return Fail(OsError("chmod", f->temporaryHostPath()));
+  return StartRecords{std::move(*tokenRecord), std::move(*startupRecord)};
+}
+
+// Where the program's process stopped, as the start's answer.
+Result<ProcessInformation> startOutcome(const StartPlan& plan, const std::string& application) {
+  if (plan.pid <= 0 || plan.pidfd < 0) {
+    if (plan.pidfd >= 0) close(plan.pidfd);
+    return Fail(Error("could not start the process", codes::kNotEnoughMemory));
+  }
+  auto handle = linux_impl::StartedProcess::Adopt(plan.pidfd, static_cast<std::uint32_t>(plan.pid), plan.ticks);
+  switch (plan.step) {
+    case StartPlan::kRan:
+      break;
+    case StartPlan::kPlacing:
+      return Fail(OsError("rename", WinPathOf(plan.records[plan.placed].name.c_str()), plan.err));
+    case StartPlan::kStarting:
+      return Fail(OsError("start", application, plan.err));
+    default:  // the child ended before it could tell
+      return Fail(Error("could not start the process", codes::kNotEnoughMemory));
+  }
+  ProcessInformation pi;
+  pi.pid = static_cast<std::uint32_t>(plan.pid);
+  pi.process = std::move(handle);
+  return pi;
+}
+
 Result<ProcessInformation> StartProcess(const UserToken* token, const std::string& application, int exeFd,
                                         const std::string& commandLine, bool inheritHandles,
                                         const std::optional<std::vector<std::string>>& environment,
@@ -510,29 +601,9 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   std::vector<std::string> args = codec::SplitCommandLine(commandLine);
   if (args.empty()) args.push_back(application);
   args[0] = *host;
-  std::vector<std::string> env;
-  if (environment) {
-    env = *environment;
-  } else {
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  }
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("VEQ_MACHINE_ROOT="); });
-  env.push_back("VEQ_MACHINE_ROOT=" + MachineRoot());  // the child lives on the same machine
+  std::vector<std::string> env = childEnvironment(environment);
 
-  // Standard handles reach the child only when inherited and named in the handle list.
-  auto listed = [&](const PipeEnd* p) {
-    if (!inheritHandles || !p || !p->valid()) return false;
-    for (const auto* h : si.handleList)
-      if (h == p) return true;
-    return false;
-  };
-  auto fdOf = [](const PipeEnd* p) { return static_cast<int>(p->native()); };
-  int stdFds[3] = {listed(si.stdInput) ? fdOf(si.stdInput) : -1, listed(si.stdOutput) ? fdOf(si.stdOutput) : -1,
-                   listed(si.stdError) ? fdOf(si.stdError) : -1};
-  std::vector<int> extra;
-  if (inheritHandles)
-    for (const auto* h : si.handleList)
-      if (h && h->valid() && h != si.stdInput && h != si.stdOutput && h != si.stdError) extra.push_back(fdOf(h));
+  const InheritedFds fds = inheritedFds(inheritHandles, si);
   Identity id = identityOf(uid);
   // A person's elevated token carries the Administrators group, which the files of the machine
   // (the data folder above all) let in: here that is the file-access part of root's powers.
@@ -546,40 +617,20 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // What the program reads of itself at its start (its token's record, its start-up window) is
-  // written and flushed now, under temporary names; the program's process gives them their names
-  // (its number and start ticks) before the program runs.
-  const std::string processes = WinPathOf(MachineRoot() + "/processes");
-  StartupWindowFacts facts;
-  facts.desktop = si.desktop;
-  auto startupText = linux_impl::StartupRecordText(facts);
-  if (!startupText) return Fail(startupText.error());
-  auto tokenRecord = linux_impl::StagedFile::Write(
-      processes, fmt::format("{} {} {} {}\n", token->token.session, token->token.elevated ? 1 : 0, token->token.integrity,
-                             CurrentProcessId()));
-  if (!tokenRecord) return Fail(tokenRecord.error());
-  auto startupRecord = linux_impl::StagedFile::Write(processes, *startupText);
-  if (!startupRecord) return Fail(startupRecord.error());
-  // The started program reads both as whatever account it runs as (on Windows a process always
-  // reads its own token, and another account's never): a person's program that could not would
-  // take itself for the first session's. Its group reads them; they stay the writer's to change.
-  if (id.uid != geteuid())
-    for (const auto* f : {&*tokenRecord, &*startupRecord})
-      if (::chown(f->temporaryHostPath().c_str(), static_cast<uid_t>(-1), id.gid) != 0 ||
-          ::chmod(f->temporaryHostPath().c_str(), 0640) != 0)
-        return Fail(OsError("chmod", f->temporaryHostPath()));
+  auto records = stageStartRecords(*token, si, id);
+  if (!records) return Fail(records.error());
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Fail(OsError("open", "/dev/null"));
-  std::vector<int> keepFds{devnull, stdFds[0], stdFds[1], stdFds[2], exeFd};
-  keepFds.insert(keepFds.end(), extra.begin(), extra.end());
+  std::vector<int> keepFds{devnull, fds.std[0], fds.std[1], fds.std[2], exeFd};
+  keepFds.insert(keepFds.end(), fds.extra.begin(), fds.extra.end());
   keepFds = linux_impl::KeepList(std::move(keepFds));
 
   StartPlan plan;
   plan.keep = &keepFds;
-  for (int i = 0; i < 3; ++i) plan.stdFds[i] = stdFds[i];
+  for (int i = 0; i < 3; ++i) plan.stdFds[i] = fds.std[i];
   plan.devnull = devnull;
-  plan.extra = &extra;
+  plan.extra = &fds.extra;
   plan.id = &id;
   plan.switchUser = switchUser;
   plan.adminAccess = adminAccess;
@@ -588,9 +639,10 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   plan.exeFd = exeFd;
   plan.argv = argp.data();
   plan.envp = envp.data();
-  plan.records[0] = {tokenRecord->temporaryHostPath().c_str(), tokenRecord->hostFolder() + "/" + tokenRecordName(0, 0)};
-  plan.records[1] = {startupRecord->temporaryHostPath().c_str(),
-                     startupRecord->hostFolder() + "/" + linux_impl::StartupRecordName(0, 0)};
+  plan.records[0] = {records->token.temporaryHostPath().c_str(),
+                     records->token.hostFolder() + "/" + tokenRecordName(0, 0)};
+  plan.records[1] = {records->startup.temporaryHostPath().c_str(),
+                     records->startup.hostFolder() + "/" + linux_impl::StartupRecordName(0, 0)};
   for (auto& r : plan.records) {
     // The names end in "<pid>-<start ticks>"; the child writes its own in place of "0-0".
     r.prefix = r.name.size() - 3;
@@ -598,27 +650,9 @@ Result<ProcessInformation> StartProcess(const UserToken* token, const std::strin
   }
   int err = startChildren(plan);
   close(devnull);
-  for (int i = 0; i < plan.placed; ++i) (i == 0 ? *tokenRecord : *startupRecord).Forget();
+  for (int i = 0; i < plan.placed; ++i) (i == 0 ? records->token : records->startup).Forget();
   if (err != 0) return Fail(OsError("fork", application, err));
-  if (plan.pid <= 0 || plan.pidfd < 0) {
-    if (plan.pidfd >= 0) close(plan.pidfd);
-    return Fail(Error("could not start the process", codes::kNotEnoughMemory));
-  }
-  auto handle = linux_impl::StartedProcess::Adopt(plan.pidfd, static_cast<std::uint32_t>(plan.pid), plan.ticks);
-  switch (plan.step) {
-    case StartPlan::kRan:
-      break;
-    case StartPlan::kPlacing:
-      return Fail(OsError("rename", WinPathOf(plan.records[plan.placed].name.c_str()), plan.err));
-    case StartPlan::kStarting:
-      return Fail(OsError("start", application, plan.err));
-    default:  // the child ended before it could tell
-      return Fail(Error("could not start the process", codes::kNotEnoughMemory));
-  }
-  ProcessInformation pi;
-  pi.pid = static_cast<std::uint32_t>(plan.pid);
-  pi.process = std::move(handle);
-  return pi;
+  return startOutcome(plan, application);
 }
 
 ProcessHandle StartedProcess::Adopt(int pidfd, std::uint32_t pid, std::uint64_t startTicks) {

@@ -205,6 +205,109 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The tighter of the exchange's own limit and the caller's deadline, for every hop together;
+// none when the deadline has passed already.
+std::optional<std::chrono::milliseconds> exchangeLimit(const HttpContext& ctx, const HttpOptions& opts) {
+  using namespace std::chrono;
+  milliseconds limit = opts.Timeout;
+  if (ctx.Deadline != steady_clock::time_point::max()) {
+    auto left = duration_cast<milliseconds>(ctx.Deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return std::nullopt;
+    limit = std::min(limit, left);
+  }
+  if (limit <= milliseconds(0)) limit = milliseconds(1);
+  return limit;
+}
+
+// Verified TLS to the caller's trust (its CA file, added roots, fixed addresses); no redirect
+// followed by libcurl itself.
+void setTransport(CURL* curl, const HttpOptions& opts, char* errbuf, curl_slist*& connectTo, std::string& roots) {
+  libcurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  libcurl.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (opts.MinTLS12) libcurl.easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!opts.Trust.CAFile.empty()) libcurl.easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
+  for (const auto& c : opts.Trust.ConnectTo) connectTo = libcurl.slist_append(connectTo, c.c_str());
+  if (connectTo != nullptr) libcurl.easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  if (!roots.empty()) {
+    libcurl.easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
+  }
+}
+
+// The request's header list: only the headers the caller gives.
+curl_slist* requestHeaders(const HttpRequest& req) {
+  // No "Expect: 100-continue" round trip.
+  curl_slist* headers = libcurl.slist_append(nullptr, "Expect:");
+  // libcurl would label a body as a form by itself.
+  if (std::none_of(req.Headers.begin(), req.Headers.end(), [](const auto& h) { return str::EqualFold(h.first, "Content-Type"); }))
+    headers = libcurl.slist_append(headers, "Content-Type:");
+  for (const auto& [name, value] : req.Headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = libcurl.slist_append(headers, line.c_str());
+  }
+  return headers;
+}
+
+void setMethod(CURL* curl, const std::string& method, const HttpRequest& req) {
+  libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (method == "GET") {
+    libcurl.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    libcurl.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !req.Body.empty()) {
+      libcurl.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      libcurl.easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
+    }
+    if (method != "POST") libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// The body, the headers and the progress go to the transfer.
+void setCallbacks(CURL* curl, Transfer& t) {
+  libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The addresses a hop uses without asking the resolver: the caller's, and this machine's hosts file.
+curl_slist* hopAddresses(const std::string& url, const HttpOptions& opts, const std::string& hostsText) {
+  curl_slist* resolve = nullptr;
+  for (const auto& r : opts.Trust.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
+  if (auto entry = HostsEntry(url, hostsText)) resolve = libcurl.slist_append(resolve, entry->c_str());
+  return resolve;
+}
+
+// The hop's limits: what is left of the exchange's time, its connect within it; false when none is left.
+bool setHopLimits(CURL* curl, const HttpOptions& opts, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+  if (left <= milliseconds(0)) return false;
+  milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
+  libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  return true;
+}
+
+// Why a hop failed, and its code.
+std::pair<std::string, ErrorCode> hopFailure(CURLcode rc, const char* errbuf, const Transfer& t) {
+  std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
+  if (t.sinkError) return {t.sinkError->message(), t.sinkError->code()};
+  if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", codes::kCancelled};
+  if (rc == CURLE_OPERATION_TIMEDOUT) return {reason, codes::kTimeout};
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return {reason, kErrorNameNotResolved};
+  return {reason, codes::kNone};
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, const HttpOptions& opts) {
@@ -214,15 +317,9 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
   };
   if (ctx.Stop.stop_requested()) return failure("cancelled", codes::kCancelled);
 
-  // The tighter of the exchange's own limit and the caller's deadline, for every hop together.
-  milliseconds limit = opts.Timeout;
-  if (ctx.Deadline != steady_clock::time_point::max()) {
-    auto left = duration_cast<milliseconds>(ctx.Deadline - steady_clock::now());
-    if (left <= milliseconds(0)) return failure("the time allowed ran out before it was sent", codes::kTimeout);
-    limit = std::min(limit, left);
-  }
-  if (limit <= milliseconds(0)) limit = milliseconds(1);
-  auto deadline = steady_clock::now() + limit;
+  auto limit = exchangeLimit(ctx, opts);
+  if (!limit) return failure("the time allowed ran out before it was sent", codes::kTimeout);
+  auto deadline = steady_clock::now() + *limit;
 
   auto redirects = opts.CheckRedirect;
   if (!redirects && opts.FollowRedirects) redirects = HttpsOnlyRedirects(opts.MaxRedirects);
@@ -248,79 +345,27 @@ Result<HttpResponse> HttpDo(const HttpContext& ctx, const HttpRequest& req, cons
     for (auto* r : resolves) libcurl.slist_free_all(r);
   });
 
-  libcurl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  libcurl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  libcurl.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (opts.MinTLS12) libcurl.easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!opts.Trust.CAFile.empty()) libcurl.easy_setopt(curl, CURLOPT_CAINFO, opts.Trust.CAFile.c_str());
-  for (const auto& c : opts.Trust.ConnectTo) connectTo = libcurl.slist_append(connectTo, c.c_str());
-  if (connectTo != nullptr) libcurl.easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-  if (!roots.empty()) {
-    libcurl.easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the roots join this exchange's store only
-    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
-    libcurl.easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
-  }
-  // No "Expect: 100-continue" round trip, and only the headers the caller gives.
-  headers = libcurl.slist_append(headers, "Expect:");
-  // libcurl would label a body as a form by itself.
-  if (std::none_of(req.Headers.begin(), req.Headers.end(), [](const auto& h) { return str::EqualFold(h.first, "Content-Type"); }))
-    headers = libcurl.slist_append(headers, "Content-Type:");
-  for (const auto& [name, value] : req.Headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = libcurl.slist_append(headers, line.c_str());
-  }
+  setTransport(curl, opts, errbuf, connectTo, roots);
+  headers = requestHeaders(req);
   libcurl.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  setCallbacks(curl, t);
 
   std::string url = req.URL;
   std::string method = req.Method;
   for (int hop = 0;; ++hop) {
     libcurl.easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_slist* resolve = nullptr;
-    for (const auto& r : opts.Trust.Resolve) resolve = libcurl.slist_append(resolve, r.c_str());
-    if (auto entry = HostsEntry(url, hostsText)) resolve = libcurl.slist_append(resolve, entry->c_str());
-    resolves.push_back(resolve);
-    libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    resolves.push_back(hopAddresses(url, opts, hostsText));
+    libcurl.easy_setopt(curl, CURLOPT_RESOLVE, resolves.back());
+    if (!setHopLimits(curl, opts, deadline)) return failure("the time allowed ran out", codes::kTimeout);
 
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) return failure("the time allowed ran out", codes::kTimeout);
-    milliseconds connectLimit = std::min(opts.ConnectTimeout > milliseconds(0) ? opts.ConnectTimeout : left, left);
-    libcurl.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
-
-    libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (method == "GET") {
-      libcurl.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      libcurl.easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST" || !req.Body.empty()) {
-        libcurl.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-        libcurl.easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body.data());
-      }
-      if (method != "POST") libcurl.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    setMethod(curl, method, req);
 
     errbuf[0] = '\0';
     CURLcode rc = libcurl.easy_perform(curl);
     if (rc == CURLE_WRITE_ERROR && t.resp.Truncated && !t.sinkError) rc = CURLE_OK;  // the cap ended the reading
     if (rc != CURLE_OK) {
-      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
-      if (t.sinkError) return failure(t.sinkError->message(), t.sinkError->code());
-      if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", codes::kCancelled);
-      if (rc == CURLE_OPERATION_TIMEDOUT) return failure(reason, codes::kTimeout);
-      if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
-        return failure(reason, kErrorNameNotResolved);
-      return failure(reason);
+      auto [reason, code] = hopFailure(rc, errbuf, t);
+      return failure(reason, code);
     }
     long status = 0;
     libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
