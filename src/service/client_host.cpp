@@ -256,6 +256,7 @@ bool ClientWatch::audit(const evtlog::ObjectAccess& a) {
   auto created = d.createTime(a.ProcessID);
   if (!created || *created == 0 || *created > ToFiletime(a.Time)) w.gone = true;
   else w.created = *created;
+  // A write no look can take is said in the log; the health check looks at its file.
   (void)lookAt(path, *person, std::move(w), false);
   return true;
 }

@@ -42,7 +42,12 @@ std::string stateWord(std::uint32_t state) {
 veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
   const auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + limit;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> said;  // the hint and check point last met
+  // What the starting service said last: how long it may take, and its progress mark.
+  struct Said {
+    std::uint32_t waitHint, checkPoint;
+    bool operator==(const Said&) const = default;
+  };
+  std::optional<Said> said;
   while (std::chrono::steady_clock::now() < deadline) {
     auto svc = openFull();
     if (!svc) return Fail(svc.error());
@@ -54,7 +59,7 @@ veq::Status waitFor(std::uint32_t wanted, std::chrono::milliseconds limit) {
       return Fail(fmt::format("the service stopped while it was starting (exit code {}; see {})", st->win32ExitCode,
                               paths::LogFile()));
     if (wanted == pf::kServiceRunning && st->currentState == pf::kServiceStartPending && st->waitHint > 0) {
-      const std::pair now{st->waitHint, st->checkPoint};
+      const Said now{st->waitHint, st->checkPoint};
       if (said != now)
         deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(st->waitHint) + kPoll);
       said = now;

@@ -299,7 +299,11 @@ bool setHopLimits(CURL* curl, const HttpOptions& opts, std::chrono::steady_clock
 }
 
 // Why a hop failed, and its code.
-std::pair<std::string, ErrorCode> hopFailure(CURLcode rc, const char* errbuf, const Transfer& t) {
+struct HopFailure {
+  std::string reason;
+  ErrorCode code;
+};
+HopFailure hopFailure(CURLcode rc, const char* errbuf, const Transfer& t) {
   std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(libcurl.easy_strerror(rc));
   if (t.sinkError) return {t.sinkError->message(), t.sinkError->code()};
   if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", codes::kCancelled};
