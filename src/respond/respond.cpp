@@ -133,7 +133,9 @@ Answer Release(std::string_view alertID, const Ops& ops) {
     if (auto un = ops.unisolate(); !un) {
       isolationRemoved = false;
       networkBad(fmt::format("remove isolation: {}", un.error().message()));
-    } else if (!st || st->Isolation || id.empty()) {
+    } else if (!st || st->Isolation) {
+      // Said only of an isolation on record (or when the records can't tell): the removal runs
+      // anyway, to clear a leftover of a service that ended mid-way.
       r.Lines.push_back("network isolation removed");
     }
     if (st && !st->DisabledAdapters.empty()) {

@@ -124,6 +124,7 @@ TEST_F(ReleaseTest, Scoping) {
     std::vector<std::string> lines;
     bool isolationStays;
     std::vector<std::string> openAfter;
+    bool notIsolated = false;  // the state records no isolation and no adapters turned off
   };
   const Case cases[] = {
       {"an alert that did not isolate", "B", false, {"unblock C:\\b.exe"},
@@ -140,6 +141,10 @@ TEST_F(ReleaseTest, Scoping) {
        {"network isolation removed", "resumed reader.exe (pid A)", "resumed reader.exe (pid B)",
         "internet restored for C:\\a.exe", "internet restored for C:\\b.exe"},
        false, {}},
+      {"everything, nothing isolated", "", false, {"unisolate", "unblock C:\\a.exe", "unblock C:\\b.exe"},
+       {"resumed reader.exe (pid A)", "resumed reader.exe (pid B)", "internet restored for C:\\a.exe",
+        "internet restored for C:\\b.exe"},
+       false, {}, true},
       {"an alert, no state readable", "A", true, {"unblock C:\\a.exe"},
        {"resumed reader.exe (pid A)", "internet restored for C:\\a.exe"}, true, {"B"}},
   };
@@ -149,6 +154,10 @@ TEST_F(ReleaseTest, Scoping) {
     // Back to the start: the same frozen children, stopped again.
     ASSERT_TRUE(config::UpdateState([&](config::State& s) {
       s = before;
+      if (c.notIsolated) {
+        s.Isolation.reset();
+        s.DisabledAdapters.clear();
+      }
       return Status{};
     }));
     for (auto& f : frozen_) ASSERT_TRUE(procinfo::Suspend(f->child.pid()));
