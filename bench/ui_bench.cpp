@@ -151,16 +151,25 @@ veq::ui::StatusData dashboardFixture() {
   return d;
 }
 
+// changed=0: the same page each tick (the diff writes next to nothing); changed=1: every tick the
+// alerts move down a row and the heartbeat ages, so most lines of the page are written again.
 void BM_DashboardFrame(benchmark::State& state) {
   veq::ui::SetProfile({veq::ui::ColorDepth::kTrue, true});
-  const auto d = dashboardFixture();
+  const bool changed = state.range(0) != 0;
+  const auto a = dashboardFixture();
+  auto b = a;
+  std::rotate(b.Alerts.rbegin(), b.Alerts.rbegin() + 1, b.Alerts.rend());
+  b.State->Heartbeat = a.State->Heartbeat.Add(-std::chrono::minutes(3));
   auto env = veq::ui::currentStatusEnv();
   env.width = 100;
   veq::ui::Screen screen(veq::ui::Screen::kFullScreen);
-  (void)screen.Render(veq::ui::renderStatus(d, env), kSize);  // the first frame: the timed ones are unchanged
+  (void)screen.Render(veq::ui::renderStatus(a, env), kSize);  // the first frame is not timed
   std::size_t bytes = 0;
+  bool flip = false;
   std::vector<double> took;
   for (auto _ : state) {
+    const auto& d = changed && !flip ? b : a;
+    flip = !flip;
     const auto t0 = std::chrono::steady_clock::now();
     bytes = screen.Render(veq::ui::renderStatus(d, env), kSize).size();
     took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -171,7 +180,7 @@ void BM_DashboardFrame(benchmark::State& state) {
   state.counters["p50_us"] = took[took.size() / 2];
   state.counters["p99_us"] = took[took.size() * 99 / 100];
 }
-BENCHMARK(BM_DashboardFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DashboardFrame)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
