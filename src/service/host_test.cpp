@@ -352,6 +352,7 @@ TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
   auto& host = srv.roles().host;
   ASSERT_FALSE(host.SuspendTree(mine.pid(), procinfo::CreateTime(mine.pid()).value_or(0)).PIDs.empty());
   ASSERT_TRUE(procinfo::Suspend(other.pid()));
+  ASSERT_TRUE(WaitFor([&] { return ProcessStopped(other.pid()); }));  // a stop lands a moment after its signal
   host.Resume({mine.pid(), other.pid()});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(mine.pid()); }));
   EXPECT_TRUE(ProcessStopped(other.pid())) << "stopped by someone else: not this host's to resume";
@@ -359,6 +360,7 @@ TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
             std::string::npos)
       << logText();
   ASSERT_TRUE(procinfo::Suspend(mine.pid()));
+  ASSERT_TRUE(WaitFor([&] { return ProcessStopped(mine.pid()); }));
   host.Resume({mine.pid()});
   EXPECT_TRUE(ProcessStopped(mine.pid())) << "its freeze was let go of already";
   for (auto* c : {&mine, &other}) ASSERT_TRUE(procinfo::Resume(c->pid()));
