@@ -7,8 +7,8 @@ W=${W:-/tmp/veq-dnsbench}
 DATA=$W/data
 RES=${RES:-$W/results}
 CONF=$BENCH_DIR/conf
-FILTER_IP=127.77.0.1
-UPSTREAM_IP=127.77.0.2
+FILTER_IP=${FILTER_IP:-127.77.0.1}
+UPSTREAM_IP=${UPSTREAM_IP:-127.77.0.2}
 UPSTREAM_PORT=5301
 # CPU placement (8 cores): filter 0-3, upstream 4-5, dnsperf 6-7
 FILTER_CPUS=${FILTER_CPUS:-0-3}

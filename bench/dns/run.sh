@@ -8,8 +8,10 @@
 # Placement: filter on cores 0-1, the upstream stand-in on 2-3, dnsperf on 4-7 (-c 32 -T 4 -q 150
 # -l 20, two runs each, median). Installs the peers and dnsperf from Debian when missing (the
 # benchmark's own needs: CI does not run it) and builds the Release benchmarks first.
-# Every address is in 127.0.0.0/8; every run and poll is bounded; only processes started here are
-# stopped, by pid. Results: $W/results/<config>/ and $W/results/tables.md.
+# Every address is in 127.0.0.0/8 (FILTER_IP, UPSTREAM_IP: 127.77.0.1 and .2 unless set); the run
+# refuses to start while anything else listens there. Every run and poll is bounded; only
+# processes started here are stopped, by pid. Results: $W/results/<config>/, $W/results/tables.md
+# and the goal table, $W/results/goals.md (printed at the end; bench/dns/goals.py prints it again).
 set -u
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$BENCH_DIR/../.." && pwd)
@@ -30,15 +32,21 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 for d in dnsmasq unbound; do pgrep -x "$d" >/dev/null && echo "note: a $d not started here is running"; done
 
-(cd "$REPO" && cmake --preset bench >/dev/null && cmake --build --preset bench -j4 --target veq_bench_dns_filter veq_bench_razariraz) || exit 1
+(cd "$REPO" && cmake --preset bench >/dev/null && nice -n 10 cmake --build --preset bench -j3 --target veq_bench_dns_filter veq_bench_razariraz) || exit 1
 FILTER_BIN=$REPO/build/bench/bench/veq_bench_dns_filter
 
 # shellcheck source=lib.sh
 source "$BENCH_DIR/lib.sh"
+for ip in "$FILTER_IP" "$UPSTREAM_IP"; do
+  case $ip in 127.*) ;; *) echo "$ip is not a loopback address"; exit 1 ;; esac
+  if ss -Hlun | awk '{print $4}' | grep -q "^$ip:"; then echo "something else listens on $ip: choose FILTER_IP/UPSTREAM_IP"; exit 1; fi
+done
 cd "$W" || exit 1
 [ -s "$DATA/blocklist.txt" ] || python3 "$BENCH_DIR/gen_lists.py" "$DATA" || exit 1
 CONFD=$W/conf; mkdir -p "$CONFD"
-for f in "$BENCH_DIR"/conf/*; do sed "s|/tmp/dnsanchor|$W|g" "$f" > "$CONFD/$(basename "$f")"; done
+for f in "$BENCH_DIR"/conf/*; do
+  sed -e "s|/tmp/dnsanchor|$W|g" -e "s|127\.77\.0\.1|$FILTER_IP|g" -e "s|127\.77\.0\.2|$UPSTREAM_IP|g" "$f" > "$CONFD/$(basename "$f")"
+done
 CONF=$CONFD
 LAST=$(tail -1 "$DATA/blocklist.txt")
 LAT_QPS=${LAT_QPS:-1000}
@@ -135,4 +143,5 @@ for cfg in "${CONFIGS[@]}"; do
 done
 stop_pid "$(cat "$W/upstream.pid")"
 python3 "$BENCH_DIR/summarize.py" "$W/results" "$W/results"
+echo; echo "=== goals"; python3 "$BENCH_DIR/goals.py" "$W/results"
 echo "=== done $(date -Is)"

@@ -1,6 +1,7 @@
 #include "razariraz/blocklist.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -80,26 +81,42 @@ const std::vector<std::uint64_t>& criticalHashes() {
 
 Error errRefused(std::string_view reason) { return Error(fmt::format("the list is refused: {}", reason), kListRefused); }
 
+namespace {
+
+// What each byte can be in a host name: a letter, '-' or '_'; a digit; the dot between labels.
+constexpr std::uint8_t kLetter = 1, kDigit = 2, kDot = 4;
+constexpr auto kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = kDigit;
+  t['-'] = t['_'] = kLetter;
+  t['.'] = kDot;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidName(std::string_view s) {
   if (s.size() < 3 || s.size() > 253) return false;
+  auto labelOK = [&](std::size_t start, std::size_t end) {
+    return end > start && end - start <= 63 && s[start] != '-' && s[end - 1] != '-';
+  };
   std::size_t labels = 0, start = 0;
-  bool digitsOnly = true;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.') {
-      std::size_t len = i - start;
-      if (len == 0 || len > 63 || s[start] == '-' || s[i - 1] == '-') return false;
+  bool digitsOnly = true;  // of the label being read
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint8_t k = kNameBytes[static_cast<unsigned char>(s[i])];
+    if (k == kLetter) {
+      digitsOnly = false;
+    } else if (k == kDot) {
+      if (!labelOK(start, i)) return false;
       ++labels;
-      if (i == s.size()) break;
       start = i + 1;
       digitsOnly = true;
-      continue;
+    } else if (k != kDigit) {
+      return false;
     }
-    char c = s[i];
-    bool digit = c >= '0' && c <= '9';
-    if (!(digit || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) return false;
-    if (!digit) digitsOnly = false;
   }
-  return labels >= 2 && !digitsOnly;
+  return labelOK(start, s.size()) && labels >= 1 && !digitsOnly;
 }
 
 namespace {
@@ -118,11 +135,14 @@ Kind lineNameView(std::string_view line, std::string& scratch, std::string_view&
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     cand = scratch;
   }
-  if (startsWith(cand, "||")) {
+  // Only a line that begins with '|', '0', '1', ':' or '*' can be in another form than plain.
+  const char first = cand.empty() ? '\0' : cand.front();
+  if (first == '|' && startsWith(cand, "||")) {
     cand.remove_prefix(2);
     if (!cand.empty() && cand.back() == '^') cand.remove_suffix(1);
-  } else if (startsWith(cand, "0.0.0.0 ") || startsWith(cand, "127.0.0.1 ") || startsWith(cand, ":: ") ||
-             startsWith(cand, "0.0.0.0\t") || startsWith(cand, "127.0.0.1\t")) {
+  } else if ((first == '0' || first == '1' || first == ':') &&
+             (startsWith(cand, "0.0.0.0 ") || startsWith(cand, "127.0.0.1 ") || startsWith(cand, ":: ") ||
+              startsWith(cand, "0.0.0.0\t") || startsWith(cand, "127.0.0.1\t"))) {
     // The second white-space-separated field; the rest is ignored.
     std::size_t i = 0;
     while (i < cand.size() && !isSpace(cand[i])) ++i;
@@ -133,7 +153,7 @@ Kind lineNameView(std::string_view line, std::string& scratch, std::string_view&
     cand = cand.substr(i, j - i);
     for (auto local : kLocalNames)
       if (cand == local) return Kind::kLocal;
-  } else if (startsWith(cand, "*.")) {
+  } else if (first == '*' && startsWith(cand, "*.")) {
     cand.remove_prefix(2);
   }
   if (!cand.empty() && cand.back() == '.') cand.remove_suffix(1);
@@ -176,13 +196,55 @@ constexpr std::size_t kBlock = 4 << 20;  // text parsed by one thread at a time
 
 using TLDCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
 
+// Names per top-level label while one block is read: an open-addressed table of the few hundred
+// labels a list has, found by the label's hash without a copy.
+class LabelCounts {
+ public:
+  void add(std::string_view label) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::uint64_t h = Hash(label);
+    Slot& s = slot(h, label);
+    if (s.n == 0) {
+      s.hash = h;
+      s.label.assign(label);
+      ++used_;
+    }
+    ++s.n;
+  }
+  void addTo(TLDCounts& out) const {
+    for (const auto& s : slots_)
+      if (s.n > 0) out[s.label] += s.n;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string label;
+    std::int64_t n = 0;  // 0: empty
+  };
+  Slot& slot(std::uint64_t h, std::string_view label) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = ((h * 0x9e3779b97f4a7c15ull) >> 40) & mask;; i = (i + 1) & mask)
+      if (slots_[i].n == 0 || (slots_[i].hash == h && slots_[i].label == label)) return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (auto& s : old)
+      if (s.n > 0) slot(s.hash, s.label) = std::move(s);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t used_ = 0;
+};
+
 // What one block of whole lines gave; parsing stops at the block's first refusal.
 struct Part {
   std::vector<std::uint64_t> hashes;  // sorted, without repeats, at the end
   std::int64_t names = 0;             // names added, repeats included
   std::int64_t invalid = 0, suffixes = 0, counted = 0;
   std::string version;
-  TLDCounts tlds;
+  LabelCounts tlds;
   std::optional<Error> err;
   std::int64_t namesBeforeErr = 0;
 };
@@ -229,9 +291,7 @@ void parseBlock(std::string_view text, std::int64_t max, Part& p) {
     }
     p.hashes.push_back(h);
     ++p.names;
-    std::string_view tld = name.substr(name.rfind('.') + 1);
-    if (auto it = p.tlds.find(tld); it != p.tlds.end()) ++it->second;
-    else p.tlds.emplace(std::string(tld), 1);
+    p.tlds.add(name.substr(name.rfind('.') + 1));
     if (p.names > max) break;  // the list is refused for its size whatever follows
   }
   std::sort(p.hashes.begin(), p.hashes.end());
@@ -322,7 +382,7 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
       list.Invalid += p.invalid;
       list.Suffixes += p.suffixes;
       counted += p.counted;
-      for (auto& [k, v] : p.tlds) tlds[k] += v;
+      p.tlds.addTo(tlds);
       runs.push_back(std::move(p.hashes));
     }
   }

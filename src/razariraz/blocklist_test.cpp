@@ -65,6 +65,68 @@ TEST(LineName, ReadsPlainHostsAndAdblockForms) {
   }
 }
 
+// Every form a downloaded list line takes, read whole: what the list counts it as.
+TEST(ParseList, ReadsEachLineFormAsBefore) {
+  enum Outcome { kName, kInvalid, kSuffix, kSkipped };
+  struct Case {
+    std::string line;
+    Outcome want;
+    std::string name;  // the name added, for kName
+  } cases[] = {
+      {"ads.example.com\r", kName, "ads.example.com"},                 // CRLF
+      {"  ads.example.com  \t", kName, "ads.example.com"},
+      {"ADS.Example.COM", kName, "ads.example.com"},                    // capitals lowered
+      {"ads.example.com.", kName, "ads.example.com"},                   // the root's dot
+      {"ads.example.com..", kInvalid, ""},
+      {"ads.example.com # a tracker", kName, "ads.example.com"},       // a comment after the name
+      {"# ads.example.com", kSkipped, ""},                              // a comment line
+      {"! ads.example.com", kSkipped, ""},
+      {"0.0.0.0 ads.example.com", kName, "ads.example.com"},            // hosts lines
+      {"127.0.0.1\tads.example.com\r", kName, "ads.example.com"},
+      {"0.0.0.0   ads.example.com other.example.com", kName, "ads.example.com"},
+      {"0.0.0.0 localhost", kSkipped, ""},
+      {"127.0.0.1 localhost.localdomain", kSkipped, ""},
+      {"255.255.255.255 broadcasthost", kInvalid, ""},
+      {"1.2.3.4 ads.example.com", kInvalid, ""},                        // only the blocking addresses
+      {"||ads.example.com^", kName, "ads.example.com"},                 // adblock form
+      {"||ads.example.com^$important", kInvalid, ""},
+      {"*.ads.example.com", kName, "ads.example.com"},                  // wildcard
+      {"*ads.example.com", kInvalid, ""},
+      {"xn--bcher-kva.example", kName, "xn--bcher-kva.example"},        // punycode
+      {"bücher.example", kInvalid, ""},                                 // not in its ASCII form
+      {"xn--p1ai", kInvalid, ""},                                       // one label (рф)
+      {"xn--55qx5d.cn", kSuffix, ""},                                   // 公司.cn
+      {"shop.xn--p1ai", kName, "shop.xn--p1ai"},
+      {"github.io", kSuffix, ""},                                       // a private entry
+      {"user.github.io", kName, "user.github.io"},
+      {"any.ck", kSuffix, ""},                                          // under a wildcard rule
+      {"www.ck", kName, "www.ck"},                                      // its exception
+      {"0.0.0.0 co.uk", kSuffix, ""},
+      {"_dmarc.example.com", kName, "_dmarc.example.com"},
+      {"-ads.example.com", kInvalid, ""},
+      {"ads-.example.com", kInvalid, ""},
+      {"ads..example.com", kInvalid, ""},
+      {"192.168.1.10", kInvalid, ""},
+      {"ads.example.123", kInvalid, ""},
+      {"ads.example.com/path", kInvalid, ""},
+      {"ads example.com", kInvalid, ""},
+  };
+  // Enough good lines around each that one invalid line is no refusal.
+  std::string pad;
+  for (int i = 0; i < 60; ++i) pad += "pad" + std::to_string(i) + ".example.org\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto l = ParseList(TextReader(pad + c.line + "\n"), 100);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(l->Invalid, c.want == kInvalid ? 1 : 0);
+    EXPECT_EQ(l->Suffixes, c.want == kSuffix ? 1 : 0);
+    EXPECT_EQ(l->Hashes.size(), c.want == kName ? 61u : 60u);
+    if (c.want == kName) {
+      EXPECT_TRUE(std::binary_search(l->Hashes.begin(), l->Hashes.end(), Hash(c.name)));
+    }
+  }
+}
+
 TEST(Hash, IsFnv1a64) {
   EXPECT_EQ(Hash(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(Hash("a"), 0xaf63dc4c8601ec8cull);

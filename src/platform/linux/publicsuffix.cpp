@@ -1,15 +1,23 @@
-// Public suffixes through libpsl, with the newest of its built-in data and the system's list.
+// Public suffixes from the system's list, read once into a table of our own (a lookup there costs a
+// hash or two; libpsl's costs a walk of its packed graph per label and a copy of the name). libpsl,
+// with its built-in data, answers only when the system has no list.
 #include "platform/publicsuffix.h"
 
 #include <libpsl.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/library.h"
 
 namespace veq::platform {
+namespace {
 
-bool IsPublicSuffix(std::string_view name) {
+constexpr const char* kSystemList = "/usr/share/publicsuffix/public_suffix_list.dat";
+
+bool libpslSays(std::string_view name) {
   // Made once and kept for the process: lookups only read it. libpsl, and the IDN and Unicode
   // libraries it needs in turn, is loaded with the first lookup, not at the program's start.
   struct Lookup {
@@ -35,6 +43,21 @@ bool IsPublicSuffix(std::string_view name) {
   // Without the implicit "*" rule an unlisted top-level label is not counted as a suffix of its
   // own; names here always have two labels or more, where the rule never applies.
   return psl.isPublicSuffix(psl.ctx, buf, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+}  // namespace
+
+bool IsPublicSuffix(std::string_view name) {
+  static const std::unique_ptr<const SuffixRules> rules = []() -> std::unique_ptr<const SuffixRules> {
+    // The system's own file, outside the machine's drives.
+    std::ifstream in(kSystemList, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto made = std::make_unique<const SuffixRules>(text.str());
+    return made->Len() > 0 ? std::move(made) : nullptr;
+  }();
+  return rules ? rules->Contains(name) : libpslSays(name);
 }
 
 }  // namespace veq::platform
