@@ -90,12 +90,14 @@ Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
 Result<std::unique_ptr<TraceSource>> NetworkSource();
 // How the network source paces its polls: every `busy` while sockets come, send or go and until
 // `warm` after the last process start anywhere on the machine (a short-lived one is found with its
-// connection only while it lives); while nothing moves the wait doubles up to `rest`. Sessions
-// started later take the pacing set last; for tests.
+// connection only while it lives); while nothing moves the wait doubles up to `rest`. The owners of
+// other processes' sockets to this machine itself are looked for together, `local` after the first
+// of them was seen. Sessions started later take the pacing set last; for tests.
 struct NetworkPacing {
   std::chrono::milliseconds busy{250};
   std::chrono::milliseconds rest{2000};
   std::chrono::milliseconds warm{30'000};
+  std::chrono::milliseconds local{2000};
 };
 void SetNetworkPacing(const NetworkPacing& p);
 // A model provider's feed file, read from its end as it is now.
