@@ -100,6 +100,10 @@ struct NetworkPacing {
   std::chrono::milliseconds local{2000};
 };
 void SetNetworkPacing(const NetworkPacing& p);
+// Appends a line of the kernel's counter files as the network source compares it: a socket-count
+// line ("TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2") without the counts of every network namespace
+// (orphan, alloc, mem), so that only what moves in this one brings on a dump; other lines whole.
+void AppendOwnSocketCounts(std::string& out, std::string_view line);
 // A model provider's feed file, read from its end as it is now.
 Result<std::unique_ptr<TraceSource>> FeedSource(const Guid& provider);
 

@@ -499,7 +499,7 @@ class SockDiag final : public TraceSource {
   }
 
   // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
-  // its socket counts in both families, each line as the kernel writes it.
+  // its socket counts in both families, as the kernel writes them for this network namespace.
   Counters networkCounters() {
     // Each file is read once; its lines go to the protocol they count.
     std::string tcp, udp;
@@ -512,9 +512,9 @@ class SockDiag final : public TraceSource {
         auto end = std::min(t.find('\n', at), t.size());
         auto line = t.substr(at, end - at);
         for (auto s : tcpStarts)
-          if (line.starts_with(s)) tcp.append(line).push_back('\n');
+          if (line.starts_with(s)) AppendOwnSocketCounts(tcp, line);
         for (auto s : udpStarts)
-          if (line.starts_with(s)) udp.append(line).push_back('\n');
+          if (line.starts_with(s)) AppendOwnSocketCounts(udp, line);
         at = end + 1;
       }
       return true;
@@ -661,6 +661,27 @@ class SockDiag final : public TraceSource {
 };
 
 }  // namespace
+
+void AppendOwnSocketCounts(std::string& out, std::string_view line) {
+  // "TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2": orphan, alloc and mem count the sockets of every
+  // network namespace, and move with sockets nothing here can see.
+  static constexpr std::string_view kMachineWide[] = {"orphan", "alloc", "mem"};
+  std::size_t at = 0;
+  bool skipValue = false;
+  while (at < line.size()) {
+    auto end = std::min(line.find(' ', at), line.size());
+    auto word = line.substr(at, end - at);
+    bool keep = !skipValue;
+    skipValue = std::find(std::begin(kMachineWide), std::end(kMachineWide), word) != std::end(kMachineWide);
+    if (skipValue) keep = false;
+    if (keep && !word.empty()) {
+      if (at > 0) out.push_back(' ');
+      out.append(word);
+    }
+    at = end + 1;
+  }
+  out.push_back('\n');
+}
 
 Result<std::unique_ptr<TraceSource>> NetworkSource() {
   auto unsupported = [] { return Fail(Unsupported("watching network sends without root")); };

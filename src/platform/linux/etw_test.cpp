@@ -417,6 +417,29 @@ TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
 
 // The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
 // writes them: process starts, execs and process ends pass; threads and other changes don't.
+// The socket counts compared between two polls are this network namespace's: sockets coming and
+// going in another one (a machine-wide count) never bring on a dump of the whole table.
+TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
+  struct Case {
+    std::string_view line, kept;
+  };
+  const Case cases[] = {
+      {"TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2", "TCP: inuse 3 tw 1"},
+      {"UDP: inuse 2 mem 788", "UDP: inuse 2"},
+      {"TCP6: inuse 0", "TCP6: inuse 0"},
+      {"Tcp: 1 200 120000 -1 12613 2574 14 29 0 75773", "Tcp: 1 200 120000 -1 12613 2574 14 29 0 75773"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    linux_impl::AppendOwnSocketCounts(out, c.line);
+    EXPECT_EQ(out, std::string(c.kept) + "\n") << c.line;
+  }
+  std::string before, after;
+  linux_impl::AppendOwnSocketCounts(before, "TCP: inuse 1 orphan 0 tw 4 alloc 4 mem 0");
+  linux_impl::AppendOwnSocketCounts(after, "TCP: inuse 1 orphan 2 tw 4 alloc 5 mem 3");
+  EXPECT_EQ(before, after) << "only sockets elsewhere moved";
+}
+
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   using Ev = proc_event;
   struct Case {
