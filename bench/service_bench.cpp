@@ -23,7 +23,8 @@
 // Flags (or environment): --trials=N (VEQ_BENCH_TRIALS, default 1000), --reads=N
 // (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60),
 // --starts=N (VEQ_BENCH_STARTS, default 10000), --catches=N (VEQ_BENCH_CATCHES, default 1000),
-// --held=N (VEQ_BENCH_HELD, default 20).
+// --held=N (VEQ_BENCH_HELD, default 20); --veq=PATH (VEQ_BENCH_VEQ) runs another build of the service
+// (and of the command that releases), so that an older build can be measured by the same bench.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@ struct Settings {
   int held = 20;
 };
 Settings settings;
+std::string program = VEQ_BINARY;
 
 std::int64_t monoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -219,7 +221,7 @@ class Service {
           if (auto h = veq::platform::HostPath(f.Path)) baits.push_back(*h);
     if (baits.empty()) return "no audited bait was planted";
 
-    if (auto e = veq::bench::StartConsoleService(proc, VEQ_BINARY); !e.empty()) return e;
+    if (auto e = veq::bench::StartConsoleService(proc, program); !e.empty()) return e;
     drain_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         auto line = proc.ReadLine(200ms);
@@ -607,7 +609,7 @@ bool startShortProcesses(int n) {
 // The person's answer to every catch: `veq release` on the service's machine root.
 bool releaseAll(const Service& s) {
   ChildProcess cli;
-  if (::setenv("VEQ_MACHINE_ROOT", s.root.c_str(), 1) != 0 || !cli.Start({VEQ_BINARY, "release"})) return false;
+  if (::setenv("VEQ_MACHINE_ROOT", s.root.c_str(), 1) != 0 || !cli.Start({program, "release"})) return false;
   while (cli.ReadLine(30s)) {
   }
   auto code = cli.Wait(30s);
@@ -744,10 +746,15 @@ int main(int argc, char** argv) {
   for (const auto& f : flags)
     if (const char* e = std::getenv(f.env))
       if (auto v = positive(e)) *f.value = *v;
+  if (const char* e = std::getenv("VEQ_BENCH_VEQ"); e && *e) program = e;
   // Our own flags first; the rest go to the benchmark library.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a.starts_with("--veq=") && a.size() > 6) {
+      program = std::string(a.substr(6));
+      continue;
+    }
     const Flag* flag = nullptr;
     for (const auto& f : flags)
       if (a.starts_with(f.name)) flag = &f;

@@ -144,73 +144,90 @@ bool Watcher::catchUp(std::chrono::nanoseconds wait, std::stop_token stop) {
   return false;
 }
 
-veq::Status Watch(std::stop_token stop, Record& record, const std::function<void(std::string_view)>& log,
-                  const std::vector<Tap>& taps) {
-  auto say = [&](std::string line) {
-    if (log) log(line);
-  };
+namespace {
+
+// The session with the taps riding along, or with our own providers alone when it won't start
+// with them (`riding` then emptied).
+veq::Result<std::unique_ptr<etw::Session>> startSession(std::vector<Tap>& riding,
+                                                        const std::function<void(std::string)>& say) {
   std::vector<etw::Provider> providers = ownProviders();
-  for (const auto& t : taps) providers.push_back(t.Provider);
-  std::vector<Tap> riding = taps;
+  for (const auto& t : riding) providers.push_back(t.Provider);
   auto started = etw::Start(kSessionName, providers);
-  if (!started && !taps.empty()) {
+  if (!started && !riding.empty()) {
     say(fmt::format("network record: {}; starting without the other parts of VEQ in it", started.error().message()));
     riding.clear();
     started = etw::Start(kSessionName, ownProviders());
   }
-  if (!started) {
-    record.Stopped(record.now(), "it couldn't start: " + started.error().message());
-    return Fail(started.error());
-  }
-  // The session and the watcher outlive this call while a question still holds the catch-up.
-  std::shared_ptr<etw::Session> s = std::move(*started);
-  auto w = std::make_shared<Watcher>(record, platform::CurrentProcessId(),
-                                     [weak = std::weak_ptr<etw::Session>(s)] {
-                                       if (auto live = weak.lock()) (void)live->Flush();  // a stopped one has nothing
-                                     },
-                                     std::move(riding));
-  s->OnEvent = [w](const etw::EventRecord& e) { w->event(e); };
-  s->OnLost = [&record](Time at, std::string_view why) { record.Lost(at.Add(-2s), at, std::string(why)); };
+  return started;
+}
 
-  // What runs already: without it a child's parent would be unknown until it started again.
-  Time began = record.now();
-  if (auto snap = procinfo::Snapshot()) {
-    for (const auto& [pid, entry] : *snap) {
-      if (entry.CreateTime == 0) continue;
-      Time created = FromFiletime(entry.CreateTime);
-      std::string image = entry.Exe;
-      auto path = procinfo::ImagePath(pid);
-      auto ct = procinfo::CreateTime(pid);
-      if (path && !path->empty() && ct && *ct == entry.CreateTime) image = *path;
-      record.StartedSeq(pid, entry.PPID, created, image, 0, 0);
-      w->keepCommandLine(pid, created, image);
+// What runs already: without it a child's parent would be unknown until it started again.
+void seedRunning(Record& record, Watcher& w) {
+  auto snap = procinfo::Snapshot();
+  if (!snap) return;
+  for (const auto& [pid, entry] : *snap) {
+    if (entry.CreateTime == 0) continue;
+    Time created = FromFiletime(entry.CreateTime);
+    std::string image = entry.Exe;
+    auto path = procinfo::ImagePath(pid);
+    auto ct = procinfo::CreateTime(pid);
+    if (path && !path->empty() && ct && *ct == entry.CreateTime) image = *path;
+    record.StartedSeq(pid, entry.PPID, created, image, 0, 0);
+    w.keepCommandLine(pid, created, image);
+  }
+}
+
+// The session's reports dropped since the last look, as a lapse of the record from a little
+// before that look.
+class LossCheck {
+ public:
+  explicit LossCheck(Time began) : checked_(began) {}
+  void look(Record& record, etw::Session& s, const std::function<void(std::string)>& say) {
+    Time t = record.now();
+    auto l = s.Losses();
+    if (l && (l->Events > seenEvents_ || l->Buffers > seenBuffers_)) {
+      std::uint32_t events = l->Events - std::min(l->Events, seenEvents_);
+      std::uint32_t buffers = l->Buffers - std::min(l->Buffers, seenBuffers_);
+      record.Lost(checked_.Add(-2s), t,
+                  fmt::format("Windows dropped {} of its reports (it was too busy)", events + buffers));
+      say(fmt::format("network record: Windows dropped {} events, {} buffers", events, buffers));
+      seenEvents_ = l->Events;
+      seenBuffers_ = l->Buffers;
     }
+    checked_ = t;
   }
 
+ private:
+  Time checked_;
+  std::uint32_t seenEvents_ = 0, seenBuffers_ = 0;
+};
+
+// Reads the session on a thread of its own until the stop (no error) or until the session ends
+// by itself (why); `reading` runs once that thread is on. Meanwhile drops are looked for every
+// 5 s and the record is pruned every 10 min.
+veq::Status readUntilStopped(std::stop_token stop, Record& record, etw::Session& s, Time began,
+                             const std::function<void()>& reading, const std::function<void(std::string)>& say) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool readDone = false;
   veq::Status readResult;
   std::jthread reader([&] {
-    auto st = s->Read();
+    auto st = s.Read();
     std::lock_guard lock(mu);
     readResult = std::move(st);
     readDone = true;
     cv.notify_all();
   });
-  record.Began(began, [w, stop](std::chrono::nanoseconds wait) { return w->catchUp(wait, stop); });
-  say("network record: on (Windows event tracing)");
-
+  reading();
   using Steady = std::chrono::steady_clock;
   auto nextLoss = Steady::now() + 5s, nextPrune = Steady::now() + 10min;
-  Time checked = began;
-  std::uint32_t seenEvents = 0, seenBuffers = 0;
+  LossCheck losses(began);
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait_until(lock, stop, std::min(nextLoss, nextPrune), [&] { return readDone; });
     if (stop.stop_requested() && !readDone) {
       lock.unlock();
-      (void)s->Stop();  // Read returns once the session ends
+      (void)s.Stop();  // Read returns once the session ends
       reader.join();
       record.Stopped(record.now(), "the service stopped");
       return {};
@@ -230,22 +247,43 @@ veq::Status Watch(std::stop_token stop, Record& record, const std::function<void
       nextPrune = now + 10min;
     }
     if (now >= nextLoss) {
-      Time t = record.now();
-      auto l = s->Losses();
-      if (l && (l->Events > seenEvents || l->Buffers > seenBuffers)) {
-        std::uint32_t events = l->Events - std::min(l->Events, seenEvents);
-        std::uint32_t buffers = l->Buffers - std::min(l->Buffers, seenBuffers);
-        record.Lost(checked.Add(-2s), t,
-                    fmt::format("Windows dropped {} of its reports (it was too busy)", events + buffers));
-        say(fmt::format("network record: Windows dropped {} events, {} buffers", events, buffers));
-        seenEvents = l->Events;
-        seenBuffers = l->Buffers;
-      }
-      checked = t;
+      losses.look(record, s, say);
       nextLoss = now + 5s;
     }
     lock.lock();
   }
+}
+
+}  // namespace
+
+veq::Status Watch(std::stop_token stop, Record& record, const std::function<void(std::string_view)>& log,
+                  const std::vector<Tap>& taps) {
+  std::function<void(std::string)> say = [&](std::string line) {
+    if (log) log(line);
+  };
+  std::vector<Tap> riding = taps;
+  auto started = startSession(riding, say);
+  if (!started) {
+    record.Stopped(record.now(), "it couldn't start: " + started.error().message());
+    return Fail(started.error());
+  }
+  // The session and the watcher outlive this call while a question still holds the catch-up.
+  std::shared_ptr<etw::Session> s = std::move(*started);
+  auto w = std::make_shared<Watcher>(record, platform::CurrentProcessId(),
+                                     [weak = std::weak_ptr<etw::Session>(s)] {
+                                       if (auto live = weak.lock()) (void)live->Flush();  // a stopped one has nothing
+                                     },
+                                     std::move(riding));
+  s->OnEvent = [w](const etw::EventRecord& e) { w->event(e); };
+  s->OnLost = [&record](Time at, std::string_view why) { record.Lost(at.Add(-2s), at, std::string(why)); };
+
+  Time began = record.now();
+  seedRunning(record, *w);
+  auto reading = [&] {
+    record.Began(began, [w, stop](std::chrono::nanoseconds wait) { return w->catchUp(wait, stop); });
+    say("network record: on (Windows event tracing)");
+  };
+  return readUntilStopped(stop, record, *s, began, reading, say);
 }
 
 }  // namespace veq::netrec

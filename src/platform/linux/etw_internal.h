@@ -90,14 +90,20 @@ Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
 Result<std::unique_ptr<TraceSource>> NetworkSource();
 // How the network source paces its polls: every `busy` while sockets come, send or go and until
 // `warm` after the last process start anywhere on the machine (a short-lived one is found with its
-// connection only while it lives); while nothing moves the wait doubles up to `rest`. Sessions
-// started later take the pacing set last; for tests.
+// connection only while it lives); while nothing moves the wait doubles up to `rest`. The owners of
+// other processes' sockets to this machine itself are looked for together, `local` after the first
+// of them was seen. Sessions started later take the pacing set last; for tests.
 struct NetworkPacing {
   std::chrono::milliseconds busy{250};
   std::chrono::milliseconds rest{2000};
   std::chrono::milliseconds warm{30'000};
+  std::chrono::milliseconds local{2000};
 };
 void SetNetworkPacing(const NetworkPacing& p);
+// Appends a line of the kernel's counter files as the network source compares it: a socket-count
+// line ("TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2") without the counts of every network namespace
+// (orphan, alloc, mem), so that only what moves in this one brings on a dump; other lines whole.
+void AppendOwnSocketCounts(std::string& out, std::string_view line);
 // A model provider's feed file, read from its end as it is now.
 Result<std::unique_ptr<TraceSource>> FeedSource(const Guid& provider);
 

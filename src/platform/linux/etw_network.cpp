@@ -4,14 +4,18 @@
 // however few sockets it holds. While nothing moves the polls back off to one every 2 s; a process
 // starting anywhere (heard from the process connector, which costs nothing while none does) brings
 // them back to 250 ms until 30 s after the last start, so that a short-lived program's connection
-// is still found while its program lives. TCP of both families comes in one walk, without the states nothing here uses (time-wait,
-// half-open). A new socket with a remote end is a connection attempt (TCP, unless a listener of this
-// machine accepted it) or a send of unknown size (connected UDP); growth of a TCP socket's sent
-// bytes is a send; the destroy broadcast gives a closing socket's last bytes. The owner is found
-// by socket inode in /proc/<pid>/fd, once, when the socket is new: first in the descriptors of the
-// processes started lately (those the process reports named), newest first, then, for the sockets
-// none of them holds, in every other process's. What can't be pinned on a process, and a poll that
-// came more than two intervals late, is reported as lost.
+// is still found while its program lives. TCP of both families comes in one walk, without the
+// states nothing here uses (time-wait, half-open). A new socket with a remote end is a connection
+// attempt (TCP, unless a listener of this machine accepted it) or a send of unknown size (connected
+// UDP); growth of a TCP socket's sent bytes is a send; the destroy broadcast gives a closing
+// socket's last bytes. The owner is found by socket inode in /proc/<pid>/fd, once, when the socket
+// is new: first in the descriptors of the processes started lately (those the process reports
+// named), newest first, then, for the sockets none of them holds, in every other process's. A
+// socket to this machine itself (or to no one in particular) is looked for at once only among our
+// own descriptors; the others of its kind wait for one walk for all of them, 2 s after the first
+// was seen, and those closed before it are never named: nothing is noted for them anyway, and a
+// busy machine makes and drops them by the thousand. What can't be pinned on a process, and a poll
+// that came more than two intervals late, is reported as lost.
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -218,7 +222,10 @@ class SockDiag final : public TraceSource {
   }
 
   int fd() const override { return epoll_ >= 0 ? epoll_ : destroy_; }
-  std::optional<Clock::time_point> Due() const override { return last_ + interval_; }
+  std::optional<Clock::time_point> Due() const override {
+    auto due = last_ + interval_;
+    return sweepAt_ ? std::min(due, *sweepAt_) : due;
+  }
 
   void Readable(EventSink& sink) override {
     if (starts_ >= 0 && hearing_ && drainStarts()) {
@@ -257,7 +264,9 @@ class SockDiag final : public TraceSource {
     if (now - planned_ > pace_.busy) sink.Lost(at, 0);
     last_ = now;
     if (starts_ >= 0 && !hearing_ && drainStarts()) warmUntil_ = now + pace_.warm;  // processes go on starting
-    if (poll(sink, now, at) || now < warmUntil_) {
+    bool moved = poll(sink, now, at);
+    if (sweepAt_ && now >= *sweepAt_) sweep(sink, at);
+    if (moved || now < warmUntil_) {
       interval_ = pace_.busy;
     } else if (!hearing_ && starts_ >= 0) {
       // No process started for a while: their starts wake the source again.
@@ -317,20 +326,24 @@ class SockDiag final : public TraceSource {
     }
     if (!fresh.empty()) {
       moved = true;
-      std::vector<std::uint32_t> inodes;
+      std::vector<std::uint32_t> far, near;
       for (auto* s : fresh)
-        if (s->inode) inodes.push_back(s->inode);
-      auto owners = ownersOf(inodes);
+        if (s->inode) (uninteresting(s->remote) ? near : far).push_back(s->inode);
+      auto owners = ownersOf(far);
+      OwnerSearch own(near);
+      (void)own.look(self_);
+      owners.merge(own.found);
       for (auto* s : fresh) {
         Known k{*s, 0, now, std::nullopt, generation_};
         auto o = s->inode ? owners.find(s->inode) : owners.end();
-        if (o == owners.end()) {
-          if (!uninteresting(s->remote)) sink.Lost(at, 0);
-        } else {
+        if (o != owners.end()) {
           k.pid = o->second;
-          if (s->tcp && !listeners_.contains(listenerKey(s->local.v6, s->local.port))) connect(sink, *s, k.pid, at);
-          if (!s->tcp) send(sink, *s, k.pid, 0, at);
-          if (s->tcp && s->bytes > 0) send(sink, *s, k.pid, s->bytes, at);
+          introduce(sink, *s, k.pid, at);
+        } else if (uninteresting(s->remote)) {
+          k.waiting = s->inode != 0;
+          if (k.waiting && !sweepAt_) sweepAt_ = now + pace_.local;
+        } else {
+          sink.Lost(at, 0);
         }
         known_[key(*s)] = std::move(k);
       }
@@ -348,6 +361,32 @@ class SockDiag final : public TraceSource {
         ++it;
     }
     return moved;
+  }
+
+  // A socket's first reports once its owner is known: the connection attempt (unless a listener
+  // of this machine accepted it) or the datagram socket's send, and what it sent so far.
+  void introduce(EventSink& sink, const Seen& s, std::uint32_t pid, std::int64_t at) {
+    if (s.tcp && !listeners_.contains(listenerKey(s.local.v6, s.local.port))) connect(sink, s, pid, at);
+    if (!s.tcp) send(sink, s, pid, 0, at);
+    if (s.tcp && s.bytes > 0) send(sink, s, pid, s.bytes, at);
+  }
+
+  // The owners of the local sockets that waited and are still open, in one walk; those not found
+  // are not looked for again.
+  void sweep(EventSink& sink, std::int64_t at) {
+    sweepAt_.reset();
+    std::vector<std::uint32_t> inodes;
+    for (const auto& [k, known] : known_)
+      if (known.waiting && !known.gone) inodes.push_back(known.s.inode);
+    auto owners = ownersOf(inodes);
+    for (auto& [k, known] : known_) {
+      if (!known.waiting) continue;
+      known.waiting = false;
+      auto o = known.gone ? owners.end() : owners.find(known.s.inode);
+      if (o == owners.end()) continue;
+      known.pid = o->second;
+      introduce(sink, known.s, known.pid, at);
+    }
   }
 
   // Empties the process reports queued; true when there were any. The processes they name are kept
@@ -406,6 +445,7 @@ class SockDiag final : public TraceSource {
     Clock::time_point first;
     std::optional<Clock::time_point> gone;
     std::uint64_t listed = 0;  // the last dump that listed it
+    bool waiting = false;      // a local socket whose owner is looked for at the next sweep
   };
   using Key = std::pair<bool, std::uint64_t>;  // tcp, the kernel's cookie
   struct KeyHash {
@@ -459,7 +499,7 @@ class SockDiag final : public TraceSource {
   }
 
   // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
-  // its socket counts in both families, each line as the kernel writes it.
+  // its socket counts in both families, as the kernel writes them for this network namespace.
   Counters networkCounters() {
     // Each file is read once; its lines go to the protocol they count.
     std::string tcp, udp;
@@ -472,9 +512,9 @@ class SockDiag final : public TraceSource {
         auto end = std::min(t.find('\n', at), t.size());
         auto line = t.substr(at, end - at);
         for (auto s : tcpStarts)
-          if (line.starts_with(s)) tcp.append(line).push_back('\n');
+          if (line.starts_with(s)) AppendOwnSocketCounts(tcp, line);
         for (auto s : udpStarts)
-          if (line.starts_with(s)) udp.append(line).push_back('\n');
+          if (line.starts_with(s)) AppendOwnSocketCounts(udp, line);
         at = end + 1;
       }
       return true;
@@ -554,15 +594,12 @@ class SockDiag final : public TraceSource {
     }
   }
 
-  // The processes holding the sockets, found by inode in their descriptor tables: those started
-  // lately first, newest first (a new socket is most often a new program's), then every other one.
-  std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) const {
-    std::unordered_map<std::uint32_t, std::uint32_t> found;
-    if (inodes.empty()) return found;
-    std::unordered_set<std::uint32_t> wanted(inodes.begin(), inodes.end());
-    std::unordered_set<std::uint32_t> looked;
+  // Sockets looked for by inode in the descriptor tables of processes, each process once.
+  struct OwnerSearch {
+    explicit OwnerSearch(const std::vector<std::uint32_t>& inodes) : wanted(inodes.begin(), inodes.end()) {}
     // True once every socket wanted has its owner.
-    auto look = [&](std::uint32_t pid) {
+    bool look(std::uint32_t pid) {
+      if (found.size() == wanted.size()) return true;
       if (!looked.insert(pid).second) return false;
       std::string dir = fmt::format("/proc/{}/fd", pid);
       for (std::uint32_t fd : NumericEntries(dir)) {
@@ -575,15 +612,26 @@ class SockDiag final : public TraceSource {
         if (found.size() == wanted.size()) return true;
       }
       return false;
-    };
-    for (auto it = started_.rbegin(); it != started_.rend(); ++it)
-      if (look(*it)) return found;
-    for (std::uint32_t pid : NumericEntries("/proc"))
-      if (look(pid)) return found;
-    return found;
+    }
+    std::unordered_set<std::uint32_t> wanted, looked;
+    std::unordered_map<std::uint32_t, std::uint32_t> found;
+  };
+
+  // The processes holding the sockets: those started lately first, newest first (a new socket is
+  // most often a new program's), then every other one.
+  std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) const {
+    OwnerSearch search(inodes);
+    [&] {
+      for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+        if (search.look(*it)) return;
+      for (std::uint32_t pid : NumericEntries("/proc"))
+        if (search.look(pid)) return;
+    }();
+    return std::move(search.found);
   }
 
   const int dump_, destroy_;
+  const std::uint32_t self_ = static_cast<std::uint32_t>(getpid());
   int starts_ = -1;          // the process connector's reports
   int epoll_ = -1;           // the destroy reports and, while hearing_, the process reports
   bool hearing_ = false;     // process reports wake the source (none do while polls are busy)
@@ -599,6 +647,7 @@ class SockDiag final : public TraceSource {
   Counters counters_;            // as they were at each protocol's last dump
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
+  std::optional<Clock::time_point> sweepAt_;  // while local sockets wait for their owners
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
@@ -612,6 +661,27 @@ class SockDiag final : public TraceSource {
 };
 
 }  // namespace
+
+void AppendOwnSocketCounts(std::string& out, std::string_view line) {
+  // "TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2": orphan, alloc and mem count the sockets of every
+  // network namespace, and move with sockets nothing here can see.
+  static constexpr std::string_view kMachineWide[] = {"orphan", "alloc", "mem"};
+  std::size_t at = 0;
+  bool skipValue = false;
+  while (at < line.size()) {
+    auto end = std::min(line.find(' ', at), line.size());
+    auto word = line.substr(at, end - at);
+    bool keep = !skipValue;
+    skipValue = std::find(std::begin(kMachineWide), std::end(kMachineWide), word) != std::end(kMachineWide);
+    if (skipValue) keep = false;
+    if (keep && !word.empty()) {
+      if (at > 0) out.push_back(' ');
+      out.append(word);
+    }
+    at = end + 1;
+  }
+  out.push_back('\n');
+}
 
 Result<std::unique_ptr<TraceSource>> NetworkSource() {
   auto unsupported = [] { return Fail(Unsupported("watching network sends without root")); };

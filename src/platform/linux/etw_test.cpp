@@ -330,6 +330,43 @@ TEST_F(TraceTest, AProgramStartedAfterAQuietStretchIsSeenWithItsConnection) {
   close(listener);
 }
 
+// Another program's sockets to this machine itself are named together, a little after they came:
+// the connection once, and what it sent before it was named counted once.
+TEST_F(TraceTest, AnotherProgramsLocalConnectionIsNamedWithWhatItSentMeanwhile) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 4), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  net.serve();
+
+  constexpr std::uint32_t kSent = 3000;
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port)), std::to_string(kSent)}));
+  auto local = child.ReadLine();
+  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
+  auto theirs = [&](const Seen& e, std::uint16_t id) {
+    return e.provider == kKernelNetworkProvider && e.id == id && at<std::uint32_t>(e.data, 0) == child.pid();
+  };
+  auto sent = [&](const std::vector<Seen>& s) {
+    std::uint64_t sum = 0;
+    for (const auto& e : s)
+      if (theirs(e, 10)) sum += at<std::uint32_t>(e.data, 4);
+    return sum;
+  };
+  EXPECT_TRUE(waitFor([&](const auto& s) { return sent(s) >= kSent; })) << "its bytes, with its owner";
+  auto s = seen();
+  EXPECT_EQ(sent(s), kSent);
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return theirs(e, 12); }), 1);
+  child.KillGroup();
+}
+
 TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "the destroy reports need root";
   ASSERT_TRUE(start({kKernelNetworkProvider}));
@@ -352,8 +389,14 @@ TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
   if (!routed) GTEST_SKIP() << "this machine has no route to a documentation address";
 }
 
+// Ours are named at once, even to this machine itself (the network record's catch-up marker is
+// such a datagram): here the other local sockets would wait an hour for theirs.
 TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  linux_impl::SetNetworkPacing({.local = std::chrono::hours(1)});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
   ASSERT_TRUE(start({kKernelNetworkProvider}));
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in self{};
@@ -374,6 +417,29 @@ TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
 
 // The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
 // writes them: process starts, execs and process ends pass; threads and other changes don't.
+// The socket counts compared between two polls are this network namespace's: sockets coming and
+// going in another one (a machine-wide count) never bring on a dump of the whole table.
+TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
+  struct Case {
+    std::string_view line, kept;
+  };
+  const Case cases[] = {
+      {"TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2", "TCP: inuse 3 tw 1"},
+      {"UDP: inuse 2 mem 788", "UDP: inuse 2"},
+      {"TCP6: inuse 0", "TCP6: inuse 0"},
+      {"Tcp: 1 200 120000 -1 12613 2574 14 29 0 75773", "Tcp: 1 200 120000 -1 12613 2574 14 29 0 75773"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    linux_impl::AppendOwnSocketCounts(out, c.line);
+    EXPECT_EQ(out, std::string(c.kept) + "\n") << c.line;
+  }
+  std::string before, after;
+  linux_impl::AppendOwnSocketCounts(before, "TCP: inuse 1 orphan 0 tw 4 alloc 4 mem 0");
+  linux_impl::AppendOwnSocketCounts(after, "TCP: inuse 1 orphan 2 tw 4 alloc 5 mem 3");
+  EXPECT_EQ(before, after) << "only sockets elsewhere moved";
+}
+
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   using Ev = proc_event;
   struct Case {

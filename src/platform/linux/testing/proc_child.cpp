@@ -5,7 +5,8 @@
 //   proc_child marker <text>         the text in heap memory; "ready <pid>"
 //   proc_child files <path>          the file open twice and a pipe; "ready <pid>"
 //   proc_child listen                a TCP listener on 127.0.0.1; "port <n>"
-//   proc_child connect <port>        a connection to 127.0.0.1:<port>; "local <n>"
+//   proc_child connect <port> [n]    a connection to 127.0.0.1:<port>, n bytes sent on it (none
+//                                    unless given); "local <n>"
 //   proc_child tree <depth> <fanout> a tree of processes; each says "node <pid> <ppid>"
 //   proc_child tree3 <n>             root → A → D and root → B; D then forks n children one by
 //                                    one; root, A, B and D say "node <pid> <ppid>"
@@ -337,6 +338,7 @@ int main(int argc, char** argv) {
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return 3;
+    if (argc > 3 && !sendAll(s, std::string(static_cast<std::size_t>(std::atol(argv[3])), 'c'))) return 4;
     say("local " + std::to_string(ntohs(addr.sin_port)));
     sleepForever();
   }
