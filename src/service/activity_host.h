@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "config/secrets.h"
 #include "logx/logx.h"
-#include "service/parts.h"
+#include "service/neighbours.h"
 
 namespace veq::service {
 

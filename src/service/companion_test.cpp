@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "logx/logx.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -236,10 +238,21 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   all.push_back({3, *gone, platform::WtsConnectState::Active, ToFiletime(signedIn), 0, true});
   ASSERT_TRUE(platform::SetSessions(all));
 
-  Server srv(false, Options{});
-  ASSERT_TRUE(srv.reload());
+  // The tray alone, on the saved settings, with a say-once limiter that says each thing once.
+  std::set<std::string> said;
+  Tray tray(TrayDeps{
+      .log = logx::New(paths::LogFile(), false),
+      .now = [] { return Now(); },
+      .settings = []() -> std::optional<config::Config> {
+        auto c = config::LoadConfig();
+        return c ? std::optional<config::Config>(*c) : std::nullopt;
+      },
+      .once = [&](const std::string& key, std::chrono::nanoseconds) { return said.insert(key).second; },
+      .publish = [] {},
+      .safe = [](std::string_view, const std::function<void()>& fn) { fn(); },
+  });
   TrayKeeper keeper;
-  srv.roles().tray.tick(keeper, signedIn.Add(1min));
+  tray.tick(keeper, signedIn.Add(1min));
   ASSERT_NE(logText().find("tray: VEQ's icon started in session 1"), std::string::npos) << logText();
   for (const char* f : {"pid-4242--tray", "pid-4242--elevate", "pid-4243--tray", "pid-4243--elevate"})
     EXPECT_TRUE(veq::testing::WaitFor([&] { return !box.Read(f).empty(); }, 60s)) << f;
@@ -251,7 +264,7 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   EXPECT_EQ(count(log, "tray: starting in session 3: icon "), 1u) << log;
 
   // The next tick starts nothing again where it started, and tries the failed session again.
-  srv.roles().tray.tick(keeper, signedIn.Add(1min + 3s));
+  tray.tick(keeper, signedIn.Add(1min + 3s));
   log = logText();
   EXPECT_EQ(count(log, "tray: VEQ's icon started in session 1"), 1u) << log;
   EXPECT_EQ(count(log, "tray: VEQ's window opened"), 2u) << log;
@@ -260,8 +273,7 @@ TEST_F(CompanionApp_, TheTrayTickStartsTheIconOncePerSignInAndTriesAFailedStartA
   // With the icon switched off no icon starts.
   cfg.TrayOff = true;
   ASSERT_TRUE(config::SaveConfig(cfg));
-  ASSERT_TRUE(srv.reload());
-  srv.roles().tray.tick(keeper, signedIn.Add(1min + 6s));
+  tray.tick(keeper, signedIn.Add(1min + 6s));
   EXPECT_EQ(count(logText(), "tray: VEQ's icon started"), 2u);
 }
 

@@ -1,6 +1,7 @@
 // The service's own watching: the Security-log intake and router, the instant-freeze watcher with
-// its hand-off, the dispatcher and the ransomware undo jobs, wired into the record's start, reload,
-// main loop and stop; and the network guard that carries out the containment the engine asks for.
+// its hand-off, the dispatcher, the ransomware undo jobs and the flight recorder, made for the
+// record; and what the service's subsystems do for the engine's host (the network guard's
+// containment among them).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include "netguard/netguard.h"
 #include "platform/privilege.h"
 #include "platform/process.h"
-#include "platform/wfp.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
 #include "procinfo/tree.h"
@@ -23,71 +23,31 @@
 #include "service/recorders.h"
 #include "service/service.h"
 #include "service/trusted.h"
-#include "svcctl/svcctl.h"
-#include "watchdog/watchdog.h"
 
 namespace veq::service {
 
 namespace {
 
-// The record's collaborators the core's steps call beyond the router, the watcher, the filter,
-// the miner trap, undo and the recorders.
-struct CoreRoles {
-  EngineHost& host;
-  Tray& tray;
-  Activity& activity;
-  DefenderWatch& defender;
-  Elevation& elevation;
-  ClipboardHost& clipboard;
-  ClientWatch& clients;
-};
-
-// The steps of start, reload and stop that the service core carries itself, and the network
-// containment through the guard; every other step goes to the neighbours.
-class CoreParts final : public Parts {
+// What the service's own subsystems do for the engine's host: the network guard's containment,
+// the network record's lineage, the autopsy with the chat-client watch's findings, ransomware
+// undo and the clipboard bait.
+class OwnNeighbours final : public HostNeighbours {
  public:
-  CoreParts(std::shared_ptr<Parts> n, Server& s, CoreRoles roles, Router& r, instant::Watcher& w,
-            razariraz::Shield& sh, MinerTrap& m, UndoJobs& u, Recorders& rec, std::shared_ptr<netguard::Guard> g)
-      : n(std::move(n)), s(s), own(roles), r(r), w(w), sh(sh), m(m), u(u), rec(rec), g(std::move(g)) {}
+  OwnNeighbours(Server& s, Recorders& rec, ClientWatch& clients, ClipboardHost& clip, UndoJobs& undo,
+                std::shared_ptr<netguard::Guard> g)
+      : s(s), rec(rec), clients(clients), clip(clip), undo(undo), g(std::move(g)) {}
 
-  // ---- the service core's own ----
-  void subscribeLoop(std::stop_token stop) override { r.subscribeLoop(stop); }
-  void guard(const std::vector<instant::GuardedFile>& files) override { w.SyncFiles(files); }
-  void stopWatching() override { w.Stop(); }
-  void undoLoop(std::stop_token stop) override { u.loop(stop); }
-  void undoNoticeOff(const config::Config& cfg) override { u.noticeOff(cfg); }
-  void kickUndo() override { u.kick(); }
-  void undoOnAlert(const alerts::Alert& a) override { u.onAlert(a); }
-  void saveProgress() override { r.saveBookmark(); }
-  void trayLoop(std::stop_token stop) override { own.tray.loop(stop); }
-  void baitsChanged(const config::State& state) override { r.indexBaitFiles(state); }
-  Result<bool> EnsureWatchdog() override { return watchdog::Ensure(); }
-  Result<bool> Harden() override {
-    auto h = svcctl::Harden();
-    if (h.err) return Fail(*h.err);
-    return h.changed;
+  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
+    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
+                          [this](const config::Config& cfg, const Time& started, const std::vector<std::uint32_t>& pids) {
+                            return clients.afterCatch(cfg, started, pids);
+                          },
+                          s.stopping());
   }
-  // The DNS filter and the one DNS listener.
-  void razAriraz(const config::Config* cfg) override {
-    if (cfg) sh.razAriraz(*cfg);
+  std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
+    return rec.lineage(pid, createTime);
   }
-  void saveShieldStats() override { sh.saveShieldStats(); }
-  void razArirazStop() override { sh.razArirazStop(); }
-  void dnsListen(bool on) override { (void)sh.dnsListen(on); }
-  // The miner trap, on the same listener.
-  void minerTrap(bool on) override { m.set(on); }
-  void minerTrapStop() override { m.stop(); }
-
-  // ---- network containment ----
-  Status PrepareSelf(const std::string& selfExe) override { return g->PrepareSelf(selfExe); }
   Status BlockProgram(const std::string& path) override { return g->BlockProgram(path); }
-  Result<std::vector<std::string>> unblockUnrecorded() override {
-    // Without the record nothing can be told apart: every block stays.
-    auto st = config::LoadState();
-    if (!st) return Fail(st.error().Wrap("read the state"));
-    return g->UnblockUnrecorded([&](const std::string& path) { return st->IsBlocked(path); });
-  }
-  Status keepBlocks() override { return platform::FwpmKeepProgramBlocksWithProcess(); }
   engine::AdapterResult DisableAdapters() override {
     auto r = g->DisableAdapters();
     return {std::move(r.Names), std::move(r.Err)};
@@ -97,63 +57,39 @@ class CoreParts final : public Parts {
     if (!st) return {st.error(), std::nullopt};
     return {std::nullopt, g->SelfPermitted()};
   }
-
-  // ---- the neighbours' ----
-  Status EnablePrivilege(const std::string& name) override { return n->EnablePrivilege(name); }
-  void startActivity() override { own.activity.start(); }
-  void startDefenderWatch(std::stop_token stop) override { own.defender.start(stop); }
-  void elevationLoop(std::stop_token stop) override { own.elevation.loop(stop); }
-  void updateLoop(std::stop_token stop) override {
-    auto jobs = s.updateJobs();
-    service::updateLoop(jobs, stop);
-  }
-  void refreshDial(std::stop_token) override { own.host.refreshDial(); }
-  void clipboardBait(bool on) override { own.clipboard.set(on); }
-  void syncRecorder(const config::State& state) override { rec.sync(state); }
-  void saveActivity() override { own.activity.save(); }
-  void learningCheck() override {
-    auto jobs = s.updateJobs();
-    service::learningCheck(jobs);
-  }
-  void appNewsCheck() override {
-    auto jobs = s.updateJobs();
-    service::appNewsCheck(jobs);
-  }
-  void weeklyCheck() override { own.activity.weeklyCheck(); }
-  void clipboardBaitNow() override { own.clipboard.baitNow(); }
-  void netOff(const std::string& reason) override { rec.netOff(reason); }
-  std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
-    return serviceAutopsy(c, s.settings(), rec, [this](const std::string& line) { rec.say(line); },
-                          [this](const config::Config& cfg, const Time& started, const std::vector<std::uint32_t>& pids) {
-                            return own.clients.afterCatch(cfg, started, pids);
-                          },
-                          s.stopping());
-  }
-  std::vector<engine::Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override {
-    return rec.lineage(pid, createTime);
-  }
-  void freeClipboard(const std::vector<std::uint32_t>& pids) override { own.clipboard.freeClipboard(pids); }
+  void undoOnAlert(const alerts::Alert& a) override { undo.onAlert(a); }
+  void freeClipboard(const std::vector<std::uint32_t>& pids) override { clip.freeClipboard(pids); }
 
  private:
-  std::shared_ptr<Parts> n;
   Server& s;
-  CoreRoles own;
-  Router& r;
-  instant::Watcher& w;
-  razariraz::Shield& sh;
-  MinerTrap& m;
-  UndoJobs& u;
   Recorders& rec;
+  ClientWatch& clients;
+  ClipboardHost& clip;
+  UndoJobs& undo;
   std::shared_ptr<netguard::Guard> g;
 };
 
 }  // namespace
 
-void Server::initWatchers() {
-  auto logLine = [l = log](const std::string& line) { l->Print(line); };
+std::shared_ptr<HostNeighbours> Server::ownNeighbours() {
+  return std::make_shared<OwnNeighbours>(*this, *recorders_, *client_, *clip_, *undo_, guard_);
+}
 
+// The router first, then the hand-off it and the watcher feed, then the watcher.
+void Server::initWatchers() {
+  initRouter();
+  initHandoff();
+  watch_ = std::make_unique<instant::Watcher>();
+  watch_->Self = platform::CurrentProcessId();
+  watch_->Logf = log->Func();
+  // The opener is frozen inside its open wherever the system names it with the break.
+  watch_->HoldNamedOpener = true;
+  Wire(*watch_, *handoff_);
+}
+
+void Server::initRouter() {
   RouteDeps rd;
-  rd.log = logLine;
+  rd.log = [l = log](const std::string& line) { l->Print(line); };
   rd.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
   rd.push = [this](detect::Access a, std::stop_token stop) { return pushAccess(std::move(a), stop); };
   rd.listening = [this] { markListening(); };
@@ -184,7 +120,9 @@ void Server::initWatchers() {
   };
   if (opts.tuneRoute) opts.tuneRoute(rd);
   router_ = std::make_unique<Router>(std::move(rd));
+}
 
+void Server::initHandoff() {
   HandoffDeps hd;
   hd.decide = [this](std::uint32_t pid, std::string_view path, detect::Op op) {
     return eng->DecideInstantOpWhy(pid, path, op);
@@ -229,7 +167,7 @@ void Server::initWatchers() {
   };
   hd.once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
   hd.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
-  hd.log = logLine;
+  hd.log = [l = log](const std::string& line) { l->Print(line); };
   hd.sawOpen = [this](std::uint32_t pid, const std::string& path) { router_->sawOpen(pid, path); };
   hd.tookProfile = [this](const std::string& path, const config::State* st) { return upkeep_->tookProfile(path, st); };
   hd.moveCrowdedProfiles = [this] {
@@ -240,19 +178,6 @@ void Server::initWatchers() {
   };
   if (opts.tuneHandoff) opts.tuneHandoff(hd);
   handoff_ = std::make_unique<Handoff>(std::move(hd));
-
-  watch_ = std::make_unique<instant::Watcher>();
-  watch_->Self = platform::CurrentProcessId();
-  watch_->Logf = log->Func();
-  // The opener is frozen inside its open wherever the system names it with the break.
-  watch_->HoldNamedOpener = true;
-  Wire(*watch_, *handoff_);
-}
-
-std::shared_ptr<Parts> Server::coreParts(std::shared_ptr<Parts> neighbours) {
-  CoreRoles roles{*host_, *tray_, *activity_, *defender_, *elev_, *clip_, *client_};
-  return std::make_shared<CoreParts>(std::move(neighbours), *this, roles, *router_, *watch_, *shield_, *miner_, *undo_,
-                                     *recorders_, guard_);
 }
 
 void Server::initUndo() {

@@ -1,6 +1,5 @@
-// The engine's host operations. Those carried by neighbours go through Parts, whose stand-ins
-// say once that they are not built yet and fail where the operation can fail, so an alert
-// records that response as failed.
+// The engine's host operations. Those that other subsystems of the service carry go through
+// HostNeighbours; where one fails, the alert records that response as failed.
 #include <set>
 
 #include <fmt/format.h>
@@ -19,7 +18,7 @@
 #include "service/engine_host.h"
 #include "service/filesafety.h"
 #include "service/internal.h"
-#include "service/parts.h"
+#include "service/neighbours.h"
 
 namespace veq::service {
 

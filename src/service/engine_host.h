@@ -25,7 +25,7 @@
 #include "config/state.h"
 #include "engine/ops.h"
 #include "logx/logx.h"
-#include "service/parts.h"
+#include "service/neighbours.h"
 #include "service/unsaved.h"
 
 namespace veq::service {
@@ -53,8 +53,9 @@ class ownFreezes {
 // What the host is handed by the service.
 struct HostDeps {
   std::shared_ptr<logx::Logger> log;
-  // The service's parts; set after the host is made, before the engine's first call.
-  const std::shared_ptr<Parts>& parts;
+  // What the service's other subsystems do for the host; set after the host is made, before the
+  // engine's first call.
+  const std::shared_ptr<HostNeighbours>& parts;
   // What the host's saves could not save; the service's retries and holds read it.
   UnsavedSaves& unsaved;
   std::function<Time()> now;

@@ -39,46 +39,14 @@ using testing::ProcessRunning;
 using testing::ProcessStopped;
 using testing::WaitFor;
 
-// Neighbours that do nothing, recording what the host operations hand them.
-class Neighbours : public Parts {
+// What the other subsystems do for the host, recording what the host hands them.
+class Neighbours : public HostNeighbours {
  public:
   Isolation isolation;
   std::vector<std::string> calls() {
     std::lock_guard lock(mu);
     return seen;
   }
-  Status EnablePrivilege(const std::string&) override { return {}; }
-  Result<bool> Harden() override { return false; }
-  void startActivity() override {}
-  Status PrepareSelf(const std::string&) override { return {}; }
-  void subscribeLoop(std::stop_token) override {}
-  void startDefenderWatch(std::stop_token) override {}
-  void elevationLoop(std::stop_token) override {}
-  void trayLoop(std::stop_token) override {}
-  void updateLoop(std::stop_token) override {}
-  void undoLoop(std::stop_token) override {}
-  Result<bool> EnsureWatchdog() override { return false; }
-  void refreshDial(std::stop_token) override {}
-  void guard(const std::vector<instant::GuardedFile>&) override {}
-  void clipboardBait(bool) override {}
-  void minerTrap(bool) override {}
-  void razAriraz(const config::Config*) override {}
-  void baitsChanged(const config::State&) override {}
-  void syncRecorder(const config::State&) override {}
-  void undoNoticeOff(const config::Config&) override {}
-  void kickUndo() override {}
-  void saveProgress() override {}
-  void saveActivity() override {}
-  void learningCheck() override {}
-  void appNewsCheck() override {}
-  void weeklyCheck() override {}
-  void clipboardBaitNow() override {}
-  void saveShieldStats() override {}
-  void stopWatching() override {}
-  void minerTrapStop() override {}
-  void razArirazStop() override {}
-  void dnsListen(bool) override {}
-  void netOff(const std::string&) override {}
   std::optional<alerts::Autopsy> Autopsy(const engine::Case& c) override {
     note("autopsy " + c.AlertID);
     return alerts::Autopsy{};
@@ -106,13 +74,13 @@ class Neighbours : public Parts {
 
 class HostTest : public testing::MachineRootFixture {
  protected:
-  std::shared_ptr<Neighbours> parts = std::make_shared<Neighbours>();
+  std::shared_ptr<Neighbours> neighbours = std::make_shared<Neighbours>();
   Time now = Time::FromUnix(1'800'000'000);
   std::atomic<int> publishes{0};
 
   Options options() {
     Options o;
-    o.parts = parts;
+    o.neighbours = neighbours;
     o.now = [this] { return now; };
     o.writePublic = [this](const config::Public&) -> Status {
       ++publishes;
@@ -254,7 +222,7 @@ TEST_F(HostTest, ProcessFactsOfAnExitedProcess) {
   EXPECT_EQ(logText().find("hold pid"), std::string::npos) << logText();
   // The clipboard task runs for every call, beside the caller.
   EXPECT_TRUE(WaitFor([&] {
-    auto got = parts->calls();
+    auto got = neighbours->calls();
     return std::find(got.begin(), got.end(), fmt::format("clipboard [{}]", pid)) != got.end();
   }));
 }
@@ -395,7 +363,7 @@ TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   const int before = publishes.load();
   auto s = srv.roles().host.SaveAlert(a);
   EXPECT_FALSE(s);
-  auto got = parts->calls();
+  auto got = neighbours->calls();
   EXPECT_NE(std::find(got.begin(), got.end(), "undo " + a.ID), got.end());
   EXPECT_TRUE(WaitFor([&] { return publishes.load() > before; }));
 }
@@ -414,7 +382,7 @@ TEST_F(HostTest, Isolate) {
   };
   for (const auto& c : cases) {
     (void)platform::RemoveFile(paths::LogFile());
-    parts->isolation = c.gives;
+    neighbours->isolation = c.gives;
     Server srv(false, options());
     auto s = srv.roles().host.Isolate();
     EXPECT_EQ(s ? "" : s.error().message(), c.err) << c.name;
@@ -424,7 +392,7 @@ TEST_F(HostTest, Isolate) {
   }
 }
 
-// A private copy of the helper that reads a bait; the service's own parts catch it for real, in a
+// A private copy of the helper that reads a bait; the service's own subsystems catch it for real, in a
 // network namespace of the test's own.
 class Containment : public HostTest {
  protected:
@@ -482,7 +450,7 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
     return {};
   }));
   Options o = options();
-  o.parts = nullptr;  // the service's own network containment
+  o.neighbours = nullptr;  // the service's own network containment
   Server srv(false, o);
   ASSERT_TRUE(srv.reload());
   ASSERT_EQ(dial(), "0");
@@ -538,7 +506,7 @@ TEST_F(HostTest, AutopsyNeedsSettings) {
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   ASSERT_TRUE(srv.reload());
   EXPECT_TRUE(srv.roles().host.Autopsy(c).has_value());
-  auto got = parts->calls();
+  auto got = neighbours->calls();
   EXPECT_EQ(std::count(got.begin(), got.end(), "autopsy a9"), 1);
 }
 

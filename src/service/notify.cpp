@@ -269,24 +269,9 @@ void EngineHost::refreshDial() {
   }, Desk::kDialKey);
 }
 
-// ---- stand-ins ----
+// ---- the phone sender ----
 
 namespace {
-
-class NotBuiltApp_ : public CompanionApp {
- public:
-  explicit NotBuiltApp_(std::function<void(const std::string&)> log) : log(std::move(log)) {}
-  bool openApp(const alerts::Alert&, const std::function<void(std::uint32_t)>&) override {
-    std::call_once(told, [&] {
-      if (log) log("companion app is not built yet");
-    });
-    return false;
-  }
-
- private:
-  std::function<void(const std::string&)> log;
-  std::once_flag told;
-};
 
 class SenderPhone_ final : public Phone {
  public:
@@ -305,10 +290,6 @@ class SenderPhone_ final : public Phone {
 };
 
 }  // namespace
-
-std::unique_ptr<CompanionApp> NotBuiltApp(std::function<void(const std::string&)> log) {
-  return std::make_unique<NotBuiltApp_>(std::move(log));
-}
 
 std::unique_ptr<Phone> SenderPhone(std::shared_ptr<notify::DialCache> dial) {
   return std::make_unique<SenderPhone_>(std::move(dial));

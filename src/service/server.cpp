@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
-#include "baits/plant.h"
 #include "base/fmtx.h"
-#include "base/strings.h"
 #include "config/claim.h"
 #include "netguard/netguard.h"
 #include "paths/paths.h"
@@ -14,8 +12,8 @@
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/mutex.h"
+#include "platform/privilege.h"
 #include "platform/process.h"
-#include "platform/shadow.h"
 #include "platform/stack.h"
 #include "razariraz/shield.h"
 #include "safefile/pool.h"
@@ -72,24 +70,14 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   holds_ = std::make_unique<HoldKeeper>(log, *unsaved_);
   if (!opts.now) opts.now = [] { return Now(); };
   if (!opts.writePublic) opts.writePublic = [](const config::Public& p) { return config::SavePublic(p); };
-  auto exe = platform::ExecutablePath();
-  selfExe_ = exe ? *exe : "";
-  cliExe_ = selfExe_;
-  if (!selfExe_.empty()) {
-    auto slash = selfExe_.find_last_of('\\');
-    std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
-    if (platform::Exists(beside)) cliExe_ = beside;
-  }
-  // The file checks know the programs found here, the host the command program asked for.
-  std::string looksCli = cliExe_;
-  if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
-  // The run's helpers the host and the other roles are handed.
+  std::string looksCli = findPrograms();
+  // The run's helpers the host is handed.
   auto safeFn = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
   auto onceFn = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
   auto settingsFn = [this] { return settings(); };
   host_ = std::make_unique<EngineHost>(HostDeps{
       .log = log,
-      .parts = parts,
+      .parts = neighbours_,
       .unsaved = *unsaved_,
       .now = opts.now,
       .settings = settingsFn,
@@ -112,11 +100,45 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .phoneWait = opts.phoneWait,
   });
   eng = std::make_unique<engine::Engine>(*host_, platform::CurrentProcessId());
+  initDesk();
+  initWatchers();
+  initShield();
+  initUndo();
+  initTraps();
+  initRecorders();
+  initClipboard();
+  guard_ = std::make_shared<netguard::Guard>();
+  neighbours_ = opts.neighbours ? opts.neighbours : ownNeighbours();
+  registerComponents();
+  upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
+  noteStateTroubles();
+  startPublisher();
+}
+
+std::string Server::findPrograms() {
+  auto exe = platform::ExecutablePath();
+  selfExe_ = exe ? *exe : "";
+  cliExe_ = selfExe_;
+  if (!selfExe_.empty()) {
+    auto slash = selfExe_.find_last_of('\\');
+    std::string beside = (slash == std::string::npos ? std::string() : selfExe_.substr(0, slash + 1)) + "veq.exe";
+    if (platform::Exists(beside)) cliExe_ = beside;
+  }
+  // The file checks know the programs found here, the host the command program asked for.
+  std::string looksCli = cliExe_;
+  if (!opts.CliExe.empty()) cliExe_ = opts.CliExe;
+  return looksCli;
+}
+
+// The companion app's icon and the activity log with its weekly summary.
+void Server::initDesk() {
+  auto safeFn = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
+  auto settingsFn = [this] { return settings(); };
   tray_ = std::make_unique<Tray>(TrayDeps{
       .log = log,
       .now = opts.now,
       .settings = settingsFn,
-      .once = onceFn,
+      .once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); },
       .publish = [this] { publish(); },
       .safe = safeFn,
   });
@@ -135,16 +157,10 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .onTouch = [this](std::function<void(const Time&, bool)> hook) { eng->Touched = std::move(hook); },
       .startPhoneTask = [this](std::string_view what, PhoneTask fn) { return host_->startPhoneTask(what, std::move(fn)); },
   });
-  initWatchers();
-  initShield();
-  initUndo();
-  initTraps();
-  initRecorders();
-  initClipboard();
-  guard_ = std::make_shared<netguard::Guard>();
-  parts = opts.parts ? opts.parts
-                     : coreParts(std::shared_ptr<Parts>(NotBuiltParts([l = log](const std::string& m) { l->Print(m); })));
-  upkeep_ = std::make_unique<service::Upkeep>(upkeepOptions());
+}
+
+// What the state's and the event log's code have to say goes to the service's log.
+void Server::noteStateTroubles() {
   config::OnDamagedState.Set([l = log](const std::string& note) {
     l->Printf("VEQ's state file was damaged and has been recovered ({}); the damaged file is kept next to it", note);
   });
@@ -152,6 +168,9 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   config::OnSlowLock.Set([l = log](std::chrono::nanoseconds held, const std::string& place) {
     l->Printf("state lock held {} by {}", FormatDuration(std::chrono::round<std::chrono::milliseconds>(held)), place);
   });
+}
+
+void Server::startPublisher() {
   publisher = std::jthread([this](std::stop_token st) {
     for (;;) {
       {
@@ -232,13 +251,9 @@ void Server::teardown() {
   router_.reset();
   recorders_.reset();
   upkeep_.reset();
-  parts.reset();
-}
-
-std::string Server::notBuilt(std::string_view op) {
-  std::string text = fmt::format("{} is not built yet", op);
-  if (once("not built|" + std::string(op), std::chrono::hours(24 * 365))) log->Print(text);
-  return text;
+  components_.clear();
+  owned_.clear();
+  neighbours_.reset();
 }
 
 void Server::Logf(const std::string& line) { log->Print(line); }
@@ -387,40 +402,14 @@ Status Server::reload() {
     secrets = sec ? *sec : config::Secrets{};
   }
   eng->Configure(*c, *st);
-  guardBaits(c->InstantFreeze, *st, true);
-  parts->clipboardBait(c->ClipboardBait);
-  parts->minerTrap(c->MinerTrap);
-  parts->razAriraz(&*c);
+  for (const auto& r : components_) r.c->reload(*c, *st);
   auto recent = alerts::List(500);  // unreadable: nothing to close this time
   if (auto closed = closeTrusted(*c, *st, recent ? *recent : std::vector<alerts::Alert>{}); !closed.empty()) {
     log->Printf("closed {} open alert(s) about programs you've trusted since: [{}]", closed.size(),
                 fmt::join(closed, " "));
     publishSoon();
   }
-  parts->baitsChanged(*st);
-  parts->syncRecorder(*st);
-  if (platform::ShadowCopyInterfaceAvailable()) parts->undoNoticeOff(*c);
-  parts->kickUndo();
   return {};
-}
-
-void Server::guardBaits(bool on, const config::State& st, bool always) {
-  // A link or another file in a bait's place is never handed to the watcher, and each file is
-  // handed with the file ID its record names: the guard goes on that file or on none, whatever
-  // is at the path or on the way to it by the time it arms.
-  std::vector<instant::GuardedFile> files;
-  if (on)
-    for (const auto& f : baits::GuardFiles(st)) {
-      auto id = instant::ParseFileID(f.FileID);
-      if (!f.FileID.empty() && !id) continue;  // names no file the guard can check: never guarded blind
-      files.push_back({f.Path, id});
-    }
-  {
-    std::lock_guard lock(mu);
-    if (!always && files == guarded_) return;
-    guarded_ = files;
-  }
-  parts->guard(files);
 }
 
 // ---- start, loop, stop ----
@@ -436,19 +425,34 @@ void Server::sweepTemporaries() {
   if (swept > 0) log->Printf("removed {} temporary file(s) that writes cut short left behind", swept);
 }
 
-Status Server::run(std::stop_token ctx, SignalQueue* signals) {
-  platform::LimitHeaps();
-  log->Printf("VEQ service {} starting (pid {})", opts.Version, platform::CurrentProcessId());
-  for (const char* priv : {"SeDebugPrivilege", "SeBackupPrivilege", "SeRestorePrivilege"})
-    if (auto s = parts->EnablePrivilege(priv); !s) log->Printf("{}: {}", priv, s.error().message());
-  if (auto h = parts->Harden(); !h) {
-    if (h.error().win32() != 1060) log->Printf("service permissions: {}", h.error().message());
-  } else if (*h) {
+// Privileges come from the platform; each that can't be had is said in the log.
+void Server::enablePrivileges() {
+  for (const char* priv : {"SeDebugPrivilege", "SeBackupPrivilege", "SeRestorePrivilege"}) {
+    auto luid = platform::LookupPrivilegeValue(priv);
+    if (!luid) {
+      log->Printf("{}: {}", priv, luid.error().message());
+      continue;
+    }
+    auto held = platform::AdjustTokenPrivilege(*luid);
+    if (!held) log->Printf("{}: {}", priv, held.error().message());
+    else if (!*held) log->Printf("{}: not all privileges or groups referenced are assigned to the caller", priv);
+  }
+}
+
+// Tightens who may control the service; a service not registered (a console run) has nothing to
+// tighten.
+void Server::harden() {
+  auto h = svcctl::Harden();
+  if (h.err) {
+    if (h.err->win32() != 1060) log->Printf("service permissions: {}", h.err->message());
+  } else if (h.changed) {
     log->Print("service permissions tightened: only administrators can send it commands now");
   }
-  if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
-  sweepTemporaries();
-  if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
+}
+
+// The heartbeat, and the holds of the last run sorted out: what it left pending let go of, what
+// it stopped off the record let go of, and what is on record held again.
+void Server::takeOver() {
   (void)config::UpdateState([&](config::State& st) -> Status {  // a failure leaves the old heartbeat
     st.ServiceVersion = opts.Version;
     st.Heartbeat = Now();
@@ -457,24 +461,33 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   holds_->ResumePending();
   holds_->LetGoUnrecorded();
   holds_->Rehold();
-  if (auto gone = parts->unblockUnrecorded(); !gone)
-    log->Printf("program blocks no alert is on record for: {}", gone.error().message());
-  else if (!gone->empty())
-    log->Printf("let go of {} program block(s) no alert is on record for: {}", gone->size(), str::Join(*gone, ", "));
-  if (auto kept = parts->keepBlocks(); !kept)
-    log->Printf("program blocks outlive this service if it dies: {}", kept.error().message());
-  parts->startActivity();
+}
+
+void Server::startComponents(StartAt at, const Starting& s) {
+  for (const auto& r : components_)
+    if (r.at == at) r.c->start(s);
+}
+
+void Server::tickComponents(Tick t) {
+  auto c = settings();
+  for (const auto& r : components_) safe(r.c->name(), [&] { r.c->tick(t, c); });
+}
+
+Status Server::run(std::stop_token ctx, SignalQueue* signals) {
+  platform::LimitHeaps();
+  log->Printf("VEQ service {} starting (pid {})", opts.Version, platform::CurrentProcessId());
+  enablePrivileges();
+  harden();
+  if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
+  sweepTemporaries();
+  if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
+  takeOver();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 
-  std::stop_source watching;
-  std::stop_callback linkWatching(ctx, [&] { watching.request_stop(); });
-  if (auto s = parts->PrepareSelf(selfExe_); !s)
-    log->Printf("VEQ's own firewall name (for its alerts to get out of an isolated PC): {} (asked again when isolating)",
-                s.error().message());
-  auto w = watching.get_token();
-  tasks.emplace_back([this, w] { safe("subscription", [&] { parts->subscribeLoop(w); }); });
-  parts->startDefenderWatch(w);
-  tasks.emplace_back([this, w] { safe("admin prompt", [&] { parts->elevationLoop(w); }); });
+  const Starting starting{ctx, [this](std::string_view job, std::function<void()> fn) {
+                            tasks.emplace_back([this, job = std::string(job), fn = std::move(fn)] { safe(job, fn); });
+                          }};
+  startComponents(StartAt::BeforeReady, starting);
   {
     // A stop ends the wait: the main loop below sees it at once.
     std::unique_lock lock(signalMu);
@@ -490,24 +503,13 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   newDispatcher(ctx);
   startRouting();
   upkeepRuns_->Ask(kStartupPass);
-  tasks.emplace_back([this, w] { safe("tray", [&] { parts->trayLoop(w); }); });
-  tasks.emplace_back([this] {
-    safe("watchdog", [&] {
-      auto r = parts->EnsureWatchdog();
-      if (!r) log->Printf("the \"VEQ isn't running\" warning: {}", r.error().message());
-      else if (*r) log->Print("the \"VEQ isn't running\" warning is in place");
-    });
-  });
-  parts->refreshDial(ctx);
-  tasks.emplace_back([this, ctx] { safe("update", [&] { parts->updateLoop(ctx); }); });
-  tasks.emplace_back([this, ctx] { safe("undo", [&] { parts->undoLoop(ctx); }); });
+  startComponents(StartAt::AfterReady, starting);
 
   mainLoop(ctx, signals);
   upkeepRuns_->Stop();
   retries_->Stop();
   retrySaves();  // a last try before the stop
   stopOrder();
-  watching.request_stop();
   return {};
 }
 
@@ -538,7 +540,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
       auto test = host_->PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
-        safe("clipboard test", [&] { parts->clipboardBaitNow(); });
+        safe("clipboard test", [&] { clip_->baitNow(); });
         continue;
       }
       if (*s == Signal::SettingsChanged) {
@@ -558,22 +560,14 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     }
     if (now >= due1) {
       due1 = now + opts.Tick1;
-      parts->saveProgress();
-      safe("activity", [&] { parts->saveActivity(); });
+      tickComponents(Tick::Minute);
       safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); });
-      auto c = settings();
-      safe("clipboard bait", [&] { parts->clipboardBait(c && c->ClipboardBait); });
-      safe("miner trap", [&] { parts->minerTrap(c && c->MinerTrap); });
-      safe("razariraz", [&] {
-        if (c) parts->razAriraz(&*c);
-        parts->saveShieldStats();
-      });
       publish();
       platform::ReturnFreeMemory();  // what a burst of freezes left behind
     }
     if (now >= due30) {
       due30 = now + opts.Tick30;
-      parts->refreshDial(ctx);
+      tickComponents(Tick::HalfHour);
     }
   }
   if (signals) signals->OnPut(nullptr);
@@ -601,21 +595,11 @@ void Server::consoleLook() {
 void Server::upkeepRun(unsigned flags) {
   if (flags & kStartupPass) safe("startup health check", [&] { upkeep_->healthCheck(true); });
   else if (flags & kPass) safe("health check", [&] { upkeep_->healthCheck(false); });
-  if (!(flags & kFiveMinute)) return;
-  safe("learning check", [&] { parts->learningCheck(); });
-  safe("app news", [&] { parts->appNewsCheck(); });
-  safe("weekly summary", [&] { parts->weeklyCheck(); });
+  if (flags & kFiveMinute) tickComponents(Tick::FiveMinutes);
 }
 
 void Server::stopOrder() {
-  parts->saveProgress();
-  parts->saveActivity();
-  parts->stopWatching();
-  parts->clipboardBait(false);
-  parts->minerTrapStop();
-  parts->razArirazStop();
-  parts->dnsListen(false);
-  parts->netOff("the service stopped");
+  for (auto r = components_.rbegin(); r != components_.rend(); ++r) r->c->stop();
   releaseHolds();
   log->Print("service stopping");
 }

@@ -33,12 +33,13 @@
 #include "engine/ops.h"
 #include "service/activity_host.h"
 #include "service/companion.h"
+#include "service/component.h"
 #include "service/engine_host.h"
 #include "logx/logx.h"
-#include "service/parts.h"
 #include "service/upkeep.h"
 #include "service/updates.h"
 #include "service/handoff.h"
+#include "service/neighbours.h"
 #include "service/queue.h"
 #include "service/route.h"
 #include "service/undo.h"
@@ -55,6 +56,7 @@ class Guard;
 namespace veq::service {
 
 class FileChecks;
+class InstantGuard;
 class Recorders;
 class Elevation;
 class DefenderWatch;
@@ -150,8 +152,11 @@ int Execute(ControlLink& link, Runnable& svc, HandlerTimes times = {});
 
 struct Options {
   std::string Version = "dev";
-  // The neighbours; none: the not-built stand-ins.
-  std::shared_ptr<Parts> parts;
+  // What the other subsystems do for the engine's host; unset: the service's own.
+  std::shared_ptr<HostNeighbours> neighbours;
+  // Given each component as it is registered, may give one to drive in its place (tests watch
+  // the order with it); none: the component as built.
+  std::function<std::unique_ptr<Component>(Component&)> tuneComponent;
   // The say-once clock, also the one that ages the pending self-test; unset: the wall clock.
   std::function<Time()> now;
   // The file checks of the host operations; unset: made for the service's own programs.
@@ -162,14 +167,15 @@ struct Options {
   // The main loop's tickers.
   std::chrono::nanoseconds Tick5 = std::chrono::minutes(5), Tick1 = std::chrono::minutes(1),
                            Tick30 = std::chrono::minutes(30);
-  // Bait upkeep's neighbours; unset ones are the service's own or its parts'.
+  // Bait upkeep's neighbours; unset ones are the service's own or its subsystems'.
   UpkeepOptions Upkeep;
   // ---- the person's desktop and phone ----
   // The command program started in sessions; empty: veq.exe beside this program, else itself.
   std::string CliExe;
   // How long the window check waits for its helper's answer.
   std::chrono::nanoseconds WindowCheckWait = std::chrono::milliseconds(1500);
-  // The companion app and the phone sender; none: the not-built stand-ins.
+  // The companion app and the phone sender; none: the app started in the sessions and the
+  // configured channel's sender.
   std::shared_ptr<CompanionApp> app;
   std::shared_ptr<Phone> phone;
   // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
@@ -286,7 +292,6 @@ class Server : public Runnable {
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).
   void teardown();
-  std::string notBuilt(std::string_view op);
   // The phone channel when one is set up and on.
   std::optional<config::PhoneConfig> phoneChannel();
 
@@ -295,18 +300,50 @@ class Server : public Runnable {
   std::stop_source stopping_;
   Status claimed_;  // the data folder's claim, made before anything was written there
   std::shared_ptr<logx::Logger> log;
-  // The network containment in force (the parts' blocks and isolation, the health's count).
+  // The network containment in force (the engine's blocks and isolation, the health's count).
   std::shared_ptr<netguard::Guard> guard_;
-  std::shared_ptr<Parts> parts;
+  // What the other subsystems do for the host; set once they are made.
+  std::shared_ptr<HostNeighbours> neighbours_;
+  std::shared_ptr<HostNeighbours> ownNeighbours();
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<service::Upkeep> upkeep_;
   UpkeepOptions upkeepOptions();
 
+  // ---- the start's steps before the components ----
+  void enablePrivileges();
+  void harden();
+  // What the start leaves behind before its components start.
+  void takeOver();
+  // ---- the construction's steps (server.cpp) ----
+  // This program, and the command program started in sessions; gives the one the file checks
+  // count as the system's own.
+  std::string findPrograms();
+  void initDesk();
+  void noteStateTroubles();
+  void startPublisher();
+
+  // ---- the components (components.cpp): one ordered list, started and reloaded in order,
+  // stopped in reverse ----
+  enum class StartAt { BeforeReady, AfterReady };
+  struct Registered {
+    StartAt at;
+    Component* c;
+  };
+  void registerComponents();
+  template <class C>
+  C& add(StartAt at, std::unique_ptr<C> c);
+  void startComponents(StartAt at, const Starting& s);
+  void tickComponents(Tick t);
+  std::vector<std::unique_ptr<Component>> owned_;
+  std::vector<Registered> components_;
+  InstantGuard* instantGuard_ = nullptr;  // the bait files' guard, handed them again by upkeep
+
   // ---- event routing and the instant hand-off (core.cpp); the watcher goes before the others ----
   void initWatchers();
+  void initRouter();
+  void initHandoff();
   void initShield();
   void initMiner();
-  std::shared_ptr<Parts> coreParts(std::shared_ptr<Parts> neighbours);
   // The flight recorder and the network record (core.cpp).
   void initRecorders();
   std::unique_ptr<Recorders> recorders_;
@@ -322,14 +359,10 @@ class Server : public Runnable {
   std::unique_ptr<Activity> activity_;
   std::unique_ptr<Tray> tray_;
 
-  std::mutex mu;  // cfg, secrets, said, guarded_
+  std::mutex mu;  // cfg, secrets, said
   std::optional<config::Config> cfg;
   std::optional<config::Secrets> secrets;
   std::map<std::string, Time> said;
-  std::vector<instant::GuardedFile> guarded_;  // what the watcher was last handed
-  // Hands the watcher the bait files that may be guarded (none when off); without always, only
-  // when that list changed.
-  void guardBaits(bool on, const config::State& st, bool always);
   void sweepTemporaries();
 
   std::mutex reloadMu;  // reloads run one at a time

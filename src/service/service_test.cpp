@@ -26,6 +26,7 @@
 #include "procinfo/procinfo.h"
 #include "safefile/pool.h"
 #include "safefile/safefile.h"
+#include "service/components.h"
 #include "service/holds.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
@@ -35,81 +36,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records every neighbour step in order; the subscription says it listens.
-class Recorder : public Parts {
+// Stands in for every component the service registers, recording each step as "<name> <step>"
+// in the order the service takes them; the hooks run inside the steps the tests hold up.
+class Recorder {
  public:
-  std::function<void()> onSubscribe;
-  std::function<void()> onGuard;
-  std::function<void()> onSaveProgress;
+  std::function<void()> onSubscribe;     // the subscription's start
+  std::function<void()> onGuard;         // the instant guard's reload
+  std::function<void()> onSaveProgress;  // the subscription's minute
   std::vector<std::string> steps() {
     std::lock_guard lock(mu);
     return calls;
   }
-  std::vector<instant::GuardedFile> guarded() {
-    std::lock_guard lock(mu);
-    return files;
-  }
-  Status EnablePrivilege(const std::string& name) override { return note("privilege " + name), Status{}; }
-  Result<bool> Harden() override { return note("harden"), false; }
-  void startActivity() override { note("startActivity"); }
-  Status PrepareSelf(const std::string&) override { return note("prepareSelf"), Status{}; }
-  void subscribeLoop(std::stop_token) override {
-    note("subscribe");
-    if (onSubscribe) onSubscribe();
-  }
-  void startDefenderWatch(std::stop_token) override { note("defenderWatch"); }
-  void elevationLoop(std::stop_token) override {}
-  void trayLoop(std::stop_token) override {}
-  void updateLoop(std::stop_token) override {}
-  void undoLoop(std::stop_token) override {}
-  Result<bool> EnsureWatchdog() override { return false; }
-  void refreshDial(std::stop_token) override { note("refreshDial"); }
-  void guard(const std::vector<instant::GuardedFile>& handed) override {
-    {
-      std::lock_guard lock(mu);
-      files = handed;
-    }
-    note("guard");
-    if (onGuard) onGuard();
-  }
-  void clipboardBait(bool on) override { note(on ? "clipboard on" : "clipboard off"); }
-  void minerTrap(bool) override { note("minerTrap"); }
-  void razAriraz(const config::Config*) override { note("razAriraz"); }
-  void baitsChanged(const config::State&) override { note("baitsChanged"); }
-  void syncRecorder(const config::State&) override { note("syncRecorder"); }
-  void undoNoticeOff(const config::Config&) override { note("undoNoticeOff"); }
-  void kickUndo() override { note("kickUndo"); }
-  void saveProgress() override {
-    note("saveProgress");
-    if (onSaveProgress) onSaveProgress();
-  }
-  void saveActivity() override { note("saveActivity"); }
-  void learningCheck() override {}
-  void appNewsCheck() override {}
-  void weeklyCheck() override {}
-  void clipboardBaitNow() override { note("clipboardBaitNow"); }
-  void saveShieldStats() override {}
-  void stopWatching() override { note("stopWatching"); }
-  void minerTrapStop() override { note("minerTrapStop"); }
-  void razArirazStop() override { note("razArirazStop"); }
-  void dnsListen(bool) override { note("dnsListen off"); }
-  void netOff(const std::string&) override { note("netOff"); }
-  std::optional<alerts::Autopsy> Autopsy(const engine::Case&) override { return std::nullopt; }
-  std::vector<engine::Ancestor> Lineage(std::uint32_t, std::int64_t) override { return {}; }
-  Status BlockProgram(const std::string&) override { return {}; }
-  engine::AdapterResult DisableAdapters() override { return {}; }
-  Isolation Isolate(const std::string&) override { return {}; }
-  void undoOnAlert(const alerts::Alert&) override {}
-  void freeClipboard(const std::vector<std::uint32_t>&) override {}
-
   void note(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
   }
+  std::unique_ptr<Component> standIn(Component& real) { return std::make_unique<StandIn>(std::string(real.name()), *this); }
+
  private:
+  class StandIn final : public Component {
+   public:
+    StandIn(std::string name, Recorder& r) : name_(std::move(name)), r(r) {}
+    std::string_view name() const override { return name_; }
+    void start(const Starting&) override {
+      r.note(name_ + " start");
+      if (name_ == "subscription" && r.onSubscribe) r.onSubscribe();
+    }
+    void reload(const config::Config&, const config::State&) override {
+      r.note(name_ + " reload");
+      if (name_ == "instant freeze" && r.onGuard) r.onGuard();
+    }
+    void tick(Tick t, const std::optional<config::Config>&) override {
+      static constexpr const char* kTicks[] = {"minute", "five minutes", "half hour"};
+      r.note(name_ + " " + kTicks[static_cast<int>(t)]);
+      if (name_ == "subscription" && t == Tick::Minute && r.onSaveProgress) r.onSaveProgress();
+    }
+    void stop() override { r.note(name_ + " stop"); }
+
+   private:
+    std::string name_;
+    Recorder& r;
+  };
   std::mutex mu;
   std::vector<std::string> calls;
-  std::vector<instant::GuardedFile> files;
 };
 
 class ServiceTest : public testing::MachineRootFixture {
@@ -118,7 +87,7 @@ class ServiceTest : public testing::MachineRootFixture {
   Options options() {
     Options o;
     o.Version = "v9";
-    o.parts = rec;
+    o.tuneComponent = [r = rec](Component& c) { return r->standIn(c); };
     // The health pass shows in the order through its first contributor.
     o.Upkeep.detectionHealth = [r = rec](bool startup, const HealthAppend&) {
       r->note(startup ? "healthCheck startup" : "healthCheck");
@@ -149,19 +118,40 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   ctx.request_stop();
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
-  const std::vector<std::string> start = {
-      "privilege SeDebugPrivilege", "privilege SeBackupPrivilege", "privilege SeRestorePrivilege", "harden",
-      "guard", "clipboard off", "minerTrap", "razAriraz", "baitsChanged", "syncRecorder",
-      "undoNoticeOff", "kickUndo", "startActivity", "prepareSelf"};
-  const std::vector<std::string> stop = {"saveProgress", "saveActivity", "stopWatching", "clipboard off",
-                                         "minerTrapStop", "razArirazStop", "dnsListen off", "netOff"};
+  // The components in the order they are registered: those started before ready, then those
+  // started beside the main loop.
+  const std::vector<std::string> beforeReady = {"flight recorder", "network containment", "razariraz",
+                                                "miner trap",      "clipboard bait",      "instant freeze",
+                                                "activity",        "Defender watch",      "admin prompt",
+                                                "subscription"};
+  const std::vector<std::string> afterReady = {"tray",           "watchdog", "phone dial",     "update",
+                                               "learning check", "app news", "weekly summary", "undo"};
+  std::vector<std::string> all = beforeReady;
+  all.insert(all.end(), afterReady.begin(), afterReady.end());
+  auto each = [](const std::vector<std::string>& names, const std::string& step) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(n + " " + step);
+    return out;
+  };
   auto got = rec->steps();
-  ASSERT_GE(got.size(), start.size() + stop.size());
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
-  EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(stop.size()), got.end()), stop);
-  // Ready comes after the subscription and before the start-up health check.
   auto pos = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
-  EXPECT_LT(pos("subscribe"), pos("healthCheck startup"));
+  auto slice = [&](std::ptrdiff_t from, std::size_t n) {
+    if (from < 0 || from + static_cast<std::ptrdiff_t>(n) > static_cast<std::ptrdiff_t>(got.size())) return std::vector<std::string>{};
+    return std::vector<std::string>(got.begin() + from, got.begin() + from + static_cast<std::ptrdiff_t>(n));
+  };
+  // Every reload first, in order; then the starts before ready, in order.
+  EXPECT_EQ(slice(0, all.size()), each(all, "reload"));
+  EXPECT_EQ(slice(static_cast<std::ptrdiff_t>(all.size()), beforeReady.size()), each(beforeReady, "start"));
+  // Beside the main loop (the start-up health pass may come between them), in order.
+  std::vector<std::string> later;
+  for (const auto& s : got)
+    if (s.ends_with(" start") && pos(s) >= pos("subscription start") + 1) later.push_back(s);
+  EXPECT_EQ(later, each(afterReady, "start"));
+  // The orderly stop takes them in the reverse order.
+  std::vector<std::string> reversed(all.rbegin(), all.rend());
+  EXPECT_EQ(slice(static_cast<std::ptrdiff_t>(got.size() - all.size()), all.size()), each(reversed, "stop"));
+  // Ready comes after the subscription and before the start-up health check.
+  EXPECT_LT(pos("subscription start"), pos("healthCheck startup"));
   EXPECT_NE(logText().find("VEQ service v9 starting"), std::string::npos);
   EXPECT_NE(logText().find("service stopping"), std::string::npos);
 }
@@ -272,9 +262,9 @@ TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
     auto s = rec->steps();
     return std::count(s.begin(), s.end(), step);
   };
-  EXPECT_TRUE(testing::WaitFor([&] { return count("healthCheck startup") == 1 && count("saveProgress") >= 3; }))
+  EXPECT_TRUE(testing::WaitFor([&] { return count("healthCheck startup") == 1 && count("subscription minute") >= 3; }))
       << "the main loop's minute jobs go on while the pass hangs";
-  EXPECT_EQ(count("refreshDial"), 1);
+  EXPECT_EQ(count("phone dial start"), 1);
   release.set_value();
   ctx.request_stop();
   runner.join();
@@ -452,8 +442,7 @@ TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
   auto result = srv.run(ctx.get_token(), nullptr);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
-  EXPECT_EQ(rec->steps(), (std::vector<std::string>{"privilege SeDebugPrivilege", "privilege SeBackupPrivilege",
-                                                    "privilege SeRestorePrivilege", "harden"}));
+  EXPECT_EQ(rec->steps(), std::vector<std::string>{}) << "a component was set up without settings";
 }
 
 // Temporary files that writers killed half-way left in the data folder and the folders in it go
@@ -486,7 +475,7 @@ TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheSettingsAreRead) {
   EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
   EXPECT_EQ(config::MovedAside().size(), 1u);
   auto steps = rec->steps();
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), "guard"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "instant freeze reload"), 0);
 }
 
 // A reload that starts while another runs waits for it: the neighbours are never set up from two
@@ -512,32 +501,31 @@ TEST_F(ServiceTest, ReloadsRunOneAtATime) {
 }
 
 // Each bait file goes to the guard with the file its record names, so that whatever is at the
-// path, or on the way to it, by the time the guard arms, no other file is guarded.
+// path, or on the way to it, by the time the guard arms, no other file is guarded; a record that
+// names no file the guard can check is never guarded blind.
 TEST_F(ServiceTest, EachBaitFileGoesToTheGuardWithTheFileItsRecordNames) {
-  config::Config cfg = config::Default();
-  cfg.InstantFreeze = true;
-  ASSERT_TRUE(config::SaveConfig(cfg));
   const std::string good = "C:\\Users\\Public\\passwords.txt";
+  const std::string gone = "C:\\Users\\Public\\wallet.txt";
+  const std::string garbled = "C:\\Users\\Public\\seed.txt";
   ASSERT_TRUE(platform::WriteFile(good, "bait"));
   const auto id = safefile::ID(good);
   ASSERT_TRUE(id.ok);
-  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
-    config::BaitState b;
-    b.ID = "b";
-    b.Status = "ok";
-    config::BaitFile f;
-    f.Path = good;
-    f.Audit = true;
-    f.FileID = id.id;
-    b.Files = {f};
-    st.Baits["b"] = b;
-    return {};
-  }));
-  Server srv(false, options());
-  ASSERT_TRUE(srv.reload());
   auto want = instant::ParseFileID(id.id);
   ASSERT_TRUE(want);
-  EXPECT_EQ(rec->guarded(), (std::vector<instant::GuardedFile>{{good, want}}));
+  config::State st;
+  config::BaitState b;
+  b.ID = "b";
+  b.Status = "ok";
+  for (const auto& [path, fileID] : {std::pair{good, id.id}, {gone, std::string()}, {garbled, std::string("no id")}}) {
+    config::BaitFile f;
+    f.Path = path;
+    f.Audit = true;
+    f.FileID = fileID;
+    b.Files.push_back(f);
+  }
+  st.Baits["b"] = b;
+  EXPECT_EQ(guardFiles(true, st), (std::vector<instant::GuardedFile>{{good, want}, {gone, std::nullopt}}));
+  EXPECT_TRUE(guardFiles(false, st).empty()) << "the instant freeze is off";
 }
 
 TEST_F(ServiceTest, OnceWindow) {

@@ -1,6 +1,6 @@
 // The service's side of the DNS filter: the filter made with the service record's log, settings
-// and say-once limiter. The start, reload, minute and stop steps reach it through the core's
-// parts; the health pass through bait upkeep.
+// and say-once limiter. The start, reload, minute and stop steps reach it as a component of the
+// record (components.cpp); the health pass through bait upkeep.
 #include "notify/phone.h"
 #include "platform/process.h"
 #include "procinfo/procinfo.h"

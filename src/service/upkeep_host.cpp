@@ -1,8 +1,9 @@
 // The service's side of bait upkeep: the health pass beside the main loop, and the upkeep's
-// neighbours taken from the service record, its engine and its parts where a test gave none.
+// neighbours taken from the service record, its engine and its subsystems where a test gave none.
 #include "netguard/netguard.h"
 #include "razariraz/shield.h"
 #include "service/client_host.h"
+#include "service/components.h"
 #include "service/holds.h"
 #include "service/miner.h"
 #include "service/recorders.h"
@@ -24,19 +25,19 @@ UpkeepOptions Server::upkeepOptions() {
   fill(u.reload, [this] { return reload(); });
   fill(u.publish, [this] { publish(); });
   fill(u.reconcileHolds, [this] { safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); }); });
-  fill(u.guard, [this](const std::vector<instant::GuardedFile>& files) { parts->guard(files); });
+  fill(u.guard, [this](const std::vector<instant::GuardedFile>& files) { watch_->SyncFiles(files); });
   fill(u.alert, [this](const SystemAlertCall& a) {
     (void)eng->SystemAlertReport(a.Kind, a.Tier, a.Title, a.Summary, a.Hits, std::nullopt);  // a failed save is logged
   });
   fill(u.ownDeleted, [this](const std::string& id) { return eng->OwnDeleted(id); });
   fill(u.isBait, [this](std::string_view path) { return eng->IsBait(path); });
   fill(u.once, [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); });
-  fill(u.indexBaitFiles, [this](const config::State& st) { parts->baitsChanged(st); });
-  fill(u.syncRecorder, [this](const config::State& st) { parts->syncRecorder(st); });
+  fill(u.indexBaitFiles, [this](const config::State& st) { router_->indexBaitFiles(st); });
+  fill(u.syncRecorder, [this](const config::State& st) { recorders_->sync(st); });
   fill(u.recorderHealth, [this](const HealthAppend& add) { recorders_->health(add); });
   fill(u.rearm, [this](const config::State& st) {
     auto c = settings();
-    guardBaits(c && c->InstantFreeze, st, false);
+    instantGuard_->rearm(c && c->InstantFreeze, st);
   });
   fill(u.hint, [](std::string_view place, std::string_view command) { return hint(place, command); });
   fill(u.guardCounts, [this] { return GuardCounts{watch_->Armed(), watch_->Count(), watch_->Problem()}; });
