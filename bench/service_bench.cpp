@@ -694,6 +694,12 @@ void BM_Soak(benchmark::State& state) {
       if (!caught(readers, bait, one[0])) return state.SkipWithError("a reader was not frozen");
       if (!released(worked, one)) return state.SkipWithError("a catch was not released");
       one[0].KillGroup();
+      // Where the memory goes meanwhile: a line every tenth of the catches.
+      if (settings.catches >= 10 && (i + 1) % (settings.catches / 10) == 0) {
+        const Usage u = usageOf(svc);
+        fmt::print(stderr, "  after {:>5} catches: resident {:.1f} MiB, anonymous {:.1f} MiB, {} threads\n", i + 1,
+                   u.rss, u.anon, u.threads);
+      }
     }
     double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     (void)quiet(svc, 10s);
