@@ -67,6 +67,8 @@ using veq::testing::ChildProcess;
 using veq::testing::WaitFor;
 
 constexpr std::uint32_t kPersonUid = 1000;
+// The service gives the memory its work freed back to the system once a minute; a little more.
+constexpr auto kGiveBack = 65s;
 
 struct Settings {
   int trials = 1000;
@@ -665,7 +667,9 @@ void BM_Soak(benchmark::State& state) {
       return state.SkipWithError("the baits are not guarded");
   }
   // On a busy machine a service may not settle within the wait: it is measured all the same, the
-  // idle service beside it showing what the machine alone cost it.
+  // idle service beside it showing what the machine alone cost it. A service gives the memory its
+  // work freed back once a minute: the figures at rest come after one.
+  std::this_thread::sleep_for(kGiveBack);
   (void)quiet(svc, 10s);
   (void)quiet(other, 10s);
 
@@ -717,6 +721,9 @@ void BM_Soak(benchmark::State& state) {
     (void)quiet(svc, 10s);
     (void)quiet(other, 10s);
     const Usage after = usageOf(svc), idleAfter = usageOf(other);
+    std::this_thread::sleep_for(kGiveBack);
+    (void)quiet(svc, 10s);
+    const Usage rested = usageOf(svc);
 
     state.SetIterationTime(startsWall + catchesWall);
     state.counters["start_cpu_us"] = perStartUs;
@@ -725,6 +732,8 @@ void BM_Soak(benchmark::State& state) {
     state.counters["rss_after_MiB"] = after.rss;
     state.counters["anon_before_MiB"] = before.anon;
     state.counters["anon_after_MiB"] = after.anon;
+    state.counters["rss_rested_MiB"] = rested.rss;
+    state.counters["anon_rested_MiB"] = rested.anon;
     state.counters["idle_rss_after_MiB"] = idleAfter.rss;
     state.counters["held_each_KiB"] =
         held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size());
@@ -736,11 +745,12 @@ void BM_Soak(benchmark::State& state) {
     fmt::print(stderr, "catches: {} caught and released in {:.1f} s; {} held at once: {:+.1f} KiB resident each\n",
                settings.catches, catchesWall, held.size(),
                held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size()));
-    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10}   {:>10} {:>10}\n", "", "before", "starts",
-               "catches", "holding", "after", "idle then", "idle now");
+    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12}   {:>10} {:>10}\n", "", "before", "starts",
+               "catches", "holding", "after", "a minute on", "idle then", "idle now");
     auto row = [&](const char* name, double Usage::*f) {
-      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f}   {:>10.1f} {:>10.1f}\n", name,
-                 before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, idleBefore.*f, idleAfter.*f);
+      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f}   {:>10.1f} {:>10.1f}\n",
+                 name, before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, rested.*f, idleBefore.*f,
+                 idleAfter.*f);
     };
     row("resident MiB", &Usage::rss);
     row("anonymous MiB", &Usage::anon);
@@ -813,6 +823,7 @@ void BM_NetSoak(benchmark::State& state) {
     return state.SkipWithError("the server in the namespace did not start");
   const std::string ports = "80,443,8080,8443";
   const std::uint32_t svc = worked.proc.pid(), other = floor.proc.pid();
+  std::this_thread::sleep_for(kGiveBack);  // past their start's own work
   (void)quiet(svc, 10s);
   (void)quiet(other, 10s);
 
