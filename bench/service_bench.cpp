@@ -20,15 +20,26 @@
 //                   short processes started anywhere (CPU of each service per start), catches that
 //                   the person releases one by one, catches held at once (memory each), then both
 //                   services' resident and anonymous memory, threads and CPU before and after
+//   NetSoak         the network record under steady traffic: programs that run throughout and
+//                   short processes, each connecting at a steady rate to servers in a network
+//                   namespace of the bench's own (198.19.x.1-254 behind a veth pair), beside the
+//                   same service with its recorders off; both services' memory and CPU at the
+//                   start, every tenth of the run and at the end, the difference being what the
+//                   record holds and costs (root only)
 // Flags (or environment): --trials=N (VEQ_BENCH_TRIALS, default 1000), --reads=N
 // (VEQ_BENCH_READS, default 200), --rest-seconds=S (VEQ_BENCH_REST_SECONDS, default 60),
 // --starts=N (VEQ_BENCH_STARTS, default 10000), --catches=N (VEQ_BENCH_CATCHES, default 1000),
-// --held=N (VEQ_BENCH_HELD, default 20); --veq=PATH (VEQ_BENCH_VEQ) runs another build of the service
-// (and of the command that releases), so that an older build can be measured by the same bench.
+// --held=N (VEQ_BENCH_HELD, default 20), --net-seconds=S (VEQ_BENCH_NET_SECONDS, default 3600),
+// --net-programs=N (VEQ_BENCH_NET_PROGRAMS, default 30), --net-rate=N (VEQ_BENCH_NET_RATE:
+// connections a second of each program, default 1), --net-shorts=N (VEQ_BENCH_NET_SHORTS: short
+// processes a second, each making one connection, default 3); --veq=PATH (VEQ_BENCH_VEQ) runs another
+// build of the service (and of the command that releases), so that an older build can be measured by
+// the same bench.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +69,8 @@ using veq::testing::ChildProcess;
 using veq::testing::WaitFor;
 
 constexpr std::uint32_t kPersonUid = 1000;
+// The service gives the memory its work freed back to the system once a minute; a little more.
+constexpr auto kGiveBack = 65s;
 
 struct Settings {
   int trials = 1000;
@@ -66,6 +79,10 @@ struct Settings {
   int starts = 10000;
   int catches = 1000;
   int held = 20;
+  int netSeconds = 3600;
+  int netPrograms = 30;
+  int netRate = 1;
+  int netShorts = 3;
 };
 Settings settings;
 std::string program = VEQ_BINARY;
@@ -167,8 +184,9 @@ std::map<std::string, std::int64_t> parseTiming(std::string_view line) {
 // A real service on a machine root of its own; it keeps the timing lines of its log by pid.
 class Service {
  public:
-  explicit Service(bool instantFreeze) {
-    if (auto why = start(instantFreeze); !why.empty()) error = why;
+  // recorders: the flight recorder and the network record on (the person's default) or off.
+  explicit Service(bool instantFreeze, bool recorders = true) {
+    if (auto why = start(instantFreeze, recorders); !why.empty()) error = why;
   }
   ~Service() {
     drain_ = {};
@@ -195,7 +213,7 @@ class Service {
   ChildProcess proc;
 
  private:
-  std::string start(bool instantFreeze) {
+  std::string start(bool instantFreeze, bool recorders) {
     if (root.empty()) return "no temporary machine root";
     setenv("VEQ_MACHINE_ROOT", root.c_str(), 1);
     setenv("VEQ_EMPTY_IMAGE", "1", 1);
@@ -210,6 +228,7 @@ class Service {
     if (!who) return who.error().message();
     auto cfg = veq::install::RecommendedSettings(*who);
     cfg.InstantFreeze = instantFreeze;
+    cfg.NoRecorder = !recorders;
     if (auto s = veq::config::SaveConfig(cfg); !s) return s.error().message();
     if (auto s = veq::install::SyncBaits(cfg); !s) return s.error().message();
     if (auto s = veq::winsec::EnsureFileSystemAudit(); !s) return s.error().message();
@@ -651,7 +670,9 @@ void BM_Soak(benchmark::State& state) {
       return state.SkipWithError("the baits are not guarded");
   }
   // On a busy machine a service may not settle within the wait: it is measured all the same, the
-  // idle service beside it showing what the machine alone cost it.
+  // idle service beside it showing what the machine alone cost it. A service gives the memory its
+  // work freed back once a minute: the figures at rest come after one.
+  std::this_thread::sleep_for(kGiveBack);
   (void)quiet(svc, 10s);
   (void)quiet(other, 10s);
 
@@ -680,6 +701,12 @@ void BM_Soak(benchmark::State& state) {
       if (!caught(readers, bait, one[0])) return state.SkipWithError("a reader was not frozen");
       if (!released(worked, one)) return state.SkipWithError("a catch was not released");
       one[0].KillGroup();
+      // Where the memory goes meanwhile: a line every tenth of the catches.
+      if (settings.catches >= 10 && (i + 1) % (settings.catches / 10) == 0) {
+        const Usage u = usageOf(svc);
+        fmt::print(stderr, "  after {:>5} catches: resident {:.1f} MiB, anonymous {:.1f} MiB, {} threads\n", i + 1,
+                   u.rss, u.anon, u.threads);
+      }
     }
     double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     (void)quiet(svc, 10s);
@@ -697,6 +724,9 @@ void BM_Soak(benchmark::State& state) {
     (void)quiet(svc, 10s);
     (void)quiet(other, 10s);
     const Usage after = usageOf(svc), idleAfter = usageOf(other);
+    std::this_thread::sleep_for(kGiveBack);
+    (void)quiet(svc, 10s);
+    const Usage rested = usageOf(svc);
 
     state.SetIterationTime(startsWall + catchesWall);
     state.counters["start_cpu_us"] = perStartUs;
@@ -705,6 +735,8 @@ void BM_Soak(benchmark::State& state) {
     state.counters["rss_after_MiB"] = after.rss;
     state.counters["anon_before_MiB"] = before.anon;
     state.counters["anon_after_MiB"] = after.anon;
+    state.counters["rss_rested_MiB"] = rested.rss;
+    state.counters["anon_rested_MiB"] = rested.anon;
     state.counters["idle_rss_after_MiB"] = idleAfter.rss;
     state.counters["held_each_KiB"] =
         held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size());
@@ -716,16 +748,176 @@ void BM_Soak(benchmark::State& state) {
     fmt::print(stderr, "catches: {} caught and released in {:.1f} s; {} held at once: {:+.1f} KiB resident each\n",
                settings.catches, catchesWall, held.size(),
                held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size()));
-    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10}   {:>10} {:>10}\n", "", "before", "starts",
-               "catches", "holding", "after", "idle then", "idle now");
+    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12}   {:>10} {:>10}\n", "", "before", "starts",
+               "catches", "holding", "after", "a minute on", "idle then", "idle now");
     auto row = [&](const char* name, double Usage::*f) {
-      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f}   {:>10.1f} {:>10.1f}\n", name,
-                 before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, idleBefore.*f, idleAfter.*f);
+      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f}   {:>10.1f} {:>10.1f}\n",
+                 name, before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, rested.*f, idleBefore.*f,
+                 idleAfter.*f);
     };
     row("resident MiB", &Usage::rss);
     row("anonymous MiB", &Usage::anon);
     row("threads", &Usage::threads);
     row("CPU s (since it started)", &Usage::cpu);
+  }
+}
+
+// A network namespace of the bench's own behind a veth pair: 198.18.x.1 here, 198.18.x.2 there,
+// and every address of 198.19.x.0/24 is that namespace's own, so one server there answers
+// connections to any of them. Nothing leaves this machine.
+class TrafficNet {
+ public:
+  TrafficNet() {
+    const int x = static_cast<int>(::getpid() % 250) + 1;
+    tag_ = fmt::format("{}", ::getpid() % 100000);
+    name_ = "veq-soak-" + tag_;
+    near_ = fmt::format("198.18.{}.1", x);
+    far_ = fmt::format("198.18.{}.2", x);
+    net_ = fmt::format("198.19.{}", x);
+    const std::string a = "vqs" + tag_ + "a", b = "vqs" + tag_ + "b";
+    ok = ip({"netns", "add", name_}) && ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
+         ip({"link", "set", b, "netns", name_}) && ip({"addr", "add", near_ + "/30", "dev", a}) &&
+         ip({"link", "set", a, "up"}) && ip({"-n", name_, "addr", "add", far_ + "/30", "dev", b}) &&
+         ip({"-n", name_, "link", "set", b, "up"}) && ip({"-n", name_, "link", "set", "lo", "up"}) &&
+         ip({"-n", name_, "route", "add", "local", net_ + ".0/24", "dev", "lo"}) &&
+         ip({"route", "add", net_ + ".0/24", "via", far_});
+  }
+  ~TrafficNet() {
+    (void)ip({"link", "del", "vqs" + tag_ + "a"});  // takes its peer and the route with it
+    (void)ip({"netns", "del", name_});
+  }
+  // Runs a program inside the namespace.
+  std::vector<std::string> inside(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", name_});
+    return argv;
+  }
+  const std::string& net() const { return net_; }
+  bool ok = false;
+
+ private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    ChildProcess c;
+    if (!c.Start(args)) return false;
+    auto rc = c.Wait(30s);
+    return rc && *rc == 0;
+  }
+  std::string tag_, name_, near_, far_, net_;
+};
+
+// "made <n> failed <n>" of a talking program.
+std::optional<std::pair<long, long>> talkCounts(const std::optional<std::string>& line) {
+  long made = 0, failed = 0;
+  if (!line || std::sscanf(line->c_str(), "made %ld failed %ld", &made, &failed) != 2) return std::nullopt;
+  return std::make_pair(made, failed);
+}
+
+void BM_NetSoak(benchmark::State& state) {
+  // The floor first; the environment left names the recording service's machine root.
+  Service floor(true, false);
+  if (!floor.error.empty()) return state.SkipWithError(floor.error.c_str());
+  Service worked(true, true);
+  if (!worked.error.empty()) return state.SkipWithError(worked.error.c_str());
+  TrafficNet net;
+  if (!net.ok) return state.SkipWithError("this machine can't make a network namespace with a veth pair");
+  ChildProcess server;
+  if (!server.Start(net.inside({VEQ_PROC_CHILD, "serve", "80", "443", "8080", "8443"})) ||
+      server.ReadLine(30s) != "listening")
+    return state.SkipWithError("the server in the namespace did not start");
+  const std::string ports = "80,443,8080,8443";
+  const std::uint32_t svc = worked.proc.pid(), other = floor.proc.pid();
+  std::this_thread::sleep_for(kGiveBack);  // past their start's own work
+  (void)quiet(svc, 10s);
+  (void)quiet(other, 10s);
+
+  for (auto _ : state) {
+    const Usage before = usageOf(svc), floorBefore = usageOf(other);
+    std::vector<ChildProcess> programs(static_cast<std::size_t>(settings.netPrograms));
+    for (auto& p : programs)
+      if (!p.Start({VEQ_PROC_CHILD, "talk", net.net(), ports, std::to_string(settings.netRate), "0"}) ||
+          p.ReadLine(30s) != "talking")
+        return state.SkipWithError("a talking program did not start");
+
+    fmt::print(stderr, "  {:>6} {:>12} {:>12} {:>10}   {:>12} {:>12} {:>10}   {:>12} {:>8}\n", "s", "record on:",
+               "anonymous", "CPU %", "record off:", "anonymous", "CPU %", "connections", "failed");
+    fmt::print(stderr, "  {:>6} {:>12} {:>12} {:>10}   {:>12} {:>12} {:>10}   {:>12} {:>8}\n", "", "resident MiB",
+               "MiB", "", "resident MiB", "MiB", "", "", "");
+    Usage last = before, floorLast = floorBefore;
+    auto lastAt = std::chrono::steady_clock::now();
+    long shortsMade = 0, shortsFailed = 0;
+    auto row = [&](double at, long made, long failed) {
+      const Usage u = usageOf(svc), f = usageOf(other);
+      auto now = std::chrono::steady_clock::now();
+      double wall = std::chrono::duration<double>(now - lastAt).count();
+      fmt::print(stderr, "  {:>6.0f} {:>12.1f} {:>12.1f} {:>10.2f}   {:>12.1f} {:>12.1f} {:>10.2f}   {:>12} {:>8}\n", at,
+                 u.rss, u.anon, 100 * (u.cpu - last.cpu) / wall, f.rss, f.anon, 100 * (f.cpu - floorLast.cpu) / wall,
+                 made, failed);
+      last = u, floorLast = f, lastAt = now;
+    };
+    row(0, 0, 0);
+    // Every second the short processes, one after the other; a row every tenth of the run (at
+    // least every minute).
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto every = std::chrono::seconds(std::max(60, std::min(600, settings.netSeconds / 10)));
+    auto nextRow = t0 + every;
+    auto counted = [&](long& made, long& failed) {
+      made = shortsMade, failed = shortsFailed;
+      for (auto& p : programs) {
+        if (!p.WriteLine("count")) continue;
+        if (auto c = talkCounts(p.ReadLine(30s))) made += c->first, failed += c->second;
+      }
+    };
+    for (int s = 0; s < settings.netSeconds; ++s) {
+      for (int i = 0; i < settings.netShorts; ++i) {
+        ChildProcess p;
+        if (!p.Start({VEQ_PROC_CHILD, "talk", net.net(), ports, "1", "1"}) || p.ReadLine(30s) != "talking")
+          return state.SkipWithError("a short process did not start");
+        auto c = talkCounts(p.ReadLine(30s));
+        (void)p.Wait(30s);
+        if (c) shortsMade += c->first, shortsFailed += c->second;
+        else ++shortsFailed;
+      }
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(s + 1));
+      if (std::chrono::steady_clock::now() >= nextRow) {
+        nextRow += every;
+        long made = 0, failed = 0;
+        counted(made, failed);
+        row(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), made, failed);
+      }
+    }
+    long made = 0, failed = 0;
+    counted(made, failed);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Usage during = usageOf(svc), floorDuring = usageOf(other);
+    for (auto& p : programs) (void)p.WriteLine("eof"), (void)p.Wait(30s), p.KillGroup();
+    (void)quiet(svc, 10s);
+    (void)quiet(other, 10s);
+    const Usage after = usageOf(svc), floorAfter = usageOf(other);
+    row(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), made, failed);
+
+    state.SetIterationTime(wall);
+    state.counters["connections"] = static_cast<double>(made);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["cpu_pct"] = 100 * (during.cpu - before.cpu) / wall;
+    state.counters["floor_cpu_pct"] = 100 * (floorDuring.cpu - floorBefore.cpu) / wall;
+    state.counters["anon_before_MiB"] = before.anon;
+    state.counters["anon_after_MiB"] = after.anon;
+    state.counters["floor_anon_after_MiB"] = floorAfter.anon;
+    state.counters["rss_after_MiB"] = after.rss;
+    state.counters["floor_rss_after_MiB"] = floorAfter.rss;
+    fmt::print(stderr,
+               "{} connections in {:.0f} s ({:.1f} a second, {} failed) from {} programs at {} a second and {} "
+               "short processes a second\n",
+               made, wall, static_cast<double>(made) / wall, failed, settings.netPrograms, settings.netRate,
+               settings.netShorts);
+    fmt::print(stderr,
+               "record on:  CPU {:.3f} % over the run; anonymous {:.1f} -> {:.1f} MiB, resident {:.1f} -> {:.1f} MiB\n"
+               "record off: CPU {:.3f} % over the run; anonymous {:.1f} -> {:.1f} MiB, resident {:.1f} -> {:.1f} MiB\n"
+               "the record's share: {:+.1f} MiB anonymous, {:+.3f} % CPU\n",
+               100 * (during.cpu - before.cpu) / wall, before.anon, after.anon, before.rss, after.rss,
+               100 * (floorDuring.cpu - floorBefore.cpu) / wall, floorBefore.anon, floorAfter.anon, floorBefore.rss,
+               floorAfter.rss, (after.anon - before.anon) - (floorAfter.anon - floorBefore.anon),
+               100 * ((during.cpu - before.cpu) - (floorDuring.cpu - floorBefore.cpu)) / wall);
   }
 }
 
@@ -742,7 +934,11 @@ int main(int argc, char** argv) {
                         {"--rest-seconds=", "VEQ_BENCH_REST_SECONDS", &settings.restSeconds},
                         {"--starts=", "VEQ_BENCH_STARTS", &settings.starts},
                         {"--catches=", "VEQ_BENCH_CATCHES", &settings.catches},
-                        {"--held=", "VEQ_BENCH_HELD", &settings.held}};
+                        {"--held=", "VEQ_BENCH_HELD", &settings.held},
+                        {"--net-seconds=", "VEQ_BENCH_NET_SECONDS", &settings.netSeconds},
+                        {"--net-programs=", "VEQ_BENCH_NET_PROGRAMS", &settings.netPrograms},
+                        {"--net-rate=", "VEQ_BENCH_NET_RATE", &settings.netRate},
+                        {"--net-shorts=", "VEQ_BENCH_NET_SHORTS", &settings.netShorts}};
   for (const auto& f : flags)
     if (const char* e = std::getenv(f.env))
       if (auto v = positive(e)) *f.value = *v;
@@ -782,6 +978,7 @@ int main(int argc, char** argv) {
       ->Iterations(settings.reads);
   benchmark::RegisterBenchmark("AtRest", BM_AtRest)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RegisterBenchmark("Soak", BM_Soak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+  benchmark::RegisterBenchmark("NetSoak", BM_NetSoak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

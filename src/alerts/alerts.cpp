@@ -7,6 +7,7 @@
 #include "alerts/texts.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/jsonx_fields.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -321,28 +322,56 @@ Alert Merge(const Alert* disk, const Alert& service) {
 
 // ---- counts and answers ----
 
+namespace {
+
+void count(Counts& c, const Alert& a, const config::State* st) {
+  if (a.Status != kOpen) return;
+  ++c.Open;
+  if (!st) return;
+  if (!Answers(a, st).empty()) ++c.Waiting;
+  if (CutOff(a, st)) ++c.CutOff;
+}
+
+// What the counts read of a stored alert. Its hits, actions and autopsy and the process's modules,
+// connections and parents, most of its size, are skipped while the file is parsed: the service
+// counts after every catch, and building whole alerts to throw them away left its heap spotted.
+Result<Alert> readHead(std::string_view id) {
+  auto data = readBytes(file(id));
+  if (!data) return Fail(data.error());
+  auto j = jsonx::ParseFields(*data, {"time", "kind", "test", "status", "verdict", "process.image"});
+  if (!j) return Fail(j.error());
+  Alert a;
+  if (auto s = jsonx::ReadValue(*j, a); !s) return Fail(s.error());
+  a.ID = std::string(id);
+  return a;
+}
+
+}  // namespace
+
 SummaryCounts Summary(const config::State* st) {
   SummaryCounts out;
-  if (auto all = ids()) out.Total = static_cast<int>(all->size());
-  std::vector<Alert> list;
-  if (auto l = List(500)) list = std::move(*l);
-  Counts c = CountsOf(list, st);
+  auto all = ids();
+  if (!all) return out;
+  out.Total = static_cast<int>(all->size());
+  Counts c;
+  int loaded = 0;
+  for (const auto& id : *all) {
+    if (loaded == 500) break;
+    auto a = readHead(id);
+    if (!a) continue;
+    ++loaded;
+    count(c, *a, st);
+    if (!out.Latest && a->Status != kNoted) out.Latest = std::move(*a);
+  }
   out.Open = c.Open;
   out.Waiting = c.Waiting;
   out.CutOff = c.CutOff;
-  if (const Alert* latest = Latest(list)) out.Latest = *latest;
   return out;
 }
 
 Counts CountsOf(const std::vector<Alert>& list, const config::State* st) {
   Counts c;
-  for (const auto& a : list) {
-    if (a.Status != kOpen) continue;
-    ++c.Open;
-    if (!st) continue;
-    if (!Answers(a, st).empty()) ++c.Waiting;
-    if (CutOff(a, st)) ++c.CutOff;
-  }
+  for (const auto& a : list) count(c, a, st);
   return c;
 }
 

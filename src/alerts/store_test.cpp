@@ -450,6 +450,59 @@ TEST_F(StoreTest, SummaryOverManyAlerts) {
   EXPECT_EQ(noState.CutOff, 0);
 }
 
+TEST_F(StoreTest, SummaryCountsAsTheWholeAlertsDo) {
+  // Every field the answers and the cut-off read, in turn; each alert also carries what the
+  // counts skip (hits, actions, an autopsy, the process's modules).
+  config::State st;
+  std::vector<std::string> kinds = {"read", "miner", "clipper", "elevate", "write", "defender", "password", "x"};
+  for (int i = 0; i < 48; ++i) {
+    Alert a = make(fmt::format("20260101-{:06d}-{:04x}", i, i), i % 5 == 0 ? "noted" : (i % 7 == 0 ? "resolved" : "open"));
+    a.Time = Time::FromUnix(1'767'225'600 + i);
+    a.Kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    a.Test = i % 11 == 3;
+    a.Verdict.KeepRunning = i % 6 == 1;
+    a.Verdict.Host = i % 9 == 2;
+    if (i % 13 != 4) {
+      a.Process = Process{.PID = static_cast<std::uint32_t>(100 + i), .Image = i % 17 == 5 ? "" : fmt::format("C:\\p\\{}.exe", i)};
+      a.Process->Modules.push_back({.Path = "C:\\p\\lib.dll"});
+    }
+    a.Baits.push_back({.Path = "C:\\bait", .Access = "read"});
+    a.AddAction("freeze", std::nullopt, "frozen");
+    a.Autopsy = Autopsy{.Headline = "read", .Summary = {"a line"}};
+    if (i % 4 == 0) {
+      config::FrozenProcess f;
+      f.PID = a.Process ? a.Process->PID : 0;
+      f.AlertID = a.ID;
+      st.Frozen.push_back(f);
+    }
+    if (i % 3 == 0) st.Blocked.push_back({fmt::format("C:\\P\\{}.EXE", i), i % 2 ? a.ID : "other", {}});
+    if (i == 30) {
+      st.Isolation.emplace();
+      st.Isolation->AlertID = a.ID;
+    }
+    save(a);
+  }
+  auto list = List(500);
+  ASSERT_TRUE(list);
+  for (const config::State* with : {static_cast<const config::State*>(&st), static_cast<const config::State*>(nullptr)}) {
+    auto s = Summary(with);
+    Counts c = CountsOf(*list, with);
+    EXPECT_EQ(s.Total, 48);
+    EXPECT_EQ(s.Open, c.Open);
+    EXPECT_EQ(s.Waiting, c.Waiting);
+    EXPECT_EQ(s.CutOff, c.CutOff);
+    ASSERT_TRUE(s.Latest);
+    const Alert* latest = Latest(*list);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(s.Latest->ID, latest->ID);
+    EXPECT_TRUE(s.Latest->Time.Equal(latest->Time));
+    EXPECT_EQ(s.Latest->Status, latest->Status);
+    EXPECT_EQ(s.Latest->Test, latest->Test);
+  }
+  EXPECT_GT(CountsOf(*list, &st).Waiting, 0);
+  EXPECT_GT(CountsOf(*list, &st).CutOff, 0);
+}
+
 TEST_F(StoreTest, UpdateChangesUnderTheLock) {
   save(make("20260101-100000-ab12"));
   auto a = Update("ab12", [](Alert& x) {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/jsonx_fields.h"
 #include "base/no_destructor.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -460,6 +461,25 @@ TEST(Jsonx, NestingBeyondTheBoundIsDamaged) {
   }
   // A reader that needs more says so.
   EXPECT_TRUE(jsonx::Parse(nested(jsonx::kMaxDepth + 1), jsonx::kMaxDepth + 1));
+}
+
+TEST(Jsonx, ParseFieldsKeepsOnlyTheNamedFields) {
+  const std::string text =
+      R"({"ID":"a","baits":[{"id":"x","status":"no"}],"process":{"Image":"p","modules":[{"image":"m"}]},)"
+      R"("verdict":{"host":true,"reasons":["r"]},"status":"open","note":{"status":"deep","id":"n"}})";
+  auto j = jsonx::ParseFields(text, {"id", "process.image", "verdict", "status"});
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(jsonx::Dump(*j),
+            R"({"ID":"a","process":{"Image":"p"},"status":"open","verdict":{"host":true,"reasons":["r"]}})");
+  EXPECT_EQ(jsonx::Dump(*jsonx::ParseFields(text, {})), "{}");
+  // Damaged or too deep text fails as Parse says.
+  for (std::string bad : {std::string(R"({"id":"a",)"), "{\"id\":" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+    auto whole = jsonx::Parse(bad);
+    auto some = jsonx::ParseFields(bad, {"id"});
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(some);
+    EXPECT_EQ(some.error().message(), whole.error().message());
+  }
 }
 
 TEST(Jsonx, ExactKeyWinsOverFoldedKey) {

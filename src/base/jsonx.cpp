@@ -1,6 +1,9 @@
 #include "base/jsonx.h"
 
+#include <algorithm>
+
 #include "base/fmtx.h"
+#include "base/jsonx_fields.h"
 #include "base/jsonx_strict.h"
 
 #include "base/strings.h"
@@ -29,14 +32,12 @@ bool deeperThan(std::string_view text, int limit) {
   return false;
 }
 
-}  // namespace
-
-Result<Json> Parse(std::string_view text, int maxDepth) {
+Result<Json> parse(std::string_view text, int maxDepth, const Json::parser_callback_t& cb) {
   if (str::TrimSpace(text).empty()) return Fail("unexpected end of JSON input", codes::kDamaged);
   if (deeperThan(text, maxDepth))
     return Fail(fmt::format("nested deeper than {} levels", maxDepth), codes::kDamaged);
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), cb);
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -44,6 +45,29 @@ Result<Json> Parse(std::string_view text, int maxDepth) {
       what = what.substr(pos + 2);
     return Fail(what, codes::kDamaged);
   }
+}
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text, int maxDepth) { return parse(text, maxDepth, nullptr); }
+
+Result<Json> ParseFields(std::string_view text, std::initializer_list<std::string_view> fields, int maxDepth) {
+  std::string outer;  // the key of the top object being read, in lower case
+  bool whole = false;  // it is kept with all it holds
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key || depth > 2) return true;
+    const std::string key = str::ToLower(parsed.get_ref<const std::string&>());
+    if (depth == 1) {
+      outer = key;
+      whole = std::find(fields.begin(), fields.end(), key) != fields.end();
+      return whole || std::any_of(fields.begin(), fields.end(), [&](std::string_view f) {
+               return f.size() > key.size() && f.starts_with(key) && f[key.size()] == '.';
+             });
+    }
+    // Inside a kept top-level object (the keys of skipped values lead nowhere).
+    return whole || std::find(fields.begin(), fields.end(), outer + "." + key) != fields.end();
+  };
+  return parse(text, maxDepth, cb);
 }
 
 std::string Dump(const OJson& j, int indent) {

@@ -38,6 +38,14 @@
 //                                    copy of the file, connects to ip:port and says "connected";
 //                                    after a line on standard input sends the zip there, closes
 //                                    the connection and reads the bait, saying "done <bytes>"
+//   proc_child serve <port>...       TCP listeners on every address at those ports; "listening",
+//                                    then takes every connection and reads it to its end
+//   proc_child talk <net> <ports> <per-second> <count>
+//                                    that many connections (0: no end) at a steady rate to
+//                                    <net>.1 to <net>.254 in turn, each at the next of the ports
+//                                    (comma-separated), 4 KiB sent on each; "talking"; per line
+//                                    on standard input says "made <n> failed <n>", ends at "eof"
+//                                    or after the last connection, saying the same
 // Every mode then sleeps until it is killed (opener, dialer: until its input ends).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -290,6 +298,84 @@ int stealer(char** argv) {
   sleepForever();
 }
 
+// Takes every connection at the ports and reads each to its end, one poll loop for all.
+[[noreturn]] void serve(int argc, char** argv) {
+  std::vector<pollfd> fds;
+  for (int i = 2; i < argc; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[i])));
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 512) != 0) _exit(3);
+    fds.push_back({s, POLLIN, 0});
+  }
+  const std::size_t listeners = fds.size();
+  say("listening");
+  char buf[65536];
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (i < listeners) {
+        for (int c; (c = accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) fds.push_back({c, POLLIN, 0});
+        continue;
+      }
+      ssize_t got = 0;
+      while ((got = read(fds[i].fd, buf, sizeof buf)) > 0) {
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    fds.erase(std::remove_if(fds.begin() + static_cast<std::ptrdiff_t>(listeners), fds.end(),
+                             [](const pollfd& p) { return p.fd < 0; }),
+              fds.end());
+  }
+}
+
+// Connections at a steady rate, the next due at a fixed step from the last's due time.
+int talk(char** argv) {
+  const std::string net = argv[2];
+  std::vector<std::string> ports;
+  for (std::string p = argv[3]; !p.empty();) {
+    auto comma = p.find(',');
+    ports.push_back(p.substr(0, comma));
+    p = comma == std::string::npos ? "" : p.substr(comma + 1);
+  }
+  const double perSecond = std::atof(argv[4]);
+  const long count = std::atol(argv[5]);
+  if (ports.empty() || perSecond <= 0) return 2;
+  const auto step = static_cast<std::int64_t>(1e9 / perSecond);
+  const std::string data(4096, 'v');
+  long made = 0, failed = 0;
+  auto counts = [&] { say("made " + std::to_string(made) + " failed " + std::to_string(failed)); };
+  say("talking");
+  std::int64_t due = monoNs();
+  for (long i = 0; count == 0 || i < count; ++i) {
+    for (std::int64_t now = monoNs(); now < due; now = monoNs()) {
+      pollfd in{0, POLLIN, 0};
+      if (poll(&in, 1, static_cast<int>((due - now) / 1000000) + 1) > 0) {
+        if (readLine() == "eof") {
+          counts();
+          return 0;
+        }
+        counts();
+      }
+    }
+    due += step;
+    const std::string ip = net + "." + std::to_string(1 + i % 254);
+    int s = connectTo(ip.c_str(), ports[static_cast<std::size_t>(i) % ports.size()].c_str());
+    if (s < 0 || !sendAll(s, data)) ++failed;
+    else ++made;
+    if (s >= 0) close(s);
+  }
+  counts();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,6 +517,8 @@ int main(int argc, char** argv) {
   if (mode == "stealer" && argc > 8) return stealer(argv);
   if (mode == "opener" && argc > 2) return opener(argv[2]);
   if (mode == "dialer") return dialer();
+  if (mode == "serve" && argc > 2) serve(argc, argv);
+  if (mode == "talk" && argc > 5) return talk(argv);
   if (mode == "spin" && argc > 2) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
     volatile unsigned long x = 0;
