@@ -163,7 +163,8 @@ bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Te
 }  // namespace
 
 void recordChanges(ProcessFacts& facts, Storage& storage, Telling& telling, const std::string& alertID, const Time& at,
-                   const std::vector<std::uint32_t>& frozenPIDs, const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters) {
+                   const std::vector<std::uint32_t>& frozenPIDs, const std::vector<std::string>& blocked, bool isolated,
+                   const std::vector<std::string>& adapters) {
   std::vector<config::FrozenProcess> frozen;
   for (auto p : frozenPIDs) {
     auto image = facts.ImagePath(p);

@@ -58,7 +58,8 @@ class BrowserReads {
   };
   BrowserReads(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, std::shared_ptr<LookGate> looks,
                std::uint32_t selfPID)
-      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu), setup_(setup), looks_(std::move(looks)), selfPID_(selfPID) {}
+      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu),
+        setup_(setup), looks_(std::move(looks)), selfPID_(selfPID) {}
 
   // ---- the instance and its plan ----
   // The instance the pid belongs to, as the host describes it; kept a little while per pid.

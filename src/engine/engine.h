@@ -157,7 +157,8 @@ class Engine {
   Claims claims_{host_.facts, clock, mu, stop_.get_token()};
   Patterns patterns_{host_.facts, mu, setup_.baitNames};
   Incidents incidents_{host_.facts, host_.storage, host_.telling, clock, mu};
-  Readers readers_{{host_.facts, host_.tree, host_.insight, host_.files}, clock, mu, setup_, family_, incidents_, Touched};
+  Readers readers_{{host_.facts, host_.tree, host_.insight, host_.files}, clock, mu, setup_, family_, incidents_,
+                   Touched};
   // The evidence looks have workers of their own: a task waits for its look, and a look waiting
   // behind the tasks that wait for it would never run. They go after the tasks that start them.
   Evidence evidence_{{host_.insight, host_.files, host_.storage, host_.telling}, clock, mu, setup_, looks_};

@@ -33,7 +33,8 @@ class Family {
   };
   // All must outlive the family; mu is the engine's lock.
   Family(Roles host, OwnedMutex& mu, Setup& setup, std::stop_token stop)
-      : facts_(host.facts), tree_(host.tree), files_(host.files), storage_(host.storage), mu_(mu), setup_(setup), stop_(std::move(stop)) {}
+      : facts_(host.facts), tree_(host.tree), files_(host.files), storage_(host.storage), mu_(mu), setup_(setup),
+        stop_(std::move(stop)) {}
 
   // Notes the account a process read a bait as; the memory starts afresh past its size.
   void NoteAccount(std::uint32_t pid, const std::string& sid);

@@ -37,7 +37,8 @@ class FollowUp {
   // All must outlive the follow-up; mu is the engine's lock.
   FollowUp(Roles host, OwnedMutex& mu, Setup& setup, BrowserReads& browsers, Incidents& incidents, Evidence& evidence)
       : facts_(host.facts), forensics_(host.forensics), control_(host.control), storage_(host.storage),
-        telling_(host.telling), mu_(mu), setup_(setup), browsers_(browsers), incidents_(incidents), evidence_(evidence) {}
+        telling_(host.telling), mu_(mu), setup_(setup), browsers_(browsers), incidents_(incidents),
+        evidence_(evidence) {}
 
   // The desktop always; the phone from the settings' lowest tier on (warn unless set), a test always.
   void Tell(const alerts::Alert& a);

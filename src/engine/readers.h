@@ -55,7 +55,8 @@ class Readers {
   // touched is read at each count, so a hook set later is used.
   Readers(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, Family& family, Incidents& incidents,
           const TouchHook& touched)
-      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu), setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
+      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu),
+        setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 

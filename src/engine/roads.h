@@ -81,9 +81,9 @@ class Road {
   explicit Road(Parts& p)
       : facts(p.host.facts), tree(p.host.tree), insight(p.host.insight), forensics(p.host.forensics),
         files(p.host.files), control(p.host.control), defences(p.host.defences), storage(p.host.storage),
-        telling(p.host.telling), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched), setup_(p.setup),
-        family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns), holds_(p.holds),
-        incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
+        telling(p.host.telling), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched),
+        setup_(p.setup), family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns),
+        holds_(p.holds), incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
         tasks(p.tasks) {}
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
