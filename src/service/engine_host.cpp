@@ -21,9 +21,6 @@ namespace veq::service {
 
 namespace {
 
-// Pids as the log writes a list: [1 2 3].
-std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
-
 std::shared_ptr<FileChecks> checksFor(const HostDeps& deps) {
   if (deps.files) return deps.files;
   FileLooks looks;
