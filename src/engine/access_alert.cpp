@@ -137,18 +137,18 @@ void block(Decision& d, alerts::Alert& al, Defences& defences) {
 }
 
 // The responses other than the freeze, in the order the settings list them.
-void otherResponses(Decision& d, alerts::Alert& al, Ops& ops) {
+void otherResponses(Decision& d, alerts::Alert& al, ProcessControl& control, Defences& defences) {
   for (const auto& act : d.actions) {
     if (act == config::ActKill) {
-      killReader(d, al, ops);
+      killReader(d, al, control);
     } else if (act == config::ActIsolate) {
-      auto st = ops.Isolate();
+      auto st = defences.Isolate();
       al.AddAction(config::ActIsolate, st ? std::nullopt : std::optional<Error>(st.error()), "");
       d.isolated = st.has_value();
     } else if (act == config::ActBlockProgram) {
-      block(d, al, ops);
+      block(d, al, defences);
     } else if (act == config::ActDisableAdapters) {
-      auto r = ops.DisableAdapters();
+      auto r = defences.DisableAdapters();
       al.AddAction(config::ActDisableAdapters, r.Err, str::Join(r.Names, ", "));
       d.adapters = r.Names;
     }
@@ -172,11 +172,11 @@ void AccessDecision::respond(Decision& d) {
   if (d.gone) {
     al->Process->Exited = true;
   } else {
-    ops.ForensicsIn(processes(d), a.PID, *al->Process);
+    forensics.ForensicsIn(processes(d), a.PID, *al->Process);
   }
   if (d.plan && d.plan->gone) al->Process->Exited = true;
 
-  otherResponses(d, *al, ops);
+  otherResponses(d, *al, control, defences);
   if (d.plan && d.verdict.KeepRunning && !d.test && d.touchable) freezeInjectors(d);
 
   // A browser left running.
@@ -198,9 +198,9 @@ void AccessDecision::freezeInjectors(Decision& d) {
   std::vector<std::string> injectorBlocked;
   auto blockIfBad = [&](const std::string& image) {
     if (!d.has(config::ActBlockProgram) || image.empty() || !c.UserWritable(image)) return;
-    auto sig = ops.Verify(image, stop);
+    auto sig = files.Verify(image, stop);
     if (sig.Valid || sig.Unchecked == "busy" || sig.Unchecked == "slow" || sig.Unchecked == "error") return;
-    if (ops.BlockProgram(image)) {
+    if (defences.BlockProgram(image)) {
       d.blockedPaths.push_back(image);
       injectorBlocked.push_back(image);
     }
@@ -220,7 +220,7 @@ void AccessDecision::freezeInjectors(Decision& d) {
                                     "it's still running)");
       continue;
     }
-    if (ops.CreateTime(inj.pid) != inj.ct) continue;
+    if (facts.CreateTime(inj.pid) != inj.ct) continue;
     if (std::string by = family_.FrozenBy(inj.pid, inj.ct); !by.empty()) {
       al->Verdict.Reasons.push_back(lead + "'s what put its code there: already frozen by alert " + alerts::ShortID(by));
       continue;
@@ -258,8 +258,8 @@ injectorRoot AccessDecision::rootOf(const Decision& d, const injector& inj) {
     r.pid = ci.Main;
     r.ct = ci.MainCreate;
     if ((inj.copy->starter == starterWarn || inj.copy->starter == starterCritical) && ci.Starter != 0 &&
-        ops.CreateTime(ci.Starter) == ci.StarterCreate && setup_.Touchable(ci.Starter, ci.StarterImage) &&
-        !ops.IsSelf(ci.StarterImage) && family_.FrozenBy(ci.Starter, ci.StarterCreate).empty()) {
+        facts.CreateTime(ci.Starter) == ci.StarterCreate && setup_.Touchable(ci.Starter, ci.StarterImage) &&
+        !files.IsSelf(ci.StarterImage) && family_.FrozenBy(ci.Starter, ci.StarterCreate).empty()) {
       r.pid = ci.Starter;
       r.ct = ci.StarterCreate;
       r.starterImage = ci.StarterImage;
@@ -281,9 +281,9 @@ void AccessDecision::freezeInjector(Decision& d, const injector& inj, const inje
       return test(p, image);
     };
   };
-  auto fresh = ops.SuspendTreeSparing(root.pid, root.ct, sparing(root.pid));
+  auto fresh = control.SuspendTreeSparing(root.pid, root.ct, sparing(root.pid));
   if (!hasPID(fresh, inj.pid) && !hasPID(d.frozen, inj.pid) && inj.pid != root.pid) {
-    auto more = ops.SuspendTreeSparing(inj.pid, inj.ct, sparing(inj.pid));
+    auto more = control.SuspendTreeSparing(inj.pid, inj.ct, sparing(inj.pid));
     fresh.insert(fresh.end(), more.begin(), more.end());
   }
   if (d.injectorFrozen.empty()) d.firstInjector = inj;

@@ -40,24 +40,24 @@ void AccessDecision::freezeMore(Decision& d, std::uint32_t pid, const std::strin
     d.alsoFrozen.push_back(line);
     return;
   }
-  auto fresh = ops.SuspendMore(pid, d.frozen, createTime);
+  auto fresh = control.SuspendMore(pid, d.frozen, createTime);
   if (fresh.empty()) return;
   d.frozen.insert(d.frozen.end(), fresh.begin(), fresh.end());
   d.alsoFrozen.push_back(line);
 }
 
 const Owner& AccessDecision::readerOwner(Decision& d) {
-  if (!d.owner) d.owner = ops.OwnerOf(d.target);
+  if (!d.owner) d.owner = facts.OwnerOf(d.target);
   return *d.owner;
 }
 
 bool AccessDecision::sameOwner(Decision& d, std::uint32_t pid) {
   const Owner& reader = readerOwner(d);
-  return !reader.SID.empty() && ops.OwnerOf(pid) == reader;
+  return !reader.SID.empty() && facts.OwnerOf(pid) == reader;
 }
 
 const procinfo::Snap& AccessDecision::processes(Decision& d) {
-  if (!d.procs) d.procs = ops.Processes();
+  if (!d.procs) d.procs = tree.Processes();
   return *d.procs;
 }
 
@@ -97,13 +97,13 @@ bool AccessDecision::chooseResponses(Decision& d) {
   d.target = d.stop ? d.plan->inst->Main : pid;
   d.targetCT = d.stop ? d.plan->inst->MainCreate : d.createTime;
   if (!d.frozen.empty() && !d.has(config::ActFreeze)) {
-    ops.Resume(d.frozen);
+    control.Resume(d.frozen);
     d.frozen.clear();
   } else if (d.frozen.empty() && d.touchable && d.has(config::ActFreeze)) {
     bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
     if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
-      auto r = ops.SuspendTree(d.target, d.targetCT);
+      auto r = control.SuspendTree(d.target, d.targetCT);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
@@ -120,7 +120,7 @@ void AccessDecision::freezeTrickStarted(Decision& d) {
     const std::uint32_t p = started.pids[i];
     if (hasPID(d.frozen, p)) continue;
     // As it was found: a pid another process took since is not the trick's.
-    auto r = ops.SuspendTree(p, i < started.created.size() ? started.created[i] : 0);
+    auto r = control.SuspendTree(p, i < started.created.size() ? started.created[i] : 0);
     if (r.PIDs.empty()) continue;
     d.frozen.insert(d.frozen.end(), r.PIDs.begin(), r.PIDs.end());
     d.alsoFrozen.push_back(fmt::format("{} (pid {}), started as administrator by the trick",
@@ -134,12 +134,12 @@ void AccessDecision::freezeTrickStarted(Decision& d) {
 void AccessDecision::freezeStartChain(Decision& d) {
   const classify::Classifier& c = *d.judge;
   const classify::Verdict& v = d.verdict;
-  auto chain = d.stop ? ops.AncestorsIn(processes(d), d.target) : family_.Ancestors(d.target, &processes(d));
+  auto chain = d.stop ? tree.AncestorsIn(processes(d), d.target) : family_.Ancestors(d.target, &processes(d));
   if (chain.size() > 8) chain.resize(8);
   for (const auto& anc : chain) {
     if (anc.Exited) {
       if (family_.GoneButPartOfIt(c, anc.Image)) {
-        if (blockable(c, ops, anc.Image, stop)) {
+        if (blockable(c, files, anc.Image, stop)) {
           d.blockSet.insert(anc.Image);
           d.starters.push_back(anc.Image);
           d.starterRuns[anc.Image] = anc.CmdLine;
@@ -153,15 +153,15 @@ void AccessDecision::freezeStartChain(Decision& d) {
     if (d.stop && anc.PID == d.plan->inst->Starter) {
       if (!browsers_.StarterFreezable(c, anc.PID, anc.Image, *d.plan)) break;
       freezeMore(d, anc.PID, anc.Image, "", anc.CreateTime);
-      if (blockable(c, ops, anc.Image, stop)) d.blockSet.insert(anc.Image);
+      if (blockable(c, files, anc.Image, stop)) d.blockSet.insert(anc.Image);
       continue;
     }
     if (family_.PartOfIt(c, anc.PID, anc.Image, readerOwner(d))) {
       freezeMore(d, anc.PID, anc.Image, "", anc.CreateTime);
-      if (blockable(c, ops, anc.Image, stop)) {
+      if (blockable(c, files, anc.Image, stop)) {
         d.blockSet.insert(anc.Image);
         d.starters.push_back(anc.Image);
-        d.starterRuns[anc.Image] = anc.CmdLine.empty() ? ops.CommandLine(anc.PID) : anc.CmdLine;
+        d.starterRuns[anc.Image] = anc.CmdLine.empty() ? facts.CommandLine(anc.PID) : anc.CmdLine;
       }
       continue;
     }
@@ -176,20 +176,20 @@ void AccessDecision::freezeCopies(Decision& d) {
   std::uint32_t pid = d.access.PID;
   // Other running copies of the starters.
   for (const auto& path : d.starters) {
-    for (auto p : ops.RunningImageIn(processes(d), path)) {
-      if (hasPID(d.frozen, p) || family_.IsFrozen(p, ops.CreateTime(p)) || !family_.PartOfIt(c, p, path, readerOwner(d)))
+    for (auto p : tree.RunningImageIn(processes(d), path)) {
+      if (hasPID(d.frozen, p) || family_.IsFrozen(p, facts.CreateTime(p)) || !family_.PartOfIt(c, p, path, readerOwner(d)))
         continue;
-      if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], ops.CommandLine(p))) continue;
+      if (classify::ScriptHost(path) && !sameTarget(path, d.starterRuns[path], facts.CommandLine(p))) continue;
       freezeMore(d, p, path, "", listedAt(processes(d), p));
     }
   }
   // Other running copies of the reader.
   if (!d.sig.Valid && c.UserWritable(d.image)) {
     const bool host = classify::ScriptHost(d.image);
-    const std::string readerRun = host ? ops.CommandLine(pid) : "";
-    for (auto p : ops.RunningImageIn(processes(d), d.image)) {
+    const std::string readerRun = host ? facts.CommandLine(pid) : "";
+    for (auto p : tree.RunningImageIn(processes(d), d.image)) {
       if (p == pid || hasPID(d.frozen, p) || !family_.PartOfIt(c, p, d.image, readerOwner(d))) continue;
-      if (host && !sameTarget(d.image, readerRun, ops.CommandLine(p))) continue;
+      if (host && !sameTarget(d.image, readerRun, facts.CommandLine(p))) continue;
       freezeMore(d, p, d.image, "", listedAt(processes(d), p));
     }
   }
@@ -203,12 +203,12 @@ void AccessDecision::freezeBeside(Decision& d) {
   std::uint32_t pid = a.PID;
   // Windows programs with foreign code started beside it.
   if (c.SystemBinary(d.image) && (d.op == detect::Op::Mine || readers_.InjectedNow(pid))) {
-    for (const auto& sib : ops.SiblingsIn(processes(d), pid)) {
+    for (const auto& sib : tree.SiblingsIn(processes(d), pid)) {
       if (hasPID(d.frozen, sib.PID) || !c.SystemBinary(sib.Image) || !setup_.Touchable(sib.PID, sib.Image) ||
           family_.IsFrozen(sib.PID, sib.CreateTime)) {
         continue;
       }
-      auto found = ops.InjectedCode(sib.PID);
+      auto found = insight.InjectedCode(sib.PID);
       if (found.Injected && !found.Reason.starts_with("it has its memory mapped in so many pieces")) {
         freezeMore(d, sib.PID, sib.Image, "", sib.CreateTime);
       }
@@ -218,17 +218,17 @@ void AccessDecision::freezeBeside(Decision& d) {
   // creation time, and only one of the reader's own account.
   for (auto p : a.Helpers) {
     if (hasPID(d.frozen, p)) continue;
-    const std::int64_t created = ops.CreateTime(p);
-    auto image = ops.ImagePath(p);
-    if (created == 0 || !image || image->empty() || ops.CreateTime(p) != created || !setup_.Touchable(p, *image) ||
+    const std::int64_t created = facts.CreateTime(p);
+    auto image = facts.ImagePath(p);
+    if (created == 0 || !image || image->empty() || facts.CreateTime(p) != created || !setup_.Touchable(p, *image) ||
         !sameOwner(d, p))
       continue;
     freezeMore(d, p, *image, "", created);
-    if (d.op == detect::Op::Password && blockable(c, ops, *image, stop)) d.blockSet.insert(*image);
+    if (d.op == detect::Op::Password && blockable(c, files, *image, stop)) d.blockSet.insert(*image);
   }
   // The rest of the team.
   for (const auto& m : d.mates) {
-    if (hasPID(d.frozen, m.pid) || ops.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
+    if (hasPID(d.frozen, m.pid) || facts.CreateTime(m.pid) != m.createTime || !setup_.Touchable(m.pid, m.image) ||
         family_.IsFrozen(m.pid, m.createTime) || claims_.InstantOwns(m.pid) || !sameOwner(d, m.pid)) {
       continue;
     }

@@ -131,7 +131,7 @@ bool goingOn(const detect::Access& a, const std::shared_ptr<alerts::Alert>& answ
 
 bool AccessDecision::answered(const Decision& d, const std::shared_ptr<alerts::Alert>& undone) {
   const detect::Access& a = d.access;
-  if (!goingOn(a, undone, incidents_, mu, ops, now())) return false;
+  if (!goingOn(a, undone, incidents_, mu, facts, now())) return false;
   logf("{} (pid {}) went on with {} after you let it go (alert {}): not raised again", a.Image, a.PID, a.Path,
        undone->ID);
   return true;
@@ -176,7 +176,7 @@ bool AccessDecision::intake(Decision& d) {
   d.frozen = d.frozenIn;
   // Gone: the process that made the access is no longer there.
   if (d.frozenIn.empty()) {
-    d.gone = a.Exited || (a.Created != 0 && ops.CreateTime(a.PID) != a.Created);
+    d.gone = a.Exited || (a.Created != 0 && facts.CreateTime(a.PID) != a.Created);
   }
   if (joinedClaimedAlert(d)) return false;
 
@@ -205,7 +205,7 @@ bool AccessDecision::joinedClaimedAlert(Decision& d) {
   const detect::Access& a = d.access;
   if (!d.frozenIn.empty() || d.gone) return false;
   claims_.WaitDecision(a.PID);
-  std::int64_t ct = a.Created != 0 ? a.Created : ops.CreateTime(a.PID);
+  std::int64_t ct = a.Created != 0 ? a.Created : facts.CreateTime(a.PID);
   if (!claims_.ClaimedNow(a.PID, ct)) return false;
   if (auto undone = incidents_.Undone(a.PID, a.Time)) {
     if (answered(d, undone)) return true;
@@ -258,7 +258,7 @@ void AccessDecision::countPatterns(Decision& d) {
 
   if (d.op == detect::Op::Delete) {
     std::string current;
-    if (auto p = ops.ImagePath(a.PID); p && !p->empty()) current = *p;
+    if (auto p = facts.ImagePath(a.PID); p && !p->empty()) current = *p;
     d.scriptDelete = classify::ScriptHost(current.empty() ? a.Image : current);
   }
 
@@ -281,7 +281,7 @@ bool AccessDecision::joinedOpenAlert(Decision& d) {
     d.hit = baitHit(a, d.op, d.baitID, name);
     dropIncidents(d, incidents_);
     auto inc = incidents_.FindLocked(a.PID);
-    if (d.frozenIn.empty() && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(a, *inc, ops)) {
+    if (d.frozenIn.empty() && inc && now().Sub(inc->last) < kIncidentWindow && sameReader(a, *inc, facts)) {
       inc->last = now();
       if (sameHit(*inc->alert, d.hit)) return true;
       inc->alert->Baits.push_back(d.hit);
@@ -290,7 +290,7 @@ bool AccessDecision::joinedOpenAlert(Decision& d) {
     }
   }
   if (!laterCopy) return false;
-  (void)ops.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
+  (void)storage.SaveAlert(*laterCopy);  // kept in memory; saved again with its next change
   if (!laterCopy->Test) readers_.TouchCount(a, laterQuiet);
   return true;
 }
@@ -299,7 +299,7 @@ bool AccessDecision::joinedOpenAlert(Decision& d) {
 // program's own copy (an administrator's is let be); then the bait, settings and classifier.
 bool AccessDecision::knowReader(Decision& d) {
   const detect::Access& a = d.access;
-  auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : ops.ImagePath(a.PID);
+  auto current = d.gone ? Result<std::string>(std::unexpected(Error("gone"))) : facts.ImagePath(a.PID);
   if (!current || current->empty()) {
     d.image = a.Image;
     // Ended before it was named: the program its open showed the instant road, if that saw it.
@@ -311,8 +311,8 @@ bool AccessDecision::knowReader(Decision& d) {
     }
   }
 
-  auto test = ops.PendingTest();
-  const std::int64_t createTime = d.gone ? a.Created : ops.CreateTime(a.PID);
+  auto test = storage.PendingTest();
+  const std::int64_t createTime = d.gone ? a.Created : facts.CreateTime(a.PID);
   d.test = test && test->Names(a.PID, createTime);
   if (!d.test) {
     OwnCopy own = readers_.OwnCopyOf(a.PID, d.image);

@@ -17,7 +17,7 @@ namespace {
 
 // 1-4. The alert's wording: a copy of a browser named as such (and why its window froze), a decoy
 // retired, a browser left running and what was frozen instead.
-void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers, std::stop_token stop) {
+void wordAlert(Decision& d, ProcessInsight& insight, BrowserReads& browsers, std::stop_token stop) {
   auto& al = d.alert;
   const classify::Verdict& v = d.verdict;
   std::string browser = alerts::BrowserName(d.image);
@@ -28,7 +28,7 @@ void wordAlert(Decision& d, ProcessFacts& facts, BrowserReads& browsers, std::st
     const auto& inst = *d.plan->inst;
     if (!d.frozen.empty() && !d.test && d.plan->starter == starterCritical && !inst.CreatedSuspended &&
         inst.Hidden.empty()) {
-      auto w = facts.VisibleWindow(inst.PIDs, stop);
+      auto w = insight.VisibleWindow(inst.PIDs, stop);
       if (w.Answered && w.Visible) {
         starterWording words = browsers.StarterWords(*d.plan);
         std::string note = "Your " + browser + " window froze because " + words.label +
@@ -123,13 +123,14 @@ Case injectorAutopsy(const Decision& d, const alerts::Alert& told, BrowserReads&
 }
 
 // The self-test's reader has done its part: it ends, and its frozen records go.
-void endSelfTest(const Decision& d, const alerts::Alert& told, Ops& ops) {
-  (void)ops.KillTree(d.access.PID, d.createTime);  // failing leaves it to the person
-  Status st = ops.UpdateState([&](config::State& s) -> Status {
+void endSelfTest(const Decision& d, const alerts::Alert& told, ProcessControl& control, Storage& storage,
+                 Telling& telling) {
+  (void)control.KillTree(d.access.PID, d.createTime);  // failing leaves it to the person
+  Status st = storage.UpdateState([&](config::State& s) -> Status {
     std::erase_if(s.Frozen, [&](const config::FrozenProcess& f) { return f.AlertID == told.ID; });
     return {};
   });
-  if (!st) ops.Logf(fmt::format("alert {}: removing the self-test's frozen records: {}", told.ID, st.error()));
+  if (!st) telling.Logf(fmt::format("alert {}: removing the self-test's frozen records: {}", told.ID, st.error()));
 }
 
 alerts::Alert copyOf(OwnedMutex& mu, const std::shared_ptr<alerts::Alert>& a) {
@@ -138,22 +139,22 @@ alerts::Alert copyOf(OwnedMutex& mu, const std::shared_ptr<alerts::Alert>& a) {
 }
 
 // A quiet alert, or a repeat of one already told, is logged instead of told; true then.
-bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Ops& ops) {
+bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Telling& telling, Defences& defences) {
   const classify::Verdict& v = d.verdict;
   if (d.quietAlert) {
-    ops.Logf(fmt::format("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert",
+    telling.Logf(fmt::format("alert {}: {} read {}, which looks legitimate: noted quietly, no popup, no phone alert",
                          told.ID, d.image, d.baitID));
     return true;
   }
   if (v.DecoyOwner && !d.test && patterns.Repeat(d.image, d.baitID, d.at)) {
-    ops.Logf(fmt::format("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image,
+    telling.Logf(fmt::format("alert {}: repeat of {} reading its own decoy {}, not notified again", told.ID, d.image,
                          d.baitID));
-    ops.RetireDecoy(d.baitID, told.Summary);
+    defences.RetireDecoy(d.baitID, told.Summary);
     return true;
   }
   if (!d.test && told.Actions.empty() && !v.DecoyOwner && told.Tier != config::TierCritical &&
       !classify::ScriptHost(d.image) && patterns.Repeat(d.image, d.baitID, d.at)) {
-    ops.Logf(fmt::format("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID));
+    telling.Logf(fmt::format("alert {}: repeat of {} reading {}, not notified again", told.ID, d.image, d.baitID));
     return true;
   }
   return false;
@@ -161,15 +162,16 @@ bool untold(const Decision& d, const alerts::Alert& told, Patterns& patterns, Op
 
 }  // namespace
 
-void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
-                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters) {
+void recordChanges(ProcessFacts& facts, Storage& storage, Telling& telling, const std::string& alertID, const Time& at,
+                   const std::vector<std::uint32_t>& frozenPIDs, const std::vector<std::string>& blocked, bool isolated,
+                   const std::vector<std::string>& adapters) {
   std::vector<config::FrozenProcess> frozen;
   for (auto p : frozenPIDs) {
-    auto image = ops.ImagePath(p);
-    frozen.push_back({p, ops.CreateTime(p), image ? *image : "", alertID, at});
+    auto image = facts.ImagePath(p);
+    frozen.push_back({p, facts.CreateTime(p), image ? *image : "", alertID, at});
   }
   if (frozen.empty() && blocked.empty() && !isolated && adapters.empty()) return;
-  Status st = ops.UpdateState([&](config::State& s) -> Status {
+  Status st = storage.UpdateState([&](config::State& s) -> Status {
     s.Frozen.insert(s.Frozen.end(), frozen.begin(), frozen.end());
     for (const auto& path : blocked) {
       bool listed = std::any_of(s.Blocked.begin(), s.Blocked.end(),
@@ -183,35 +185,35 @@ void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const s
     }
     return {};
   });
-  if (!st) ops.Logf(fmt::format("alert {}: recording what it changed: {}", alertID, st.error()));
+  if (!st) telling.Logf(fmt::format("alert {}: recording what it changed: {}", alertID, st.error()));
 }
 
 void AccessDecision::conclude(Decision& d) {
-  wordAlert(d, ops, browsers_, stop);
+  wordAlert(d, insight, browsers_, stop);
   noteQuietly(d);
   std::vector<std::string> blocked;
   if (d.programBlocked) blocked.push_back(d.image);
   blocked.insert(blocked.end(), d.blockedPaths.begin(), d.blockedPaths.end());
-  recordChanges(ops, d.alert->ID, d.at, d.frozen, blocked, d.isolated, d.adapters);
+  recordChanges(facts, storage, telling, d.alert->ID, d.at, d.frozen, blocked, d.isolated, d.adapters);
   // 8, 17. The evidence look after the alert, unless an autopsy takes its place. The step lives in
   // the record, which outlives this phase; it is dropped when an autopsy starts.
   d.afterAlertStep = [this, &d] { lookAfterAlert(d); };
 
   // 9-11.
   // The hold is whole before the alert is out: an answer to it always finds the hold to let go.
-  if (!d.frozen.empty() && !d.test) ops.Hold(d.frozen);
+  if (!d.frozen.empty() && !d.test) control.Hold(d.frozen);
   alerts::Alert saved = copyOf(mu, d.alert);
-  if (auto st = ops.SaveAlert(saved); !st) logf("save alert: {}", st.error());
+  if (auto st = storage.SaveAlert(saved); !st) logf("save alert: {}", st.error());
   if (!d.test) readers_.TouchCount(d.access, d.quietAlert);
 
   // 13-14. Incidents, and accesses kept while the decision ran.
-  auto [changed, reopened] = incidents_.Open(d.alert, incidentProcesses(d, ops),
+  auto [changed, reopened] = incidents_.Open(d.alert, incidentProcesses(d, facts),
                                              {.wrecked = d.wrecked.size() >= 2, .quiet = d.quietAlert, .own = d.own});
-  if (changed) (void)ops.SaveAlert(*changed);  // kept in memory; saved again with its next change
+  if (changed) (void)storage.SaveAlert(*changed);  // kept in memory; saved again with its next change
 
   if (reopened) {
     followUp_.Tell(*changed);
-  } else if (!d.own && !untold(d, copyOf(mu, d.alert), patterns_, ops)) {
+  } else if (!d.own && !untold(d, copyOf(mu, d.alert), patterns_, telling, defences)) {
     tellAndFollow(d);
   }
 }
@@ -259,11 +261,11 @@ void AccessDecision::tellAndFollow(Decision& d) {
   if (!d.test) evidence_.QuickOrigin(al, d.image);
   alerts::Alert told = copyOf(mu, al);
   followUp_.Tell(told);
-  if (d.verdict.DecoyOwner) ops.RetireDecoy(d.baitID, told.Summary);
-  if (d.test) ops.ClearTest();
+  if (d.verdict.DecoyOwner) defences.RetireDecoy(d.baitID, told.Summary);
+  if (d.test) storage.ClearTest();
   bool autopsyStarted = true;
   if (wantsAutopsy(told, d.frozen, d.verdict)) {
-    auto [cs, ends] = readerAutopsy(d, told, browsers_, ops);
+    auto [cs, ends] = readerAutopsy(d, told, browsers_, facts);
     if (d.test) {
       followUp_.Autopsy(al, {}, cs);
     } else {
@@ -275,7 +277,7 @@ void AccessDecision::tellAndFollow(Decision& d) {
   } else {
     autopsyStarted = false;
   }
-  if (d.test) endSelfTest(d, told, ops);
+  if (d.test) endSelfTest(d, told, control, storage, telling);
   logf("alert {}: {} [{}] actions={} latency={}ms (delivery {}ms)", told.ID, told.Title, told.Tier,
        told.Actions.size(), told.LatencyMS, told.DeliveryMS);
   // The after-alert step reads the flag when the decision ends.

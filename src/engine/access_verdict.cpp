@@ -93,7 +93,7 @@ void finalVerdict(Decision& d, Patterns& patterns) {
 }
 
 // A Windows program running foreign code that reads a bait is critical.
-void foreignCode(Decision& d, ProcessFacts& facts) {
+void foreignCode(Decision& d, ProcessFacts& facts, ProcessInsight& insight) {
   const classify::Classifier& c = *d.judge;
   std::uint32_t pid = d.access.PID;
   classify::Verdict& v = d.verdict;
@@ -101,7 +101,7 @@ void foreignCode(Decision& d, ProcessFacts& facts) {
       !facts.UserSession(pid) || facts.Elevated(pid)) {
     return;
   }
-  auto found = facts.InjectedCode(pid);
+  auto found = insight.InjectedCode(pid);
   if (found.Injected) {
     std::vector<std::string> reasons{procinfo::BaseName(d.image) + " is part of Windows, but " + found.Reason};
     reasons.insert(reasons.end(), v.Reasons.begin(), v.Reasons.end());
@@ -145,13 +145,13 @@ bool AccessDecision::judgeAccess(Decision& d) {
   if (!freezeEarly(d)) return false;
   checkSignature(d);
   finalVerdict(d, patterns_);
-  foreignCode(d, ops);
+  foreignCode(d, facts, insight);
   disguiseOnRead(d, claims_);
   sideLoad(d);
 
   // Ignored at the end.
   if (d.verdict.Ignored) {
-    if (!d.frozen.empty()) ops.Resume(d.frozen);
+    if (!d.frozen.empty()) control.Resume(d.frozen);
     d.frozen.clear();
     logIgnored(d);
     return false;
@@ -185,7 +185,7 @@ void AccessDecision::recordPending(Decision& d) {
     // Never leave processes frozen that a restart would not know to let go: the freeze is
     // taken again after the check when the verdict still wants it.
     logf("{}: no record of the processes frozen during the long check: resumed them", d.image);
-    ops.Resume(d.frozen);
+    control.Resume(d.frozen);
     d.frozen.clear();
   }
 }
@@ -213,7 +213,7 @@ bool AccessDecision::firstLook(Decision& d) {
   std::string evaded = claims_.Evasion(pid);
   d.evasive = !a.Alias.empty() || !evaded.empty();
   if (d.evasive && !d.masquerade && !d.image.empty()) {
-    d.tricksAllowed = tricksRule(c) && c.TricksAllowed(d.image, pid, d.baitID, ops.Verify(d.image, stop));
+    d.tricksAllowed = tricksRule(c) && c.TricksAllowed(d.image, pid, d.baitID, files.Verify(d.image, stop));
   }
   d.disguise = d.masquerade || (d.evasive && !d.tricksAllowed);
 
@@ -251,7 +251,7 @@ bool AccessDecision::freezeNow(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
-    auto r = ops.SuspendTree(pid, d.createTime);
+    auto r = control.SuspendTree(pid, d.createTime);
     if (a.Timing) a.Timing->Mark("frozen");
     d.frozen = r.PIDs;
     d.latency = sinceAccess(a, now());
@@ -265,13 +265,13 @@ bool AccessDecision::freezeNow(Decision& d) {
 void AccessDecision::checkSignature(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
-  if (!d.image.empty()) d.sig = ops.Verify(d.image, stop);
+  if (!d.image.empty()) d.sig = files.Verify(d.image, stop);
   if (!ownerSlow(*d.judge, d.image, d.bait, d.sig)) return;
   if (d.frozen.empty() && d.touchable) {
     auto acts = actionsFor(d, config::TierCritical);
     bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
     if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
-      auto r = ops.SuspendTree(pid, d.createTime);
+      auto r = control.SuspendTree(pid, d.createTime);
       if (a.Timing) a.Timing->Mark("frozen");
       d.frozen = r.PIDs;
       d.latency = sinceAccess(a, now());
@@ -279,7 +279,7 @@ void AccessDecision::checkSignature(Decision& d) {
   }
   if (longCheckSlot(d)) {
     recordPending(d);
-    d.sig = ops.VerifyWithin(d.image, kLongCheck, stop);
+    d.sig = files.VerifyWithin(d.image, kLongCheck, stop);
   } else {
     logf("{}: {} long checks under way already; not checked longer", d.image, 4);
   }
@@ -299,7 +299,7 @@ void AccessDecision::sideLoad(Decision& d) {
     limit = kLongCheck;
     recordPending(d);
   }
-  auto side = ops.SideLoaded(d.access.PID, d.image, limit, stop);
+  auto side = insight.SideLoaded(d.access.PID, d.image, limit, stop);
   if (!side.Path.empty()) {
     std::vector<std::string> reasons{
         procinfo::BaseName(d.image) + " is signed, but it's running a DLL from its own folder that nothing vouches for (" +
@@ -343,7 +343,7 @@ bool AccessDecision::browserReader(Decision& d) {
       d.unlockHost = browsers_.LockHost(**inst);
       d.inst = *inst;
       if (d.frozenIn.empty() && incidents_.JoinHost(**inst, pid, d.hit)) {
-        if (!d.frozen.empty()) ops.Resume(d.frozen);
+        if (!d.frozen.empty()) control.Resume(d.frozen);
         d.frozen.clear();
         logf("{} of {} by {} (pid {}) joins the alert about its browser", detect::AccessWord(d.op), a.Path, d.image, pid);
         return false;
@@ -357,7 +357,7 @@ bool AccessDecision::browserReader(Decision& d) {
   if (d.op == detect::Op::Read && d.frozenIn.empty() && browsers_.SnapshotReader(a, d.plan ? &*d.plan : nullptr)) {
     std::string copy = browsers_.SnapshotCopy(d.baitID, a.Path, a.Time);
     if (!copy.empty()) {
-      if (!d.frozen.empty()) ops.Resume(d.frozen);
+      if (!d.frozen.empty()) control.Resume(d.frozen);
       d.frozen.clear();
       logf("{} (pid {}): {}", d.image, pid, snapshotWhy(d.image, a.Path, copy));
       readers_.TouchCount(a, true);

@@ -5,7 +5,7 @@
 // the code put into a browser in use. Kept under the engine's lock, never held across a host
 // call.
 //
-//   BrowserReads browsers(ops, clock, mu, setup, looks, selfPID);
+//   BrowserReads browsers({facts, tree, insight, files}, clock, mu, setup, looks, selfPID);
 //   auto plan = browsers.PlanFor(*classifier, pid, image, true);
 //   auto release = browsers.LockHost(*plan.inst);   // decisions on one instance, one at a time
 #pragma once
@@ -49,9 +49,17 @@ class BrowserReads {
   };
 
   // All must outlive the reads; mu is the engine's lock, looks the gate of its bounded steps.
-  BrowserReads(Ops& ops, Clock& clock, OwnedMutex& mu, Setup& setup, std::shared_ptr<LookGate> looks,
+  // The host's roles the reads ask.
+  struct Roles {
+    ProcessFacts& facts;
+    ProcessTree& tree;
+    ProcessInsight& insight;
+    FileFacts& files;
+  };
+  BrowserReads(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, std::shared_ptr<LookGate> looks,
                std::uint32_t selfPID)
-      : ops_(ops), clock_(clock), mu_(mu), setup_(setup), looks_(std::move(looks)), selfPID_(selfPID) {}
+      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu),
+        setup_(setup), looks_(std::move(looks)), selfPID_(selfPID) {}
 
   // ---- the instance and its plan ----
   // The instance the pid belongs to, as the host describes it; kept a little while per pid.
@@ -126,7 +134,10 @@ class BrowserReads {
   fileInfo fileFacts(const std::string& path, std::chrono::nanoseconds limit);
   dirInfo dirBorn(const std::string& path, std::chrono::nanoseconds limit);
 
-  Ops& ops_;
+  ProcessFacts& facts_;
+  ProcessTree& tree_;
+  ProcessInsight& insight_;
+  FileFacts& files_;
   Clock& clock_;
   OwnedMutex& mu_;
   Setup& setup_;

@@ -2,7 +2,7 @@
 // instant decisions under way and the evasions noted. Kept under the engine's lock, which is
 // never held across a host call.
 //
-//   Claims claims(ops, clock, mu);
+//   Claims claims(facts, clock, mu, stop);
 //   if (auto finish = claims.Begin(pid)) { ...; finish(true); }   // claims the pid
 //   bool mine = claims.OwnFreeze(pid);                             // the event road's freeze
 #pragma once

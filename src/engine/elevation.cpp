@@ -29,15 +29,15 @@ std::string trimSlash(std::string_view s) {
 
 std::vector<Ancestor> Engine::Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image) {
   std::vector<Ancestor> chain{{pid, image, createTime, false, ""}};
-  if (createTime != 0 && createTime == ops.CreateTime(pid)) {
+  if (createTime != 0 && createTime == host_.facts.CreateTime(pid)) {
     auto more = family_.Ancestors(pid);
     chain.insert(chain.end(), more.begin(), more.end());
     return chain;
   }
   chain.front().Exited = true;
   if (createTime == 0) return chain;
-  for (auto& a : ops.Lineage(pid, createTime)) {
-    bool stillRuns = !a.Exited && a.CreateTime != 0 && ops.CreateTime(a.PID) == a.CreateTime;
+  for (auto& a : host_.tree.Lineage(pid, createTime)) {
+    bool stillRuns = !a.Exited && a.CreateTime != 0 && host_.facts.CreateTime(a.PID) == a.CreateTime;
     a.Exited = !stillRuns;
     chain.push_back(std::move(a));
   }
@@ -48,7 +48,7 @@ bool Engine::WindowsFront(const std::string& image) {
   auto c = setup_.Judge();
   if (!c || image.empty()) return false;
   if (c->Env.locate(image, 0) != classify::locWindows || classify::ScriptHost(image)) return false;
-  return classify::OSVendorSigned(ops.Verify(image, stop_.get_token()));
+  return classify::OSVendorSigned(host_.files.Verify(image, stop_.get_token()));
 }
 
 TaskMaker Engine::TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const std::string& image, bool highest) {
@@ -56,7 +56,7 @@ TaskMaker Engine::TaskMadeBy(std::uint32_t pid, std::int64_t createTime, const s
   if (!c || pid == 0 || image.empty()) return {};
   auto chain = Chain(pid, createTime, image);
   for (const auto& a : chain)
-    if (ops.IsSelf(a.Image)) return {};
+    if (host_.files.IsSelf(a.Image)) return {};
   auto why = c->TaskCreator(chain, highest);
   if (!why) return {};
   return {*why, true};
@@ -76,9 +76,9 @@ FolderJudgement Engine::FolderCommandBad(const std::string& command, const std::
     safefile::Options opts;
     opts.NoHash = true;
     opts.NoSignature = true;
-    auto facts = ops.Examine(program, opts, stop_.get_token());
+    auto facts = host_.files.Examine(program, opts, stop_.get_token());
     if (facts.Missing || facts.ID.empty()) return {true, "the command names " + program + ", which isn't there"};
-    if (!ops.Verify(program, stop_.get_token()).Valid) return {false, base + " isn't signed by anyone Windows vouches for"};
+    if (!host_.files.Verify(program, stop_.get_token()).Valid) return {false, base + " isn't signed by anyone Windows vouches for"};
     return {};
   }
   if (!str::EqualFold(base, "explorer.exe") && !str::EqualFold(base, "explorer"))
@@ -133,7 +133,7 @@ TrickStarted Readers::StartedByTrick(const detect::Access& a) {
   std::string program = e->Program.empty() ? CommandProgram(e->Data) : e->Program;
   auto c = setup_.Judge();
   if (!c || program.empty() || !winpath::IsAbs(program) || classify::ScriptHost(program) ||
-      c->Env.locate(program, 0) == classify::locWindows || ops_.IsSelf(program))
+      c->Env.locate(program, 0) == classify::locWindows || files_.IsSelf(program))
     return {program, {}, {}};
   std::int64_t cutOff = ToFiletime(a.Time.Add(-2s));
   struct started {
@@ -141,10 +141,10 @@ TrickStarted Readers::StartedByTrick(const detect::Access& a) {
     std::int64_t ct;
   };
   std::vector<started> kept;
-  for (auto pid : ops_.RunningImage(program)) {
-    std::int64_t ct = ops_.CreateTime(pid);
+  for (auto pid : tree_.RunningImage(program)) {
+    std::int64_t ct = facts_.CreateTime(pid);
     if (ct == 0 || ct < cutOff) continue;
-    if (!ops_.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
+    if (!facts_.Elevated(pid) || !setup_.Touchable(pid, program)) continue;
     if (family_.IsFrozen(pid, ct)) continue;
     kept.push_back({pid, ct});
   }

@@ -6,13 +6,11 @@
 #include "base/strings.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
-#include "procinfo/procinfo.h"
-#include "provenance/provenance.h"
 
 namespace veq::engine {
 
-Engine::Engine(Ops& o, std::uint32_t selfPID, Clock* c)
-    : ops(o), looks_(std::make_shared<LookGate>(stop_.get_token())), SelfPID(selfPID),
+Engine::Engine(HostRoles host, std::uint32_t selfPID, Clock* c)
+    : host_(host), looks_(std::make_shared<LookGate>(stop_.get_token())), SelfPID(selfPID),
       clock(c != nullptr ? *c : RealClock()) {}
 
 Engine::~Engine() {
@@ -30,13 +28,13 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   auto fresh = std::make_shared<classify::Classifier>();
   fresh->Env = classify::DefaultEnv();
   fresh->Ignore = c.Ignore;
-  fresh->Hash = [this](const std::string& path) { return ops.Hash(path); };
-  fresh->CommandLine = [this](std::uint32_t pid) { return ops.CommandLine(pid); };
+  fresh->Hash = [this](const std::string& path) { return host_.files.Hash(path); };
+  fresh->CommandLine = [this](std::uint32_t pid) { return host_.facts.CommandLine(pid); };
   fresh->UserSession = [this](std::uint32_t pid) { return family_.UserSession(pid); };
   fresh->Ancestors = [this](std::uint32_t pid) { return family_.Ancestors(pid); };
-  fresh->Verify = [this](const std::string& path) { return ops.Verify(path, stop_.get_token()); };
-  fresh->Environ = [](std::uint32_t pid) { return procinfo::Environ(pid); };
-  fresh->Product = [](const std::string& path) { return provenance::ProductName(path); };
+  fresh->Verify = [this](const std::string& path) { return host_.files.Verify(path, stop_.get_token()); };
+  fresh->Environ = [this](std::uint32_t pid) { return host_.facts.Environ(pid); };
+  fresh->Product = [this](const std::string& path) { return host_.files.Product(path); };
   fresh->Elevated = [this](std::uint32_t pid) { return family_.ElevatedNow(pid); };
   fresh->Armed = Armed;
   fresh->TaskBorn = TaskBorn;
@@ -106,7 +104,7 @@ std::uint32_t Engine::SweepSuspect(std::string_view baitPath, const std::vector<
   }
   auto suspect = patterns_.OnlySweeper(baitID, pids, SelfPID, t);
   if (!suspect) return 0;
-  std::int64_t ct = ops.CreateTime(suspect->pid);
+  std::int64_t ct = host_.facts.CreateTime(suspect->pid);
   if (ct != 0 && suspect->createTime != 0 && ct != suspect->createTime) return 0;
   return family_.Sweepable(suspect->pid) ? suspect->pid : 0;
 }

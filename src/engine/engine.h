@@ -2,7 +2,7 @@
 // engine decides what it means and what to do. It reaches the machine only through Ops and has
 // no thread of its own: each entry point runs on its caller's thread.
 //
-//   engine::Engine eng(host, selfPID);
+//   engine::Engine eng(host.roles(), selfPID);
 //   eng.Configure(cfg, state);          // at start and on every settings change
 //   eng.HandleAccess(std::move(access));
 //
@@ -68,8 +68,10 @@ struct LookGate;
 
 class Engine {
  public:
-  // ops must outlive the engine; clock defaults to the wall clock.
-  Engine(Ops& ops, std::uint32_t selfPID, Clock* clock = nullptr);
+  // The roles' objects must outlive the engine; clock defaults to the wall clock.
+  Engine(HostRoles host, std::uint32_t selfPID, Clock* clock = nullptr);
+  // One host playing every role (the test hosts).
+  Engine(Ops& host, std::uint32_t selfPID, Clock* clock = nullptr) : Engine(host.Roles(), selfPID, clock) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Stops every wait (see Stop), then waits for the bounded host calls still running for it
@@ -123,11 +125,6 @@ class Engine {
                                     std::string_view summary, std::vector<alerts::BaitHit> hits);
   // True at most once per own delete of the bait in the last hour.
   bool OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
-  // Fills an alert's process record from the live process (the host's Forensics); the parent
-  // chain and tree from the list when one is given (the host's ForensicsIn), else from a list of
-  // its own.
-  void ProcessDetails(std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list = nullptr);
-
   // Admin-prompt trap judgements.
   std::vector<Ancestor> Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image);
   bool WindowsFront(const std::string& image);
@@ -145,27 +142,29 @@ class Engine {
   Parts& parts() { return parts_; }
 
  private:
-  Ops& ops;
+  HostRoles host_;
   std::stop_source stop_;
   // Bounded host calls the engine stopped waiting for pass it; closed when the engine goes.
   std::shared_ptr<LookGate> looks_;
   std::uint32_t SelfPID;
   Clock& clock;
-  Holds holds_{ops, clock};
+  Holds holds_{host_.facts, host_.storage, host_.telling, clock};
 
   mutable OwnedMutex mu;
   Setup setup_{mu, SelfPID};
-  Family family_{ops, mu, setup_, stop_.get_token()};
-  BrowserReads browsers_{ops, clock, mu, setup_, looks_, SelfPID};
-  Claims claims_{ops, clock, mu, stop_.get_token()};
-  Patterns patterns_{ops, mu, setup_.baitNames};
-  Incidents incidents_{ops, clock, mu};
-  Readers readers_{ops, clock, mu, setup_, family_, incidents_, Touched};
+  Family family_{{host_.facts, host_.tree, host_.files, host_.storage}, mu, setup_, stop_.get_token()};
+  BrowserReads browsers_{{host_.facts, host_.tree, host_.insight, host_.files}, clock, mu, setup_, looks_, SelfPID};
+  Claims claims_{host_.facts, clock, mu, stop_.get_token()};
+  Patterns patterns_{host_.facts, mu, setup_.baitNames};
+  Incidents incidents_{host_.facts, host_.storage, host_.telling, clock, mu};
+  Readers readers_{{host_.facts, host_.tree, host_.insight, host_.files}, clock, mu, setup_, family_, incidents_,
+                   Touched};
   // The evidence looks have workers of their own: a task waits for its look, and a look waiting
   // behind the tasks that wait for it would never run. They go after the tasks that start them.
-  Evidence evidence_{ops, clock, mu, setup_, looks_};
-  FollowUp followUp_{ops, mu, setup_, browsers_, incidents_, evidence_};
-  Parts parts_{ops,       clock,     stop_.get_token(), mu,      SelfPID,   Touched,    setup_,     family_,
+  Evidence evidence_{{host_.insight, host_.files, host_.storage, host_.telling}, clock, mu, setup_, looks_};
+  FollowUp followUp_{{host_.facts, host_.forensics, host_.control, host_.storage, host_.telling},
+                     mu, setup_, browsers_, incidents_, evidence_};
+  Parts parts_{host_,       clock,     stop_.get_token(), mu,      SelfPID,   Touched,    setup_,     family_,
                browsers_, claims_,   patterns_, holds_, incidents_, evidence_, followUp_,
                readers_,  tasks,     access_,   instant_, tamper_};
   AccessDecision access_{parts_};
@@ -177,7 +176,7 @@ class Engine {
   Time now() { return clock.Now(); }
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    ops.Logf(fmt::format(f, std::forward<Args>(args)...));
+    host_.telling.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
 };
 

@@ -56,7 +56,7 @@ std::map<std::string, std::string> Evidence::baitIDs() {
   }
   std::map<std::string, std::string> out;
   for (const auto& [path, id] : byPath)
-    if (auto fid = ops_.FileID(path)) out[*fid] = id;
+    if (auto fid = files_.FileID(path)) out[*fid] = id;
   return out;
 }
 
@@ -71,7 +71,7 @@ std::optional<safefile::Facts> Evidence::boundedLook(const std::string& path, sa
     auto it = bait.find(id);
     return it == bait.end() ? std::string() : it->second;
   };
-  return withinValue<safefile::Facts>(gate_, limit, [this, path, opts] { return ops_.Examine(path, opts, gate_->stop); });
+  return withinValue<safefile::Facts>(gate_, limit, [this, path, opts] { return files_.Examine(path, opts, gate_->stop); });
 }
 
 void Evidence::QuickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program) {
@@ -169,7 +169,7 @@ std::optional<alerts::Hosted> Evidence::hostedLook(const alerts::Process& p, con
   alerts::Hosted h;
   auto target = withinValue<hosted::Target>(
       gate_, stepWait_, [this, image = p.Image, cmd = p.CommandLine, cwd = old.Cwd, sid = old.UserSID] {
-        return ops_.Resolve(image, cmd, cwd, sid);
+        return insight_.Resolve(image, cmd, cwd, sid);
       });
   if (target) {
     h.Kind = target->Kind;
@@ -268,7 +268,7 @@ found Evidence::look(const classify::Classifier& c, const alerts::Process& p, bo
   }
 
   if (listModules) {
-    auto listing = withinValue<procinfo::ModuleList>(gate_, stepWait_, [this, pid = cs.PID] { return ops_.Modules(pid, gate_->stop); });
+    auto listing = withinValue<procinfo::ModuleList>(gate_, stepWait_, [this, pid = cs.PID] { return insight_.Modules(pid, gate_->stop); });
     if (listing) {
       std::string signer = p.Signature.Valid ? p.Signature.Signer : "";
       auto m = modules(c, listing->Paths, cs.Image, payloadPath, signer, deadline);
@@ -342,7 +342,7 @@ void Evidence::SaveCopy(const std::shared_ptr<alerts::Alert>& a, std::string_vie
     std::lock_guard lock(mu_);
     copy = *a;
   }
-  if (auto st = ops_.SaveAlert(copy); !st) logf("save alert {} {}: {}", copy.ID, what, st.error());
+  if (auto st = storage_.SaveAlert(copy); !st) logf("save alert {} {}: {}", copy.ID, what, st.error());
 }
 
 }  // namespace veq::engine

@@ -3,7 +3,7 @@
 // time. Every file goes through the host's bounded look with the bait map, so no bait is ever read.
 // The looks run on workers of their own: a task that waits for its look never holds up the look.
 //
-//   Evidence evidence(ops, clock, mu, setup, gate);
+//   Evidence evidence({insight, files, storage, telling}, clock, mu, setup, gate);
 //   if (evidence.AfterAlert(alert, deep, cs)) evidence.SaveCopy(alert, "with its program's details");
 #pragma once
 
@@ -46,9 +46,17 @@ struct found {
 
 class Evidence {
  public:
+  // The host's roles the looks reach.
+  struct Roles {
+    ProcessInsight& insight;
+    FileFacts& files;
+    Storage& storage;
+    Telling& telling;
+  };
   // All but the gate must outlive the evidence; mu is the engine's lock, the gate its bounded steps'.
-  Evidence(Ops& ops, Clock& clock, OwnedMutex& mu, Setup& setup, std::shared_ptr<LookGate> gate)
-      : ops_(ops), clock_(clock), mu_(mu), setup_(setup), gate_(std::move(gate)) {}
+  Evidence(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, std::shared_ptr<LookGate> gate)
+      : insight_(host.insight), files_(host.files), storage_(host.storage), telling_(host.telling), clock_(clock),
+        mu_(mu), setup_(setup), gate_(std::move(gate)) {}
 
   // The program's origin from its download mark, within 200 ms, into the record; nothing saved.
   void QuickOrigin(const std::shared_ptr<alerts::Alert>& a, const std::string& program);
@@ -66,7 +74,7 @@ class Evidence {
   Time now() { return clock_.Now(); }
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    ops_.Logf(fmt::format(f, std::forward<Args>(args)...));
+    telling_.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
   found look(const classify::Classifier& c, const alerts::Process& p, bool listModules, bool deep,
              const Time& deadline, const Case& cs);
@@ -81,7 +89,10 @@ class Evidence {
                                              std::chrono::nanoseconds step, const Time& deadline,
                                              const std::map<std::string, std::string>& bait);
 
-  Ops& ops_;
+  ProcessInsight& insight_;
+  FileFacts& files_;
+  Storage& storage_;
+  Telling& telling_;
   Clock& clock_;
   OwnedMutex& mu_;
   Setup& setup_;

@@ -25,22 +25,22 @@ bool serviceSID(std::string_view sid) {
 }  // namespace
 
 bool Family::Sweepable(std::uint32_t pid) {
-  if (auto test = ops_.PendingTest(); test && test->Names(pid, ops_.CreateTime(pid))) return false;
+  if (auto test = storage_.PendingTest(); test && test->Names(pid, facts_.CreateTime(pid))) return false;
   if (!UserSession(pid)) return false;
-  if (ops_.CreateTime(pid) != 0 && ops_.Elevated(pid)) return Tricked(pid);
+  if (facts_.CreateTime(pid) != 0 && facts_.Elevated(pid)) return Tricked(pid);
   return true;
 }
 
 bool Family::Tricked(std::uint32_t pid) {
   auto c = setup_.Judge();
   if (!c) return false;
-  auto image = ops_.ImagePath(pid);
+  auto image = facts_.ImagePath(pid);
   return c->ElevatedByTrick(pid, image ? *image : "").has_value();
 }
 
 bool Family::UserSession(std::uint32_t pid) {
-  if (ops_.UserSession(pid)) return true;
-  if (ops_.CreateTime(pid) != 0) return false;
+  if (facts_.UserSession(pid)) return true;
+  if (facts_.CreateTime(pid) != 0) return false;
   std::string sid;
   {
     std::lock_guard lock(mu_);
@@ -49,12 +49,12 @@ bool Family::UserSession(std::uint32_t pid) {
   return !serviceSID(sid);
 }
 
-bool Family::ElevatedNow(std::uint32_t pid) { return ops_.CreateTime(pid) != 0 && ops_.Elevated(pid); }
+bool Family::ElevatedNow(std::uint32_t pid) { return facts_.CreateTime(pid) != 0 && facts_.Elevated(pid); }
 
 std::vector<Ancestor> Family::LiveAncestors(std::uint32_t pid, const procinfo::Snap* list) {
   std::vector<Ancestor> out;
-  for (auto& a : list ? ops_.AncestorsIn(*list, pid) : ops_.Ancestors(pid)) {
-    if (a.CreateTime != 0 && a.CreateTime != ops_.CreateTime(a.PID)) break;
+  for (auto& a : list ? tree_.AncestorsIn(*list, pid) : tree_.Ancestors(pid)) {
+    if (a.CreateTime != 0 && a.CreateTime != facts_.CreateTime(a.PID)) break;
     out.push_back(std::move(a));
   }
   return out;
@@ -71,12 +71,12 @@ std::vector<Ancestor> Family::Ancestors(std::uint32_t pid, const procinfo::Snap*
       from = list.back().PID;
       ct = list.back().CreateTime;
     } else {
-      ct = ops_.CreateTime(pid);
+      ct = facts_.CreateTime(pid);
     }
     if (ct != 0) {
-      for (auto& a : ops_.Lineage(from, ct)) {
+      for (auto& a : tree_.Lineage(from, ct)) {
         if (list.size() >= kMaxAncestors) break;
-        bool stillRuns = !a.Exited && a.CreateTime != 0 && ops_.CreateTime(a.PID) == a.CreateTime;
+        bool stillRuns = !a.Exited && a.CreateTime != 0 && facts_.CreateTime(a.PID) == a.CreateTime;
         a.Exited = !stillRuns;
         list.push_back(std::move(a));
       }
@@ -92,8 +92,8 @@ std::vector<Ancestor>& Family::WithCommandLines(std::vector<Ancestor>& list) {
     bool surrogate = classify::Surrogate(a.Image);
     bool underSvchost = i + 1 < list.size() && str::EqualFold(procinfo::BaseName(list[i + 1].Image), "svchost.exe");
     if (!surrogate && !underSvchost) continue;
-    std::string cmd = ops_.CommandLine(a.PID);
-    if (!cmd.empty() && ops_.CreateTime(a.PID) == a.CreateTime) a.CmdLine = std::move(cmd);
+    std::string cmd = facts_.CommandLine(a.PID);
+    if (!cmd.empty() && facts_.CreateTime(a.PID) == a.CreateTime) a.CmdLine = std::move(cmd);
   }
   return list;
 }
@@ -101,9 +101,9 @@ std::vector<Ancestor>& Family::WithCommandLines(std::vector<Ancestor>& list) {
 namespace {
 
 // The signature of a relative, or none when a slow check leaves an installed program unjudged.
-std::optional<provenance::Result> relativeSig(Ops& ops, const classify::Classifier& c, const std::string& image,
+std::optional<provenance::Result> relativeSig(FileFacts& files, const classify::Classifier& c, const std::string& image,
                                               std::uint32_t pid, std::stop_token stop) {
-  auto sig = ops.Verify(image, std::move(stop));
+  auto sig = files.Verify(image, std::move(stop));
   if (sig.Unchecked == "slow" && c.Env.locate(image, pid) != classify::locWritable) return std::nullopt;
   return sig;
 }
@@ -114,20 +114,20 @@ bool critical(const classify::Verdict& v) { return !v.Ignored && v.Tier == confi
 
 bool Family::PartOfIt(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
                       const Owner& reader) {
-  if (image.empty() || !setup_.Touchable(pid, image) || !ops_.UserSession(pid) || ops_.IsSelf(image)) return false;
+  if (image.empty() || !setup_.Touchable(pid, image) || !facts_.UserSession(pid) || files_.IsSelf(image)) return false;
   // What an admin-prompt trick started runs as the administrator the trick made of it; every
   // other relative runs as the reader, in the reader's session.
-  const bool elevated = ops_.Elevated(pid);
+  const bool elevated = facts_.Elevated(pid);
   if (elevated && !c.ElevatedByTrick(pid, image)) return false;
-  if (!elevated && (reader.SID.empty() || ops_.OwnerOf(pid) != reader)) return false;
-  auto sig = relativeSig(ops_, c, image, pid, stop_);
+  if (!elevated && (reader.SID.empty() || facts_.OwnerOf(pid) != reader)) return false;
+  auto sig = relativeSig(files_, c, image, pid, stop_);
   if (!sig) return false;
   return critical(c.decide(image, pid, &*sig, classify::Bait{}));
 }
 
 bool Family::GoneButPartOfIt(const classify::Classifier& c, const std::string& image) {
-  if (image.find_first_of("\\/") == std::string::npos || c.ProtectedProcess(image) || ops_.IsSelf(image)) return false;
-  auto sig = relativeSig(ops_, c, image, 0, stop_);
+  if (image.find_first_of("\\/") == std::string::npos || c.ProtectedProcess(image) || files_.IsSelf(image)) return false;
+  auto sig = relativeSig(files_, c, image, 0, stop_);
   if (!sig) return false;
   return critical(c.decide(image, 0, &*sig, classify::Bait{}));
 }
@@ -135,9 +135,9 @@ bool Family::GoneButPartOfIt(const classify::Classifier& c, const std::string& i
 namespace {
 
 // Scans the frozen records without writing the state back.
-std::vector<std::string> frozenAlerts(Ops& ops, std::uint32_t pid, std::int64_t ct) {
+std::vector<std::string> frozenAlerts(Storage& storage, std::uint32_t pid, std::int64_t ct) {
   std::vector<std::string> ids;
-  (void)ops.UpdateState([&](config::State& st) -> Status {  // "read only" always aborts the write
+  (void)storage.UpdateState([&](config::State& st) -> Status {  // "read only" always aborts the write
     for (const auto& f : st.Frozen)
       if (f.PID == pid && f.CreateTime == ct) ids.push_back(f.AlertID);
     return Fail("read only");
@@ -148,12 +148,12 @@ std::vector<std::string> frozenAlerts(Ops& ops, std::uint32_t pid, std::int64_t 
 }  // namespace
 
 std::string Family::FrozenBy(std::uint32_t pid, std::int64_t createTime) {
-  auto ids = frozenAlerts(ops_, pid, createTime);
+  auto ids = frozenAlerts(storage_, pid, createTime);
   return ids.empty() ? "" : ids.back();
 }
 
 bool Family::IsFrozen(std::uint32_t pid, std::int64_t createTime) {
-  return !frozenAlerts(ops_, pid, createTime).empty();
+  return !frozenAlerts(storage_, pid, createTime).empty();
 }
 
 void Family::NoteAccount(std::uint32_t pid, const std::string& sid) {

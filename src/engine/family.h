@@ -3,9 +3,9 @@
 // relatives that take part in what it does, and freezes on record. Also the account each process
 // last read a bait as, kept under the engine's lock.
 //
-//   Family family(ops, mu, setup, stop);
+//   Family family({facts, tree, files, storage}, mu, setup, stop);
 //   auto chain = family.Ancestors(pid);
-//   if (family.PartOfIt(*classifier, parent.PID, parent.Image, ops.OwnerOf(reader))) ...
+//   if (family.PartOfIt(*classifier, parent.PID, parent.Image, facts.OwnerOf(reader))) ...
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,17 @@ namespace veq::engine {
 
 class Family {
  public:
+  // The host's roles the family asks.
+  struct Roles {
+    ProcessFacts& facts;
+    ProcessTree& tree;
+    FileFacts& files;
+    Storage& storage;
+  };
   // All must outlive the family; mu is the engine's lock.
-  Family(Ops& ops, OwnedMutex& mu, Setup& setup, std::stop_token stop)
-      : ops_(ops), mu_(mu), setup_(setup), stop_(std::move(stop)) {}
+  Family(Roles host, OwnedMutex& mu, Setup& setup, std::stop_token stop)
+      : facts_(host.facts), tree_(host.tree), files_(host.files), storage_(host.storage), mu_(mu), setup_(setup),
+        stop_(std::move(stop)) {}
 
   // Notes the account a process read a bait as; the memory starts afresh past its size.
   void NoteAccount(std::uint32_t pid, const std::string& sid);
@@ -59,7 +67,10 @@ class Family {
   void ForgetAccountsForTesting();
 
  private:
-  Ops& ops_;
+  ProcessFacts& facts_;
+  ProcessTree& tree_;
+  FileFacts& files_;
+  Storage& storage_;
   OwnedMutex& mu_;
   Setup& setup_;
   std::stop_token stop_;

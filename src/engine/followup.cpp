@@ -52,7 +52,7 @@ hitAdded did(alerts::Alert& a, const alerts::BaitHit& hit) {
 }
 
 void FollowUp::Tell(const alerts::Alert& a) {
-  ops_.NotifyDesktop(a);
+  telling_.NotifyDesktop(a);
   std::string minimum;
   {
     std::lock_guard lock(mu_);
@@ -60,7 +60,7 @@ void FollowUp::Tell(const alerts::Alert& a) {
   }
   if (minimum.empty()) minimum = config::TierWarn;
   if (!a.Test && config::Rank(a.Tier) < config::Rank(minimum)) return;
-  ops_.NotifyPhone(a);
+  telling_.NotifyPhone(a);
 }
 
 void FollowUp::NoteAfter(const detect::Access& a) {
@@ -77,7 +77,7 @@ void FollowUp::NoteAfter(const detect::Access& a) {
   }
   auto f = incidents_.Follow(a.PID, hit);
   if (!f.added.added) return;
-  (void)ops_.SaveAlert(*f.added.copy);  // kept in memory; saved again with its next change
+  (void)storage_.SaveAlert(*f.added.copy);  // kept in memory; saved again with its next change
   if (f.tell) Tell(*f.added.copy);
 }
 
@@ -94,7 +94,7 @@ bool wantsAutopsy(const alerts::Alert& a, const std::vector<std::uint32_t>& froz
 void FollowUp::Autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> killAfter, Case c) {
   try {
     if (!c.Test && evidence_.AfterAlert(a, true, c)) evidence_.SaveCopy(a, "with what it ran and loaded");
-    auto result = ops_.Autopsy(c);
+    auto result = forensics_.Autopsy(c);
     if (result) {
       alerts::Alert copy;
       {
@@ -102,8 +102,8 @@ void FollowUp::Autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> k
         a->Autopsy = *result;
         copy = *a;
       }
-      if (auto st = ops_.SaveAlert(copy); !st) logf("save alert {} with its autopsy: {}", c.AlertID, st.error());
-      if (result->Answer == "read" && !c.Test) ops_.NotifyAutopsy(copy);
+      if (auto st = storage_.SaveAlert(copy); !st) logf("save alert {} with its autopsy: {}", c.AlertID, st.error());
+      if (result->Answer == "read" && !c.Test) telling_.NotifyAutopsy(copy);
     }
   } catch (const std::exception& e) {
     logf("PANIC in the autopsy of {}: {}", c.AlertID, e.what());
@@ -112,11 +112,11 @@ void FollowUp::Autopsy(std::shared_ptr<alerts::Alert> a, std::vector<liveProc> k
   }
   for (const auto& p : killAfter) {
     // A pid freed meanwhile may name a new, innocent process: end only the one that was frozen.
-    if (p.ct == 0 || ops_.CreateTime(p.pid) != p.ct) {
+    if (p.ct == 0 || facts_.CreateTime(p.pid) != p.ct) {
       logf("alert {}: pid {} is no longer the process frozen for it: left alone", c.AlertID, p.pid);
       continue;
     }
-    if (auto st = ops_.KillTree(p.pid, p.ct); !st) {
+    if (auto st = control_.KillTree(p.pid, p.ct); !st) {
       logf("alert {}: ending pid {} after the autopsy: {}", c.AlertID, p.pid, st.error());
     }
   }

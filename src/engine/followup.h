@@ -2,7 +2,7 @@
 // write or delete turns a read alert into a ransomware one), and the autopsy, which ends what was
 // kept frozen for it.
 //
-//   FollowUp followUp(ops, mu, setup, browsers, incidents, evidence);
+//   FollowUp followUp({facts, forensics, control, storage, telling}, mu, setup, browsers, incidents, evidence);
 //   followUp.Tell(alert);
 //   tasks.StartOrRunHere([&] { followUp.Autopsy(alert, ends, cs); });
 #pragma once
@@ -26,9 +26,19 @@ namespace veq::engine {
 
 class FollowUp {
  public:
+  // The host's roles the follow-up reaches.
+  struct Roles {
+    ProcessFacts& facts;
+    ProcessEvidence& forensics;
+    ProcessControl& control;
+    Storage& storage;
+    Telling& telling;
+  };
   // All must outlive the follow-up; mu is the engine's lock.
-  FollowUp(Ops& ops, OwnedMutex& mu, Setup& setup, BrowserReads& browsers, Incidents& incidents, Evidence& evidence)
-      : ops_(ops), mu_(mu), setup_(setup), browsers_(browsers), incidents_(incidents), evidence_(evidence) {}
+  FollowUp(Roles host, OwnedMutex& mu, Setup& setup, BrowserReads& browsers, Incidents& incidents, Evidence& evidence)
+      : facts_(host.facts), forensics_(host.forensics), control_(host.control), storage_(host.storage),
+        telling_(host.telling), mu_(mu), setup_(setup), browsers_(browsers), incidents_(incidents),
+        evidence_(evidence) {}
 
   // The desktop always; the phone from the settings' lowest tier on (warn unless set), a test always.
   void Tell(const alerts::Alert& a);
@@ -42,10 +52,14 @@ class FollowUp {
  private:
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    ops_.Logf(fmt::format(f, std::forward<Args>(args)...));
+    telling_.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  Ops& ops_;
+  ProcessFacts& facts_;
+  ProcessEvidence& forensics_;
+  ProcessControl& control_;
+  Storage& storage_;
+  Telling& telling_;
   OwnedMutex& mu_;
   Setup& setup_;
   BrowserReads& browsers_;

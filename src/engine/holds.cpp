@@ -24,18 +24,18 @@ Release Holds::LongCheck() {
 pendingRecord Holds::Record(const std::vector<std::uint32_t>& pids, const std::string& image) {
   std::vector<config::FrozenProcess> mine;
   Time since = clock_.Now();
-  for (auto pid : pids) mine.push_back({pid, ops_.CreateTime(pid), image, "", since});
+  for (auto pid : pids) mine.push_back({pid, facts_.CreateTime(pid), image, "", since});
   pendingRecord out;
   for (int attempt = 0; attempt < 3 && !out.recorded; attempt++) {
-    Status st = ops_.UpdateState([&](config::State& s) -> Status {
+    Status st = storage_.UpdateState([&](config::State& s) -> Status {
       s.Pending.insert(s.Pending.end(), mine.begin(), mine.end());
       return {};
     });
     out.recorded = st.has_value();
-    if (!st) ops_.Logf(fmt::format("{}: recording the processes frozen during a long check: {}", image, st.error()));
+    if (!st) telling_.Logf(fmt::format("{}: recording the processes frozen during a long check: {}", image, st.error()));
   }
   out.release = [this, mine] {
-    return ops_.UpdateState([&](config::State& s) -> Status {
+    return storage_.UpdateState([&](config::State& s) -> Status {
       std::erase_if(s.Pending, [&](const config::FrozenProcess& f) {
         return std::any_of(mine.begin(), mine.end(), [&](const config::FrozenProcess& m) {
           return m.PID == f.PID && m.CreateTime == f.CreateTime;

@@ -2,7 +2,7 @@
 // time, and a record in the shared state of the processes each one holds, so that a service that
 // stops meanwhile lets them go on its next start.
 //
-//   Holds holds(ops, clock);
+//   Holds holds(facts, storage, telling, clock);
 //   if (auto slot = holds.LongCheck()) { auto rec = holds.Record(frozen, image); ...; }  // slot given back as it goes
 #pragma once
 
@@ -28,8 +28,9 @@ struct pendingRecord {
 
 class Holds {
  public:
-  // ops and clock must outlive the holds.
-  Holds(Ops& ops, Clock& clock) : ops_(ops), clock_(clock) {}
+  // All must outlive the holds.
+  Holds(ProcessFacts& facts, Storage& storage, Telling& telling, Clock& clock)
+      : facts_(facts), storage_(storage), telling_(telling), clock_(clock) {}
 
   // A long-check slot, given back when the returned release goes; empty when 4 are taken.
   Release LongCheck();
@@ -39,7 +40,9 @@ class Holds {
   pendingRecord Record(const std::vector<std::uint32_t>& pids, const std::string& image);
 
  private:
-  Ops& ops_;
+  ProcessFacts& facts_;
+  Storage& storage_;
+  Telling& telling_;
   Clock& clock_;
   std::atomic<std::int32_t> longChecks_{0};
 };

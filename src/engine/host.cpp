@@ -170,7 +170,7 @@ classify::Verdict BrowserReads::TookVerdict(const std::string& image, const std:
 starterWording BrowserReads::StarterWords(const hostPlan& p) {
   if (!p.inst || p.starter == starterNone) return {"a program that has since exited", "", ""};
   const std::string& image = p.inst->StarterImage;
-  auto dropped = classify::DroppedScript(ops_.CommandLine(p.inst->Starter));
+  auto dropped = classify::DroppedScript(facts_.CommandLine(p.inst->Starter));
   if (!dropped.script.empty() && classify::ScriptHost(image)) {
     std::string file = procinfo::BaseName(dropped.script);
     std::string where = dropped.label == "Downloads folder" ? "downloads"
@@ -188,7 +188,7 @@ starterWording BrowserReads::StarterWords(const hostPlan& p) {
 
 Result<std::shared_ptr<const procinfo::BrowserInstance>> BrowserReads::HostFacts(std::uint32_t pid,
                                                                            const std::string& image) {
-  std::int64_t ct = ops_.CreateTime(pid);
+  std::int64_t ct = facts_.CreateTime(pid);
   {
     std::lock_guard lock(mu_);
     auto it = hosts_.find(pid);
@@ -199,7 +199,7 @@ Result<std::shared_ptr<const procinfo::BrowserInstance>> BrowserReads::HostFacts
   }
   auto seen = std::make_shared<hostSeen>();
   seen->ct = ct;
-  auto got = ops_.Browser(pid, image);
+  auto got = insight_.Browser(pid, image);
   if (!got) {
     seen->err = got.error();
   } else if (got->Main == 0) {
@@ -220,13 +220,13 @@ Result<std::shared_ptr<const procinfo::BrowserInstance>> BrowserReads::HostFacts
 
 starterJudgement BrowserReads::JudgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst) {
   if (inst.StarterGone || inst.Starter == 0) return {};
-  std::int64_t ct = ops_.CreateTime(inst.Starter);
+  std::int64_t ct = facts_.CreateTime(inst.Starter);
   if (ct == 0 || (inst.StarterCreate != 0 && ct != inst.StarterCreate)) return {};
   const std::string& image = inst.StarterImage;
   bool untouchable = !hasSeparator(image) || !setup_.Touchable(inst.Starter, image);
-  bool harmless = untouchable || !ops_.UserSession(inst.Starter) || ops_.Elevated(inst.Starter);
-  if (harmless || ops_.IsSelf(image)) return {starterHarmless, ""};
-  auto sig = ops_.Verify(image, looks_->stop);
+  bool harmless = untouchable || !facts_.UserSession(inst.Starter) || facts_.Elevated(inst.Starter);
+  if (harmless || files_.IsSelf(image)) return {starterHarmless, ""};
+  auto sig = files_.Verify(image, looks_->stop);
   auto v = c.Final(image, inst.Starter, classify::Bait{}, sig);
   std::string why = v.Reasons.empty() ? "" : v.Reasons.front();
   if (v.Ignored || v.Tier == config::TierInfo) return {starterHarmless, why};
@@ -258,7 +258,7 @@ hostPlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid,
   bool odd = in.CreatedSuspended || !in.Hidden.empty() || p.starter == starterCritical;
   if (!odd && windowCheck) {
     p.visible = windowUnanswered;
-    auto w = ops_.VisibleWindow(in.PIDs, looks_->stop);
+    auto w = insight_.VisibleWindow(in.PIDs, looks_->stop);
     if (w.Answered) p.visible = w.Visible ? windowShown : windowNone;
   }
   p.stop = odd || p.visible == windowNone || (!in.Flags.empty() && p.visible == windowUnanswered);
@@ -271,16 +271,16 @@ bool BrowserReads::StarterFreezable(const classify::Classifier&, std::uint32_t p
                               const hostPlan& p) {
   if (!p.freezeStarter || !p.inst || pid != p.inst->Starter || image.empty()) return false;
   if (p.starter != starterWarn && p.starter != starterCritical) return false;
-  return setup_.Touchable(pid, image) && ops_.UserSession(pid) && !ops_.Elevated(pid) && !ops_.IsSelf(image);
+  return setup_.Touchable(pid, image) && facts_.UserSession(pid) && !facts_.Elevated(pid) && !files_.IsSelf(image);
 }
 
 bool BrowserReads::InInstance(std::uint32_t pid, const hostPlan& p) {
   if (!p.inst) return false;
   const auto& in = *p.inst;
-  if (pid == in.Main) return in.MainCreate == 0 || ops_.CreateTime(pid) == in.MainCreate;
-  auto image = ops_.ImagePath(pid);
+  if (pid == in.Main) return in.MainCreate == 0 || facts_.CreateTime(pid) == in.MainCreate;
+  auto image = facts_.ImagePath(pid);
   if (!image || !sameImage(*image, in.Image)) return false;
-  for (const auto& a : ops_.Ancestors(pid)) {
+  for (const auto& a : tree_.Ancestors(pid)) {
     if (a.PID == in.Main) return in.MainCreate == 0 || a.CreateTime == in.MainCreate;
     if (!sameImage(a.Image, in.Image)) return false;
   }
@@ -330,12 +330,12 @@ bool BrowserReads::StillUnadopted(const std::string& baitID, bool take) {
 bool BrowserReads::HostRead(const detect::Access& a, const std::string& baitID) {
   if (!Embedded(baitID)) return false;
   std::string image = a.Image;
-  if (auto img = ops_.ImagePath(a.PID); img && !img->empty()) image = *img;
+  if (auto img = facts_.ImagePath(a.PID); img && !img->empty()) image = *img;
   auto c = setup_.Judge();
   if (!c) return false;
   auto bait = setup_.BaitRef(baitID);
   if (!bait.Unadopted || bait.OwnerSigner.empty() || !c->OwnerCandidate(image, bait)) return false;
-  auto sig = ops_.Verify(image, looks_->stop);
+  auto sig = files_.Verify(image, looks_->stop);
   return sig.Valid && str::ContainsFold(sig.Signer, bait.OwnerSigner);
 }
 
@@ -378,7 +378,7 @@ std::optional<std::map<std::uint32_t, std::string>> BrowserReads::OwnApps(const 
                                                                      const std::vector<std::uint32_t>& pids) {
   std::vector<std::pair<std::uint32_t, std::string>> images;
   for (auto pid : pids) {
-    auto image = ops_.ImagePath(pid);
+    auto image = facts_.ImagePath(pid);
     if (image && !image->empty()) images.emplace_back(pid, *image);
   }
   std::map<std::uint32_t, std::string> out;
@@ -390,7 +390,7 @@ std::optional<std::map<std::uint32_t, std::string>> BrowserReads::OwnApps(const 
     for (const auto& [pid, image] : images) {
       if (out.contains(pid) || !c.OwnerCandidate(image, bait)) continue;
       auto it = sigs.find(image);
-      if (it == sigs.end()) it = sigs.emplace(image, ops_.Verify(image, looks_->stop)).first;
+      if (it == sigs.end()) it = sigs.emplace(image, files_.Verify(image, looks_->stop)).first;
       if (it->second.Valid && str::ContainsFold(it->second.Signer, bait.OwnerSigner)) out[pid] = e.ID;
     }
   }
@@ -416,7 +416,7 @@ std::uint32_t BrowserReads::HostSuspect(const std::string& id, const std::vector
   int count = 0;
   for (auto pid : pids) {
     if (pid == selfPID_ || pid <= 4) continue;
-    auto image = ops_.ImagePath(pid);
+    auto image = facts_.ImagePath(pid);
     if (!image || image->empty() || !c->OwnerCandidate(*image, bait)) continue;
     auto inst = HostFacts(pid, *image);
     if (inst && *inst && (*inst)->CreatedSuspended) {

@@ -49,7 +49,7 @@ bool Incidents::undone(const alerts::Alert& a) {
   if (!acted) return false;
   bool inForce = false;
   // The change only reads and always fails, so the state file is left as it was.
-  (void)ops_.UpdateState([&](config::State& s) -> Status {
+  (void)storage_.UpdateState([&](config::State& s) -> Status {
     for (const auto& f : s.Frozen) inForce = inForce || f.AlertID == a.ID;
     for (const auto& b : s.Blocked) inForce = inForce || b.AlertID == a.ID;
     if (s.Isolation && s.Isolation->AlertID == a.ID) inForce = true;
@@ -74,7 +74,7 @@ bool Incidents::JoinHost(const procinfo::BrowserInstance& inst, std::uint32_t re
     Close(inc->alert);
     return false;
   }
-  std::int64_t readerCT = reader != inst.Main ? ops_.CreateTime(reader) : 0;
+  std::int64_t readerCT = reader != inst.Main ? facts_.CreateTime(reader) : 0;
   hitAdded added;
   {
     std::lock_guard lock(mu_);
@@ -90,8 +90,8 @@ bool Incidents::JoinHost(const procinfo::BrowserInstance& inst, std::uint32_t re
     added = addHit(*inc->alert, hit);
   }
   if (added.added) {
-    if (auto st = ops_.SaveAlert(*added.copy); !st) {
-      ops_.Logf(fmt::format("save alert {} new hit: {}", added.copy->ID, st.error()));
+    if (auto st = storage_.SaveAlert(*added.copy); !st) {
+      telling_.Logf(fmt::format("save alert {} new hit: {}", added.copy->ID, st.error()));
     }
   }
   return true;

@@ -4,7 +4,7 @@
 // deleted themselves. The records are guarded by the engine's lock: the methods take it
 // themselves, but for the *Locked ones, which the caller calls with it held.
 //
-//   Incidents incidents(ops, clock, mu);
+//   Incidents incidents(facts, storage, telling, clock, mu);
 //   incidents.Open(alert, about, {.wrecked = false, .quiet = false, .own = false});
 //   auto f = incidents.Follow(pid, hit);   // joins the open alert, or kept for the one to come
 #pragma once
@@ -68,7 +68,8 @@ struct followed {
 class Incidents {
  public:
   // All must outlive the incidents; mu is the engine's lock.
-  Incidents(Ops& ops, Clock& clock, OwnedMutex& mu) : ops_(ops), clock_(clock), mu_(mu) {}
+  Incidents(ProcessFacts& facts, Storage& storage, Telling& telling, Clock& clock, OwnedMutex& mu)
+      : facts_(facts), storage_(storage), telling_(telling), clock_(clock), mu_(mu) {}
 
   // The pid's open alert when what it did is undone by now and the access at `at` is not older
   // than the alert; else none. The incident is left open: Close ends it.
@@ -107,7 +108,9 @@ class Incidents {
   // Something the alert did (a freeze, a block, isolation) is no longer on record.
   bool undone(const alerts::Alert& a);
 
-  Ops& ops_;
+  ProcessFacts& facts_;
+  Storage& storage_;
+  Telling& telling_;
   Clock& clock_;
   OwnedMutex& mu_;
   std::map<std::uint32_t, std::shared_ptr<incident>> incidents_;

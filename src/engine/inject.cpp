@@ -39,21 +39,21 @@ std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std
   if (p.inst && p.inst->Main != reader) targets.push_back(p.inst->Main);
   std::vector<injector> out;
   std::set<std::uint32_t> taken;
-  for (const auto& h : ops_.HandleHolders(targets)) {
+  for (const auto& h : insight_.HandleHolders(targets)) {
     if (!taken.insert(h.PID).second) continue;
     if (std::find(targets.begin(), targets.end(), h.PID) != targets.end()) continue;
-    std::int64_t ct = ops_.CreateTime(h.PID);
+    std::int64_t ct = facts_.CreateTime(h.PID);
     if (ct == 0) continue;
-    auto image = ops_.ImagePath(h.PID);
+    auto image = facts_.ImagePath(h.PID);
     if (!image || image->find_first_of("\\/") == std::string::npos) continue;
     if (InInstance(h.PID, p)) continue;
-    if (!setup_.Touchable(h.PID, *image) || ops_.IsSelf(*image)) continue;
+    if (!setup_.Touchable(h.PID, *image) || files_.IsSelf(*image)) continue;
     if (p.inst && sameImage(*image, p.inst->Image)) {
       out.push_back(browserCopy(c, h.PID, ct, *image));
       continue;
     }
-    bool session = ops_.UserSession(h.PID);
-    auto sig = ops_.Verify(*image, looks_->stop);
+    bool session = facts_.UserSession(h.PID);
+    auto sig = files_.Verify(*image, looks_->stop);
     auto v = c.Final(*image, h.PID, classify::Bait{}, sig);
     bool stopper = !v.Ignored && v.Tier == config::TierCritical;
     if (v.Ignored || v.Tier == config::TierInfo) continue;
@@ -82,7 +82,7 @@ std::function<bool(std::uint32_t, const std::string&)> BrowserReads::SpareForInj
   return [this, reader, &suspended, plan = p](std::uint32_t pid, const std::string& image) {
     if (pid == reader || image.empty()) return true;
     if (std::find(suspended.begin(), suspended.end(), pid) != suspended.end()) return true;
-    if (!setup_.Touchable(pid, image) || ops_.IsSelf(image)) return true;
+    if (!setup_.Touchable(pid, image) || files_.IsSelf(image)) return true;
     return InInstance(pid, plan);
   };
 }

@@ -70,7 +70,7 @@ InstantAnswer InstantDecision::Decide(std::uint32_t pid, std::string_view path, 
   }
   if (!s || !c || baitID.empty() || pid == SelfPID) return {false, "not a bait / VEQ itself"};
 
-  auto current = ops.ImagePath(pid);
+  auto current = facts.ImagePath(pid);
   if (!current || current->empty()) return {false, "can't see its executable"};
   const std::string image = *current;
   // The event log's record of this open may come once the opener has ended: then only this says
@@ -79,7 +79,7 @@ InstantAnswer InstantDecision::Decide(std::uint32_t pid, std::string_view path, 
   if (!setup_.Touchable(pid, image)) return {false, image + " is a protected system process"};
 
   // The self-test's reader is frozen whatever the settings and wherever it runs.
-  if (auto test = ops.PendingTest(); test && test->Names(pid, ops.CreateTime(pid))) {
+  if (auto test = storage.PendingTest(); test && test->Names(pid, facts.CreateTime(pid))) {
     claims_.Claim(pid);
     return {true, image + " is the `veq test` reader"};
   }
@@ -104,17 +104,17 @@ InstantAnswer InstantDecision::ladder(std::uint32_t pid, const std::string& imag
   // The signature is asked at most once: the dropped-service test may need it first.
   std::optional<provenance::Result> sigOnce;
   auto signature = [&]() -> const provenance::Result& {
-    if (!sigOnce) sigOnce = ops.Verify(image, stop);
+    if (!sigOnce) sigOnce = files.Verify(image, stop);
     return *sigOnce;
   };
 
   // Session 0 holds services; only one dropped where users can write is judged there.
-  if (!ops.UserSession(pid)) {
-    bool dropped = c.UserWritable(image) && !ops.IsSelf(image) && !signature().Valid;
+  if (!facts.UserSession(pid)) {
+    bool dropped = c.UserWritable(image) && !files.IsSelf(image) && !signature().Valid;
     if (!dropped) return {false, image + " runs in session 0 (system/service)"};
   }
 
-  bool elevated = ops.Elevated(pid);
+  bool elevated = facts.Elevated(pid);
   if (elevated && readers_.OwnCopyOf(pid, image).admin) return {false, image + " is VEQ's own tool" + kAsAdmin};
   const provenance::Result& sig = signature();
   bool admin = false;

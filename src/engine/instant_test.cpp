@@ -277,6 +277,14 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.cfg.Responses[std::string(config::TierInfo)] = {"freeze"};  // its tier would freeze it
        },
        none, kSeed, read, false, kCodex + " is info, a coding agent at work (Codex): never frozen", false},
+      {"coding agent whose environment loads a debugger",
+       [](World& w) {
+         w.host.Add({.pid = 100, .created = 100, .image = kExplorer}).Sign(kExplorer, "Microsoft Windows");
+         w.host.Add({.pid = kPID, .created = 5000, .image = kCodex, .parent = 100, .env = {"NODE_OPTIONS=--inspect"}})
+             .Sign(kCodex, "OpenAI OpCo, LLC");
+         w.cfg.Responses[std::string(config::TierInfo)] = {"freeze"};
+       },
+       none, kSeed, read, false, kCodex + " is warn; that tier doesn't freeze right now", false},
       {"warn reader: that tier doesn't freeze",
        [](World& w) {
          w.reader(kTool);

@@ -98,8 +98,9 @@ std::string snapshotKey(const std::string& path, const Time& born);
 
 // What an alert's responses changed, in one state update: the frozen processes, the blocked
 // programs (each listed once), isolation and the disabled adapters; a failure is logged.
-void recordChanges(Ops& ops, const std::string& alertID, const Time& at, const std::vector<std::uint32_t>& frozenPIDs,
-                   const std::vector<std::string>& blocked, bool isolated, const std::vector<std::string>& adapters);
+void recordChanges(ProcessFacts& facts, Storage& storage, Telling& telling, const std::string& alertID, const Time& at,
+                   const std::vector<std::uint32_t>& frozenPIDs, const std::vector<std::string>& blocked, bool isolated,
+                   const std::vector<std::string>& adapters);
 
 // ---- the instant decision and the tamper road ----
 

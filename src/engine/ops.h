@@ -1,6 +1,7 @@
-// The engine's host interface, by role: process facts, file facts, process control, defences,
-// storage and telling; `Ops` is their union. The service implements it; tests use the
-// table-driven fake host in engine/testing.
+// The engine's host, by role: who a process is, where it stands among the others, what runs
+// inside it, the evidence an alert keeps of it; file facts; process control; defences; storage
+// and telling. The service gives each role its own object (HostRoles); the table-driven fake
+// host in engine/testing plays them all (Ops).
 //
 // Operations may be called from many threads at once. The engine never holds its own lock across
 // an operation, except the quick CreateTime, which a host must answer without calling back in.
@@ -94,16 +95,11 @@ struct Owner {
 // A change of the shared state, run inside its locked read-modify-write.
 using StateChange = std::function<Status(config::State&)>;
 
-// What the engine reads about processes: their chain, image, handles, modules and windows.
+// Who a process is: its image, command line, account and rights, each read from the live process.
 class ProcessFacts {
  public:
   virtual ~ProcessFacts() = default;
 
-  // The live parent chain, nearest first, at most 8; empty when unreadable.
-  virtual std::vector<Ancestor> Ancestors(std::uint32_t pid) = 0;
-  // The ancestors the network record remembers; empty without one or for creation time 0.
-  virtual std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
-  virtual std::vector<Ancestor> Siblings(std::uint32_t pid) = 0;
   // "" when unreadable.
   virtual std::string CommandLine(std::uint32_t pid) = 0;
   // 0 when the process is gone or cannot be opened. May be asked under the engine's lock.
@@ -113,9 +109,21 @@ class ProcessFacts {
   virtual bool Elevated(std::uint32_t pid) = 0;
   virtual bool UserSession(std::uint32_t pid) = 0;
   virtual Owner OwnerOf(std::uint32_t pid) = 0;
-  virtual Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) = 0;
-  virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
-                                                const std::string& cwd, const std::string& sid) = 0;
+  // The environment block as NAME=value lines; empty when unreadable.
+  virtual std::vector<std::string> Environ(std::uint32_t pid) = 0;
+};
+
+// Where a process stands among the others: its parents, its siblings, the copies of its program,
+// read live or from one list taken for several steps.
+class ProcessTree {
+ public:
+  virtual ~ProcessTree() = default;
+
+  // The live parent chain, nearest first, at most 8; empty when unreadable.
+  virtual std::vector<Ancestor> Ancestors(std::uint32_t pid) = 0;
+  // The ancestors the network record remembers; empty without one or for creation time 0.
+  virtual std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) = 0;
+  virtual std::vector<Ancestor> Siblings(std::uint32_t pid) = 0;
   virtual std::vector<std::uint32_t> RunningImage(const std::string& path) = 0;
   // The machine's process list, taken once and read by the several steps of one freeze (its
   // start chain, the copies, what runs beside it); empty when unreadable. The forms below read
@@ -124,6 +132,17 @@ class ProcessFacts {
   virtual std::vector<Ancestor> AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) = 0;
   virtual std::vector<Ancestor> SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) = 0;
   virtual std::vector<std::uint32_t> RunningImageIn(const procinfo::Snap& list, const std::string& path) = 0;
+};
+
+// What runs inside a process and what it shows: the browser it belongs to, the script a host
+// runs, code put into it, its modules and its windows.
+class ProcessInsight {
+ public:
+  virtual ~ProcessInsight() = default;
+
+  virtual Result<procinfo::BrowserInstance> Browser(std::uint32_t pid, const std::string& image) = 0;
+  virtual std::optional<hosted::Target> Resolve(const std::string& image, const std::string& commandLine,
+                                                const std::string& cwd, const std::string& sid) = 0;
   // Holders of create-thread or memory-write handles (0x2A) into the pids; empty on failure.
   virtual std::vector<procinfo::Holder> HandleHolders(const std::vector<std::uint32_t>& pids) = 0;
   virtual procinfo::Injection InjectedCode(std::uint32_t pid) = 0;
@@ -132,7 +151,14 @@ class ProcessFacts {
   virtual SideLoad SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
                               std::stop_token stop) = 0;
   virtual WindowAnswer VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) = 0;
-  // Fills the alert's process record in place.
+};
+
+// The record an alert keeps of a caught process: its details, and the autopsy that follows.
+class ProcessEvidence {
+ public:
+  virtual ~ProcessEvidence() = default;
+
+  // Fills the alert's process record in place; the parent chain and tree from a list of its own.
   virtual void Forensics(std::uint32_t pid, alerts::Process& p) = 0;
   // The same with the parent chain and tree read from a list already taken (a freeze's list).
   virtual void ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) = 0;
@@ -162,6 +188,8 @@ class FileFacts {
   virtual provenance::Result Verify(const std::string& path, std::stop_token stop) = 0;
   virtual provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
                                           std::stop_token stop) = 0;
+  // The product name of the file's version resource; "" when none.
+  virtual std::string Product(const std::string& path) = 0;
 };
 
 // How the engine stops processes: freezing, thawing, holding and ending them.
@@ -224,12 +252,32 @@ class Telling {
   virtual void NotifyAutopsy(const alerts::Alert& a) = 0;
 };
 
-// Every way the engine reaches the machine: the union of the roles above.
+// Every way the engine reaches the machine, one object per role (the service's are each their
+// own class). The engine and its parts take only the roles they use.
+struct HostRoles {
+  ProcessFacts& facts;
+  ProcessTree& tree;
+  ProcessInsight& insight;
+  ProcessEvidence& forensics;
+  FileFacts& files;
+  ProcessControl& control;
+  Defences& defences;
+  Storage& storage;
+  Telling& telling;
+};
+
+// Every role in one object: the engine's table-driven test host.
 class Ops : public ProcessFacts,
+            public ProcessTree,
+            public ProcessInsight,
+            public ProcessEvidence,
             public FileFacts,
             public ProcessControl,
             public Defences,
             public Storage,
-            public Telling {};
+            public Telling {
+ public:
+  HostRoles Roles() { return {*this, *this, *this, *this, *this, *this, *this, *this, *this}; }
+};
 
 }  // namespace veq::engine

@@ -98,12 +98,12 @@ bool BrowserReads::AtHome(const std::string& image, const std::string& baitID, c
 quietAnswer BrowserReads::QuietAccess(const std::string& image, std::uint32_t pid, const std::string& baitID,
                                 const std::string& path) {
   std::string reader = image;
-  if (auto now = ops_.ImagePath(pid); now && !now->empty()) reader = *now;
+  if (auto now = facts_.ImagePath(pid); now && !now->empty()) reader = *now;
   auto browsers = browserCandidates(reader);
   bool probe = !browsers.empty() && probeFile(baitID, path, browsers);
   auto home = homeCandidates(reader, baitID, path);
   if (!probe && home.empty()) return {};
-  auto sig = ops_.Verify(reader, looks_->stop);
+  auto sig = files_.Verify(reader, looks_->stop);
   for (const auto& e : home) {
     if (signedBy({e}, sig)) return {true, e.ID};
   }

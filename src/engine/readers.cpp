@@ -18,8 +18,8 @@ constexpr std::size_t kOpenersKept = 1024;
 }  // namespace
 
 OwnCopy Readers::OwnCopyOf(std::uint32_t pid, const std::string& image) {
-  if (!ops_.IsSelf(image)) return {};
-  if (ops_.CreateTime(pid) != 0 && ops_.Elevated(pid)) return {.admin = true};
+  if (!files_.IsSelf(image)) return {};
+  if (facts_.CreateTime(pid) != 0 && facts_.Elevated(pid)) return {.admin = true};
   return {.plain = true};
 }
 
@@ -48,13 +48,13 @@ bool Readers::OwnDelete(const config::Config* s, const classify::Classifier* c, 
   if (owner.empty() || !str::EqualFold(owner, a.UserID)) return false;
   if (v.Tier == config::TierCritical || v.Evasion || !v.Swept.empty()) return false;
   if (!c->FileManager(image) || !sig.Valid) return false;
-  std::int64_t ct = ops_.CreateTime(a.PID);
+  std::int64_t ct = facts_.CreateTime(a.PID);
   if (ct == 0) return false;
   if (!a.Time.IsZero() && FromFiletime(ct).Sub(a.Time) > kStartedAfterDelete) return false;
   return incidents_.OnlyOwnDelete(baitID);
 }
 
-bool Readers::InjectedNow(std::uint32_t pid) { return ops_.InjectedCode(pid).Injected; }
+bool Readers::InjectedNow(std::uint32_t pid) { return insight_.InjectedCode(pid).Injected; }
 
 void Readers::NoteOpener(std::uint32_t pid, const std::string& image) {
   const Time t = clock_.Now();

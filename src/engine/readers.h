@@ -2,7 +2,7 @@
 // delete is the person's own, what an admin-prompt trick started, whether code was put into it;
 // and the touch count, once per pid, path and second.
 //
-//   Readers readers(ops, clock, mu, setup, family, incidents, touched);
+//   Readers readers({facts, tree, insight, files}, clock, mu, setup, family, incidents, touched);
 //   if (readers.OwnCopyOf(pid, image).plain) ...
 #pragma once
 
@@ -45,10 +45,18 @@ using TouchHook = std::function<void(const Time& day, bool quiet)>;
 
 class Readers {
  public:
+  // The host's roles the readers ask.
+  struct Roles {
+    ProcessFacts& facts;
+    ProcessTree& tree;
+    ProcessInsight& insight;
+    FileFacts& files;
+  };
   // touched is read at each count, so a hook set later is used.
-  Readers(Ops& ops, Clock& clock, OwnedMutex& mu, Setup& setup, Family& family, Incidents& incidents,
+  Readers(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, Family& family, Incidents& incidents,
           const TouchHook& touched)
-      : ops_(ops), clock_(clock), mu_(mu), setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
+      : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu),
+        setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
@@ -70,7 +78,10 @@ class Readers {
   std::string OpenerImage(std::uint32_t pid);
 
  private:
-  Ops& ops_;
+  ProcessFacts& facts_;
+  ProcessTree& tree_;
+  ProcessInsight& insight_;
+  FileFacts& files_;
   Clock& clock_;
   OwnedMutex& mu_;
   Setup& setup_;

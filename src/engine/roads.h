@@ -53,7 +53,7 @@ class TamperRoad;
 
 // The engine's parts, as its roads and its tests reach them. The engine owns every one.
 struct Parts {
-  Ops& ops;
+  HostRoles host;
   Clock& clock;
   std::stop_token stop;  // the engine's: every wait ends on it
   OwnedMutex& mu;
@@ -79,9 +79,11 @@ struct Parts {
 class Road {
  protected:
   explicit Road(Parts& p)
-      : ops(p.ops), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched), setup_(p.setup),
-        family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns), holds_(p.holds),
-        incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
+      : facts(p.host.facts), tree(p.host.tree), insight(p.host.insight), forensics(p.host.forensics),
+        files(p.host.files), control(p.host.control), defences(p.host.defences), storage(p.host.storage),
+        telling(p.host.telling), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched),
+        setup_(p.setup), family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns),
+        holds_(p.holds), incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
         tasks(p.tasks) {}
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -90,10 +92,18 @@ class Road {
   Time now() { return clock.Now(); }
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    ops.Logf(fmt::format(f, std::forward<Args>(args)...));
+    telling.Logf(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  Ops& ops;
+  ProcessFacts& facts;
+  ProcessTree& tree;
+  ProcessInsight& insight;
+  ProcessEvidence& forensics;
+  FileFacts& files;
+  ProcessControl& control;
+  Defences& defences;
+  Storage& storage;
+  Telling& telling;
   Clock& clock;
   std::stop_token stop;
   OwnedMutex& mu;

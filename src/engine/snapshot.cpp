@@ -44,13 +44,13 @@ std::string snapshotKey(const std::string& path, const Time& born) {
 }
 
 fileInfo BrowserReads::fileFacts(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<safefile::Attrs>(looks_, limit, [this, path] { return ops_.FileAttrs(path); });
+  auto got = withinValue<safefile::Attrs>(looks_, limit, [this, path] { return files_.FileAttrs(path); });
   if (!got) return {};
   return {got->Size, got->Modified, got->Created, got->ID, true};
 }
 
 dirInfo BrowserReads::dirBorn(const std::string& path, std::chrono::nanoseconds limit) {
-  auto got = withinValue<Time>(looks_, limit, [this, path] { return ops_.DirCreated(path); });
+  auto got = withinValue<Time>(looks_, limit, [this, path] { return files_.DirCreated(path); });
   if (!got) return {};
   return {*got, true};
 }

@@ -210,7 +210,7 @@ bool TamperRoad::judge(blindRun& r) {
   r.pid = a.PID;
   r.image = a.Image;
   if (r.pid != 0) {
-    std::int64_t ct = ops.CreateTime(r.pid);
+    std::int64_t ct = facts.CreateTime(r.pid);
     if (ct != 0 && a.Created != 0) {
       r.alive = ct == a.Created;
     } else if (ct != 0) {
@@ -221,18 +221,18 @@ bool TamperRoad::judge(blindRun& r) {
     r.ct = r.alive ? ct : a.Created;
   }
   if (r.alive) {
-    if (auto p = ops.ImagePath(r.pid); p && !p->empty()) r.image = *p;
+    if (auto p = facts.ImagePath(r.pid); p && !p->empty()) r.image = *p;
   }
-  if ((r.pid != 0 && r.pid == SelfPID) || ops.IsSelf(r.image)) return false;
-  if (r.image.find('\\') != std::string::npos) r.sig = ops.Verify(r.image, stop);
+  if ((r.pid != 0 && r.pid == SelfPID) || files.IsSelf(r.image)) return false;
+  if (r.image.find('\\') != std::string::npos) r.sig = files.Verify(r.image, stop);
 
   // Its ancestors: the live chain, or what the network record remembers of a gone writer.
   std::vector<Ancestor> chain;
   if (r.alive) {
     chain = family_.Ancestors(r.pid);
   } else if (r.pid != 0 && r.ct != 0) {
-    chain = ops.Lineage(r.pid, r.ct);
-    for (auto& m : chain) m.Exited = m.CreateTime == 0 || ops.CreateTime(m.PID) != m.CreateTime;
+    chain = tree.Lineage(r.pid, r.ct);
+    for (auto& m : chain) m.Exited = m.CreateTime == 0 || facts.CreateTime(m.PID) != m.CreateTime;
     family_.WithCommandLines(chain);
   }
 
@@ -244,7 +244,7 @@ bool TamperRoad::judge(blindRun& r) {
     r.blamed.Exited = !r.alive;
   }
   r.blamedLive = r.blamed.PID != 0 && !r.blamed.Exited && r.blamed.CreateTime != 0 &&
-                 ops.CreateTime(r.blamed.PID) == r.blamed.CreateTime;
+                 facts.CreateTime(r.blamed.PID) == r.blamed.CreateTime;
   if (r.verdict.Ignored) {
     logf("defender watch: {} {}: ignored ({})", fileOrProgram(r.image), r.b.What, str::Join(r.verdict.Reasons, "; "));
     return false;
@@ -281,7 +281,7 @@ void TamperRoad::join(blindRun& r, const std::shared_ptr<blindCase>& open) {
     copy = *al;
   }
   // The change stays on the case's alert, so the next save of the case carries it.
-  if (auto st = ops.SaveAlert(copy); !st) logf("save alert {}: {}", copy.ID, st.error());
+  if (auto st = storage.SaveAlert(copy); !st) logf("save alert {}: {}", copy.ID, st.error());
   logf("alert {}: it also {}", copy.ID, r.b.What);
 }
 
@@ -302,14 +302,14 @@ void TamperRoad::freeze(blindRun& r) {
                  c.Env.locate(r.blamed.Image, r.blamed.PID) != classify::locWindows;
   r.writerTouchable = r.alive && setup_.Touchable(r.pid, r.image);
   r.freezeBlamed = r.blameOther && r.blamedLive && setup_.Touchable(r.blamed.PID, r.blamed.Image) &&
-                   !ops.IsSelf(r.blamed.Image);
-  if (r.blameOther) r.blamedSig = ops.Verify(r.blamed.Image, stop);
+                   !files.IsSelf(r.blamed.Image);
+  if (r.blameOther) r.blamedSig = files.Verify(r.blamed.Image, stop);
 
   if (!r.critical || !r.has(config::ActFreeze)) return;
   // Each as the process that was judged: a pid another process took since is left alone.
   auto freezeOne = [&](std::uint32_t pid, std::int64_t created, const std::string& image, bool noted) {
     if (created == 0 || hasPID(r.frozen, pid) || family_.IsFrozen(pid, created)) return;
-    auto tree = ops.SuspendTree(pid, created);  // what it froze counts, also when it failed halfway
+    auto tree = control.SuspendTree(pid, created);  // what it froze counts, also when it failed halfway
     bool added = false;
     for (auto p : tree.PIDs) {
       if (hasPID(r.frozen, p)) continue;
@@ -323,10 +323,10 @@ void TamperRoad::freeze(blindRun& r) {
   if (r.blameOther && c.Env.locate(r.blamed.Image, r.blamed.PID) == classify::locWritable && !r.blamedSig.Valid) {
     // Copies run by the blamed program's own account in its session only: the same program run by
     // another person is theirs.
-    const Owner owner = r.blamedLive ? ops.OwnerOf(r.blamed.PID) : r.alive ? ops.OwnerOf(r.pid) : Owner{};
-    for (auto copy : ops.RunningImage(r.blamed.Image)) {
-      const std::int64_t created = ops.CreateTime(copy);
-      if (owner.SID.empty() || ops.OwnerOf(copy) != owner || !setup_.Touchable(copy, r.blamed.Image)) continue;
+    const Owner owner = r.blamedLive ? facts.OwnerOf(r.blamed.PID) : r.alive ? facts.OwnerOf(r.pid) : Owner{};
+    for (auto copy : tree.RunningImage(r.blamed.Image)) {
+      const std::int64_t created = facts.CreateTime(copy);
+      if (owner.SID.empty() || facts.OwnerOf(copy) != owner || !setup_.Touchable(copy, r.blamed.Image)) continue;
       freezeOne(copy, created, r.blamed.Image, true);
     }
   }
@@ -371,18 +371,18 @@ void TamperRoad::respond(blindRun& r) {
       al->AddAction(config::ActFreeze, Error("it had already exited"), "");
     }
   }
-  if (al->Process && al->Process->PID != 0) ops.Forensics(al->Process->PID, *al->Process);
+  if (al->Process && al->Process->PID != 0) forensics.Forensics(al->Process->PID, *al->Process);
 
   for (const auto& act : r.actions) {
     if (act == config::ActKill) {
       std::uint32_t target = r.freezeBlamed ? r.blamed.PID : r.writerTouchable ? r.pid : 0;
       if (target == 0) continue;
-      auto st = ops.KillTree(target, target == r.pid ? r.ct : r.blamed.CreateTime);
-      if (r.writerTouchable && target != r.pid) (void)ops.KillTree(r.pid, r.ct);  // the blamed one's result stands
+      auto st = control.KillTree(target, target == r.pid ? r.ct : r.blamed.CreateTime);
+      if (r.writerTouchable && target != r.pid) (void)control.KillTree(r.pid, r.ct);  // the blamed one's result stands
       al->AddAction(config::ActKill, st ? std::nullopt : std::optional<Error>(st.error()), "");
       if (st) r.frozen.clear();  // ended: nothing left to hold or examine
     } else if (act == config::ActIsolate) {
-      auto st = ops.Isolate();
+      auto st = defences.Isolate();
       al->AddAction(config::ActIsolate, st ? std::nullopt : std::optional<Error>(st.error()), "");
       r.isolated = r.isolated || st.has_value();
     } else if (act == config::ActBlockProgram) {
@@ -390,14 +390,14 @@ void TamperRoad::respond(blindRun& r) {
       for (const auto& path : candidates) {
         if (path.empty() || std::find(r.blocked.begin(), r.blocked.end(), path) != r.blocked.end()) continue;
         // Nor a host program only administrators can change: every account runs it.
-        if (c.Env.locate(path, 0) == classify::locWindows || c.Env.machineOwned(path) || ops.Verify(path, stop).Valid)
+        if (c.Env.locate(path, 0) == classify::locWindows || c.Env.machineOwned(path) || files.Verify(path, stop).Valid)
           continue;
-        auto st = ops.BlockProgram(path);
+        auto st = defences.BlockProgram(path);
         al->AddAction(config::ActBlockProgram, st ? std::nullopt : std::optional<Error>(st.error()), path);
         if (st) r.blocked.push_back(path);
       }
     } else if (act == config::ActDisableAdapters) {
-      auto res = ops.DisableAdapters();
+      auto res = defences.DisableAdapters();
       al->AddAction(config::ActDisableAdapters, res.Err, str::Join(res.Names, ", "));
       r.adapters = appendUnique(r.adapters, res.Names);
     }
@@ -414,11 +414,11 @@ void TamperRoad::respond(blindRun& r) {
 
 void TamperRoad::conclude(blindRun& r) {
   auto& al = r.alert;
-  recordChanges(ops, al->ID, r.t, r.frozen, r.blocked, r.isolated, r.adapters);
+  recordChanges(facts, storage, telling, al->ID, r.t, r.frozen, r.blocked, r.isolated, r.adapters);
 
   // Nobody else sees the alert before the case is stored, so no copy is needed up to there.
-  if (auto st = ops.SaveAlert(*al); !st) logf("save alert: {}", st.error());
-  if (!r.frozen.empty()) ops.Hold(r.frozen);
+  if (auto st = storage.SaveAlert(*al); !st) logf("save alert: {}", st.error());
+  if (!r.frozen.empty()) control.Hold(r.frozen);
   alerts::Alert told = *al;
   {
     std::lock_guard lock(mu);

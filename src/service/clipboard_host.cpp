@@ -320,7 +320,7 @@ void Server::initClipboard() {
                    std::vector<alerts::BaitHit> hits) {
     (void)eng->SystemAlert(kind, tier, title, summary, std::move(hits));  // a failed save is logged by the engine
   };
-  d.pendingTest = [this] { return host_->PendingTest(); };
+  d.pendingTest = [this] { return host_->storage.PendingTest(); };
   d.sessionOf = [](std::uint32_t pid) { return procinfo::SessionOf(pid); };
   d.image = [](std::uint32_t pid) {
     auto p = procinfo::ImagePath(pid);

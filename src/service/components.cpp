@@ -212,7 +212,7 @@ void Server::registerComponents() {
   // ready the service manager waits for.
   add(StartAt::AfterReady, std::make_unique<TrayComponent>(*tray_));
   add(StartAt::AfterReady, std::make_unique<WatchdogTask>(log));
-  add(StartAt::AfterReady, std::make_unique<PhoneDial>(*host_));
+  add(StartAt::AfterReady, std::make_unique<PhoneDial>(host_->telling));
   add(StartAt::AfterReady, std::make_unique<Updates>([this] { return updateJobs(); }));
   add(StartAt::AfterReady, std::make_unique<LearningNotice>([this] { return updateJobs(); }));
   add(StartAt::AfterReady, std::make_unique<AppNews>([this] { return updateJobs(); }));

@@ -30,7 +30,7 @@ class DefenderWatch;
 class Elevation;
 class Router;
 class Tray;
-class EngineHost;
+class HostTelling;
 class UndoJobs;
 struct UpdateJobs;
 
@@ -210,13 +210,13 @@ class WatchdogTask final : public Component {
 // The phone channel's addresses, looked up at the start and every half hour.
 class PhoneDial final : public Component {
  public:
-  explicit PhoneDial(EngineHost& h) : h_(h) {}
+  explicit PhoneDial(HostTelling& h) : h_(h) {}
   std::string_view name() const override { return "phone dial"; }
   void start(const Starting& s) override;
   void tick(Tick t, const std::optional<config::Config>& cfg) override;
 
  private:
-  EngineHost& h_;
+  HostTelling& h_;
 };
 
 // The jobs of updates and of the learning notice, each from the record's current settings.

@@ -151,13 +151,13 @@ void Server::initHandoff() {
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
   hd.resume = [](std::uint32_t pid, std::int64_t ct) { (void)procinfo::Resume(pid, ct); };  // one that is gone needs nothing
   hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
-  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime) { return host_->SuspendTree(root, createTime); };
+  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime) { return host_->control.SuspendTree(root, createTime); };
   hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
-    return host_->SuspendMore(root, f, createTime);
+    return host_->control.SuspendMore(root, f, createTime);
   };
-  hd.createTime = [this](std::uint32_t pid) { return host_->CreateTime(pid); };
+  hd.createTime = [this](std::uint32_t pid) { return host_->facts.CreateTime(pid); };
   hd.imagePath = [this](std::uint32_t pid) {
-    auto p = host_->ImagePath(pid);
+    auto p = host_->facts.ImagePath(pid);
     return p ? *p : std::string();
   };
   hd.loadState = []() -> std::optional<config::State> {

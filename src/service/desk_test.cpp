@@ -144,7 +144,7 @@ TEST_F(DeskTest, WindowCheck) {
       // A check that missed the stop gets its answer now, and so shows it.
       if (!WaitFor([&] { return returned.load(); })) (void)p::WriteFile(p::WinPathOf(box.host() + "/go"), "x");
     });
-    auto got = srv.roles().host.VisibleWindow(c.pids, stop.get_token());
+    auto got = srv.roles().host.insight.VisibleWindow(c.pids, stop.get_token());
     returned = true;
     EXPECT_EQ(got.Visible, c.want.Visible);
     EXPECT_EQ(got.Answered, c.want.Answered);
@@ -231,7 +231,7 @@ TEST_F(DeskTest, DesktopNotificationRoutes) {
     alerts::Alert a = base;
     a.Tier = c.tier;
     a.Test = c.test;
-    srv.roles().host.NotifyDesktop(a);
+    srv.roles().host.telling.NotifyDesktop(a);
     EXPECT_EQ(app->offered.size(), c.appAsked ? 1u : 0u);
     std::vector<Shown> seen;
     for (auto& [uid, j] : shown(box, c.shown.size()))
@@ -257,7 +257,7 @@ TEST_F(DeskTest, APopupAFullDiskKeptFromStartingStartsOnceThereIsRoom) {
   o.CliExe = twoSessions(box);
   Server srv(false, o);
   const std::string filler = disk.Fill();
-  srv.roles().host.NotifyDesktop(caught("a9"));
+  srv.roles().host.telling.NotifyDesktop(caught("a9"));
   EXPECT_TRUE(box.Files("got-").empty()) << "started on a full disk";
   EXPECT_TRUE(srv.roles().unsaved.Pending());
   srv.roles().unsaved.Retry();
@@ -284,7 +284,7 @@ TEST_F(DeskTest, DesktopNotificationWithNobodySignedIn) {
   a.ID = "a7";
   a.Tier = "info";
   std::string before = logText();
-  srv.roles().host.NotifyDesktop(a);
+  srv.roles().host.telling.NotifyDesktop(a);
   std::string added = logText().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;  // one line and nothing else
   EXPECT_TRUE(added.ends_with(" desktop notify: nobody logged in; alert a7 kept in history\n")) << added;
@@ -361,7 +361,7 @@ TEST_F(DeskTest, PhoneRetriesAndTheTestRecord) {
       a.ID = "t1";
       a.Test = c.test;
       a.Tier = "critical";
-      srv.roles().host.NotifyPhone(a);
+      srv.roles().host.telling.NotifyPhone(a);
       if (!c.line.empty()) {
         EXPECT_TRUE(WaitFor([&] { return logText().substr(before.size()).find(c.line) != std::string::npos; }))
             << logText().substr(before.size());
@@ -390,7 +390,7 @@ TEST_F(DeskTest, APhoneSenderThatThrowsIsLogged) {
   alerts::Alert a;
   a.ID = "t2";
   a.Tier = "critical";
-  srv.roles().host.NotifyPhone(a);
+  srv.roles().host.telling.NotifyPhone(a);
   EXPECT_TRUE(WaitFor([&] {
     return logText().substr(before.size()).find("PANIC in phone alert: bad channel") != std::string::npos;
   })) << logText().substr(before.size());
@@ -460,7 +460,7 @@ TEST_F(DeskTest, AutopsyNotice) {
       a.Autopsy = alerts::Autopsy{};
       a.Autopsy->Answer = "read";
       a.Autopsy->Sent = c.sent;
-      srv.roles().host.NotifyAutopsy(a);
+      srv.roles().host.telling.NotifyAutopsy(a);
       EXPECT_EQ(app->offered, std::vector<std::string>{"a9"});
       for (auto& [uid, j] : shown(box, c.shown.size()))
         seen.push_back({uid, j.value("toastOnly", false), j.value("autopsy", false), j["alert"].value("title", ""),

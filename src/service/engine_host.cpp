@@ -1,21 +1,18 @@
-// The engine's host operations. Those that other subsystems of the service carry go through
-// HostNeighbours; where one fails, the alert records that response as failed.
+// The engine's host: its roles made from what the service hands it; and the roles that act on
+// the machine and the record: process control, defences and storage.
+#include "service/engine_host.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
-#include "base/jsonx.h"
 #include "config/test_request.h"
-#include "base/strings.h"
-#include "hosted/hosted.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
-#include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
 #include "procinfo/tree.h"
-#include "service/engine_host.h"
 #include "service/filesafety.h"
 #include "service/internal.h"
 #include "service/neighbours.h"
@@ -24,11 +21,53 @@ namespace veq::service {
 
 namespace {
 
-// pending-test.json as the command writes it.
-// Pids as the log writes a list: [1 2 3].
-std::string pidList(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, " ")); }
+std::shared_ptr<FileChecks> checksFor(const HostDeps& deps) {
+  if (deps.files) return deps.files;
+  FileLooks looks;
+  looks.ServicePath = deps.selfExe;
+  looks.CommandPath = deps.looksCliExe;
+  return std::make_shared<FileChecks>(std::move(looks));
+}
 
 }  // namespace
+
+// ---- the host ----
+
+// Those that the service's other subsystems carry go through its neighbours; where one fails, the
+// alert records that response as failed.
+EngineHost::EngineHost(HostDeps deps)
+    : checks_(checksFor(deps)),
+      tree([&n = deps.neighbours](std::uint32_t pid, std::int64_t ct) { return n->Lineage(pid, ct); }),
+      insight({.log = deps.log, .files = *checks_, .cliExe = deps.cliExe, .windowCheckWait = deps.WindowCheckWait}),
+      forensics(deps.settings, [&n = deps.neighbours](const engine::Case& c) { return n->Autopsy(c); }),
+      files(*checks_, deps.baitFileID),
+      control({.log = deps.log,
+               .files = *checks_,
+               .freeClipboard = [&n = deps.neighbours](const std::vector<std::uint32_t>& pids) {
+                 n->freeClipboard(pids);
+               }}),
+      defences({.log = deps.log,
+                .selfExe = deps.selfExe,
+                .block = [&n = deps.neighbours](const std::string& path) { return n->BlockProgram(path); },
+                .disableAdapters = [&n = deps.neighbours] { return n->DisableAdapters(); },
+                .isolate = [&n = deps.neighbours](const std::string& self) { return n->Isolate(self); },
+                .retireDecoy = deps.retireDecoy}),
+      storage({.log = deps.log,
+               .unsaved = deps.unsaved,
+               .now = deps.now,
+               .once = deps.once,
+               .publishSoon = deps.publishSoon,
+               .undoOnAlert = [&n = deps.neighbours](const alerts::Alert& a) { n->undoOnAlert(a); }}),
+      telling({.log = deps.log,
+               .unsaved = deps.unsaved,
+               .cliExe = deps.cliExe,
+               .phoneChannel = deps.phoneChannel,
+               .safe = deps.safe,
+               .app = deps.app,
+               .phone = deps.phone,
+               .phoneWait = deps.phoneWait}) {}
+
+// ---- process control ----
 
 void ownFreezes::note(std::uint32_t pid, std::int64_t ct) {
   std::lock_guard lock(mu_);
@@ -66,167 +105,50 @@ bool maySuspend(std::uint32_t pid, const SpareFacts& facts, bool spareElevated,
   return true;
 }
 
-namespace {
-
-SpareFacts spareFactsOf(EngineHost& host) {
-  return {[](std::uint32_t pid) { return procinfo::ImagePath(pid); }, [&host](const std::string& p) { return host.IsSelf(p); },
-          [&host](std::uint32_t pid) { return host.Elevated(pid); }};
+HostProcessControl::HostProcessControl(Deps deps) : deps_(std::move(deps)) {
+  beside_ = std::make_unique<GuardedRunner>(
+      GuardedRunner::Options{.limit = 64, .log = [l = deps_.log](std::string_view m) { l->Print(m); }});
 }
 
-}  // namespace
+HostProcessControl::~HostProcessControl() { beside_.reset(); }
 
-EngineHost::EngineHost(HostDeps given) : deps(std::move(given)) {
-  files = deps.files;
-  if (!files) {
-    FileLooks looks;
-    looks.ServicePath = deps.selfExe;
-    looks.CommandPath = deps.looksCliExe;
-    files = std::make_shared<FileChecks>(std::move(looks));
-  }
-  beside = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 64, .log = [l = deps.log](std::string_view m) { l->Print(m); }});
+bool HostProcessControl::maySuspendHere(std::uint32_t pid, bool spareElevated,
+                                        const std::function<bool(std::uint32_t, const std::string&)>& spare) {
+  SpareFacts facts{[](std::uint32_t p) { return procinfo::ImagePath(p); },
+                   [this](const std::string& p) { return !p.empty() && deps_.files.isSelf(p); },
+                   [](std::uint32_t p) { return procinfo::Elevated(p); }};
+  return maySuspend(pid, facts, spareElevated, spare);
 }
 
-EngineHost::~EngineHost() {
-  // The desk's tasks use the runner and the file checks; the runner's tasks use the parts, which
-  // the service keeps until after the host.
-  desk.reset();
-  beside.reset();
-  files.reset();
-}
-
-std::vector<engine::Ancestor> EngineHost::Ancestors(std::uint32_t pid) { return procinfo::Ancestors(pid, 8); }
-
-std::optional<alerts::Autopsy> EngineHost::Autopsy(const engine::Case& c) {
-  if (!deps.settings()) return std::nullopt;
-  return deps.parts->Autopsy(c);
-}
-
-Status EngineHost::BlockProgram(const std::string& path) { return deps.parts->BlockProgram(path); }
-
-Result<procinfo::BrowserInstance> EngineHost::Browser(std::uint32_t pid, const std::string& image) {
-  return procinfo::Browser(pid, image);
-}
-
-void EngineHost::ClearTest() {
-  (void)platform::RemoveFile(paths::TestFile());  // a request left behind ages out after 120 s
-}
-
-std::string EngineHost::CommandLine(std::uint32_t pid) { return procinfo::CommandLine(pid).value_or(""); }
-
-std::int64_t EngineHost::CreateTime(std::uint32_t pid) { return procinfo::CreateTime(pid).value_or(0); }
-
-engine::AdapterResult EngineHost::DisableAdapters() { return deps.parts->DisableAdapters(); }
-
-// High integrity or above; an unreadable level counts as elevated.
-bool EngineHost::Elevated(std::uint32_t pid) { return procinfo::Elevated(pid); }
-
-safefile::Facts EngineHost::Examine(const std::string& path, const safefile::Options& o, std::stop_token stop) {
-  safefile::Options opts = o;
-  opts.Stop = std::move(stop);
-  safefile::Facts f = safefile::Look(path, opts);
-  files->rememberHash(f);  // a later Hash of the unchanged file is answered from the cache
-  return f;
-}
-
-std::optional<safefile::Attrs> EngineHost::FileAttrs(const std::string& path) { return safefile::FileAttrs(path); }
-
-std::optional<Time> EngineHost::DirCreated(const std::string& path) { return safefile::DirCreated(path); }
-
-std::optional<std::string> EngineHost::FileID(const std::string& path) {
-  if (auto id = safefile::ID(path); id.ok) return id.id;
-  // A bait that is gone: the ID the index remembers for its path.
-  return deps.baitFileID(path);
-}
-
-void EngineHost::Forensics(std::uint32_t pid, alerts::Process& p) { deps.processDetails(pid, p, nullptr); }
-
-void EngineHost::ForensicsIn(const procinfo::Snap& list, std::uint32_t pid, alerts::Process& p) {
-  deps.processDetails(pid, p, &list);
-}
-
-std::vector<procinfo::Holder> EngineHost::HandleHolders(const std::vector<std::uint32_t>& pids) {
-  auto found = procinfo::HandleHolders(pids);
-  if (!found) {
-    deps.log->Printf("who holds a handle into pids {}: {}", pidList(pids), found.error().message());
-    return {};
-  }
-  return *found;
-}
-
-std::string EngineHost::Hash(const std::string& path) {
-  if (path.empty()) return {};
-  return files->hashFile(path);
-}
-
-void EngineHost::HoldFrozen(const std::vector<std::uint32_t>& pids) {
+void HostProcessControl::holdFrozen(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) {
-    std::int64_t created = CreateTime(pid);
+    std::int64_t created = procinfo::CreateTime(pid).value_or(0);
     if (created == 0) continue;  // gone: nothing to hold
     frozen_.note(pid, created);
-    if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps.log->Printf("hold pid {}: {}", pid, s.error().message());
+    if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
   }
 }
 
-void EngineHost::Hold(const std::vector<std::uint32_t>& pids) {
+void HostProcessControl::Hold(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) {
-    std::int64_t created = CreateTime(pid);
+    std::int64_t created = procinfo::CreateTime(pid).value_or(0);
     if (created == 0) continue;  // gone: nothing to hold, nothing to say
-    if (auto s = procinfo::Hold(pid, created); !s) deps.log->Printf("hold pid {}: {}", pid, s.error().message());
+    if (auto s = procinfo::Hold(pid, created); !s) deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
   }
   // The engine does not wait for the clipboard to be taken back.
-  if (!beside->Go("clipboard", [p = deps.parts, pids](std::stop_token) { p->freeClipboard(pids); }))
-    deps.log->Print("clipboard: too many tasks under way; the clipboard is not taken back this time");
+  if (!beside_->Go("clipboard", [free = deps_.freeClipboard, pids](std::stop_token) { free(pids); }))
+    deps_.log->Print("clipboard: too many tasks under way; the clipboard is not taken back this time");
 }
 
-Result<std::string> EngineHost::ImagePath(std::uint32_t pid) { return procinfo::ImagePath(pid); }
-
-procinfo::Injection EngineHost::InjectedCode(std::uint32_t pid) { return procinfo::InjectedCode(pid); }
-
-bool EngineHost::IsSelf(const std::string& path) {
-  if (path.empty()) return false;
-  return files->isSelf(path);
+Status HostProcessControl::KillTree(std::uint32_t pid, std::int64_t createTime) {
+  return procinfo::KillTree(pid, createTime);
 }
 
-Status EngineHost::Isolate() {
-  Isolation r = deps.parts->Isolate(deps.selfExe);
-  if (r.Err) return Fail(*r.Err);
-  if (r.OwnErr)
-    deps.log->Printf("isolated, but without VEQ's own exception ({}): its phone alerts can't get out until the network is back",
-                r.OwnErr->message());
-  return {};
-}
-
-Status EngineHost::KillTree(std::uint32_t pid, std::int64_t createTime) { return procinfo::KillTree(pid, createTime); }
-
-std::vector<engine::Ancestor> EngineHost::Lineage(std::uint32_t pid, std::int64_t createTime) {
-  return deps.parts->Lineage(pid, createTime);
-}
-
-void EngineHost::Logf(const std::string& line) { deps.log->Print(line); }
-
-procinfo::ModuleList EngineHost::Modules(std::uint32_t pid, std::stop_token stop) {
-  return procinfo::ModulesWithinOrStop(pid, std::chrono::seconds(2), std::move(stop));
-}
-
-// NotifyDesktop, NotifyPhone and NotifyAutopsy are in notify.cpp, VisibleWindow in window_check.cpp.
-
-std::optional<engine::TestRequest> EngineHost::PendingTest() {
-  auto rec = config::LoadPendingTest();
-  if (!rec) return std::nullopt;
-  // A request stamped ahead of the clock counts as fresh.
-  if (deps.now().Sub(rec->Since) > std::chrono::seconds(120)) return std::nullopt;
-  return engine::TestRequest{rec->PID, rec->Nonce, rec->Since, rec->Clipboard, rec->Miner, rec->CreateTime};
-}
-
-std::optional<hosted::Target> EngineHost::Resolve(const std::string& image, const std::string& commandLine, const std::string& cwd, const std::string& sid) {
-  return hosted::Machine(image, commandLine, cwd, sid, true);
-}
-
-void EngineHost::Resume(const std::vector<std::uint32_t>& pids) {
+void HostProcessControl::Resume(const std::vector<std::uint32_t>& pids) {
   std::vector<procinfo::StoppedProcess> mine;
   for (std::uint32_t pid : pids) {
     if (auto ct = frozen_.take(pid)) mine.push_back({pid, *ct});
-    else deps.log->Printf("resume pid {}: no freeze of this service stopped it, so it is left as it is", pid);
+    else deps_.log->Printf("resume pid {}: no freeze of this service stopped it, so it is left as it is", pid);
   }
   if (mine.empty()) return;
   // The holds the freezes made go first: a resume alone would leave them frozen.
@@ -234,80 +156,73 @@ void EngineHost::Resume(const std::vector<std::uint32_t>& pids) {
   for (const auto& p : mine) keys.insert(procinfo::HoldName(p.PID, p.CreateTime));
   if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return !keys.count(k); });
       !s)
-    deps.log->Printf("holds: {}", s.error().message());
+    deps_.log->Printf("holds: {}", s.error().message());
   for (const auto& p : mine) (void)procinfo::Resume(p.PID, p.CreateTime);  // one that is gone or replaced needs none
 }
 
-void EngineHost::RetireDecoy(const std::string& baitID, const std::string& reason) { deps.retireDecoy(baitID, reason); }
-
-std::vector<std::uint32_t> EngineHost::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
-
-// With names: the copies search looks at the images of only the processes named like the program.
-procinfo::Snap EngineHost::Processes() {
-  auto snap = procinfo::Snapshot();
-  return snap ? std::move(*snap) : procinfo::Snap{};
-}
-
-std::vector<engine::Ancestor> EngineHost::AncestorsIn(const procinfo::Snap& list, std::uint32_t pid) {
-  return procinfo::Ancestors(list, pid, 8);
-}
-
-std::vector<engine::Ancestor> EngineHost::SiblingsIn(const procinfo::Snap& list, std::uint32_t pid) {
-  return procinfo::Siblings(list, pid, std::chrono::seconds(60));
-}
-
-std::vector<std::uint32_t> EngineHost::RunningImageIn(const procinfo::Snap& list, const std::string& path) {
-  return procinfo::RunningImage(list, path);
-}
-
-Status EngineHost::SaveAlert(const alerts::Alert& a) {
-  // An alert that can't be saved is kept, newest copy first, and saved again until it is.
-  bool wasKept = false;
-  Status s = deps.unsaved.SaveAlert(a, wasKept);
-  if (!s && deps.once("unsaved alert|" + a.ID, std::chrono::hours(1)))
-    deps.log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID, s.error().message());
-  // A later copy saved before the retry came round: the log that said it was kept says it is saved.
-  if (wasKept) deps.log->Printf("alert {} saved after all", a.ID);
-  // Both run whatever the save gave: the status shows the alert count, undo guards the files.
-  deps.publishSoon();
-  deps.parts->undoOnAlert(a);
-  return s;
-}
-
-std::vector<engine::Ancestor> EngineHost::Siblings(std::uint32_t pid) { return procinfo::Siblings(pid, std::chrono::seconds(60)); }
-
-engine::SideLoad EngineHost::SideLoaded(std::uint32_t pid, const std::string& image, std::chrono::nanoseconds limit,
-                                        std::stop_token stop) {
-  auto r = files->sideLoaded(pid, image, limit, std::move(stop));
-  return {r.DLL, r.Why, r.Incomplete};
-}
-
-std::vector<std::uint32_t> EngineHost::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
-                                                   std::int64_t createTime) {
+std::vector<std::uint32_t> HostProcessControl::SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
+                                                           std::int64_t createTime) {
   const std::set<std::uint32_t> skip(frozen.begin(), frozen.end());
   auto fresh = procinfo::SuspendTreeExcept(
-      root, &skip, [this](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), true, nullptr); }, createTime);
-  HoldFrozen(fresh);
+      root, &skip, [this](std::uint32_t pid) { return maySuspendHere(pid, true, nullptr); }, createTime);
+  holdFrozen(fresh);
   return fresh;
 }
 
-procinfo::TreeResult EngineHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
+procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime) {
   auto r = procinfo::SuspendTree(root, createTime);
-  if (r.Err) deps.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
-  HoldFrozen(r.PIDs);
+  if (r.Err) deps_.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
+  holdFrozen(r.PIDs);
   return r;
 }
 
-std::vector<std::uint32_t> EngineHost::SuspendTreeSparing(
+std::vector<std::uint32_t> HostProcessControl::SuspendTreeSparing(
     std::uint32_t root, std::int64_t createTime,
     const std::function<bool(std::uint32_t pid, const std::string& image)>& spare) {
   auto fresh = procinfo::SuspendTreeExcept(
-      root, nullptr, [&](std::uint32_t pid) { return maySuspend(pid, spareFactsOf(*this), false, spare); }, createTime);
-  HoldFrozen(fresh);
+      root, nullptr, [&](std::uint32_t pid) { return maySuspendHere(pid, false, spare); }, createTime);
+  holdFrozen(fresh);
   return fresh;
 }
 
-Status EngineHost::UpdateState(const engine::StateChange& change) {
+// ---- defences ----
+
+Status HostDefences::BlockProgram(const std::string& path) { return deps_.block(path); }
+
+engine::AdapterResult HostDefences::DisableAdapters() { return deps_.disableAdapters(); }
+
+Status HostDefences::Isolate() {
+  Isolation r = deps_.isolate(deps_.selfExe);
+  if (r.Err) return Fail(*r.Err);
+  if (r.OwnErr)
+    deps_.log->Printf(
+        "isolated, but without VEQ's own exception ({}): its phone alerts can't get out until the network is back",
+        r.OwnErr->message());
+  return {};
+}
+
+void HostDefences::RetireDecoy(const std::string& baitID, const std::string& reason) {
+  deps_.retireDecoy(baitID, reason);
+}
+
+// ---- storage ----
+
+Status HostStorage::SaveAlert(const alerts::Alert& a) {
+  // An alert that can't be saved is kept, newest copy first, and saved again until it is.
+  bool wasKept = false;
+  Status s = deps_.unsaved.SaveAlert(a, wasKept);
+  if (!s && deps_.once("unsaved alert|" + a.ID, std::chrono::hours(1)))
+    deps_.log->Printf("alert {} couldn't be saved ({}): VEQ keeps it and tries again until it is", a.ID,
+                      s.error().message());
+  // A later copy saved before the retry came round: the log that said it was kept says it is saved.
+  if (wasKept) deps_.log->Printf("alert {} saved after all", a.ID);
+  // Both run whatever the save gave: the status shows the alert count, undo guards the files.
+  deps_.publishSoon();
+  deps_.undoOnAlert(a);
+  return s;
+}
+
+Status HostStorage::UpdateState(const engine::StateChange& change) {
   std::vector<config::FrozenProcess> before, after;
   bool changed = false;
   auto s = config::UpdateState([&](config::State& st) -> Status {
@@ -321,33 +236,27 @@ Status EngineHost::UpdateState(const engine::StateChange& change) {
   });
   // Frozen processes whose entry could not be written are kept on record here until it is.
   if (!s && changed) keepUnrecorded(addedFrozen(before, after), s.error());
-  deps.publishSoon();
+  deps_.publishSoon();
   return s;
 }
 
-void EngineHost::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
+void HostStorage::keepUnrecorded(const std::vector<config::FrozenProcess>& entries, const Error& why) {
   if (entries.empty()) return;
-  deps.unsaved.KeepUnrecorded(entries, why);
-  deps.log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
-              entries.size(), why.message());
+  deps_.unsaved.KeepUnrecorded(entries, why);
+  deps_.log->Printf("{} frozen program(s) couldn't be put on record ({}): VEQ keeps holding them and tries again",
+                    entries.size(), why.message());
 }
 
-bool EngineHost::UserSession(std::uint32_t pid) { return procinfo::UserSession(pid); }
-
-engine::Owner EngineHost::OwnerOf(std::uint32_t pid) {
-  auto sid = procinfo::UserID(pid);
-  auto session = procinfo::SessionOf(pid);
-  if (!sid || !session) return {};
-  return {sid->str(), *session};
+std::optional<engine::TestRequest> HostStorage::PendingTest() {
+  auto rec = config::LoadPendingTest();
+  if (!rec) return std::nullopt;
+  // A request stamped ahead of the clock counts as fresh.
+  if (deps_.now().Sub(rec->Since) > std::chrono::seconds(120)) return std::nullopt;
+  return engine::TestRequest{rec->PID, rec->Nonce, rec->Since, rec->Clipboard, rec->Miner, rec->CreateTime};
 }
 
-provenance::Result EngineHost::Verify(const std::string& path, std::stop_token stop) {
-  return files->verifyWithin(path, std::chrono::seconds(5), std::move(stop)).Result;
-}
-
-provenance::Result EngineHost::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit,
-                                            std::stop_token stop) {
-  return files->verifyLong(path, limit, std::move(stop));
+void HostStorage::ClearTest() {
+  (void)platform::RemoveFile(paths::TestFile());  // a request left behind ages out after 120 s
 }
 
 }  // namespace veq::service

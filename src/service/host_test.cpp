@@ -14,6 +14,7 @@
 
 #include "alerts/alerts.h"
 #include "config/config.h"
+#include "logx/logx.h"
 #include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -24,6 +25,7 @@
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
 #include "safefile/safefile.h"
+#include "service/engine_roles.h"
 #include "service/filesafety.h"
 #include "service/holds.h"
 #include "service/internal.h"
@@ -95,6 +97,13 @@ class HostTest : public testing::MachineRootFixture {
     ASSERT_TRUE(c.Start(args));
     ASSERT_TRUE(c.ReadLine().has_value()) << "the helper did not get ready";
   }
+  // The process control role on its own, logging to the service log.
+  HostProcessControl::Deps controlDeps(FileChecks& checks) {
+    EXPECT_TRUE(platform::MkdirAll(paths::DataDir()));
+    return {.log = logx::New(paths::LogFile(), false),
+            .files = checks,
+            .freeClipboard = [](const std::vector<std::uint32_t>&) {}};
+  }
   config::FrozenProcess entryOf(std::uint32_t pid, std::string alertID = "a1") {
     return {pid, procinfo::CreateTime(pid).value_or(0), fmt::format("C:\\p\\{}.exe", pid), std::move(alertID), now};
   }
@@ -123,7 +132,7 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     if (auto at = text.find("{since}"); at != std::string::npos)
       text.replace(at, 7, FormatRFC3339(now.Add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age))));
     ASSERT_TRUE(platform::WriteFile(paths::TestFile(), text)) << c.name;
-    auto got = srv.roles().host.PendingTest();
+    auto got = srv.roles().host.storage.PendingTest();
     ASSERT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(got->PID, 42u) << c.name;
@@ -133,10 +142,10 @@ TEST_F(HostTest, PendingTestCountsFor120Seconds) {
     }
     EXPECT_TRUE(platform::Exists(paths::TestFile())) << c.name << ": reading never deletes the request";
   }
-  srv.roles().host.ClearTest();
+  srv.roles().host.storage.ClearTest();
   EXPECT_FALSE(platform::Exists(paths::TestFile()));
-  EXPECT_FALSE(srv.roles().host.PendingTest().has_value());
-  srv.roles().host.ClearTest();  // nothing to delete: no harm
+  EXPECT_FALSE(srv.roles().host.storage.PendingTest().has_value());
+  srv.roles().host.storage.ClearTest();  // nothing to delete: no harm
 }
 
 // ---- files ----
@@ -148,7 +157,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
   auto live = safefile::ID(bait);
   ASSERT_TRUE(live.ok);
   Server srv(false, options());
-  EXPECT_EQ(srv.roles().host.FileID(bait), live.id) << "a file that is there answers with its own ID";
+  EXPECT_EQ(srv.roles().host.files.FileID(bait), live.id) << "a file that is there answers with its own ID";
   ASSERT_TRUE(platform::RemoveFile(bait));
   // The index learns the gone file's ID from the state's former IDs.
   config::State st;
@@ -170,7 +179,7 @@ TEST_F(HostTest, FileIDOfABaitThatIsGoneComesFromTheIndex) {
       {"other case", "c:\\USERS\\public\\documents\\WALLET.TXT", "remembered-id"},
       {"not a bait", "C:\\Users\\Public\\Documents\\nothing.txt", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(srv.roles().host.FileID(c.path), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(srv.roles().host.files.FileID(c.path), c.want) << c.name;
 }
 
 TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
@@ -192,12 +201,12 @@ TEST_F(HostTest, HashAndIsSelfOfAnEmptyPathTouchNothing) {
   Options o = options();
   o.files = std::make_shared<FileChecks>(looks);
   Server srv(false, o);
-  EXPECT_EQ(srv.roles().host.Hash(""), "");
-  EXPECT_FALSE(srv.roles().host.IsSelf(""));
+  EXPECT_EQ(srv.roles().host.files.Hash(""), "");
+  EXPECT_FALSE(srv.roles().host.files.IsSelf(""));
   EXPECT_EQ(touched.load(), 0);
   // The same operations on a real file do look (so the count above means something).
   ASSERT_TRUE(platform::WriteFile("C:\\x.txt", "abc"));
-  EXPECT_EQ(srv.roles().host.Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(srv.roles().host.files.Hash("C:\\x.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_GT(touched.load(), 0);
 }
 
@@ -208,16 +217,16 @@ TEST_F(HostTest, ProcessFactsOfAnExitedProcess) {
   start(c, {"sleep"});
   const std::uint32_t pid = c.pid();
   Server srv(false, options());
-  EXPECT_NE(srv.roles().host.CreateTime(pid), 0);
-  EXPECT_TRUE(srv.roles().host.Elevated(pid)) << "the helper runs as the system account here";
+  EXPECT_NE(srv.roles().host.facts.CreateTime(pid), 0);
+  EXPECT_TRUE(srv.roles().host.facts.Elevated(pid)) << "the helper runs as the system account here";
   c.KillGroup();
-  EXPECT_EQ(srv.roles().host.CreateTime(pid), 0);
-  EXPECT_TRUE(srv.roles().host.Elevated(pid)) << "an unreadable level counts as elevated";
-  EXPECT_EQ(srv.roles().host.CommandLine(pid), "");
-  EXPECT_TRUE(srv.roles().host.Ancestors(pid).empty());
+  EXPECT_EQ(srv.roles().host.facts.CreateTime(pid), 0);
+  EXPECT_TRUE(srv.roles().host.facts.Elevated(pid)) << "an unreadable level counts as elevated";
+  EXPECT_EQ(srv.roles().host.facts.CommandLine(pid), "");
+  EXPECT_TRUE(srv.roles().host.tree.Ancestors(pid).empty());
 
   const std::size_t held = procinfo::Held();
-  srv.roles().host.Hold({pid});
+  srv.roles().host.control.Hold({pid});
   EXPECT_EQ(procinfo::Held(), held);
   EXPECT_EQ(logText().find("hold pid"), std::string::npos) << logText();
   // The clipboard task runs for every call, beside the caller.
@@ -232,7 +241,7 @@ TEST_F(HostTest, HoldKeepsALiveProcessFrozen) {
   start(c, {"sleep"});
   Server srv(false, options());
   const std::size_t held = procinfo::Held();
-  srv.roles().host.Hold({c.pid()});
+  srv.roles().host.control.Hold({c.pid()});
   EXPECT_EQ(procinfo::Held(), held + 1);
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(c.pid()); }));
   srv.releaseHolds();
@@ -290,22 +299,23 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
   }
   ASSERT_EQ(root, c.pid());
   ASSERT_EQ(kids.size(), 2u);
-  Server srv(false, options());
+  FileChecks checks;
+  HostProcessControl control(controlDeps(checks));
   // Sparing: the spare test keeps the first child running; elevation does not matter.
   const std::int64_t rootCT = procinfo::CreateTime(root).value_or(0);
   ASSERT_NE(rootCT, 0);
   // A root of another creation time is a pid another process took: nothing of it is frozen.
-  EXPECT_TRUE(srv.roles().host.SuspendTreeSparing(root, rootCT + 1, nullptr).empty());
+  EXPECT_TRUE(control.SuspendTreeSparing(root, rootCT + 1, nullptr).empty());
   EXPECT_FALSE(ProcessStopped(root));
-  auto frozen = srv.roles().host.SuspendTreeSparing(root, rootCT,
-                                                    [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
+  auto frozen = control.SuspendTreeSparing(root, rootCT,
+                                           [&](std::uint32_t pid, const std::string&) { return pid == kids[0]; });
   EXPECT_EQ(std::set<std::uint32_t>(frozen.begin(), frozen.end()), (std::set<std::uint32_t>{root, kids[1]}));
   EXPECT_TRUE(WaitFor([&] { return ProcessStopped(kids[1]); }));
   EXPECT_FALSE(ProcessStopped(kids[0]));
   // More: every process here runs elevated (the system account), so nothing more is taken.
-  EXPECT_TRUE(srv.roles().host.SuspendMore(root, frozen).empty());
+  EXPECT_TRUE(control.SuspendMore(root, frozen).empty());
   EXPECT_FALSE(ProcessStopped(kids[0]));
-  srv.roles().host.Resume({root, kids[1], 999999});
+  control.Resume({root, kids[1], 999999});
   EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(kids[1]); }));
 }
 
@@ -316,8 +326,8 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
 TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
   ChildProcess mine, other;
   for (auto* c : {&mine, &other}) start(*c, {"sleep"});
-  Server srv(false, options());
-  auto& host = srv.roles().host;
+  FileChecks checks;
+  HostProcessControl host(controlDeps(checks));
   ASSERT_FALSE(host.SuspendTree(mine.pid(), procinfo::CreateTime(mine.pid()).value_or(0)).PIDs.empty());
   ASSERT_TRUE(procinfo::Suspend(other.pid()));
   ASSERT_TRUE(WaitFor([&] { return ProcessStopped(other.pid()); }));  // a stop lands a moment after its signal
@@ -361,7 +371,7 @@ TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   a.Time = now;
   a.Status = "open";
   const int before = publishes.load();
-  auto s = srv.roles().host.SaveAlert(a);
+  auto s = srv.roles().host.storage.SaveAlert(a);
   EXPECT_FALSE(s);
   auto got = neighbours->calls();
   EXPECT_NE(std::find(got.begin(), got.end(), "undo " + a.ID), got.end());
@@ -384,7 +394,7 @@ TEST_F(HostTest, Isolate) {
     (void)platform::RemoveFile(paths::LogFile());
     neighbours->isolation = c.gives;
     Server srv(false, options());
-    auto s = srv.roles().host.Isolate();
+    auto s = srv.roles().host.defences.Isolate();
     EXPECT_EQ(s ? "" : s.error().message(), c.err) << c.name;
     bool logged = logText().find("isolated, but without VEQ's own exception (no app id): its phone alerts can't get "
                                  "out until the network is back") != std::string::npos;
@@ -479,12 +489,12 @@ TEST_F(Containment, ACaughtProgramIsCutOffAndStaysSoOnceLetGo) {
 
   // Let go and running again, it still can't connect: the block is the guard's, not the freeze.
   srv.releaseHolds();
-  srv.roles().host.Resume({reader.pid()});
+  srv.roles().host.control.Resume({reader.pid()});
   ASSERT_TRUE(WaitFor([&] { return !ProcessStopped(reader.pid()); }));
   EXPECT_EQ(dial(), kRefused);
 
   // Isolated, loopback still gets through; the health pass counts the rules in force.
-  ASSERT_TRUE(srv.roles().host.Isolate());
+  ASSERT_TRUE(srv.roles().host.defences.Isolate());
   EXPECT_EQ(dial(), "0");
   srv.roles().upkeep.healthCheck(false);
   auto st = config::LoadState();
@@ -502,10 +512,10 @@ TEST_F(HostTest, AutopsyNeedsSettings) {
   Server srv(false, options());
   engine::Case c;
   c.AlertID = "a9";
-  EXPECT_FALSE(srv.roles().host.Autopsy(c).has_value());
+  EXPECT_FALSE(srv.roles().host.forensics.Autopsy(c).has_value());
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   ASSERT_TRUE(srv.reload());
-  EXPECT_TRUE(srv.roles().host.Autopsy(c).has_value());
+  EXPECT_TRUE(srv.roles().host.forensics.Autopsy(c).has_value());
   auto got = neighbours->calls();
   EXPECT_EQ(std::count(got.begin(), got.end(), "autopsy a9"), 1);
 }

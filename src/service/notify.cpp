@@ -15,7 +15,7 @@
 #include "platform/http.h"
 #include "platform/wts.h"
 #include "service/companion.h"
-#include "service/engine_host.h"
+#include "service/engine_roles.h"
 #include "session/session.h"
 
 namespace veq::service {
@@ -25,13 +25,13 @@ namespace {
 // The service's own app: the launches and their watchers are the service's.
 class HostApp final : public CompanionApp {
  public:
-  explicit HostApp(EngineHost& s) : s(s) {}
+  explicit HostApp(HostTelling& s) : s(s) {}
   bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
     return s.openApp(a, fallback);
   }
 
  private:
-  EngineHost& s;
+  HostTelling& s;
 };
 
 constexpr std::chrono::seconds kAppShowLimit{30};
@@ -43,7 +43,7 @@ constexpr std::chrono::seconds kPhoneTryLimit{30};
 }  // namespace
 
 // The desktop's and the phone's parts and the phone tasks under way.
-struct EngineHost::Desk {
+struct HostTelling::Desk {
   static constexpr Workers::Key kDialKey = 1;
   static constexpr Workers::Key kOwnMessageKey = 2;
   static constexpr Workers::Key kOwnKeys = 16;  // keys below are fixed ones
@@ -64,40 +64,47 @@ struct EngineHost::Desk {
     return false;
   }
   ~Desk() {
-    // The tasks read the host: they stop, and the pool joins them, before any of it goes.
+    // The tasks read the role: they stop, and the pool joins them, before any of it goes.
     if (pool) pool->Stop();
   }
 };
 
-EngineHost::Desk& EngineHost::deskState() {
-  std::call_once(deskOnce, [this] {
+HostTelling::~HostTelling() {
+  // The desk's tasks read this role: they end before any of it goes.
+  desk_.reset();
+}
+
+void HostTelling::Logf(const std::string& line) { deps_.log->Print(line); }
+
+HostTelling::Desk& HostTelling::deskState() {
+  std::call_once(deskOnce_, [this] {
     auto d = std::make_shared<Desk>();
-    d->note = [l = deps.log](std::string_view m) { l->Print(std::string(m)); };
+    d->note = [l = deps_.log](std::string_view m) { l->Print(std::string(m)); };
     d->pool = std::make_unique<Workers>(
         Workers::Options{.threads = 16, .bound = 1024, .name = "desktop and phone", .log = d->note});
-    d->app = deps.app ? deps.app : std::make_shared<HostApp>(*this);
+    d->app = deps_.app ? deps_.app : std::make_shared<HostApp>(*this);
     // The addresses remembered last time, so that the first alert gets out without lookups.
     notify::AddressMap known;
     if (auto st = config::LoadState()) known = st->DialCache;
     d->dial = std::make_shared<notify::DialCache>(std::move(known));
-    d->phone = deps.phone ? deps.phone : std::shared_ptr<Phone>(SenderPhone(d->dial));
-    d->wait = deps.phoneWait;
+    d->phone = deps_.phone ? deps_.phone : std::shared_ptr<Phone>(SenderPhone(d->dial));
+    d->wait = deps_.phoneWait;
     if (!d->wait)
       d->wait = [](std::stop_token st, std::chrono::nanoseconds d) { return !StopWithin(st, d); };
-    desk = std::move(d);
+    desk_ = std::move(d);
   });
-  return *desk;
+  return *desk_;
 }
 
-void EngineHost::popupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope) {
-  auto s = session::LaunchWithInputIn(session, deps.cliExe, {"notify"}, envelope);
+void HostTelling::popupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope) {
+  auto s = session::LaunchWithInputIn(session, deps_.cliExe, {"notify"}, envelope);
   if (s) return;
-  deps.log->Printf("desktop notify (session {}): {}", session, s.error().message());
+  deps_.log->Printf("desktop notify (session {}): {}", session, s.error().message());
   if (!Is(s.error(), platform::kErrorDiskFull)) return;
   // Started again with the retries of unsaved work: the person is told once there is room. The
   // retry holds what it needs, not the host.
-  deps.unsaved.KeepPopup(fmt::format("{} in session {}", alertID, session),
-                         [log = deps.log, cli = deps.cliExe, session, alertID, envelope] {
+  deps_.unsaved.KeepPopup(fmt::format("{} in session {}", alertID, session),
+                         [log = deps_.log, cli = deps_.cliExe, session, alertID, envelope] {
                            auto again = session::LaunchWithInputIn(session, cli, {"notify"}, envelope);
                            if (again) {
                              log->Printf("desktop notify (session {}): alert {} shown after all", session, alertID);
@@ -109,10 +116,10 @@ void EngineHost::popupIn(std::uint32_t session, const std::string& alertID, cons
                          });
 }
 
-void EngineHost::NotifyDesktop(const alerts::Alert& a) {
+void HostTelling::NotifyDesktop(const alerts::Alert& a) {
   auto envelope = notify::Encode({.Alert = a});
   if (!envelope) {
-    deps.log->Printf("desktop notify: {}", envelope.error().message());
+    deps_.log->Printf("desktop notify: {}", envelope.error().message());
     return;
   }
   if (a.Test || a.Tier != config::TierInfo) {
@@ -124,20 +131,20 @@ void EngineHost::NotifyDesktop(const alerts::Alert& a) {
   }
   auto sessions = session::ActiveSessions();
   if (!sessions) {
-    deps.log->Printf("desktop notify: {}", sessions.error().message());
+    deps_.log->Printf("desktop notify: {}", sessions.error().message());
     return;
   }
-  if (sessions->empty()) deps.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
+  if (sessions->empty()) deps_.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
   for (auto id : *sessions) popupIn(id, a.ID, *envelope);
 }
 
-void EngineHost::NotifyAutopsy(const alerts::Alert& a) {
+void HostTelling::NotifyAutopsy(const alerts::Alert& a) {
   auto full = notify::Encode({.Alert = a, .Autopsy = true});
-  if (!full) deps.log->Printf("desktop notify (autopsy): {}", full.error().message());
+  if (!full) deps_.log->Printf("desktop notify (autopsy): {}", full.error().message());
   auto fallback = [this, full](std::uint32_t id) {
     if (!full) return;  // nothing to show; said above
-    if (auto s = session::LaunchWithInputIn(id, deps.cliExe, {"notify"}, *full); !s)
-      deps.log->Printf("desktop notify (autopsy, session {}): {}", id, s.error().message());
+    if (auto s = session::LaunchWithInputIn(id, deps_.cliExe, {"notify"}, *full); !s)
+      deps_.log->Printf("desktop notify (autopsy, session {}): {}", id, s.error().message());
   };
   if (deskState().app->openApp(a, fallback)) {
     const std::string program = a.ExeName();
@@ -145,25 +152,25 @@ void EngineHost::NotifyAutopsy(const alerts::Alert& a) {
     auto reduced = notify::ToastAlert(a, quiet ? "VEQ: " + program + " was stopped before it sent anything"
                                                : "VEQ: what " + program + " had already opened");
     reduced.Alert->Summary = "The full report is open in VEQ.";
-    if (auto toast = notify::Encode(reduced)) (void)session::LaunchWithInput(deps.cliExe, *toast, {"notify"});
+    if (auto toast = notify::Encode(reduced)) (void)session::LaunchWithInput(deps_.cliExe, *toast, {"notify"});
   } else if (full) {
-    auto started = session::LaunchWithInput(deps.cliExe, *full, {"notify"});
-    if (started.Err) deps.log->Printf("desktop notify (autopsy): {}", started.Err->message());
+    auto started = session::LaunchWithInput(deps_.cliExe, *full, {"notify"});
+    if (started.Err) deps_.log->Printf("desktop notify (autopsy): {}", started.Err->message());
   }
   // The phone: once, whatever the person's least tier for phone alerts.
-  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
+  std::optional<config::PhoneConfig> channel = deps_.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();
   d.start("phone alert (autopsy) for " + a.ID,
           [this, &d, id = a.ID, m = d.phone->FromAutopsy(a), ch = std::move(*channel)](std::stop_token st) {
-            deps.safe("phone alert (autopsy)", [&] {
+            deps_.safe("phone alert (autopsy)", [&] {
               if (auto sent = d.phone->Send(ch, m, kPhoneTryLimit, st); !sent)
-                deps.log->Printf("phone alert (autopsy) failed for {}: {}", id, sent.error().message());
+                deps_.log->Printf("phone alert (autopsy) failed for {}: {}", id, sent.error().message());
             });
           });
 }
 
-bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
+bool HostTelling::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
   if (!appReady()) return false;
   // Markers of earlier launches for this alert.
   const std::string dir = paths::AppDir();
@@ -176,11 +183,11 @@ bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::u
   auto started = session::LaunchApp(paths::InstalledApp(), {"--alert", a.ID, "--from-service"});
   const bool any = !started.Launches.empty();
   for (auto& l : started.Launches) {
-    deps.log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
+    deps_.log->Printf("desktop app: opened for alert {} in session {} (pid {}, {})", a.ID, l.Session, l.PID,
                 session::String(l.Pick));
     auto launch = std::make_shared<session::AppLaunch>(std::move(l));
     deskState().start("desktop app watch", [this, launch, id = a.ID, fallback](std::stop_token st) {
-      deps.safe("desktop app watch", [&] {
+      deps_.safe("desktop app watch", [&] {
         const std::string marker = paths::AppShownFile(launch->Session, id);
         // A stopping service ends the watch as if shown: nothing is ended or shown on the way out.
         auto shown = [&] { return st.stop_requested() || platform::Lstat(marker).has_value(); };
@@ -189,7 +196,7 @@ bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::u
                                      kAppShowStep, [&](std::chrono::nanoseconds d) { (void)StopWithin(st, d); });
         (void)platform::RemoveFile(marker);
         if (!ok) {
-          deps.log->Printf("desktop app: didn't show alert {} in session {} (exit code {}): the popup instead", id,
+          deps_.log->Printf("desktop app: didn't show alert {} in session {} (exit code {}): the popup instead", id,
                       launch->Session, launch->Exited().Code);
           fallback(launch->Session);
         }
@@ -197,38 +204,38 @@ bool EngineHost::openApp(const alerts::Alert& a, const std::function<void(std::u
       launch->Close();
     });
   }
-  if (started.Err) deps.log->Printf("desktop app: {}", started.Err->message());
+  if (started.Err) deps_.log->Printf("desktop app: {}", started.Err->message());
   return any;
 }
 
-void EngineHost::toast(const alerts::Alert& a) {
+void HostTelling::toast(const alerts::Alert& a) {
   auto envelope = notify::Encode(notify::ToastAlert(a, "VEQ: " + a.Title));
   if (!envelope) {
-    deps.log->Printf("desktop notify (toast): {}", envelope.error().message());
+    deps_.log->Printf("desktop notify (toast): {}", envelope.error().message());
     return;
   }
-  auto started = session::LaunchWithInput(deps.cliExe, *envelope, {"notify"});
-  if (started.Err) deps.log->Printf("desktop notify (toast): {}", started.Err->message());
+  auto started = session::LaunchWithInput(deps_.cliExe, *envelope, {"notify"});
+  if (started.Err) deps_.log->Printf("desktop notify (toast): {}", started.Err->message());
 }
 
-void EngineHost::NotifyPhone(const alerts::Alert& a) {
-  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
+void HostTelling::NotifyPhone(const alerts::Alert& a) {
+  std::optional<config::PhoneConfig> channel = deps_.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();
   PhoneMessage m = d.phone->FromAlert(a);
   auto record = [this, id = a.ID, test = a.Test](bool sent, const std::string& err, bool retrying) {
     if (!test) return;
     if (auto s = config::SaveTestPhone(id, sent, err, retrying); !s)
-      deps.log->Printf("phone alert for test {}: {}", id, s.error().message());
+      deps_.log->Printf("phone alert for test {}: {}", id, s.error().message());
   };
   d.start("phone alert for " + a.ID, [this, &d, id = a.ID, m = std::move(m), ch = std::move(*channel), record](std::stop_token st) {
-    deps.safe("phone alert", [&] {
+    deps_.safe("phone alert", [&] {
       std::string last;
       auto wait = std::chrono::nanoseconds(std::chrono::seconds(2));
       for (int attempt = 1; attempt <= kPhoneTries; ++attempt) {
         auto sent = d.phone->Send(ch, m, kPhoneTryLimit, st);
         if (sent) {
-          deps.log->Printf("phone alert sent for {}", id);
+          deps_.log->Printf("phone alert sent for {}", id);
           record(true, "", false);
           return;
         }
@@ -237,24 +244,24 @@ void EngineHost::NotifyPhone(const alerts::Alert& a) {
         if (!d.wait(st, wait)) return;  // the service is stopping
         wait *= 2;
       }
-      deps.log->Printf("phone alert failed for {}: {}", id, last);
+      deps_.log->Printf("phone alert failed for {}: {}", id, last);
       record(false, last, false);
     });
   });
 }
 
-bool EngineHost::startPhoneTask(std::string_view what, PhoneTask fn) {
+bool HostTelling::startPhoneTask(std::string_view what, PhoneTask fn) {
   Desk& d = deskState();
   return d.start(what, [&d, fn = std::move(fn)](std::stop_token st) { fn(*d.phone, d.wait, st); },
                  Desk::kOwnMessageKey);
 }
 
-void EngineHost::refreshDial() {
-  std::optional<config::PhoneConfig> channel = deps.phoneChannel();
+void HostTelling::refreshDial() {
+  std::optional<config::PhoneConfig> channel = deps_.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();
   d.start("phone addresses", [this, &d, ch = std::move(*channel)](std::stop_token st) {
-    deps.safe("phone addresses", [&] {
+    deps_.safe("phone addresses", [&] {
       auto state = config::LoadState();
       if (!state || state->Isolation) return;  // while isolated the cache stays as it was
       d.dial->Refresh(platform::HttpContext{std::chrono::steady_clock::time_point::max(), st},
@@ -264,7 +271,7 @@ void EngineHost::refreshDial() {
         s.DialCache = known;
         return {};
       });
-      if (!saved) deps.log->Printf("phone addresses: {}", saved.error().message());
+      if (!saved) deps_.log->Printf("phone addresses: {}", saved.error().message());
     });
   }, Desk::kDialKey);
 }

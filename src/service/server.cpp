@@ -77,7 +77,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
   auto settingsFn = [this] { return settings(); };
   host_ = std::make_unique<EngineHost>(HostDeps{
       .log = log,
-      .parts = neighbours_,
+      .neighbours = neighbours_,
       .unsaved = *unsaved_,
       .now = opts.now,
       .settings = settingsFn,
@@ -86,9 +86,6 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .safe = safeFn,
       .publishSoon = [this] { publishSoon(); },
       .baitFileID = [this](const std::string& path) { return router_->fileIDOf(path); },
-      .processDetails = [this](std::uint32_t pid, alerts::Process& p, const procinfo::Snap* list) {
-        eng->ProcessDetails(pid, p, list);
-      },
       .retireDecoy = [this](const std::string& id, const std::string& reason) { upkeep_->RetireDecoy(id, reason); },
       .selfExe = selfExe_,
       .cliExe = cliExe_,
@@ -99,7 +96,7 @@ Server::Server(bool console, Options o) : console(console), opts(std::move(o)) {
       .phone = opts.phone,
       .phoneWait = opts.phoneWait,
   });
-  eng = std::make_unique<engine::Engine>(*host_, platform::CurrentProcessId());
+  eng = std::make_unique<engine::Engine>(host_->roles(), platform::CurrentProcessId());
   initDesk();
   initWatchers();
   initShield();
@@ -155,7 +152,7 @@ void Server::initDesk() {
         return BlockedDay{today.day, today.blocked};
       },
       .onTouch = [this](std::function<void(const Time&, bool)> hook) { eng->Touched = std::move(hook); },
-      .startPhoneTask = [this](std::string_view what, PhoneTask fn) { return host_->startPhoneTask(what, std::move(fn)); },
+      .startPhoneTask = [this](std::string_view what, PhoneTask fn) { return host_->telling.startPhoneTask(what, std::move(fn)); },
   });
 }
 
@@ -538,7 +535,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
     if (unsaved_->Pending()) retries_->Ask();
     if (!signals) consoleLook();
     while (auto s = signals ? signals->TryTake() : std::nullopt) {
-      auto test = host_->PendingTest();
+      auto test = host_->storage.PendingTest();
       if (*s == Signal::TestPending && test && test->Clipboard) {
         safe("clipboard test", [&] { clip_->baitNow(); });
         continue;

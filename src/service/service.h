@@ -246,7 +246,7 @@ class Server : public Runnable {
   // made with the record and end in its teardown (not to be asked for once that began).
   struct Roles {
     engine::Engine& engine;
-    // The engine's host: process facts and control, storage, the desktop and the phone.
+    // The engine's host: one object per role (process facts and control, storage, telling, ...).
     EngineHost& host;
     // Event routing and the instant hand-off (core.cpp).
     Router& router;
@@ -396,7 +396,7 @@ class Server : public Runnable {
   std::unique_ptr<Coalescer> upkeepRuns_;
   void upkeepRun(unsigned flags);
 
-  // ---- the engine's host (engine_host.cpp, notify.cpp, window_check.cpp); made before the
+  // ---- the engine's host (engine_host.cpp, engine_roles.cpp, notify.cpp, window_check.cpp); made before the
   // engine, ended after it ----
   std::unique_ptr<EngineHost> host_;
   // ---- the DNS filter (shield_host.cpp); its tasks read the settings, the log and the say-once

@@ -354,9 +354,9 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.Kind = "bait-access";
   a.Tier = "critical";
   a.Title = "first";
-  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.storage.SaveAlert(a));
   a.Title = "second";
-  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.storage.SaveAlert(a));
   std::vector<config::HealthItem> items;
   auto add = [&](const std::string& name, bool ok, const std::string& detail) { items.push_back({name, ok, detail}); };
   srv.roles().unsaved.Health(add);
@@ -383,10 +383,10 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   a.ID = "2025-01-02-030406-abce";
   ASSERT_TRUE(platform::RemoveAll(paths::AlertsDir()));
   ASSERT_TRUE(platform::WriteFile(paths::AlertsDir(), "in the way"));
-  EXPECT_FALSE(srv.roles().host.SaveAlert(a));
+  EXPECT_FALSE(srv.roles().host.storage.SaveAlert(a));
   ASSERT_TRUE(platform::RemoveFile(paths::AlertsDir()));
   ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
-  EXPECT_TRUE(srv.roles().host.SaveAlert(a));
+  EXPECT_TRUE(srv.roles().host.storage.SaveAlert(a));
   EXPECT_FALSE(srv.roles().unsaved.Pending());
   EXPECT_NE(logText().find("alert 2025-01-02-030406-abce saved after all"), std::string::npos) << logText();
 }
@@ -413,7 +413,7 @@ TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
     }
   }
-  auto s = srv.roles().host.UpdateState([&](config::State& st) -> Status {
+  auto s = srv.roles().host.storage.UpdateState([&](config::State& st) -> Status {
     st.Frozen.push_back({reader.pid(), *created, "/bin/sleep", "2025-01-02-030405-abcd", Now()});
     return {};
   });

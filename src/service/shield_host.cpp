@@ -59,7 +59,7 @@ void Server::initMiner() {
                    std::vector<alerts::BaitHit> hits) {
     (void)eng->SystemAlertReport(kind, tier, title, summary, std::move(hits), std::nullopt);  // a failed save is logged
   };
-  d.pendingTest = [this] { return host_->PendingTest(); };
+  d.pendingTest = [this] { return host_->storage.PendingTest(); };
   d.selfPID = platform::CurrentProcessId();
   d.version = opts.Version;
   if (opts.tuneMiner) opts.tuneMiner(d);

@@ -48,7 +48,7 @@ void Server::initTraps() {
   dd.safe = guarded;
   dd.systemAlert = alert;
   dd.handle = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
-  dd.verify = [this](const std::string& path, std::stop_token stop) { return host_->Verify(path, std::move(stop)); };
+  dd.verify = [this](const std::string& path, std::stop_token stop) { return host_->files.Verify(path, std::move(stop)); };
   dd.startOf = [this](std::uint32_t pid, const Time& at) -> std::optional<netrec::Record::Start> {
     if (!recorders_) return std::nullopt;
     return recorders_->network().StartOf(pid, at);

@@ -301,7 +301,7 @@ TEST_F(UndoJobsInTheService, TheFirstPassTakesACopyAndASavedCatchHoldsIt) {
   a.Tier = "critical";
   a.Process = alerts::Process{};
   a.Process->Image = "C:\\x\\locker.exe";
-  (void)srv.roles().host.SaveAlert(a);
+  (void)srv.roles().host.storage.SaveAlert(a);
   ctx.request_stop();
   runner.join();
   ASSERT_TRUE(result) << result.error().message();

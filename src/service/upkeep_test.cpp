@@ -876,7 +876,7 @@ TEST_F(Retirement, TheEnginesRequestToTheServiceRetiresTheDecoy) {
   so.Upkeep.snapshot = [] { return Result<procinfo::Snap>(procinfo::Snap{}); };
   Server srv(false, so);
   ASSERT_TRUE(srv.reload());
-  engine::Ops& host = srv.roles().host;
+  engine::Defences& host = srv.roles().host.defences;
   host.RetireDecoy("exodus", "Exodus read its own data");
   const auto b = Stored().Baits.at("exodus");
   EXPECT_EQ(b.Status, "retired");
@@ -951,7 +951,7 @@ TEST_F(Retirement, TheServicesHandOffLetsTheRealAppHoldADecoyThatWaitsToRetire) 
   so.Upkeep.imagePath = hooks.imagePath;
   Server srv(false, so);
   ASSERT_TRUE(srv.reload());
-  engine::Ops& host = srv.roles().host;
+  engine::Defences& host = srv.roles().host.defences;
   host.RetireDecoy("exodus", "Exodus read its own data");  // it runs: the decoy waits
   ASSERT_FALSE(srv.roles().upkeep.retireLater().empty());
 

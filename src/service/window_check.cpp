@@ -11,7 +11,7 @@
 #include "base/fmtx.h"
 #include "base/jsonx.h"
 #include "platform/process.h"
-#include "service/engine_host.h"
+#include "service/engine_roles.h"
 #include "session/session.h"
 
 namespace veq::service {
@@ -50,15 +50,15 @@ std::string readAnswer(platform::PipeEnd& out) {
 
 }  // namespace
 
-engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) {
+engine::WindowAnswer LiveProcessInsight::VisibleWindow(const std::vector<std::uint32_t>& pids, std::stop_token stop) {
   if (pids.empty()) return {};
   auto session = platform::ProcessIdToSessionId(pids[0]);
   if (!session || *session == 0) return {};
   std::vector<std::string> args{"window-check"};
   for (auto pid : pids) args.push_back(std::to_string(pid));
-  auto helper = session::StartSystem(*session, deps.cliExe, args);
+  auto helper = session::StartSystem(*session, deps_.cliExe, args);
   if (!helper) {
-    deps.log->Printf("window check in session {}: {}", *session, helper.error().message());
+    deps_.log->Printf("window check in session {}: {}", *session, helper.error().message());
     return {};
   }
   helper->In.Close();
@@ -80,23 +80,23 @@ engine::WindowAnswer EngineHost::VisibleWindow(const std::vector<std::uint32_t>&
   std::optional<Answer> answer;
   {
     std::unique_lock lock(handoff->mu);
-    if (handoff->cv.wait_for(lock, stop, deps.WindowCheckWait, [&] { return handoff->answer.has_value(); }))
+    if (handoff->cv.wait_for(lock, stop, deps_.windowCheckWait, [&] { return handoff->answer.has_value(); }))
       answer = handoff->answer;
   }
   auto pidList = fmt::format("[{}]", fmt::join(pids, " "));
   if (!answer) {
     helper->Terminate(1);
     helper->Stop();
-    if (stop.stop_requested()) deps.log->Printf("window check in session {}: no answer (the service is stopping)", *session);
-    else deps.log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(deps.WindowCheckWait));
+    if (stop.stop_requested()) deps_.log->Printf("window check in session {}: no answer (the service is stopping)", *session);
+    else deps_.log->Printf("window check in session {}: no answer within {}", *session, FormatDuration(deps_.windowCheckWait));
     return {};
   }
   helper->Stop();
   if (!answer->Visible) {
-    deps.log->Printf("window check in session {}: no answer ({})", *session, answer->Error);
+    deps_.log->Printf("window check in session {}: no answer ({})", *session, answer->Error);
     return {};
   }
-  deps.log->Printf("window check in session {}: {} window(s) on screen for pids {}", *session, answer->Windows, pidList);
+  deps_.log->Printf("window check in session {}: {} window(s) on screen for pids {}", *session, answer->Windows, pidList);
   return {*answer->Visible, true};
 }
 

@@ -209,7 +209,7 @@ std::vector<std::uint32_t> FakeHost::tree(std::uint32_t root) {
   return out;
 }
 
-// ---- Ops ----
+// ---- every role ----
 
 std::vector<Ancestor> FakeHost::Ancestors(std::uint32_t pid) {
   enter("Ancestors", fmt::format("{}", pid));
@@ -320,6 +320,12 @@ bool FakeHost::Elevated(std::uint32_t pid) {
   enter("Elevated", fmt::format("{}", pid));
   auto p = proc(pid);
   return !p || p->elevated;  // an unreadable level counts as elevated
+}
+
+std::vector<std::string> FakeHost::Environ(std::uint32_t pid) {
+  enter("Environ", fmt::format("{}", pid));
+  auto p = proc(pid);
+  return p ? p->env : std::vector<std::string>{};
 }
 
 safefile::Facts FakeHost::Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) {
@@ -486,6 +492,13 @@ procinfo::ModuleList FakeHost::Modules(std::uint32_t pid, std::stop_token stop) 
   auto p = proc(pid);
   if (!p) return {};
   return {p->modules, p->modulesComplete};
+}
+
+std::string FakeHost::Product(const std::string& path) {
+  enter("Product", path);
+  std::lock_guard lock(mu_);
+  auto it = Products.find(str::ToLower(path));
+  return it == Products.end() ? "" : it->second;
 }
 
 void FakeHost::NotifyAutopsy(const alerts::Alert& a) { enter("NotifyAutopsy", a.ID); }

@@ -64,6 +64,7 @@ struct Proc {
   std::string cwd{};
   std::vector<std::string> modules{};
   bool modulesComplete = true;
+  std::vector<std::string> env{};  // NAME=value lines
 };
 
 // One call the engine made.
@@ -121,7 +122,7 @@ class FakeHost final : public Ops {
   int StateWrites();
   int LockViolations() { return violations_.load(); }
 
-  // ---- Ops ----
+  // ---- every role ----
   std::vector<Ancestor> Ancestors(std::uint32_t pid) override;
   std::optional<alerts::Autopsy> Autopsy(const Case& c) override;
   Status BlockProgram(const std::string& path) override;
@@ -131,6 +132,7 @@ class FakeHost final : public Ops {
   std::int64_t CreateTime(std::uint32_t pid) override;
   AdapterResult DisableAdapters() override;
   bool Elevated(std::uint32_t pid) override;
+  std::vector<std::string> Environ(std::uint32_t pid) override;
   safefile::Facts Examine(const std::string& path, const safefile::Options& opts, std::stop_token stop) override;
   std::optional<safefile::Attrs> FileAttrs(const std::string& path) override;
   std::optional<Time> DirCreated(const std::string& path) override;
@@ -149,6 +151,7 @@ class FakeHost final : public Ops {
   std::vector<Ancestor> Lineage(std::uint32_t pid, std::int64_t createTime) override;
   void Logf(const std::string& line) override;
   procinfo::ModuleList Modules(std::uint32_t pid, std::stop_token stop) override;
+  std::string Product(const std::string& path) override;
   void NotifyAutopsy(const alerts::Alert& a) override;
   void NotifyDesktop(const alerts::Alert& a) override;
   void NotifyPhone(const alerts::Alert& a) override;
@@ -197,6 +200,8 @@ class FakeHost final : public Ops {
   WindowAnswer Window;
   std::map<std::string, safefile::Attrs> Attrs;
   std::map<std::string, Time> Dirs;
+  // Product names of version resources by lower-cased path.
+  std::map<std::string, std::string> Products;
 
  private:
   // Records the call and checks the engine's lock; the host's lock is not held.
