@@ -300,25 +300,20 @@ Target passedOn(const Target& dt, const std::string& entry, std::string_view ent
   std::string arg;
   if (auto na = codec::NextCommandArg(entryArgs)) arg = std::string(str::Trim(na->value, ","));
   std::string le = str::ToLower(entry);
+  // A library the entry loads; the DLL's own target when the entry names none.
+  auto library = [&](std::string_view kind, const std::string& name) {
+    if (name.empty()) return dt;
+    Target t;
+    t.Kind = std::string(kind);
+    t.Via = via;
+    apply(t, findLibrary(name, ctx));
+    return t;
+  };
 
-  if (le == "control_rundll" || le == "control_rundllasuser" || le == "control_rundllnofallback") {
-    std::string cpl = arg.substr(0, arg.find(','));
-    if (cpl.empty()) return dt;
-    Target t;
-    t.Kind = "cpl";
-    t.Via = via;
-    apply(t, findLibrary(cpl, ctx));
-    return t;
-  }
+  if (le == "control_rundll" || le == "control_rundllasuser" || le == "control_rundllnofallback")
+    return library("cpl", arg.substr(0, arg.find(',')));
   std::string dllName = str::ToLower(fileName(dt.Path));
-  if (le == "registerocx" && (dllName == "advpack.dll" || dllName == "ieadvpack.dll")) {
-    if (arg.empty()) return dt;
-    Target t;
-    t.Kind = "dll";
-    t.Via = via;
-    apply(t, findLibrary(arg, ctx));
-    return t;
-  }
+  if (le == "registerocx" && (dllName == "advpack.dll" || dllName == "ieadvpack.dll")) return library("dll", arg);
   static const std::array<std::string_view, 11> opens = {
       "shellexec_rundll", "shellexec_rundllw", "fileprotocolhandler", "openurl",
       "openurla",         "routethecall",      "launchapplication",   "launchinfsection",
