@@ -20,7 +20,8 @@ using Fn = platform::LibraryFunction<F>;
 // libarchive, and the XML, Unicode and compression libraries it needs in turn, is loaded with the
 // first tar to list: the service lists one only when it looks into a catch.
 struct archiveLibrary : platform::LibraryTable {
-  Fn<decltype(::archive_set_error)> set_error{*this, "archive_set_error"};
+  // Spelled out: the declaration's printf-format attribute can't go into a template argument.
+  Fn<void(struct archive*, int, const char*, ...)> set_error{*this, "archive_set_error"};
   Fn<decltype(::archive_read_support_format_tar)> read_support_format_tar{*this, "archive_read_support_format_tar"};
   Fn<decltype(::archive_read_open)> read_open{*this, "archive_read_open"};
   Fn<decltype(::archive_read_next_header)> read_next_header{*this, "archive_read_next_header"};
