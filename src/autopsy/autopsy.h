@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "alerts/caught.h"
 #include "base/error.h"
 #include "base/timex.h"
 #include "baits/stores.h"
@@ -41,27 +42,15 @@ struct Dir {
   friend bool operator==(const Dir&, const Dir&) = default;
 };
 
-// The input of one autopsy: who was caught and what the person has.
-struct Case {
-  std::string AlertID;
-  bool Test = false;
-  std::uint32_t PID = 0;
-  std::string Image;
-  std::vector<std::uint32_t> Tree;
-  std::vector<std::uint32_t> Frozen;
-  Time BaitAt;
-  std::string Wallet;
-  std::string WalletNote;
-  std::vector<procinfo::Conn> Conns;
+// The input of one autopsy: who was caught (what the engine knows) and what the person has.
+struct Case : alerts::Caught {
   config::UserInfo User;
   std::map<std::string, std::string> BaitFiles;  // path → bait name
   std::vector<baits::Store> Stores;
   bool NoBaitReads = false;  // bait contents are not to be read
   std::map<std::uint32_t, std::string> Own;      // pid → store id of the genuine owner app
   std::map<std::uint32_t, std::string> Running;  // pid → store id of a genuine app left running
-  bool Blocked = false;
-  std::string Hijacked;
-  std::string HijackedName;
+  std::string Hijacked;  // the store the caught code ran inside, standing as its own store
 };
 
 // The process readers, folders and settings of whoever runs an autopsy. An empty function is not

@@ -1,6 +1,7 @@
 // The record of what a caught program is that the person may share: its fingerprint and where it
 // was sending, nothing of theirs.
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "autopsy/internal.h"
 #include "autopsy/report.h"
@@ -15,6 +16,16 @@ const std::string_view kIOCNote =
     "data. VEQ never uploads it.";
 
 namespace {
+
+// Bytes, not UTF-8 (a name that isn't valid UTF-8 is a name all the same), and ASCII letters in
+// either case.
+RE2::Options bytesAnyCase() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_case_sensitive(false);
+  o.set_log_errors(false);
+  return o;
+}
 
 // The public file-scanning service's page for a digest.
 constexpr std::string_view kScanHost = "www.virustotal.com";
@@ -62,10 +73,10 @@ std::string redactHome(std::string_view path, std::string_view home) {
     if (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
     return "~\\" + std::string(rest);
   }
-  static const std::regex profile(R"(^(?:[a-z]:\\users\\[^\\]+|/users/[^/]+|/home/[^/]+))", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(path.begin(), path.end(), m, profile))
-    return "~" + std::string(path.substr(static_cast<std::size_t>(m.length(0))));
+  static const RE2 profile(R"((?:[a-z]:\\users\\[^\\]+|/users/[^/]+|/home/[^/]+))", bytesAnyCase());
+  re2::StringPiece m;
+  if (profile.Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_START, &m, 1))
+    return "~" + std::string(path.substr(m.size()));
   return std::string(path);
 }
 

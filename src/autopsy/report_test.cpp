@@ -68,8 +68,13 @@ TEST(IOC, RedactHome) {
       {R"(C:\ProgramData\x.exe)", R"(C:\Users\Ann)", R"(C:\ProgramData\x.exe)"},
       {"/home/ann/bin/x", "", "~/bin/x"},
       {R"(C:\Users\Annex\x.exe)", R"(C:\Users\Ann)", R"(~\x.exe)"},
+      {"/USERS/Ann/x", "", "~/x"},
+      {"C:\\Users\\\xff\xfe\\x.exe", "", R"(~\x.exe)"},  // a name that isn't UTF-8
+      {R"(D:\old\C:\Users\Ann\x.exe)", "", R"(D:\old\C:\Users\Ann\x.exe)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactHome(c.path, c.home), c.want) << c.path << " / " << c.home;
+  // A name as long as a path can be (the matcher must not recurse per character).
+  EXPECT_EQ(redactHome("C:\\Users\\" + std::string(40'000, 'a') + "\\x.exe", ""), "~\\x.exe");
 }
 
 alerts::Alert sample() {

@@ -14,44 +14,30 @@
 namespace veq::autopsy::detail {
 namespace {
 
+template <typename F>
+using Fn = platform::LibraryFunction<F>;
+
 // libarchive, and the XML, Unicode and compression libraries it needs in turn, is loaded with the
 // first tar to list: the service lists one only when it looks into a catch.
-struct archiveLibrary {
-  decltype(&::archive_set_error) set_error = nullptr;
-  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
-  decltype(&::archive_read_open) read_open = nullptr;
-  decltype(&::archive_read_next_header) read_next_header = nullptr;
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_data) read_data = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_entry_size) entry_size = nullptr;
-  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
-  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
-  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+struct archiveLibrary : platform::LibraryTable {
+  // Spelled out: the declaration's printf-format attribute can't go into a template argument.
+  Fn<void(struct archive*, int, const char*, ...)> set_error{*this, "archive_set_error"};
+  Fn<decltype(::archive_read_support_format_tar)> read_support_format_tar{*this, "archive_read_support_format_tar"};
+  Fn<decltype(::archive_read_open)> read_open{*this, "archive_read_open"};
+  Fn<decltype(::archive_read_next_header)> read_next_header{*this, "archive_read_next_header"};
+  Fn<decltype(::archive_read_new)> read_new{*this, "archive_read_new"};
+  Fn<decltype(::archive_read_free)> read_free{*this, "archive_read_free"};
+  Fn<decltype(::archive_read_data)> read_data{*this, "archive_read_data"};
+  Fn<decltype(::archive_error_string)> error_string{*this, "archive_error_string"};
+  Fn<decltype(::archive_entry_size)> entry_size{*this, "archive_entry_size"};
+  Fn<decltype(::archive_entry_pathname)> entry_pathname{*this, "archive_entry_pathname"};
+  Fn<decltype(::archive_entry_hardlink)> entry_hardlink{*this, "archive_entry_hardlink"};
+  Fn<decltype(::archive_entry_filetype)> entry_filetype{*this, "archive_entry_filetype"};
 };
 archiveLibrary libarchive;  // its functions, once loadArchive succeeded
 
 // Loads libarchive once; later calls give the first one's outcome.
-Status loadArchive() {
-  static const Status loaded = []() -> Status {
-    auto lib = platform::Library::Load("libarchive.so.13");
-    if (!lib) return Fail(lib.error());
-    archiveLibrary a;
-    if (auto s = lib->Bind(a.set_error, "archive_set_error",
-                           a.read_support_format_tar, "archive_read_support_format_tar",
-                           a.read_open, "archive_read_open", a.read_next_header, "archive_read_next_header",
-                           a.read_new, "archive_read_new", a.read_free, "archive_read_free",
-                           a.read_data, "archive_read_data", a.error_string, "archive_error_string",
-                           a.entry_size, "archive_entry_size", a.entry_pathname, "archive_entry_pathname",
-                           a.entry_hardlink, "archive_entry_hardlink",
-                           a.entry_filetype, "archive_entry_filetype"); !s)
-      return s;
-    libarchive = a;
-    return {};
-  }();
-  return loaded;
-}
+Status loadArchive() { return libarchive.Load("libarchive.so.13"); }
 
 // A gzip stream (RFC 1952, members one after another) over a byte source.
 class gzipReader final : public byteReader {

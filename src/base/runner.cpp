@@ -1,6 +1,5 @@
 #include "base/runner.h"
 
-#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -37,13 +36,12 @@ GuardedRunner::~GuardedRunner() {
   // lock (and those that ended idle, not joined yet), stops them and joins them, until no new
   // one came.
   for (;;) {
-    std::vector<std::jthread> all, ended;
+    std::vector<std::jthread> all;
     {
       std::lock_guard lock(mu_);
-      all.swap(workers_);
-      ended.swap(ended_);
+      all = workers_.TakeAll();
     }
-    if (all.empty() && ended.empty()) return;
+    if (all.empty()) return;
     for (auto& w : all) w.request_stop();
     all.clear();  // joins; a worker ends once its job returns
   }
@@ -52,13 +50,13 @@ GuardedRunner::~GuardedRunner() {
 bool GuardedRunner::Go(std::string name, Job job) {
   std::vector<std::jthread> ended;  // joined once the lock below is let go
   std::lock_guard lock(mu_);
-  ended.swap(ended_);
+  ended = workers_.Ended();
   if (running_ >= options_.limit) return false;
   queue_.push_back(Task{std::move(name), std::move(job)});
   // A job beyond the idle workers gets a new worker, so no job waits behind one that is stuck.
   if (queue_.size() > idle_) {
     try {
-      workers_.emplace_back([this](std::stop_token stop) { loop(stop); });
+      workers_.Start([this](std::stop_token stop) { loop(stop); });
     } catch (const std::exception&) {
       queue_.pop_back();  // no worker for it: the job is not taken
       return false;
@@ -78,7 +76,7 @@ std::size_t GuardedRunner::Running() const {
 
 std::size_t GuardedRunner::Threads() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return workers_.Size();
 }
 
 void GuardedRunner::loop(std::stop_token stop) {
@@ -90,12 +88,7 @@ void GuardedRunner::loop(std::stop_token stop) {
     if (!woken) {
       // Idle too long: this worker leaves, unless the end has begun and holds it already.
       --idle_;
-      auto self = std::find_if(workers_.begin(), workers_.end(),
-                               [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
-      if (self != workers_.end()) {
-        ended_.push_back(std::move(*self));
-        workers_.erase(self);
-      }
+      workers_.Leave();
       return;
     }
     --idle_;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool_threads.h"
+
 namespace veq {
 
 // Runs fn, catching anything it throws; a throw is logged (when log is set) as
@@ -67,8 +69,7 @@ class GuardedRunner {
   std::deque<Task> queue_;
   std::size_t running_ = 0;  // admitted jobs, queued or under way
   std::size_t idle_ = 0;     // workers holding no job
-  std::vector<std::jthread> workers_;
-  std::vector<std::jthread> ended_;  // workers that left when idle, joined by the next Go or the end
+  PoolThreads workers_;      // those that leave when idle are joined by the next Go or the end
 };
 
 // One job on one thread; asks made while it runs are merged into a single next run.

@@ -13,12 +13,11 @@ Workers::Workers(Options options) : options_(std::move(options)) {
 
 Workers::~Workers() {
   outside_.reset();  // no outside stop reaches a pool on its way out
-  std::vector<std::jthread> all, ended;
+  std::vector<std::jthread> all;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    all = std::move(threads_);
-    ended = std::move(ended_);
+    all = threads_.TakeAll();
   }
   cv_.notify_all();
   for (auto& t : all) t.join();  // each worker ends once nothing waits
@@ -27,7 +26,7 @@ Workers::~Workers() {
 Workers::Posted Workers::Post(Key key, Job job) {
   std::vector<std::jthread> ended;  // joined once the lock below is let go
   std::lock_guard lock(mu_);
-  ended.swap(ended_);
+  ended = threads_.Ended();
   if (stop_.stop_requested()) return Posted::kStopped;
   if (waiting_ >= options_.bound) return Posted::kFull;
   auto& q = keys_[key];
@@ -37,12 +36,12 @@ Workers::Posted Workers::Post(Key key, Job job) {
   ready_.push_back(key);
   // A key beyond the idle workers gets a new worker while there is room for one. Once closing,
   // the workers still alive drain what is posted (only their own jobs post then).
-  if (ready_.size() > idle_ && threads_.size() < options_.threads && !closing_) {
+  if (ready_.size() > idle_ && threads_.Size() < options_.threads && !closing_) {
     try {
-      threads_.emplace_back([this] { loop(); });
+      threads_.Start([this] { loop(); });
       return Posted::kQueued;
     } catch (const std::system_error&) {
-      if (threads_.empty()) {  // no worker to take it: refused, not left waiting forever
+      if (threads_.Empty()) {  // no worker to take it: refused, not left waiting forever
         ready_.pop_back();
         keys_.erase(key);
         --waiting_;
@@ -116,7 +115,7 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
     cv_.wait(lock, wake);
   --idle_;
   if (!woken) {
-    leave();
+    threads_.Leave();  // idle too long: this worker leaves
     return false;
   }
   if (ready_.empty() || stop_.stop_requested()) return false;
@@ -128,14 +127,6 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
   q.jobs.pop_front();
   --waiting_;
   return true;
-}
-
-void Workers::leave() {
-  auto self = std::find_if(threads_.begin(), threads_.end(),
-                           [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
-  if (self == threads_.end()) return;  // the end has begun: the destructor holds this thread
-  ended_.push_back(std::move(*self));
-  threads_.erase(self);
 }
 
 void Workers::loop() {
@@ -169,7 +160,7 @@ std::size_t Workers::Running() const {
 
 std::size_t Workers::Threads() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return threads_.Size();
 }
 
 }  // namespace veq

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/pool_threads.h"
+
 namespace veq {
 
 class Workers {
@@ -69,8 +71,6 @@ class Workers {
   // Takes the next job of a key under way, or of the next waiting key; false when none.
   bool next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, Job& job);
   std::vector<Job> dropAll();
-  // The calling worker leaves the pool: its thread goes to `ended_`, joined by the next Post or the end.
-  void leave();
 
   const Options options_;
   std::stop_source stop_;
@@ -80,8 +80,7 @@ class Workers {
   std::deque<Key> ready_;  // keys with jobs and no worker, in the order they came
   std::size_t waiting_ = 0, running_ = 0, idle_ = 0;
   bool closing_ = false;  // the destructor began: no new workers
-  std::vector<std::jthread> threads_;
-  std::vector<std::jthread> ended_;  // workers that left when idle, on their way out
+  PoolThreads threads_;  // those that leave when idle are joined by the next Post or the end
   std::optional<std::stop_callback<std::function<void()>>> outside_;  // last: stops before the rest goes
 };
 

@@ -309,6 +309,71 @@ void checkUndo(const Env& env, const config::Config& settings, const config::Sta
 
 // ---- Run ----
 
+namespace {
+
+// A service run in a console (the demo) protects this machine as the manager's would.
+bool protecting(const ServiceState& svc) { return svc.state == "running" || svc.console; }
+
+// The program files, the program the service manager runs, and the service itself.
+ServiceState checkService(const Env& env, const config::State* st, const Add& add) {
+  const std::string self = env.self();
+  const std::string service = env.installedService();
+  const bool serviceThere = env.exists(service);
+
+  ServiceState svc{"unknown", Error("the service manager is not built yet")};
+  if (env.serviceState) svc = env.serviceState();
+  std::string program;
+  if (svc.state != "not installed" && env.serviceProgram)
+    if (auto p = env.serviceProgram(); p && !p->empty()) program = *p;
+  const std::string suffix = program.empty() ? "" : ": " + serviceLabel() + " runs " + program;
+
+  if (!serviceThere) {
+    add(kProblem, "Program files",
+        "missing " + service + ": another antivirus may have quarantined it. Run VEQ's setup again to repair",
+        "veq install");
+  } else if (!paths::Under(self, env.installDir())) {
+    add(kNote, "Program files",
+        "you're running a copy from " + folderOf(self) + "; the installed one is in " + env.installDir(), "");
+  }
+  if (!program.empty() && !paths::Same(program, service))
+    add(kProblem, "Service program", serviceLabel() + " is set to run " + program + ", not VEQ's " + service,
+        kFixHere);
+
+  const bool running = protecting(svc);
+  if (svc.err && !svc.console) {
+    add(kProblem, "Service", svc.err->message(), "");
+  } else if (running) {
+    const bool stale = st && (st->Heartbeat.IsZero() || env.now().Sub(st->Heartbeat) > std::chrono::seconds(180));
+    if (stale)
+      add(kWarning, "Service",
+          fmt::format("running but no heartbeat since {} (see {})", FormatClock(st->Heartbeat, "%H:%M"), env.logFile()),
+          kFixHere);
+    else
+      add(kOK, "Service", svc.console ? std::string("running in a console") : "running" + suffix, "");
+  } else if (!serviceThere) {
+    add(kProblem, "Service", fmt::format("{}: VEQ isn't protecting this {} (its program is gone)", svc.state, kPC),
+        "veq install");
+  } else {
+    add(kProblem, "Service", fmt::format("{}: VEQ isn't protecting this {}", svc.state, kPC), kFixHere);
+  }
+  return svc;
+}
+
+// The warning that tells the person when the service stopped.
+void checkWatchdog(const Env& env, const ServiceState& svc, bool elevated, const Add& add) {
+  if (!env.watchdogStatus) {
+    notBuilt(add, "Stopped warning", "the \"VEQ isn't running\" warning");
+  } else if (svc.state != "not installed") {
+    const auto dog = env.watchdogStatus();
+    if (dog.good)
+      add(kOK, "Stopped warning", dog.text, "");
+    else if (elevated)
+      add(kWarning, "Stopped warning", "nothing would tell you if VEQ stopped: " + dog.text, kFixHere);
+  }
+}
+
+}  // namespace
+
 std::vector<Result> Run(const Env& env) {
   std::vector<Result> rows;
   const Add add = [&rows](Level level, std::string_view name, std::string_view detail, std::string_view fix) {
@@ -334,59 +399,10 @@ std::vector<Result> Run(const Env& env) {
   std::optional<config::State> state;
   if (auto s = env.loadState()) state = std::move(*s);
   const config::State* st = state ? &*state : nullptr;
-  const std::string self = env.self();
-  const std::string service = env.installedService();
-  const bool serviceThere = env.exists(service);
-
-  ServiceState svc{"unknown", Error("the service manager is not built yet")};
-  if (env.serviceState) svc = env.serviceState();
-  std::string program;
-  if (svc.state != "not installed" && env.serviceProgram)
-    if (auto p = env.serviceProgram(); p && !p->empty()) program = *p;
-  const std::string suffix = program.empty() ? "" : ": " + serviceLabel() + " runs " + program;
-
-  if (!serviceThere) {
-    add(kProblem, "Program files",
-        "missing " + service + ": another antivirus may have quarantined it. Run VEQ's setup again to repair",
-        "veq install");
-  } else if (!paths::Under(self, env.installDir())) {
-    add(kNote, "Program files",
-        "you're running a copy from " + folderOf(self) + "; the installed one is in " + env.installDir(), "");
-  }
-  if (!program.empty() && !paths::Same(program, service))
-    add(kProblem, "Service program", serviceLabel() + " is set to run " + program + ", not VEQ's " + service,
-        kFixHere);
-
-  // A service run in a console (the demo) protects this machine as the manager's would.
-  const bool running = svc.state == "running" || svc.console;
-  if (svc.err && !svc.console) {
-    add(kProblem, "Service", svc.err->message(), "");
-  } else if (running) {
-    const bool stale = st && (st->Heartbeat.IsZero() || env.now().Sub(st->Heartbeat) > std::chrono::seconds(180));
-    if (stale)
-      add(kWarning, "Service",
-          fmt::format("running but no heartbeat since {} (see {})", FormatClock(st->Heartbeat, "%H:%M"), env.logFile()),
-          kFixHere);
-    else
-      add(kOK, "Service", svc.console ? std::string("running in a console") : "running" + suffix, "");
-  } else if (!serviceThere) {
-    add(kProblem, "Service", fmt::format("{}: VEQ isn't protecting this {} (its program is gone)", svc.state, kPC),
-        "veq install");
-  } else {
-    add(kProblem, "Service", fmt::format("{}: VEQ isn't protecting this {}", svc.state, kPC), kFixHere);
-  }
-
+  const ServiceState svc = checkService(env, st, add);
+  const bool running = protecting(svc);
   checkAppControl(env, running, add);
-
-  if (!env.watchdogStatus) {
-    notBuilt(add, "Stopped warning", "the \"VEQ isn't running\" warning");
-  } else if (svc.state != "not installed") {
-    const auto dog = env.watchdogStatus();
-    if (dog.good)
-      add(kOK, "Stopped warning", dog.text, "");
-    else if (elevated)
-      add(kWarning, "Stopped warning", "nothing would tell you if VEQ stopped: " + dog.text, kFixHere);
-  }
+  checkWatchdog(env, svc, elevated, add);
 
   checkDetection(env, elevated, st, add);
   if (st) checkBaits(env, elevated, *settings, *st, add);
@@ -421,19 +437,13 @@ std::vector<std::string> fixDetection(const Env& env) {
   return lines;
 }
 
-std::vector<std::string> Fix(const Env& env) {
-  std::vector<std::string> lines = fixDetection(env);
-  auto settings = env.loadConfig();
-  if (!settings) return lines;
+namespace {
 
-  if (auto state = env.loadState(); state && env.recentToBaits) {
-    if (auto gone = env.recentToBaits(*state, settings->User, true).size(); gone > 0)
-      lines.push_back(fmt::format("removed {} Recent-files shortcut(s) to baits", gone));
-  }
-
+// The miner trap's redirect put back while the trap is on, and its rules taken out while off.
+void fixMinerTrap(const Env& env, const config::Config& settings, std::vector<std::string>& lines) {
   if (!env.minerLoadPools || !env.minerApply || !env.minerRemove) {
     lines.push_back("could not check the miner trap's redirect: the miner trap is not built yet");
-  } else if (settings->MinerTrap) {
+  } else if (settings.MinerTrap) {
     if (auto pools = env.minerLoadPools(); !pools) {
       lines.push_back("could not check the miner trap's redirect: " + pools.error().message());
     } else if (auto done = env.minerApply(); done.err) {
@@ -446,19 +456,38 @@ std::vector<std::string> Fix(const Env& env) {
     if (gone.count > 0) lines.push_back(fmt::format("removed {} redirect rule(s) the miner trap left", gone.count));
     if (gone.err) lines.push_back("could not remove the miner trap's redirect rules: " + gone.err->message());
   }
+}
 
-  if (settings->Undo.On && env.undoSupported && env.undoStatus && env.undoTake && env.undoSupported()) {
+// A copy for ransomware undo taken when the copies have a problem the doctor can mend.
+void fixUndo(const Env& env, const config::Config& settings, std::vector<std::string>& lines) {
+  if (settings.Undo.On && env.undoSupported && env.undoStatus && env.undoTake && env.undoSupported()) {
     std::optional<config::State> state;
     if (auto s = env.loadState()) state = std::move(*s);
-    const UndoView v = env.undoStatus(*settings, state ? &*state : nullptr);
+    const UndoView v = env.undoStatus(settings, state ? &*state : nullptr);
     const std::string vss = env.vssProblem ? env.vssProblem() : "";
     if (!v.Problem.empty() && vss.empty()) {
-      if (auto made = env.undoTake(*settings); !made)
+      if (auto made = env.undoTake(settings); !made)
         lines.push_back("could not take a copy for ransomware undo: " + made.error().message());
       else if (*made > 0)
         lines.push_back("took a copy for ransomware undo");
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> Fix(const Env& env) {
+  std::vector<std::string> lines = fixDetection(env);
+  auto settings = env.loadConfig();
+  if (!settings) return lines;
+
+  if (auto state = env.loadState(); state && env.recentToBaits) {
+    if (auto gone = env.recentToBaits(*state, settings->User, true).size(); gone > 0)
+      lines.push_back(fmt::format("removed {} Recent-files shortcut(s) to baits", gone));
+  }
+
+  fixMinerTrap(env, *settings, lines);
+  fixUndo(env, *settings, lines);
 
   if (!env.serviceState) {
     lines.push_back("could not start the service: the service manager is not built yet");

@@ -32,10 +32,8 @@ Env::Change changeOf(bool changed, std::size_t count, const std::optional<Error>
   return {changed, count, err};
 }
 
-}  // namespace
-
-Env SystemEnv() {
-  Env e;
+// Who runs the doctor, the settings and files it reads, and the time.
+void addBasics(Env& e) {
   e.elevated = [] { return winsec::IsElevated(); };
   e.movedAside = [] { return config::MovedAside(); };
   e.loadConfig = [] { return config::LoadConfig(); };
@@ -50,7 +48,10 @@ Env SystemEnv() {
   e.logFile = [] { return paths::LogFile(); };
   e.exists = [](std::string_view path) { return platform::Exists(path); };
   e.now = [] { return Now(); };
+}
 
+// The service, the system settings it leans on, and its watchdog.
+void addService(Env& e) {
   e.serviceState = [] {
     auto s = svcctl::Status();
     return ServiceState{s.state, s.err, s.state != "running" && svcctl::ConsoleRunning()};
@@ -74,7 +75,10 @@ Env SystemEnv() {
     return Env::Watchdog{r.good, r.text};
   };
   e.watchdogEnsure = [] { return watchdog::Ensure(); };
+}
 
+// The tripwires, the files they stand in for, and the running programs.
+void addBaits(Env& e) {
   e.hasTripwire = [](const config::UserInfo& owner, std::string_view path) { return baits::HasTripwire(owner, path); };
   e.recentToBaits = [](const config::State& state, const config::UserInfo& person, bool remove) {
     return baits::recentToBaits(baits::Index(state), remove, person);
@@ -93,7 +97,10 @@ Env SystemEnv() {
     for (const auto& [pid, entry] : *snap) names.push_back(entry.Exe);
     return names;
   };
+}
 
+// The mining-pool trap and the DNS changes of another program.
+void addNeighbours(Env& e) {
   e.minerInstalled = [] { return minertrap::Installed(); };
   e.minerLoadPools = []() -> veq::Result<std::size_t> {
     auto pools = minertrap::LoadPools();
@@ -116,7 +123,10 @@ Env SystemEnv() {
     auto r = razariraz::SystemDNS().Disengage();
     return changeOf(r.changed, r.changed ? 1 : 0, r.err);
   };
+}
 
+// The copies that undo a stealer's changes.
+void addUndo(Env& e) {
   e.undoSupported = [] { return static_cast<bool>(undo::WindowsSystem().Supported()); };
   e.undoStatus = [](const config::Config& settings, const config::State* state) {
     auto s = undo::StatusFrom(undo::WindowsSystem(), &settings, state, Now());
@@ -130,6 +140,17 @@ Env SystemEnv() {
     if (!taken.Err && taken.Made.empty()) return Fail(taken.Err.error());
     return taken.Made.size();
   };
+}
+
+}  // namespace
+
+Env SystemEnv() {
+  Env e;
+  addBasics(e);
+  addService(e);
+  addBaits(e);
+  addNeighbours(e);
+  addUndo(e);
   return e;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alerts/alerts.h"
+#include "alerts/caught.h"
 #include "base/error.h"
 #include "base/timex.h"
 #include "config/state.h"
@@ -48,22 +49,10 @@ struct TestRequest {
 };
 
 // The input of one autopsy; the engine fills what it knows, the host the rest.
-struct Case {
-  std::string AlertID;
-  bool Test = false;
-  std::uint32_t PID = 0;
-  std::string Image;
-  std::vector<std::uint32_t> Tree;
-  std::vector<std::uint32_t> Frozen;
-  Time BaitAt;
-  std::string Wallet;
-  std::string WalletNote;
-  std::vector<procinfo::Conn> Conns;
-  bool Blocked = false;
+struct Case : alerts::Caught {
   bool Own = false;
   bool Running = false;
   bool Hijacked = false;
-  std::string HijackedName;
 };
 
 // The adapters switched off, and the error met (both may be set).

@@ -293,6 +293,47 @@ std::string_view skipBlanksQuotes(std::string_view s) {
   return s.substr(i);
 }
 
+// What a DLL of Windows itself passes the work on to, from its entry and the entry's first
+// argument; the DLL's own target when the entry hands nothing on.
+Target passedOn(const Target& dt, const std::string& entry, std::string_view entryArgs, const Context& ctx) {
+  std::string via = std::string(fileName(dt.Path)) + "," + entry;
+  std::string arg;
+  if (auto na = codec::NextCommandArg(entryArgs)) arg = std::string(str::Trim(na->value, ","));
+  std::string le = str::ToLower(entry);
+  // A library the entry loads; the DLL's own target when the entry names none.
+  auto library = [&](std::string_view kind, const std::string& name) {
+    if (name.empty()) return dt;
+    Target t;
+    t.Kind = std::string(kind);
+    t.Via = via;
+    apply(t, findLibrary(name, ctx));
+    return t;
+  };
+
+  if (le == "control_rundll" || le == "control_rundllasuser" || le == "control_rundllnofallback")
+    return library("cpl", arg.substr(0, arg.find(',')));
+  std::string dllName = str::ToLower(fileName(dt.Path));
+  if (le == "registerocx" && (dllName == "advpack.dll" || dllName == "ieadvpack.dll")) return library("dll", arg);
+  static const std::array<std::string_view, 11> opens = {
+      "shellexec_rundll", "shellexec_rundllw", "fileprotocolhandler", "openurl",
+      "openurla",         "routethecall",      "launchapplication",   "launchinfsection",
+      "launchinfsectionex", "installhinfsection", "installscreensaver"};
+  if (std::find(opens.begin(), opens.end(), le) != opens.end()) {
+    if (arg.empty()) return dt;
+    Target t;
+    t.Via = via;
+    if (webScheme(scheme(arg))) {
+      t.Kind = "url";
+      t.Path = arg;
+    } else {
+      t.Kind = "file";
+      apply(t, findFile(arg, ctx));
+    }
+    return t;
+  }
+  return dt;
+}
+
 // ---- the readers ----
 
 std::optional<Target> rundll32(std::string_view line, const Context& ctx) {
@@ -344,47 +385,7 @@ std::optional<Target> rundll32(std::string_view line, const Context& ctx) {
   if (dt.Remote || dt.Missing || !dt.Skip.empty() || !insideWindows(dt.Path, ctx)) return dt;
 
   // A DLL of Windows itself passes the work on to what its entry is given.
-  std::string via = std::string(fileName(dt.Path)) + "," + entry;
-  std::string arg;
-  if (auto na = codec::NextCommandArg(entryArgs)) arg = std::string(str::Trim(na->value, ","));
-  std::string le = str::ToLower(entry);
-
-  if (le == "control_rundll" || le == "control_rundllasuser" || le == "control_rundllnofallback") {
-    std::string cpl = arg.substr(0, arg.find(','));
-    if (cpl.empty()) return dt;
-    Target t;
-    t.Kind = "cpl";
-    t.Via = via;
-    apply(t, findLibrary(cpl, ctx));
-    return t;
-  }
-  std::string dllName = str::ToLower(fileName(dt.Path));
-  if (le == "registerocx" && (dllName == "advpack.dll" || dllName == "ieadvpack.dll")) {
-    if (arg.empty()) return dt;
-    Target t;
-    t.Kind = "dll";
-    t.Via = via;
-    apply(t, findLibrary(arg, ctx));
-    return t;
-  }
-  static const std::array<std::string_view, 11> opens = {
-      "shellexec_rundll", "shellexec_rundllw", "fileprotocolhandler", "openurl",
-      "openurla",         "routethecall",      "launchapplication",   "launchinfsection",
-      "launchinfsectionex", "installhinfsection", "installscreensaver"};
-  if (std::find(opens.begin(), opens.end(), le) != opens.end()) {
-    if (arg.empty()) return dt;
-    Target t;
-    t.Via = via;
-    if (webScheme(scheme(arg))) {
-      t.Kind = "url";
-      t.Path = arg;
-    } else {
-      t.Kind = "file";
-      apply(t, findFile(arg, ctx));
-    }
-    return t;
-  }
-  return dt;
+  return passedOn(dt, entry, entryArgs, ctx);
 }
 
 std::optional<Target> regsvr32(std::string_view line, const Context& ctx) {

@@ -315,6 +315,9 @@ struct Trap::Inner {
   void release(std::uint64_t id);
   void answerUdp();
   void serve(const Socket& s, std::stop_token stop, std::uint64_t slot, const std::atomic<bool>& leave);
+  // The TLS handshake of a connection whose first byte opens one, within its time; null (and the
+  // log says why) when it didn't finish. The catch gets the name the client asked for.
+  std::unique_ptr<SSL, decltype(&SSL_free)> handshake(Conn& c, TlsIo& io, Catch& got);
   void dnsTcp(const Socket& s, std::stop_token stop, const std::atomic<bool>& leave);
 };
 
@@ -495,6 +498,36 @@ void Trap::Inner::dnsTcp(const Socket& s, std::stop_token stop, const std::atomi
   }
 }
 
+std::unique_ptr<SSL, decltype(&SSL_free)> Trap::Inner::handshake(Conn& c, TlsIo& io, Catch& got) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  const std::uint16_t port = got.Server.Port;
+  c.deadline = steady::now() + t.Handshake;
+  auto ctx = certificate();
+  if (!ctx) {
+    log(fmt::format("miner trap: TLS from {} on port {} didn't finish: {}", got.Client.String(), port,
+                    ctx.error().message()));
+    return ssl;
+  }
+  ssl.reset(SSL_new(*ctx));
+  BIO* bio = ssl ? BIO_new(connMethod()) : nullptr;
+  if (!bio) {
+    ssl.reset();
+    return ssl;
+  }
+  BIO_set_data(bio, &io);
+  SSL_set_bio(ssl.get(), bio, bio);
+  SSL_set_app_data(ssl.get(), &io);
+  if (SSL_accept(ssl.get()) != 1) {
+    log(fmt::format("miner trap: TLS from {} on port {} didn't finish: {}", got.Client.String(), port, sslError()));
+    ssl.reset();
+    return ssl;
+  }
+  got.TLS = true;
+  got.SNI = Clean(io.sni, 255);
+  c.deadline = steady::now() + t.FirstLine;
+  return ssl;
+}
+
 void Trap::Inner::serve(const Socket& s, std::stop_token stop, std::uint64_t slot, const std::atomic<bool>& leave) {
   Catch got;
   if (auto r = s.RemoteAddr()) got.Client = *r;
@@ -511,26 +544,8 @@ void Trap::Inner::serve(const Socket& s, std::stop_token stop, std::uint64_t slo
   TlsIo io{&plain, &c, {}};
   std::optional<Reader> secure;
   if (*first == 0x16) {
-    c.deadline = steady::now() + t.Handshake;
-    auto ctx = certificate();
-    if (!ctx) {
-      log(fmt::format("miner trap: TLS from {} on port {} didn't finish: {}", got.Client.String(), port,
-                      ctx.error().message()));
-      return;
-    }
-    ssl.reset(SSL_new(*ctx));
-    BIO* bio = ssl ? BIO_new(connMethod()) : nullptr;
-    if (!bio) return;
-    BIO_set_data(bio, &io);
-    SSL_set_bio(ssl.get(), bio, bio);
-    SSL_set_app_data(ssl.get(), &io);
-    if (SSL_accept(ssl.get()) != 1) {
-      log(fmt::format("miner trap: TLS from {} on port {} didn't finish: {}", got.Client.String(), port, sslError()));
-      return;
-    }
-    got.TLS = true;
-    got.SNI = Clean(io.sni, 255);
-    c.deadline = steady::now() + t.FirstLine;
+    ssl = handshake(c, io, got);
+    if (!ssl) return;
     SSL* raw = ssl.get();
     secure.emplace([raw](std::uint8_t* p, std::size_t n) -> Result<std::size_t> {
       int r = SSL_read(raw, p, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));

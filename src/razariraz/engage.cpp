@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error_list.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "dnsclient/dnsclient.h"
 #include "platform/ntfile.h"
@@ -250,7 +251,7 @@ std::string SystemDns::selfBlockedCached() {
 }
 
 SystemDns& SystemDNS() {
-  static SystemDns* const dns = new SystemDns();  // for the life of the process: its tasks may still ask at exit
+  static NoDestructor<SystemDns> dns;  // for the life of the process: its tasks may still ask at exit
   return *dns;
 }
 

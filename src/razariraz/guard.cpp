@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "platform/net.h"
 #include "razariraz/blocklist.h"
@@ -116,7 +117,7 @@ void NeverBlock::Protect(const std::vector<std::string>& texts) {
 }
 
 NeverBlock& Guard() {
-  static NeverBlock* const g = new NeverBlock;  // lives for the process: every resolver reads it
+  static NoDestructor<NeverBlock> g;  // lives for the process: every resolver reads it
   return *g;
 }
 

@@ -22,20 +22,9 @@ std::pair<netrec::Result, std::string> Recorders::networkQuery(const netrec::Que
 autopsy::Case autopsyCase(const engine::Case& ec, const config::Config& settings, const config::State* state,
                           const std::vector<baits::Store>& recorded) {
   autopsy::Case c;
-  c.AlertID = ec.AlertID;
-  c.Test = ec.Test;
-  c.PID = ec.PID;
-  c.Image = ec.Image;
-  c.Tree = ec.Tree;
-  c.Frozen = ec.Frozen;
-  c.BaitAt = ec.BaitAt;
-  c.Wallet = ec.Wallet;
-  c.WalletNote = ec.WalletNote;
-  c.Conns = ec.Conns;
-  c.Blocked = ec.Blocked;
+  static_cast<alerts::Caught&>(c) = ec;
   // The engine tells only that the caught code ran inside an app; the app stands as its own store.
   if (ec.Hijacked) c.Hijacked = ec.HijackedName.empty() ? "browser" : ec.HijackedName;
-  c.HijackedName = ec.HijackedName;
   c.User = settings.User;
   std::set<std::string> planted;
   if (state) {

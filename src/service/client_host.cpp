@@ -341,21 +341,7 @@ void ClientWatch::written(std::stop_token stop, const std::string& path, const s
     const Time t = veq::Now();
     last = w.Written(file, fio);
     if (last.found) {
-      ClientWrite who = writerAt(t);
-      w.Note(who.event.ProcessID, last.fix);
-      say(fmt::format("discord watch: {} (pid {}) wrote code into {} (sha256 {}); put back: {} {}; evidence {}",
-                      who.event.ProcessName, who.event.ProcessID, path, last.fix.SHA256, last.fix.Restored,
-                      last.fix.Problem, last.fix.Evidence));
-      caught(who, last.fix, last.seen);
-      if (!last.fix.Restored) {
-        auto again = w.Written(file, fio);
-        if (again.found) {
-          w.Note(who.event.ProcessID, again.fix);
-          say(fmt::format("discord watch: {} put back again: {} {}", path, again.fix.Restored, again.fix.Problem));
-        } else if (!again.seen.Err) {
-          say(fmt::format("discord watch: {} is now {}", path, again.seen.judgement.Kind));
-        }
-      }
+      putBack(file, fio, last, writerAt(t));
       // Writes after this look came in while it waited for its writer's last events, and have had
       // no look: the looks begin again for them (writes from now on start a task of their own).
       std::vector<ClientWrite> later;
@@ -378,6 +364,32 @@ void ClientWatch::written(std::stop_token stop, const std::string& path, const s
     take();
     if (!events.empty()) who = events.back();
   }
+  settled(file, seen, refused, who);
+}
+
+void ClientWatch::putBack(const clientfix::File& file, const clientfix::IO& fio, const clientfix::WrittenResult& last,
+                          const ClientWrite& who) {
+  clientfix::Watch& w = watch();
+  const std::string& path = file.Path;
+  w.Note(who.event.ProcessID, last.fix);
+  say(fmt::format("discord watch: {} (pid {}) wrote code into {} (sha256 {}); put back: {} {}; evidence {}",
+                  who.event.ProcessName, who.event.ProcessID, path, last.fix.SHA256, last.fix.Restored,
+                  last.fix.Problem, last.fix.Evidence));
+  caught(who, last.fix, last.seen);
+  if (last.fix.Restored) return;
+  auto again = w.Written(file, fio);
+  if (again.found) {
+    w.Note(who.event.ProcessID, again.fix);
+    say(fmt::format("discord watch: {} put back again: {} {}", path, again.fix.Restored, again.fix.Problem));
+  } else if (!again.seen.Err) {
+    say(fmt::format("discord watch: {} is now {}", path, again.seen.judgement.Kind));
+  }
+}
+
+void ClientWatch::settled(const clientfix::File& file, const clientfix::Seen& seen, bool refused,
+                          const ClientWrite& who) {
+  clientfix::Watch& w = watch();
+  const std::string& path = file.Path;
   const std::string& image = who.event.ProcessName;
   if (refused) {
     say(fmt::format("discord watch: {} (pid {}) wrote {}, and it can't be read the safe way now: {}", image,

@@ -113,6 +113,13 @@ class ClientWatch {
  private:
   void written(std::stop_token stop, const std::string& path, const std::string& key, const config::UserInfo& person,
                bool awaitWriter);
+  // A look that found code in the file: it is put back and the writer caught; a file that could
+  // not be put back gets one more look at once.
+  void putBack(const clientfix::File& file, const clientfix::IO& fio, const clientfix::WrittenResult& last,
+               const ClientWrite& who);
+  // What the last look saw when it found no code to put back: said, and a loader or a file that
+  // can't be read the safe way caught.
+  void settled(const clientfix::File& file, const clientfix::Seen& seen, bool refused, const ClientWrite& who);
   // The person whose armed folder holds the (lower-cased) name; clientMu held.
   const config::UserInfo* armedFor(const std::string& lowerName);
   // A look at a start-up file, unless one is under way, with the write event (if any) that asks

@@ -145,40 +145,11 @@ void Upkeep::healthCheck(bool startup) {
 
   auto loaded = config::LoadState();
   pass.work = loaded ? std::move(*loaded) : config::NewState();
-  const config::UserInfo& person = pass.cfg.User;
-
-  // Bait owners.
-  bool newOwner = people::FillOwners(pass.work, person, o.owners);
-  if (newOwner || (!person.SID.empty() && !pass.work.BaitOwners.contains(person.SID))) {
-    (void)config::UpdateState([&](config::State& st) -> Status {  // the next pass tries again
-      (void)people::FillOwners(st, person, o.owners);  // what changed is written either way
-      st.RecordOwner(person);
-      return {};
-    });
-    pass.work.RecordOwner(person);
-  }
-
+  recordOwners(pass);
   pass.gen = baits::GenFromPersona(pass.work.Persona);
   for (const auto& t : pass.sec.Canary.Tokens) pass.gen.Canary[t.Kind] = t.Data;
   pass.recent = baits::RecentlyRetired(pass.work, kRetireWindow, pass.at);
-
-  for (auto& [id, bait] : pass.work.Baits) {
-    if (bait.Status == baits::kStatusRetired) continue;
-    pass.read[id] = bait;
-    auto entry = baits::SpecByID(pass.cfg, id);
-    auto owner = pass.work.OwnerOf(&bait, person);
-    switch (retirementTest(pass, bait, entry, owner)) {
-      case Test::Retire:
-        pass.counted++;
-        continue;
-      case Test::Skip:
-        pass.counted++;
-        pass.healthy++;
-        continue;
-      case Test::Examine:
-        examine(pass, bait, entry, owner);
-    }
-  }
+  lookAtBaits(pass);
 
   if (!pass.toRetire.empty()) releaseGuards();
   writeBack(pass);
@@ -201,6 +172,40 @@ void Upkeep::healthCheck(bool startup) {
   });
   if (o.reconcileHolds) o.reconcileHolds();
   if (o.publish) o.publish();
+}
+
+void Upkeep::recordOwners(Pass& pass) {
+  const config::UserInfo& person = pass.cfg.User;
+  bool newOwner = people::FillOwners(pass.work, person, o.owners);
+  if (newOwner || (!person.SID.empty() && !pass.work.BaitOwners.contains(person.SID))) {
+    (void)config::UpdateState([&](config::State& st) -> Status {  // the next pass tries again
+      (void)people::FillOwners(st, person, o.owners);  // what changed is written either way
+      st.RecordOwner(person);
+      return {};
+    });
+    pass.work.RecordOwner(person);
+  }
+}
+
+void Upkeep::lookAtBaits(Pass& pass) {
+  const config::UserInfo& person = pass.cfg.User;
+  for (auto& [id, bait] : pass.work.Baits) {
+    if (bait.Status == baits::kStatusRetired) continue;
+    pass.read[id] = bait;
+    auto entry = baits::SpecByID(pass.cfg, id);
+    auto owner = pass.work.OwnerOf(&bait, person);
+    switch (retirementTest(pass, bait, entry, owner)) {
+      case Test::Retire:
+        pass.counted++;
+        continue;
+      case Test::Skip:
+        pass.counted++;
+        pass.healthy++;
+        continue;
+      case Test::Examine:
+        examine(pass, bait, entry, owner);
+    }
+  }
 }
 
 Upkeep::Test Upkeep::retirementTest(Pass& pass, const config::BaitState& bait, const std::optional<baits::Spec>& entry,

@@ -140,6 +140,10 @@ class Upkeep {
  private:
   struct Pass;
   enum class Test { Retire, Skip, Examine };
+  // The bait owners the pass finds on the machine, and the person of the settings, on record.
+  void recordOwners(Pass& pass);
+  // Every bait not retired: retired now, left to its running app, or examined (and mended).
+  void lookAtBaits(Pass& pass);
   Test retirementTest(Pass& pass, const config::BaitState& bait, const std::optional<baits::Spec>& entry,
                       const config::UserInfo& owner);
   void examine(Pass& pass, config::BaitState& bait, const std::optional<baits::Spec>& entry,

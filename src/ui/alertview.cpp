@@ -206,6 +206,48 @@ std::string AlertTable(const std::vector<alerts::Alert>& list, int width) {
   return out;
 }
 
+namespace {
+
+// What the autopsy found: its answer, its first steps, and where the full report is.
+std::string autopsySection(const alerts::Autopsy& au, const std::string& id, int width) {
+  std::string out;
+  out += Heading("Did it take your real data?") + "\n";
+  const Style& answer = au.Answer == "read" ? CriticalStyle : au.Answer == "no-sign" ? OKStyle : WarnStyle;
+  out += para(Visible(au.Headline), 2, width, answer);
+  for (std::size_t i = 0; i < au.Steps.size() && i < kShownSteps; ++i)
+    out += para(fmt::format("{}. {}", i + 1, Visible(au.Steps[i])), 4, width);
+  if (au.Steps.size() > kShownSteps)
+    out += FaintStyle.Render(fmt::format("    + {} more", au.Steps.size() - kShownSteps)) + "\n";
+  out += "  " + Hint("The full report, in your browser:", "veq report " + id) + "\n";
+  return out;
+}
+
+// The program that read the baits: what it is, what it had loaded and whom it talked to.
+std::string readerSection(const alerts::Process& p, const std::string& exe, int width) {
+  std::string out;
+  out += Heading("Reader") + "\n" + indent(KV(readerRows(p, exe, width)), 2) + "\n";
+  for (const auto& line : alerts::SecurityLines(&p)) out += para(Visible(line), 2, width, WarnStyle);
+  if (!p.Modules.empty()) {
+    out += Heading("Other add-ons (DLLs) it had loaded, not Windows' own") + "\n";
+    for (const auto& m : p.Modules) {
+      const Style& paren = m.Signature.Valid ? MutedStyle : CriticalStyle;
+      out += "  " + Truncate(Visible(m.Path), width - 6) + " " + paren.Render("(" + moduleWord(m) + ")") + "\n";
+      if (!m.Signature.Valid && !m.SHA256.empty())
+        out += "    " + FaintStyle.Render("SHA-256 " + Visible(m.SHA256)) + "\n";
+    }
+    if (p.ModulesMore > 0) out += FaintStyle.Render(fmt::format("  …and {} more not listed", p.ModulesMore)) + "\n";
+  }
+  if (p.ModulesIncomplete)
+    out += para(
+        "VEQ couldn't finish listing what it had loaded (it took too long, or there was too much): this list may "
+        "not be all of it.",
+        2, width, WarnStyle);
+  if (!p.Connections.empty()) out += network(p.Connections);
+  return out;
+}
+
+}  // namespace
+
 std::string AlertDetail(const alerts::Alert& a) { return alertDetail(a, Width()); }
 
 std::string alertDetail(const alerts::Alert& a, int width) {
@@ -227,39 +269,8 @@ std::string alertDetail(const alerts::Alert& a, int width) {
     }
   }
 
-  if (a.Autopsy) {
-    const auto& au = *a.Autopsy;
-    out += Heading("Did it take your real data?") + "\n";
-    const Style& answer = au.Answer == "read" ? CriticalStyle : au.Answer == "no-sign" ? OKStyle : WarnStyle;
-    out += para(Visible(au.Headline), 2, width, answer);
-    for (std::size_t i = 0; i < au.Steps.size() && i < kShownSteps; ++i)
-      out += para(fmt::format("{}. {}", i + 1, Visible(au.Steps[i])), 4, width);
-    if (au.Steps.size() > kShownSteps)
-      out += FaintStyle.Render(fmt::format("    + {} more", au.Steps.size() - kShownSteps)) + "\n";
-    out += "  " + Hint("The full report, in your browser:", "veq report " + id) + "\n";
-  }
-
-  if (a.Process) {
-    const auto& p = *a.Process;
-    out += Heading("Reader") + "\n" + indent(KV(readerRows(p, a.ExeName(), width)), 2) + "\n";
-    for (const auto& line : alerts::SecurityLines(&p)) out += para(Visible(line), 2, width, WarnStyle);
-    if (!p.Modules.empty()) {
-      out += Heading("Other add-ons (DLLs) it had loaded, not Windows' own") + "\n";
-      for (const auto& m : p.Modules) {
-        const Style& paren = m.Signature.Valid ? MutedStyle : CriticalStyle;
-        out += "  " + Truncate(Visible(m.Path), width - 6) + " " + paren.Render("(" + moduleWord(m) + ")") + "\n";
-        if (!m.Signature.Valid && !m.SHA256.empty())
-          out += "    " + FaintStyle.Render("SHA-256 " + Visible(m.SHA256)) + "\n";
-      }
-      if (p.ModulesMore > 0) out += FaintStyle.Render(fmt::format("  …and {} more not listed", p.ModulesMore)) + "\n";
-    }
-    if (p.ModulesIncomplete)
-      out += para(
-          "VEQ couldn't finish listing what it had loaded (it took too long, or there was too much): this list may "
-          "not be all of it.",
-          2, width, WarnStyle);
-    if (!p.Connections.empty()) out += network(p.Connections);
-  }
+  if (a.Autopsy) out += autopsySection(*a.Autopsy, id, width);
+  if (a.Process) out += readerSection(*a.Process, a.ExeName(), width);
 
   if (!a.Verdict.Reasons.empty()) {
     out += Heading("Why this severity") + "\n";

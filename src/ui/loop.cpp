@@ -37,6 +37,47 @@ struct Running {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// The console's input as messages until the stop: keys (an ESC alone once the rest of its
+// sequence is overdue), size changes, and the input's end once.
+void readInput(const std::stop_token& stop, platform::Terminal& term, Channel<Msg>& ch) {
+  auto send = [&ch](Msg m) { (void)ch.Send(std::move(m)); };
+  KeyDecoder keys;
+  bool ended = false;
+  while (!stop.stop_requested()) {
+    auto in = term.Read(keys.Waiting() ? kEscapeWait : kIdleRead);
+    if (stop.stop_requested()) break;
+    for (auto& k : keys.Feed(in.bytes)) send(KeyMsg{std::move(k)});
+    if (in.bytes.empty() && !in.resized && !in.woken && keys.Waiting())
+      for (auto& k : keys.Flush()) send(KeyMsg{std::move(k)});
+    if (in.resized) {
+      auto size = term.Size();
+      send(ResizeMsg{size.cols, size.rows});
+    }
+    if (in.ended && !ended) {
+      ended = true;
+      send(InputEndedMsg{});
+    }
+  }
+}
+
+// A command's work on a thread of its own: its message (if any), then its end, go to the loop.
+Running runCommand(Channel<Msg>& ch, std::function<Msg(const CommandContext&)> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return {std::jthread([&ch, work = std::move(work), done](std::stop_token stop) {
+            CommandContext ctx{stop, [&ch](Msg m) { (void)ch.Send(std::move(m)); }};
+            Msg result;
+            try {
+              result = work(ctx);
+            } catch (...) {
+              // A command's failure is its own to report as a message; nothing to hand on.
+            }
+            if (result.has_value()) (void)ch.Send(std::move(result));
+            done->store(true);
+            (void)ch.Send(CommandEnded{});
+          }),
+          done};
+}
+
 }  // namespace
 
 Command Quit() {
@@ -86,29 +127,10 @@ Status Program::Run(Model& model) {
   if (auto w = term->Write(enterSequence(opts_.fullScreen)); !w) return w;
 
   Channel<Msg> ch;  // unbounded: no thread of the loop ever waits to hand in a message
-  auto send = [&ch](Msg m) { (void)ch.Send(std::move(m)); };
   std::list<Running> running;
   bool quitting = false;
 
-  std::jthread reader([&](std::stop_token stop) {
-    KeyDecoder keys;
-    bool ended = false;
-    while (!stop.stop_requested()) {
-      auto in = term->Read(keys.Waiting() ? kEscapeWait : kIdleRead);
-      if (stop.stop_requested()) break;
-      for (auto& k : keys.Feed(in.bytes)) send(KeyMsg{std::move(k)});
-      if (in.bytes.empty() && !in.resized && !in.woken && keys.Waiting())
-        for (auto& k : keys.Flush()) send(KeyMsg{std::move(k)});
-      if (in.resized) {
-        auto size = term->Size();
-        send(ResizeMsg{size.cols, size.rows});
-      }
-      if (in.ended && !ended) {
-        ended = true;
-        send(InputEndedMsg{});
-      }
-    }
-  });
+  std::jthread reader([&](std::stop_token stop) { readInput(stop, *term, ch); });
   ScopeExit stopReader([&] {
     reader.request_stop();
     term->Wake();
@@ -122,20 +144,7 @@ Status Program::Run(Model& model) {
     if (c.quit_) beginQuit();
     for (auto& b : c.batch_) start(std::move(b));
     if (!c.work_ || quitting) return;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back({std::jthread([&ch, work = std::move(c.work_), done](std::stop_token stop) {
-                         CommandContext ctx{stop, [&ch](Msg m) { (void)ch.Send(std::move(m)); }};
-                         Msg result;
-                         try {
-                           result = work(ctx);
-                         } catch (...) {
-                           // A command's failure is its own to report as a message; nothing to hand on.
-                         }
-                         if (result.has_value()) (void)ch.Send(std::move(result));
-                         done->store(true);
-                         (void)ch.Send(CommandEnded{});
-                       }),
-                       done});
+    running.push_back(runCommand(ch, std::move(c.work_)));
   };
   auto handle = [&](const Msg& m) {
     if (m.type() == typeid(CommandEnded)) return;

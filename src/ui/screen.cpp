@@ -195,6 +195,56 @@ void Screen::reflow(std::string& out, int newCols) {
   out += "\x1b[J";
 }
 
+void Screen::restart(std::string& out, int newCols) {
+  if (mode_ == kInline) {
+    if (drawn_ && newCols != size_.cols) {
+      reflow(out, newCols);
+    } else if (!drawn_) {
+      out += "\r\x1b[J";
+    } else {  // only the height changed: redraw from the top
+      moveTo(out, 0, 0);
+      setStyle(out, {});
+      out += "\x1b[J";
+    }
+    prev_.lines.assign(1, {});
+  } else {
+    setStyle(out, {});
+    out += "\x1b[H\x1b[2J";
+    prev_.lines.clear();
+  }
+  curRow_ = curCol_ = 0;
+}
+
+void Screen::redrawLine(std::string& out, int r, const std::vector<Cell>& a, const std::vector<Cell>& b) {
+  const int bn = lineWidth(b), an = lineWidth(a);
+  for (int i = 0; i < bn;) {
+    if (i < an && a[static_cast<std::size_t>(i)] == b[static_cast<std::size_t>(i)]) {
+      i++;
+      continue;
+    }
+    int start = i;
+    if (b[static_cast<std::size_t>(start)].w == 0 && start > 0) start--;
+    int last = i;
+    for (int j = i + 1; j < bn; j++) {
+      if (j < an && a[static_cast<std::size_t>(j)] == b[static_cast<std::size_t>(j)]) {
+        if (j - last > static_cast<int>(kRunGap)) break;
+      } else {
+        last = j;
+      }
+    }
+    int end = last + 1;
+    if (end < bn && b[static_cast<std::size_t>(end)].w == 0) end++;
+    moveTo(out, r, start);
+    writeCells(out, b, start, end);
+    i = end;
+  }
+  if (bn < an) {
+    moveTo(out, r, bn);
+    setStyle(out, {});
+    out += "\x1b[K";
+  }
+}
+
 std::string Screen::Render(std::string_view view, platform::ConsoleSize size) {
   const bool sameSize = size.cols == size_.cols && size.rows == size_.rows;
   if (drawn_ && sameSize && view == lastView_) return "";
@@ -206,25 +256,7 @@ std::string Screen::Render(std::string_view view, platform::ConsoleSize size) {
     return "";
   }
   std::string out;
-  if (!drawn_ || !sameSize) {
-    if (mode_ == kInline) {
-      if (drawn_ && size.cols != size_.cols) {
-        reflow(out, size.cols);
-      } else if (!drawn_) {
-        out += "\r\x1b[J";
-      } else {  // only the height changed: redraw from the top
-        moveTo(out, 0, 0);
-        setStyle(out, {});
-        out += "\x1b[J";
-      }
-      prev_.lines.assign(1, {});
-    } else {
-      setStyle(out, {});
-      out += "\x1b[H\x1b[2J";
-      prev_.lines.clear();
-    }
-    curRow_ = curCol_ = 0;
-  }
+  if (!drawn_ || !sameSize) restart(out, size.cols);
   size_ = size;
 
   const int oldN = static_cast<int>(prev_.lines.size());
@@ -240,34 +272,7 @@ std::string Screen::Render(std::string_view view, platform::ConsoleSize size) {
       writeCells(out, b, 0, lineWidth(b));
       continue;
     }
-    const auto& a = r < oldN ? prev_.lines[static_cast<std::size_t>(r)] : kEmpty;
-    const int bn = lineWidth(b), an = lineWidth(a);
-    for (int i = 0; i < bn;) {
-      if (i < an && a[static_cast<std::size_t>(i)] == b[static_cast<std::size_t>(i)]) {
-        i++;
-        continue;
-      }
-      int start = i;
-      if (b[static_cast<std::size_t>(start)].w == 0 && start > 0) start--;
-      int last = i;
-      for (int j = i + 1; j < bn; j++) {
-        if (j < an && a[static_cast<std::size_t>(j)] == b[static_cast<std::size_t>(j)]) {
-          if (j - last > static_cast<int>(kRunGap)) break;
-        } else {
-          last = j;
-        }
-      }
-      int end = last + 1;
-      if (end < bn && b[static_cast<std::size_t>(end)].w == 0) end++;
-      moveTo(out, r, start);
-      writeCells(out, b, start, end);
-      i = end;
-    }
-    if (bn < an) {
-      moveTo(out, r, bn);
-      setStyle(out, {});
-      out += "\x1b[K";
-    }
+    redrawLine(out, r, r < oldN ? prev_.lines[static_cast<std::size_t>(r)] : kEmpty, b);
   }
   if (newN < oldN) {
     moveTo(out, newN, 0);

@@ -61,6 +61,11 @@ class Screen {
   void setStyle(std::string& out, const CellStyle& s);
   void writeCells(std::string& out, const std::vector<Cell>& line, int from, int to);
   void reflow(std::string& out, int newCols);
+  // A first frame, or one of a new size: the console's part is cleared and drawn from nothing.
+  void restart(std::string& out, int newCols);
+  // Row r as b where the console shows a: only the runs of cells that differ (short equal gaps
+  // inside a run are written over), and the rest of the row cleared when b is shorter.
+  void redrawLine(std::string& out, int r, const std::vector<Cell>& a, const std::vector<Cell>& b);
 
   Mode mode_;
   Frame prev_, next_;  // what the console shows; the frame being drawn (kept for its storage)

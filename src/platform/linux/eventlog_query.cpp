@@ -163,69 +163,84 @@ class Parser {
       return n;
     }
     std::string n = name();
-    auto node = std::make_shared<Node>();
-    if (!data && n == "band") {
-      if (!eat("(")) return Fail(invalid("missing ("));
-      std::string f = name();
-      if (f != "Keywords") return Fail(invalid("band needs Keywords"));
-      if (!eat(",")) return Fail(invalid("missing ,"));
-      auto v = number();
-      if (!v) return Fail(v.error());
-      if (!eat(")")) return Fail(invalid("missing )"));
-      node->kind = Node::Band;
-      node->field = Field::Keywords;
-      node->num = *v;
-      return NodeP(node);
-    }
+    if (!data && n == "band") return band();
     if (data) {
       if (n != "Data") return Fail(invalid("EventData holds only Data"));
-      node->field = Field::AnyData;
-      if (eat("[")) {
-        if (!eat("@") || name() != "Name" || !eat("=")) return Fail(invalid("Data needs [@Name='...']"));
-        auto s = string();
-        if (!s) return Fail(s.error());
-        if (!eat("]")) return Fail(invalid("missing ]"));
-        node->field = Field::Data;
-        node->dataName = *s;
-      }
-      auto c = cmp();
-      if (!c) return Fail(c.error());
-      node->cmp = *c;
+      return dataTest();
+    }
+    if (eat("[")) return attribute(n);
+    return element(n);
+  }
+  // band(Keywords, n), its "band" read.
+  Result<NodeP> band() {
+    auto node = std::make_shared<Node>();
+    if (!eat("(")) return Fail(invalid("missing ("));
+    std::string f = name();
+    if (f != "Keywords") return Fail(invalid("band needs Keywords"));
+    if (!eat(",")) return Fail(invalid("missing ,"));
+    auto v = number();
+    if (!v) return Fail(v.error());
+    if (!eat(")")) return Fail(invalid("missing )"));
+    node->kind = Node::Band;
+    node->field = Field::Keywords;
+    node->num = *v;
+    return NodeP(node);
+  }
+  // Data op 'x' or Data[@Name='n'] op 'x' inside EventData, its "Data" read.
+  Result<NodeP> dataTest() {
+    auto node = std::make_shared<Node>();
+    node->field = Field::AnyData;
+    if (eat("[")) {
+      if (!eat("@") || name() != "Name" || !eat("=")) return Fail(invalid("Data needs [@Name='...']"));
+      auto s = string();
+      if (!s) return Fail(s.error());
+      if (!eat("]")) return Fail(invalid("missing ]"));
+      node->field = Field::Data;
+      node->dataName = *s;
+    }
+    auto c = cmp();
+    if (!c) return Fail(c.error());
+    node->cmp = *c;
+    auto s = string();
+    if (!s) return Fail(s.error());
+    node->numeric = false;
+    node->text = *s;
+    return NodeP(node);
+  }
+  // Provider[@Name op 'x'], TimeCreated[@SystemTime op 'x'], Execution[@ProcessID op n]: the
+  // element n and its "[" read.
+  Result<NodeP> attribute(const std::string& n) {
+    auto node = std::make_shared<Node>();
+    if (!eat("@")) return Fail(invalid("missing @"));
+    std::string attr = name();
+    if (n == "Provider" && attr == "Name") node->field = Field::Provider;
+    else if (n == "TimeCreated" && attr == "SystemTime") node->field = Field::SystemTime;
+    else if (n == "Execution" && attr == "ProcessID") node->field = Field::ProcessID;
+    else return Fail(invalid(fmt::format("unknown attribute {}/@{}", n, attr)));
+    auto c = cmp();
+    if (!c) return Fail(c.error());
+    node->cmp = *c;
+    if (node->field == Field::ProcessID) {
+      auto v = number();
+      if (!v) return Fail(v.error());
+      node->num = *v;
+    } else {
       auto s = string();
       if (!s) return Fail(s.error());
       node->numeric = false;
       node->text = *s;
-      return NodeP(node);
-    }
-    if (eat("[")) {
-      // Provider[@Name op 'x'], TimeCreated[@SystemTime op 'x'], Execution[@ProcessID op n]
-      if (!eat("@")) return Fail(invalid("missing @"));
-      std::string attr = name();
-      if (n == "Provider" && attr == "Name") node->field = Field::Provider;
-      else if (n == "TimeCreated" && attr == "SystemTime") node->field = Field::SystemTime;
-      else if (n == "Execution" && attr == "ProcessID") node->field = Field::ProcessID;
-      else return Fail(invalid(fmt::format("unknown attribute {}/@{}", n, attr)));
-      auto c = cmp();
-      if (!c) return Fail(c.error());
-      node->cmp = *c;
-      if (node->field == Field::ProcessID) {
-        auto v = number();
-        if (!v) return Fail(v.error());
-        node->num = *v;
-      } else {
-        auto s = string();
-        if (!s) return Fail(s.error());
-        node->numeric = false;
-        node->text = *s;
-        if (node->field == Field::SystemTime) {
-          auto t = ParseRFC3339(*s);
-          if (!t) return Fail(invalid("a time must be RFC 3339"));
-          node->ticks = ToFiletime(*t);
-        }
+      if (node->field == Field::SystemTime) {
+        auto t = ParseRFC3339(*s);
+        if (!t) return Fail(invalid("a time must be RFC 3339"));
+        node->ticks = ToFiletime(*t);
       }
-      if (!eat("]")) return Fail(invalid("missing ]"));
-      return NodeP(node);
     }
+    if (!eat("]")) return Fail(invalid("missing ]"));
+    return NodeP(node);
+  }
+  // EventID op n and the like: the element n read.
+  Result<NodeP> element(const std::string& n) {
+    auto node = std::make_shared<Node>();
     if (n == "EventID") node->field = Field::EventID;
     else if (n == "Level") node->field = Field::Level;
     else if (n == "Task") node->field = Field::Task;

@@ -41,43 +41,29 @@ std::string readRoots() {
 // libcurl, and what it needs in turn (TLS, Kerberos, LDAP, SSH and name libraries, each started as
 // it loads), is loaded with the first exchange: a process that sends nothing, such as a service
 // left alone, keeps none of it resident.
-struct CurlLibrary {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+struct CurlLibrary : LibraryTable {
+  LibraryFunction<decltype(::curl_global_init)> global_init{*this, "curl_global_init"};
+  LibraryFunction<decltype(::curl_easy_init)> easy_init{*this, "curl_easy_init"};
+  LibraryFunction<decltype(::curl_easy_cleanup)> easy_cleanup{*this, "curl_easy_cleanup"};
+  LibraryFunction<decltype(::curl_easy_setopt)> easy_setopt{*this, "curl_easy_setopt"};
+  LibraryFunction<decltype(::curl_easy_perform)> easy_perform{*this, "curl_easy_perform"};
+  LibraryFunction<decltype(::curl_easy_getinfo)> easy_getinfo{*this, "curl_easy_getinfo"};
+  LibraryFunction<decltype(::curl_easy_strerror)> easy_strerror{*this, "curl_easy_strerror"};
+  LibraryFunction<decltype(::curl_slist_append)> slist_append{*this, "curl_slist_append"};
+  LibraryFunction<decltype(::curl_slist_free_all)> slist_free_all{*this, "curl_slist_free_all"};
+  LibraryFunction<decltype(::curl_free)> free{*this, "curl_free"};
+  LibraryFunction<decltype(::curl_url)> url{*this, "curl_url"};
+  LibraryFunction<decltype(::curl_url_set)> url_set{*this, "curl_url_set"};
+  LibraryFunction<decltype(::curl_url_get)> url_get{*this, "curl_url_get"};
+  LibraryFunction<decltype(::curl_url_cleanup)> url_cleanup{*this, "curl_url_cleanup"};
 };
 CurlLibrary libcurl;  // its functions, once LoadCurl succeeded
 
 // Loads and starts libcurl once; later calls give the first one's outcome.
 Status LoadCurl() {
-  static const Status loaded = []() -> Status {
-    auto lib = Library::Load("libcurl.so.4");
-    if (!lib) return Fail(lib.error());
-    CurlLibrary c;
-    if (auto s = lib->Bind(c.global_init, "curl_global_init", c.easy_init, "curl_easy_init",
-                           c.easy_cleanup, "curl_easy_cleanup", c.easy_setopt, "curl_easy_setopt",
-                           c.easy_perform, "curl_easy_perform", c.easy_getinfo, "curl_easy_getinfo",
-                           c.easy_strerror, "curl_easy_strerror", c.slist_append, "curl_slist_append",
-                           c.slist_free_all, "curl_slist_free_all", c.free, "curl_free", c.url, "curl_url",
-                           c.url_set, "curl_url_set", c.url_get, "curl_url_get",
-                           c.url_cleanup, "curl_url_cleanup"); !s)
-      return s;
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl.so.4 did not start");
-    libcurl = c;
-    return {};
-  }();
-  return loaded;
+  return libcurl.Load("libcurl.so.4", [] {
+    return libcurl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? Status{} : Fail("libcurl.so.4 did not start");
+  });
 }
 
 // Scheme, host and port of an address: error texts leave out the path and query, which may

@@ -14,10 +14,26 @@ Result<Library> Library::Load(const std::string& name) {
   return Library(h, name);
 }
 
-Result<void*> Library::symbol(const char* name) const {
+Result<void*> Library::Symbol(const char* name) const {
   void* p = dlsym(handle_, name);
   if (p == nullptr) return Fail(fmt::format("{} has no {}", name_, name), codes::kNotFound);
   return p;
+}
+
+Status LibraryTable::Load(const std::string& library, const std::function<Status()>& start) {
+  std::call_once(once_, [&] {
+    loaded_ = [&]() -> Status {
+      auto lib = Library::Load(library);
+      if (!lib) return Fail(lib.error());
+      for (const auto& w : wanted_) {
+        auto p = lib->Symbol(w.name);
+        if (!p) return Fail(p.error());
+        w.set(w.function, *p);
+      }
+      return start ? start() : Status{};
+    }();
+  });
+  return loaded_;
 }
 
 }  // namespace veq::platform

@@ -1,33 +1,71 @@
 #include "platform/library.h"
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 namespace veq::platform {
 namespace {
 
-TEST(Library, LoadsOnDemandAndBindsOnlyWhatItHas) {
-  auto z = Library::Load("libz.so.1");
-  ASSERT_TRUE(z) << z.error().message();
-  const char *(*version)() = nullptr;
-  ASSERT_TRUE(z->Bind(version, "zlibVersion"));
-  ASSERT_NE(version, nullptr);
-  EXPECT_EQ(std::strncmp(version(), "1.", 2), 0);
+struct Zlib : LibraryTable {
+  LibraryFunction<const char*()> version{*this, "zlibVersion"};
+};
 
-  // A name the library lacks fails, naming both, and leaves the pointer as it
-  // was.
-  const char *(*none)() = nullptr;
-  auto missing = z->Bind(none, "veqNoSuchFunction");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), codes::kNotFound);
-  EXPECT_NE(missing.error().message().find("libz.so.1 has no veqNoSuchFunction"), std::string::npos);
-  EXPECT_EQ(none, nullptr);
+// A table naming a function the library lacks.
+struct ZlibAndMore : LibraryTable {
+  LibraryFunction<const char*()> version{*this, "zlibVersion"};
+  LibraryFunction<const char*()> none{*this, "veqNoSuchFunction"};
+};
 
-  auto absent = Library::Load("libveq-no-such-library.so.7");
-  ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().code(), codes::kNotFound);
-  EXPECT_NE(absent.error().message().find("can't load libveq-no-such-library.so.7"), std::string::npos);
+TEST(Library, ATableLoadsOnceAndBindsEveryFunction) {
+  Zlib z;
+  int starts = 0;
+  auto start = [&] {
+    ++starts;
+    return Status{};
+  };
+  ASSERT_TRUE(z.Load("libz.so.1", start));
+  EXPECT_EQ(std::strncmp(z.version(), "1.", 2), 0);
+  ASSERT_TRUE(z.Load("libz.so.1", start));
+  EXPECT_EQ(starts, 1);  // started once, with the first load
+}
+
+TEST(Library, ATableThatCantLoadSaysWhyEveryTime) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> load;
+    std::string want;
+  } cases[] = {
+      {"a function the library lacks",
+       [] {
+         static ZlibAndMore t;
+         return t.Load("libz.so.1");
+       },
+       "libz.so.1 has no veqNoSuchFunction"},
+      {"no such library",
+       [] {
+         static Zlib t;
+         return t.Load("libveq-no-such-library.so.7");
+       },
+       "can't load libveq-no-such-library.so.7"},
+      {"a start that fails",
+       [] {
+         static Zlib t;
+         return t.Load("libz.so.1", [] { return Status(Fail("libz.so.1 did not start")); });
+       },
+       "libz.so.1 did not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int call = 0; call < 2; ++call) {  // a later call gives the first one's outcome
+      auto s = c.load();
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    }
+  }
+  EXPECT_EQ(Library::Load("libveq-no-such-library.so.7").error().code(), codes::kNotFound);
 }
 
 }  // namespace

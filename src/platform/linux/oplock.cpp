@@ -430,6 +430,59 @@ void finishBreak(Oplock::Impl& im, OplockBreak& b, std::uint64_t mask) {
   im.marked = fd >= 0;
 }
 
+// The first break the locks have waiting, taken; mask gets the access its opener asked for.
+std::optional<AnyBreak> takeAnyBreak(Group& group, const std::vector<Oplock::Impl*>& ims, std::uint64_t& mask) {
+  std::lock_guard lock(group.mu);
+  for (std::size_t i = 0; i < ims.size(); ++i)
+    if (ims[i])
+      if (auto b = ims[i]->takeBreak(mask)) return AnyBreak{i, *b};
+  return std::nullopt;
+}
+
+// The first lock whose file is no longer at its path, broken as a delete breaks it.
+std::optional<AnyBreak> vanishedBreak(Group& group, const std::vector<Oplock::Impl*>& ims) {
+  std::lock_guard lock(group.mu);
+  for (std::size_t i = 0; i < ims.size(); ++i) {
+    auto* im = ims[i];
+    if (!im || im->released || im->broke || im->vanished) continue;
+    if (stillAt(im->host, im->id)) continue;
+    im->vanished = true;
+    im->broke = true;
+    return AnyBreak{i, OplockBreak{kOplockOutputModesProvided, kAccessDelete, 7, 0, 0}};
+  }
+  return std::nullopt;
+}
+
+// One wait of at most ms (a minute at the most) for the stop, a lease break, a lock's own wake-up
+// or a change of a watched name, then what came is read: the lock's wake-ups drained, the names'
+// and the leases' events pumped. A signal that cuts the wait is no failure.
+Status pollOnce(int wake, Group* group, const std::vector<Oplock::Impl*>& ims, std::vector<pollfd>& fds,
+                long long ms) {
+  fds.clear();
+  fds.push_back({wake, POLLIN, 0});
+  if (group) fds.push_back({group->fd, POLLIN, 0});
+  for (auto* im : ims)
+    if (im && im->ready >= 0) fds.push_back({im->ready, POLLIN, 0});
+  const std::size_t readies = fds.size();
+  if (group && group->names >= 0) fds.push_back({group->names, POLLIN, 0});
+  int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
+  if (r < 0) {
+    if (errno == EINTR) return {};
+    return Fail(OsError("wait for oplock break", ""));
+  }
+  for (std::size_t k = group ? 2 : 1; k < readies; ++k)
+    if (fds[k].revents) drain(fds[k].fd);
+  if (readies < fds.size() && fds[readies].revents) {
+    std::lock_guard lock(group->mu);
+    group->pumpNames();
+  }
+  if (group && fds[1].revents) {
+    std::lock_guard lock(group->mu);
+    if (auto s = group->pump(); !s) return Fail(s.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, std::stop_token stop,
@@ -463,14 +516,8 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
   Urgent urgent;
   for (;;) {
     if (stop.stop_requested()) return std::optional<AnyBreak>{};
-    std::optional<AnyBreak> got;
     std::uint64_t mask = 0;
-    if (group) {
-      std::lock_guard lock(group->mu);
-      for (std::size_t i = 0; i < ims.size() && !got; ++i)
-        if (ims[i])
-          if (auto b = ims[i]->takeBreak(mask)) got = AnyBreak{i, *b};
-    }
+    std::optional<AnyBreak> got = group ? takeAnyBreak(*group, ims, mask) : std::nullopt;
     if (got) {
       if (named && got->Break.Opener != 0) named(got->Index, got->Break.Opener);
       urgent.lower();
@@ -488,43 +535,14 @@ Result<std::optional<AnyBreak>> WaitForAnyBreak(std::span<Oplock* const> locks, 
       urgent.lower();
       // A file deleted or renamed away sends no open; Windows breaks the oplock for it.
       nextLook = now + lookEvery;
-      std::lock_guard lock(group->mu);
-      for (std::size_t i = 0; i < ims.size(); ++i) {
-        auto* im = ims[i];
-        if (!im || im->released || im->broke || im->vanished) continue;
-        if (stillAt(im->host, im->id)) continue;
-        im->vanished = true;
-        im->broke = true;
-        return std::optional<AnyBreak>{AnyBreak{i, OplockBreak{kOplockOutputModesProvided, kAccessDelete, 7, 0, 0}}};
-      }
+      if (auto gone = vanishedBreak(*group, ims)) return gone;
     }
     if (now >= deadline || std::none_of(ims.begin(), ims.end(), [&](Oplock::Impl* im) { return im && !closed(*im); }))
       return std::optional<AnyBreak>{};
     auto until = std::min(deadline, group ? nextLook : deadline);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-    fds.clear();
-    fds.push_back({wake, POLLIN, 0});
-    if (group) fds.push_back({group->fd, POLLIN, 0});
-    for (auto* im : ims)
-      if (im && im->ready >= 0) fds.push_back({im->ready, POLLIN, 0});
-    const std::size_t readies = fds.size();
-    if (group && group->names >= 0) fds.push_back({group->names, POLLIN, 0});
     urgent.raise();
-    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("wait for oplock break", ""));
-    }
-    for (std::size_t k = group ? 2 : 1; k < readies; ++k)
-      if (fds[k].revents) drain(fds[k].fd);
-    if (readies < fds.size() && fds[readies].revents) {
-      std::lock_guard lock(group->mu);
-      group->pumpNames();
-    }
-    if (group && fds[1].revents) {
-      std::lock_guard lock(group->mu);
-      if (auto s = group->pump(); !s) return Fail(s.error());
-    }
+    if (auto s = pollOnce(wake, group.get(), ims, fds, ms); !s) return Fail(s.error());
   }
 }
 

@@ -228,16 +228,85 @@ void keeperReleaseFolders(const char* dir, const char* mount) {
   rmdir(dir);
 }
 
+// What the keeper was told. Kept in static storage: the keeper runs in a forked child.
+struct KeeperOrders {
+  char dir[1024];
+  char mount[1024];
+  char blocks[1024];
+  int members[512];
+  int nMembers;
+  bool killOnClose;
+};
+
+// One command line (see keeperMain), taken into the orders.
+void keeperCommand(KeeperOrders& o, const char* line, std::size_t len) {
+  if (line[0] == 'K' && len >= 2) {
+    o.killOnClose = line[1] == '1';
+  } else if (line[0] == 'P') {
+    int pid = 0;
+    for (std::size_t k = 1; k < len && line[k] >= '0' && line[k] <= '9'; ++k) pid = pid * 10 + (line[k] - '0');
+    if (pid > 0 && o.nMembers < 512) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) o.members[o.nMembers++] = fd;
+    }
+  } else if ((line[0] == 'D' || line[0] == 'R' || line[0] == 'B') && len - 1 < sizeof o.dir) {
+    char* to = line[0] == 'D' ? o.dir : line[0] == 'R' ? o.mount : o.blocks;
+    std::memcpy(to, line + 1, len - 1);
+    to[len - 1] = 0;
+  }
+}
+
+// The job's cgroup folder once the job closed: killed or thawed, emptied, and removed.
+void keeperCloseFolder(const KeeperOrders& o) {
+  static char path[1100];
+  std::size_t dl = std::strlen(o.dir);
+  auto at = [&](const char* leaf) {
+    std::memcpy(path, o.dir, dl);
+    std::memcpy(path + dl, leaf, std::strlen(leaf) + 1);
+    return path;
+  };
+  if (o.killOnClose) {
+    keeperWrite(at("/cgroup.kill"), "1");
+  } else {
+    keeperWrite(at("/cgroup.freeze"), "0");
+  }
+  // What is still inside is killed (kernels without "cgroup.kill") or, released, goes back to
+  // the top of the hierarchy so that the folder can go.
+  {
+    int fd = open(at("/cgroup.procs"), O_RDONLY | O_CLOEXEC);
+    static char procs[16384];
+    ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
+    if (fd >= 0) close(fd);
+    static char top[1100];
+    std::size_t ml = std::strlen(o.mount);
+    if (ml + 14 < sizeof top) {
+      std::memcpy(top, o.mount, ml);
+      std::memcpy(top + ml, "/cgroup.procs", 14);
+    } else {
+      top[0] = 0;
+    }
+    std::size_t s = 0;
+    for (ssize_t k = 0; k < n; ++k) {
+      if (procs[k] != '\n') continue;
+      procs[k] = 0;
+      int pid = 0;
+      for (std::size_t j = s; procs[j] >= '0' && procs[j] <= '9'; ++j) pid = pid * 10 + (procs[j] - '0');
+      if (pid > 0) {
+        if (o.killOnClose) kill(pid, SIGKILL);
+        else if (top[0] && o.mount[0]) keeperWrite(top, procs + s);
+      }
+      s = static_cast<std::size_t>(k) + 1;
+    }
+  }
+  for (int i = 0; i < 500 && !keeperEmpty(at("/cgroup.procs")); ++i) keeperPause();
+  rmdir(o.dir);
+}
+
 [[noreturn]] void keeperMain(int cmd) {
   // Commands, one per line: "K1"/"K0" kill on close, "P<pid>" a member (signal mode),
   // "D<folder>" the job's cgroup folder, "R<mount>" the cgroup2 mount, "B<folder>" a folder of
   // program cgroups whose processes go free on close.
-  static char dir[1024];
-  static char mount[1024];
-  static char blocks[1024];
-  static int members[512];
-  int nMembers = 0;
-  bool killOnClose = false;
+  static KeeperOrders orders;
   static char buf[4096];
   std::size_t have = 0;
   for (;;) {
@@ -248,76 +317,21 @@ void keeperReleaseFolders(const char* dir, const char* mount) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < have; ++i) {
       if (buf[i] != '\n') continue;
-      char* line = buf + start;
+      const char* line = buf + start;
       std::size_t len = i - start;
       start = i + 1;
-      if (len == 0) continue;
-      if (line[0] == 'K' && len >= 2) {
-        killOnClose = line[1] == '1';
-      } else if (line[0] == 'P') {
-        int pid = 0;
-        for (std::size_t k = 1; k < len && line[k] >= '0' && line[k] <= '9'; ++k) pid = pid * 10 + (line[k] - '0');
-        if (pid > 0 && nMembers < 512) {
-          int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-          if (fd >= 0) members[nMembers++] = fd;
-        }
-      } else if ((line[0] == 'D' || line[0] == 'R' || line[0] == 'B') && len - 1 < sizeof dir) {
-        char* to = line[0] == 'D' ? dir : line[0] == 'R' ? mount : blocks;
-        std::memcpy(to, line + 1, len - 1);
-        to[len - 1] = 0;
-      }
+      if (len != 0) keeperCommand(orders, line, len);
     }
     std::memmove(buf, buf + start, have - start);
     have -= start;
     if (have == sizeof buf) have = 0;  // an overlong line: dropped
   }
   // The holder closed the job or died.
-  if (blocks[0] && mount[0]) keeperReleaseFolders(blocks, mount);
-  char path[1100];
-  if (dir[0]) {
-    std::size_t dl = std::strlen(dir);
-    auto at = [&](const char* leaf) {
-      std::memcpy(path, dir, dl);
-      std::memcpy(path + dl, leaf, std::strlen(leaf) + 1);
-      return path;
-    };
-    if (killOnClose) {
-      keeperWrite(at("/cgroup.kill"), "1");
-    } else {
-      keeperWrite(at("/cgroup.freeze"), "0");
-    }
-    // What is still inside is killed (kernels without "cgroup.kill") or, released, goes back to
-    // the top of the hierarchy so that the folder can go.
-    {
-      int fd = open(at("/cgroup.procs"), O_RDONLY | O_CLOEXEC);
-      static char procs[16384];
-      ssize_t n = fd >= 0 ? read(fd, procs, sizeof procs - 1) : -1;
-      if (fd >= 0) close(fd);
-      static char top[1100];
-      std::size_t ml = std::strlen(mount);
-      if (ml + 14 < sizeof top) {
-        std::memcpy(top, mount, ml);
-        std::memcpy(top + ml, "/cgroup.procs", 14);
-      } else {
-        top[0] = 0;
-      }
-      std::size_t s = 0;
-      for (ssize_t k = 0; k < n; ++k) {
-        if (procs[k] != '\n') continue;
-        procs[k] = 0;
-        int pid = 0;
-        for (std::size_t j = s; procs[j] >= '0' && procs[j] <= '9'; ++j) pid = pid * 10 + (procs[j] - '0');
-        if (pid > 0) {
-          if (killOnClose) kill(pid, SIGKILL);
-          else if (top[0] && mount[0]) keeperWrite(top, procs + s);
-        }
-        s = static_cast<std::size_t>(k) + 1;
-      }
-    }
-    for (int i = 0; i < 500 && !keeperEmpty(at("/cgroup.procs")); ++i) keeperPause();
-    rmdir(dir);
-  } else if (killOnClose) {
-    for (int i = 0; i < nMembers; ++i) syscall(SYS_pidfd_send_signal, members[i], SIGKILL, nullptr, 0);
+  if (orders.blocks[0] && orders.mount[0]) keeperReleaseFolders(orders.blocks, orders.mount);
+  if (orders.dir[0]) {
+    keeperCloseFolder(orders);
+  } else if (orders.killOnClose) {
+    for (int i = 0; i < orders.nMembers; ++i) syscall(SYS_pidfd_send_signal, orders.members[i], SIGKILL, nullptr, 0);
   }
   _exit(0);
 }

@@ -17,32 +17,30 @@ namespace {
 
 constexpr const char* kSystemList = "/usr/share/publicsuffix/public_suffix_list.dat";
 
+// libpsl, and the IDN and Unicode libraries it needs in turn, is loaded with the first lookup, not
+// at the program's start.
+struct PslLibrary : LibraryTable {
+  LibraryFunction<decltype(::psl_latest)> latest{*this, "psl_latest"};
+  LibraryFunction<decltype(::psl_builtin)> builtin{*this, "psl_builtin"};
+  LibraryFunction<decltype(::psl_is_public_suffix2)> isPublicSuffix{*this, "psl_is_public_suffix2"};
+};
+PslLibrary libpsl;
+
 bool libpslSays(std::string_view name) {
-  // Made once and kept for the process: lookups only read it. libpsl, and the IDN and Unicode
-  // libraries it needs in turn, is loaded with the first lookup, not at the program's start.
-  struct Lookup {
-    const psl_ctx_t* ctx = nullptr;
-    decltype(&::psl_is_public_suffix2) isPublicSuffix = nullptr;
-  };
-  static const Lookup psl = [] {
-    decltype(&::psl_latest) latest = nullptr;
-    decltype(&::psl_builtin) builtin = nullptr;
-    Lookup l;
-    auto lib = Library::Load("libpsl.so.5");
-    if (!lib || !lib->Bind(latest, "psl_latest", builtin, "psl_builtin", l.isPublicSuffix, "psl_is_public_suffix2"))
-      return Lookup{};  // as without a list
-    l.ctx = latest(nullptr);
-    if (!l.ctx) l.ctx = builtin();
-    return l;
+  // The list, made once and kept for the process: lookups only read it.
+  static const psl_ctx_t* const list = []() -> const psl_ctx_t* {
+    if (!libpsl.Load("libpsl.so.5")) return nullptr;  // as without a list
+    const psl_ctx_t* newest = libpsl.latest(nullptr);
+    return newest ? newest : libpsl.builtin();
   }();
-  if (!psl.ctx) return false;
+  if (!list) return false;
   char buf[256];
   if (name.size() >= sizeof buf) return false;
   name.copy(buf, name.size());
   buf[name.size()] = 0;
   // Without the implicit "*" rule an unlisted top-level label is not counted as a suffix of its
   // own; names here always have two labels or more, where the rule never applies.
-  return psl.isPublicSuffix(psl.ctx, buf, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+  return libpsl.isPublicSuffix(list, buf, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
 }  // namespace

@@ -87,13 +87,13 @@ TEST(SuffixRules, AnswersAsLibpslOverTheSystemList) {
     all << in.rdbuf();
     text = all.str();
   }
-  auto lib = Library::Load("libpsl.so.5");
-  if (!text || !lib) GTEST_SKIP() << "no system list or no libpsl here";
-  decltype(&::psl_load_file) load = nullptr;
-  decltype(&::psl_is_public_suffix2) isSuffix = nullptr;
-  decltype(&::psl_free) release = nullptr;
-  ASSERT_TRUE(lib->Bind(load, "psl_load_file", isSuffix, "psl_is_public_suffix2", release, "psl_free"));
-  psl_ctx_t* ctx = load("/usr/share/publicsuffix/public_suffix_list.dat");
+  struct Psl : LibraryTable {
+    LibraryFunction<decltype(::psl_load_file)> load{*this, "psl_load_file"};
+    LibraryFunction<decltype(::psl_is_public_suffix2)> isSuffix{*this, "psl_is_public_suffix2"};
+    LibraryFunction<decltype(::psl_free)> release{*this, "psl_free"};
+  } psl;
+  if (!text || !psl.Load("libpsl.so.5")) GTEST_SKIP() << "no system list or no libpsl here";
+  psl_ctx_t* ctx = psl.load("/usr/share/publicsuffix/public_suffix_list.dat");
   ASSERT_NE(ctx, nullptr);
   SuffixRules rules(*text);
   ASSERT_GT(rules.Len(), 9000u);
@@ -101,7 +101,7 @@ TEST(SuffixRules, AnswersAsLibpslOverTheSystemList) {
   std::size_t asked = 0, suffixes = 0;
   auto check = [&](const std::string& name) {
     if (name.empty() || name.size() > 253) return;
-    bool want = isSuffix(ctx, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+    bool want = psl.isSuffix(ctx, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
     ++asked;
     suffixes += want;
     EXPECT_EQ(rules.Contains(name), want) << name;
@@ -123,7 +123,7 @@ TEST(SuffixRules, AnswersAsLibpslOverTheSystemList) {
     }
     for (const auto& n : {ascii, "zz." + ascii, "a.zz." + ascii, ascii.substr(ascii.find('.') + 1)}) check(n);
   }
-  release(ctx);
+  psl.release(ctx);
   EXPECT_GT(asked, 35000u);
   EXPECT_GT(suffixes, 10000u);
 }

@@ -71,6 +71,87 @@ SecurityDescriptor select(const SecurityDescriptor& sd, std::uint32_t info) {
 
 Acl explicitOnly(const Acl& acl) { return MergeInherited(acl, {}); }
 
+// ---- inheritance, for files and keys alike ----
+
+// What a parent's list passes on to a child (nullopt when nothing).
+std::optional<Acl> passedOn(const std::optional<Acl>& parent, bool container, const Sid& owner, const Sid& group) {
+  if (!parent) return std::nullopt;
+  auto aces = InheritedAces(*parent, container, owner, group);
+  if (aces.empty()) return std::nullopt;
+  return Acl{std::move(aces)};
+}
+
+// A descriptor's lists as they stand: the stored ones, and inherited ones (inherited(p), a
+// Result<std::optional<Acl>>) where the object has none of its own.
+template <class Inherited>
+Status fillParts(SecurityDescriptor& sd, const std::optional<SecurityDescriptor>& stored, const Inherited& inherited) {
+  for (Part p : {kDacl, kSacl}) {
+    if (stored && partOf(*stored, p)) {
+      partOf(sd, p) = partOf(*stored, p);
+      sd.control |= stored->control & partBits(p);
+    } else {
+      auto inh = inherited(p);
+      if (!inh) return Fail(inh.error());
+      partOf(sd, p) = std::move(*inh);
+    }
+  }
+  return {};
+}
+
+// Sets a list the way SetSecurityInfo does with inheritance: the entries given, less any marked
+// inherited, then (unless the list is protected, as the call or the object says) what the parent
+// passes on (inherited(p)).
+template <class Inherited>
+Status setInheriting(SecurityDescriptor& stored, Part p, std::uint32_t info, const SecurityDescriptor& given,
+                     const Inherited& inherited) {
+  const std::uint32_t protectFlag = p == kDacl ? kProtectedDaclSecurityInformation : kProtectedSaclSecurityInformation;
+  const std::uint32_t unprotectFlag =
+      p == kDacl ? kUnprotectedDaclSecurityInformation : kUnprotectedSaclSecurityInformation;
+  bool isProtected = (stored.control & protectBit(p)) != 0;
+  if (info & protectFlag) isProtected = true;
+  else if (info & unprotectFlag) isProtected = false;
+  Acl own = partOf(given, p) ? explicitOnly(*partOf(given, p)) : Acl{};
+  if (!isProtected) {
+    auto inh = inherited(p);
+    if (!inh) return Fail(inh.error());
+    if (*inh) own = MergeInherited(own, (*inh)->aces);
+  }
+  partOf(stored, p) = own;
+  stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
+  return {};
+}
+
+// What a child takes of its parent's changed lists (parts: which changed).
+struct ChildParts {
+  std::optional<Acl> parts[2];
+  bool go[2] = {false, false};  // the list reaches the child, and through a folder its children
+  bool changed = false;         // the child's stored lists changed: they are to be written
+};
+
+// A child's lists once its parent's changed: a list of its own gets its inherited part again
+// (unless protected, which blocks inheritance below it too); the others show the parent's entries.
+ChildParts passDown(std::optional<SecurityDescriptor>& stored, const std::optional<Acl> parentParts[2],
+                    const bool parts[2], bool container, const Sid& owner, const Sid& group) {
+  ChildParts c;
+  for (Part p : {kDacl, kSacl}) {
+    if (!parts[p]) continue;
+    std::optional<Acl> inh = passedOn(parentParts[p], container, owner, group);
+    if (stored && partOf(*stored, p)) {
+      if (stored->control & protectBit(p)) continue;
+      Acl merged = MergeInherited(*partOf(*stored, p), inh ? inh->aces : std::vector<Ace>{});
+      if (merged != *partOf(*stored, p)) {
+        partOf(*stored, p) = merged;
+        c.changed = true;
+      }
+      c.parts[p] = merged;
+    } else if (inh) {
+      c.parts[p] = std::move(inh);
+    }
+    c.go[p] = true;
+  }
+  return c;
+}
+
 // ---- files ----
 
 std::string parentHost(const std::string& h) {
@@ -204,10 +285,7 @@ Result<std::optional<Acl>> inheritedPart(const std::string& childHost, Part p, b
   if (isTop(childHost)) return std::optional<Acl>{};
   auto parent = effectivePart(parentHost(childHost), p);
   if (!parent) return Fail(parent.error());
-  if (!*parent) return std::optional<Acl>{};
-  auto aces = InheritedAces(**parent, container, owner, group);
-  if (aces.empty()) return std::optional<Acl>{};
-  return std::optional<Acl>(Acl{std::move(aces)});
+  return passedOn(*parent, container, owner, group);
 }
 
 Result<std::optional<Acl>> effectivePart(const std::string& h, Part p) {
@@ -232,16 +310,10 @@ Result<SecurityDescriptor> fileDescriptor(const std::string& pathHost, const std
   SecurityDescriptor sd;
   sd.owner = ownerOf(st, stored);
   if (stored) sd.group = stored->group;
-  for (Part p : {kDacl, kSacl}) {
-    if (stored && partOf(*stored, p)) {
-      partOf(sd, p) = partOf(*stored, p);
-      sd.control |= stored->control & partBits(p);
-    } else {
-      auto inh = inheritedPart(pathHost, p, S_ISDIR(st.st_mode), sd.owner, sd.group);
-      if (!inh) return Fail(inh.error());
-      partOf(sd, p) = std::move(*inh);
-    }
-  }
+  auto filled = fillParts(sd, stored, [&](Part p) {
+    return inheritedPart(pathHost, p, S_ISDIR(st.st_mode), sd.owner, sd.group);
+  });
+  if (!filled) return Fail(filled.error());
   return sd;
 }
 
@@ -291,32 +363,12 @@ Status propagate(const std::string& dirHost, const std::optional<Acl> parentPart
     if (!storedR) continue;
     auto& stored = *storedR;
     const bool dir = S_ISDIR(st.st_mode);
-    const Sid owner = ownerOf(st, stored);
-    const Sid group = stored ? stored->group : Sid{};
-    std::optional<Acl> childParts[2];
-    bool childGo[2] = {false, false};
-    bool changed = false;
-    for (Part p : {kDacl, kSacl}) {
-      if (!parts[p]) continue;
-      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], dir, owner, group) : std::vector<Ace>{};
-      if (stored && partOf(*stored, p)) {
-        if (stored->control & protectBit(p)) continue;  // blocks inheritance below it too
-        Acl merged = MergeInherited(*partOf(*stored, p), inh);
-        if (merged != *partOf(*stored, p)) {
-          partOf(*stored, p) = merged;
-          changed = true;
-        }
-        childParts[p] = merged;
-      } else if (!inh.empty()) {
-        childParts[p] = Acl{std::move(inh)};
-      }
-      childGo[p] = true;
-    }
-    if (changed) keep(writeStored(ch, false, *stored, WinPathOf(ch)));
+    ChildParts c = passDown(stored, parentParts, parts, dir, ownerOf(st, stored), stored ? stored->group : Sid{});
+    if (c.changed) keep(writeStored(ch, false, *stored, WinPathOf(ch)));
     // Every child that takes the folder's list, written or made before it, gets the bits it
     // stands for: a file made while the folder was still open to all is closed with it.
-    if (childGo[kDacl] && childParts[kDacl]) keep(applyMode(ch, st, *childParts[kDacl], false));
-    if (dir && (childGo[0] || childGo[1])) keep(propagate(ch, childParts, childGo));
+    if (c.go[kDacl] && c.parts[kDacl]) keep(applyMode(ch, st, *c.parts[kDacl], false));
+    if (dir && (c.go[0] || c.go[1])) keep(propagate(ch, c.parts, c.go));
   }
   return first;
 }
@@ -374,21 +426,11 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   for (Part p : {kDacl, kSacl}) {
     if (!wantsPart(info, p)) continue;
     parts[p] = true;
-    const std::uint32_t protectFlag = p == kDacl ? kProtectedDaclSecurityInformation : kProtectedSaclSecurityInformation;
-    const std::uint32_t unprotectFlag =
-        p == kDacl ? kUnprotectedDaclSecurityInformation : kUnprotectedSaclSecurityInformation;
-    bool isProtected = (stored.control & protectBit(p)) != 0;
-    if (info & protectFlag) isProtected = true;
-    else if (info & unprotectFlag) isProtected = false;
-    Acl own = partOf(given, p) ? explicitOnly(*partOf(given, p)) : Acl{};
-    if (!isProtected) {
-      auto inh = inheritedPart(pathHost, p, S_ISDIR(st.st_mode), owner, stored.group);
-      if (!inh) return Fail(inh.error());
-      if (*inh) own = MergeInherited(own, (*inh)->aces);
-    }
-    partOf(stored, p) = own;
-    newParts[p] = own;
-    stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
+    auto set = setInheriting(stored, p, info, given, [&](Part q) {
+      return inheritedPart(pathHost, q, S_ISDIR(st.st_mode), owner, stored.group);
+    });
+    if (!set) return set;
+    newParts[p] = partOf(stored, p);
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
@@ -442,10 +484,7 @@ Result<std::optional<Acl>> keyInheritedPart(const std::string& key, Part p, cons
   if (isHiveRoot(key)) return std::optional<Acl>{};
   auto parent = keyEffectivePart(parentKey(key), p);
   if (!parent) return Fail(parent.error());
-  if (!*parent) return std::optional<Acl>{};
-  auto aces = InheritedAces(**parent, true, owner, group);
-  if (aces.empty()) return std::optional<Acl>{};
-  return std::optional<Acl>(Acl{std::move(aces)});
+  return passedOn(*parent, true, owner, group);
 }
 
 Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p) {
@@ -465,16 +504,8 @@ Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
     sd.owner = (*stored)->owner;
     sd.group = (*stored)->group;
   }
-  for (Part p : {kDacl, kSacl}) {
-    if (*stored && partOf(**stored, p)) {
-      partOf(sd, p) = partOf(**stored, p);
-      sd.control |= (*stored)->control & partBits(p);
-    } else {
-      auto inh = keyInheritedPart(key, p, sd.owner, sd.group);
-      if (!inh) return Fail(inh.error());
-      partOf(sd, p) = std::move(*inh);
-    }
-  }
+  auto filled = fillParts(sd, *stored, [&](Part p) { return keyInheritedPart(key, p, sd.owner, sd.group); });
+  if (!filled) return Fail(filled.error());
   return sd;
 }
 
@@ -490,29 +521,10 @@ Status propagateKey(const std::string& key, const std::optional<Acl> parentParts
     auto storedR = readKeyStored(ch);
     if (!storedR) continue;
     auto& stored = *storedR;
-    std::optional<Acl> childParts[2];
-    bool childGo[2] = {false, false};
-    bool changed = false;
-    for (Part p : {kDacl, kSacl}) {
-      if (!parts[p]) continue;
-      std::vector<Ace> inh = parentParts[p] ? InheritedAces(*parentParts[p], true, stored ? stored->owner : Sid{},
-                                                            stored ? stored->group : Sid{})
-                                            : std::vector<Ace>{};
-      if (stored && partOf(*stored, p)) {
-        if (stored->control & protectBit(p)) continue;
-        Acl merged = MergeInherited(*partOf(*stored, p), inh);
-        if (merged != *partOf(*stored, p)) {
-          partOf(*stored, p) = merged;
-          changed = true;
-        }
-        childParts[p] = merged;
-      } else if (!inh.empty()) {
-        childParts[p] = Acl{std::move(inh)};
-      }
-      childGo[p] = true;
-    }
-    if (changed) keep(RegSetSecurity(ch, FormatSddl(*stored)));
-    if (childGo[0] || childGo[1]) keep(propagateKey(ch, childParts, childGo));
+    ChildParts c = passDown(stored, parentParts, parts, true, stored ? stored->owner : Sid{},
+                            stored ? stored->group : Sid{});
+    if (c.changed) keep(RegSetSecurity(ch, FormatSddl(*stored)));
+    if (c.go[0] || c.go[1]) keep(propagateKey(ch, c.parts, c.go));
   }
   return first;
 }
@@ -539,21 +551,10 @@ Status setKey(const std::string& key, std::uint32_t info, const SecurityDescript
       stored.control = static_cast<std::uint16_t>((stored.control & ~partBits(p)) | (given.control & partBits(p)));
       continue;
     }
-    const std::uint32_t protectFlag = p == kDacl ? kProtectedDaclSecurityInformation : kProtectedSaclSecurityInformation;
-    const std::uint32_t unprotectFlag =
-        p == kDacl ? kUnprotectedDaclSecurityInformation : kUnprotectedSaclSecurityInformation;
-    bool isProtected = (stored.control & protectBit(p)) != 0;
-    if (info & protectFlag) isProtected = true;
-    else if (info & unprotectFlag) isProtected = false;
-    Acl own = partOf(given, p) ? explicitOnly(*partOf(given, p)) : Acl{};
-    if (!isProtected) {
-      auto inh = keyInheritedPart(key, p, stored.owner, stored.group);
-      if (!inh) return Fail(inh.error());
-      if (*inh) own = MergeInherited(own, (*inh)->aces);
-    }
-    partOf(stored, p) = own;
-    newParts[p] = own;
-    stored.control = static_cast<std::uint16_t>((stored.control & ~protectBit(p)) | (isProtected ? protectBit(p) : 0));
+    auto set = setInheriting(stored, p, info, given,
+                             [&](Part q) { return keyInheritedPart(key, q, stored.owner, stored.group); });
+    if (!set) return set;
+    newParts[p] = partOf(stored, p);
   }
   if (auto s = RegSetSecurity(key, FormatSddl(stored)); !s) return s;
   if (inherit && (parts[kDacl] || parts[kSacl])) {

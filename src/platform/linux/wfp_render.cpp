@@ -36,34 +36,19 @@ Error cantEnforce(std::string_view why) {
 
 // libnftables, and the netlink, JSON and number libraries it needs in turn, is loaded with the
 // first rule set: most processes, the service left alone among them, never render one.
-struct NftLibrary {
-  decltype(&::nft_ctx_new) ctx_new = nullptr;
-  decltype(&::nft_ctx_free) ctx_free = nullptr;
-  decltype(&::nft_ctx_buffer_output) ctx_buffer_output = nullptr;
-  decltype(&::nft_ctx_buffer_error) ctx_buffer_error = nullptr;
-  decltype(&::nft_run_cmd_from_buffer) run_cmd_from_buffer = nullptr;
-  decltype(&::nft_ctx_get_output_buffer) ctx_get_output_buffer = nullptr;
-  decltype(&::nft_ctx_get_error_buffer) ctx_get_error_buffer = nullptr;
+struct NftLibrary : LibraryTable {
+  LibraryFunction<decltype(::nft_ctx_new)> ctx_new{*this, "nft_ctx_new"};
+  LibraryFunction<decltype(::nft_ctx_free)> ctx_free{*this, "nft_ctx_free"};
+  LibraryFunction<decltype(::nft_ctx_buffer_output)> ctx_buffer_output{*this, "nft_ctx_buffer_output"};
+  LibraryFunction<decltype(::nft_ctx_buffer_error)> ctx_buffer_error{*this, "nft_ctx_buffer_error"};
+  LibraryFunction<decltype(::nft_run_cmd_from_buffer)> run_cmd_from_buffer{*this, "nft_run_cmd_from_buffer"};
+  LibraryFunction<decltype(::nft_ctx_get_output_buffer)> ctx_get_output_buffer{*this, "nft_ctx_get_output_buffer"};
+  LibraryFunction<decltype(::nft_ctx_get_error_buffer)> ctx_get_error_buffer{*this, "nft_ctx_get_error_buffer"};
 };
 NftLibrary libnftables;  // its functions, once loadNft succeeded
 
 // Loads libnftables once; later calls give the first one's outcome.
-Status loadNft() {
-  static const Status loaded = []() -> Status {
-    auto lib = Library::Load("libnftables.so.1");
-    if (!lib) return Fail(lib.error());
-    NftLibrary n;
-    if (auto s = lib->Bind(n.ctx_new, "nft_ctx_new", n.ctx_free, "nft_ctx_free",
-                           n.ctx_buffer_output, "nft_ctx_buffer_output", n.ctx_buffer_error, "nft_ctx_buffer_error",
-                           n.run_cmd_from_buffer, "nft_run_cmd_from_buffer",
-                           n.ctx_get_output_buffer, "nft_ctx_get_output_buffer",
-                           n.ctx_get_error_buffer, "nft_ctx_get_error_buffer"); !s)
-      return s;
-    libnftables = n;
-    return {};
-  }();
-  return loaded;
-}
+Status loadNft() { return libnftables.Load("libnftables.so.1"); }
 
 // libnftables keeps process-wide state of its own: one run at a time.
 std::mutex g_nftMu;
