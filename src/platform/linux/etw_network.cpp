@@ -326,29 +326,42 @@ class SockDiag final : public TraceSource {
     }
     if (!fresh.empty()) {
       moved = true;
-      std::vector<std::uint32_t> far, near;
-      for (auto* s : fresh)
-        if (s->inode) (uninteresting(s->remote) ? near : far).push_back(s->inode);
-      auto owners = ownersOf(far);
-      OwnerSearch own(near);
-      (void)own.look(self_);
-      owners.merge(own.found);
-      for (auto* s : fresh) {
-        Known k{*s, 0, now, std::nullopt, generation_};
-        auto o = s->inode ? owners.find(s->inode) : owners.end();
-        if (o != owners.end()) {
-          k.pid = o->second;
-          introduce(sink, *s, k.pid, at);
-        } else if (uninteresting(s->remote)) {
-          k.waiting = s->inode != 0;
-          if (k.waiting && !sweepAt_) sweepAt_ = now + pace_.local;
-        } else {
-          sink.Lost(at, 0);
-        }
-        known_[key(*s)] = std::move(k);
-      }
+      meet(sink, fresh, now, at);
     }
-    // Sockets no longer listed wait a little for their destroy report, then are forgotten.
+    if (forgetGone(dumped, now)) moved = true;
+    return moved;
+  }
+
+  // The new sockets' owners: those to other machines looked for at once, those to this machine
+  // itself only among the service's own sockets (other programs' wait for the sweep).
+  void meet(EventSink& sink, const std::vector<const Seen*>& fresh, Clock::time_point now, std::int64_t at) {
+    std::vector<std::uint32_t> far, near;
+    for (auto* s : fresh)
+      if (s->inode) (uninteresting(s->remote) ? near : far).push_back(s->inode);
+    auto owners = ownersOf(far);
+    OwnerSearch own(near);
+    (void)own.look(self_);
+    owners.merge(own.found);
+    for (auto* s : fresh) {
+      Known k{*s, 0, now, std::nullopt, generation_};
+      auto o = s->inode ? owners.find(s->inode) : owners.end();
+      if (o != owners.end()) {
+        k.pid = o->second;
+        introduce(sink, *s, k.pid, at);
+      } else if (uninteresting(s->remote)) {
+        k.waiting = s->inode != 0;
+        if (k.waiting && !sweepAt_) sweepAt_ = now + pace_.local;
+      } else {
+        sink.Lost(at, 0);
+      }
+      known_[key(*s)] = std::move(k);
+    }
+  }
+
+  // Sockets no longer listed wait a little for their destroy report, then are forgotten; true when
+  // one was seen gone.
+  bool forgetGone(const bool dumped[2], Clock::time_point now) {
+    bool moved = false;
     for (auto it = known_.begin(); it != known_.end();) {
       bool listed = !dumped[it->second.s.tcp] || it->second.listed == generation_;
       if (!listed && !it->second.gone) {
