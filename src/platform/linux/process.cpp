@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,6 +75,7 @@ std::optional<ProcStat> parseStat(std::string_view text) {
       case 14: num(f, st.utime); break;
       case 15: num(f, st.stime); break;
       case 22: num(f, st.startTicks); break;
+      case 39: num(f, st.cpu); break;
       case 52: num(f, st.exitCode); break;
       default: break;
     }
@@ -645,11 +648,10 @@ std::uint32_t contextSwitches(std::uint32_t pid, std::uint32_t tid) {
   return static_cast<std::uint32_t>(total);
 }
 
-// When a thread in an uninterruptible wait (Waiting, Executive) began it, in interrupt ticks:
-// the scheduler's last run of the thread ("se.exec_start", milliseconds of the monotonic clock),
-// read only for such threads to keep the snapshot cheap. 0 when unknown.
-std::uint32_t waitStartTick(std::uint32_t pid, std::uint32_t tid) {
-  auto text = ReadSmallFile(fmt::format("/proc/{}/task/{}/sched", pid, tid), 16384);
+// A thread's "se.exec_start" from its sched file: its processor's scheduler clock, in
+// nanoseconds, at the thread's last run. 0 when unknown.
+std::uint64_t execStartNs(const std::string& schedFile) {
+  auto text = ReadSmallFile(schedFile, 16384);
   if (!text) return 0;
   auto pos = text->find("\nse.exec_start");
   if (pos == std::string::npos) return 0;
@@ -665,8 +667,38 @@ std::uint32_t waitStartTick(std::uint32_t pid, std::uint32_t tid) {
     const char* p = r.ptr + 1;
     for (int i = 0; i < 6; ++i) micros = micros * 10 + ((p < rest.data() + rest.size() && *p >= '0' && *p <= '9') ? *p++ - '0' : 0);
   }
-  std::uint64_t ns = ms * 1'000'000ull + micros * 1'000ull;
-  return static_cast<std::uint32_t>(ns / 15'625'000ull);
+  return ms * 1'000'000ull + micros * 1'000ull;
+}
+
+// The monotonic clock less a processor's scheduler clock, in nanoseconds. They tick together but
+// need not agree: on a virtual machine each processor's scheduler clock leaves out the time taken
+// from it by the host, and two can stand a minute apart. Measured by a thread placed on that
+// processor, whose own last run is now to within a scheduler tick; 0 when it can't be placed.
+std::int64_t schedulerClockOffset(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return 0;
+  std::int64_t offset = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0) return;
+    ::sched_yield();
+    std::uint64_t mine = execStartNs("/proc/thread-self/sched");
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (mine != 0) offset = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - static_cast<std::int64_t>(mine);
+  }).join();
+  return offset;
+}
+
+// When a thread in an uninterruptible wait (Waiting, Executive) began it, in interrupt ticks of
+// the monotonic clock: the scheduler's last run of the thread, moved by its processor's offset.
+// Read only for such threads to keep the snapshot cheap. 0 when unknown.
+std::uint32_t waitStartTick(std::uint32_t pid, std::uint32_t tid, std::int64_t offset) {
+  std::uint64_t ns = execStartNs(fmt::format("/proc/{}/task/{}/sched", pid, tid));
+  if (ns == 0) return 0;
+  std::int64_t mono = static_cast<std::int64_t>(ns) + offset;
+  return mono <= 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(mono) / 15'625'000ull);
 }
 
 // User time in 100-ns units. The tick counts are samples: a thread that ran for less than a tick
@@ -690,6 +722,12 @@ Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
   if (!d) return Fail("NtQuerySystemInformation failed");
   closedir(d);
   std::vector<SystemProcessInfo> out;
+  // Each processor's clock offset, measured once and only when a thread in such a wait last ran there.
+  std::map<int, std::int64_t> offsets;
+  auto clockOffset = [&](int cpu) {
+    auto it = offsets.find(cpu);
+    return it != offsets.end() ? it->second : offsets.emplace(cpu, schedulerClockOffset(cpu)).first->second;
+  };
   for (std::uint32_t pid : NumericEntries("/proc")) {
     if (filter && !filter(pid)) continue;
     auto st = ReadProcStat(pid);
@@ -708,7 +746,7 @@ Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
       t.createTime = TicksToFiletime(ts->startTicks);
       t.contextSwitches = contextSwitches(pid, tid);
       mapThreadState(ts->state, t.state, t.waitReason);
-      if (t.state == 5 && t.waitReason == 0) t.waitTime = waitStartTick(pid, tid);
+      if (t.state == 5 && t.waitReason == 0) t.waitTime = waitStartTick(pid, tid, clockOffset(ts->cpu));
       p.threads.push_back(t);
     }
     // The kernel lists the threads in creation order; /proc lists them by id, which is the same

@@ -21,6 +21,7 @@ struct ProcStat {
   std::uint64_t stime = 0;
   std::uint64_t startTicks = 0;  // clock ticks after boot
   int exitCode = 0;              // wait status, for zombies
+  int cpu = -1;                  // the processor it last ran on
 };
 std::optional<ProcStat> ParseProcStat(const std::string& text);
 std::optional<ProcStat> ReadProcStat(std::uint32_t pid);
