@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "platform/fs.h"
@@ -691,6 +692,24 @@ std::int64_t schedulerClockOffset(int cpu) {
   return offset;
 }
 
+// A processor's offset, measured only when a thread in such a wait last ran there, and kept for a
+// second: the offsets move by the time taken from each processor, slowly, and a snapshot taken at
+// an opener's break should not wait on a measure per processor.
+std::int64_t clockOffset(int cpu) {
+  struct Measured {
+    std::int64_t offset = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex m;
+  static NoDestructor<std::map<int, Measured>> known;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(m);
+  auto& k = (*known)[cpu];
+  if (k.at == std::chrono::steady_clock::time_point{} || now - k.at > std::chrono::seconds(1))
+    k = {schedulerClockOffset(cpu), now};
+  return k.offset;
+}
+
 // When a thread in an uninterruptible wait (Waiting, Executive) began it, in interrupt ticks of
 // the monotonic clock: the scheduler's last run of the thread, moved by its processor's offset.
 // Read only for such threads to keep the snapshot cheap. 0 when unknown.
@@ -722,12 +741,6 @@ Result<std::vector<SystemProcessInfo>> QuerySystemProcesses(
   if (!d) return Fail("NtQuerySystemInformation failed");
   closedir(d);
   std::vector<SystemProcessInfo> out;
-  // Each processor's clock offset, measured once and only when a thread in such a wait last ran there.
-  std::map<int, std::int64_t> offsets;
-  auto clockOffset = [&](int cpu) {
-    auto it = offsets.find(cpu);
-    return it != offsets.end() ? it->second : offsets.emplace(cpu, schedulerClockOffset(cpu)).first->second;
-  };
   for (std::uint32_t pid : NumericEntries("/proc")) {
     if (filter && !filter(pid)) continue;
     auto st = ReadProcStat(pid);
