@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "names.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -54,25 +55,6 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
-// 1M names of 2 to 4 labels from a seed; `from` makes a list apart from another seed's.
-std::vector<std::string> names(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  const char* tlds[] = {"com", "net", "org", "ru", "xyz", "top"};
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string s;
-    int labels = 2 + static_cast<int>(rng() % 3);
-    for (int l = 0; l < labels - 1; ++l) {
-      int len = 4 + static_cast<int>(rng() % 10);
-      for (int k = 0; k < len; ++k) s.push_back(static_cast<char>('a' + rng() % 26));
-      s.push_back('.');
-    }
-    s += tlds[rng() % 6];
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 bool blocked(const Result<std::string>& a) {
   return a && a->size() >= 16 && (static_cast<unsigned char>((*a)[3]) & 0x0f) == 0 &&
@@ -116,8 +98,8 @@ struct Machine {
     Status ok = platform::MkdirAll("C:\\Windows\\System32\\drivers\\etc");
     if (ok) ok = platform::WriteFile("C:\\Windows\\System32\\drivers\\etc\\hosts", "127.0.0.1 mirror.test\n");
     if (ok) ok = platform::AddTrustedRootForTests(mirror->CAPem());
-    listed = names(1000000, 7);
-    auto fresh = names(10000, 8);
+    listed = bench::Names(1000000, 7);
+    auto fresh = bench::Names(10000, 8);
     onlyNew = fresh.back();
     for (std::size_t i = 0; i < listed.size(); ++i) changedText += (i < fresh.size() ? fresh[i] : listed[i]) + "\n";
     mirror->Handle("GET", "/telemetry.txt", [this](const veq::testing::HttpsServer::Request&) {
@@ -238,7 +220,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     starts.push_back(ms(t1 - t0));
-    (void)svc.srv.waitReady(120s);
+    if (!svc.srv.waitReady(120s)) {
+      fmt::print(stderr, "the service answered but its start did not end within 120 s\n");
+      return 1;
+    }
     readies.push_back(ms(Clock::now() - t0));
     fmt::print("start {}: first blocked answer {:.0f} ms after the start (the whole start done at {:.0f} ms)\n", r + 1,
                starts.back(), readies.back());

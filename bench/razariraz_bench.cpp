@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "names.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
 #include "razariraz/blocklist.h"
@@ -41,26 +42,9 @@ std::string query(std::string_view name, std::uint16_t type = kTypeA) {
   return q;
 }
 
-std::vector<std::string> names(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> out;
-  const char* tlds[] = {"com", "net", "org", "ru", "xyz", "top"};
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string s;
-    int labels = 2 + static_cast<int>(rng() % 3);
-    for (int l = 0; l < labels - 1; ++l) {
-      int len = 4 + static_cast<int>(rng() % 10);
-      for (int k = 0; k < len; ++k) s.push_back(static_cast<char>('a' + rng() % 26));
-      s.push_back('.');
-    }
-    s += tlds[rng() % 6];
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 const std::vector<std::string>& listed() {
-  static const auto v = names(1000000, 7);
+  static const auto v = bench::Names(1000000, 7);
   return v;
 }
 
@@ -106,7 +90,7 @@ BENCHMARK(BM_LookupListed);
 
 void BM_LookupUnlisted(benchmark::State& state) {
   auto set = bigSet();
-  static const auto other = names(100000, 99);
+  static const auto other = bench::Names(100000, 99);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(set->Lookup(other[i++ % other.size()]));
 }

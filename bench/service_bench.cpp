@@ -600,11 +600,11 @@ Usage usageOf(std::uint32_t pid) {
 }
 
 // Waits until the service used under 2 % of a CPU over a second (its work for what came before is
-// done; the machine's other process starts keep it from nothing); false when it went on working
-// for the whole wait.
-bool quiet(std::uint32_t pid, std::chrono::seconds wait) {
+// done), for at most 10 s. On a busy machine the other process starts may keep it from settling:
+// it is measured all the same, the service beside it showing what the machine alone cost.
+void settle(std::uint32_t pid) {
   auto last = CpuSeconds(pid);
-  return WaitFor(
+  (void)WaitFor(  // unsettled is measured as it is (above)
       [&] {
         std::this_thread::sleep_for(1s);
         auto now = CpuSeconds(pid);
@@ -612,7 +612,7 @@ bool quiet(std::uint32_t pid, std::chrono::seconds wait) {
         last = now;
         return still;
       },
-      wait);
+      10s);
 }
 
 // Starts `n` short processes one after another (each ends at once); false when one did not.
@@ -669,12 +669,10 @@ void BM_Soak(benchmark::State& state) {
     if (!caught(readers, worked.baits[0], one[0]) || !released(worked, one))
       return state.SkipWithError("the baits are not guarded");
   }
-  // On a busy machine a service may not settle within the wait: it is measured all the same, the
-  // idle service beside it showing what the machine alone cost it. A service gives the memory its
-  // work freed back once a minute: the figures at rest come after one.
+  // A service gives the memory its work freed back once a minute: the figures at rest come after one.
   std::this_thread::sleep_for(kGiveBack);
-  (void)quiet(svc, 10s);
-  (void)quiet(other, 10s);
+  settle(svc);
+  settle(other);
 
   for (auto _ : state) {
     const Usage before = usageOf(svc), idleBefore = usageOf(other);
@@ -685,8 +683,8 @@ void BM_Soak(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!startShortProcesses(settings.starts)) return state.SkipWithError("a short process did not start");
     double startsWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    (void)quiet(svc, 10s);
-    (void)quiet(other, 10s);
+    settle(svc);
+    settle(other);
     auto machineTo = machineProcessStarts();
     double machineStarts = machineFrom && machineTo ? *machineTo - *machineFrom : settings.starts;
     const Usage startsDone = usageOf(svc), idleStartsDone = usageOf(other);
@@ -709,7 +707,7 @@ void BM_Soak(benchmark::State& state) {
       }
     }
     double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
-    (void)quiet(svc, 10s);
+    settle(svc);
     const Usage afterCatches = usageOf(svc);
 
     // Catches held at once: what each costs while it is held.
@@ -717,15 +715,15 @@ void BM_Soak(benchmark::State& state) {
     for (std::size_t i = 0; i < held.size(); ++i)
       if (!caught(readers, worked.baits[i % worked.baits.size()], held[i]))
         return state.SkipWithError("a held reader was not frozen");
-    (void)quiet(svc, 10s);
+    settle(svc);
     const Usage holding = usageOf(svc);
     if (!released(worked, held)) return state.SkipWithError("the held catches were not released");
     for (auto& h : held) h.KillGroup();
-    (void)quiet(svc, 10s);
-    (void)quiet(other, 10s);
+    settle(svc);
+    settle(other);
     const Usage after = usageOf(svc), idleAfter = usageOf(other);
     std::this_thread::sleep_for(kGiveBack);
-    (void)quiet(svc, 10s);
+    settle(svc);
     const Usage rested = usageOf(svc);
 
     state.SetIterationTime(startsWall + catchesWall);
@@ -784,7 +782,7 @@ class TrafficNet {
   }
   ~TrafficNet() {
     (void)ip({"link", "del", "vqs" + tag_ + "a"});  // takes its peer and the route with it
-    (void)ip({"netns", "del", name_});
+    (void)ip({"netns", "del", name_});  // one half made (a failed start) has nothing more to undo
   }
   // Runs a program inside the namespace.
   std::vector<std::string> inside(std::vector<std::string> argv) const {
@@ -827,8 +825,8 @@ void BM_NetSoak(benchmark::State& state) {
   const std::string ports = "80,443,8080,8443";
   const std::uint32_t svc = worked.proc.pid(), other = floor.proc.pid();
   std::this_thread::sleep_for(kGiveBack);  // past their start's own work
-  (void)quiet(svc, 10s);
-  (void)quiet(other, 10s);
+  settle(svc);
+  settle(other);
 
   for (auto _ : state) {
     const Usage before = usageOf(svc), floorBefore = usageOf(other);
@@ -890,8 +888,8 @@ void BM_NetSoak(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage during = usageOf(svc), floorDuring = usageOf(other);
     for (auto& p : programs) (void)p.WriteLine("eof"), (void)p.Wait(30s), p.KillGroup();
-    (void)quiet(svc, 10s);
-    (void)quiet(other, 10s);
+    settle(svc);
+    settle(other);
     const Usage after = usageOf(svc), floorAfter = usageOf(other);
     row(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), made, failed);
 
