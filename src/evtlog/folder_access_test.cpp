@@ -1,6 +1,7 @@
 // Audited folders in the Security channel's object-access source, with a real child opening and
 // writing files inside them: a folder's entry for the files directly inside, and a tree's entry
 // for every folder below, new ones included.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,6 +169,25 @@ TEST_F(FolderAccess, AccessesInsideAuditedFoldersBecomeEvents) {
   }, 60s));
   auto s = seen();
   EXPECT_EQ(std::count(s.begin(), s.end(), Seen{login, pid, 0x1}), 1) << "a read after the entry went";
+}
+
+// An entry is in force once it is set: a file written at once after is reported, however soon.
+TEST_F(FolderAccess, AWriteTheMomentAfterTheEntryIsSetIsRecorded) {
+  subscribe();
+  std::vector<std::string> written;
+  for (int i = 0; i < 20; ++i) {
+    const std::string folder = dir(fmt::format("C:\\Users\\p\\Fresh{}", i));
+    audit(folder, 0x6, kOI | kCI | kIO);
+    written.push_back(file(folder + "\\index.js"));
+  }
+  platform::DrainObjectAccessSourceForTests();
+  const std::uint32_t self = platform::CurrentProcessId();
+  auto missing = [&] {
+    auto s = seen();
+    return std::count_if(written.begin(), written.end(),
+                         [&](const std::string& w) { return std::find(s.begin(), s.end(), Seen{w, self, 0x2}) == s.end(); });
+  };
+  EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, 30s)) << missing() << " of 20 writes without a record";
 }
 
 }  // namespace

@@ -80,15 +80,16 @@ Result<AuditedList> readList() {
   return l;
 }
 
+// Whether the list was written anew.
 template <class F>
-void change(F&& f) {
-  if (!MkdirAll(WinPathOf(MachineRoot() + "/eventlog"))) return;
+bool change(F&& f) {
+  if (!MkdirAll(WinPathOf(MachineRoot() + "/eventlog"))) return false;
   FileLock lock(AuditedListFile() + ".lock");
-  if (!lock.ok()) return;
+  if (!lock.ok()) return false;
   auto l = readList();
-  if (!l) return;
-  if (!f(*l)) return;
-  (void)writeList(*l);  // the SACL itself is written already
+  if (!l) return false;
+  if (!f(*l)) return false;
+  return writeList(*l).has_value();  // the SACL itself is written already
 }
 
 // What an older version left open to the person: the list itself, which is written again as a new
@@ -118,10 +119,10 @@ std::uint32_t EveryoneSuccessMask(const std::optional<Acl>& sacl) {
   return mask;
 }
 
-void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
+bool NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
                       const std::optional<Acl>& sacl) {
   std::uint32_t mask = regular ? EveryoneSuccessMask(sacl) : 0;
-  change([&](AuditedList& l) {
+  return change([&](AuditedList& l) {
     auto it = std::find_if(l.Files.begin(), l.Files.end(),
                            [&](const AuditedFile& f) { return f.Dev == dev && f.Ino == ino; });
     if (mask == 0) {
@@ -170,10 +171,10 @@ ChildAuditMasks EveryoneChildMasks(const std::optional<Acl>& sacl) {
   return {children, below};
 }
 
-void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
+bool NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
                             const std::optional<Acl>& sacl) {
   auto [children, below] = EveryoneChildMasks(sacl);
-  change([&](AuditedList& l) {
+  return change([&](AuditedList& l) {
     auto it = std::find_if(l.Folders.begin(), l.Folders.end(),
                            [&](const AuditedFolder& f) { return f.Dev == dev && f.Ino == ino; });
     if (children == 0) {

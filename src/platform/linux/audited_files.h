@@ -23,8 +23,9 @@ struct AuditedFile {
 std::string AuditedListFile();
 // The success-audit mask for Everyone that a SACL puts on the object itself.
 std::uint32_t EveryoneSuccessMask(const std::optional<Acl>& sacl);
-// Called after a SACL write: enters, updates or drops the file (folders are not listed).
-void NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
+// Called after a SACL write: enters, updates or drops the file (folders are not listed). True when
+// the list changed.
+bool NoteAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino, bool regular,
                       const std::optional<Acl>& sacl);
 Result<std::vector<AuditedFile>> ReadAuditedFiles();
 // The file with this identity now has another path, or is gone (empty path).
@@ -45,8 +46,8 @@ struct ChildAuditMasks {
   std::uint32_t Below = 0;     // those further down
 };
 ChildAuditMasks EveryoneChildMasks(const std::optional<Acl>& sacl);
-// Called after a folder's SACL write: enters, updates or drops the folder.
-void NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
+// Called after a folder's SACL write: enters, updates or drops the folder. True when the list changed.
+bool NoteFolderAuditEntries(const std::string& hostPath, std::uint64_t dev, std::uint64_t ino,
                             const std::optional<Acl>& sacl);
 Result<std::vector<AuditedFolder>> ReadAuditedFolders();
 

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 #include <thread>
@@ -109,14 +111,12 @@ class Source final : public AuditSource {
     thread_ = std::jthread([this](std::stop_token) { loop(); });
     return {};
   }
-  void Drain() override {
-    if (!thread_.joinable()) return;
-    std::unique_lock lock(drainMu_);
-    if (failure_) return;
-    std::uint64_t want = drained_ + 1;
-    std::uint64_t one = 1;
-    (void)!write(drain_, &one, sizeof one);
-    drainCv_.wait(lock, [&] { return drained_ >= want || failure_; });
+  void Drain() override { drain(std::nullopt); }
+  // The list changes reach the loop before the drain's signal, and the loop takes in a changed list
+  // before it answers a drain.
+  void TakeIn() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    drain(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   std::optional<AccessTiming> TimingOf(std::uint64_t recordId) const override {
     std::lock_guard lock(drainMu_);
@@ -155,6 +155,18 @@ class Source final : public AuditSource {
   }
 
  private:
+  void drain(std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(drainMu_);
+    if (failure_) return;
+    std::uint64_t want = drained_ + 1;
+    std::uint64_t one = 1;
+    (void)!write(drain_, &one, sizeof one);
+    auto done = [&] { return drained_ >= want || failure_.has_value(); };
+    if (until) (void)drainCv_.wait_until(lock, *until, done);
+    else drainCv_.wait(lock, done);
+  }
+
   // Takes in the list: new files get marks, dropped ones are forgotten.
   void reload() {
     auto list = ReadAuditedFiles();
@@ -630,6 +642,10 @@ void StopObjectAccessSourceForTests() {
     s = g_source.lock();
   }
   if (s) static_cast<Source*>(s.get())->StopWorking(Error("stopped by a test"));
+}
+
+void TakeInAuditedList() {
+  if (auto s = AuditSource::Current()) static_cast<Source*>(s.get())->TakeIn();
 }
 
 std::shared_ptr<AuditSource> AuditSource::Current() {

@@ -31,6 +31,11 @@ class AuditSource {
   virtual std::optional<Error> Failure() const = 0;
 };
 
+// Returns once this process's running source, if any, has taken in the list of audited files and
+// folders as it stands, so that an audit entry is in force when the call that set it returns. At
+// once on the source's own thread; a source that does not answer is waited for a few seconds.
+void TakeInAuditedList();
+
 // Makes the running source stop working, as one whose group can no longer be read (tests).
 void StopObjectAccessSourceForTests();
 

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "platform/account.h"
 #include "platform/linux/audited_files.h"
+#include "platform/linux/eventlog_audit.h"
 #include "platform/linux/model.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
@@ -33,6 +34,7 @@ namespace veq::platform {
 using linux_impl::NoteAuditEntries;
 using linux_impl::NoteFolderAuditEntries;
 using linux_impl::OsError;
+using linux_impl::TakeInAuditedList;
 
 namespace {
 
@@ -434,8 +436,12 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (auto s = writeStored(attrPath, follow, stored, shown); !s) return s;
-  if (parts[kSacl]) NoteAuditEntries(pathHost, st.st_dev, st.st_ino, S_ISREG(st.st_mode), newParts[kSacl]);
-  if (parts[kSacl] && S_ISDIR(st.st_mode)) NoteFolderAuditEntries(pathHost, st.st_dev, st.st_ino, newParts[kSacl]);
+  if (parts[kSacl]) {
+    bool listed = NoteAuditEntries(pathHost, st.st_dev, st.st_ino, S_ISREG(st.st_mode), newParts[kSacl]);
+    if (S_ISDIR(st.st_mode)) listed = NoteFolderAuditEntries(pathHost, st.st_dev, st.st_ino, newParts[kSacl]) || listed;
+    // In force when this returns: an access the moment after is audited.
+    if (listed) TakeInAuditedList();
+  }
   if (parts[kDacl]) {
     if (auto s = applyMode(attrPath, st, *newParts[kDacl]); !s) return s;
   }
