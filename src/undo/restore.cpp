@@ -377,7 +377,8 @@ struct Batch {
 // takes a name: a file per flush made the restore twice as slow as a plain copy. The flush runs
 // beside the writing of the next batch: waiting for it between batches left the disk idle while
 // files were written and the writing idle while the disk took them (1.4 times a plain copy for
-// 1,000 files of 1 MiB).
+// 1,000 files of 1 MiB). A flush starts once its batch is whole (every file written, closed, its
+// access list and times set), so it still puts all of it on the disk.
 class Restoring {
  public:
   Restoring(const Plan& plan, const Readers& copies, const std::function<bool(std::string_view)>& isBait,
