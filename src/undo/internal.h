@@ -53,6 +53,10 @@ class LocalZone {
 
 // ---- restoring one file ----
 
+// A restore's batch: the files written before one flush of the disk puts them all on it.
+inline constexpr std::size_t kBatchFiles = 256;
+inline constexpr std::int64_t kBatchBytes = std::int64_t{256} << 20;
+
 // Called at the steps of restoreOne ("opened": the copy's file is open and its size read;
 // "written": the temporary file is complete and the live file not yet moved aside; "placing":
 // right before the restored file takes its name), so that a test can change the folders in between.
@@ -71,10 +75,13 @@ struct Staged {
   std::string rel, folder, name, temp;
   std::optional<Seen> aside;  // the live file to move aside, as checked
   std::int64_t bytes = 0;
+  std::uint32_t attrs = 0;  // the copy's file's attributes
 };
 // The log of the restore under way (undo\restoring.log), one JSON line a step: a temporary
 // file's name before it is made, the file it became, the name it is about to take. What a restore
-// killed midway left is finished from it by FinishInterrupted.
+// killed midway left is finished from it by FinishInterrupted. The file is opened at the first
+// line and stays open until the log goes (three lines a file: opening the file by its path for
+// each was a tenth of a restore's time on small files).
 class RestoreLog {
  public:
   // The person's folder opened for `root`, named in every later line about its files.
@@ -87,6 +94,8 @@ class RestoreLog {
   void add(const platform::FileHandle& person, std::string_view step, const std::string& temp, std::uint64_t index,
            const std::string& rel);
   std::map<const platform::FileHandle*, RootInfo> roots_;
+  std::optional<platform::FileHandle> file_;  // open once a line was written
+  bool opened_ = false;                       // tried already: a log that could not be opened stays unwritten
 };
 std::string restoreLogFile();
 
@@ -96,8 +105,8 @@ Result<Staged> stage(const platform::FileHandle& person, const platform::FileHan
                      std::string_view sid, const Item& item, bool flush, RestoreLog* log = nullptr);
 // Moves the checked live file aside and gives the staged file its name; the bytes written. On a
 // failure the temporary file is removed. May fill done.As and done.Kept.
-Result<std::int64_t> finish(const platform::FileHandle& person, const platform::FileHandle& copy, const Staged& st,
-                            std::string_view label, Done& done, RestoreLog* log = nullptr);
+Result<std::int64_t> finish(const platform::FileHandle& person, const Staged& st, std::string_view label, Done& done,
+                            RestoreLog* log = nullptr);
 // Stands in for the flush of the person's disk that puts a batch of staged files on it.
 inline ProcessValue<std::function<Status(const platform::FileHandle& folder)>> FlushDiskForTesting;
 

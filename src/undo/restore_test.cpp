@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -420,6 +422,43 @@ TEST_F(Restoring, FilesAreOnTheDiskBeforeAnyTakesItsName) {
   EXPECT_EQ(read("Documents\\c.txt"), "CC");
   EXPECT_FALSE(exists("Documents\\c (damaged copy).txt"));
   EXPECT_FALSE(exists("Documents\\d.txt"));
+  EXPECT_THAT(temporaries(), IsEmpty());
+}
+
+// A batch goes to the disk while the next one is written; none of its files takes its name before
+// its own flush has ended, and a flush that fails fails its own batch only.
+TEST_F(Restoring, ABatchGoesToTheDiskWhileTheNextIsWritten) {
+  auto rel = [](std::size_t i) { return fmt::format("Documents\\f{}.txt", i); };
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < detail::kBatchFiles + 2; ++i) {
+    was(rel(i), "report");
+    items.push_back(item(rel(i), "missing"));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool nextOpened = false;
+  int flushes = 0;
+  detail::RestoreStepForTesting.Set([&](std::string_view step, std::string_view r) {
+    std::lock_guard lock(mu);
+    if (step == "opened" && r == rel(detail::kBatchFiles)) nextOpened = true;
+    cv.notify_all();
+  });
+  detail::FlushDiskForTesting.Set([&](const platform::FileHandle& folder) -> Status {
+    std::unique_lock lock(mu);
+    if (++flushes > 1) return platform::FlushVolumeOf(folder);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return nextOpened; }))
+        << "the next batch is written while this one goes to the disk";
+    return Fail("the disk went away", ErrorCode{21});
+  });
+  auto out = Restore(planOf(items), readers, nullptr, person.sid.str(), false, kLeastFree, nullptr);
+  EXPECT_EQ(flushes, 2);
+  ASSERT_EQ(out.Failed.size(), detail::kBatchFiles);
+  EXPECT_EQ(out.Failed.front().Path, kLive + "\\" + rel(0));
+  EXPECT_THAT(out.Failed.back().Err, HasSubstr("the disk went away"));
+  EXPECT_FALSE(exists(rel(0)));
+  EXPECT_FALSE(exists(rel(detail::kBatchFiles - 1)));
+  ASSERT_EQ(out.Restored.size(), 2u);
+  EXPECT_EQ(read(rel(detail::kBatchFiles + 1)), "report");
   EXPECT_THAT(temporaries(), IsEmpty());
 }
 
