@@ -14,6 +14,7 @@
 #include "platform/account.h"
 #include "platform/audit.h"
 #include "platform/fs.h"
+#include "platform/linux/audited_files.h"
 #include "platform/ntfile.h"
 #include "platform/privilege.h"
 #include "platform/registry.h"
@@ -329,6 +330,32 @@ TEST_F(SecInfoTest, AuditListsAreKeptWhereOnlyTheSystemReadsThem) {
   EXPECT_EQ(Text("C:\\Data\\old.txt", kSaclSecurityInformation), old);
   EXPECT_EQ(attributesSeenByThePerson(Host("C:\\Data\\old.txt")), std::vector<std::string>{});
   EXPECT_EQ(Text("C:\\Data\\old.txt", kSaclSecurityInformation), old) << "kept through the move";
+}
+
+// The system reading its list of audited files moves each listed file's and folder's audit list
+// that an older version kept where the owner reads it, before anything else looks at them.
+TEST_F(SecInfoTest, AuditListsAnOlderVersionLeftAreMovedWhenTheListIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's own attributes and a person's view need root";
+  ASSERT_EQ(chmod(root().c_str(), 0711), 0);  // the person passes through to the files
+  AddPerson("alex", 1000, false);
+  ASSERT_TRUE(MkdirAll("C:\\Data\\Tree"));
+  ASSERT_TRUE(WriteFile("C:\\Data\\bait.txt", "b"));
+  Set("C:\\Data\\bait.txt", kSaclSecurityInformation | kProtectedSaclSecurityInformation, "S:(AU;SA;0x10027;;;WD)");
+  Set("C:\\Data\\Tree", kSaclSecurityInformation | kProtectedSaclSecurityInformation, "S:(AU;OICIIOSA;0x6;;;WD)");
+  for (const char* f : {"C:\\Data\\bait.txt", "C:\\Data\\Tree"}) {
+    const std::string h = Host(f);
+    ASSERT_EQ(chown(h.c_str(), 1000, 1000), 0);
+    // Where an older version kept it: in the attribute the owner reads.
+    char v[512];
+    ssize_t n = getxattr(h.c_str(), "trusted.veq.sacl", v, sizeof v);
+    ASSERT_GT(n, 0) << f;
+    ASSERT_EQ(setxattr(h.c_str(), "user.veq.sd", v, static_cast<std::size_t>(n), 0), 0);
+    ASSERT_EQ(removexattr(h.c_str(), "trusted.veq.sacl"), 0);
+    ASSERT_EQ(attributesSeenByThePerson(h), std::vector<std::string>{"user.veq.sd"}) << f;
+  }
+  ASSERT_TRUE(linux_impl::ReadAuditedFiles());
+  for (const char* f : {"C:\\Data\\bait.txt", "C:\\Data\\Tree"})
+    EXPECT_EQ(attributesSeenByThePerson(Host(f)), std::vector<std::string>{}) << f;
 }
 
 // A file handed to a person carries the person's group, as one they made there does; a file of
