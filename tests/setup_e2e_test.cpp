@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "buildinfo/buildinfo.h"
 #include "canary/canary.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -74,7 +73,8 @@ class SetupE2E : public testing::MachineRootFixture {
 TEST_F(SetupE2E, TheProgramSaysTheVersionItWasBuiltAs) {
   ChildProcess p;
   ASSERT_TRUE(p.Start({VEQ_BINARY, "--version"}));
-  EXPECT_EQ(p.ReadLine(60s).value_or("(nothing)"), "Vequell " + buildinfo::Current().Version);
+  // The version the build was told to be (its release tag, or dev), not one read back from the program.
+  EXPECT_EQ(p.ReadLine(60s).value_or("(nothing)"), std::string("Vequell ") + VEQ_BUILT_AS);
   (void)p.Wait(60s);
 }
 
