@@ -50,6 +50,9 @@ class TraceSource {
   // When the next poll is due; nullopt when the source only reads its fd.
   virtual std::optional<std::chrono::steady_clock::time_point> Due() const { return std::nullopt; }
   virtual void Poll(EventSink& sink) = 0;
+  // A flush: everything that happened before it is to be found now, whatever a poll on time may
+  // leave for a later one.
+  virtual void Flush(EventSink& sink) { Poll(sink); }
   // How long reports may gather in fd() after a read that found some, before it is read again: a
   // read that comes first after a quiet stretch is at once, those of a busy stretch at most one
   // per this, each taking all that came meanwhile. A flush reads at once all the same. Zero: every
