@@ -177,6 +177,46 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A process that ran before the trace began is looked up at its first child; its children start
+// as its program, as those of a process started since do: also those that run another program, or
+// are gone, by the time their starts are read.
+TEST_F(TraceTest, ChildrenOfAProcessOlderThanTheTraceStartAsItsProgram) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  testing::ChildProcess sh;
+  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "echo ready; while read x; do /bin/true & echo $!; done"}));
+  ASSERT_EQ(sh.ReadLine(), "ready");
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(sh.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string program(exe, static_cast<std::size_t>(n));
+  program = program.substr(program.find_last_of('/') + 1);
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  constexpr int kChildren = 6;
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(sh.WriteLine("go"));
+  std::vector<std::uint32_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    auto line = sh.ReadLine();
+    ASSERT_TRUE(line);
+    children.push_back(static_cast<std::uint32_t>(std::stoul(*line)));
+  }
+  auto firstStart = [](const std::vector<Seen>& s, std::uint32_t pid) -> std::optional<Seen> {
+    for (const auto& e : s)
+      if (e.provider == kKernelProcessProvider && e.id == 1 && at<std::uint32_t>(e.data, 0) == pid) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    return std::all_of(children.begin(), children.end(), [&](auto pid) { return firstStart(s, pid).has_value(); });
+  }));
+  auto all = seen();
+  for (auto pid : children) {
+    std::string image;
+    auto e = *firstStart(all, pid);
+    for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+      image.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+    EXPECT_THAT(image, ::testing::EndsWith(program)) << "child " << pid;
+  }
+}
+
 // A burst of short processes, read in gathered batches: every start, exec and end arrives, each
 // process's in order, with no flush asked (a gathered batch is read once its time is up).
 TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
