@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -643,13 +644,26 @@ class SockDiag final : public TraceSource {
     bool look(std::uint32_t pid) {
       if (found.size() == wanted.size()) return true;
       if (!looked.insert(pid).second) return false;
-      std::string dir = fmt::format("/proc/{}/fd", pid);
+      // Our own descriptors are asked directly, each a fraction of a path through /proc and its
+      // link; another process's link is read into the stack (a socket's is short: a longer one
+      // is a file).
+      const bool own = pid == static_cast<std::uint32_t>(getpid());
+      std::string dir = own ? std::string("/proc/self/fd") : fmt::format("/proc/{}/fd", pid);
       for (std::uint32_t fd : NumericEntries(dir)) {
-        auto link = ReadLink(fmt::format("{}/{}", dir, fd));
-        if (!link || !link->starts_with("socket:[")) continue;
         std::uint32_t ino = 0;
-        auto r = std::from_chars(link->data() + 8, link->data() + link->size(), ino);
-        if (r.ec != std::errc() || !wanted.contains(ino)) continue;
+        if (own) {
+          struct stat st;
+          if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+          ino = static_cast<std::uint32_t>(st.st_ino);
+        } else {
+          char path[48], link[32];
+          *fmt::format_to_n(path, sizeof path - 1, "{}/{}", dir, fd).out = 0;
+          ssize_t n = readlink(path, link, sizeof link);
+          std::string_view l(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+          if (n <= 0 || static_cast<std::size_t>(n) == sizeof link || !l.starts_with("socket:[")) continue;
+          if (std::from_chars(l.data() + 8, l.data() + l.size(), ino).ec != std::errc()) continue;
+        }
+        if (!wanted.contains(ino)) continue;
         found.emplace(ino, pid);
         if (found.size() == wanted.size()) return true;
       }
