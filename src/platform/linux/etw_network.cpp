@@ -17,9 +17,10 @@
 // named), newest first, then, for the sockets none of them holds, in every other process's. A
 // socket to this machine itself (or to no one in particular) is looked for at once only among our
 // own descriptors; the others of its kind wait for one walk for all of them, 2 s after the first
-// was seen, and those closed before it are never named: nothing is noted for them anyway, and a
-// busy machine makes and drops them by the thousand. What can't be pinned on a process, and a poll
-// that came more than two intervals late, is reported as lost.
+// was seen (longer while walks name none of them), and those closed before it are never named:
+// nothing is noted for them anyway, and a busy machine makes and drops them by the thousand. What
+// can't be pinned on a process, and a poll that came more than two intervals late, is reported as
+// lost.
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -374,7 +375,7 @@ class SockDiag final : public TraceSource {
         introduce(sink, *s, k.pid, at);
       } else if (uninteresting(s->remote)) {
         k.waiting = s->inode != 0;
-        if (k.waiting && !sweepAt_) sweepAt_ = now + pace_.local;
+        if (k.waiting && !sweepAt_) sweepAt_ = now + localWait_;
       } else {
         sink.Lost(at, 0);
       }
@@ -409,13 +410,15 @@ class SockDiag final : public TraceSource {
   }
 
   // The owners of the local sockets that waited and are still open, in one walk; those not found
-  // are not looked for again.
+  // are not looked for again. A walk that named none of them puts the next one off: a walk of
+  // every process that finds nothing costs the most.
   void sweep(EventSink& sink, std::int64_t at) {
     sweepAt_.reset();
     std::vector<std::uint32_t> inodes;
     for (const auto& [k, known] : known_)
       if (known.waiting && !known.gone) inodes.push_back(known.s.inode);
     auto owners = ownersOf(inodes);
+    localWait_ = NextLocalWait(localWait_, inodes.size(), owners.size(), pace_);
     for (auto& [k, known] : known_) {
       if (!known.waiting) continue;
       known.waiting = false;
@@ -707,6 +710,7 @@ class SockDiag final : public TraceSource {
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
   std::optional<Clock::time_point> sweepAt_;  // while local sockets wait for their owners
+  std::chrono::milliseconds localWait_ = pace_.local;  // from the first of them seen to that walk
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
@@ -771,6 +775,13 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
   // Without the process reports the polls keep the busy pace.
   auto starts = ListenToProcessReports("watching network sends", 0);
   return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
+}
+
+std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::size_t looked, std::size_t named,
+                                        const NetworkPacing& p) {
+  if (looked == 0) return last;
+  if (named > 0) return p.local;
+  return std::min(p.localMost, std::max(p.local, 2 * last));
 }
 
 void SetNetworkPacing(const NetworkPacing& p) {

@@ -577,6 +577,28 @@ TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
   EXPECT_EQ(before, after) << "only sockets elsewhere moved";
 }
 
+// The walk of every process for other programs' sockets to this machine itself is put off while
+// walks name none of them (their owners out of sight), and comes back to its first wait once one
+// names one.
+TEST(LocalSocketWalks, PutOffWhileTheyNameNoneAndBackOnceOneDoes) {
+  const linux_impl::NetworkPacing p{.local = 2s, .localMost = 32s};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds last;
+    std::size_t looked, named;
+    std::chrono::milliseconds next;
+  };
+  const Case cases[] = {
+      {"named none: twice the wait", 2s, 3, 0, 4s},
+      {"named none again", 8s, 1, 0, 16s},
+      {"no longer than the most", 32s, 2, 0, 32s},
+      {"named one of three: the first wait", 16s, 3, 1, 2s},
+      {"none left to look for: as it was", 8s, 0, 0, 8s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(linux_impl::NextLocalWait(c.last, c.looked, c.named, p), c.next) << c.name;
+}
+
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   using Ev = proc_event;
   struct Case {
