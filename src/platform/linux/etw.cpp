@@ -156,7 +156,8 @@ class Runner {
         want = want_;
       }
       auto due = src_->Due();
-      if (want > done_ || (due && *due <= now)) src_->Poll(found);
+      if (want > done_) src_->Flush(found);
+      else if (due && *due <= now) src_->Poll(found);
       // A read that found nothing ends the gathering: the next report wakes the source again.
       if (readNow) gathering = gather.count() > 0 && !found.items.empty() ? std::optional(now + gather) : std::nullopt;
       if (!found.items.empty()) {

@@ -50,6 +50,9 @@ class TraceSource {
   // When the next poll is due; nullopt when the source only reads its fd.
   virtual std::optional<std::chrono::steady_clock::time_point> Due() const { return std::nullopt; }
   virtual void Poll(EventSink& sink) = 0;
+  // A flush: everything that happened before it is to be found now, whatever a poll on time may
+  // leave for a later one.
+  virtual void Flush(EventSink& sink) { Poll(sink); }
   // How long reports may gather in fd() after a read that found some, before it is read again: a
   // read that comes first after a quiet stretch is at once, those of a busy stretch at most one
   // per this, each taking all that came meanwhile. A flush reads at once all the same. Zero: every
@@ -92,14 +95,23 @@ Result<std::unique_ptr<TraceSource>> NetworkSource();
 // `warm` after the last process start anywhere on the machine (a short-lived one is found with its
 // connection only while it lives); while nothing moves the wait doubles up to `rest`. The owners of
 // other processes' sockets to this machine itself are looked for together, `local` after the first
-// of them was seen. Sessions started later take the pacing set last; for tests.
+// of them was seen; after a walk that named none of them, twice as long as the last wait, up to
+// `localMost`. Sessions started later take the pacing set last; for tests.
 struct NetworkPacing {
   std::chrono::milliseconds busy{250};
   std::chrono::milliseconds rest{2000};
   std::chrono::milliseconds warm{30'000};
   std::chrono::milliseconds local{2000};
+  std::chrono::milliseconds localMost{32'000};
 };
 void SetNetworkPacing(const NetworkPacing& p);
+// The wait before the next walk for other programs' sockets to this machine itself, after one
+// that looked for `looked` of them and named `named`: back to `local` once one is named, twice the
+// last (up to `localMost`) while walks name none (their owners out of sight: in a process
+// namespace of their own, or the socket passed on and not taken yet), unchanged when none was
+// left to look for.
+std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::size_t looked, std::size_t named,
+                                        const NetworkPacing& p);
 // Appends a line of the kernel's counter files as the network source compares it: a socket-count
 // line ("TCP: inuse 3 orphan 0 tw 1 alloc 9 mem 2") without the counts of every network namespace
 // (orphan, alloc, mem), so that only what moves in this one brings on a dump; other lines whole.

@@ -4,7 +4,11 @@
 // however few sockets it holds. While nothing moves the polls back off to one every 2 s; a process
 // starting anywhere (heard from the process connector, which costs nothing while none does) brings
 // them back to 250 ms until 30 s after the last start, so that a short-lived program's connection
-// is still found while its program lives. TCP of both families comes in one walk, without the
+// is still found while its program lives. Those quick polls, while nothing moves, compare only
+// the socket counts (a new connection is counted at once; one that came as another went is heard
+// going) and read the traffic counters, which the kernel sums over every processor for each read,
+// at the resting pace: a send on a connection already known then waits for that as it would with
+// no process starting. TCP of both families comes in one walk, without the
 // states nothing here uses (time-wait, half-open). A new socket with a remote end is a connection
 // attempt (TCP, unless a listener of this machine accepted it) or a send of unknown size (connected
 // UDP); growth of a TCP socket's sent bytes is a send; the destroy broadcast gives a closing
@@ -13,9 +17,10 @@
 // named), newest first, then, for the sockets none of them holds, in every other process's. A
 // socket to this machine itself (or to no one in particular) is looked for at once only among our
 // own descriptors; the others of its kind wait for one walk for all of them, 2 s after the first
-// was seen, and those closed before it are never named: nothing is noted for them anyway, and a
-// busy machine makes and drops them by the thousand. What can't be pinned on a process, and a poll
-// that came more than two intervals late, is reported as lost.
+// was seen (longer while walks name none of them), and those closed before it are never named:
+// nothing is noted for them anyway, and a busy machine makes and drops them by the thousand. What
+// can't be pinned on a process, and a poll that came more than two intervals late, is reported as
+// lost.
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -27,6 +32,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,13 +265,24 @@ class SockDiag final : public TraceSource {
 
   void Poll(EventSink& sink) override {
     auto now = Clock::now();
+    look(sink, now, !countsOnly_ || now - lastFull_ >= pace_.rest);
+  }
+  void Flush(EventSink& sink) override { look(sink, Clock::now(), true); }
+
+ private:
+  // One poll: a full one, or one that only compares the socket counts (the polls that are quick
+  // only because processes start, between two full ones).
+  void look(EventSink& sink, Clock::time_point now, bool full) {
     std::int64_t at = NowFiletime();
     // Sockets may have come and gone meanwhile, unseen.
     if (now - planned_ > pace_.busy) sink.Lost(at, 0);
     last_ = now;
     if (starts_ >= 0 && !hearing_ && drainStarts()) warmUntil_ = now + pace_.warm;  // processes go on starting
-    bool moved = poll(sink, now, at);
+    if (!full && socketsMoved()) full = true;
+    bool moved = full && poll(sink, now, at);
+    if (full) lastFull_ = now;
     if (sweepAt_ && now >= *sweepAt_) sweep(sink, at);
+    countsOnly_ = !moved && now < warmUntil_;
     if (moved || now < warmUntil_) {
       interval_ = pace_.busy;
     } else if (!hearing_ && starts_ >= 0) {
@@ -278,12 +295,20 @@ class SockDiag final : public TraceSource {
     planned_ = now + interval_;
   }
 
- private:
+  // Whether a protocol's sockets came or went since the last full poll, by the socket counts
+  // alone (a fraction of the cost of the traffic counters): a new connection is hashed, and so
+  // counted, at once; one that came while another went is heard going.
+  bool socketsMoved() {
+    Counters now = networkCounters(false).sockets;
+    return closed_[0] || closed_[1] || !now.tcp || !now.udp || now.tcp != counts_.tcp || now.udp != counts_.udp;
+  }
+
   // One look at the sockets; true when it found any new, sending or gone.
   bool poll(EventSink& sink, Clock::time_point now, std::int64_t at) {
     // A protocol none of whose segments, datagrams or sockets came or went since its last dump:
     // its dump would tell nothing new.
-    Counters counters = networkCounters();
+    auto [counters, sockets] = networkCounters(true);
+    counts_ = std::move(sockets);
     bool dumped[2] = {false, false};  // by tcp
     sockets_.clear();
     for (bool tcp : {true, false}) {
@@ -350,7 +375,7 @@ class SockDiag final : public TraceSource {
         introduce(sink, *s, k.pid, at);
       } else if (uninteresting(s->remote)) {
         k.waiting = s->inode != 0;
-        if (k.waiting && !sweepAt_) sweepAt_ = now + pace_.local;
+        if (k.waiting && !sweepAt_) sweepAt_ = now + localWait_;
       } else {
         sink.Lost(at, 0);
       }
@@ -385,13 +410,15 @@ class SockDiag final : public TraceSource {
   }
 
   // The owners of the local sockets that waited and are still open, in one walk; those not found
-  // are not looked for again.
+  // are not looked for again. A walk that named none of them puts the next one off: a walk of
+  // every process that finds nothing costs the most.
   void sweep(EventSink& sink, std::int64_t at) {
     sweepAt_.reset();
     std::vector<std::uint32_t> inodes;
     for (const auto& [k, known] : known_)
       if (known.waiting && !known.gone) inodes.push_back(known.s.inode);
     auto owners = ownersOf(inodes);
+    localWait_ = NextLocalWait(localWait_, inodes.size(), owners.size(), pace_);
     for (auto& [k, known] : known_) {
       if (!known.waiting) continue;
       known.waiting = false;
@@ -467,6 +494,9 @@ class SockDiag final : public TraceSource {
   struct Counters {
     std::optional<std::string> tcp, udp;  // nullopt when they can't be read
   };
+  struct Reading {
+    Counters all, sockets;  // the socket counts are also in all
+  };
 
   static Key key(const Seen& s) { return {s.tcp, s.cookie}; }
   static std::uint32_t listenerKey(bool v6, std::uint16_t port) { return (v6 ? 1u << 16 : 0u) | port; }
@@ -511,12 +541,13 @@ class SockDiag final : public TraceSource {
     }
   }
 
-  // What moves whenever a socket of a protocol is made, connects, sends or goes: its counters and
-  // its socket counts in both families, as the kernel writes them for this network namespace.
-  Counters networkCounters() {
+  // What moves whenever a socket of a protocol is made, connects, sends or goes: its traffic
+  // counters and its socket counts in both families, as the kernel writes them for this network
+  // namespace; and the socket counts alone. Without `traffic`, only the socket counts are read.
+  Reading networkCounters(bool traffic) {
     // Each file is read once; its lines go to the protocol they count.
-    std::string tcp, udp;
-    auto lines = [&](CounterFiles::Which file, std::initializer_list<std::string_view> tcpStarts,
+    std::string tcp, udp, tcpSockets, udpSockets;
+    auto lines = [&](CounterFiles::Which file, bool counts, std::initializer_list<std::string_view> tcpStarts,
                      std::initializer_list<std::string_view> udpStarts) {
       auto text = counterFiles_.Read(file);
       if (!text) return false;
@@ -525,24 +556,26 @@ class SockDiag final : public TraceSource {
         auto end = std::min(t.find('\n', at), t.size());
         auto line = t.substr(at, end - at);
         for (auto s : tcpStarts)
-          if (line.starts_with(s)) AppendOwnSocketCounts(tcp, line);
+          if (line.starts_with(s)) AppendOwnSocketCounts(counts ? tcpSockets : tcp, line);
         for (auto s : udpStarts)
-          if (line.starts_with(s)) AppendOwnSocketCounts(udp, line);
+          if (line.starts_with(s)) AppendOwnSocketCounts(counts ? udpSockets : udp, line);
         at = end + 1;
       }
       return true;
     };
-    bool ok = lines(CounterFiles::kSnmp, {"Tcp:"}, {"Udp:"});
-    ok = lines(CounterFiles::kSockstat, {"TCP:"}, {"UDP:"}) && ok;
+    bool ok = !traffic || lines(CounterFiles::kSnmp, false, {"Tcp:"}, {"Udp:"});
+    ok = lines(CounterFiles::kSockstat, true, {"TCP:"}, {"UDP:"}) && ok;
     // A kernel without IPv6 has no such sockets.
-    (void)lines(CounterFiles::kSockstat6, {"TCP6:"}, {"UDP6:"});
-    (void)lines(CounterFiles::kSnmp6, {}, {"Udp6"});
-    Counters c;
+    (void)lines(CounterFiles::kSockstat6, true, {"TCP6:"}, {"UDP6:"});
+    if (traffic) (void)lines(CounterFiles::kSnmp6, false, {}, {"Udp6"});
+    Reading r;
     if (ok) {
-      c.tcp = std::move(tcp);
-      c.udp = std::move(udp);
+      r.all.tcp = tcp + tcpSockets;
+      r.all.udp = udp + udpSockets;
+      r.sockets.tcp = std::move(tcpSockets);
+      r.sockets.udp = std::move(udpSockets);
     }
-    return c;
+    return r;
   }
 
   // Every socket of a protocol in both families; false when a dump failed.
@@ -614,13 +647,26 @@ class SockDiag final : public TraceSource {
     bool look(std::uint32_t pid) {
       if (found.size() == wanted.size()) return true;
       if (!looked.insert(pid).second) return false;
-      std::string dir = fmt::format("/proc/{}/fd", pid);
+      // Our own descriptors are asked directly, each a fraction of a path through /proc and its
+      // link; another process's link is read into the stack (a socket's is short: a longer one
+      // is a file).
+      const bool own = pid == static_cast<std::uint32_t>(getpid());
+      std::string dir = own ? std::string("/proc/self/fd") : fmt::format("/proc/{}/fd", pid);
       for (std::uint32_t fd : NumericEntries(dir)) {
-        auto link = ReadLink(fmt::format("{}/{}", dir, fd));
-        if (!link || !link->starts_with("socket:[")) continue;
         std::uint32_t ino = 0;
-        auto r = std::from_chars(link->data() + 8, link->data() + link->size(), ino);
-        if (r.ec != std::errc() || !wanted.contains(ino)) continue;
+        if (own) {
+          struct stat st;
+          if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+          ino = static_cast<std::uint32_t>(st.st_ino);
+        } else {
+          char path[48], link[32];
+          *fmt::format_to_n(path, sizeof path - 1, "{}/{}", dir, fd).out = 0;
+          ssize_t n = readlink(path, link, sizeof link);
+          std::string_view l(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+          if (n <= 0 || static_cast<std::size_t>(n) == sizeof link || !l.starts_with("socket:[")) continue;
+          if (std::from_chars(l.data() + 8, l.data() + l.size(), ino).ec != std::errc()) continue;
+        }
+        if (!wanted.contains(ino)) continue;
         found.emplace(ino, pid);
         if (found.size() == wanted.size()) return true;
       }
@@ -658,9 +704,13 @@ class SockDiag final : public TraceSource {
   std::unordered_map<Key, Known, KeyHash> known_;
   std::unordered_set<std::uint32_t> listeners_;
   Counters counters_;            // as they were at each protocol's last dump
+  Counters counts_;              // the socket counts at the last full poll
+  bool countsOnly_ = false;      // the next poll on time only compares the socket counts
+  Clock::time_point lastFull_ = Clock::now();
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
   std::optional<Clock::time_point> sweepAt_;  // while local sockets wait for their owners
+  std::chrono::milliseconds localWait_ = pace_.local;  // from the first of them seen to that walk
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
@@ -725,6 +775,13 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
   // Without the process reports the polls keep the busy pace.
   auto starts = ListenToProcessReports("watching network sends", 0);
   return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
+}
+
+std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::size_t looked, std::size_t named,
+                                        const NetworkPacing& p) {
+  if (looked == 0) return last;
+  if (named > 0) return p.local;
+  return std::min(p.localMost, std::max(p.local, 2 * last));
 }
 
 void SetNetworkPacing(const NetworkPacing& p) {

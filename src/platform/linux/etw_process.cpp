@@ -107,6 +107,7 @@ class ProcConnector final : public TraceSource {
     std::uint64_t seq = 0;
     std::uint32_t ppid = 0;
     std::string image;
+    bool looked = false;  // its program file was looked for in /proc (one already running when found)
   };
 
   // FILETIME of a connector time stamp (the monotonic clock).
@@ -183,8 +184,14 @@ class ProcConnector final : public TraceSource {
         l.create = createTime(pid, ev.timestamp_ns, ended);
         l.seq = nextSeq_++;
         l.ppid = parent;
-        // The child runs its parent's image: named by it without another look in /proc.
+        // The child runs its parent's image: named by it without another look in /proc. A parent
+        // that was running before it was known is looked up once, at its first child: a
+        // long-lived process that starts one after another (a shell's loop) costs no look at each.
         auto p = lives_.find(parent);
+        if (p != lives_.end() && p->second.image.empty() && !p->second.looked) {
+          p->second.looked = true;
+          if (auto exe = ReadExe(parent)) p->second.image = devicePath(*exe);
+        }
         if (p != lives_.end() && !p->second.image.empty())
           l.image = p->second.image;
         else

@@ -1,11 +1,15 @@
 // The kernel providers of the tracing stand-in on real processes and sockets (root only), and the
 // feed files of the model providers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +177,46 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A process that ran before the trace began is looked up at its first child; its children start
+// as its program, as those of a process started since do: also those that run another program, or
+// are gone, by the time their starts are read.
+TEST_F(TraceTest, ChildrenOfAProcessOlderThanTheTraceStartAsItsProgram) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  testing::ChildProcess sh;
+  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "echo ready; while read x; do /bin/true & echo $!; done"}));
+  ASSERT_EQ(sh.ReadLine(), "ready");
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(sh.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string program(exe, static_cast<std::size_t>(n));
+  program = program.substr(program.find_last_of('/') + 1);
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  constexpr int kChildren = 6;
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(sh.WriteLine("go"));
+  std::vector<std::uint32_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    auto line = sh.ReadLine();
+    ASSERT_TRUE(line);
+    children.push_back(static_cast<std::uint32_t>(std::stoul(*line)));
+  }
+  auto firstStart = [](const std::vector<Seen>& s, std::uint32_t pid) -> std::optional<Seen> {
+    for (const auto& e : s)
+      if (e.provider == kKernelProcessProvider && e.id == 1 && at<std::uint32_t>(e.data, 0) == pid) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    return std::all_of(children.begin(), children.end(), [&](auto pid) { return firstStart(s, pid).has_value(); });
+  }));
+  auto all = seen();
+  for (auto pid : children) {
+    std::string image;
+    auto e = *firstStart(all, pid);
+    for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+      image.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+    EXPECT_THAT(image, ::testing::EndsWith(program)) << "child " << pid;
+  }
+}
+
 // A burst of short processes, read in gathered batches: every start, exec and end arrives, each
 // process's in order, with no flush asked (a gathered batch is read once its time is up).
 TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
@@ -330,6 +374,99 @@ TEST_F(TraceTest, AProgramStartedAfterAQuietStretchIsSeenWithItsConnection) {
   close(listener);
 }
 
+// The calling thread, and the threads and processes it starts meanwhile, in a network namespace
+// of their own with its loopback up, until the end of the scope: no other program's sockets come
+// or go there.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      ok_ = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (s >= 0) close(s);
+  }
+  ~OwnNetwork() {
+    if (home_ < 0) return;
+    (void)setns(home_, CLONE_NEWNET);
+    close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
+};
+
+// While processes go on starting (here: for an hour from the start) and nothing moves, the quick
+// polls only compare the socket counts, and the traffic counters wait for the resting pace (an
+// hour too): a new program's connection is still found and named without a flush, and a flush
+// still finds a send on a connection already known, at once. On a network of the test's own, so
+// that nobody else's sockets make a quick poll a full one.
+TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsSends) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  OwnNetwork own;
+  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  linux_impl::SetNetworkPacing({.busy = 100ms, .rest = std::chrono::hours(1), .warm = std::chrono::hours(1)});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 8), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::uint16_t port = ntohs(addr.sin_port);
+  auto to = [&](const Seen& e, std::uint16_t id, std::uint32_t pid) {
+    return e.provider == kKernelNetworkProvider && e.id == id && at<std::uint32_t>(e.data, 0) == pid &&
+           ntohs(at<std::uint16_t>(e.data, 16)) == port;
+  };
+
+  // Ours, named at once, then sending: only a flush or a full poll can see the bytes go.
+  net.serve();
+  net.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(net.client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, CurrentProcessId()); });
+  }));
+  fprintf(stderr, "settle\n"); flush();  // finds nothing new: quick polls from here
+  fprintf(stderr, "write\n");
+  constexpr std::size_t kSent = 5000;
+  ASSERT_EQ(write(net.client, std::string(kSent, 'x').data(), kSent), static_cast<ssize_t>(kSent));
+  flush();
+  auto sent = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& e : seen())
+      if (to(e, 10, CurrentProcessId())) sum += at<std::uint32_t>(e.data, 4);
+    return sum;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return sent() >= kSent; }, 1s)) << "the send found by one flush";
+
+  // Another program's connection, with no flush from here on.
+  flush();  // finds nothing new
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(port)}));
+  auto local = child.ReadLine();
+  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto s = seen();
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, child.pid()); });
+  })) << "the new program's connection, with its owner, found by the quick polls";
+  child.KillGroup();
+}
+
 // Another program's sockets to this machine itself are named together, a little after they came:
 // the connection once, and what it sent before it was named counted once.
 TEST_F(TraceTest, AnotherProgramsLocalConnectionIsNamedWithWhatItSentMeanwhile) {
@@ -438,6 +575,28 @@ TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
   linux_impl::AppendOwnSocketCounts(before, "TCP: inuse 1 orphan 0 tw 4 alloc 4 mem 0");
   linux_impl::AppendOwnSocketCounts(after, "TCP: inuse 1 orphan 2 tw 4 alloc 5 mem 3");
   EXPECT_EQ(before, after) << "only sockets elsewhere moved";
+}
+
+// The walk of every process for other programs' sockets to this machine itself is put off while
+// walks name none of them (their owners out of sight), and comes back to its first wait once one
+// names one.
+TEST(LocalSocketWalks, PutOffWhileTheyNameNoneAndBackOnceOneDoes) {
+  const linux_impl::NetworkPacing p{.local = 2s, .localMost = 32s};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds last;
+    std::size_t looked, named;
+    std::chrono::milliseconds next;
+  };
+  const Case cases[] = {
+      {"named none: twice the wait", 2s, 3, 0, 4s},
+      {"named none again", 8s, 1, 0, 16s},
+      {"no longer than the most", 32s, 2, 0, 32s},
+      {"named one of three: the first wait", 16s, 3, 1, 2s},
+      {"none left to look for: as it was", 8s, 0, 0, 8s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(linux_impl::NextLocalWait(c.last, c.looked, c.named, p), c.next) << c.name;
 }
 
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
