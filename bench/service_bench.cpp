@@ -635,19 +635,34 @@ bool releaseAll(const Service& s) {
   return code && *code == 0;
 }
 
-// A reader of a bait, frozen by the service; the caller releases it.
-bool caught(Readers& readers, const std::string& bait, ChildProcess& reader) {
-  return readers.start(reader, bait) && reader.WriteLine("read") && seenStopped(reader.pid(), 30s) != 0;
+// Waits until the service's record names the process as frozen (what a release undoes); false
+// when it does not within 30 s.
+bool onRecord(std::uint32_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (auto st = veq::config::LoadState())
+      if (std::any_of(st->Frozen.begin(), st->Frozen.end(), [&](const auto& f) { return f.PID == pid; }))
+        return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);  // a read of the record each time: not too often
+  }
 }
 
-// Releases until every reader has read (the service may record its hold after a first release).
+// A reader of a bait, frozen by the service and on its record; the caller releases it.
+bool caught(Readers& readers, const std::string& bait, ChildProcess& reader) {
+  return readers.start(reader, bait) && reader.WriteLine("read") && seenStopped(reader.pid(), 30s) != 0 &&
+         onRecord(reader.pid());
+}
+
+// Releases until every reader has read (a release and the service's next look at its holds let a
+// reader go; a busy machine may need another round).
 bool released(Service& s, std::vector<ChildProcess>& readers) {
   std::vector<bool> done(readers.size(), false);
   for (int round = 0; round < 20; ++round) {
     if (!releaseAll(s)) return false;
     bool all = true;
     for (std::size_t i = 0; i < readers.size(); ++i) {
-      if (!done[i]) done[i] = parseRead(readers[i].ReadLine(round == 0 ? 2s : 500ms)).has_value();
+      if (!done[i]) done[i] = parseRead(readers[i].ReadLine(round == 0 ? 5s : 500ms)).has_value();
       all = all && done[i];
     }
     if (all) return true;

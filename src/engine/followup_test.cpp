@@ -130,5 +130,36 @@ TEST_F(FollowUp, AccessBeforeTheAlertIsKeptForIt) {
   EXPECT_TRUE(host.Saved().empty());
 }
 
+// Past the window an incident goes, but a frozen process's waits for the person's answer: only
+// while that process lives, since each keeps its whole alert.
+TEST_F(FollowUp, PastTheWindowAFrozenProcessesIncidentStaysOnlyWhileItLives) {
+  struct Row {
+    std::uint32_t pid;
+    bool froze;
+    bool ends;
+    bool recent;  // its last access came inside the window
+    bool kept;
+  };
+  const Row rows[] = {
+      {40, true, false, false, true},   // frozen, waiting for the answer
+      {41, true, true, false, false},   // frozen, ended since
+      {42, false, false, false, false}, // never frozen
+      {43, true, true, true, true},     // ended, but a late access may still join it
+  };
+  auto& incidents = eng->parts().incidents;
+  const Time start = clock.Now();
+  for (const auto& r : rows) {
+    host.Add({.pid = r.pid, .created = 100 + r.pid});
+    auto al = std::make_shared<alerts::Alert>(readAlert("critical"));
+    if (r.froze) al->AddAction(config::ActFreeze, std::nullopt, "");
+    Time last = r.recent ? start.Add(kIncidentWindow) : start;
+    incidents.Put(r.pid, std::make_shared<incident>(incident{al, 100 + r.pid, last}));
+    if (r.ends) host.Exit(r.pid);
+  }
+  clock.Advance(kIncidentWindow + std::chrono::seconds(1));
+  incidents.Prune();
+  for (const auto& r : rows) EXPECT_EQ(incidents.Has(r.pid), r.kept) << "pid " << r.pid;
+}
+
 }  // namespace
 }  // namespace veq::engine

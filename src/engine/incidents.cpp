@@ -105,12 +105,7 @@ opened Incidents::Open(const std::shared_ptr<alerts::Alert>& al, const std::vect
   for (const auto& p : about) {
     incidents_[p.pid] = std::make_shared<incident>(incident{al, p.ct, t, marks.wrecked, marks.quiet, marks.own});
   }
-  // A frozen process goes on only once the person answers, maybe hours later; its incident stays
-  // until then so that what it goes on with is known to be the answer's.
-  std::erase_if(incidents_, [&](const auto& kv) {
-    const auto age = t.Sub(kv.second->last);
-    return age > kIncidentWindow && !(age < kFrozenIncidentKept && kv.second->alert->Did(config::ActFreeze));
-  });
+  pastLocked(t);
   for (const auto& p : about) {
     auto it = later_.find(p.pid);
     if (it == later_.end()) continue;
@@ -128,6 +123,35 @@ opened Incidents::Open(const std::shared_ptr<alerts::Alert>& al, const std::vect
     out.reopened = true;
   }
   return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::shared_ptr<incident>>> Incidents::pastLocked(const Time& t) {
+  // A frozen process goes on only once the person answers, maybe hours later; its incident stays
+  // until then so that what it goes on with is known to be the answer's.
+  std::erase_if(incidents_, [&](const auto& kv) {
+    const auto age = t.Sub(kv.second->last);
+    return age > kIncidentWindow && !(age < kFrozenIncidentKept && kv.second->alert->Did(config::ActFreeze));
+  });
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<incident>>> kept;
+  for (const auto& [pid, inc] : incidents_)
+    if (t.Sub(inc->last) > kIncidentWindow) kept.emplace_back(pid, inc);
+  return kept;
+}
+
+void Incidents::Prune() {
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<incident>>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting = pastLocked(now());
+  }
+  // Read without the lock: a process that has ended has no answer to wait for.
+  std::erase_if(waiting, [&](const auto& w) {
+    return w.second->createTime == 0 || facts_.CreateTime(w.first) == w.second->createTime;
+  });
+  if (waiting.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& [pid, inc] : waiting)
+    if (auto it = incidents_.find(pid); it != incidents_.end() && it->second == inc) incidents_.erase(it);
 }
 
 followed Incidents::Follow(std::uint32_t pid, const alerts::BaitHit& hit) {

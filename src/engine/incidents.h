@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/alerts.h"
@@ -83,6 +84,9 @@ class Incidents {
   opened Open(const std::shared_ptr<alerts::Alert>& al, const std::vector<liveProc>& about, incidentMarks marks);
   // A later access's hit joins the pid's open alert, or is kept for the alert to come.
   followed Follow(std::uint32_t pid, const alerts::BaitHit& hit);
+  // Lets go of the incidents past the window: a frozen process's waits for the person's answer
+  // only while that process lives (each keeps its whole alert, autopsy and all).
+  void Prune();
 
   // The person deleted the bait themselves (noted now).
   void NoteOwnDelete(const std::string& baitID);
@@ -107,6 +111,8 @@ class Incidents {
   Time now() { return clock_.Now(); }
   // Something the alert did (a freeze, a block, isolation) is no longer on record.
   bool undone(const alerts::Alert& a);
+  // Drops the incidents past the window, but a frozen process's (for a day); those kept past it.
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<incident>>> pastLocked(const Time& t);
 
   ProcessFacts& facts_;
   Storage& storage_;

@@ -269,6 +269,12 @@ Status HoldUnrecorded(std::uint32_t pid, std::int64_t createTime) {
   return holdWith(pid, createTime, realHoldSteps(), false);
 }
 
+std::set<std::string> UnrecordedHolds() {
+  HoldTable& t = table();
+  std::lock_guard lock(t.mu);
+  return t.unarmed;
+}
+
 std::size_t Held() {
   HoldTable& t = table();
   std::lock_guard lock(t.mu);

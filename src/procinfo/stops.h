@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,8 @@ bool Suspended(std::uint32_t pid);
 // A hold that keeps the process frozen but, when this program dies, lets it go still suspended
 // rather than ending it: for a process not on record yet. Hold on the same process arms it.
 Status HoldUnrecorded(std::uint32_t pid, std::int64_t createTime);
+// The names (HoldName) of the holds HoldUnrecorded took that no Hold has armed since.
+std::set<std::string> UnrecordedHolds();
 
 // Suspend, Resume and Kill for the process of that creation time only (0: unknown, any): a pid
 // another process took since is left alone ("pid %d is no longer the process listed").

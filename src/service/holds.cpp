@@ -97,8 +97,11 @@ void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
       !s)
     log->Printf("stopped processes: {}", s.error().message());
   if (procinfo::Held() == 0) return;
-  // Holds made from here on (less keepNewer) are kept: their Frozen entry may not be stored yet.
-  const Time now = Now().Add(-keepNewer);
+  // Holds made from here on (less keepNewer) and not armed yet are kept: their Frozen entry may
+  // not be stored yet. Read before the record: one armed by then had its entry stored before.
+  const Time lookAt = Now();
+  const Time now = lookAt.Add(-keepNewer);
+  const auto unarmed = procinfo::UnrecordedHolds();
   // A process whose entry could not be written yet is still on record: its hold stays. Read
   // before the state: an entry the retries store in between is then seen in one or the other.
   const auto waiting = unsaved.Unrecorded();
@@ -110,6 +113,8 @@ void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
   for (const auto& f : st->Pending) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   for (const auto& f : waiting) keys.insert(procinfo::HoldName(f.PID, f.CreateTime));
   const std::size_t before = procinfo::Held();
+  const auto onRecordOrUnarmed = [&](const std::string& key) { return keys.count(key) > 0 || unarmed.count(key) > 0; };
+  if (auto s = procinfo::DropHolds(lookAt, onRecordOrUnarmed); !s) log->Printf("holds: {}", s.error().message());
   if (auto s = procinfo::DropHolds(now, [&](const std::string& key) { return keys.count(key) > 0; }); !s)
     log->Printf("holds: {}", s.error().message());
   const std::size_t after = procinfo::Held();

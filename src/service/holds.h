@@ -30,10 +30,11 @@ class HoldKeeper {
   // Holds again every process of Frozen that still runs.
   void Rehold();
   // Releases the holds whose process is no longer in Frozen (nor waiting to be put there), and
-  // forgets the noted stops of processes that have ended; holds
+  // forgets the noted stops of processes that have ended; holds not on record yet that are
   // younger than keepNewer stay. A look that no answer asked for keeps kNewHolds: a decision
   // stores its entry (or hands it to the retries) a while after it made the hold, longer on a busy
-  // machine, and the reader would be let go in that gap.
+  // machine, and the reader would be let go in that gap. A hold its decision armed was on record
+  // when it was armed: off the record now, an answer took it off, and it goes however young.
   static constexpr std::chrono::seconds kNewHolds{10};
   void Reconcile(std::chrono::seconds keepNewer = std::chrono::seconds(0));
   // Releases every hold; the processes stay as they are.

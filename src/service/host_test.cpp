@@ -618,6 +618,35 @@ TEST_F(HostTest, AStartLetsGoOfWhatTheLastRunStoppedWithoutARecord) {
   ASSERT_TRUE(procinfo::Resume(recorded.pid()));
 }
 
+// A look that no answer asked for (the console service's, every second) keeps a young hold whose
+// decision has not armed it (its entry may still be on its way), but an armed one was on record
+// when it was armed: off the record, it was answered and goes at once, not when it is old enough.
+TEST_F(HostTest, AYoungArmedHoldOffTheRecordGoesAtOnce) {
+  ChildProcess onRecord, answered, unrecorded;
+  for (auto* c : {&onRecord, &answered, &unrecorded}) start(*c, {"sleep"});
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Frozen = {entryOf(onRecord.pid())};
+    return {};
+  }));
+  Server srv(false, options());
+  const std::size_t held0 = procinfo::Held();
+  auto created = [](ChildProcess& c) { return procinfo::CreateTime(c.pid()).value_or(0); };
+  ASSERT_TRUE(procinfo::HoldUnrecorded(unrecorded.pid(), created(unrecorded)));
+  ASSERT_TRUE(procinfo::HoldUnrecorded(answered.pid(), created(answered)));
+  ASSERT_TRUE(procinfo::Hold(answered.pid(), created(answered)));  // its decision arms it
+  ASSERT_TRUE(procinfo::Hold(onRecord.pid(), created(onRecord)));
+
+  srv.roles().holds.Reconcile(HoldKeeper::kNewHolds);
+  EXPECT_EQ(procinfo::Held(), held0 + 2) << "the answered hold stayed until it was old enough";
+  EXPECT_NE(logText().find("let go of 1 hold(s) no longer on record"), std::string::npos) << logText();
+  EXPECT_EQ(procinfo::UnrecordedHolds().count(procinfo::HoldName(unrecorded.pid(), created(unrecorded))), 1u)
+      << "a young hold waiting for its record was let go";
+
+  srv.roles().holds.Reconcile();
+  EXPECT_EQ(procinfo::Held(), held0 + 1) << "only the hold on record stays";
+  srv.releaseHolds();
+}
+
 TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {
   Server srv(false, options());
   ASSERT_EQ(procinfo::Held(), 0u);
