@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -688,6 +689,27 @@ TEST_F(UpkeepTest, FakeFilesAMoveCouldNotTakeAwayStayOnRecordUntilTheyGo) {
   ASSERT_FALSE(after.Files.empty());
   for (const auto& f : after.Files) EXPECT_THAT(f.Path, StartsWith(userData + "\\" + fresh + "\\"));
   EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
+}
+
+// A move retrying a fake file the browser holds open ends within a second of the service's stop;
+// the file stays on record as any that could not go.
+TEST_F(UpkeepTest, AMoveRetryingABusyFakeFileEndsAtTheStop) {
+  const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
+  (void)PlantAdoptedFakeProfile(userData);
+  const std::string stuck = AuditedFileOf("chrome-profile");
+  auto held = p::CreateFileExisting(stuck, p::kFileReadData, p::kFileShareRead, 0);
+  ASSERT_TRUE(held);
+  UpkeepOptions u = Hooks();
+  u.removeWaits.busy = 4s;
+  upkeep = std::make_unique<Upkeep>(u);
+
+  auto moved = std::async(std::launch::async, [&] { return up().moveCrowdedProfiles(cfg); });
+  ASSERT_EQ(moved.wait_for(300ms), std::future_status::timeout) << "the removal retries the busy file";
+  up().Stop();
+  EXPECT_EQ(moved.wait_for(1s), std::future_status::ready) << "still retrying a second after the stop";
+  EXPECT_TRUE(moved.get());
+  EXPECT_TRUE(p::Exists(stuck));
+  EXPECT_EQ(baits::Index(Stored()).count(paths::Key(stuck)), 1u) << "what stayed is on record";
 }
 
 TEST_F(UpkeepTest, FakeProfilesThatStayPut) {
