@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fmtx.h"
+#include "base/runner.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "config/secrets.h"
@@ -114,7 +115,7 @@ struct ClipboardHost::Running {
 
 ClipboardHost::ClipboardHost(ClipboardDeps d) : d_(std::move(d)) {}
 
-ClipboardHost::~ClipboardHost() { set(false); }
+ClipboardHost::~ClipboardHost() { stop(); }
 
 void ClipboardHost::log(const std::string& line) const {
   if (d_.log) d_.log(line);
@@ -127,22 +128,37 @@ std::map<std::uint32_t, std::uint32_t> ClipboardHost::helpers() {
   return out;
 }
 
-void ClipboardHost::stopHelper(Running& r) {
+bool ClipboardHost::stopHelper(Running& r, const std::stop_token& stop) {
   {
     std::lock_guard l(r.inMu);
     r.h.In.Close();
   }
   const auto until = std::chrono::steady_clock::now() + d_.stopWait;
   while (!r.h.Exited() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (StopWithin(stop, std::chrono::milliseconds(20))) return false;
   if (!r.h.Exited()) r.h.Terminate(1);
   // Its output ends with it; the reader is done before the pipe is closed under it.
   if (r.reader.joinable()) r.reader.join();
   r.h.Stop(std::chrono::milliseconds(0));
+  return true;
+}
+
+void ClipboardHost::start(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  stopping_ = std::move(stop);
 }
 
 void ClipboardHost::set(bool on) {
   std::lock_guard lock(mu_);
+  match(on, stopping_);
+}
+
+void ClipboardHost::stop() {
+  std::lock_guard lock(mu_);
+  match(false, {});
+}
+
+void ClipboardHost::match(bool on, const std::stop_token& stop) {
   std::vector<std::uint32_t> list;
   if (on) {
     ensureSeed();
@@ -157,7 +173,7 @@ void ClipboardHost::set(bool on) {
       ++it;
       continue;
     }
-    stopHelper(*it->second);
+    if (!stopHelper(*it->second, stop)) return;  // the orderly stop comes next and ends it
     it = table_.erase(it);
   }
   for (std::uint32_t s : list) {

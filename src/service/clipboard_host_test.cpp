@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <stop_token>
 
 #include "base/strings.h"
 #include "paths/paths.h"
@@ -148,6 +150,33 @@ TEST_F(ClipboardHostTest, OneHelperPerSessionKeptMatched) {
   host.set(false);
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(replaced[1]); }));
+}
+
+// A guard that does not end when its input closes holds a pass's wait for it; the service's stop
+// ends that wait within a second and leaves the guard to the orderly stop, which ends it.
+TEST_F(ClipboardHostTest, APassWaitingForAGuardToEndGivesWayToTheServicesStop) {
+  program = box.Program("stubborn.sh", "exec sleep 600\n");
+  sessions = {1};
+  ClipboardDeps d = Deps();
+  d.stopWait = 3s;
+  ClipboardHost host(d);
+  std::stop_source stop;
+  host.start(stop.get_token());
+  host.set(true);
+  ASSERT_EQ(host.helpers().size(), 1u);
+  const std::uint32_t pid = host.helpers().at(1);
+
+  sessions = {};  // the person signed out
+  auto pass = std::async(std::launch::async, [&] { host.set(true); });
+  ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass waits for the guard to end";
+  stop.request_stop();
+  EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still waiting a second after the stop";
+  pass.get();
+  EXPECT_THAT(host.helpers(), ElementsAre(std::pair{1u, pid})) << "the guard is left to the orderly stop";
+
+  host.stop();
+  EXPECT_TRUE(host.helpers().empty());
+  EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
 }
 
 // The self-test's bait comes from the guard of the fake clipper's session alone: a guard elsewhere

@@ -217,7 +217,7 @@ void Server::teardown() {
   miner_.reset();  // its pool's logins go to the engine
   // Its helpers' catches go to the engine: they end now. The engine's holds still free the
   // clipboard through it, on the host's tasks, so it goes after the host.
-  if (clip_) clip_->set(false);
+  if (clip_) clip_->stop();
   // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
   // network record's session, which ends first.
   elev_.reset();
