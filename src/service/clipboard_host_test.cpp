@@ -1,6 +1,6 @@
 // The clipboard bait's service side with fake guard helpers (shell scripts) as real processes:
 // helpers kept matched to the sessions, their lines, catches, the self-test's bait, the release
-// after a hold and the seed.
+// after a hold, the seed, and a pass's wait for a guard giving way to the service's stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/testing/machine_root.h"
 #include "platform/testing/open_folder.h"
 #include "service/clipboard_host.h"
+#include "service/components.h"
 
 namespace veq::service {
 namespace {
@@ -152,29 +153,33 @@ TEST_F(ClipboardHostTest, OneHelperPerSessionKeptMatched) {
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(replaced[1]); }));
 }
 
-// A guard that does not end when its input closes holds a pass's wait for it; the service's stop
-// ends that wait within a second and leaves the guard to the orderly stop, which ends it.
+// A guard that does not end when its input closes holds a minute's pass of the clipboard bait; the
+// service's stop ends that wait within a second and leaves the guard to the orderly stop, which
+// gives it its time and ends it.
 TEST_F(ClipboardHostTest, APassWaitingForAGuardToEndGivesWayToTheServicesStop) {
   program = box.Program("stubborn.sh", "exec sleep 600\n");
   sessions = {1};
   ClipboardDeps d = Deps();
   d.stopWait = 3s;
   ClipboardHost host(d);
+  ClipboardBait bait(host);
   std::stop_source stop;
-  host.start(stop.get_token());
-  host.set(true);
+  bait.start(Starting{.stop = stop.get_token(), .task = {}});
+  config::Config on = config::Default();
+  on.ClipboardBait = true;
+  bait.tick(Tick::Minute, on);
   ASSERT_EQ(host.helpers().size(), 1u);
   const std::uint32_t pid = host.helpers().at(1);
 
   sessions = {};  // the person signed out
-  auto pass = std::async(std::launch::async, [&] { host.set(true); });
+  auto pass = std::async(std::launch::async, [&] { bait.tick(Tick::Minute, on); });
   ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass waits for the guard to end";
   stop.request_stop();
   EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still waiting a second after the stop";
   pass.get();
   EXPECT_THAT(host.helpers(), ElementsAre(std::pair{1u, pid})) << "the guard is left to the orderly stop";
 
-  host.stop();
+  bait.stop();
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
 }
