@@ -1,10 +1,12 @@
 #include "service/upkeep.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/signing.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "provenance/provenance.h"
@@ -37,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using veq::testing::WaitFor;
 
 namespace p = platform;
 
@@ -701,12 +705,16 @@ TEST_F(UpkeepTest, AMoveRetryingABusyFakeFileEndsAtTheStop) {
   ASSERT_TRUE(held);
   UpkeepOptions u = Hooks();
   u.removeWaits.busy = 4s;
+  auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  u.log = [gaveUp](std::string_view line) {
+    if (line.find("(it stays for now)") != std::string_view::npos) *gaveUp = true;
+  };
   upkeep = std::make_unique<Upkeep>(u);
 
   auto moved = std::async(std::launch::async, [&] { return up().moveCrowdedProfiles(cfg); });
   ASSERT_EQ(moved.wait_for(300ms), std::future_status::timeout) << "the removal retries the busy file";
   up().Stop();
-  EXPECT_EQ(moved.wait_for(1s), std::future_status::ready) << "still retrying a second after the stop";
+  EXPECT_TRUE(WaitFor([&] { return gaveUp->load(); }, 1s)) << "still retrying a second after the stop";
   EXPECT_TRUE(moved.get());
   EXPECT_TRUE(p::Exists(stuck));
   EXPECT_EQ(baits::Index(Stored()).count(paths::Key(stuck)), 1u) << "what stayed is on record";
