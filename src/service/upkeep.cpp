@@ -456,7 +456,7 @@ bool Upkeep::plantWaiting() {
     state.Persona = gen.Persona();
     if (sec)
       for (const auto& t : sec->Canary.Tokens) gen.Canary[t.Kind] = t.Data;
-    got = baits::PlantWaiting(state, *cfg, gen, now());
+    got = baits::PlantWaiting(state, *cfg, gen, now(), removeWaits());
     return {};
   });
   if (!saved) {

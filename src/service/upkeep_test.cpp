@@ -1,5 +1,10 @@
 #include "service/upkeep.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
+#include "platform/registry.h"
 #include "platform/signing.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -69,6 +75,33 @@ void StripAudit(const std::string& path) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(winsec::ClearAuditHandle(*h));
 }
+
+// While it lives, nothing in the host folder can be taken away, though files can still be made
+// there: a folder whose files nobody may delete.
+class KeptFolder {
+ public:
+  explicit KeptFolder(std::string hostPath) : path_(std::move(hostPath)) { ok_ = flip(true); }
+  ~KeptFolder() {
+    if (ok_) (void)flip(false);
+  }
+  KeptFolder(const KeptFolder&) = delete;
+  KeptFolder& operator=(const KeptFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool flip(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+  bool ok_ = false;
+};
 
 // A machine with alex as the protected person and the upkeep's neighbours recorded.
 class UpkeepTest : public testing::MachineRootFixture {
@@ -718,6 +751,43 @@ TEST_F(UpkeepTest, AMoveRetryingABusyFakeFileEndsAtTheStop) {
   EXPECT_TRUE(moved.get());
   EXPECT_TRUE(p::Exists(stuck));
   EXPECT_EQ(baits::Index(Stored()).count(paths::Key(stuck)), 1u) << "what stayed is on record";
+}
+
+// A waiting bait that Windows refuses part-way leaves a file the planting pass cannot take away:
+// the pass retries it inside the state update until the service's stop, and then ends within a
+// second, the file on record.
+TEST_F(UpkeepTest, APlantingRetryingAFileItCannotTakeAwayEndsAtTheStop) {
+  const std::string stable = alex.RoamingAppData + "\\Opera Software\\Opera Stable";
+  ASSERT_TRUE(p::MkdirAll(stable));
+  for (auto cut = stable.find('\\', alex.Profile.size() + 1);; cut = stable.find('\\', cut + 1)) {
+    ASSERT_TRUE(veq::testing::HostChown(Host(stable.substr(0, cut)), 1000));
+    if (cut == std::string::npos) break;
+  }
+  // Windows lets the first file be made and refuses the next, in a protected folder.
+  const std::string cfa =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
+  ASSERT_TRUE(p::RegSetValue(cfa, p::RegValue::Dword("EnableControlledFolderAccess", 1)));
+  ASSERT_TRUE(p::RegSetValue(cfa + "\\ProtectedFolders", p::RegValue::Dword(stable + "\\Default", 0)));
+  cfg.Baits = {{"opera", ""}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Waiting["opera"] = {"Opera browser profile", alex.SID, at, at, "Windows refused"};
+    return {};
+  }));
+  KeptFolder kept(Host(stable));
+  if (!kept.ok()) GTEST_SKIP() << "needs root and a file system with the append-only flag";
+  UpkeepOptions u = Hooks();
+  u.removeWaits.busy = 4s;
+  upkeep = std::make_unique<Upkeep>(u);
+
+  auto pass = std::async(std::launch::async, [&] { return up().plantWaiting(); });
+  ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass retries the file it can't take away";
+  up().Stop();
+  EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still retrying a second after the stop";
+  EXPECT_FALSE(pass.get());
+  const std::string left = stable + "\\Local State";
+  EXPECT_TRUE(p::Exists(left));
+  EXPECT_EQ(baits::Index(Stored()).count(paths::Key(left)), 1u) << "what stayed is on record";
 }
 
 TEST_F(UpkeepTest, FakeProfilesThatStayPut) {
