@@ -1,9 +1,13 @@
 // The clipboard bait's service side with fake guard helpers (shell scripts) as real processes:
 // helpers kept matched to the sessions, their lines, catches, the self-test's bait, the release
-// after a hold, the seed, and a pass's wait for a guard giving way to the service's stop.
+// after a hold, the seed, and a pass's and a release's waits for a helper giving way to the
+// service's stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -182,6 +186,47 @@ TEST_F(ClipboardHostTest, APassWaitingForAGuardToEndGivesWayToTheServicesStop) {
   bait.stop();
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
+}
+
+// Taking the clipboard back after a hold waits for the helper's words and then for its end; the
+// service's stop ends either wait within a second and leaves the helper to the orderly stop, which
+// gives it its time and ends it.
+TEST_F(ClipboardHostTest, FreeingTheClipboardGivesWayToTheServicesStop) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a helper that keeps its output open", "exec sleep 600\n"},
+      {"a helper that closed its output and goes on", "exec sleep 600 >/dev/null 2>&1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(box.host() + "/pid");
+    program = box.Program("free.sh", "echo $$ > '" + box.host() + "/pid'\n" + c.script);
+    sessions = {1};
+    ClipboardDeps d = Deps();
+    d.stopWait = 3s;
+    ClipboardHost host(d);
+    ClipboardBait bait(host);
+    std::stop_source stop;
+    bait.start(Starting{.stop = stop.get_token(), .task = {}});
+
+    auto freeing = std::async(std::launch::async, [&] { host.freeClipboard({12}); });
+    ASSERT_TRUE(WaitFor([&] { return !box.Read("pid").empty(); })) << "the helper started";
+    const auto pid = static_cast<std::uint32_t>(std::stoul(box.Read("pid")));
+    ASSERT_EQ(freeing.wait_for(300ms), std::future_status::timeout) << "the freeing waits for the helper";
+    stop.request_stop();
+    const bool ended = freeing.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting a second after the stop";
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);  // so that the freeing ends
+    freeing.get();
+    if (ended) EXPECT_TRUE(veq::testing::ProcessRunning(pid)) << "the helper is left to the orderly stop";
+
+    bait.stop();
+    EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
+    if (veq::testing::ProcessRunning(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 // The self-test's bait comes from the guard of the fake clipper's session alone: a guard elsewhere
