@@ -221,7 +221,9 @@ TEST_F(ClipboardHostTest, FreeingTheClipboardGivesWayToTheServicesStop) {
     EXPECT_TRUE(ended) << "still waiting a second after the stop";
     if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);  // so that the freeing ends
     freeing.get();
-    if (ended) EXPECT_TRUE(veq::testing::ProcessRunning(pid)) << "the helper is left to the orderly stop";
+    if (ended) {
+      EXPECT_TRUE(veq::testing::ProcessRunning(pid)) << "the helper is left to the orderly stop";
+    }
 
     bait.stop();
     EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";

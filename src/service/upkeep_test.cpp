@@ -1,10 +1,5 @@
 #include "service/upkeep.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -75,33 +70,6 @@ void StripAudit(const std::string& path) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(winsec::ClearAuditHandle(*h));
 }
-
-// While it lives, nothing in the host folder can be taken away, though files can still be made
-// there: a folder whose files nobody may delete.
-class KeptFolder {
- public:
-  explicit KeptFolder(std::string hostPath) : path_(std::move(hostPath)) { ok_ = flip(true); }
-  ~KeptFolder() {
-    if (ok_) (void)flip(false);
-  }
-  KeptFolder(const KeptFolder&) = delete;
-  KeptFolder& operator=(const KeptFolder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool flip(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
 
 // A machine with alex as the protected person and the upkeep's neighbours recorded.
 class UpkeepTest : public testing::MachineRootFixture {
@@ -774,7 +742,7 @@ TEST_F(UpkeepTest, APlantingRetryingAFileItCannotTakeAwayEndsAtTheStop) {
     st.Waiting["opera"] = {"Opera browser profile", alex.SID, at, at, "Windows refused"};
     return {};
   }));
-  KeptFolder kept(Host(stable));
+  veq::testing::KeptFolder kept(Host(stable));
   if (!kept.ok()) GTEST_SKIP() << "needs root and a file system with the append-only flag";
   UpkeepOptions u = Hooks();
   u.removeWaits.busy = 4s;
