@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -48,6 +46,11 @@ class ClipboardHostTest : public veq::testing::MachineRootFixture {
                                           box.host() + "/got-'$$; done\n");
   }
   std::string Got(std::uint32_t pid) { return box.Read("got-" + std::to_string(pid)); }
+  // Ends a helper of the test's that the host left running, so that a failed test leaves none.
+  static void EndLeftover(std::uint32_t pid) {
+    if (!veq::testing::ProcessRunning(pid)) return;
+    if (auto h = platform::OpenProcess(platform::kProcessTerminate, pid)) (void)platform::TerminateProcess(*h, 1);
+  }
 
   ClipboardDeps Deps() {
     ClipboardDeps d;
@@ -186,6 +189,7 @@ TEST_F(ClipboardHostTest, APassWaitingForAGuardToEndGivesWayToTheServicesStop) {
   bait.stop();
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
+  EndLeftover(pid);
 }
 
 // Taking the clipboard back after a hold waits for the helper's words and then for its end; the
@@ -219,7 +223,7 @@ TEST_F(ClipboardHostTest, FreeingTheClipboardGivesWayToTheServicesStop) {
     stop.request_stop();
     const bool ended = freeing.wait_for(1s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "still waiting a second after the stop";
-    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);  // so that the freeing ends
+    if (!ended) EndLeftover(pid);  // so that the freeing ends
     freeing.get();
     if (ended) {
       EXPECT_TRUE(veq::testing::ProcessRunning(pid)) << "the helper is left to the orderly stop";
@@ -227,7 +231,7 @@ TEST_F(ClipboardHostTest, FreeingTheClipboardGivesWayToTheServicesStop) {
 
     bait.stop();
     EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
-    if (veq::testing::ProcessRunning(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EndLeftover(pid);
   }
 }
 
