@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "baits/guarded.h"
 #include "baits/random.h"
 #include "baits/folders.h"
 #include "baits/internal.h"
 #include "baits/journal.h"
+#include "base/runner.h"
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -150,7 +150,7 @@ Status removeFile(const bfs& fs, std::string_view path, const RemoveWaits& waits
   for (int i = 0; i < 20; ++i) {
     last = fs.remove(path);
     if (last || notFound(last.error()) || !busy(last.error())) return last;
-    if (i < 19) std::this_thread::sleep_for(waits.busy);
+    if (i < 19 && StopWithin(waits.stop, waits.busy)) break;
   }
   return last;
 }
@@ -525,7 +525,8 @@ Status Remove(config::BaitState& bait, const UserInfo& person, const RemoveWaits
       if (!first) first = s.error();
       continue;
     }
-    for (int i = 0; i < 20 && p::Lstat(f.Path).has_value(); ++i) std::this_thread::sleep_for(waits.gone);
+    for (int i = 0; i < 20 && p::Lstat(f.Path).has_value(); ++i)
+      if (StopWithin(waits.stop, waits.gone)) break;
   }
   if (first) {
     std::vector<config::BaitFile> left;
@@ -538,7 +539,7 @@ Status Remove(config::BaitState& bait, const UserInfo& person, const RemoveWaits
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (detail::removeEmptyTree(fs, *it)) break;
       if (!p::Lstat(*it).has_value() || !onlyPendingDeletes(*it, ours)) break;
-      std::this_thread::sleep_for(waits.dirs);
+      if (StopWithin(waits.stop, waits.dirs)) break;
     }
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,11 +63,12 @@ std::vector<Problem> Check(const config::BaitState& bait);
 Status Repair(config::BaitState& bait, const Spec& spec, const UserInfo& person, const Gen& gen,
               const std::vector<Problem>& problems, const Journal* journal = nullptr);
 
-// Remove's waits; tests shorten them.
+// Remove's waits; tests shorten them. A stop ends them: what is still there stays on record.
 struct RemoveWaits {
   std::chrono::milliseconds busy{150};
   std::chrono::milliseconds gone{50};
   std::chrono::milliseconds dirs{150};
+  std::stop_token stop{};
 };
 // Deletes the files the system made that are unchanged, clears every audit entry and removes the
 // folders it made. On failure the record lists exactly the files still there.

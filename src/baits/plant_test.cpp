@@ -30,7 +30,7 @@ namespace {
 namespace p = platform;
 using namespace std::chrono_literals;
 
-constexpr RemoveWaits kQuick{1ms, 1ms, 1ms};
+const RemoveWaits kQuick{1ms, 1ms, 1ms};
 
 class PlantTest : public testing::PersonFixture {
  protected:

@@ -53,15 +53,16 @@ void Wait(config::State& state, const Spec& entry, const UserInfo& person, const
   state.Waiting[entry.ID] = std::move(w);
 }
 
-bool Discard(config::BaitState* bait, const UserInfo& person) {
+bool Discard(config::BaitState* bait, const UserInfo& person, const RemoveWaits& waits) {
   if (!bait) return true;
-  if (!bait->Files.empty()) return Remove(*bait, person).has_value();
+  if (!bait->Files.empty()) return Remove(*bait, person, waits).has_value();
   std::vector<std::string> dirs = bait->CreatedDirs;
   RemoveCreatedDirs(dirs, person);
   return true;
 }
 
-WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings, const Gen& gen, const Time& now) {
+WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings, const Gen& gen, const Time& now,
+                            const RemoveWaits& waits) {
   WaitingPlanted out;
   const UserInfo& person = settings.User;
   std::erase_if(state.Waiting, [&](const auto& kv) {
@@ -87,7 +88,7 @@ WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings
       out.Planted.push_back(entry->Name);
       continue;
     }
-    if (Refused(*made.Err) && Discard(&made.Bait, person)) {
+    if (Refused(*made.Err) && Discard(&made.Bait, person, waits)) {
       it->second.Tried = now;
       it->second.Why = made.Err->message();
       continue;

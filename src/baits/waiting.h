@@ -12,6 +12,7 @@
 #include "base/timex.h"
 #include "baits/catalog.h"
 #include "baits/persona.h"
+#include "baits/plant.h"
 #include "config/config.h"
 #include "config/state.h"
 
@@ -21,8 +22,9 @@ namespace veq::baits {
 bool Refused(const Error& err);
 // Records that the entry's bait waits for the person because of err.
 void Wait(config::State& state, const Spec& entry, const UserInfo& person, const Error& err, const Time& now);
-// Takes away what a refused planting made; true when nothing is left.
-bool Discard(config::BaitState* bait, const UserInfo& person);
+// Takes away what a refused planting made; true when nothing is left. A stop in the waits ends
+// the tries at a busy file, which then stays on the record.
+bool Discard(config::BaitState* bait, const UserInfo& person, const RemoveWaits& waits = {});
 
 struct WaitingPlanted {
   std::vector<std::string> Planted;   // display names
@@ -33,7 +35,9 @@ struct WaitingPlanted {
 // it is about to make goes into the planting journal first (and what an earlier planting left
 // unrecorded is taken away); once the update has saved the state, the caller tells the journal:
 //   PlantingJournal().Committed(out.Journal);
-WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings, const Gen& gen, const Time& now);
+// What a refused planting made is taken away with the given waits.
+WaitingPlanted PlantWaiting(config::State& state, const config::Config& settings, const Gen& gen, const Time& now,
+                            const RemoveWaits& waits = {});
 
 // Display names of the waiting baits in ascending byte order; empty for no state.
 std::vector<std::string> WaitingNames(const config::State* state);

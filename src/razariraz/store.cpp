@@ -12,6 +12,7 @@
 #include "base/error_list.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/runner.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "paths/paths.h"
@@ -243,7 +244,7 @@ std::map<std::string, std::int64_t> topTLDs(const std::map<std::string, std::int
   return {ranked.begin(), ranked.end()};
 }
 
-Status writeFile(std::string_view target, std::string_view data) {
+Status writeFile(std::string_view target, std::string_view data, const std::stop_token& stop) {
   std::string path(target);
   auto slash = path.rfind('\\');
   std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -257,7 +258,7 @@ Status writeFile(std::string_view target, std::string_view data) {
   Status renamed;
   for (int attempt = 0; attempt < 41; ++attempt) {
     // A reader on Windows may hold the old file open for a moment.
-    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    if (attempt > 0 && StopWithin(stop, 50ms)) break;
     renamed = platform::Rename(tmp, path);
     if (renamed) return {};
   }
@@ -308,22 +309,31 @@ Index Store::LoadIndex() const {
   return text ? ParseIndex(*text) : Index{};
 }
 
-Status Store::SaveIndex(const Index& records) const {
+Status Store::SaveIndex(const Index& records, const std::stop_token& stop) const {
   auto mu = platform::OpenNamedMutex(kIndexLock, kIndexLockSDDL);
   if (!mu) return Fail(mu.error().Wrap("lists.json"));
-  auto got = (*mu)->Wait(o_.IndexLockWait);
+  // Waited for in slices, so that a stop ends the wait.
+  const auto until = std::chrono::steady_clock::now() + o_.IndexLockWait;
+  Result<platform::WaitResult> got = platform::WaitResult::Timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    got = (*mu)->Wait(std::clamp(left, 0ms, 100ms));
+    if (!got || *got != platform::WaitResult::Timeout || left <= 0ms || stop.stop_requested()) break;
+  }
   if (!got) return Fail(got.error().Wrap("lists.json"));
+  if (*got == platform::WaitResult::Timeout && stop.stop_requested())
+    return Fail("lists.json: stopped while another update kept it busy", codes::kCancelled);
   if (*got == platform::WaitResult::Timeout)
     return Fail("lists.json: another update kept it busy for too long", codes::kLockTimeout);
   IndexFileRecord rec{LoadIndex()};
   for (const auto& [id, st] : records) rec.Sources[id] = st;
-  Status written = writeFile(IndexFile(), jsonx::Marshal(rec, 2) + "\n");
+  Status written = writeFile(IndexFile(), jsonx::Marshal(rec, 2) + "\n", stop);
   (void)(*mu)->Release();  // the lock also goes with the handle
   return written;
 }
 
-Status Store::SaveList(std::string_view id, std::span<const std::uint64_t> hashes) const {
-  return writeFile(listFile(id), EncodeList(hashes));
+Status Store::SaveList(std::string_view id, std::span<const std::uint64_t> hashes, const std::stop_token& stop) const {
+  return writeFile(listFile(id), EncodeList(hashes), stop);
 }
 
 Result<std::unique_ptr<ListFile>> Store::openList(std::string_view id) const {
@@ -406,7 +416,7 @@ Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector
       continue;
     }
     if (got->SHA256 != st.SHA256 || st.Count == 0 || !HaveList(src->ID)) {
-      if (auto saved = SaveList(src->ID, got->list.Hashes); !saved) {
+      if (auto saved = SaveList(src->ID, got->list.Hashes, ctx.Stop); !saved) {
         st.LastError = saved.error().message();
         tried[src->ID] = st;
         errs.push_back(saved.error());
@@ -428,7 +438,7 @@ Store::Updated Store::Update(const platform::HttpContext& ctx, const std::vector
     if (logf)
       logf(fmt::format("razariraz: {}: {} names from {} ({})", src->ID, st.Count, st.From, st.Version));
   }
-  if (auto saved = SaveIndex(tried); !saved) errs.push_back(saved.error());
+  if (auto saved = SaveIndex(tried, ctx.Stop); !saved) errs.push_back(saved.error());
   // With no name service (offline), every mirror of every list fails the same way: said once.
   const bool unresolved =
       !errs.empty() && std::ranges::all_of(errs, [](const Error& e) { return Is(e, platform::kErrorNameNotResolved); });

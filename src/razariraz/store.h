@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,8 +155,9 @@ class Store {
   // Writes the given records into lists.json, keeping every other record there: under a
   // system-wide lock the file is read again and only these records are replaced, so an update
   // run by another process at the same time loses nothing.
-  Status SaveIndex(const Index& records) const;
-  Status SaveList(std::string_view id, std::span<const std::uint64_t> hashes) const;
+  // A stop ends the waits for the lock and for the file: the save fails and what was there stays.
+  Status SaveIndex(const Index& records, const std::stop_token& stop = {}) const;
+  Status SaveList(std::string_view id, std::span<const std::uint64_t> hashes, const std::stop_token& stop = {}) const;
   Result<std::unique_ptr<ListFile>> openList(std::string_view id) const;
   // The file exists and reads to its end without damage.
   bool HaveList(std::string_view id) const;
@@ -197,7 +199,7 @@ class Store {
 };
 
 // Atomic replacement without a flush: a temporary file beside the target, renamed over it (a
-// rename that fails is tried again for about 2 s).
-Status writeFile(std::string_view target, std::string_view data);
+// rename that fails is tried again for about 2 s, or until the stop).
+Status writeFile(std::string_view target, std::string_view data, const std::stop_token& stop = {});
 
 }  // namespace veq::razariraz

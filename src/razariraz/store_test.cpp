@@ -9,10 +9,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include "base/sha256.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/linux/model.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
@@ -24,6 +28,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using veq::testing::HttpsServer;
+using veq::testing::WaitFor;
 
 Time at(std::int64_t unix) { return Time::FromUnix(unix); }
 constexpr std::int64_t kNow = 1750000000;
@@ -413,6 +418,62 @@ TEST_F(StoreTest, LoadSetLeavesADamagedListOut) {
   ASSERT_TRUE(platform::RemoveFile(store->listFile("src-a")));
   EXPECT_THAT(store->LoadSet({"one"}).leftOut, ElementsAre("src-a"));
   EXPECT_EQ(store->ListsStamp({"one"}), "") << "a missing file adds nothing to the stamp";
+}
+
+// An update's waits end within a second of its stop: the wait for the index's lock another
+// update holds, and the tries to put a list in place of a file that will not be replaced. What
+// was there stays.
+TEST_F(StoreTest, AnUpdatesWaitsEndOnItsStop) {
+  serve("/src-a.txt", listText(5));
+  const std::string target = store->listFile("src-a");
+  auto placing = [&] {
+    auto names = platform::ReadDir(store->listsDir());
+    return names && std::ranges::any_of(*names, [](const platform::DirEntry& e) {
+             return e.name.starts_with("src-a.bin.") && e.name.ends_with(".part");
+           });
+  };
+  struct Road {
+    std::string name;
+    std::vector<std::string> categories;
+    std::function<std::function<void()>()> hold;  // holds the road in its wait; gives the letting go
+    std::function<bool()> waiting;                // the road is in its wait
+  };
+  const Road roads[] = {
+      {"the index's lock",
+       {},
+       [] {
+         auto mu = platform::OpenNamedMutex("Global\\VEQRazArirazIndex", "D:(A;;GA;;;SY)(A;;GA;;;BA)");
+         std::shared_ptr<platform::NamedMutex> m = mu ? std::move(*mu) : nullptr;
+         auto got = m ? m->Wait(0ms) : Result<platform::WaitResult>(Fail("no mutex"));
+         EXPECT_TRUE(got && *got != platform::WaitResult::Timeout) << "the test holds the index's lock";
+         return [m] {
+           if (m) (void)m->Release();
+         };
+       },
+       [] { return true; }},
+      {"a list file that will not be replaced",
+       {"one"},
+       [&] {
+         EXPECT_TRUE(platform::MkdirAll(target + "\\in the way"));  // a folder that is not empty
+         return [&] { (void)platform::RemoveAll(target); };
+       },
+       placing},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto letGo = road.hold();
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] {
+      return store->Update(platform::HttpContext::WithTimeout(60s, stop.get_token()), road.categories, true, nullptr);
+    });
+    EXPECT_TRUE(WaitFor(road.waiting));
+    ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the update waits";
+    stop.request_stop();
+    EXPECT_EQ(done.wait_for(1s), std::future_status::ready) << "still waiting a second after the stop";
+    EXPECT_TRUE(done.get().err) << "a stopped save is a failure";
+    letGo();
+  }
+  EXPECT_FALSE(placing()) << "the new list's file is gone with the stop";
 }
 
 TEST_F(StoreTest, TwoProcessesUpdatingAtOnceKeepBothRecords) {

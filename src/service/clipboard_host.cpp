@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fmtx.h"
+#include "base/runner.h"
 #include "base/jsonx.h"
 #include "base/strings.h"
 #include "config/secrets.h"
@@ -23,14 +24,17 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxGuardLine = 1024 * 1024;
 constexpr std::size_t kMaxFreeLine = 64 * 1024;
+constexpr auto kReadSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kJunkShown = 300;
 constexpr std::size_t kReplacementShown = 200;
 constexpr auto kSayOnce = std::chrono::hours(6);
 
-// Reads lines of at most `most` bytes from a pipe; an over-long line ends the reading.
+// Reads lines of at most `most` bytes from a pipe; an over-long line ends the reading, and so
+// does the stop, when one is given, while no bytes come.
 class Lines {
  public:
-  Lines(platform::PipeEnd& in, std::size_t most) : in_(in), most_(most) {}
+  Lines(platform::PipeEnd& in, std::size_t most, std::stop_token stop = {})
+      : in_(in), most_(most), stop_(std::move(stop)) {}
   // The next line without its end; none at the end of the output or at an over-long line.
   std::optional<std::string> next() {
     for (;;) {
@@ -46,14 +50,30 @@ class Lines {
         if (buf_.empty()) return std::nullopt;
         return std::exchange(buf_, {});
       }
-      auto got = in_.Read(kReadChunk);
+      auto got = read();
+      if (stopped_) return std::nullopt;
       if (!got || got->empty()) ended_ = true;
       else buf_ += *got;
     }
   }
   bool tooLong() const { return tooLong_; }
+  // The stop ended the reading before the output did.
+  bool stopped() const { return stopped_; }
 
  private:
+  Result<std::string> read() {
+    if (!stop_.stop_possible()) return in_.Read(kReadChunk);
+    // In slices, so that the stop ends the wait for the next bytes.
+    for (;;) {
+      auto got = in_.ReadWithin(kReadChunk, kReadSlice);
+      if (got || !Is(got.error(), codes::kWaitTimeout)) return got;
+      if (stop_.stop_requested()) {
+        stopped_ = ended_ = true;
+        buf_.clear();
+        return got;
+      }
+    }
+  }
   std::optional<std::string> over() {
     tooLong_ = true;
     ended_ = true;
@@ -62,9 +82,11 @@ class Lines {
   }
   platform::PipeEnd& in_;
   std::size_t most_;
+  std::stop_token stop_;
   std::string buf_;
   bool ended_ = false;
   bool tooLong_ = false;
+  bool stopped_ = false;
 };
 
 // Control characters escaped, the rest as it is.
@@ -114,7 +136,7 @@ struct ClipboardHost::Running {
 
 ClipboardHost::ClipboardHost(ClipboardDeps d) : d_(std::move(d)) {}
 
-ClipboardHost::~ClipboardHost() { set(false); }
+ClipboardHost::~ClipboardHost() { stop(); }
 
 void ClipboardHost::log(const std::string& line) const {
   if (d_.log) d_.log(line);
@@ -127,22 +149,55 @@ std::map<std::uint32_t, std::uint32_t> ClipboardHost::helpers() {
   return out;
 }
 
-void ClipboardHost::stopHelper(Running& r) {
+bool ClipboardHost::awaitEnd(const session::Helper& h, const std::stop_token& stop) const {
+  const auto until = std::chrono::steady_clock::now() + d_.stopWait;
+  while (!h.Exited() && std::chrono::steady_clock::now() < until)
+    if (StopWithin(stop, std::chrono::milliseconds(20))) return false;
+  return true;
+}
+
+std::stop_token ClipboardHost::stopping() {
+  std::lock_guard l(sideMu_);
+  return stopping_;
+}
+
+bool ClipboardHost::stopHelper(Running& r, const std::stop_token& stop) {
   {
     std::lock_guard l(r.inMu);
     r.h.In.Close();
   }
-  const auto until = std::chrono::steady_clock::now() + d_.stopWait;
-  while (!r.h.Exited() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!awaitEnd(r.h, stop)) return false;
   if (!r.h.Exited()) r.h.Terminate(1);
   // Its output ends with it; the reader is done before the pipe is closed under it.
   if (r.reader.joinable()) r.reader.join();
   r.h.Stop(std::chrono::milliseconds(0));
+  return true;
+}
+
+void ClipboardHost::start(std::stop_token stop) {
+  std::lock_guard l(sideMu_);
+  stopping_ = std::move(stop);
 }
 
 void ClipboardHost::set(bool on) {
   std::lock_guard lock(mu_);
+  match(on, stopping());
+}
+
+void ClipboardHost::stop() {
+  {
+    std::lock_guard lock(mu_);
+    match(false, {});
+  }
+  std::vector<session::Helper> left;
+  {
+    std::lock_guard l(sideMu_);
+    left.swap(freeing_);
+  }
+  for (auto& h : left) h.Stop(d_.stopWait);
+}
+
+void ClipboardHost::match(bool on, const std::stop_token& stop) {
   std::vector<std::uint32_t> list;
   if (on) {
     ensureSeed();
@@ -157,7 +212,7 @@ void ClipboardHost::set(bool on) {
       ++it;
       continue;
     }
-    stopHelper(*it->second);
+    if (!stopHelper(*it->second, stop)) return;  // the orderly stop comes next and ends it
     it = table_.erase(it);
   }
   for (std::uint32_t s : list) {
@@ -282,6 +337,7 @@ void ClipboardHost::freeClipboard(const std::vector<std::uint32_t>& pids) {
   if (pids.empty() || !d_.sessions) return;
   auto list = d_.sessions();
   if (!list) return;
+  const std::stop_token stop = stopping();
   std::vector<std::string> args = {"clipboard-free"};
   for (std::uint32_t pid : pids) args.push_back(std::to_string(pid));
   for (std::uint32_t s : *list) {
@@ -291,12 +347,18 @@ void ClipboardHost::freeClipboard(const std::vector<std::uint32_t>& pids) {
       continue;
     }
     h->In.Close();
-    Lines lines(h->Out, kMaxFreeLine);
+    Lines lines(h->Out, kMaxFreeLine, stop);
     while (auto line = lines.next()) {
       const auto t = str::TrimSpace(*line);
       if (!t.empty()) log(fmt::format("clipboard: session {}: {}", s, t));
     }
-    h->Stop(d_.stopWait);
+    if (lines.stopped() || !awaitEnd(*h, stop)) {
+      // Told to end (its input is closed): the orderly stop gives it its time and ends it.
+      std::lock_guard l(sideMu_);
+      freeing_.push_back(std::move(*h));
+      continue;
+    }
+    h->Stop(std::chrono::milliseconds(0));
   }
 }
 

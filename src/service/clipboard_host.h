@@ -6,7 +6,9 @@
 // helpers' real addresses come from; and the clipboard taken from frozen programs after a hold.
 //
 //   ClipboardHost clip(deps);
-//   clip.set(cfg.ClipboardBait);   // every reload and every minute; off at the service's stop
+//   clip.start(stop);              // the service's stop, once it runs
+//   clip.set(cfg.ClipboardBait);   // every reload and every minute
+//   clip.stop();                   // at the service's stop
 //   clip.baitNow();                // a clipboard self-test is pending
 //   clip.freeClipboard(pids);      // after the engine held processes
 #pragma once
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,8 +69,15 @@ class ClipboardHost {
   ClipboardHost(const ClipboardHost&) = delete;
   ClipboardHost& operator=(const ClipboardHost&) = delete;
 
+  // From the service's start on, a pass's wait for a helper to end, and a freeing's waits for its
+  // helper's words and end, give way to the service's stop: the helper, told to end, is left to
+  // the orderly stop.
+  void start(std::stop_token stop);
   // One pass: a helper for every active session when on, none when off.
   void set(bool on);
+  // Stops every helper, each given the stop wait to end on its own: the guards, and the freeing
+  // helpers the service's stop left running.
+  void stop();
   // A bait now, for the pending self-test: from the guard of the session its fake clipper runs in,
   // or from every guard when that session has none or can't be told.
   void baitNow();
@@ -82,12 +92,20 @@ class ClipboardHost {
   struct Running;
   void listen(const std::shared_ptr<Running>& r);
   void handleLine(Running& r, std::string_view line);
-  void stopHelper(Running& r);
+  void match(bool on, const std::stop_token& stop);
+  // False when the stop came before the helper ended: it is told to end and still runs.
+  bool stopHelper(Running& r, const std::stop_token& stop);
+  // Waits up to the stop wait for a helper told to end; false when the stop came first.
+  bool awaitEnd(const session::Helper& h, const std::stop_token& stop) const;
+  std::stop_token stopping();
   void log(const std::string& line) const;
 
   ClipboardDeps d_;
   std::mutex mu_;  // the table; held for a whole pass
   std::map<std::uint32_t, std::shared_ptr<Running>> table_;
+  std::mutex sideMu_;  // the two below; never held for a wait
+  std::stop_token stopping_;
+  std::vector<session::Helper> freeing_;  // freeing helpers the service's stop left running
 };
 
 namespace detail {

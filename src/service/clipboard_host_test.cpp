@@ -1,10 +1,14 @@
 // The clipboard bait's service side with fake guard helpers (shell scripts) as real processes:
 // helpers kept matched to the sessions, their lines, catches, the self-test's bait, the release
-// after a hold and the seed.
+// after a hold, the seed, and a pass's and a release's waits for a helper giving way to the
+// service's stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <stop_token>
 
 #include "base/strings.h"
 #include "paths/paths.h"
@@ -15,6 +19,7 @@
 #include "platform/testing/machine_root.h"
 #include "platform/testing/open_folder.h"
 #include "service/clipboard_host.h"
+#include "service/components.h"
 
 namespace veq::service {
 namespace {
@@ -41,6 +46,11 @@ class ClipboardHostTest : public veq::testing::MachineRootFixture {
                                           box.host() + "/got-'$$; done\n");
   }
   std::string Got(std::uint32_t pid) { return box.Read("got-" + std::to_string(pid)); }
+  // Ends a helper of the test's that the host left running, so that a failed test leaves none.
+  static void EndLeftover(std::uint32_t pid) {
+    if (!veq::testing::ProcessRunning(pid)) return;
+    if (auto h = platform::OpenProcess(platform::kProcessTerminate, pid)) (void)platform::TerminateProcess(*h, 1);
+  }
 
   ClipboardDeps Deps() {
     ClipboardDeps d;
@@ -148,6 +158,81 @@ TEST_F(ClipboardHostTest, OneHelperPerSessionKeptMatched) {
   host.set(false);
   EXPECT_TRUE(host.helpers().empty());
   EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(replaced[1]); }));
+}
+
+// A guard that does not end when its input closes holds a minute's pass of the clipboard bait; the
+// service's stop ends that wait within a second and leaves the guard to the orderly stop, which
+// gives it its time and ends it.
+TEST_F(ClipboardHostTest, APassWaitingForAGuardToEndGivesWayToTheServicesStop) {
+  program = box.Program("stubborn.sh", "exec sleep 600\n");
+  sessions = {1};
+  ClipboardDeps d = Deps();
+  d.stopWait = 3s;
+  ClipboardHost host(d);
+  ClipboardBait bait(host);
+  std::stop_source stop;
+  bait.start(Starting{.stop = stop.get_token(), .task = {}});
+  config::Config on = config::Default();
+  on.ClipboardBait = true;
+  bait.tick(Tick::Minute, on);
+  ASSERT_EQ(host.helpers().size(), 1u);
+  const std::uint32_t pid = host.helpers().at(1);
+
+  sessions = {};  // the person signed out
+  auto pass = std::async(std::launch::async, [&] { bait.tick(Tick::Minute, on); });
+  ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass waits for the guard to end";
+  stop.request_stop();
+  EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still waiting a second after the stop";
+  pass.get();
+  EXPECT_THAT(host.helpers(), ElementsAre(std::pair{1u, pid})) << "the guard is left to the orderly stop";
+
+  bait.stop();
+  EXPECT_TRUE(host.helpers().empty());
+  EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
+  EndLeftover(pid);
+}
+
+// Taking the clipboard back after a hold waits for the helper's words and then for its end; the
+// service's stop ends either wait within a second and leaves the helper to the orderly stop, which
+// gives it its time and ends it.
+TEST_F(ClipboardHostTest, FreeingTheClipboardGivesWayToTheServicesStop) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a helper that keeps its output open", "exec sleep 600\n"},
+      {"a helper that closed its output and goes on", "exec sleep 600 >/dev/null 2>&1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(box.host() + "/pid");
+    program = box.Program("free.sh", "echo $$ > '" + box.host() + "/pid'\n" + c.script);
+    sessions = {1};
+    ClipboardDeps d = Deps();
+    d.stopWait = 3s;
+    ClipboardHost host(d);
+    ClipboardBait bait(host);
+    std::stop_source stop;
+    bait.start(Starting{.stop = stop.get_token(), .task = {}});
+
+    auto freeing = std::async(std::launch::async, [&] { host.freeClipboard({12}); });
+    ASSERT_TRUE(WaitFor([&] { return !box.Read("pid").empty(); })) << "the helper started";
+    const auto pid = static_cast<std::uint32_t>(std::stoul(box.Read("pid")));
+    ASSERT_EQ(freeing.wait_for(300ms), std::future_status::timeout) << "the freeing waits for the helper";
+    stop.request_stop();
+    const bool ended = freeing.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting a second after the stop";
+    if (!ended) EndLeftover(pid);  // so that the freeing ends
+    freeing.get();
+    if (ended) {
+      EXPECT_TRUE(veq::testing::ProcessRunning(pid)) << "the helper is left to the orderly stop";
+    }
+
+    bait.stop();
+    EXPECT_TRUE(WaitFor([&] { return !veq::testing::ProcessRunning(pid); })) << "the orderly stop ended it";
+    EndLeftover(pid);
+  }
 }
 
 // The self-test's bait comes from the guard of the fake clipper's session alone: a guard elsewhere

@@ -81,7 +81,8 @@ void ClipboardBait::reload(const config::Config& cfg, const config::State&) { c_
 void ClipboardBait::tick(Tick t, const std::optional<config::Config>& cfg) {
   if (t == Tick::Minute) c_.set(cfg && cfg->ClipboardBait);
 }
-void ClipboardBait::stop() { c_.set(false); }
+void ClipboardBait::start(const Starting& s) { c_.start(s.stop); }
+void ClipboardBait::stop() { c_.stop(); }
 
 void InstantGuard::reload(const config::Config& cfg, const config::State& st) { hand(cfg.InstantFreeze, st, true); }
 void InstantGuard::stop() { w_.Stop(); }

@@ -98,6 +98,7 @@ class ClipboardBait final : public Component {
  public:
   explicit ClipboardBait(ClipboardHost& c) : c_(c) {}
   std::string_view name() const override { return "clipboard bait"; }
+  void start(const Starting& s) override;
   void reload(const config::Config& cfg, const config::State& st) override;
   void tick(Tick t, const std::optional<config::Config>& cfg) override;
   void stop() override;

@@ -92,7 +92,7 @@ void Upkeep::takeLeftovers(const config::Config& settings, const config::State& 
         return false;
       });
       std::erase_if(rec.Files, [&](const config::BaitFile& f) { return leftKeys.contains(paths::Key(f.Path)); });
-      if (auto s = baits::Remove(old, settings.User, o.removeWaits); !s) {
+      if (auto s = baits::Remove(old, settings.User, removeWaits()); !s) {
         logf(fmt::format("taking away the rest of the moved fake {}: {} (it stays for now)", rec.Name, s.error().message()));
         rec.Files.insert(rec.Files.end(), old.Files.begin(), old.Files.end());
         return;
@@ -143,7 +143,7 @@ bool Upkeep::moveProfiles(const MoveList& list) {
       // What stays behind is kept on record, never left untracked in the browser's folder.
       std::vector<config::BaitFile> leftFiles;
       std::vector<std::string> leftDirs;
-      if (auto s = baits::Remove(rec, person, o.removeWaits); !s) {
+      if (auto s = baits::Remove(rec, person, removeWaits()); !s) {
         logf(fmt::format("moving the fake {}: taking away {}: {} (it stays for now)", rec.Name, old, s.error().message()));
         leftFiles = rec.Files;
         leftDirs = rec.CreatedDirs;

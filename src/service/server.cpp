@@ -188,11 +188,12 @@ Server::~Server() { teardown(); }
 void Server::teardown() {
   // The engine's waits, and those of the host calls it makes, end now: the threads joined below
   // may be inside a decision. So do the waits of the service's own roads: the router's, the
-  // hand-off's and an autopsy's.
+  // hand-off's, an autopsy's and a fake profile's removal.
   stopping_.request_stop();
   if (eng) eng->Stop();
   if (router_) router_->Stop();
   if (handoff_) handoff_->Stop();
+  if (upkeep_) upkeep_->Stop();
   if (upkeepRuns_) upkeepRuns_->Stop();
   if (retries_) retries_->Stop();
   publisher.request_stop();
@@ -216,7 +217,7 @@ void Server::teardown() {
   miner_.reset();  // its pool's logins go to the engine
   // Its helpers' catches go to the engine: they end now. The engine's holds still free the
   // clipboard through it, on the host's tasks, so it goes after the host.
-  if (clip_) clip_->set(false);
+  if (clip_) clip_->stop();
   // The trap's catches and the watch's findings go to the engine; the watch's tap rides on the
   // network record's session, which ends first.
   elev_.reset();
@@ -503,6 +504,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   startComponents(StartAt::AfterReady, starting);
 
   mainLoop(ctx, signals);
+  upkeep_->Stop();  // a pass under way ends its waits, so that the stop of its runner below is quick
   upkeepRuns_->Stop();
   retries_->Stop();
   retrySaves();  // a last try before the stop

@@ -14,10 +14,12 @@
 #include "alerts/alerts.h"
 #include "config/claim.h"
 #include "config/config.h"
+#include "config/state.h"
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -267,6 +269,58 @@ TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
   EXPECT_EQ(count("phone dial start"), 1);
   release.set_value();
   ctx.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+// A removal under way when the service stops ends with it: the startup pass, taking away what a
+// refused planting of a waiting bait made, retries a file that can't go until the stop, and gives
+// up within a second of it.
+TEST_F(ServiceTest, ARemovalUnderWayEndsAtTheStop) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "planting as the person needs root (chown)";
+  config::Config cfg = config::Default();
+  const std::string home = "C:\\Users\\alex";
+  cfg.User.SID = AddPerson("alex", 1000).sid.str();
+  cfg.User.Name = "alex";
+  cfg.User.Profile = home;
+  cfg.User.Documents = home + "\\Documents";
+  cfg.User.Desktop = home + "\\Desktop";
+  cfg.User.Downloads = home + "\\Downloads";
+  cfg.User.LocalAppData = home + "\\AppData\\Local";
+  cfg.User.RoamingAppData = home + "\\AppData\\Roaming";
+  const std::string stable = cfg.User.RoamingAppData + "\\Opera Software\\Opera Stable";
+  ASSERT_TRUE(platform::MkdirAll(stable));
+  for (auto cut = stable.find('\\', home.size() + 1);; cut = stable.find('\\', cut + 1)) {
+    ASSERT_TRUE(testing::HostChown(Host(stable.substr(0, cut)), 1000));
+    if (cut == std::string::npos) break;
+  }
+  // Windows lets the first file be made and refuses the next, in a protected folder.
+  const std::string cfa =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
+  ASSERT_TRUE(platform::RegSetValue(cfa, platform::RegValue::Dword("EnableControlledFolderAccess", 1)));
+  ASSERT_TRUE(platform::RegSetValue(cfa + "\\ProtectedFolders", platform::RegValue::Dword(stable + "\\Default", 0)));
+  cfg.Baits = {{"opera", ""}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Waiting["opera"] = {"Opera browser profile", cfg.User.SID, Now(), Now(), "Windows refused"};
+    return {};
+  }));
+  testing::KeptFolder kept(Host(stable));
+  if (!kept.ok()) GTEST_SKIP() << "needs a file system with the append-only flag";
+  Options o = options();
+  o.Upkeep.folderAccessBlocks = [] { return false; };
+  o.Upkeep.removeWaits.busy = 4s;
+  Server srv(false, o);
+  rec->onSubscribe = [&] { srv.markListening(); };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  auto gaveUp = [&] { return logText().find("wasn't planted") != std::string::npos; };
+  ASSERT_TRUE(testing::WaitFor([&] { return platform::Exists(stable + "\\Local State"); })) << "the pass planted";
+  ASSERT_FALSE(testing::WaitFor(gaveUp, 300ms)) << "the pass retries the file it can't take away";
+  ctx.request_stop();
+  EXPECT_TRUE(testing::WaitFor(gaveUp, 1s)) << "still retrying a second after the stop";
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
 }

@@ -61,6 +61,14 @@ WaitingHealth waitingHealth(const config::State& state, const config::UserInfo& 
 
 Upkeep::Upkeep(UpkeepOptions opts) : o(std::move(opts)) {}
 
+void Upkeep::Stop() { stopping.request_stop(); }
+
+baits::RemoveWaits Upkeep::removeWaits() const {
+  baits::RemoveWaits w = o.removeWaits;
+  w.stop = stopping.get_token();
+  return w;
+}
+
 std::optional<config::Config> Upkeep::settings() { return o.settings ? o.settings() : std::nullopt; }
 std::optional<config::Secrets> Upkeep::secrets() { return o.secrets ? o.secrets() : std::nullopt; }
 Time Upkeep::now() { return o.now ? o.now() : Now(); }
@@ -448,7 +456,7 @@ bool Upkeep::plantWaiting() {
     state.Persona = gen.Persona();
     if (sec)
       for (const auto& t : sec->Canary.Tokens) gen.Canary[t.Kind] = t.Data;
-    got = baits::PlantWaiting(state, *cfg, gen, now());
+    got = baits::PlantWaiting(state, *cfg, gen, now(), removeWaits());
     return {};
   });
   if (!saved) {

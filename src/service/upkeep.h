@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,9 @@ class Upkeep {
   explicit Upkeep(UpkeepOptions opts);
   Upkeep(const Upkeep&) = delete;
   Upkeep& operator=(const Upkeep&) = delete;
+  // The service stops: a removal's waits end now, and later ones at once (what is left stays on
+  // record for the next run).
+  void Stop();
 
   // ---- the health pass ----
   void healthCheck(bool startup);
@@ -160,8 +164,10 @@ class Upkeep {
   void logf(const std::string& line);
   void releaseGuards();
   Status reload();
+  baits::RemoveWaits removeWaits() const;
 
   UpkeepOptions o;
+  std::stop_source stopping;
   std::mutex mu;  // retire
   std::map<std::string, std::string> retire;
   std::mutex moveMu;   // moves run one at a time

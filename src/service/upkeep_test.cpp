@@ -1,9 +1,12 @@
 #include "service/upkeep.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,9 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
+#include "platform/registry.h"
 #include "platform/signing.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "provenance/provenance.h"
@@ -36,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using veq::testing::WaitFor;
 
 namespace p = platform;
 
@@ -688,6 +694,68 @@ TEST_F(UpkeepTest, FakeFilesAMoveCouldNotTakeAwayStayOnRecordUntilTheyGo) {
   ASSERT_FALSE(after.Files.empty());
   for (const auto& f : after.Files) EXPECT_THAT(f.Path, StartsWith(userData + "\\" + fresh + "\\"));
   EXPECT_EQ(events, (std::vector<std::string>{"guards stopped", "reload"}));
+}
+
+// A move retrying a fake file the browser holds open ends within a second of the service's stop;
+// the file stays on record as any that could not go.
+TEST_F(UpkeepTest, AMoveRetryingABusyFakeFileEndsAtTheStop) {
+  const std::string userData = alex.LocalAppData + "\\Google\\Chrome\\User Data";
+  (void)PlantAdoptedFakeProfile(userData);
+  const std::string stuck = AuditedFileOf("chrome-profile");
+  auto held = p::CreateFileExisting(stuck, p::kFileReadData, p::kFileShareRead, 0);
+  ASSERT_TRUE(held);
+  UpkeepOptions u = Hooks();
+  u.removeWaits.busy = 4s;
+  auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+  u.log = [gaveUp](std::string_view line) {
+    if (line.find("(it stays for now)") != std::string_view::npos) *gaveUp = true;
+  };
+  upkeep = std::make_unique<Upkeep>(u);
+
+  auto moved = std::async(std::launch::async, [&] { return up().moveCrowdedProfiles(cfg); });
+  ASSERT_EQ(moved.wait_for(300ms), std::future_status::timeout) << "the removal retries the busy file";
+  up().Stop();
+  EXPECT_TRUE(WaitFor([&] { return gaveUp->load(); }, 1s)) << "still retrying a second after the stop";
+  EXPECT_TRUE(moved.get());
+  EXPECT_TRUE(p::Exists(stuck));
+  EXPECT_EQ(baits::Index(Stored()).count(paths::Key(stuck)), 1u) << "what stayed is on record";
+}
+
+// A waiting bait that Windows refuses part-way leaves a file the planting pass cannot take away:
+// the pass retries it inside the state update until the service's stop, and then ends within a
+// second, the file on record.
+TEST_F(UpkeepTest, APlantingRetryingAFileItCannotTakeAwayEndsAtTheStop) {
+  const std::string stable = alex.RoamingAppData + "\\Opera Software\\Opera Stable";
+  ASSERT_TRUE(p::MkdirAll(stable));
+  for (auto cut = stable.find('\\', alex.Profile.size() + 1);; cut = stable.find('\\', cut + 1)) {
+    ASSERT_TRUE(veq::testing::HostChown(Host(stable.substr(0, cut)), 1000));
+    if (cut == std::string::npos) break;
+  }
+  // Windows lets the first file be made and refuses the next, in a protected folder.
+  const std::string cfa =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
+  ASSERT_TRUE(p::RegSetValue(cfa, p::RegValue::Dword("EnableControlledFolderAccess", 1)));
+  ASSERT_TRUE(p::RegSetValue(cfa + "\\ProtectedFolders", p::RegValue::Dword(stable + "\\Default", 0)));
+  cfg.Baits = {{"opera", ""}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Waiting["opera"] = {"Opera browser profile", alex.SID, at, at, "Windows refused"};
+    return {};
+  }));
+  veq::testing::KeptFolder kept(Host(stable));
+  if (!kept.ok()) GTEST_SKIP() << "needs root and a file system with the append-only flag";
+  UpkeepOptions u = Hooks();
+  u.removeWaits.busy = 4s;
+  upkeep = std::make_unique<Upkeep>(u);
+
+  auto pass = std::async(std::launch::async, [&] { return up().plantWaiting(); });
+  ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass retries the file it can't take away";
+  up().Stop();
+  EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still retrying a second after the stop";
+  EXPECT_FALSE(pass.get());
+  const std::string left = stable + "\\Local State";
+  EXPECT_TRUE(p::Exists(left));
+  EXPECT_EQ(baits::Index(Stored()).count(paths::Key(left)), 1u) << "what stayed is on record";
 }
 
 TEST_F(UpkeepTest, FakeProfilesThatStayPut) {

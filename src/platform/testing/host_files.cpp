@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 namespace veq::testing {
 
@@ -82,6 +85,24 @@ HeldFifo::~HeldFifo() { Close(); }
 void HeldFifo::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+KeptFolder::KeptFolder(std::string hostPath) : path_(std::move(hostPath)) { ok_ = flip(true); }
+
+KeptFolder::~KeptFolder() {
+  if (ok_) (void)flip(false);
+}
+
+// The append-only flag: entries may be added to the folder, none removed or renamed.
+bool KeptFolder::flip(bool on) {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace veq::testing

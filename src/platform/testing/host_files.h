@@ -44,4 +44,21 @@ class HeldFifo {
   int fd_ = -1;
 };
 
+// While it lives, nothing in the host folder can be taken away, though files can still be made in
+// it: a folder whose files nobody may delete. ok() is false where the file system or the account
+// can't do that.
+class KeptFolder {
+ public:
+  explicit KeptFolder(std::string hostPath);
+  ~KeptFolder();
+  KeptFolder(const KeptFolder&) = delete;
+  KeptFolder& operator=(const KeptFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool flip(bool on);
+  std::string path_;
+  bool ok_ = false;
+};
+
 }  // namespace veq::testing
