@@ -227,7 +227,15 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
 
 }  // namespace detail
 
-bool OwnLine(std::uint32_t pid) { return selfAndAncestors().count(pid) > 0; }
+bool OwnLine(std::uint32_t pid) {
+  const std::uint32_t self = CurrentProcessId();
+  if (pid == self) return true;
+  // Every process of the line began before this one: one that began later is none of it. That
+  // spares the walk up the line (a look in /proc at each step) on the road that holds an opener.
+  static const std::int64_t selfStart = CreateTime(self).value_or(0);
+  if (auto began = CreateTime(pid); began && selfStart != 0 && *began > selfStart) return false;
+  return selfAndAncestors().count(pid) > 0;
+}
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
 
