@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -199,7 +200,11 @@ TEST(WallClock, AWaitEndsOnAStop) {
   Latch never;
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_FALSE(RealClock().WaitFor(never, 1h, stop.get_token()));
+  // Long enough to be "never" for a wait that ends on its stop, short enough that one that does
+  // not fails here rather than hanging the test.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RealClock().WaitFor(never, 30s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the wait outlived its stop";
   Latch closed;
   closed.Close();
   EXPECT_TRUE(RealClock().WaitFor(closed, 1h, stop.get_token())) << "a closed latch still says so";

@@ -11,6 +11,8 @@
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -557,11 +559,23 @@ TEST_F(MachineTest, LockFilesAnotherAccountCanOpenHoldNothingUp) {
 // says which lock it waited for and is kept for the service's health list.
 TEST_F(MachineTest, AWaitForALockIsBounded) {
   const std::string path = root() + "/registry/HKLM.lock";
-  linux_impl::FileLock first(path);
-  ASSERT_TRUE(first.ok());
-  linux_impl::FileLock second(path, 100ms);
-  ASSERT_FALSE(second.ok());
-  Error why = second.failure("lock registry hive HKLM");
+  std::optional<linux_impl::FileLock> first;
+  first.emplace(path);
+  ASSERT_TRUE(first->ok());
+  // Waited for beside: a wait that never ends fails here, and is let through to end the test.
+  std::optional<linux_impl::FileLock> second;
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread waiter([&] {
+    second.emplace(path, 100ms);
+    done.set_value();
+  });
+  const bool bounded = ended.wait_for(30s) == std::future_status::ready;
+  if (!bounded) first.reset();
+  waiter.join();
+  ASSERT_TRUE(bounded) << "the wait for a held lock did not end";
+  ASSERT_FALSE(second->ok());
+  Error why = second->failure("lock registry hive HKLM");
   EXPECT_TRUE(Is(why, codes::kLockTimeout));
   EXPECT_NE(why.message().find("HKLM.lock"), std::string::npos) << why.message();
   auto last = LastLockWaitRunOut();
