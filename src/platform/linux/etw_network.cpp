@@ -365,6 +365,7 @@ class SockDiag final : public TraceSource {
       if (s->inode) (uninteresting(s->remote) ? near : far).push_back(s->inode);
     auto owners = ownersOf(far);
     OwnerSearch own(near);
+    // Whether every one was ours does not matter here: what `found` lacks waits for the sweep.
     (void)own.look(self_);
     owners.merge(own.found);
     for (auto* s : fresh) {
