@@ -71,7 +71,7 @@ EngineHost::EngineHost(HostDeps deps)
 
 void ownFreezes::note(std::uint32_t pid, std::int64_t ct) {
   std::lock_guard lock(mu_);
-  if (auto it = byPID_.find(pid); it != byPID_.end()) byAge_.erase(it->second.second);
+  if (auto it = byPID_.find(pid); it != byPID_.end()) byAge_.erase(it->second.age);
   byPID_[pid] = {ct, next_};
   byAge_[next_++] = pid;
   while (byPID_.size() > max_) {
@@ -84,8 +84,8 @@ std::optional<std::int64_t> ownFreezes::take(std::uint32_t pid) {
   std::lock_guard lock(mu_);
   auto it = byPID_.find(pid);
   if (it == byPID_.end()) return std::nullopt;
-  std::int64_t ct = it->second.first;
-  byAge_.erase(it->second.second);
+  std::int64_t ct = it->second.createTime;
+  byAge_.erase(it->second.age);
   byPID_.erase(it);
   return ct;
 }

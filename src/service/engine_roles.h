@@ -47,7 +47,11 @@ class ownFreezes {
   std::mutex mu_;
   std::size_t max_;
   std::uint64_t next_ = 0;
-  std::map<std::uint32_t, std::pair<std::int64_t, std::uint64_t>> byPID_;  // creation time, age
+  struct noted {
+    std::int64_t createTime = 0;
+    std::uint64_t age = 0;  // its key in byAge_
+  };
+  std::map<std::uint32_t, noted> byPID_;
   std::map<std::uint64_t, std::uint32_t> byAge_;
 };
 
