@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/linux/filelock.h"
 #include "platform/linux/model.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -380,6 +381,30 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
   ASSERT_THAT(guard.RemoveAll(), Ok());
   EXPECT_EQ(p::WfpTableForTests(), "");
   EXPECT_EQ(reader_.Dial(port_), "0");
+}
+
+// Holding or letting go of a process that runs no blocked program changes nothing in force, so it
+// neither renders the rules again nor waits for a change of them under way (a block of another
+// program holds the rules' lock for as long as its rendering takes): the freeze road never waits
+// on the firewall.
+TEST_F(EnforcementTest, AHoldOfAProgramNoFilterNamesWaitsForNoRendering) {
+  if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
+  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, listener_.pid());
+  ASSERT_TRUE(h);
+  {
+    p::linux_impl::FileLock busy(root() + "/wfp/.lock");  // a change under way
+    ASSERT_TRUE(busy.ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto made = p::CreateJobObject();
+    ASSERT_TRUE(made);
+    ASSERT_THAT(p::AssignProcessToJobObject(*made, *h), Ok());
+    made = p::JobObject();  // let go again
+    EXPECT_LT(std::chrono::steady_clock::now() - start, p::linux_impl::kLockBound / 2)
+        << "the hold waited for the rules' lock";
+  }
+  EXPECT_THAT(p::WfpTableForTests(), ::testing::Not(HasSubstr("veq-holds/")));
+  EXPECT_EQ(reader_.Dial(port_), kRefused) << "the blocked program stays blocked";
 }
 
 // A program blocked, then held, leaves its program's cgroup empty while it sits in the job; the job

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/no_destructor.h"
 #include "platform/linux/child_fds.h"
 #include "platform/linux/oserror.h"
@@ -497,19 +498,21 @@ struct JobObject::Impl {
       // Released: the processes go back where they came from before the folder is removed.
       std::string to = origin.empty() ? layout().mount : origin;
       writeText(dir + "/cgroup.freeze", "0");
+      std::vector<std::uint32_t> released;
       if (auto procs = ReadSmallFile(dir + "/cgroup.procs")) {
         std::size_t s = 0;
         while (s < procs->size()) {
           auto e = procs->find('\n', s);
           if (e == std::string::npos) e = procs->size();
-          if (e > s) writeText(to + "/cgroup.procs", procs->substr(s, e - s));
+          if (e > s && writeText(to + "/cgroup.procs", procs->substr(s, e - s)))
+            if (auto pid = codec::ParseNumber<std::uint32_t>(procs->substr(s, e - s))) released.push_back(*pid);
           s = e + 1;
         }
       }
       // Empty now: the keeper would remove it too, but it may be gone.
       rmdir(dir.c_str());
       // Filters that name a released program match it where it went back to.
-      RerenderWfpForJobs();
+      RerenderWfpForJobOf(released);
     }
     for (int fd : members) close(fd);
     if (cmd >= 0) close(cmd);  // the keeper takes it from here
@@ -622,7 +625,7 @@ Status AssignProcessToJobObject(JobObject& job, const ProcessHandle& h) {
     if (!writeText(impl.dir + "/cgroup.procs", std::to_string(h.pid())))
       return Fail(OsError("assign to job", std::to_string(h.pid())));
     // Filters that name the program now match it in its job's cgroup.
-    RerenderWfpForJobs();
+    RerenderWfpForJobOf({h.pid()});
     return {};
   }
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(h.pid()), 0));

@@ -419,16 +419,36 @@ Status FwpmFilterDeleteByKey(const FwpEngine& engine, const Guid& key) {
 
 namespace linux_impl {
 
-void RerenderWfpForJobs() {
+namespace {
+
+// Renders the stored model again when `follows` says its program filters have processes to follow.
+void rerenderWhen(const std::function<bool(const std::vector<WfpRule>&, const std::vector<WfpMoved>&)>& follows) {
   if (geteuid() != 0 || access(storeFile().c_str(), F_OK) != 0) return;
-  (void)withStore([](Store& s) -> Result<bool> {  // failures wait for the next change
+  // Whether there is anything to follow is told from the model as stored (it is replaced whole),
+  // without waiting for its lock: a change under way holds it through a rendering, and the hold
+  // of a reader that no filter names must not wait for a block of another program.
+  if (auto now = load(); now && !follows(rulesOf(*now), now->moved)) return;
+  (void)withStore([&](Store& s) -> Result<bool> {  // failures wait for the next change
     auto rules = rulesOf(s);
-    if (std::none_of(rules.begin(), rules.end(), [](const WfpRule& r) { return r.match == WfpRule::Match::kAppId; }) &&
-        s.moved.empty())
-      return false;
+    if (!follows(rules, s.moved)) return false;
     auto before = s.moved;
     if (!RenderWfp(rules, s.moved)) return false;
     return before != s.moved;
+  });
+}
+
+}  // namespace
+
+void RerenderWfpForJobs() {
+  rerenderWhen([](const std::vector<WfpRule>& rules, const std::vector<WfpMoved>& moved) {
+    return !moved.empty() ||
+           std::any_of(rules.begin(), rules.end(), [](const WfpRule& r) { return r.match == WfpRule::Match::kAppId; });
+  });
+}
+
+void RerenderWfpForJobOf(const std::vector<std::uint32_t>& pids) {
+  rerenderWhen([&](const std::vector<WfpRule>& rules, const std::vector<WfpMoved>& moved) {
+    return FiltersFollowAny(rules, moved, pids);
   });
 }
 

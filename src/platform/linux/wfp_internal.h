@@ -36,9 +36,18 @@ struct WfpMoved {
 Status RenderWfp(const std::vector<WfpRule>& rules, std::vector<WfpMoved>& moved);
 // Whether a block with no condition may be put in force in this namespace.
 bool WfpMayCutAll();
-// Renders the stored model again when it names a program (a job was made or closed): a held
-// process keeps being matched. Failures are dropped; the next change renders again.
+// Renders the stored model again when it names a program: a process held meanwhile keeps being
+// matched. Failures are dropped; the next change renders again.
 void RerenderWfpForJobs();
+// The same for processes just put in a job or let out of one: rendered again only when a filter
+// follows one of them (it runs a program a filter names, or the renderer moved it). A hold of
+// any other process changes nothing in force, and a rendering walks every process and loads the
+// whole table: the freeze road must not wait for it.
+void RerenderWfpForJobOf(const std::vector<std::uint32_t>& pids);
+// Whether a program filter follows one of the processes: it runs a program a filter names, or
+// the renderer moved it into a program's cgroup.
+bool FiltersFollowAny(const std::vector<WfpRule>& rules, const std::vector<WfpMoved>& moved,
+                      const std::vector<std::uint32_t>& pids);
 // Starts, once per machine root and process, the keeper that lets this root's program cgroups
 // go when the calling process ends (the descriptor that keeps it waiting stays open till then).
 Status KeepProgramGroupsWithProcess();

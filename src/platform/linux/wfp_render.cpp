@@ -269,6 +269,19 @@ std::string ruleText(const WfpRule& r, std::string_view match) {
 
 }  // namespace
 
+bool FiltersFollowAny(const std::vector<WfpRule>& rules, const std::vector<WfpMoved>& moved,
+                      const std::vector<std::uint32_t>& pids) {
+  std::set<std::string> appIds;
+  for (const auto& r : rules)
+    if (r.match == WfpRule::Match::kAppId) appIds.insert(r.appId);
+  for (std::uint32_t pid : pids) {
+    if (std::any_of(moved.begin(), moved.end(), [&](const WfpMoved& m) { return m.pid == pid; })) return true;
+    if (appIds.empty()) continue;
+    if (auto exe = ReadExe(pid); exe && appIds.count(ntPathOf(*exe))) return true;
+  }
+  return false;
+}
+
 bool WfpMayCutAll() {
   if (!ownNamespace()) return true;
   return access((MachineRoot() + "/wfp/allow-host-isolation").c_str(), F_OK) == 0;
