@@ -383,6 +383,22 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
   EXPECT_EQ(reader_.Dial(port_), "0");
 }
 
+// A copy of a blocked program that started after the rules were last put in force is followed into
+// its job as the first copy is.
+TEST_F(EnforcementTest, ABlockedProgramsLaterCopyIsFollowedIntoItsJob) {
+  if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
+  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  const std::uint32_t copy = reader_.StartChild(Host("C:\\Temp") + "/reader.exe");
+  ASSERT_NE(copy, 0u);
+  auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, copy);
+  ASSERT_TRUE(h);
+  auto job = p::CreateJobObject();
+  ASSERT_TRUE(job);
+  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), Ok());
+  EXPECT_THAT(p::WfpTableForTests(), HasSubstr("veq-holds/"));
+  EXPECT_THAT(p::TerminateProcess(*h, 1), Ok());
+}
+
 // Holding or letting go of a process that runs no blocked program changes nothing in force, so it
 // neither renders the rules again nor waits for a change of them under way (a block of another
 // program holds the rules' lock for as long as its rendering takes): the freeze road never waits
