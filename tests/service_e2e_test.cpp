@@ -196,7 +196,7 @@ struct Steer {
       if (decisions++ == 0 && firstDecision) firstDecision();
       return engine::InstantAnswer{true, "the test reader is critical"};
     };
-    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime) {
+    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline*) {
       auto r = procinfo::SuspendTree(root, createTime);
       frozenAt = monoNs();
       return r;

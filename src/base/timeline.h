@@ -5,9 +5,9 @@
 //   t->Mark("event"); ...; t->Mark("frozen");
 //   log("timing: " + t->Line());  // "event +0.000 ms, frozen +0.052 ms (from 81234567890123 ns)"
 // The roads' stages, in order. Instant road: "event" (the open's permission event read),
-// "stopped", "reported", "decided", "frozen", "let go". Event-log road: "audit event", "record"
-// (written to the channel), "subscription" (read from it), "parsed", "routed", "dispatched",
-// "decided", "frozen".
+// "stopped", "reported", "decided", "frozen" (the tree stopped), "held" (what was frozen held
+// against a resume), "let go". Event-log road: "audit event", "record" (written to the channel),
+// "subscription" (read from it), "parsed", "routed", "dispatched", "frozen", "held", "decided".
 #pragma once
 
 #include <cstdint>

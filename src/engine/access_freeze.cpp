@@ -103,8 +103,7 @@ bool AccessDecision::chooseResponses(Decision& d) {
     bool mine = !d.frozenIn.empty() || claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid));
     if (!mine && claims_.ClaimedNow(pid, d.createTime)) return false;
     if (mine) {
-      auto r = control.SuspendTree(d.target, d.targetCT);
-      if (a.Timing) a.Timing->Mark("frozen");
+      auto r = control.SuspendTree(d.target, d.targetCT, a.Timing.get());
       d.frozen = r.PIDs;
       d.latency = a.Time.IsZero() ? std::chrono::nanoseconds(0) : now().Sub(a.Time);
     }

@@ -251,8 +251,7 @@ bool AccessDecision::freezeNow(Decision& d) {
   const detect::Access& a = d.access;
   std::uint32_t pid = a.PID;
   if (claims_.OwnFreeze(pid) || (claims_.WaitDecision(pid), claims_.OwnFreeze(pid))) {
-    auto r = control.SuspendTree(pid, d.createTime);
-    if (a.Timing) a.Timing->Mark("frozen");
+    auto r = control.SuspendTree(pid, d.createTime, a.Timing.get());
     d.frozen = r.PIDs;
     d.latency = sinceAccess(a, now());
     return true;
@@ -271,8 +270,7 @@ void AccessDecision::checkSignature(Decision& d) {
     auto acts = actionsFor(d, config::TierCritical);
     bool freezes = std::find(acts.begin(), acts.end(), config::ActFreeze) != acts.end();
     if (freezes && (!d.frozenIn.empty() || claims_.OwnFreeze(pid))) {
-      auto r = control.SuspendTree(pid, d.createTime);
-      if (a.Timing) a.Timing->Mark("frozen");
+      auto r = control.SuspendTree(pid, d.createTime, a.Timing.get());
       d.frozen = r.PIDs;
       d.latency = sinceAccess(a, now());
     }

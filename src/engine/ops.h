@@ -21,6 +21,7 @@
 #include "alerts/alerts.h"
 #include "alerts/caught.h"
 #include "base/error.h"
+#include "base/timeline.h"
 #include "base/timex.h"
 #include "config/state.h"
 #include "hosted/hosted.h"
@@ -187,8 +188,10 @@ class ProcessControl {
   virtual ~ProcessControl() = default;
 
   // What was frozen, also when the error is set. The root's creation time (0: unknown) keeps a
-  // pid that another process took from being frozen in its place.
-  virtual procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) = 0;
+  // pid that another process took from being frozen in its place. The road's timeline, when
+  // given, is stamped "frozen" once the tree is stopped and "held" once what was frozen is held.
+  virtual procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0,
+                                           Timeline* timing = nullptr) = 0;
   // Freezes the root's tree except the pids given and those the host spares; the newly frozen.
   // The root's creation time (0: unknown) as for SuspendTree.
   virtual std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,

@@ -54,7 +54,6 @@ Status release(JobObject& job, const HoldSteps& steps) {
 }  // namespace
 
 Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess", true); }
-Status SuspendHeld(std::uint32_t pid) { return ntCall(pid, NtSuspendHeldProcess, "NtSuspendProcess", true); }
 Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess", false); }
 
 namespace detail {
@@ -227,14 +226,34 @@ Status holdWith(std::uint32_t pid, std::int64_t createTime, const HoldSteps& ste
 
 }  // namespace detail
 
-bool OwnLine(std::uint32_t pid) {
+namespace {
+
+// OwnLine for a process that began at `began` (0: unknown).
+bool ownLineBegun(std::uint32_t pid, std::int64_t began) {
   const std::uint32_t self = CurrentProcessId();
   if (pid == self) return true;
   // Every process of the line began before this one: one that began later is none of it. That
   // spares the walk up the line (a look in /proc at each step) on the road that holds an opener.
   static const std::int64_t selfStart = CreateTime(self).value_or(0);
-  if (auto began = CreateTime(pid); began && selfStart != 0 && *began > selfStart) return false;
+  if (began != 0 && selfStart != 0 && began > selfStart) return false;
   return selfAndAncestors().count(pid) > 0;
+}
+
+}  // namespace
+
+bool OwnLine(std::uint32_t pid) { return ownLineBegun(pid, CreateTime(pid).value_or(0)); }
+
+// One look at the opener (its handle's creation time) serves both the own-line check and the note.
+Status SuspendHeld(std::uint32_t pid) {
+  auto h = open(pid, kProcessSuspendResume);
+  if (!h) return Fail(h.error());
+  const std::int64_t began = GetProcessCreationTime(*h).value_or(0);
+  // The service's own line is never stopped, whatever it opens.
+  if (ownLineBegun(pid, began)) return Fail(sparedRoot(pid));
+  noteStop(pid, began);
+  NtStatus status = NtSuspendHeldProcess(*h);
+  if (!status.ok()) return Fail(Error(fmt::format("NtSuspendProcess: NTSTATUS 0x{:08x}", status.value), status));
+  return {};
 }
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }

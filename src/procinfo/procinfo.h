@@ -101,7 +101,8 @@ struct TreeResult {
 
 Status Suspend(std::uint32_t pid);
 // Suspend for a process held inside an open of ours, which can't run before that open is
-// answered: the stop is sent, not waited for. Answer the open only after it succeeded.
+// answered: the stop is sent, not waited for. Answer the open only after it succeeded. This
+// process and its ancestors (OwnLine) are never stopped: access denied.
 Status SuspendHeld(std::uint32_t pid);
 Status Resume(std::uint32_t pid);
 TreeResult SuspendTree(std::uint32_t root);

@@ -147,11 +147,13 @@ void Server::initHandoff() {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
   };
   // The service's own line is never stopped, whatever it opens.
-  hd.hold = [](std::uint32_t pid) { return !procinfo::OwnLine(pid) && procinfo::SuspendHeld(pid).has_value(); };
+  hd.hold = [](std::uint32_t pid) { return procinfo::SuspendHeld(pid).has_value(); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
   hd.resume = [](std::uint32_t pid, std::int64_t ct) { (void)procinfo::Resume(pid, ct); };  // one that is gone needs nothing
   hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
-  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime) { return host_->control.SuspendTree(root, createTime); };
+  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
+    return host_->control.SuspendTree(root, createTime, timing);
+  };
   hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
     return host_->control.SuspendMore(root, f, createTime);
   };

@@ -2,6 +2,9 @@
 // the machine and the record: process control, defences and storage.
 #include "service/engine_host.h"
 
+#include <algorithm>
+#include <future>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -169,10 +172,35 @@ std::vector<std::uint32_t> HostProcessControl::SuspendMore(std::uint32_t root, c
   return fresh;
 }
 
-procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime) {
+std::function<bool()> HostProcessControl::holdBeside(std::uint32_t root, std::int64_t createTime) {
+  // Only a root the freeze would take: known by its creation time, none of the service's own line.
+  if (createTime == 0 || procinfo::OwnLine(root) || procinfo::CreateTime(root).value_or(0) != createTime)
+    return [] { return false; };
+  auto made = std::make_shared<std::promise<bool>>();
+  auto held = made->get_future().share();
+  if (!beside_->Go("hold", [made, root, createTime](std::stop_token) {
+        made->set_value(procinfo::HoldUnrecorded(root, createTime).has_value());
+      }))
+    return [] { return false; };
+  return [held] { return held.get(); };
+}
+
+procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime,
+                                                     Timeline* timing) {
+  // The root's hold is begun beside the walk of its tree: putting a process in a hold waits for
+  // the kernel to let the move through, about as long again as the walk.
+  auto rootHeld = holdBeside(root, createTime);
   auto r = procinfo::SuspendTree(root, createTime);
+  if (timing) timing->Mark("frozen");
   if (r.Err) deps_.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
-  holdFrozen(r.PIDs);
+  // A root the walk did not freeze (spared, or gone) is not held either.
+  if (rootHeld() && std::find(r.PIDs.begin(), r.PIDs.end(), root) == r.PIDs.end()) {
+    const std::string key = procinfo::HoldName(root, createTime);
+    if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != key; }); !s)
+      deps_.log->Printf("hold pid {}: {}", root, s.error().message());
+  }
+  holdFrozen(r.PIDs);  // the root's hold is there already
+  if (timing) timing->Mark("held");
   return r;
 }
 

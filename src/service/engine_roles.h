@@ -178,7 +178,8 @@ class HostProcessControl final : public engine::ProcessControl {
   HostProcessControl(const HostProcessControl&) = delete;
   HostProcessControl& operator=(const HostProcessControl&) = delete;
 
-  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0,
+                                   Timeline* timing = nullptr) override;
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                          std::int64_t createTime = 0) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
@@ -196,6 +197,9 @@ class HostProcessControl final : public engine::ProcessControl {
   // longer lets them run. Kill on close waits for Hold, once they are on record: a service that
   // dies before that leaves them suspended for its next start to let go.
   void holdFrozen(const std::vector<std::uint32_t>& pids);
+  // Begins holding the root on a task of its own; the answer waits for the hold and says whether
+  // it was made. Nothing is begun (false at once) for a root the freeze would not take.
+  std::function<bool()> holdBeside(std::uint32_t root, std::int64_t createTime);
   bool maySuspendHere(std::uint32_t pid, bool spareElevated,
                       const std::function<bool(std::uint32_t, const std::string&)>& spare);
 

@@ -233,8 +233,7 @@ bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time
   }
   engine::rootList roots = d.roots(pid, key.ct);
   if (roots.procs.empty()) roots.procs = {{pid, key.ct}};
-  auto tree = d.suspendTree(roots.procs.front().pid, roots.procs.front().ct);
-  if (timing) timing->Mark("frozen");
+  auto tree = d.suspendTree(roots.procs.front().pid, roots.procs.front().ct, timing.get());
   std::vector<std::uint32_t> frozen = tree.PIDs;
   for (std::size_t i = 1; i < roots.procs.size(); ++i) {
     auto more = d.suspendMore(roots.procs[i].pid, roots.procs[i].ct, frozen);

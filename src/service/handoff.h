@@ -102,7 +102,8 @@ struct HandoffDeps {
       systemAlert;
   // ---- the service ----
   // The root's creation time (0: unknown) keeps a pid another process took from being frozen.
-  std::function<procinfo::TreeResult(std::uint32_t root, std::int64_t createTime)> suspendTree;
+  // Stamps the timeline, when given, as ProcessControl::SuspendTree does.
+  std::function<procinfo::TreeResult(std::uint32_t root, std::int64_t createTime, Timeline* timing)> suspendTree;
   std::function<std::vector<std::uint32_t>(std::uint32_t root, std::int64_t createTime,
                                            const std::vector<std::uint32_t>& frozen)>
       suspendMore;

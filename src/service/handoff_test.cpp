@@ -77,7 +77,8 @@ struct Fake {
       note(fmt::format("alert {} {} {} | {} | {} {}", kind, tier, title, summary, hits.at(0).Name, hits.at(0).Access));
       return alerts::Alert{};
     };
-    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime) {
+    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
+      if (timing) timing->Mark("frozen");  // as the host's freeze stamps it
       note(createTime == 0 ? fmt::format("suspendTree {}", root) : fmt::format("suspendTree {} created {}", root, createTime));
       if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
       return tree;

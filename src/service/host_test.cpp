@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
+#include "base/timeline.h"
 #include "config/config.h"
 #include "logx/logx.h"
 #include "netguard/netguard.h"
@@ -323,6 +324,30 @@ TEST_F(HostTest, SparingSuspensionsOnARealTree) {
 
 // The engine's resume lets go only of what this host's freezes stopped: a process stopped by
 // someone else, or resumed once already and stopped again since, stays as it is.
+// A freeze holds what it froze before it returns, stamping the road's timeline when the tree is
+// stopped and again once it is held; a root named with another creation time is neither.
+TEST_F(HostTest, AFreezeHoldsWhatItFrozeAndNothingElse) {
+  ChildProcess mine, other;
+  for (auto* c : {&mine, &other}) start(*c, {"sleep"});
+  FileChecks checks;
+  HostProcessControl host(controlDeps(checks));
+  const std::int64_t created = procinfo::CreateTime(mine.pid()).value_or(0);
+  const std::int64_t otherCreated = procinfo::CreateTime(other.pid()).value_or(0);
+  Timeline timing;
+  ASSERT_FALSE(host.SuspendTree(mine.pid(), created, &timing).PIDs.empty());
+  EXPECT_TRUE(timing.Has("frozen") && timing.Has("held")) << timing.Line();
+  EXPECT_LT(timing.Line().find("frozen"), timing.Line().find("held")) << timing.Line();
+  EXPECT_TRUE(procinfo::UnrecordedHolds().contains(procinfo::HoldName(mine.pid(), created)));
+
+  EXPECT_TRUE(host.SuspendTree(other.pid(), otherCreated + 1).PIDs.empty());
+  for (const auto& key : procinfo::UnrecordedHolds())
+    EXPECT_FALSE(key.starts_with(std::to_string(other.pid()) + "-")) << key;
+  EXPECT_FALSE(ProcessStopped(other.pid()));
+  host.Resume({mine.pid()});
+  EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(mine.pid()); }));
+  EXPECT_FALSE(procinfo::UnrecordedHolds().contains(procinfo::HoldName(mine.pid(), created)));
+}
+
 TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
   ChildProcess mine, other;
   for (auto* c : {&mine, &other}) start(*c, {"sleep"});

@@ -77,7 +77,7 @@ HandoffDeps handoffDeps() {
   d.handleOpen = [](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) {};
   d.sweepSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
   d.hostSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
-  d.suspendTree = [](std::uint32_t root, std::int64_t) {
+  d.suspendTree = [](std::uint32_t root, std::int64_t, Timeline*) {
     procinfo::TreeResult t;
     t.PIDs = {root};
     return t;

@@ -632,7 +632,8 @@ std::vector<std::uint32_t> FakeHost::SuspendMore(std::uint32_t root, const std::
   return out;
 }
 
-procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root, std::int64_t createTime) {
+procinfo::TreeResult FakeHost::SuspendTree(std::uint32_t root, std::int64_t createTime, Timeline* timing) {
+  if (timing) timing->Mark("frozen");
   std::function<void(std::uint32_t)> hook;
   {
     std::lock_guard lock(mu_);

@@ -172,7 +172,8 @@ class FakeHost final : public Ops {
                       std::stop_token stop) override;
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                          std::int64_t createTime = 0) override;
-  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0) override;
+  procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0,
+                                   Timeline* timing = nullptr) override;
   // The creation time the last freeze (SuspendTree, SuspendMore or SuspendTreeSparing) of the root was given.
   std::int64_t SuspendedAs(std::uint32_t root);
   // The creation time the last KillTree of the root named it by (0: none); -1 when never killed.
