@@ -2,10 +2,11 @@
 // the service manager, copies switched on with the real veq, a person's program that scrambles and
 // deletes files in Documents, drops a note and reads a bait; after the catch, `veq undo preview`
 // and `veq undo restore` bring every file back byte for byte and keep the damaged ones beside
-// them, after refusing a plan that a file saved since the preview changed. Then the tripwire and
-// the turn-off: a copy deleted by hand, one the system evicts, and `veq undo off`.
+// them, after refusing a plan that a file saved since the preview changed. Then the tripwire: a
+// copy deleted by hand and one the system evicts. And `veq undo off`, noticed at once.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ class UndoE2E : public testing::BtrfsMachineFixture {
     ns_ = std::move(*ns);
   }
   void TearDown() override {
+    service_.reset();
     if (ns_) (void)netguard::Guard().RemoveAll();
     ns_.reset();
     BtrfsMachineFixture::TearDown();
@@ -72,22 +74,50 @@ class UndoE2E : public testing::BtrfsMachineFixture {
     return nlohmann::json::parse(last, nullptr, false);
   }
   std::string logText() { return platform::ReadFile(paths::LogFile()).value_or(""); }
+  static std::string status() { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); }
+  // VEQ's own "tamper" alerts of a tier.
+  static int tampers(std::string_view tier = "critical") {
+    int n = 0;
+    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{}))
+      n += a.Kind == "tamper" && a.Tier == tier;
+    return n;
+  }
+
+  // alex's recommended settings, with their baits.
+  void Settle(config::Config& cfg) {
+    auto person = platform::AddAccount("alex", 1000, false);
+    ASSERT_TRUE(person) << person.error().message();
+    auto who = people::Lookup(person->sid.str());
+    ASSERT_TRUE(who) << who.error().message();
+    cfg = install::RecommendedSettings(*who);
+    cfg.InstantFreeze = false;
+    ASSERT_TRUE(config::SaveConfig(cfg));
+    ASSERT_TRUE(install::SyncBaits(cfg));
+    ASSERT_TRUE(winsec::EnsureFileSystemAudit());
+  }
+  // The service running as installed (so that the commands' settings signal reaches it) and undo
+  // switched on with the real veq. Its signal runs a health check at once (the regular one comes
+  // every five minutes): the status page carries undo's item.
+  void StartWithUndo() {
+    service_.emplace();
+    ASSERT_TRUE(service_->Start(VEQ_BINARY, "watching Security log for bait access")) << logText();
+    auto on = veq({"undo", "on", "--json"});
+    ASSERT_TRUE(on.is_object() && on["ok"] == true) << on.dump();
+    auto copies = config::LoadState();
+    ASSERT_TRUE(copies && copies->Undo && copies->Undo->Copies.size() == 1u) << on.dump();
+    ASSERT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") != std::string::npos; }, 120s)) << status();
+  }
   static std::string doc(int i) { return fmt::format("report {} ", i) + std::string(3000, 'r'); }
 
   std::unique_ptr<testing::NetNamespace> ns_;
+  std::optional<svcctl::testing::RunningService> service_;
   testing::OpenFolder programs_;
 };
 
 TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
-  auto person = platform::AddAccount("alex", 1000, false);
-  ASSERT_TRUE(person) << person.error().message();
-  auto who = people::Lookup(person->sid.str());
-  ASSERT_TRUE(who) << who.error().message();
-  config::Config cfg = install::RecommendedSettings(*who);
-  cfg.InstantFreeze = false;
-  ASSERT_TRUE(config::SaveConfig(cfg));
-  ASSERT_TRUE(install::SyncBaits(cfg));
-  ASSERT_TRUE(winsec::EnsureFileSystemAudit());
+  config::Config cfg;
+  Settle(cfg);
+  if (HasFatalFailure()) return;
   std::string bait;
   auto st = config::LoadState();
   ASSERT_TRUE(st);
@@ -104,18 +134,8 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   ASSERT_TRUE(profileHost && docsHost && baitHost);
   ASSERT_EQ(std::system(fmt::format("chown -R 1000:1000 '{}'", *profileHost).c_str()), 0);
 
-  // As installed, so that the commands' settings signal reaches it.
-  svcctl::testing::RunningService service;
-  ASSERT_TRUE(service.Start(VEQ_BINARY, "watching Security log for bait access")) << logText();
-
-  auto on = veq({"undo", "on", "--json"});
-  ASSERT_TRUE(on.is_object() && on["ok"] == true) << on.dump();
-  auto copies = config::LoadState();
-  ASSERT_TRUE(copies && copies->Undo && copies->Undo->Copies.size() == 1u) << on.dump();
-  // Its signal runs a health check at once (the regular one comes every five minutes): the status
-  // page carries undo's item.
-  auto status = [] { return platform::ReadFile(paths::PublicStatusFile()).value_or(""); };
-  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") != std::string::npos; }, 120s)) << status();
+  StartWithUndo();
+  if (HasFatalFailure()) return;
 
   // The person's program: a copy of its own (unsigned), run as the person.
   std::string actor = programs_.host() + "/locker";
@@ -207,13 +227,6 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   ASSERT_TRUE(left && left->Undo && !left->Undo->Copies.empty());
   const auto& kept = left->Undo->Copies.front();
   ASSERT_TRUE(undo::WindowsSystem().Delete(undo::Copy{kept.ID, kept.Volume, kept.Device, kept.Created, true, "VEQ"}));
-  // VEQ's own "tamper" alerts of a tier.
-  auto tampers = [](std::string_view tier = "critical") {
-    int n = 0;
-    for (const auto& a : alerts::List(100).value_or(std::vector<alerts::Alert>{}))
-      n += a.Kind == "tamper" && a.Tier == tier;
-    return n;
-  };
   EXPECT_TRUE(WaitFor([&] { return tampers() > 0; }, 180s)) << logText();
   EXPECT_EQ(tampers(), 1) << logText();
 
@@ -232,16 +245,27 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   auto listed = sys.List(evicted.Volume);
   ASSERT_TRUE(listed);
   ASSERT_TRUE(std::none_of(listed->begin(), listed->end(), [&](const auto& c) { return str::EqualFold(c.ID, evicted.ID); }));
-  EXPECT_TRUE(WaitFor([&] { return tampers("info") > 0; }, 180s)) << logText();
+  // Taken for a deletion, it would be a second critical alert instead.
+  EXPECT_TRUE(WaitFor([&] { return tampers("info") > 0 || tampers() > 1; }, 180s)) << logText();
   EXPECT_EQ(tampers("info"), 1) << logText();
   EXPECT_EQ(tampers(), 1) << logText();
+}
 
-  // Turned off, at once one warn alert, and the status page has no undo item any more.
+// Turned off, at once one warn alert, and the status page has no undo item any more: both come
+// from the settings signal, long before the undo jobs' first pass (two minutes after the start).
+TEST_F(UndoE2E, TurnedOffIsNoticedAtOnce) {
+  config::Config cfg;
+  Settle(cfg);
+  if (HasFatalFailure()) return;
+  StartWithUndo();
+  if (HasFatalFailure()) return;
+  std::string out;
   auto off = veq({"undo", "off", "--json"}, &out);
   ASSERT_TRUE(off.is_object() && off["ok"] == true) << out;
-  EXPECT_TRUE(WaitFor([&] { return tampers("warn") > 0; }, 120s)) << logText();
+  ASSERT_TRUE(WaitFor([&] { return tampers("warn") > 0; }, 60s)) << "no alert of the turn-off\n" << logText();
   EXPECT_EQ(tampers("warn"), 1) << logText();
-  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") == std::string::npos; }, 120s)) << status();
+  EXPECT_TRUE(WaitFor([&] { return status().find("\"Ransomware undo\"") == std::string::npos; }, 60s))
+      << "the status page still has undo's item\n" << status();
 }
 
 }  // namespace

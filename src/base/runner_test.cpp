@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veq {
@@ -124,27 +128,42 @@ TEST(GuardedRunner, DestructionStopsAndJoinsJobs) {
 // the other job's worker is stopped and joined too, and the list of workers is never changed
 // under the destructor's feet.
 TEST(GuardedRunner, AJobStartedWhileTheRunnerGoesIsJoinedToo) {
-  std::atomic<bool> started{false}, second{false};
-  {
-    GuardedRunner runner({.limit = 4});
-    ASSERT_TRUE(runner.Go("hands on", [&](std::stop_token stop) {
-      started = true;
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, stop, [] { return false; });
-      // A refused start leaves `second` false, which the end of the case checks.
-      (void)runner.Go("handed on", [&](std::stop_token st) {
-        std::mutex m2;
-        std::condition_variable_any cv2;
-        std::unique_lock l2(m2);
-        cv2.wait(l2, st, [] { return false; });  // ends only on its own stop
-        second = true;
-      });
-    }));
-    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  // The runner ends on a thread of its own, which the test gives up on when the end never returns
+  // (a worker joined under the lock its job's start waits for). What that thread and the jobs use
+  // lives as long as the thread does.
+  struct Case {
+    std::atomic<bool> started{false}, second{false}, gone{false};
+    std::unique_ptr<GuardedRunner> runner;
+  };
+  auto c = std::make_shared<Case>();
+  c->runner = std::make_unique<GuardedRunner>(GuardedRunner::Options{.limit = 4});
+  GuardedRunner* runner = c->runner.get();  // the jobs' way to it while it ends
+  ASSERT_TRUE(runner->Go("hands on", [c = c.get(), runner](std::stop_token stop) {
+    c->started = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    // A refused start leaves `second` false, which the end of the case checks.
+    (void)runner->Go("handed on", [c](std::stop_token st) {
+      std::mutex m2;
+      std::condition_variable_any cv2;
+      std::unique_lock l2(m2);
+      cv2.wait(l2, st, [] { return false; });  // ends only on its own stop
+      c->second = true;
+    });
+  }));
+  ASSERT_TRUE(waitFor([&] { return c->started.load(); }));
+  std::thread ender([c] {
+    c->runner.reset();
+    c->gone = true;
+  });
+  if (!waitFor([&] { return c->gone.load(); })) {
+    ender.detach();
+    FAIL() << "the runner's end did not return within 10 s: a job's start on its way out waits for it";
   }
-  EXPECT_TRUE(second);  // started, stopped and joined before the runner was gone
+  ender.join();
+  EXPECT_TRUE(c->second);  // started, stopped and joined before the runner was gone
 }
 
 TEST(RunGuarded, ReportsWhetherTheJobEnded) {

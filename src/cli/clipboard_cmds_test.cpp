@@ -213,7 +213,22 @@ TEST(ClipGuard, ItsInputReaderEndsWithIt) {
     throw std::runtime_error("the guard's window went away");
   };
   g.Line("bait");
-  EXPECT_THROW((void)runClipGuard(g.io), std::runtime_error);
+  // The guard runs beside the test: a guard that waits for its reader's end never returns, and the
+  // test ends the input to let them both go.
+  std::atomic<bool> threw{false}, ended{false};
+  std::thread guard([&] {
+    try {
+      (void)runClipGuard(g.io);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    ended = true;
+  });
+  const bool inTime = WaitFor([&] { return ended.load(); }, 10s);
+  if (!inTime) g.in->Send(std::nullopt);
+  guard.join();
+  EXPECT_TRUE(inTime) << "the guard did not end within 10 s: its reader still waits for a line";
+  EXPECT_TRUE(threw);
   EXPECT_EQ(g.readsEnded, 1) << "the reader still waits for a line";
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -487,8 +488,20 @@ TEST_F(ProcTest, AHoldNotOnRecordYetOutlivesItsHolderSuspended) {
   ASSERT_EQ(holder.ReadLine().value_or("none"), "ok");
   ASSERT_TRUE(holder.WriteLine("held"));
   ASSERT_EQ(holder.ReadLine().value_or("none"), "2");
+  // The holds' keepers, forked by the holder's keeper starter: once they are all gone, every hold
+  // has done what it does when its holder dies, whichever keeper came first.
+  std::set<std::uint32_t> starters, keepers;
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap);
+  for (const auto& [pid, e] : *snap)
+    if (e.PPID == holder.pid()) starters.insert(pid);
+  for (const auto& [pid, e] : *snap)
+    if (starters.count(e.PPID)) keepers.insert(pid);
+  ASSERT_FALSE(keepers.empty()) << "no keeper found under the holder";
   holder.KillGroup();
   EXPECT_EQ(armed.Wait(), 9) << "the hold on record outlived its holder";
+  ASSERT_TRUE(WaitFor([&] { return std::none_of(keepers.begin(), keepers.end(), ProcessRunning); }))
+      << "a keeper outlived its holder";
   EXPECT_TRUE(ProcessRunning(kept.pid())) << "the hold not on record ended its process";
   EXPECT_TRUE(ProcessStopped(kept.pid()));
   ASSERT_TRUE(Resume(kept.pid()));

@@ -587,18 +587,18 @@ TEST_F(ElevationTest, LoopArmsNewHivesAndContains) {
     }, 60s);
   };
   set({kSid, kSid + "_Classes", bob, bob + "_Classes"});
-  std::stop_source stop;
-  std::jthread loop([&] { el->loop(stop.get_token()); });
+  // The loop ends on its thread's stop, so a failed wait below ends it too.
+  std::jthread loop([&](std::stop_token stop) { el->loop(stop); });
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(w.mu);
-    return w.arms == 2 && std::count(w.contained.begin(), w.contained.end(), bob + "_Classes") >= 1;
+    return w.arms >= 2 && std::count(w.contained.begin(), w.contained.end(), bob + "_Classes") >= 1;
   }, 60s));
   // A hive that unloads and loads again is not armed again.
   set({kSid, kSid + "_Classes"});
   ASSERT_TRUE(ticks());
   set({kSid, kSid + "_Classes", bob, bob + "_Classes"});
   ASSERT_TRUE(ticks());
-  stop.request_stop();
+  loop.request_stop();
   loop.join();
   EXPECT_EQ(w.arms, 2);
   EXPECT_TRUE(std::none_of(w.contained.begin(), w.contained.end(), [](const std::string& h) { return h == kSid; }));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -500,7 +501,11 @@ double entropy(std::string_view bytes) {
   return bits;
 }
 
-void MakePlan(Plan& plan, PlanInput in) {
+namespace {
+
+// `listAhead`: whether the folders the walk goes into next are listed ahead; unset, they are with
+// the planner's own listing.
+void makePlan(Plan& plan, PlanInput in, std::optional<bool> listAhead) {
   Rooted rooted;
   auto never = [](std::string_view) { return false; };
   if (!in.IsMoved) in.IsMoved = never;
@@ -518,7 +523,7 @@ void MakePlan(Plan& plan, PlanInput in) {
   plan.New.clear();
   plan.Skipped.clear();
   plan.Roots.clear();
-  Planner planner(plan, in, ownListing);
+  Planner planner(plan, in, listAhead.value_or(ownListing));
   for (const auto& root : in.Roots) {
     bool moved = in.IsMoved(root);
     auto id = checkRoot(root, in.SID, moved);
@@ -539,5 +544,13 @@ void MakePlan(Plan& plan, PlanInput in) {
   for (auto* list : {&plan.Restore, &plan.Unsure, &plan.Kept, &plan.New, &plan.Skipped}) sortByPath(*list);
   plan.Digest = plan.digest();
 }
+
+}  // namespace
+
+void MakePlan(Plan& plan, PlanInput in) { makePlan(plan, std::move(in), std::nullopt); }
+
+namespace detail {
+void MakePlanListingAhead(Plan& plan, PlanInput in) { makePlan(plan, std::move(in), true); }
+}  // namespace detail
 
 }  // namespace veq::undo

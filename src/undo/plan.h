@@ -146,6 +146,11 @@ struct PlanInput {
 };
 // Fills the plan: the lists sorted by path, the counts, the roots looked in and the digest.
 void MakePlan(Plan& plan, PlanInput in);
+namespace detail {
+// MakePlan listing ahead through in.ListFolder (MakePlan lists ahead only with its own listing), so
+// that a test's listing can fall behind the walk.
+void MakePlanListingAhead(Plan& plan, PlanInput in);
+}  // namespace detail
 
 // Bits per byte.
 double entropy(std::string_view bytes);

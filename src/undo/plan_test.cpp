@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/ntfile.h"
@@ -409,6 +412,57 @@ TEST_F(ListDir, ListingAheadGivesThePlanOfAListingInTurn) {
   EXPECT_EQ(ahead.Digest, inTurn.Digest);
 }
 
+
+// A folder listed ahead whose listing is still under way when the walk comes to it is waited for:
+// the copy root's listing, begun beside the walk, is slower than the walk's own listing of the
+// live root. The plan is the one of a listing made in turn.
+TEST_F(ListDir, AListingAheadStillUnderWayIsWaitedFor) {
+  const std::string view = "C:\\snap\\Users\\ann";
+  for (const std::string& side : {view, kRoot}) {
+    ASSERT_TRUE(platform::MkdirAll(side + "\\Docs"));
+    for (int f = 0; f < 3; ++f)
+      ASSERT_TRUE(platform::WriteFile(side + "\\Docs\\doc" + std::to_string(f) + ".txt",
+                                      side == view ? "the old text" : "the old text, edited"));
+  }
+  testing::FakeReader reader(kRoot, view);
+  Copy copy{"{C0}", "v", "", Now().Add(-hours(1)), true, "VEQ"};
+  const auto walk = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copyBegun = false;
+  auto plan = [&](bool ahead) {
+    PlanInput in;
+    in.Roots = {kRoot};
+    in.From = Now().Add(-minutes(5));
+    in.To = Now().Add(minutes(5));
+    in.OpenCopy = [&](std::string_view) { return CopyFor{&reader, copy}; };
+    in.ListFolder = [&](std::string_view f) {
+      if (ahead && f == view && std::this_thread::get_id() != walk) {
+        {
+          std::lock_guard lock(mu);
+          copyBegun = true;
+        }
+        cv.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow disk
+      } else if (ahead && f == kRoot && std::this_thread::get_id() == walk) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, seconds(10), [&] { return copyBegun; });
+      }
+      return listDir(f, true);
+    };
+    Plan p;
+    if (ahead) detail::MakePlanListingAhead(p, std::move(in));
+    else MakePlan(p, std::move(in));
+    return p;
+  };
+  Plan inTurn = plan(false), ahead = plan(true);
+  ASSERT_TRUE(copyBegun) << "the copy root was not listed beside the walk";
+  EXPECT_EQ(inTurn.Counts.Restore + inTurn.Counts.Unsure, 3);
+  EXPECT_EQ(ahead.Counts, inTurn.Counts);
+  EXPECT_EQ(ahead.Restore, inTurn.Restore);
+  EXPECT_EQ(ahead.New, inTurn.New);
+  EXPECT_EQ(ahead.Digest, inTurn.Digest);
+}
 
 // The zone of the process for one test, the old one back after.
 class ZoneFor {
