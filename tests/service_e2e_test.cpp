@@ -325,7 +325,10 @@ TEST_F(ServiceE2E, TheInstantRoadHoldsItsReaderBeforeItLetsTheOpenGo) {
   EXPECT_EQ(procinfo::Held(), held0 + 1) << "no hold when the road handed the reader on";
   ASSERT_EQ(::kill(static_cast<pid_t>(reader.pid()), SIGCONT), 0);
   if (platform::JobFreezerKind() == "cgroup2") {
-    EXPECT_TRUE(testing::ProcessStopped(reader.pid())) << "a signal alone let the held reader run";
+    // Woken by the signal, it is caught by its hold's freeze before it runs a step of its own; the
+    // freeze is reported once it is caught there again.
+    EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(reader.pid()); }, 10s))
+        << "a signal alone let the held reader run";
   }
 
   // The person's answer: the hold let go, the reader resumed.
