@@ -26,6 +26,7 @@
 #include "platform/machine.h"
 #include "platform/testing/btrfs_machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "svcctl/testing/running.h"
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr int kFiles = 200, kDeleted = 20;
 
@@ -48,7 +50,7 @@ class UndoE2E : public testing::BtrfsMachineFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     // The service blocks what it catches for real: in a network namespace of the test's own.
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     ns_ = std::move(*ns);
   }
   void TearDown() override {
@@ -80,9 +82,9 @@ class UndoE2E : public testing::BtrfsMachineFixture {
 
 TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
   auto person = platform::AddAccount("alex", 1000, false);
-  ASSERT_TRUE(person) << person.error().message();
+  ASSERT_THAT(person, IsOk());
   auto who = people::Lookup(person->sid.str());
-  ASSERT_TRUE(who) << who.error().message();
+  ASSERT_THAT(who, IsOk());
   config::Config cfg = install::RecommendedSettings(*who);
   cfg.InstantFreeze = false;
   ASSERT_TRUE(config::SaveConfig(cfg));
@@ -198,7 +200,7 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
 
   // The catch is marked undone.
   auto undone = alerts::Load(caught->ID);
-  ASSERT_TRUE(undone) << undone.error().message();
+  ASSERT_THAT(undone, IsOk());
   EXPECT_FALSE(undone->Undone.IsZero());
 
   // A copy of VEQ's deleted behind its back is one critical "tamper" alert, at the tripwire's next

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "safefile/pool.h"
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace p = platform;
 using ::testing::HasSubstr;
+using ::veq::testing::IsOk;
 
 MATCHER(Ok, "succeeds") {
   if (arg) return true;
@@ -100,7 +102,7 @@ TEST_F(AppIDTest, NamesByTextOrFinalPath) {
     if (c.id.empty()) {
       EXPECT_FALSE(id) << c.path << " gave " << *id;
     } else {
-      ASSERT_TRUE(id) << c.path << ": " << id.error().message();
+      ASSERT_THAT(id, IsOk()) << c.path;
       EXPECT_EQ(*id, c.id) << c.path;
     }
   }
@@ -111,7 +113,7 @@ TEST_F(AppIDTest, FullLookPoolFallsBackToTheDrive) {
   // Fill the pool with looks that wait at the gate.
   for (int i = 0; i < safefile::kPoolSize; ++i) ASSERT_TRUE(safefile::Go([] {}));
   auto id = AppID("C:\\Nowhere\\Y.exe");
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, "\\device\\harddiskvolume3\\nowhere\\y.exe");
   auto none = AppID("relative\\y.exe");
   ASSERT_FALSE(none);
@@ -238,7 +240,7 @@ TEST_F(GuardTest, BlocksNoRecordNamesAreLetGo) {
   ASSERT_THAT(guard.BlockProgram("C:\\Temp\\stray.exe"), Ok());
   ASSERT_THAT(guard.Isolate(file("C:\\Program Files\\Tessivar\\tevsvc.exe")), Ok());
   auto gone = guard.UnblockUnrecorded([](const std::string& path) { return path == "C:\\Temp\\kept.exe"; });
-  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_THAT(gone, IsOk());
   EXPECT_EQ(*gone, std::vector<std::string>{"C:\\Temp\\stray.exe"});
   std::set<std::string> left;
   for (const auto& n : names()) left.insert(n);
@@ -398,10 +400,10 @@ TEST_F(EnforcementTest, AnotherRootsTidyingLeavesOurProgramsAlone) {
   // a program of its own, in a namespace of its own, and tidies its folders.
   std::thread([&] {
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     const std::string mine = root();
     auto other = testing::UseTempMachine();
-    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_THAT(other, IsOk());
     ASSERT_TRUE(p::MkdirAll("C:\\Temp"));
     Guard theirs;
     ASSERT_TRUE(p::WriteFile("C:\\Temp\\reader.exe", "MZ"));
