@@ -117,7 +117,7 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   }));
   const std::string latest = damagedNameAt(Now());
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("parse state: ")) << notes[0];
+  EXPECT_TRUE(notes[0].starts_with("parse " + paths::StateFile() + ": ")) << notes[0];
   EXPECT_TRUE(notes[0].ends_with("; read the backup copy instead")) << notes[0];
 
   std::string damagedName;

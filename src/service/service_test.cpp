@@ -38,6 +38,7 @@ namespace veq::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
 using ::veq::testing::IsOk;
 
 // Stands in for every component the service registers, recording each step as "<name> <step>"
@@ -501,6 +502,16 @@ TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
   EXPECT_EQ(rec->steps(), std::vector<std::string>{}) << "a component was set up without settings";
 }
 
+// A state file that can't be read ends the start as well, and the failure names the state file.
+TEST_F(ServiceTest, StateLoadFailureEndsTheStartAndNamesTheFile) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), R"({"baits": 5})"));  // readable, of the wrong shape
+  Server srv(false, options());
+  std::stop_source ctx;
+  auto result = srv.run(ctx.get_token(), nullptr);
+  EXPECT_THAT(result, HasCode(codes::kInvalidData, "load state: parse " + paths::StateFile() + ": "));
+  EXPECT_EQ(rec->steps(), std::vector<std::string>{}) << "a component was set up without the state";
+}
 
 // Temporary files that writers killed half-way left in the data folder and the folders in it go
 // at the start, before anything is read.
