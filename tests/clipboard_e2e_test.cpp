@@ -22,6 +22,7 @@
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/open_folder.h"
 #include "platform/window.h"
 #include "platform/wts.h"
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class ClipboardE2E : public testing::MachineRootFixture {
  protected:
@@ -63,19 +65,19 @@ class ClipboardE2E : public testing::MachineRootFixture {
                                  std::filesystem::perm_options::add);
     alex_ = AddPerson("alex", 1000);
     auto who = people::Lookup(alex_.sid.str());
-    ASSERT_TRUE(who) << who.error().message();
+    ASSERT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     cfg.ClipboardBait = true;
     ASSERT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
-    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_THAT(said, IsOk());
     ASSERT_TRUE(winsec::EnsureFileSystemAudit());
 
     auto token = platform::WTSQueryUserToken(alex_.session);
-    ASSERT_TRUE(token) << token.error().message();
+    ASSERT_THAT(token, IsOk());
     auto shell = platform::CreateProcessAsUser(&*token, platform::WinPathOf(VEQ_PROC_CHILD), "shell sleep", false,
                                                platform::kCreateNoWindow, std::nullopt, "", {});
-    ASSERT_TRUE(shell) << shell.error().message();
+    ASSERT_THAT(shell, IsOk());
     shell_ = std::move(*shell);
     platform::WindowModel w;
     w.session = alex_.session;
@@ -85,10 +87,10 @@ class ClipboardE2E : public testing::MachineRootFixture {
     if (second) {
       bea_ = AddPerson("bea", 1001);
       auto theirs = platform::WTSQueryUserToken(bea_.session);
-      ASSERT_TRUE(theirs) << theirs.error().message();
+      ASSERT_THAT(theirs, IsOk());
       auto s2 = platform::CreateProcessAsUser(&*theirs, platform::WinPathOf(VEQ_PROC_CHILD), "shell sleep", false,
                                               platform::kCreateNoWindow, std::nullopt, "", {});
-      ASSERT_TRUE(s2) << s2.error().message();
+      ASSERT_THAT(s2, IsOk());
       shell2_ = std::move(*s2);
       w.session = bea_.session;
       w.pid = shell2_->pid;
@@ -179,7 +181,7 @@ class ClipboardE2E : public testing::MachineRootFixture {
   // runs it: the fake clipper goes to that session's desktop.
   jsonx::Json runClipboardTestIn(std::uint32_t session) {
     auto h = session::StartSystem(session, platform::WinPathOf(VEQ_BINARY), {"--json", "clipboard", "test"});
-    EXPECT_TRUE(h) << h.error().message();
+    EXPECT_THAT(h, IsOk());
     if (!h) return jsonx::Json::object();
     h->In.Close();
     std::string out;

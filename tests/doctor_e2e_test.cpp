@@ -18,6 +18,7 @@
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/engage.h"
 #include "svcctl/svcctl.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class DoctorE2E : public testing::MachineRootFixture {
  protected:
@@ -68,7 +70,7 @@ TEST_F(DoctorE2E, FixRepairsABrokenInstallAndThenNothingIsWrong) {
   auto r = veq({"install", "--yes", "--user", "alex", "--miners", "--json"}, &out);
   ASSERT_TRUE(r.is_object() && r["ok"] == true) << out << serviceLog();
   auto pools = minertrap::LoadPools();
-  ASSERT_TRUE(pools) << pools.error().message() << serviceLog();
+  ASSERT_THAT(pools, IsOk()) << serviceLog();
   ASSERT_EQ(minertrap::Expected(), 2u);
   ASSERT_TRUE(WaitFor(minerComplete, 120s)) << serviceLog();
 

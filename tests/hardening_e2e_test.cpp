@@ -32,6 +32,7 @@
 #include "platform/testing/folder_opens.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/open_folder.h"
 #include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr std::uint32_t kPersonUid = 1000;
 
@@ -74,7 +76,7 @@ class Hardening : public testing::MachineRootFixture {
     fs::permissions(platform::MachineRoot(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     auto a = AddPerson("alex", kPersonUid);
     auto who = people::Lookup(a.sid.str());
-    EXPECT_TRUE(who) << who.error().message();
+    EXPECT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     cfg.InstantFreeze = instantFreeze;
     EXPECT_TRUE(config::SaveConfig(cfg));
@@ -84,7 +86,7 @@ class Hardening : public testing::MachineRootFixture {
   // Plants the baits as setup does; the audited bait files.
   std::vector<std::string> plant(const config::Config& cfg) {
     auto said = install::SyncBaits(cfg);
-    EXPECT_TRUE(said) << said.error().message();
+    EXPECT_THAT(said, IsOk());
     EXPECT_TRUE(winsec::EnsureFileSystemAudit());
     return auditedFiles();
   }

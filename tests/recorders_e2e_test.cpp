@@ -19,6 +19,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 #include "winsec/winsec.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr std::uint32_t kPersonUid = 1000;
 constexpr std::string_view kProfile = R"(C:\Users\alex\AppData\Local)";
@@ -53,12 +55,12 @@ class RecordersE2E : public testing::MachineRootFixture {
     own(std::string(kProfile) + R"(\Google\Chrome\User Data\Local State)", R"({"profile":{"info_cache":{"Default":{}}}})");
     own(kLoginData, std::string("SQLite format 3\0", 16) + "logins: alex@example.org hunter2");
     auto who = people::Lookup(a.sid.str());
-    EXPECT_TRUE(who) << who.error().message();
+    EXPECT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     cfg.NoRecorder = !recorders;
     EXPECT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
-    EXPECT_TRUE(said) << said.error().message();
+    EXPECT_THAT(said, IsOk());
     EXPECT_TRUE(winsec::EnsureFileSystemAudit());
     std::vector<std::string> files;
     auto st = config::LoadState();

@@ -23,6 +23,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "session/session.h"
 
 namespace veq {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 // What a thief's program name or a file it left may carry: markup that would run if it were
@@ -219,9 +221,9 @@ TEST_F(ReportE2E, ShowFullReportServesTheSameLaidOutPage) {
   e.Alert = caught();
   e.Autopsy = true;
   auto envelope = notify::Encode(e);
-  ASSERT_TRUE(envelope) << envelope.error().message();
+  ASSERT_THAT(envelope, IsOk());
   auto h = session::StartSystem(alex_.session, platform::WinPathOf(VEQ_BINARY), {"notify"});
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   ASSERT_TRUE(h->In.Write(*envelope));
   h->In.Close();
   const std::string page = fetchedPage();

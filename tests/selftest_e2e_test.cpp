@@ -25,6 +25,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "platform/window.h"
@@ -44,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class SelfTestE2E : public testing::MachineRootFixture {
  protected:
@@ -51,7 +53,7 @@ class SelfTestE2E : public testing::MachineRootFixture {
     MachineRootFixture::SetUp();
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "fanotify, the object-access source and other accounts need root";
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     ns_ = std::move(*ns);
   }
   void TearDown() override {
@@ -72,19 +74,19 @@ class SelfTestE2E : public testing::MachineRootFixture {
                                  std::filesystem::perm_options::add);
     alex_ = AddPerson("alex", 1000);
     auto who = people::Lookup(alex_.sid.str());
-    ASSERT_TRUE(who) << who.error().message();
+    ASSERT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     cfg.InstantFreeze = true;
     ASSERT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
-    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_THAT(said, IsOk());
     ASSERT_TRUE(winsec::EnsureFileSystemAudit());
 
     auto token = platform::WTSQueryUserToken(alex_.session);
-    ASSERT_TRUE(token) << token.error().message();
+    ASSERT_THAT(token, IsOk());
     auto shell = platform::CreateProcessAsUser(&*token, platform::WinPathOf(VEQ_PROC_CHILD), "shell sleep", false,
                                                platform::kCreateNoWindow, std::nullopt, "", {});
-    ASSERT_TRUE(shell) << shell.error().message();
+    ASSERT_THAT(shell, IsOk());
     shell_ = std::move(*shell);
     platform::WindowModel w;
     w.session = alex_.session;

@@ -41,6 +41,7 @@
 #include "platform/testing/host_files.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "platform/testing/smtp_server.h"
@@ -55,6 +56,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr std::uint32_t kPersonUid = 1000;
 
@@ -82,7 +84,7 @@ class ServiceE2E : public testing::MachineRootFixture {
     // The service blocks what it catches for real: in a network namespace of the test's own,
     // which its processes (and the service started from here) inherit.
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     ns_ = std::move(*ns);
   }
   void TearDown() override {
@@ -108,12 +110,12 @@ class ServiceE2E : public testing::MachineRootFixture {
     auto a = AddPerson("alex", kPersonUid);
     if (inUse) inUse();
     auto who = people::Lookup(a.sid.str());
-    EXPECT_TRUE(who) << who.error().message();
+    EXPECT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     cfg.InstantFreeze = instantFreeze;
     EXPECT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
-    EXPECT_TRUE(said) << said.error().message();
+    EXPECT_THAT(said, IsOk());
     EXPECT_TRUE(winsec::EnsureFileSystemAudit());
     std::vector<std::string> files;
     auto st = config::LoadState();
@@ -991,7 +993,7 @@ class ManagedService {
     platform::ServiceConfig cfg;
     cfg.binaryPathName = "\"" + platform::WinPathOf(box.host() + "/veq-service") + "\" service run";
     auto created = platform::CreateService(*scm, service::kServiceName, cfg, platform::kServiceAllAccess);
-    EXPECT_TRUE(created) << created.error().message();
+    EXPECT_THAT(created, IsOk());
     if (created) svc = std::move(*created);
   }
   ~ManagedService() {
@@ -1093,7 +1095,7 @@ TEST_F(ServiceE2E, HeldAcrossAnOrderlyStopAndGoneWithAKilledService) {
   // nothing is left pending and nothing was set aside as damaged.
   ASSERT_TRUE(startAndListen()) << logText();
   auto st = config::LoadState();
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_TRUE(frozen(*st));
   EXPECT_TRUE(st->Pending.empty());
   auto list = alerts::List(10);
@@ -1196,7 +1198,7 @@ TEST_F(ServiceE2E, TheDaysCatchesAreInTheActivityLogAfterAnOrderlyStop) {
       << logText();
 
   auto log = activity::Load(activity::File());
-  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_THAT(log, IsOk());
   std::int64_t alerts = 0, quiet = 0;  // summed: the two reads may fall either side of midnight
   for (const auto& d : log->Days) {
     alerts += d.Alerts;

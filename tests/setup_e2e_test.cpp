@@ -24,6 +24,7 @@
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
 #include "platform/fs.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 #include "razariraz/engage.h"
 #include "razariraz/stats.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class SetupE2E : public testing::MachineRootFixture {
  protected:
@@ -126,7 +128,7 @@ TEST_F(SetupE2E, PipedSettingsThenATestToALoopbackServer) {
         return a;
       },
       10s);
-  ASSERT_TRUE(srv) << srv.error().message();
+  ASSERT_THAT(srv, IsOk());
   r = veq({"phone", "set", "--no-test"},
           R"({"kind":"ntfy","ntfy":{"server":"http://)" + (*srv)->Address() + R"(/","topic":"t2"}})", &all);
   ASSERT_EQ(r["ok"], true) << all;

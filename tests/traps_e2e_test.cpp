@@ -25,6 +25,7 @@
 #include "platform/signing.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class TrapsE2E : public testing::MachineRootFixture {
  protected:
@@ -45,7 +47,7 @@ class TrapsE2E : public testing::MachineRootFixture {
     if (!procinfo::SelfElevated()) GTEST_SKIP() << "the service's audit sources need root";
     sid = AddPerson("alex", 1000).sid.str();
     auto who = people::Lookup(sid);
-    ASSERT_TRUE(who) << who.error().message();
+    ASSERT_THAT(who, IsOk());
     config::Config cfg = install::RecommendedSettings(*who);
     ASSERT_TRUE(config::SaveConfig(cfg));
     ASSERT_TRUE(install::SyncBaits(cfg));

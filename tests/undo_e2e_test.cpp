@@ -27,6 +27,7 @@
 #include "platform/machine.h"
 #include "platform/testing/btrfs_machine.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/open_folder.h"
 #include "svcctl/testing/running.h"
@@ -39,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr int kFiles = 200, kDeleted = 20;
 
@@ -49,7 +51,7 @@ class UndoE2E : public testing::BtrfsMachineFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     // The service blocks what it catches for real: in a network namespace of the test's own.
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     ns_ = std::move(*ns);
   }
   void TearDown() override {
@@ -218,7 +220,7 @@ TEST_F(UndoE2E, ACaughtScramblerIsUndoneByteForByte) {
 
   // The catch is marked undone.
   auto undone = alerts::Load(caught->ID);
-  ASSERT_TRUE(undone) << undone.error().message();
+  ASSERT_THAT(undone, IsOk());
   EXPECT_FALSE(undone->Undone.IsZero());
 
   // A copy of VEQ's deleted behind its back is one critical "tamper" alert, at the tripwire's next

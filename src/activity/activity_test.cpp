@@ -10,12 +10,14 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::activity {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::veq::testing::IsOk;
 
 // 2025-03-04T12:00:00Z
 const Time kNoon = Time::FromUnix(1741089600);
@@ -78,7 +80,7 @@ TEST_F(ActivityTest, SeedCountsTheStoredTouchesOfTheLast35Days) {
   ASSERT_TRUE(rec->Dirty());
   rec->Flush();
   auto log = loadAt(path);
-  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_THAT(log, IsOk());
   EXPECT_TRUE(log->Seeded);
   EXPECT_THAT(log->Days, ::testing::ElementsAre(Day{"2025-03-03", 0, 1, 0}, Day{"2025-03-04", 3, 2, 0}));
   auto raw = platform::ReadFile(path);
@@ -116,7 +118,7 @@ TEST_F(ActivityTest, DamagedFileIsSetAsideAndAFreshLogWritten) {
     EXPECT_EQ(*old, c.bytes);
     rec->Flush();
     auto fresh = Load(path);
-    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_THAT(fresh, IsOk());
     EXPECT_TRUE(fresh->Days.empty());
     EXPECT_FALSE(fresh->Seeded);
   }
@@ -132,7 +134,7 @@ TEST_F(ActivityTest, LoadMergesDaysOfOneDateAndDropsOldOnes) {
     {"date":"2025-03-01","quiet":3,"alerts":9999999,"blocked":5},
     {"date":"2025-03-02","blocked":-4,"quiet":20000000}]})";
   auto log = Decode(text, "activity.json", kNoon);
-  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_THAT(log, IsOk());
   EXPECT_THAT(log->Days, ::testing::ElementsAre(Day{"2025-01-29", 0, 4, 0}, Day{"2025-03-01", 5, kMaxCount, 7},
                                                 Day{"2025-03-02", kMaxCount, 0, 0}));
 }

@@ -15,11 +15,13 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::alerts {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 provenance::Result sig(bool isSigned, bool valid, std::string signer, std::string error = "") {
   provenance::Result r;
@@ -191,7 +193,7 @@ TEST(AlertJSON, GoldenRoundTrip) {
     std::string golden = testdata(name);
     ASSERT_FALSE(golden.empty()) << name;
     auto a = Decode(golden);
-    ASSERT_TRUE(a) << name << ": " << a.error().message();
+    ASSERT_THAT(a, IsOk()) << name;
     EXPECT_EQ(Encode(*a), golden) << name;
   }
   // The golden files are what the record's fields give.
@@ -212,7 +214,7 @@ TEST(AlertJSON, ReadsLoosely) {
     "verdict": {"Tier": "warn", "reasons": ["r"], "newFlag": true},
     "autopsy": {"answer": "read", "FINISHED": "2026-01-01T10:00:00.5+02:00"}
   })");
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->ID, "20260101-000000-0001");
   EXPECT_EQ(a->Kind, "read");
   EXPECT_EQ(a->Status, "open");
@@ -270,7 +272,7 @@ class StoreTest : public veq::testing::MachineRootFixture {
   }
   void save(const Alert& a) {
     auto s = Save(a);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
   void put(const std::string& name, const std::string& bytes) {
     ASSERT_TRUE(platform::MkdirAll(paths::AlertsDir()));
@@ -357,7 +359,7 @@ TEST_F(StoreTest, LoadByIdTable) {
       ASSERT_FALSE(a) << c.in;
       EXPECT_EQ(a.error().message(), c.wantErr) << c.in;
     } else {
-      ASSERT_TRUE(a) << c.in << ": " << a.error().message();
+      ASSERT_THAT(a, IsOk()) << c.in;
       EXPECT_EQ(a->ID, c.wantID) << c.in;
     }
   }
@@ -509,7 +511,7 @@ TEST_F(StoreTest, UpdateChangesUnderTheLock) {
     x.Status = "resolved";
     x.Note = "killed";
   });
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Status, "resolved");
   auto back = Load("20260101-100000-ab12");
   ASSERT_TRUE(back);
@@ -525,7 +527,7 @@ TEST_F(StoreTest, UpdateChangesUnderTheLock) {
   Alert inner = make("20260103-000000-ffff");
   put("20260103-000000-beef.json", Encode(inner));
   auto edited = Update("beef", [](Alert& x) { x.Note = "answered"; });
-  ASSERT_TRUE(edited) << edited.error().message();
+  ASSERT_THAT(edited, IsOk());
   EXPECT_EQ(edited->ID, "20260103-000000-beef");
   auto onDisk = Load("20260103-000000-beef");
   ASSERT_TRUE(onDisk);
@@ -591,7 +593,7 @@ TEST(StoreChild, ServiceSavesInALoop) {
     a.Summary = fmt::format("service pass {}", i);
     a.AddAction("freeze", std::nullopt, fmt::format("pass {}", i));
     auto s = SaveFromService(a);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
 }
 
@@ -631,7 +633,7 @@ TEST_F(StoreTest, AnswerNeverLostAcrossProcesses) {
       x.Note = "killed";
       x.SetTick(fmt::format("k{}", i), true);
     });
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_THAT(a, IsOk());
   }
   child.join();
   reader.request_stop();
@@ -640,7 +642,7 @@ TEST_F(StoreTest, AnswerNeverLostAcrossProcesses) {
   EXPECT_EQ(damaged.load(), 0);
 
   auto a = Load(id);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Summary, "service pass 300");
   EXPECT_EQ(a->Status, "resolved");
   EXPECT_EQ(a->Note, "killed");

@@ -8,12 +8,14 @@
 #include "platform/machine.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/web_runtime.h"
 
 namespace veq::appsec {
 namespace {
 
 namespace p = veq::platform;
+using ::veq::testing::IsOk;
 
 TEST(Scrub, OnlyRuntimeVariablesGo) {
   auto s = ScrubWebView2Env({"A=1", "webview2_user_data_folder=C:\\x", "WebView2_Additional_Browser_Arguments=--y",
@@ -86,7 +88,7 @@ TEST_F(Runtime, ALinkInTheChainIsRefused) {
   const std::string dir = testing::InstallWebRuntime();
   ASSERT_FALSE(dir.empty());
   auto ok = ResolveRuntime();
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, dir);
   // The "Microsoft" folder swapped for a link to a copy of itself.
   const std::string ms = Host("C:\\Program Files (x86)\\Microsoft");

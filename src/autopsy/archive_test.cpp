@@ -12,6 +12,7 @@
 #include "autopsy/internal.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::autopsy::detail {
 namespace {
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
+using ::veq::testing::IsOk;
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -236,7 +238,7 @@ TEST(ZipDirectory, HostileFieldsAreRefusedNotFollowed) {
     std::vector<std::string> got;
     auto s = zipEntries(r, static_cast<std::int64_t>(c.bytes.size()), b, [&](const zipEntry& e) { got.push_back(e.name); });
     if (c.want.empty()) {
-      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_THAT(s, IsOk());
       EXPECT_THAT(got, ElementsAre("ok.txt"));
     } else {
       ASSERT_FALSE(s);

@@ -5,6 +5,8 @@
 
 #include "autopsy/autopsy.h"
 
+#include "platform/testing/matchers.h"
+
 // Cases name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -15,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
+using ::veq::testing::IsOk;
 
 alerts::Alert caught() {
   alerts::Alert a;
@@ -37,7 +40,7 @@ TEST(CaseFrom, FromTheAlert) {
   auto a = caught();
   a.AddAction("block-program", std::nullopt, "");
   auto c = CaseFrom(a, nullptr, nullptr, aliveOnly({}));
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->AlertID, a.ID);
   EXPECT_EQ(c->PID, 40u);
   EXPECT_EQ(c->Image, R"(C:\x\grab.exe)");
@@ -92,7 +95,7 @@ TEST(CaseFrom, BrowserHostTakesTheInjectorAmongTheFrozen) {
                {.PID = 62, .CreateTime = 3, .Image = R"(C:\x\other.exe)", .AlertID = "someone else"}};
   st.Blocked = {{.Path = R"(c:\X\LOADER.exe)", .AlertID = a.ID}};
   auto c = CaseFrom(a, nullptr, &st, aliveOnly({{60, 1}, {61, 2}, {62, 3}}));
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->PID, 61u);
   EXPECT_EQ(c->Image, R"(C:\x\loader.exe)");
   EXPECT_THAT(c->Frozen, ElementsAre(60u, 61u));

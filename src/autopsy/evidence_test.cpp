@@ -17,6 +17,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::autopsy::detail {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t kMiB = 1 << 20;
 const std::string kRoot = "C:\\ProgramData\\Tessivar\\evidence";
@@ -87,7 +89,7 @@ TEST_F(EvidenceTest, FolderFilesCopiesAndModes) {
   c.Image = "C:\\Prog\\stealer.exe";
   evidenceHold hold(c.AlertID);
   auto s = saveEvidence(a, nullptr, c, tools(), hold);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, IsOk());
   const std::string folder = kRoot + "\\" + c.AlertID;
   EXPECT_EQ(a.Evidence, folder);
   EXPECT_FALSE(a.MemoryImage);
@@ -236,7 +238,7 @@ TEST_F(EvidenceTest, ImageOfAFrozenChildHoldsItsBytesWhereTheIndexSays) {
     image.write(at, b);
     return true;
   });
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_THAT(n, IsOk());
   // While the image is written, the alert's folder is spoken for.
   auto other = platform::OpenNamedMutex(evidenceMutexName(id), config::kLockSDDL);
   ASSERT_TRUE(other);

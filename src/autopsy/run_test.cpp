@@ -12,6 +12,7 @@
 #include "platform/random.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 
 namespace veq::autopsy {
@@ -21,6 +22,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::veq::testing::IsOk;
 
 const std::string kHook =
     "https://discord.com/api/webhooks/1100220033004400/abcdefghijklmnopqrstuvwxyz0123456789_-ABCDEFGHIJKL";
@@ -148,7 +150,7 @@ TEST_F(RunTest, LaterRunsKeepAMemoryImageOnlyWhenTheSettingsAllow) {
     AutopsyTools hooks = SystemHooks();
     hooks.StagingDirs = nullptr;  // the memory is what this is about
     auto made = RunLater(a, c.settings, &st, R"(C:\ProgramData\Tessivar\evidence)", hooks);
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     EXPECT_EQ(made->MemoryImage, c.image);
     bool noted = false;
     for (const auto& l : made->Notes) noted |= l.starts_with("No copy of its memory was kept: VEQ couldn't read");

@@ -13,11 +13,13 @@
 #include "platform/account.h"
 #include "platform/ntfile.h"
 #include "platform/secinfo.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::baits {
 namespace {
 
 namespace p = platform;
+using ::veq::testing::IsOk;
 
 class AppFilesTest : public testing::PersonFixture {
  protected:
@@ -53,11 +55,11 @@ TEST_F(AppFilesTest, OwnersTheAppFileMayHave) {
     auto hash = HashAppFile(code, alex);
     auto put = RewriteAppFile(code, "module.exports = 2;", alex);
     if (c.readable) {
-      ASSERT_TRUE(read) << read.error().message();
+      ASSERT_THAT(read, IsOk());
       EXPECT_EQ(*read, "module.exports = 1;");
-      ASSERT_TRUE(hash) << hash.error().message();
+      ASSERT_THAT(hash, IsOk());
       EXPECT_EQ(*hash, Sha256Hex("module.exports = 1;"));
-      ASSERT_TRUE(put) << put.error().message();
+      ASSERT_THAT(put, IsOk());
       EXPECT_EQ(Read(code), "module.exports = 2;");
       EXPECT_EQ(OwnerUid(code), c.uid);
     } else {
@@ -141,7 +143,7 @@ TEST_F(AppFilesTest, CopyIsByteForByteAcrossPiecesAndReplacesWhatWasThere) {
   const std::string to = "C:\\ProgramData\\copy.js";
   Put(to, std::string(body.size() + 5000, 'x'), 0);
   auto n = CopyAppFile(code, to, alex);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, static_cast<std::int64_t>(body.size()));
   EXPECT_EQ(Read(to), body);
 }
@@ -155,7 +157,7 @@ TEST_F(AppFilesTest, CopiesAreSparseAndCapped) {
   const std::uintmax_t padded = 128ull << 20;  // more than the cap, all but the head a hole
   std::filesystem::resize_file(Host(code), padded);
   auto n = CopyAppFile(code, to, alex);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(static_cast<std::uintmax_t>(*n), padded);
   EXPECT_EQ(std::filesystem::file_size(Host(to)), padded);
   EXPECT_LT(veq::testing::HostAllocated(Host(to)), 1u << 20);

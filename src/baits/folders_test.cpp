@@ -12,12 +12,15 @@
 #include "platform/testing/host_files.h"
 #include "platform/machine.h"
 #include "platform/ntfile.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::baits {
 namespace {
 
 namespace p = platform;
 using ::testing::HasSubstr;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class FoldersTest : public testing::PersonFixture {
  protected:
@@ -56,7 +59,7 @@ TEST_F(FoldersTest, CustomPath) {
     SCOPED_TRACE(c.name);
     auto got = CustomPath(c.path, alex);
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got) << *got;
@@ -68,7 +71,7 @@ TEST_F(FoldersTest, CustomPath) {
 TEST_F(FoldersTest, HeldFolderCanNeitherMoveNorGo) {
   std::filesystem::create_directories(Host(docs + "\\Held"));
   auto hold = HoldDir(docs + "\\Held", alex);
-  ASSERT_TRUE(hold) << hold.error().message();
+  ASSERT_THAT(hold, IsOk());
   auto self = p::OpenForAttributes(docs + "\\Held");
   ASSERT_TRUE(self);
   auto moved = p::RenameByHandle(*self, docs + "\\Moved", false);
@@ -181,13 +184,12 @@ TEST_F(FoldersTest, ReadUserFileCutsAndNeverFollowsLinks) {
   Put("C:\\Users\\sam\\secret", "sam's", kSam);
   Link("C:\\Users\\sam\\secret", "C:\\Users\\alex\\AppData\\Local\\Browser\\profiles.ini");
   auto cut = ReadUserFile("C:\\Users\\alex\\AppData\\Local\\Browser\\Local State", 4, alex);
-  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_THAT(cut, IsOk());
   EXPECT_EQ(*cut, "0123");
   auto whole = ReadUserFile("C:\\Users\\alex\\AppData\\Local\\Browser\\Local State", 100, alex);
   EXPECT_EQ(whole, "0123456789");
   auto link = ReadUserFile("C:\\Users\\alex\\AppData\\Local\\Browser\\profiles.ini", 100, alex);
-  ASSERT_FALSE(link);
-  EXPECT_TRUE(Is(link.error(), kElsewhereCode));
+  ASSERT_THAT(link, HasCode(kElsewhereCode));
   EXPECT_FALSE(ReadUserFile("C:\\Users\\alex\\AppData\\Local\\Browser", 100, alex));
 }
 

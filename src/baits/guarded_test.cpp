@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "platform/ntfile.h"
 #include "platform/registry.h"
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::baits {
@@ -20,6 +21,8 @@ namespace {
 
 namespace p = platform;
 using ::testing::HasSubstr;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class GuardedTest : public testing::PersonFixture {
  protected:
@@ -61,7 +64,7 @@ TEST(GuardedPaths, PlainFullPathsOnly) {
     SCOPED_TRACE(c.name);
     auto s = winPath(c.path);
     if (c.want.empty()) {
-      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_THAT(s, IsOk());
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), c.want);
@@ -110,7 +113,7 @@ TEST_F(GuardedTest, RootsAndResolve) {
     SCOPED_TRACE(c.name);
     auto r = fs.resolve(c.path);
     if (*c.want == '\0') {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ(r->root, "C:\\Users\\alex");
     } else {
       ASSERT_FALSE(r);
@@ -164,8 +167,7 @@ TEST_F(GuardedTest, LinksAreNeverFollowed) {
   EXPECT_FALSE(audited && *audited);
   // The read-only look does not go through the link either.
   auto looked = HasTripwire(alex, docs + "\\end.txt");
-  ASSERT_FALSE(looked);
-  EXPECT_TRUE(Is(looked.error(), kElsewhereCode));
+  ASSERT_THAT(looked, HasCode(kElsewhereCode));
 }
 
 TEST_F(GuardedTest, SecondNamesAndOtherOwners) {
@@ -178,8 +180,7 @@ TEST_F(GuardedTest, SecondNamesAndOtherOwners) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), docs + "\\linked.txt" + hard);
   auto w = fs.rewrite(docs + "\\linked.txt", "x");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(Is(w.error(), kElsewhereCode));
+  ASSERT_THAT(w, HasCode(kElsewhereCode));
   auto a = fs.setTripwire(docs + "\\linked.txt");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), docs + "\\linked.txt" + hard);
@@ -194,8 +195,7 @@ TEST_F(GuardedTest, SecondNamesAndOtherOwners) {
   EXPECT_EQ(OwnerUid(docs + "\\linked.txt"), 0u);
 
   auto theirs = fs.readOwn(docs + "\\sams.txt", 100);
-  ASSERT_FALSE(theirs);
-  EXPECT_TRUE(Is(theirs.error(), kNotYoursCode));
+  ASSERT_THAT(theirs, HasCode(kNotYoursCode));
   EXPECT_EQ(theirs.error().message(), docs + "\\sams.txt isn't yours (it belongs to " + p::ComputerName() +
                                           "\\sam): VEQ makes baits only of your own files");
 }
@@ -275,18 +275,18 @@ TEST_F(GuardedTest, ReadOwnLimitAndCloudPlaceholders) {
   Put(docs + "\\over.bin", std::string(65537, 'b'));
   bfs fs = newFS(alex);
   auto at = fs.readOwn(docs + "\\at.bin", 65536);
-  ASSERT_TRUE(at) << at.error().message();
+  ASSERT_THAT(at, IsOk());
   ASSERT_TRUE(at->content);
   EXPECT_EQ(at->content->size(), 65536u);
   auto over = fs.readOwn(docs + "\\over.bin", 65536);
-  ASSERT_TRUE(over) << over.error().message();
+  ASSERT_THAT(over, IsOk());
   EXPECT_FALSE(over->content);
   EXPECT_EQ(over->size, 65537);
 
   Put(docs + "\\cloud.txt", "in the cloud");
   ASSERT_TRUE(p::SetReparseTag(docs + "\\cloud.txt", p::kTagCloud));
   auto cloud = fs.readOwn(docs + "\\cloud.txt", 100);
-  ASSERT_TRUE(cloud) << cloud.error().message();
+  ASSERT_THAT(cloud, IsOk());
   EXPECT_EQ(cloud->content, "in the cloud");
 }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/https_server.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::canary {
 namespace {
 
 using testing::HttpsServer;
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr const char* kPath = "/d3aece8093b71007b5ccfedad91ebb11";
 
@@ -36,7 +39,7 @@ TEST_F(CanaryTest, RequestCarriesExactlyTheThreeMembers) {
   Answer(200, R"({"token":"t1","auth_token":"a1","token_url":"https://canarytokens.org/x/t1"})");
   auto t = Create(platform::HttpContext{}, "web", "person@example.org", "bait \"passwords\": treat this PC as compromised",
                   "passwords", service);
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_THAT(t, IsOk());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Method, "POST");
@@ -50,7 +53,7 @@ TEST_F(CanaryTest, RequestCarriesExactlyTheThreeMembers) {
 TEST_F(CanaryTest, TokensFromTheAnswer) {
   Answer(200, R"({"token":"t1","auth_token":"a1","token_url":"https://canarytokens.org/x/t1"})");
   auto web = Make("web");
-  ASSERT_TRUE(web) << web.error().message();
+  ASSERT_THAT(web, IsOk());
   EXPECT_EQ(web->Kind, "web");
   EXPECT_EQ(web->Token, "t1");
   EXPECT_EQ(web->AuthToken, "a1");
@@ -62,7 +65,7 @@ TEST_F(CanaryTest, TokensFromTheAnswer) {
   Answer(500, R"({"Token":"t2","auth_token":"a2","hostname":"h","aws_access_key_id":"AKIAX","aws_secret_access_key":"s",)"
               R"("region":"us-east-2","error":null,"extra":[1,2]})");
   auto aws = Make("aws_keys");
-  ASSERT_TRUE(aws) << aws.error().message();
+  ASSERT_THAT(aws, IsOk());
   EXPECT_EQ(aws->Kind, "aws_keys");
   EXPECT_EQ(aws->Data,
             (std::map<std::string, std::string>{{"id", "AKIAX"}, {"secret", "s"}, {"region", "us-east-2"}}));
@@ -70,7 +73,7 @@ TEST_F(CanaryTest, TokensFromTheAnswer) {
 
   Answer(200, R"({"token":"t3","auth_token":"a3","error":""})");
   auto other = Make("dns");
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_THAT(other, IsOk());
   EXPECT_TRUE(other->Data.empty());
 }
 
@@ -123,8 +126,7 @@ TEST_F(CanaryTest, TransportErrorsPassThrough) {
     return r;
   });
   auto t = Create(platform::HttpContext::WithTimeout(300ms), "web", "a@b.c", "m", "passwords", service);
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(Is(t.error(), codes::kTimeout)) << t.error().message();
+  ASSERT_THAT(t, HasCode(codes::kTimeout));
   EXPECT_TRUE(t.error().message().starts_with("POST \"" + server.BaseURL() + "\": "))
       << t.error().message();
   server.Release();

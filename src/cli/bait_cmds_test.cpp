@@ -25,6 +25,7 @@
 #include "platform/shell.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "ui/testing/fake_terminal.h"
 
 namespace veq::cli::detail {
@@ -33,6 +34,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::veq::testing::IsOk;
 
 class BaitLeftovers : public veq::testing::MachineRootFixture {};
 
@@ -112,7 +114,7 @@ class BaitCommands : public veq::testing::MachineRootFixture {
     auto cfg = install::RecommendedSettings(alex);
     ASSERT_TRUE(config::SaveConfig(cfg));
     auto said = install::SyncBaits(cfg);
-    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_THAT(said, IsOk());
   }
   testing::Ran run(std::vector<std::string> args, platform::Terminal* console = nullptr) {
     auto o = w.ops();

@@ -22,6 +22,7 @@
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::cli::detail {
 namespace {
@@ -32,6 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using veq::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
+using ::veq::testing::IsOk;
 
 class GuardLoop {
  public:
@@ -424,7 +426,7 @@ TEST_F(ClipboardTestRun, Outcomes) {
     Status s;
     const std::string out = Printed([&] { s = runClipboardTest(run, ops, clip); });
     if (c.error.empty()) {
-      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_THAT(s, IsOk());
       EXPECT_THAT(out, HasSubstr("veq alerts show cd34"));
     } else {
       ASSERT_FALSE(s);

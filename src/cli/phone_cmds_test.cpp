@@ -7,12 +7,15 @@
 
 #include "cli/testing/setup_fixture.h"
 
+#include "platform/testing/matchers.h"
+
 namespace veq::cli::detail {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SetupCmds;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kTopic = "t1-secret-topic";
 
@@ -37,7 +40,7 @@ TEST(StdinJSON, OneDocumentOfKnownKeys) {
     config::PhoneSetting s;
     auto st = decodeStdinJSON(c.bytes, s);
     if (c.err.empty()) {
-      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_THAT(st, IsOk());
       EXPECT_EQ(s.Kind, "ntfy");
       EXPECT_EQ(s.Ntfy.Topic, "t1");
     } else {

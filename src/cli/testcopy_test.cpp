@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/window.h"
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = platform;
+using ::veq::testing::IsOk;
 
 const std::string kTemp = R"(C:\Windows\Temp)";
 
@@ -93,7 +95,7 @@ TEST_F(TestCopy, AFileTamperedWithBeforeTheStartIsNeverRun) {
     };
     auto r = startTestCopy("MZ program bytes", {"test-reader"}, hooks);
     if (std::string(k.says).empty()) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ((*r)->As, "fake");
       EXPECT_TRUE((*r)->Path.starts_with(kTemp + "\\veq-test-")) << (*r)->Path;
       EXPECT_EQ((*r)->Path.size(), kTemp.size() + 1 + 9 + 16 + 4);
@@ -201,7 +203,7 @@ TEST_F(TestCopy, RealStartsRunTheHeldFile) {
   if (!pf::CurrentToken().elevated) GTEST_SKIP() << "starting as another account needs root";
   auto alex = AddPerson("alex", 1000);
   auto shellToken = pf::WTSQueryUserToken(alex.session);
-  ASSERT_TRUE(shellToken) << shellToken.error().message();
+  ASSERT_THAT(shellToken, IsOk());
   const std::string content = program();
 
   struct Case {
@@ -220,7 +222,7 @@ TEST_F(TestCopy, RealStartsRunTheHeldFile) {
     if (k.shell) {
       auto started = pf::CreateProcessAsUser(&*shellToken, pf::WinPathOf(VEQ_PROC_CHILD), "child sleep", false,
                                              pf::kCreateNoWindow, std::nullopt, "", {});
-      ASSERT_TRUE(started) << started.error().message();
+      ASSERT_THAT(started, IsOk());
       shell = std::move(*started);
       pf::WindowModel w;
       w.session = alex.session;
@@ -233,7 +235,7 @@ TEST_F(TestCopy, RealStartsRunTheHeldFile) {
     TestCopyHooks hooks;
     hooks.tempDir = kTemp;
     auto r = startTestCopy(content, {"sleep"}, hooks);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     TestReader& copy = **r;
     EXPECT_EQ(copy.As, k.as);
     EXPECT_TRUE(copy.Running());

@@ -15,6 +15,7 @@
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/testing/matchers.h"
 #include "platform/volume.h"
 #include "platform/testing/machine_root.h"
 #include "undo/testing/fake.h"
@@ -26,6 +27,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::veq::testing::IsOk;
 
 // Local times print in UTC here.
 const bool kUTC = [] { return setenv("TZ", "UTC", 1) == 0; }();
@@ -67,7 +69,7 @@ class UndoStatusText : public veq::testing::MachineRootFixture {};
 TEST_F(UndoStatusText, Goldens) {
   ASSERT_TRUE(kUTC);
   auto c = platform::GetVolumeNameForVolumeMountPoint("C:\\");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   const Time tue = *ParseRFC3339("2027-01-12T14:07:00Z"), sun = *ParseRFC3339("2027-01-10T09:30:00Z");
   const detail::Paint plain;
   undo::UndoStatus s;

@@ -15,12 +15,14 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "update/testing/release_site.h"
 
 namespace veq::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::veq::testing::IsOk;
 
 TEST(UpdateChannel, ChannelFrom) {
   const std::string noRights =
@@ -180,9 +182,9 @@ TEST_F(UpdateCommands, HiddenApplyOwesAppNewsWhenTheAppArrives) {
                  keys.Trusted[0]);
     auto ctx = update::Context::WithTimeout(std::chrono::seconds(60));
     auto rel = update::Find(ctx, "stable");
-    ASSERT_TRUE(rel) << rel.error().message();
+    ASSERT_THAT(rel, IsOk());
     auto file = update::Download(ctx, *rel, update::Dir(), "stable", "v0.9.0");
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_THAT(file, IsOk());
     auto r = veq({"update", "apply", "--file", *file, "--from", "v0.9.0"});
     EXPECT_EQ(r.code, 0);
     auto st = config::LoadState();

@@ -18,6 +18,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/open_folder.h"
 #include "procinfo/procinfo.h"
 
@@ -30,6 +31,7 @@ using ::testing::HasSubstr;
 using testing::ChildProcess;
 using testing::ProcessStopped;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kAddress = "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa";
 
@@ -82,7 +84,7 @@ class GuardTest : public testing::MachineRootFixture {
       logged.emplace_back(m);
     };
     auto s = g.Start();
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_THAT(s, IsOk());
     return g;
   }
   std::vector<std::string> Logged() {
@@ -108,7 +110,7 @@ TEST_F(GuardTest, TheTestClipperIsCaughtHeldAndLetGo) {
   Guard g;
   Started(g);
   auto r = g.Cycle("bitcoin");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   const Finding& f = **r;
   EXPECT_EQ(f.PID, clipper.pid());
@@ -175,7 +177,7 @@ TEST_F(GuardTest, AProgramThatOnlyWipesIsPausedThenLetGo) {
   Guard g;
   Started(g);
   auto r = g.Cycle("ethereum");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(*r);
   EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: pid {} let go, and the bait wasn't swapped", wiper.pid())));
   EXPECT_THAT(Logged(), Contains(HasSubstr("the bait was wiped right after it went out")));
@@ -216,7 +218,7 @@ TEST_F(GuardTest, APauseThatDoesntStopTheSwappingAccusesNobody) {
   g.Candidates = [&] { return std::vector<std::uint32_t>{innocent.pid()}; };
   Started(g);
   auto r = g.Cycle("bitcoin");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->Replacement, ours);
   EXPECT_EQ((*r)->PID, 0u);
@@ -422,7 +424,7 @@ TEST_F(GuardTest, ARoundWithTheKeeperRunningAsThePerson) {
   g.AsUser = [&](const std::vector<std::string>& args) { return session::StartAsUser(keeper, args); };
   Started(g);
   auto r = g.Cycle("ethereum");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(*r);
   g.Stop();
   EXPECT_EQ(Pasted(), "hello, world");
@@ -458,7 +460,7 @@ TEST_F(GuardTest, AKeeperThatFailsLeavesTheJobToTheGuard) {
     logged.clear();
     Started(g);
     auto r = g.Cycle("tron");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     g.Stop();
     EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: saving the clipboard as the person: {} (trying as SYSTEM)", c.error)));
     EXPECT_THAT(Logged(), Contains(fmt::format("clipboard bait: putting the clipboard back as the person: {} (trying as SYSTEM)", c.error)));

@@ -13,12 +13,14 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::clipbait {
 namespace {
 
 namespace p = platform;
 using ::testing::ElementsAre;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kAddress = "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa";
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -209,7 +211,7 @@ TEST_F(FreeTest, TakesTheClipboardFromAFrozenOwner) {
     owner = {};
     Own(c.formats);
     auto line = FreeFromFrozen(c.pids);
-    ASSERT_TRUE(line) << c.name << ": " << line.error().message();
+    ASSERT_THAT(line, IsOk()) << c.name;
     EXPECT_EQ(*line, c.line) << c.name;
     const auto [text, formats] = Now();
     EXPECT_EQ(text, c.text) << c.name;

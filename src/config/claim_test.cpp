@@ -14,11 +14,13 @@
 #include "platform/sidlookup.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::config {
 namespace {
 
 using platform::SeObjectType;
+using ::veq::testing::IsOk;
 
 class ClaimTest : public testing::MachineRootFixture {
  protected:
@@ -32,14 +34,14 @@ class ClaimTest : public testing::MachineRootFixture {
 
   static platform::Sid Owner(std::string_view path) {
     auto sd = platform::GetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kOwnerSecurityInformation);
-    EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
+    EXPECT_THAT(sd, IsOk());
     return sd ? sd->owner : platform::Sid{};
   }
   static void SetOwner(std::string_view path, const platform::Sid& sid) {
     platform::SecurityDescriptor sd;
     sd.owner = sid;
     auto s = platform::SetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kOwnerSecurityInformation, sd);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
   static std::string Dacl(std::string_view path) {
     auto sd = platform::GetNamedSecurityInfo(path, SeObjectType::FileObject, platform::kDaclSecurityInformation);
@@ -144,7 +146,7 @@ TEST_F(ClaimTest, TrustedOwnersAreKept) {
     platform::OverrideCurrentTokenForTests(c.token);
     auto s = Claim();
     platform::OverrideCurrentTokenForTests(std::nullopt);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     ExpectPrivate(c.after);
     EXPECT_EQ(*platform::ReadFile(data + "\\config.json"), "keep");
     EXPECT_TRUE(MovedAside().empty());
@@ -185,7 +187,7 @@ TEST_F(ClaimTest, UntrustedThingsAreMovedAsideUnread) {
     for (const auto& old : MovedAside()) ASSERT_TRUE(platform::RemoveAll(old));
     c.plant();
     auto s = Claim();
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     ExpectPrivate();
     const std::string movedTo = data + ".moved-aside-" + stamp;
     EXPECT_EQ(MovedAside(), std::vector<std::string>{movedTo});

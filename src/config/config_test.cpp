@@ -7,11 +7,14 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::config {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class ConfigTest : public testing::MachineRootFixture {
  protected:
@@ -22,7 +25,7 @@ class ConfigTest : public testing::MachineRootFixture {
   Config load(std::string_view text) {
     writeConfig(text);
     auto c = LoadConfig();
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    EXPECT_THAT(c, IsOk());
     return c ? *c : Config{};
   }
 };
@@ -94,8 +97,7 @@ TEST_F(ConfigTest, NetRecordMiBIsOneOfItsChoices) {
 
 TEST_F(ConfigTest, LoadErrors) {
   auto missing = LoadConfig();
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kNotInstalled));
+  ASSERT_THAT(missing, HasCode(codes::kNotInstalled));
   EXPECT_EQ(missing.error().message(), "VEQ is not installed (run `veq install`)");
 
   writeConfig("");
@@ -111,8 +113,7 @@ TEST_F(ConfigTest, LoadErrors) {
   // A kept value nested without end is damaged, not copied into a stack overflow.
   writeConfig(R"({"extra": {"later": )" + std::string(20000, '[') + std::string(20000, ']') + "}}");
   auto deep = LoadConfig();
-  ASSERT_FALSE(deep);
-  EXPECT_TRUE(Is(deep.error(), codes::kDamaged));
+  ASSERT_THAT(deep, HasCode(codes::kDamaged));
   EXPECT_EQ(deep.error().message(), "parse " + paths::ConfigFile() + ": nested deeper than 128 levels");
 }
 

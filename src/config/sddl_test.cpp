@@ -6,9 +6,12 @@
 #include "platform/secinfo.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::config {
 namespace {
+
+using ::veq::testing::IsOk;
 
 // Where the data folder of a fresh machine is.
 const std::string kDataDir = "C:\\ProgramData\\Tessivar";
@@ -33,7 +36,7 @@ TEST_F(SddlTest, AccessListAndOwnerOnlyFile) {
   ASSERT_TRUE(SaveSecrets(someSecrets()));
   auto sd = platform::GetNamedSecurityInfo(kSecretsPath, platform::SeObjectType::FileObject,
                                            platform::kDaclSecurityInformation);
-  ASSERT_TRUE(sd) << sd.error().message();
+  ASSERT_THAT(sd, IsOk());
   EXPECT_EQ(platform::FormatSddl(*sd), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
   ASSERT_TRUE(platform::Stat(kSecretsPath));
   EXPECT_EQ(testing::HostMode(Host(kSecretsPath)) & 077, 0u);

@@ -9,9 +9,13 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::config {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class SecretsTest : public testing::MachineRootFixture {
  protected:
@@ -35,20 +39,20 @@ Secrets fullSecrets() {
 
 TEST_F(SecretsTest, MissingFileIsEmpty) {
   auto s = LoadSecrets();
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(*s, Secrets{});
 }
 
 TEST_F(SecretsTest, RoundTripAndFileForm) {
   ASSERT_TRUE(SaveSecrets(Secrets{}));
   auto empty = LoadSecrets();
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_THAT(empty, IsOk());
   EXPECT_EQ(*empty, Secrets{});
 
   Secrets full = fullSecrets();
   ASSERT_TRUE(SaveSecrets(full));
   auto back = LoadSecrets();
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, full);
 
   // Base64 text without line breaks; the secrets never appear in clear.
@@ -60,7 +64,7 @@ TEST_F(SecretsTest, RoundTripAndFileForm) {
   // White space around the text reads the same.
   ASSERT_TRUE(platform::WriteFile(paths::SecretsFile(), "\r\n  " + *text + "\n\t"));
   auto spaced = LoadSecrets();
-  ASSERT_TRUE(spaced) << spaced.error().message();
+  ASSERT_THAT(spaced, IsOk());
   EXPECT_EQ(*spaced, full);
 }
 
@@ -100,7 +104,7 @@ TEST_F(SecretsTest, AnotherMachineCannotRead) {
   auto s = LoadSecrets();
   EXPECT_FALSE(s);
   if (!s) {
-    EXPECT_TRUE(Is(s.error(), codes::kInvalidData)) << s.error().message();
+    EXPECT_THAT(s, HasCode(codes::kInvalidData));
   }
 
   ASSERT_TRUE(platform::SetEnvironmentVariable("VEQ_MACHINE_ROOT", first));
@@ -212,7 +216,7 @@ TEST_F(SecretsTest, PublicAndTestPhoneFiles) {
   p.Latest = PublicAlert{.Time = Time::FromUnix(10), .Test = true, .Open = false};
   ASSERT_TRUE(SavePublic(p));
   auto back = LoadPublic();
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, p);
   auto j = jsonx::Parse(*platform::ReadFile(paths::PublicStatusFile()));
   EXPECT_EQ((*j)["cutOff"], 0);  // set, so written even at 0
@@ -238,7 +242,7 @@ TEST_F(SecretsTest, PublicAndTestPhoneFiles) {
     auto loaded = LoadPublic();
     ASSERT_EQ(loaded.has_value(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_TRUE(Is(loaded.error(), codes::kDamaged)) << c.text;
+      EXPECT_THAT(loaded, HasCode(codes::kDamaged)) << c.text;
     }
   }
 

@@ -148,9 +148,9 @@ Result<State> readState(std::string_view path, bool missingIsFresh) {
   auto j = jsonx::Parse(*data);
   // A syntax error keeps its "damaged" code; a value of the wrong type does not make the file
   // damaged (it is reported, not replaced).
-  if (!j) return Fail(j.error().Wrap("parse state"));
+  if (!j) return Fail(j.error().Wrap(fmt::format("parse {}", path)));
   if (auto r = jsonx::ReadValue(*j, s); !r)
-    return Fail(Error("parse state: " + r.error().message(), codes::kInvalidData));
+    return Fail(Error(fmt::format("parse {}: {}", path, r.error().message()), codes::kInvalidData));
   return s;
 }
 

@@ -19,12 +19,15 @@
 #include "platform/fs.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::config {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ForkedChild;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr auto kDeadline = 60s;  // generous bound for conditions that normally hold at once
 
@@ -60,7 +63,7 @@ Status setBookmark(State& s, std::string_view b) {
 
 TEST_F(StateTest, NoFileGivesFreshStateAndFirstUpdateCreatesFileAndBackup) {
   auto s = LoadState();
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_TRUE(s->Baits.empty());
   EXPECT_TRUE(s->DialCache.empty());
   EXPECT_FALSE(platform::Exists(paths::StateFile()));
@@ -84,7 +87,7 @@ TEST_F(StateTest, ReadingToleratesNullsAndKeyCase) {
                                   R"({"baits": null, "DIALCACHE": null, "Bookmark": "x", "clientRules": [{"path": "C:\\c"}],
                                       "formerFileIds": {"a": "b"}, "auditOriginal": 0, "mystery": [1,2]})"));
   auto s = LoadState();
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_TRUE(s->Baits.empty());
   EXPECT_EQ(s->Bookmark, "x");
   ASSERT_EQ(s->ClientDirs.size(), 1u);
@@ -102,7 +105,7 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   ASSERT_TRUE(platform::WriteFile(paths::StateFile(), truncated));
 
   auto read = LoadState();
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->Bookmark, "from-backup");
 
   std::vector<std::string> notes;
@@ -114,7 +117,7 @@ TEST_F(StateTest, DamagedFileIsSetAsideAndBackupUsed) {
   }));
   const std::string latest = damagedNameAt(Now());
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_TRUE(notes[0].starts_with("parse state: ")) << notes[0];
+  EXPECT_TRUE(notes[0].starts_with("parse " + paths::StateFile() + ": ")) << notes[0];
   EXPECT_TRUE(notes[0].ends_with("; read the backup copy instead")) << notes[0];
 
   std::string damagedName;
@@ -291,7 +294,7 @@ TEST_F(StateTest, SecondProcessTimesOutWhileTheFirstHolds) {
   auto r = updateState({.wait = 200ms}, [](State& s) { return setBookmark(s, "second"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "state lock: timed out");
-  EXPECT_TRUE(Is(r.error(), codes::kLockTimeout));
+  EXPECT_THAT(r, HasCode(codes::kLockTimeout));
   EXPECT_FALSE(platform::Exists(paths::StateFile()));  // nothing read or written
 
   holder.Go();
@@ -326,7 +329,7 @@ TEST_F(StateTest, HolderThatDiesReleasesTheLock) {
   });
   EXPECT_EQ(holder.Kill(), 128 + 9);
   waiter.join();
-  ASSERT_TRUE(waited) << waited.error().message();
+  ASSERT_THAT(waited, IsOk());
   EXPECT_EQ(LoadState()->Bookmark, "after");
 
   // The same for the alerts lock.
@@ -339,7 +342,7 @@ TEST_F(StateTest, HolderThatDiesReleasesTheLock) {
   ASSERT_TRUE(alertsHolder.WaitSignal(kDeadline));
   alertsHolder.Kill();
   auto u = LockAlerts();
-  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_THAT(u, IsOk());
   (*u)();
   EXPECT_FALSE(u->held());
 }

@@ -26,6 +26,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::defblind {
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr const char* kChrome = "C:\\Program Files\\Google\\Chrome\\Application";
 constexpr const char* kRTPKey = "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows Defender\\Real-Time Protection";
@@ -142,7 +144,7 @@ TEST_F(Watch, ExclusionAddedByAChildIsFoundNamedAndUndone) {
   EXPECT_EQ(f.Writer.Object, "MSFT_MpPreference::Add");
   ASSERT_TRUE(f.Undo);
   auto [text, err] = f.Undo();
-  ASSERT_TRUE(err) << err.error().message();
+  ASSERT_THAT(err, IsOk());
   EXPECT_EQ(text, "took the exclusion for C:\\Tools off Defender's list");
   EXPECT_TRUE(platform::DefenderPreferencesForTests()->ExclusionPath.empty());
 }
@@ -162,7 +164,7 @@ TEST_F(Watch, PolicyWrittenByAChildIsFoundAndDeleted) {
   EXPECT_TRUE(f.Known);
   EXPECT_EQ(f.Writer.PID, child.pid());
   auto [text, err] = f.Undo();
-  ASSERT_TRUE(err) << err.error().message();
+  ASSERT_THAT(err, IsOk());
   EXPECT_EQ(text, std::string("deleted the policy value it set (") + kRTPKey + "\\DisableRealtimeMonitoring)");
   EXPECT_FALSE(platform::RegGetValue(kRTPKey, "DisableRealtimeMonitoring"));
   for (const char* p : {"HKLM\\SOFTWARE\\Other\\v", "HKLM\\SOFTWARE\\Policies", "hklm\\SOFTWARE\\Policies\\x\\v"})
@@ -205,7 +207,7 @@ TEST_F(Watch, ForeignProgramsInABrowserFolderAreJudgedAfterTheyQuietDown) {
   for (const auto& x : f) EXPECT_EQ(x.Writer.PID, child.pid()) << x.Change.Target;  // the nearest writer
 
   auto [text, err] = f[0].Undo();
-  ASSERT_TRUE(err) << err.error().message();
+  ASSERT_THAT(err, IsOk());
   EXPECT_FALSE(platform::Exists(unsignedDll));
   EXPECT_TRUE(text.starts_with("moved b.dll out of the browser's folder, to " +
                                winpath::Join({paths::EvidenceDir(), "moved"})))
@@ -247,7 +249,7 @@ TEST_F(Watch, TheSecurityLogNamesTheWriterOfAFileInABrowsersTree) {
   ASSERT_TRUE(platform::MkdirAll(kChrome));
   ASSERT_EQ(w->EnsureAudit(true).Problems, "");
   auto sub = evtlog::Subscription::Subscribe("Security", "*[System[EventID=4663]]", "");
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   std::jthread routing([&](std::stop_token st) {
     (void)(*sub)->Run(st, [&](const std::string& xml) {
       auto e = evtlog::Parse(xml);
@@ -334,7 +336,7 @@ TEST_F(Watch, EnsureAuditAndRemoveRoundTrip) {
 
   ASSERT_TRUE(platform::WriteFile(winpath::Join({paths::DataDir(), "defender-watch.json"}), "{}"));
   auto [text, err] = w->Remove();
-  EXPECT_TRUE(err) << err.error().message();
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(text, "the policies key and 1 browser folder(s)");
   EXPECT_EQ(*winsec::SubcategoryAudit(winsec::kRegistrySubcategory), winsec::kAuditFailure);
   EXPECT_FALSE(*folderRule.Has(kChrome));

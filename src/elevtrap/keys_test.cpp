@@ -14,6 +14,7 @@
 #include "platform/secinfo.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::elevtrap {
@@ -23,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
+using ::veq::testing::IsOk;
 
 class KeysTest : public testing::MachineRootFixture {
  protected:
@@ -65,7 +67,7 @@ class KeysTest : public testing::MachineRootFixture {
         EXPECT_TRUE(r);
         if (!r) continue;
         auto e = evtlog::Parse(utf::FromUtf16(std::u16string_view(buf.data())));
-        EXPECT_TRUE(e) << e.error().message();
+        EXPECT_THAT(e, IsOk());
         if (e) out.push_back(std::move(*e));
       }
     }

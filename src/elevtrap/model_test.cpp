@@ -4,9 +4,12 @@
 
 #include "elevtrap/elevtrap.h"
 #include "elevtrap/internal.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::elevtrap {
 namespace {
+
+using ::veq::testing::IsOk;
 
 const std::string kSid = "S-1-5-21-1-2-3-1001";
 
@@ -196,7 +199,7 @@ TEST(ParseTask, Cases) {
       EXPECT_THAT(t.error().message(), ::testing::HasSubstr(c.error));
       continue;
     }
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_THAT(t, IsOk());
     EXPECT_EQ(t->Logon, c.logon);
     EXPECT_EQ(t->Boot, c.boot);
     EXPECT_EQ(t->Highest, c.highest);

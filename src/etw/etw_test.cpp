@@ -10,12 +10,15 @@
 #include "etw/internal.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::etw {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr platform::Guid kModel{0x0BADF00D, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr std::string_view kName = "VEQ Test Session";
@@ -38,7 +41,7 @@ class Reading : public testing::MachineRootFixture {
 
   void start(std::vector<Provider> providers) {
     auto s = Start(kName, providers);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     s_ = std::move(*s);
     s_->OnEvent = [this](const EventRecord& e) {
       std::lock_guard lock(mu_);
@@ -128,7 +131,7 @@ TEST_F(Reading, FilteredEventsArriveAndStopEndsTheRead) {
   EXPECT_GT(s_->Delivered(), 0u);
   ASSERT_TRUE(s_->Stop());
   reader_.join();
-  EXPECT_TRUE(readResult_) << readResult_.error().message();
+  EXPECT_THAT(readResult_, IsOk());
 }
 
 TEST_F(Reading, WithoutIdsEveryEventArrives) {
@@ -190,8 +193,7 @@ TEST_F(Names, StartTakesOverTheNameAndAFailedEnableLeavesNothing) {
   EXPECT_THAT(bad.error().message(), HasSubstr("enabling provider {1418EF04-B0B4-4623-BF7E-D74AB47BBDAA}: "));
   auto props = detail::PropertyBlock();
   auto q = platform::ControlTrace(0, kName, &props, platform::kEventTraceControlQuery);
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(Is(q.error(), platform::etwcodes::kWmiInstanceNotFound));
+  ASSERT_THAT(q, HasCode(platform::etwcodes::kWmiInstanceNotFound));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/secinfo.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::evtlog {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using testing::ChildProcess;
 using testing::WaitFor;
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kFileSystem = "{0CCE921D-69AE-11D9-BED3-505054503030}";
 constexpr std::uint8_t kOI = platform::kObjectInheritAce, kCI = 0x2, kNP = platform::kNoPropagateInheritAce,
@@ -80,7 +82,7 @@ class FolderAccess : public testing::MachineRootFixture {
 
   void subscribe() {
     auto s = Subscription::Subscribe("Security", "*[System[EventID=4663]]", "");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     sub_ = std::move(*s);
     task_ = std::jthread([this](std::stop_token st) {
       (void)sub_->Run(st, [this](const std::string& xml) {  // ends with the test

@@ -5,9 +5,12 @@
 
 #include "evtlog/evtlog.h"
 #include "evtlog/internal.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::evtlog {
 namespace {
+
+using ::veq::testing::IsOk;
 
 std::string eventXml(const std::string& id, const std::string& time, const std::string& data) {
   return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
@@ -19,7 +22,7 @@ std::string eventXml(const std::string& id, const std::string& time, const std::
 TEST(Parse, ReadsSystemFieldsAndData) {
   auto e = Parse(eventXml("4663", "2026-12-14T16:00:01.1234567Z",
                           "<Data Name='ObjectName'>  C:\\Users\\a\\pw.txt\n</Data><Data Name='AccessMask'>0x1</Data>"));
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_THAT(e, IsOk());
   EXPECT_EQ(e->ID, 4663);
   EXPECT_EQ(e->RecordID, 77u);
   EXPECT_EQ(e->Channel, "Security");

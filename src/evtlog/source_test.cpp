@@ -19,12 +19,14 @@
 #include "platform/secinfo.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::evtlog {
 namespace {
 
 using testing::ChildProcess;
 using testing::WaitFor;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kFileSystem = "{0CCE921D-69AE-11D9-BED3-505054503030}";
 constexpr std::string_view kQuery = "*[System[EventID=4663 or EventID=4657 or EventID=4698 or EventID=4699 or "
@@ -72,7 +74,7 @@ class ObjectAccessSource : public testing::MachineRootFixture {
 
   void subscribe() {
     auto s = Subscription::Subscribe("Security", kQuery, "");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
     sub_ = std::move(*s);
     task_ = std::jthread([this](std::stop_token st) {
       (void)sub_->Run(st, [this](const std::string& xml) {  // ends with the test
@@ -139,7 +141,7 @@ TEST_F(ObjectAccessSource, ChildAccessesBecomeEvents) {
   platform::DrainObjectAccessSourceForTests();
   EXPECT_TRUE(WaitFor([&] { return has({"C:\\ProgramData\\t\\a2.txt", pid, 0x1}); }));
   auto listed = platform::ReadFile("Z:" + str::ReplaceAll(root(), "/", "\\") + "\\eventlog\\audited.json");
-  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_THAT(listed, IsOk());
   EXPECT_NE(listed->find("a2.txt"), std::string::npos);
   EXPECT_EQ(listed->find("b.txt"), std::string::npos);
 }

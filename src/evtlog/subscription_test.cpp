@@ -10,11 +10,14 @@
 #include "platform/eventlog.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::evtlog {
 namespace {
 
 using testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kSecurityQuery =
     "*[System[EventID=4663 or EventID=4657 or EventID=4698 or EventID=4699 or "
@@ -76,7 +79,7 @@ class SubscriptionTest : public testing::MachineRootFixture {};
 TEST_F(SubscriptionTest, EmptyBookmarkStartsAtFutureEvents) {
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\before")));
   auto sub = Subscription::Subscribe("Security", kSecurityQuery, "");
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   EXPECT_EQ((*sub)->BookmarkXML(), "");
   Collector c(**sub);
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\other", 4624)));
@@ -105,7 +108,7 @@ TEST_F(SubscriptionTest, ResumesAfterSavedBookmark) {
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\two")));
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\three")));
   auto sub = Subscription::Subscribe("Security", kSecurityQuery, saved);
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   EXPECT_EQ((*sub)->BookmarkXML(), saved);
   Collector c(**sub);
   ASSERT_TRUE(c.WaitCount(2));
@@ -118,7 +121,7 @@ TEST_F(SubscriptionTest, ResumesAfterSavedBookmark) {
 TEST_F(SubscriptionTest, BookmarkThatDoesNotLoadIsForgotten) {
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\old")));
   auto sub = Subscription::Subscribe("Security", kSecurityQuery, "<BookmarkList><Bookmark Channel='Security'/></BookmarkList>");
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   EXPECT_EQ((*sub)->BookmarkXML(), "");
   Collector c(**sub);
   ASSERT_TRUE(platform::WriteEventRecord("Security", access("C:\\new")));
@@ -160,7 +163,7 @@ TEST_F(SubscriptionTest, ClearedLogEndsRunAsStale) {
     ASSERT_FALSE(end);
     EXPECT_TRUE(end.error().message().starts_with("event subscription went stale (log cleared?): "))
         << end.error().message();
-    EXPECT_TRUE(Is(end.error(), platform::evtcodes::kQueryResultStale));
+    EXPECT_THAT(end, HasCode(platform::evtcodes::kQueryResultStale));
   }
 }
 
@@ -181,7 +184,7 @@ TEST_F(SubscriptionTest, CountStopsNearItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto n = Count("System", c.query, c.limit);
-    ASSERT_TRUE(n.Err) << n.Err.error().message();
+    ASSERT_THAT(n.Err, IsOk());
     EXPECT_GE(n.N, c.low);
     EXPECT_LE(n.N, c.high);
   }

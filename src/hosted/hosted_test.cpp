@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::hosted {
 
@@ -19,6 +20,8 @@ void PrintTo(const Target& t, std::ostream* os) {
 }
 
 namespace {
+
+using ::veq::testing::IsOk;
 
 TEST(Scheme, Table) {
   struct Case {
@@ -349,7 +352,7 @@ constexpr std::string_view kClass = "{11111111-2222-3333-4444-555555555555}";
 
 void setServer(const std::string& key, std::string value, bool expand = false) {
   auto s = platform::RegSetValue(key, platform::RegValue::String("", std::move(value), expand));
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, IsOk());
 }
 
 TEST_F(MachineTest, ComRegistrations) {

@@ -7,11 +7,13 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::install {
 namespace {
 
 namespace p = platform;
+using ::veq::testing::IsOk;
 
 // An app as this machine's programs are: an ELF image, hashed whole.
 const std::string kApp = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0') + "the app";
@@ -75,7 +77,7 @@ TEST_F(InstallAppTest, AnOffSwitchBesideTheSetupLeavesTheAppOut) {
   ASSERT_TRUE(p::WriteFile(setup + "\\rod-uda.exe", kApp));
   ASSERT_TRUE(p::WriteFile(setup + "\\rod-uda.off", ""));
   auto r = installApp(setup + "\\rod-uda.exe", "v1.0.0");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "left out, as asked");
   EXPECT_FALSE(p::Exists(paths::InstalledApp()));
   EXPECT_TRUE(p::Exists(paths::AppOffFile()));

@@ -12,11 +12,13 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::install {
 namespace {
 
 namespace p = platform;
+using ::veq::testing::IsOk;
 
 class PersonTest : public testing::MachineRootFixture {
  protected:
@@ -117,7 +119,7 @@ TEST_F(PersonTest, ChoosingTheProtectedPerson) {
       EXPECT_EQ(got.error().message(), c.wantErr);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->User.SID, c.wantSid);
     EXPECT_EQ(got->Note, c.wantNote);
     EXPECT_EQ(got->Moved, c.wantMoved);
@@ -132,7 +134,7 @@ TEST_F(PersonTest, PersonAddsTheSessionNoteAlone) {
   p::OverrideCurrentTokenForTests(p::Token{p::Sid::Parse(samSid).value(), true, false, p::kIntegrityHigh, acct->session});
   auto got = Person("");
   p::OverrideCurrentTokenForTests(std::nullopt);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->User.SID, samSid);
   EXPECT_EQ(got->Note, "the account signed in here (" + alexSid + ") couldn't be looked up (account " + alexSid +
                            " has no profile on this PC): protecting the account Setup runs as");

@@ -6,9 +6,12 @@
 #include "config/state.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::install {
 namespace {
+
+using ::veq::testing::IsOk;
 
 class Signals : public testing::MachineRootFixture {};
 
@@ -36,7 +39,7 @@ TEST_F(Signals, ThePhoneTestGoesOutThroughTheRememberedAddresses) {
     return {};
   }));
   auto sent = SendTest(phone);
-  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_THAT(sent, IsOk());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Title"), "Vequell is set up");

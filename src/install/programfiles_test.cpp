@@ -22,6 +22,7 @@
 #include "platform/tasks.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::install {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace p = platform;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kEnv = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
@@ -249,7 +251,7 @@ std::map<std::string, std::string> startMenuFiles(const std::string& menu) {
 
 TEST_F(ProgramFilesTest, ShortcutsFollowTheAppAndAPersonsRemovalStays) {
   auto entry = systemAppEntry();
-  ASSERT_TRUE(entry) << entry.error().message();
+  ASSERT_THAT(entry, IsOk());
   const std::string menu = entry->StartMenu;
   auto names = [&] {
     std::vector<std::string> out;

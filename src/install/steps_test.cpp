@@ -18,6 +18,7 @@
 #include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::install {
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::veq::testing::IsOk;
 
 using fixtures::PersonOf;
 
@@ -213,7 +215,7 @@ TEST_F(InstallSteps, SettingsMerge) {
       EXPECT_EQ(saved.error().message(), c.err);
       continue;
     }
-    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_THAT(saved, IsOk());
     auto back = config::LoadConfig();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Version, saved->cfg.Version);
@@ -229,7 +231,7 @@ TEST_F(InstallSteps, SettingsDetailAndTheFilterTakenOut) {
   o.Baits.push_back("not-in-the-catalog");
   // A build without an update site doesn't turn automatic updates on, and says why.
   auto saved = saveSettings(o, alex, false, fakes.n());
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_FALSE(saved->cfg.AutoUpdate);
   EXPECT_EQ(saved->detail, fmt::format("Balanced (recommended) · {} baits · no updates (this build has no update site)",
                                        o.Baits.size() - 1));
@@ -237,7 +239,7 @@ TEST_F(InstallSteps, SettingsDetailAndTheFilterTakenOut) {
   std::filesystem::create_directories(root() + "/test");
   std::ofstream(root() + "/test/build-settings.json") << R"({"updateHost":"updates.example"})";
   saved = saveSettings(o, alex, false, fakes.n());
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_TRUE(saved->cfg.AutoUpdate);
   EXPECT_EQ(saved->detail, fmt::format("Balanced (recommended) · {} baits · automatic updates", o.Baits.size() - 1));
   EXPECT_EQ(saved->cfg.Baits.size(), o.Baits.size() - 1);
@@ -263,7 +265,7 @@ TEST_F(InstallSteps, UnreadableSettingsAndSecretsAreSetAsideNotOverwritten) {
     (void)platform::RemoveFile(paths::SecretsFile());
     ASSERT_TRUE(platform::WriteFile(file, bytes));
     auto saved = saveSettings(options(), alex, false, fakes.n());
-    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_THAT(saved, IsOk());
     auto entries = platform::ReadDir(paths::DataDir());
     ASSERT_TRUE(entries);
     std::string aside;
@@ -396,10 +398,10 @@ TEST_F(InstallSteps, MinerPoolListBesideTheProgram) {
   ASSERT_TRUE(platform::WriteFile(dir + "\\miner-pools.txt", shipped));
   ASSERT_TRUE(platform::MkdirAll(paths::InstallDir()));  // the install made it before
   st = installPools(dir + "\\veq.exe");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(platform::ReadFile(paths::InstallDir() + "\\miner-pools.txt").value_or(""), shipped);
   auto names = minertrap::LoadPools();
-  ASSERT_TRUE(names) << names.error().message();
+  ASSERT_THAT(names, IsOk());
   EXPECT_GT(names->size(), 20u);
 }
 

@@ -28,6 +28,7 @@
 #include "platform/testing/machine_root.h"
 #include "paths/paths.h"
 #include <fstream>
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::install {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kCfaKey =
     "HKLM\\SOFTWARE\\Microsoft\\Windows Defender\\Windows Defender Exploit Guard\\Controlled Folder Access";
@@ -92,7 +94,7 @@ TEST_F(SyncTest, PlantingTellsHowManyBaitsAreDone) {
     EXPECT_EQ(unit, "baits");
     done.push_back(d);
   });
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   // One report before each bait and one at the end, counting up to all of them.
   ASSERT_EQ(done.size(), cfg.Baits.size() + 1);
   for (std::size_t i = 0; i < done.size(); i++) EXPECT_EQ(done[i], static_cast<std::int64_t>(i));
@@ -101,7 +103,7 @@ TEST_F(SyncTest, PlantingTellsHowManyBaitsAreDone) {
 TEST_F(SyncTest, FirstSyncPlantsEveryChosenBaitAndASecondChangesNothing) {
   ASSERT_GE(cfg.Baits.size(), 10u);
   auto said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place", cfg.Baits.size()));
   auto st = State();
   EXPECT_EQ(st.Protected, alex.SID);
@@ -117,7 +119,7 @@ TEST_F(SyncTest, FirstSyncPlantsEveryChosenBaitAndASecondChangesNothing) {
   }
   const auto before = Snapshot();
   said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place", cfg.Baits.size()));
   EXPECT_EQ(Snapshot(), before);
 }
@@ -157,7 +159,7 @@ TEST_F(SyncTest, ABaitNoLongerChosenIsTakenAway) {
   auto gone = State().Baits.at("documents-passwords");
   std::erase_if(cfg.Baits, [](const auto& b) { return b.ID == "documents-passwords"; });
   auto said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place, 1 removed", cfg.Baits.size()));
   EXPECT_FALSE(State().Baits.contains("documents-passwords"));
   EXPECT_FALSE(fs::exists(Host(gone.Files[0].Path)));
@@ -175,7 +177,7 @@ TEST_F(SyncTest, ProtectionMovesToAnotherAccount) {
   cfg.User = sam;
   cfg.User.DecoyBrowser = baits::ChooseHost(chosenIDs());
   auto said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place, {} new, {} moved to sam's folders", cfg.Baits.size(), catalogBaits,
                                catalogBaits));
   auto st = State();
@@ -197,7 +199,7 @@ TEST_F(SyncTest, DecoyBrowserChangeMovesTheWalletInside) {
   ASSERT_FALSE(next.empty());
   cfg.User.DecoyBrowser = next;
   auto said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place, 1 new", cfg.Baits.size())) << "neither removed nor moved";
   auto mm = State().Baits.at("metamask");
   EXPECT_TRUE(paths::Under(mm.Files.front().Path, baits::BrowserUserData(next, cfg.User)));
@@ -206,7 +208,7 @@ TEST_F(SyncTest, DecoyBrowserChangeMovesTheWalletInside) {
 TEST_F(SyncTest, RefusedBaitsWaitWithTheReason) {
   ASSERT_TRUE(platform::RegSetValue(std::string(kCfaKey), platform::RegValue::Dword("EnableControlledFolderAccess", 1)));
   auto said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   auto st = State();
   ASSERT_FALSE(st.Waiting.empty());
   const int n = static_cast<int>(cfg.Baits.size() - st.Waiting.size());
@@ -222,7 +224,7 @@ TEST_F(SyncTest, RefusedBaitsWaitWithTheReason) {
   // Allowed again: the next sync plants them and the waiting list goes.
   ASSERT_TRUE(platform::RegSetValue(std::string(kCfaKey), platform::RegValue::Dword("EnableControlledFolderAccess", 0)));
   said = plantBaits(cfg, {});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("{} in place, {} new", cfg.Baits.size(), st.Waiting.size()));
   EXPECT_TRUE(State().Waiting.empty());
 }
@@ -245,10 +247,10 @@ TEST_F(SyncTest, KilledSyncIsFinishedByTheNext) {
     std::this_thread::sleep_for(killAfter);
     (void)child.Kill();  // how it ended does not matter
     auto read = config::readState(paths::StateFile(), true);
-    ASSERT_TRUE(read) << "killed after " << killAfter.count() << " us: " << read.error().message();
+    ASSERT_THAT(read, IsOk()) << "killed after " << killAfter.count() << " us";
 
     auto said = plantBaits(cfg, {});
-    ASSERT_TRUE(said) << "killed after " << killAfter.count() << " us: " << said.error().message();
+    ASSERT_THAT(said, IsOk()) << "killed after " << killAfter.count() << " us";
     auto st = State();
     std::set<std::string> tracked, dirs;
     for (const auto& chosen : cfg.Baits) {
@@ -287,7 +289,7 @@ TEST_F(SyncTest, ReplantTakesTheHostedBaitAlong) {
   const std::string oldLogin = ReadHost(login);
 
   auto said = ReplantBait(cfg, host);
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, fmt::format("planted again with fresh fake content: {}, {}", mmName, hostName));
   auto after = State();
   EXPECT_EQ(after.Baits.at(host).Status, "ok");
@@ -426,7 +428,7 @@ TEST_F(SyncTest, RenameGivesFreshNames) {
   auto before = State();
   const std::string oldVariant = cfg.User.Variant;
   auto said = RenameBaits(cfg);
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_NE(cfg.User.Variant, oldVariant);
   EXPECT_THAT(cfg.User.Variant, ::testing::MatchesRegex("[0-9a-f]{16}"));
   EXPECT_EQ(config::LoadConfig()->User, cfg.User);
@@ -504,7 +506,7 @@ TEST_F(CanaryTokensTest, TurnedOnOnlyWhenATokenExists) {
     EXPECT_EQ(got.made, c.made);
     EXPECT_EQ(static_cast<int>(server.Requests().size() - seen), c.requests);
     if (c.failures == 0) {
-      EXPECT_TRUE(got.err) << got.err.error().message();
+      EXPECT_THAT(got.err, IsOk());
     } else {
       ASSERT_FALSE(got.err);
       auto parts = str::Split(got.err.error().message(), "; ");

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/movefile.h"
 #include "platform/process.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 #include "platform/testing/machine_root.h"
 #include "winsec/winsec.h"
@@ -16,6 +17,7 @@ namespace veq::install {
 namespace {
 
 using ::testing::HasSubstr;
+using ::veq::testing::IsOk;
 
 struct Fakes {
   Counted miner;
@@ -169,7 +171,7 @@ TEST_F(Uninstall, DataKeptOrPurged) {
     for (const auto& f : gone) ASSERT_TRUE(platform::WriteFileAtomic(f, "x"));
     for (const auto& f : kept) ASSERT_TRUE(platform::WriteFileAtomic(f, "x"));
     auto r = upTo(purge, "Cleaning up data");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, purge ? "everything deleted" : "kept alert history in " + data);
     for (const auto& f : gone) EXPECT_FALSE(platform::Exists(f)) << f;
     for (const auto& f : kept) EXPECT_EQ(platform::Exists(f), !purge) << f;
@@ -209,7 +211,7 @@ TEST_F(Uninstall, ProgramFilesGoWithTheirDeletesForTheRestart) {
   ASSERT_TRUE(platform::MoveFileEx(aside, std::nullopt, platform::kMoveFileDelayUntilReboot));
   ASSERT_TRUE(platform::MoveFileEx("C:\\elsewhere.exe", std::nullopt, platform::kMoveFileDelayUntilReboot));
   auto r = deleteProgramFiles();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "");
   EXPECT_FALSE(platform::Exists(paths::InstallDir()));
   EXPECT_EQ(platform::PendingMoves(), (std::vector<platform::PendingMove>{{"C:\\elsewhere.exe", ""}}));

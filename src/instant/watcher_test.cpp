@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::instant {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using veq::testing::ChildProcess;
 using veq::testing::WaitFor;
+using ::veq::testing::IsOk;
 
 std::int64_t monoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -609,7 +611,7 @@ TEST_F(WatcherTest, AnOpenerHeldByAGuardIsStuckUntilTheBreakIsAcknowledged) {
   ChildProcess child;
   startOpener(child);
   auto g = Arm(kFile);
-  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_THAT(g, IsOk());
   ASSERT_TRUE(child.WriteLine("open"));
   auto brk = g->lock().System()->WaitForBreak(std::stop_token{});
   ASSERT_TRUE(brk && *brk);

@@ -7,9 +7,13 @@
 
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::minertrap {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 std::string numbered(std::size_t n) {
   std::string s;
@@ -43,7 +47,7 @@ TEST(ParsePools, Cases) {
     SCOPED_TRACE(c.name);
     auto got = ParsePools(c.text);
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_THAT(got, IsOk());
       if (c.name == "1000") {
         EXPECT_EQ(got->size(), 1000u);
       } else {
@@ -88,12 +92,12 @@ TEST_F(LoadPoolsTest, ErrorsNameTheFileAndKeepTheOldList) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind(fmt::format("the list of mining pools ({}) is missing: ", file), 0), 0u)
       << missing.error().message();
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  EXPECT_THAT(missing, HasCode(codes::kFileNotFound));
 
   ASSERT_TRUE(platform::MkdirAll(file.substr(0, file.rfind('\\'))));
   ASSERT_TRUE(platform::WriteFile(file, "a.example\nb.example\n"));
   auto good = LoadPools();
-  ASSERT_TRUE(good) << good.error().message();
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(Pools(), (std::vector<std::string>{"a.example", "b.example"}));
 
   ASSERT_TRUE(platform::WriteFile(file, "a.example\nbad name\n"));

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "minertrap/pools.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::minertrap {
 namespace {
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using platform::AddrPort;
 using platform::Socket;
+using ::veq::testing::IsOk;
 
 constexpr auto kLimit = 60s;
 
@@ -127,7 +129,7 @@ struct Client {
   Socket s;
   static Client Dial(const AddrPort& at) {
     auto s = platform::TcpConnect(at, kLimit);
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_THAT(s, IsOk());
     return {s ? std::move(*s) : Socket()};
   }
   void Send(std::string_view d) {
@@ -192,7 +194,7 @@ class TrapTest : public ::testing::Test {
   }
   void start() {
     auto st = trap.Start();
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_THAT(st, IsOk());
     at = trap.Listening().poolAt.at(0);
   }
   Catch waitCatch() {

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 #include "safefile/pool.h"
 
@@ -29,12 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace p = platform;
 using ::testing::HasSubstr;
-
-MATCHER(Ok, "succeeds") {
-  if (arg) return true;
-  *result_listener << "failed: " << arg.error().message();
-  return false;
-}
+using ::veq::testing::IsOk;
 
 TEST(RuleIDTest, GoldenVectors) {
   struct Case {
@@ -101,7 +97,7 @@ TEST_F(AppIDTest, NamesByTextOrFinalPath) {
     if (c.id.empty()) {
       EXPECT_FALSE(id) << c.path << " gave " << *id;
     } else {
-      ASSERT_TRUE(id) << c.path << ": " << id.error().message();
+      ASSERT_THAT(id, IsOk()) << c.path;
       EXPECT_EQ(*id, c.id) << c.path;
     }
   }
@@ -112,7 +108,7 @@ TEST_F(AppIDTest, FullLookPoolFallsBackToTheDrive) {
   // Fill the pool with looks that wait at the gate.
   for (int i = 0; i < safefile::kPoolSize; ++i) ASSERT_TRUE(safefile::Go([] {}));
   auto id = AppID("C:\\Nowhere\\Y.exe");
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, "\\device\\harddiskvolume3\\nowhere\\y.exe");
   auto none = AppID("relative\\y.exe");
   ASSERT_FALSE(none);
@@ -182,7 +178,7 @@ TEST_F(GuardTest, IsolationPutsPermitsFirst) {
     SCOPED_TRACE(c.name);
     Guard g;
     std::string self = c.ownKnown ? file("C:\\Program Files\\Tessivar\\tevsvc.exe") : "C:\\Gone\\tevsvc.exe";
-    ASSERT_THAT(g.Isolate(self), Ok());
+    ASSERT_THAT(g.Isolate(self), IsOk());
     EXPECT_EQ(names(), c.order);
     auto why = g.SelfPermitted();
     EXPECT_EQ(why.has_value(), !c.ownKnown);
@@ -197,32 +193,32 @@ TEST_F(GuardTest, IsolationPutsPermitsFirst) {
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Isolated);
     EXPECT_EQ(st->Rules, static_cast<int>(c.order.size()));
-    ASSERT_THAT(g.Unisolate(), Ok());
+    ASSERT_THAT(g.Unisolate(), IsOk());
     EXPECT_TRUE(names().empty());
   }
 }
 
 TEST_F(GuardTest, RepeatsAndUndoingNothingSucceed) {
   // Nothing isolated yet.
-  ASSERT_THAT(guard.Unisolate(), Ok());
+  ASSERT_THAT(guard.Unisolate(), IsOk());
   auto st = guard.GetStatus();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Isolated);
 
   // The same program twice, the second time in other letter case: same ids, nothing new.
   file("C:\\Temp\\Reader.exe");
-  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\Reader.exe"), Ok());
-  ASSERT_THAT(guard.BlockProgram("c:\\temp\\READER.exe"), Ok());
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\Reader.exe"), IsOk());
+  ASSERT_THAT(guard.BlockProgram("c:\\temp\\READER.exe"), IsOk());
   auto f = filters();
   ASSERT_EQ(f.size(), 4u);
   for (const auto& r : f) EXPECT_EQ(r.displayData.name, "VEQ: block C:\\Temp\\Reader.exe");
   EXPECT_EQ(f[0].filterKey, RuleID({"block", "c:\\temp\\reader.exe", "ALE_AUTH_CONNECT_V4"}));
   EXPECT_EQ(f[3].filterKey, RuleID({"block", "c:\\temp\\reader.exe", "ALE_AUTH_RECV_ACCEPT_V6"}));
 
-  ASSERT_THAT(guard.UnblockProgram("C:\\TEMP\\reader.EXE"), Ok());
+  ASSERT_THAT(guard.UnblockProgram("C:\\TEMP\\reader.EXE"), IsOk());
   EXPECT_TRUE(filters().empty());
-  ASSERT_THAT(guard.RemoveAll(), Ok());
-  ASSERT_THAT(guard.RemoveAll(), Ok());
+  ASSERT_THAT(guard.RemoveAll(), IsOk());
+  ASSERT_THAT(guard.RemoveAll(), IsOk());
   auto e = p::FwpmEngineOpen({});
   ASSERT_TRUE(e);
   EXPECT_TRUE(p::FwpmProviderEnum(*e)->empty());
@@ -235,11 +231,11 @@ TEST_F(GuardTest, RepeatsAndUndoingNothingSucceed) {
 TEST_F(GuardTest, BlocksNoRecordNamesAreLetGo) {
   file("C:\\Temp\\kept.exe");
   file("C:\\Temp\\stray.exe");
-  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\kept.exe"), Ok());
-  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\stray.exe"), Ok());
-  ASSERT_THAT(guard.Isolate(file("C:\\Program Files\\Tessivar\\tevsvc.exe")), Ok());
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\kept.exe"), IsOk());
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\stray.exe"), IsOk());
+  ASSERT_THAT(guard.Isolate(file("C:\\Program Files\\Tessivar\\tevsvc.exe")), IsOk());
   auto gone = guard.UnblockUnrecorded([](const std::string& path) { return path == "C:\\Temp\\kept.exe"; });
-  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_THAT(gone, IsOk());
   EXPECT_EQ(*gone, std::vector<std::string>{"C:\\Temp\\stray.exe"});
   std::set<std::string> left;
   for (const auto& n : names()) left.insert(n);
@@ -259,22 +255,22 @@ TEST_F(GuardTest, StatusCountsOnlyItsOwnProvider) {
   auto e = p::FwpmEngineOpen({});
   ASSERT_TRUE(e);
   const p::Guid other{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-  ASSERT_THAT(p::FwpmProviderAdd(*e, {other, {"Other", ""}, 0}), Ok());
-  ASSERT_THAT(p::FwpmSubLayerAdd(*e, {other, {"Other", ""}, 0, other, 10}), Ok());
+  ASSERT_THAT(p::FwpmProviderAdd(*e, {other, {"Other", ""}, 0}), IsOk());
+  ASSERT_THAT(p::FwpmSubLayerAdd(*e, {other, {"Other", ""}, 0, other, 10}), IsOk());
   p::FwpmFilter theirs;
   theirs.displayData.name = "theirs";
   theirs.providerKey = other;
   theirs.subLayerKey = other;
   theirs.layerKey = p::kFwpmLayerAleAuthConnectV4;
   theirs.actionType = p::kFwpActionPermit;
-  ASSERT_THAT(p::FwpmFilterAdd(*e, theirs), Ok());
+  ASSERT_THAT(p::FwpmFilterAdd(*e, theirs), IsOk());
 
-  ASSERT_THAT(guard.BlockProgram(file("C:\\Temp\\a.exe")), Ok());
+  ASSERT_THAT(guard.BlockProgram(file("C:\\Temp\\a.exe")), IsOk());
   auto st = guard.GetStatus();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Rules, 4);
   EXPECT_FALSE(st->Isolated);
-  ASSERT_THAT(guard.RemoveAll(), Ok());
+  ASSERT_THAT(guard.RemoveAll(), IsOk());
   EXPECT_EQ(filters().size(), 1u);  // theirs stays
 }
 
@@ -330,21 +326,21 @@ constexpr std::string_view kRefused = "111";  // ECONNREFUSED: the block rejects
 
 TEST_F(EnforcementTest, BlockIsolateAndUndo) {
   EXPECT_EQ(reader_.Dial(port_), "0");
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   EXPECT_EQ(reader_.Dial(port_), kRefused);
   // Loopback (10) outranks the program's block (5) while the PC is isolated.
-  ASSERT_THAT(guard.Isolate("C:\\Gone\\tevsvc.exe"), Ok());
+  ASSERT_THAT(guard.Isolate("C:\\Gone\\tevsvc.exe"), IsOk());
   EXPECT_EQ(reader_.Dial(port_), "0");
-  ASSERT_THAT(guard.Unisolate(), Ok());
+  ASSERT_THAT(guard.Unisolate(), IsOk());
   EXPECT_EQ(reader_.Dial(port_), kRefused);
-  ASSERT_THAT(guard.UnblockProgram(reader), Ok());
+  ASSERT_THAT(guard.UnblockProgram(reader), IsOk());
   EXPECT_EQ(reader_.Dial(port_), "0");
 }
 
 // A block is the program's: what the blocked program starts later runs another program and is
 // sent out of the program's cgroup at the next rendering, to where the blocked one came from.
 TEST_F(EnforcementTest, WhatABlockedProgramStartsIsNotBlocked) {
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   EXPECT_EQ(reader_.Dial(port_), kRefused);
   auto cgroup = [](std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
@@ -357,7 +353,7 @@ TEST_F(EnforcementTest, WhatABlockedProgramStartsIsNotBlocked) {
   ASSERT_NE(cgroup(child).find("veq-wfp"), std::string::npos) << "started inside its parent's cgroup";
   // Any change renders the rules again.
   file("C:\\Temp\\other.exe");
-  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\other.exe"), Ok());
+  ASSERT_THAT(guard.BlockProgram("C:\\Temp\\other.exe"), IsOk());
   EXPECT_EQ(cgroup(child).find("veq-wfp"), std::string::npos) << cgroup(child);
   EXPECT_EQ(reader_.Dial(port_), kRefused) << "the blocked program itself stays blocked";
 }
@@ -368,9 +364,9 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
   ASSERT_TRUE(job);
   auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, reader_.pid());
   ASSERT_TRUE(h);
-  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), Ok());
+  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), IsOk());
 
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   EXPECT_EQ(reader_.Dial(port_), kRefused);
   EXPECT_THAT(p::WfpTableForTests(), HasSubstr("veq-holds/"));
   // Released from its job, it is matched where it went.
@@ -378,7 +374,7 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
   EXPECT_EQ(reader_.Dial(port_), kRefused);
   EXPECT_THAT(p::WfpTableForTests(), ::testing::Not(HasSubstr("veq-holds/")));
 
-  ASSERT_THAT(guard.RemoveAll(), Ok());
+  ASSERT_THAT(guard.RemoveAll(), IsOk());
   EXPECT_EQ(p::WfpTableForTests(), "");
   EXPECT_EQ(reader_.Dial(port_), "0");
 }
@@ -427,28 +423,28 @@ TEST_F(EnforcementTest, AHoldOfAProgramNoFilterNamesWaitsForNoRendering) {
 // puts it back there when it closes, so no one else may remove that cgroup meanwhile.
 TEST_F(EnforcementTest, AnotherRootsTidyingLeavesOurProgramsAlone) {
   if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   auto job = p::CreateJobObject();
   ASSERT_TRUE(job);
   auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, reader_.pid());
   ASSERT_TRUE(h);
-  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), Ok());
+  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), IsOk());
   EXPECT_EQ(reader_.Dial(port_), kRefused);
 
   // Meanwhile another machine root (a second service, a test beside this one) blocks and unblocks
   // a program of its own, in a namespace of its own, and tidies its folders.
   std::thread([&] {
     auto ns = testing::NetNamespace::Enter();
-    ASSERT_TRUE(ns) << ns.error().message();
+    ASSERT_THAT(ns, IsOk());
     const std::string mine = root();
     auto other = testing::UseTempMachine();
-    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_THAT(other, IsOk());
     ASSERT_TRUE(p::MkdirAll("C:\\Temp"));
     Guard theirs;
     ASSERT_TRUE(p::WriteFile("C:\\Temp\\reader.exe", "MZ"));
-    EXPECT_THAT(theirs.BlockProgram(reader), Ok());
-    EXPECT_THAT(theirs.RemoveAll(), Ok());
-    EXPECT_THAT(p::SetEnvironmentVariable("VEQ_MACHINE_ROOT", mine), Ok());
+    EXPECT_THAT(theirs.BlockProgram(reader), IsOk());
+    EXPECT_THAT(theirs.RemoveAll(), IsOk());
+    EXPECT_THAT(p::SetEnvironmentVariable("VEQ_MACHINE_ROOT", mine), IsOk());
     p::ResetMachineCache();
     testing::RemoveTree(*other);
   }).join();

@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/smtp_server.h"
 
 namespace veq::notify {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpsServer;
+using ::veq::testing::IsOk;
 
 // ---- messages ----
 
@@ -372,7 +374,7 @@ TEST_F(MailSend, StartTlsAndImplicitTls) {
     SmtpServer server({.ImplicitTLS = implicit});
     auto p = phone(server, implicit);
     auto st = send(p, m);
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_THAT(st, IsOk());
     auto t = server.Transcript();
     std::vector<std::string> want{"EHLO localhost"};
     if (!implicit) want.insert(want.end(), {"STARTTLS", "EHLO localhost"});

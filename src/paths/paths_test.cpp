@@ -7,9 +7,13 @@
 #include "platform/fs.h"
 #include "platform/ntfile.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::paths {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 TEST(Clean, Table) {
   struct Case {
@@ -100,7 +104,7 @@ TEST(WinName, Table) {
   for (const auto& c : cases) {
     auto s = WinName(c.name);
     if (c.err.empty()) {
-      EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error().message());
+      EXPECT_THAT(s, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(s) << c.name;
       EXPECT_EQ(s.error().message(), c.err);
@@ -166,7 +170,7 @@ TEST_F(PathsMachine, FoldersOfTheDefaultMachine) {
 TEST_F(PathsMachine, KeyIsTheCleanedLowerCasedLongForm) {
   ASSERT_TRUE(platform::MkdirAll("C:\\Users\\PROGRA~1\\Sub"));
   auto e = platform::AddDrive('E', platform::kDriveRemote);
-  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_THAT(e, IsOk());
   struct Case {
     const char* in;
     const char* want;
@@ -186,7 +190,7 @@ TEST_F(PathsMachine, KeyIsTheCleanedLowerCasedLongForm) {
 TEST_F(PathsMachine, OpenRegular) {
   ASSERT_TRUE(platform::WriteFile("C:\\Data\\f.txt", "hello"));
   auto f = OpenRegular("C:\\Data\\f.txt");
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   char buf[16];
   auto n = platform::ReadHandle(*f, buf);
   ASSERT_TRUE(n);
@@ -197,8 +201,7 @@ TEST_F(PathsMachine, OpenRegular) {
   EXPECT_EQ(dir.error().message(), "open C:\\Data: not an ordinary file");
 
   auto missing = OpenRegular("C:\\Data\\nope.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound)) << missing.error().message();
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
 
   auto dev = OpenRegular("Z:\\dev\\null");
   ASSERT_FALSE(dev);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/pe_fixture.h"
 
 namespace veq::pehash {
@@ -12,6 +13,7 @@ namespace {
 
 using testing::BuildPE;
 using testing::PEOptions;
+using ::veq::testing::IsOk;
 
 constexpr std::size_t kPE = 64;  // where the fixture puts the PE header
 
@@ -41,7 +43,7 @@ TEST(Digest, SigningChangesNothingAndEveryOtherByteCounts) {
     SCOPED_TRACE(plus ? "PE32+" : "PE32");
     const std::string plain = program(plus, false);
     auto base = Digest(plain);
-    ASSERT_TRUE(base) << base.error().message();
+    ASSERT_THAT(base, IsOk());
     EXPECT_EQ(base->size(), 64u);
     // No certificate table: the whole file less the checksum and the (empty) directory entry.
     std::string cut = plain;
@@ -50,7 +52,7 @@ TEST(Digest, SigningChangesNothingAndEveryOtherByteCounts) {
     EXPECT_EQ(*base, Sha256Hex(cut));
 
     auto signedCopy = Digest(program(plus, true));
-    ASSERT_TRUE(signedCopy) << signedCopy.error().message();
+    ASSERT_THAT(signedCopy, IsOk());
     EXPECT_EQ(*signedCopy, *base);
 
     std::string checksum = plain;
@@ -62,7 +64,7 @@ TEST(Digest, SigningChangesNothingAndEveryOtherByteCounts) {
       std::string one = plain;
       one[at] = static_cast<char>(one[at] ^ 1);
       auto d = Digest(one);
-      ASSERT_TRUE(d) << d.error().message();
+      ASSERT_THAT(d, IsOk());
       EXPECT_NE(*d, *base);
     }
   }

@@ -10,11 +10,13 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::people {
 namespace {
 
 namespace p = platform;
+using ::veq::testing::IsOk;
 
 const std::string kShell = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 const std::string kProfiles = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
@@ -57,7 +59,7 @@ TEST_F(PeopleTest, LookupExpandsTheAccountsShellFolders) {
     SCOPED_TRACE(c.name);
     if (*c.text) setShell(c.value, c.text);
     auto u = Lookup(alex.sid.str());
-    ASSERT_TRUE(u) << u.error().message();
+    ASSERT_THAT(u, IsOk());
     EXPECT_EQ((*u).*c.field, c.want);
     EXPECT_EQ(u->Name, p::ComputerName() + "\\alex");
   }
@@ -66,7 +68,7 @@ TEST_F(PeopleTest, LookupExpandsTheAccountsShellFolders) {
   std::string typed = str::ToLower(alex.sid.str());
   typed.insert(typed.rfind('-') + 1, "0");
   auto loose = Lookup(typed);
-  ASSERT_TRUE(loose) << loose.error().message();
+  ASSERT_THAT(loose, IsOk());
   EXPECT_EQ(loose->SID, alex.sid.str());
   EXPECT_EQ(loose->LocalAppData, "E:\\Local");
 
@@ -101,7 +103,7 @@ TEST_F(PeopleTest, ByNameAndExists) {
     SCOPED_TRACE(c.name);
     auto u = ByName(c.given);
     if (c.err.empty()) {
-      ASSERT_TRUE(u) << u.error().message();
+      ASSERT_THAT(u, IsOk());
       EXPECT_EQ(u->SID, c.wantSid);
     } else {
       ASSERT_FALSE(u);
@@ -233,7 +235,7 @@ TEST_F(PeopleTest, CurrentProtectsTheSignedInPerson) {
     p::OverrideCurrentTokenForTests(c.token);
     auto got = CurrentCandidate();
     p::OverrideCurrentTokenForTests(std::nullopt);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->User.SID, c.wantSid);
     EXPECT_EQ(got->User.Profile, c.wantProfile);
     EXPECT_EQ(got->Note, c.wantNote);

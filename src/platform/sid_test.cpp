@@ -8,9 +8,13 @@
 #include "platform/account.h"
 #include "platform/secdesc.h"
 #include "platform/sidlookup.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 TEST(SidTest, ParseAcceptsSidsAndKeepsTheirCanonicalText) {
   struct Case {
@@ -51,11 +55,10 @@ TEST(SidTest, ParseAcceptsSidsAndKeepsTheirCanonicalText) {
     SCOPED_TRACE(c.text);
     auto sid = Sid::Parse(c.text);
     if (!c.canonical) {
-      ASSERT_FALSE(sid);
-      EXPECT_TRUE(Is(sid.error(), codes::kInvalidSid));
+      ASSERT_THAT(sid, HasCode(codes::kInvalidSid));
       continue;
     }
-    ASSERT_TRUE(sid) << sid.error().message();
+    ASSERT_THAT(sid, IsOk());
     EXPECT_EQ(sid->str(), c.canonical);
     EXPECT_FALSE(sid->empty());
   }

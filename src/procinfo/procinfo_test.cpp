@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/internal.h"
 #include "procinfo/modules.h"
 #include "procinfo/procinfo.h"
@@ -36,6 +37,8 @@ using veq::testing::ChildProcess;
 using veq::testing::ProcessRunning;
 using veq::testing::ProcessStopped;
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 std::uint32_t numberAfter(const std::string& line, std::string_view word) {
   std::string_view s(line);
@@ -564,7 +567,7 @@ TEST_F(ProcTest, OpenFilesListsFilesNotPipes) {
   ChildProcess c;
   start(c, {"files", *host});
   auto files = OpenFiles(c.pid());
-  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_THAT(files, IsOk());
   EXPECT_EQ(std::count(files->begin(), files->end(), win), 2) << str::Join(*files, ", ");
   for (const auto& f : *files) EXPECT_FALSE(f.starts_with("pipe:")) << f;
   // Every listed path is a drive path.
@@ -598,7 +601,7 @@ TEST_F(ProcTest, HandleHoldersLeavesOutThisProcess) {
   ChildProcess c;
   start(c, {"sleep"});
   auto h = HandleHolders({c.pid()});
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   for (const auto& x : *h) EXPECT_NE(x.PID, platform::CurrentProcessId());
   // A process with the target's memory open for writing holds it; one that can only read does not.
   if (platform::CurrentToken().elevated) {
@@ -606,7 +609,7 @@ TEST_F(ProcTest, HandleHoldersLeavesOutThisProcess) {
     start(writer, {"mem", std::to_string(c.pid()), "rw"});
     start(reader, {"mem", std::to_string(c.pid()), "ro"});
     auto got = HandleHolders({c.pid()});
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     bool writerListed = false;
     for (const auto& x : *got) {
       EXPECT_NE(x.PID, reader.pid());
@@ -629,7 +632,7 @@ TEST_F(ProcTest, StartupWindowRecordsAndBrowser) {
   start(c, {"sleep"});
   auto none = StartupWindowOf(c.pid());
   ASSERT_FALSE(none);  // no record: unknown
-  EXPECT_TRUE(Is(none.error(), codes::kInvalidData));
+  EXPECT_THAT(none, HasCode(codes::kInvalidData));
   ASSERT_TRUE(platform::RecordStartupWindow(c.pid(), {platform::kStartfUseShowWindow, 0, "WinSta0\\Hidden"}));
   auto w = StartupWindowOf(c.pid());
   ASSERT_TRUE(w);
@@ -646,8 +649,7 @@ TEST_F(ProcTest, StartupWindowRecordsAndBrowser) {
   EXPECT_FALSE(b->CreatedSuspended);
   c.KillGroup();
   auto gone = Browser(c.pid(), "");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), codes::kExited));
+  ASSERT_THAT(gone, HasCode(codes::kExited));
 }
 
 TEST_F(ProcTest, RunningImageFoldsAsciiOnly) {
@@ -680,8 +682,7 @@ TEST_F(ProcTest, KernelListAndCreatedSuspended) {
   EXPECT_FALSE(*cs);  // it ran before it was stopped
   c.KillGroup();
   auto gone = CreatedSuspended(c.pid());
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), codes::kExited));
+  ASSERT_THAT(gone, HasCode(codes::kExited));
 
   // An idle process that ran only briefly before we stopped it did run: not created suspended.
   ChildProcess idle;

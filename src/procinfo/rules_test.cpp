@@ -8,6 +8,7 @@
 #include "base/utf.h"
 #include "platform/process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/internal.h"
 #include "procinfo/procinfo.h"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace detail;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::veq::testing::HasCode;
 
 // Pids above the kernel's largest pid, so that no look-up can reach a real process.
 constexpr std::uint32_t P = 5'000'000;
@@ -725,8 +727,7 @@ TEST(BrowserRules, MainProcessAndStarter) {
   EXPECT_TRUE(b->StarterGone);
 
   auto gone = browserIn(s, P + 99, chrome, look);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), codes::kExited));
+  ASSERT_THAT(gone, HasCode(codes::kExited));
   EXPECT_FALSE(Has(nullptr, P + 2));
 }
 
@@ -754,8 +755,7 @@ TEST(KernelRules, NeverRanFirstThreadCreatedSuspended) {
   EXPECT_EQ(*createdSuspendedFrom({SysProcess{1, 0, 1, {ran}}}, at(true)), false);
   EXPECT_EQ(*createdSuspendedFrom({none}, at(true)), false);
   auto exited = createdSuspendedFrom({}, at(true));
-  ASSERT_FALSE(exited);
-  EXPECT_TRUE(Is(exited.error(), codes::kExited));
+  ASSERT_THAT(exited, HasCode(codes::kExited));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/matchers.h"
+
 namespace veq::razariraz {
 namespace {
 
 using ::testing::HasSubstr;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 std::string label(std::size_t n, char c = 'a') { return std::string(n, c); }
 
@@ -117,7 +121,7 @@ TEST(ParseList, ReadsEachLineFormAsBefore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto l = ParseList(TextReader(pad + c.line + "\n"), 100);
-    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_THAT(l, IsOk());
     EXPECT_EQ(l->Invalid, c.want == kInvalid ? 1 : 0);
     EXPECT_EQ(l->Suffixes, c.want == kSuffix ? 1 : 0);
     EXPECT_EQ(l->Hashes.size(), c.want == kName ? 61u : 60u);
@@ -143,7 +147,7 @@ TEST(ParseList, CountsNamesLinesAndVersion) {
   std::string text = "# Title: test\r\n# Version: 2024.06.11\r\n# Last modified: later\r\n! adblock comment\n\n" +
                      names(60) + "n0.example.com\n0.0.0.0 n1.example.org\n127.0.0.1 localhost\nbad name\nco.uk\nnotes.co.uk";
   auto l = ParseList(TextReader(text), 100);
-  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_THAT(l, IsOk());
   EXPECT_EQ(l->Version, "2024.06.11");
   EXPECT_EQ(l->Hashes.size(), 62u);  // n0..n59 .com, n1 .org, notes.co.uk; the repeat once
   EXPECT_TRUE(std::is_sorted(l->Hashes.begin(), l->Hashes.end()));
@@ -179,11 +183,10 @@ TEST(ParseList, RefusesBrokenOrHostileLists) {
     SCOPED_TRACE(c.name);
     auto l = ParseList(TextReader(c.text), c.max);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(l) << l.error().message();
+      EXPECT_THAT(l, IsOk());
       continue;
     }
-    ASSERT_FALSE(l);
-    EXPECT_TRUE(Is(l.error(), kListRefused));
+    ASSERT_THAT(l, HasCode(kListRefused));
     EXPECT_EQ(l.error().message(), c.refusal);
   }
 }
@@ -265,7 +268,7 @@ namespace {
 TEST(ParseList, LargeListsReadAsOnePassInOrder) {
   std::string big = names(300000, "big");  // several blocks
   auto whole = ParseList(TextReader(big + "big7.example.com\n"), 1000000);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_THAT(whole, IsOk());
   std::vector<std::uint64_t> want;
   for (std::size_t i = 0; i < 300000; ++i) want.push_back(Hash("big" + std::to_string(i) + ".example.com"));
   std::sort(want.begin(), want.end());

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/matchers.h"
+
 namespace veq::razariraz {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 TEST(Catalog, TableHoldsEightCategoriesOfFourteenSources) {
   const auto& t = Categories();
@@ -55,15 +59,14 @@ TEST(ParseCategories, ReadsAChoiceInWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParseCategories(c.in);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST(ParseCategories, RefusesAnUnknownIdWhole) {
   auto yes = ParseCategories("yes");
-  ASSERT_FALSE(yes);
-  EXPECT_TRUE(Is(yes.error(), kUnknownCategory));
+  ASSERT_THAT(yes, HasCode(kUnknownCategory));
   EXPECT_EQ(yes.error().message(),
             "no RazAriraz list called \"yes\" (there are: malware, ads, telemetry, adult, gambling, social, piracy, "
             "bypass)");

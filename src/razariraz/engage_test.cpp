@@ -8,6 +8,7 @@
 #include "platform/linux/model.h"
 #include "platform/registry.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::razariraz {
 namespace {
@@ -17,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using platform::AddrPort;
 using platform::IpAddr;
+using ::veq::testing::IsOk;
 
 IpAddr ip(std::string_view s) { return *IpAddr::Parse(s); }
 AddrPort ap(std::string_view s) { return *AddrPort::Parse(s); }
@@ -231,7 +233,7 @@ TEST(Discover, KeepsTheServersAWindowsPCWouldAsk) {
   o.bestInterface = [](const IpAddr&) -> Result<std::uint32_t> { return Fail("no route", 1231); };
   SystemDns dns(o);
   auto u = dns.Discover();
-  ASSERT_TRUE(u) << u.error().message();
+  ASSERT_THAT(u, IsOk());
   EXPECT_EQ(calls, 2);
   std::vector<std::string> got;
   for (const auto& s : u->Default) got.push_back(s.String());

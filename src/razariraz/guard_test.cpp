@@ -5,10 +5,13 @@
 
 #include <set>
 
+#include "platform/testing/matchers.h"
 #include "razariraz/blocklist.h"
 
 namespace veq::razariraz {
 namespace {
+
+using ::veq::testing::IsOk;
 
 TEST(NeverBlock, FixedNamesAreValidAndDistinct) {
   const auto& names = neverBlockNames();
@@ -74,7 +77,7 @@ TEST(ParseSite, CleansWhatAPersonTypes) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), ::testing::EndsWith(" isn't a site's name (like example.com)"));
     } else {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
     }
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/matchers.h"
 #include "platform/testing/sockets.h"
 #include "razariraz/resolver.h"
 #include "razariraz/testing/dns.h"
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 using testing::AskUDP;
 using testing::Query;
 using testing::Upstream;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 const platform::IpAddr kAddr = *platform::IpAddr::Parse("127.118.101.113");
 
@@ -52,7 +55,7 @@ struct Rig {
     srv.Handle = [r = r](Call& c, std::string& out) { return r->Handle(c, out); };
     if (tune) tune(srv);
     auto ok = srv.Start();
-    EXPECT_TRUE(ok) << ok.error().message();
+    EXPECT_THAT(ok, IsOk());
   }
 };
 
@@ -64,7 +67,7 @@ TEST(Listener, ServesUdpAndTcpOnOnePort) {
   EXPECT_NE(at.Port, 0);
   ASSERT_TRUE(AskUDP(at, Query("a.example")));
   auto c = testing::TcpClient::Dial(at);
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   ASSERT_TRUE(c->Send(Query("b.example", kTypeA, 0x0202)));
   auto a = c->Read();
   ASSERT_TRUE(a);
@@ -139,7 +142,7 @@ TEST(Listener, ClosesTcpAfter32QueriesOrWhenIdle) {
   for (std::uint16_t i = 0; i < 33; ++i) ASSERT_TRUE(c->Send(Query("ads.example", kTypeA, i)));
   for (std::uint16_t i = 0; i < 32; ++i) {
     auto a = c->Read();
-    ASSERT_TRUE(a) << i << ": " << a.error().message();
+    ASSERT_THAT(a, IsOk()) << i;
     EXPECT_EQ(idOf(*a), i);
   }
   EXPECT_FALSE(c->Read(2s));  // the 33rd gets no answer: the connection is closed
@@ -243,14 +246,14 @@ TEST(Listener, AFloodOfConnectionsRunsOnItsLoopsAlone) {
   std::vector<testing::TcpClient> conns;
   for (std::uint16_t i = 0; i < kConns; ++i) {
     auto c = testing::TcpClient::Dial(srv.AddrPort());
-    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    ASSERT_THAT(c, IsOk()) << i;
     ASSERT_TRUE(c->Send(Query("flood.example", kTypeA, i)));
     conns.push_back(std::move(*c));
   }
   EXPECT_LE(threadsNow(), before);  // every connection open, none answered yet for sure
   for (std::uint16_t i = 0; i < kConns; ++i) {
     auto a = conns[i].Read(30s);
-    ASSERT_TRUE(a) << i << ": " << a.error().message();
+    ASSERT_THAT(a, IsOk()) << i;
     EXPECT_EQ(idOf(*a), i);
   }
   std::lock_guard l(mu);
@@ -286,7 +289,7 @@ struct Holding {
       return Outcome::kAnswer;
     };
     auto ok = srv.Start();
-    EXPECT_TRUE(ok) << ok.error().message();
+    EXPECT_THAT(ok, IsOk());
   }
   ~Holding() {
     Release();
@@ -338,13 +341,13 @@ TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
 
   // One source: a busy client and 31 idle ones fill its share; a 33rd closes the oldest idle one.
   auto busy = testing::TcpClient::DialFrom(at, source(10));
-  ASSERT_TRUE(busy) << busy.error().message();
+  ASSERT_THAT(busy, IsOk());
   ASSERT_TRUE(busy->Send(Query("hold.example", kTypeA, 1)));
   ASSERT_TRUE(testing::Eventually([&] { return h.Waiting() == 1; }));
   std::vector<testing::TcpClient> idle;
   for (int i = 0; i < 31; ++i) {
     auto c = testing::TcpClient::DialFrom(at, source(10));
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     idle.push_back(std::move(*c));
   }
   auto extra = testing::TcpClient::DialFrom(at, source(10));
@@ -355,7 +358,7 @@ TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
   EXPECT_EQ(h.srv.TcpCapHits().Hits, 1u);
   h.Release();
   auto a = busy->Read();
-  ASSERT_TRUE(a) << "the busy client was closed: " << a.error().message();
+  ASSERT_THAT(a, IsOk()) << "the busy client was closed";
   EXPECT_EQ(idOf(*a), 1);
 
   // A source whose clients are all busy turns the next one away and keeps its own.
@@ -374,7 +377,7 @@ TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
   h.Release();
   for (std::uint16_t i = 0; i < 32; ++i) {
     auto r = held[i].Read();
-    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    ASSERT_THAT(r, IsOk()) << i;
     EXPECT_EQ(idOf(*r), 100 + i);
   }
 
@@ -385,7 +388,7 @@ TEST(Listener, CapsTcpClientsPerSourceAndInAll) {
   for (int src = 12; open < inAll; ++src)
     for (int i = 0; i < 31 && open < inAll; ++i, ++open) {
       auto c = testing::TcpClient::DialFrom(at, source(src));
-      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_THAT(c, IsOk());
       rest.push_back(std::move(*c));
     }
   ASSERT_TRUE(answers(rest.back(), 4));  // every one accepted, none closed
@@ -409,7 +412,7 @@ TEST(Listener, TcpClientsLeaveMostDescriptorsToTheService) {
   std::vector<testing::TcpClient> cs;
   for (int i = 0; i < 60; ++i) {  // two sources of 30: under the cap of each
     auto c = testing::TcpClient::DialFrom(at, source(20 + i / 30));
-    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    ASSERT_THAT(c, IsOk()) << i;
     cs.push_back(std::move(*c));
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(cs[i].ClosedWithin(5s)) << i;
@@ -436,8 +439,7 @@ TEST(Listener, AStartPastTheLoopWorkersIsRefused) {
   ASSERT_TRUE(testing::Eventually([&] { return bool(all->Start()); }, 30s));
   auto one = make(1);
   auto refused = one->Start();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), codes::kBusy)) << refused.error().message();
+  ASSERT_THAT(refused, HasCode(codes::kBusy));
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("no room for 1 more event loops"));
   EXPECT_TRUE(AskUDP(all->AddrPort(), Query("a.example")));
   all->Stop();
@@ -451,8 +453,7 @@ TEST(Reach, SucceedsAgainstTheListenerAndFailsOnSilence) {
   auto quiet = platform::UdpBind(*platform::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(quiet);
   auto err = Reach(quiet->LocalAddr()->String(), 200ms);
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(Is(err.error(), platform::wsa::kTimedOut)) << err.error().message();
+  ASSERT_THAT(err, HasCode(platform::wsa::kTimedOut));
   EXPECT_FALSE(Reach("not an address", 200ms));
 }
 
@@ -465,8 +466,7 @@ TEST(Listener, StartFailsWhenUdpIsTaken) {
   srv.Threads = 1;
   srv.Handle = [](Call&, std::string&) { return Outcome::kNone; };
   auto ok = srv.Start();
-  ASSERT_FALSE(ok);
-  EXPECT_TRUE(Is(ok.error(), platform::wsa::kAddressInUse)) << ok.error().message();
+  ASSERT_THAT(ok, HasCode(platform::wsa::kAddressInUse));
   EXPECT_EQ(srv.AddrPort(), platform::AddrPort{});
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "platform/testing/matchers.h"
 #include "razariraz/catalog.h"
 #include "razariraz/testing/dns.h"
 
@@ -18,6 +19,7 @@ using testing::AskUDP;
 using testing::Query;
 using testing::Upstream;
 using Mode = Upstream::Mode;
+using ::veq::testing::IsOk;
 
 std::string hex(std::string_view s) { return str::HexEncode(s); }
 
@@ -46,7 +48,7 @@ struct Rig {
     srv.Threads = 2;
     srv.Handle = [r = r](Call& c, std::string& out) { return r->Handle(c, out); };
     auto ok = srv.Start();
-    EXPECT_TRUE(ok) << ok.error().message();
+    EXPECT_THAT(ok, IsOk());
   }
   platform::AddrPort at() const { return srv.AddrPort(); }
 };
@@ -70,7 +72,7 @@ TEST(Resolver, AnswersBlockedNamesItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = AskUDP(rig.at(), Query("tr.ads.example", c.type, 0xabcd));
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     EXPECT_EQ(hex(*a), c.want);
   }
   auto v = rig.r->stats.Snapshot();
@@ -157,7 +159,7 @@ TEST(Resolver, HedgesToTheNextServerAndMarksTheSilentOneSlow) {
   Upstream slow({.delay = 450ms});
   Rig rig({silent.At(), slow.At()});
   auto a = AskUDP(rig.at(), Query("first.example"));
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(hex(a->substr(a->size() - 4)), "c0000201");
   auto marks = rig.r->SlowMarks();
   ASSERT_EQ(marks.size(), 1u);
@@ -180,7 +182,7 @@ TEST(Resolver, MovesOnAtOnceAfterARefusal) {
     Rig rig({refusing.At(), good.At()});
     rig.r->NextAfter = 1h;  // only the refusal can bring the second server in
     auto a = AskUDP(rig.at(), Query("x.example"));
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     EXPECT_EQ(hex(a->substr(a->size() - 4)), "c0000201");
     EXPECT_TRUE(rig.r->SlowMarks().empty());  // a refusal is no silence
   }
@@ -217,7 +219,7 @@ TEST(Resolver, TcpPassesEveryRcodeOnAndRefusesStrangers) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Query("t.example", kTypeA, 0x5151)));
   auto a = c->Read();
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(idOf(*a), 0x5151);
   EXPECT_EQ(static_cast<std::uint8_t>((*a)[2]) & 0x04, 0x04);  // the upstream's own answer (AA), not ours
   EXPECT_EQ(static_cast<std::uint8_t>((*a)[3]) & 0x0f, kServFail);

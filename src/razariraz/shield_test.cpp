@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "razariraz/testing/dns.h"
 
 namespace veq::razariraz {
@@ -27,6 +28,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::Eventually;
 using testing::Query;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t kNow = 1750000000;
 
@@ -189,7 +191,7 @@ TEST_F(ShieldTest, HealthSaysWhenTcpClientsMeetTheirCap) {
   std::vector<testing::TcpClient> idle;
   for (int i = 0; i < 33; ++i) {
     auto c = testing::TcpClient::Dial(*at);
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     idle.push_back(std::move(*c));
   }
   EXPECT_TRUE(idle[0].ClosedWithin(5s));

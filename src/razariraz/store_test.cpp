@@ -20,6 +20,7 @@
 #include "platform/testing/fork_child.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::razariraz {
 namespace {
@@ -29,6 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using veq::testing::HttpsServer;
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 Time at(std::int64_t unix) { return Time::FromUnix(unix); }
 constexpr std::int64_t kNow = 1750000000;
@@ -182,11 +185,11 @@ TEST(Store, WhatDownloadIsSane) {
     SCOPED_TRACE(c.name);
     auto st = Sane(c.n, now, src, c.st);
     if (c.err.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_THAT(st, IsOk());
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.err);
-      EXPECT_TRUE(Is(st.error(), kListRefused));
+      EXPECT_THAT(st, HasCode(kListRefused));
     }
   }
 }
@@ -265,7 +268,7 @@ class StoreTest : public veq::testing::MachineRootFixture {
 TEST_F(StoreTest, DownloadsOnlyOverHttpsWithFewRedirects) {
   serve("/list", listText(3));
   auto got = fetchFrom(url("/list"));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->list.Hashes.size(), 3u);
   EXPECT_EQ(got->From, "mirror.test");
   EXPECT_EQ(got->SHA256, Sha256Hex(listText(3)));
@@ -295,7 +298,7 @@ TEST_F(StoreTest, DownloadsOnlyOverHttpsWithFewRedirects) {
     SCOPED_TRACE(c.path);
     auto r = fetchFrom(url(c.path));
     if (c.err.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_THAT(r, IsOk());
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), HasSubstr(c.err));
@@ -313,12 +316,12 @@ TEST_F(StoreTest, SixtyFourMebibytesAndNotAByteMore) {
   serve("/exact", body);
   serve("/over", body + "\n");
   auto exact = fetchFrom(url("/exact"));
-  ASSERT_TRUE(exact) << exact.error().message();
+  ASSERT_THAT(exact, IsOk());
   EXPECT_EQ(exact->list.Hashes.size(), 1u);
   auto over = fetchFrom(url("/over"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "the list is refused: bigger than 64 MB");
-  EXPECT_TRUE(Is(over.error(), kListRefused));
+  EXPECT_THAT(over, HasCode(kListRefused));
 }
 
 TEST_F(StoreTest, MirrorsAreTriedInTurnUnlessAListIsRefused) {
@@ -326,14 +329,13 @@ TEST_F(StoreTest, MirrorsAreTriedInTurnUnlessAListIsRefused) {
   src.URLs = {"https://mirror.test:1/a.txt", url("/cdn.txt")};  // nothing listens on port 1
   serve("/cdn.txt", listText(2));
   auto got = store->Fetch(platform::HttpContext{}, src, SourceState{});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(asked("/cdn.txt"), 1u);
 
   src.URLs = {url("/bad.txt"), url("/cdn.txt")};
   serve("/bad.txt", listText(2) + "update.vequell.app\n");  // a list that would block the system itself
   auto refused = store->Fetch(platform::HttpContext{}, src, SourceState{});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), kListRefused)) << refused.error().message();
+  ASSERT_THAT(refused, HasCode(kListRefused));
   EXPECT_EQ(asked("/cdn.txt"), 1u) << "the second mirror is not asked";
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/testing/http_client.h"
+#include "platform/testing/matchers.h"
 #include "report/report.h"
 
 namespace veq::report {
@@ -13,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::veq::testing::IsOk;
 
 std::vector<std::string> classes(const Line& l) {
   std::vector<std::string> out;
@@ -180,7 +182,7 @@ void expectSecurityHeaders(const testing::RawAnswer& a) {
 
 TEST(Serve, OnceThenGoneAndNothingElse) {
   auto once = Serve("<p>page</p>");
-  ASSERT_TRUE(once) << once.error().message();
+  ASSERT_THAT(once, IsOk());
   const auto [address, path] = testing::SplitURL((*once)->URL());
   EXPECT_EQ(path.size(), 33u);
   auto other = Serve("x");  // every page gets a path of its own

@@ -5,6 +5,7 @@
 
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
 
@@ -16,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ChildProcess;
+using ::veq::testing::IsOk;
 
 // Alert ids are made of a letter here: "A" is the alert 20270101-000000-0041.
 std::string idOf(const std::string& letter) {
@@ -75,7 +77,7 @@ class RespondTest : public testing::MachineRootFixture {
   }
   void save(const alerts::Alert& a) {
     auto st = alerts::Save(a);
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_THAT(st, IsOk());
   }
   void state(const std::function<void(config::State&)>& edit) {
     ASSERT_TRUE(config::UpdateState([&](config::State& s) {

@@ -14,6 +14,7 @@
 #include "platform/ntfile.h"
 #include "platform/signing.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/pe_fixture.h"
 #include "safefile/pool.h"
 #include "safefile/safefile.h"
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace p = veq::platform;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
@@ -176,7 +179,7 @@ TEST_F(LookTest, StatAndStamp) {
 
 TEST_F(LookTest, OpenReadAndFinalPath) {
   auto r = OpenRead("C:\\L\\hello.txt");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   char buf[16];
   auto n = p::ReadHandle(r->Handle, buf);
   ASSERT_TRUE(n);
@@ -187,11 +190,10 @@ TEST_F(LookTest, OpenReadAndFinalPath) {
   ASSERT_FALSE(cloud);
   EXPECT_EQ(cloud.error().message(), "open C:\\L\\cloud.txt: " + std::string(kCloudText));
   auto gone = OpenRead("C:\\L\\gone.txt");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), codes::kFileNotFound));
+  ASSERT_THAT(gone, HasCode(codes::kFileNotFound));
 
   auto fp = FinalPath("C:\\L\\hello.txt");
-  ASSERT_TRUE(fp) << fp.error().message();
+  ASSERT_THAT(fp, IsOk());
   EXPECT_EQ(*fp, "\\Device\\HarddiskVolume3\\L\\hello.txt");
   auto fpl = FinalPath("C:\\L\\flink.txt");
   ASSERT_FALSE(fpl);
@@ -202,19 +204,19 @@ TEST_F(LookTest, OpenDirAndOpenDirAt) {
   put("L/dir/a.txt", "a");
   fs::create_directories(c_ + "/L/dir/child");
   auto d = OpenDir("C:\\L\\dir");
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_THAT(d, IsOk());
   auto list = p::ListDirectory(d->Handle);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].FileName, "a.txt");
 
   auto child = OpenDirAt(*d, "child");
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   EXPECT_EQ(child->Name, "C:\\L\\dir\\child");
   for (const char* bad : {"..", ".", "", "a\\b", "a/b", "x:y"}) {
     auto e = OpenDirAt(*d, bad);
     ASSERT_FALSE(e) << bad;
-    EXPECT_TRUE(Is(e.error(), codes::kInvalidParameter)) << bad;
+    EXPECT_THAT(e, HasCode(codes::kInvalidParameter)) << bad;
   }
   auto j = OpenDir("C:\\L\\junction");
   ASSERT_FALSE(j);
@@ -223,9 +225,8 @@ TEST_F(LookTest, OpenDirAndOpenDirAt) {
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().message(), "open C:\\L\\junction\\sub: " + std::string(kLinkText));
   auto file = OpenDir("C:\\L\\hello.txt");
-  ASSERT_FALSE(file);
-  EXPECT_TRUE(Is(file.error(), p::ntstatus::kNotADirectory));
-  EXPECT_TRUE(Is(OpenDir("C:\\L\\none").error(), codes::kFileNotFound));
+  ASSERT_THAT(file, HasCode(p::ntstatus::kNotADirectory));
+  EXPECT_THAT(OpenDir("C:\\L\\none"), HasCode(codes::kFileNotFound));
   EXPECT_EQ(OpenDir("\\\\srv\\s\\d").error().message(), "open \\\\srv\\s\\d: " + std::string(kRemoteText));
 }
 

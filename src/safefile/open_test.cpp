@@ -6,6 +6,7 @@
 
 #include "platform/ntfile.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "safefile/opener.h"
 #include "safefile/safefile.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace p = veq::platform;
+using ::veq::testing::IsOk;
 
 class OpenTest : public testing::MachineRootFixture {
  protected:
@@ -122,7 +124,7 @@ TEST_F(OpenTest, OpenResultFlags) {
   ASSERT_TRUE(dd.handle.Valid());
   EXPECT_TRUE(dd.reparse);
   auto rh = detail::readHandle(dd.handle, dd.reparse, dd.info);
-  EXPECT_TRUE(rh) << (rh ? "" : rh.error().message());
+  EXPECT_THAT(rh, IsOk());
   // A tag that can't be told from a link (name-surrogate bit) is refused as one.
   put("T/surrogate.bin", "x");
   ASSERT_TRUE(p::SetReparseTag("C:\\T\\surrogate.bin", 0xA0000019));

@@ -16,6 +16,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "service/service.h"
 #include "weekly/weekly.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using veq::testing::HttpsServer;
 using veq::testing::WaitFor;
+using ::veq::testing::IsOk;
 
 class WeeklyTest : public veq::testing::MachineRootFixture {
  protected:
@@ -124,7 +126,7 @@ TEST_F(WeeklyTest, ActivityLogCountsTouches) {
     srv.roles().activity.save();
   }
   auto log = activity::Load(activity::File());
-  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_THAT(log, IsOk());
   auto today = log->Last(1, clock.Local());
   ASSERT_EQ(today.size(), 1u);
   EXPECT_EQ(today[0].Alerts, 1);

@@ -1,4 +1,5 @@
 #include "service/autopsy_host.h"
+#include "platform/testing/matchers.h"
 #include "service/recorders.h"
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace veq::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 const Time T0 = Time::FromUnix(1'700'000'000);
 
@@ -398,11 +400,11 @@ TEST_F(RecorderRulesTest, AChildsReadOfTheRealStoreReachesTheRecorder) {
   r.sync(withBaits());
   EXPECT_TRUE(winsec::HasRecorderAudit(profile).value_or(false)) << r.flight().Query({{}, veq::Now(), veq::Now()}).Stores[0].Why;
   auto st = config::LoadState();
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->RecorderDirs, std::vector<std::string>{profile});
 
   auto sub = evtlog::Subscription::Subscribe("Security", "*[System[EventID=4663]]", "");
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   std::mutex mu;
   std::vector<std::string> baitRoad;
   std::jthread routing([&](std::stop_token stop) {
@@ -426,7 +428,7 @@ TEST_F(RecorderRulesTest, AChildsReadOfTheRealStoreReachesTheRecorder) {
   platform::DrainObjectAccessSourceForTests();
   const std::uint32_t reader = children[0]->pid();
   auto start = procinfo::StartedAt(reader);
-  ASSERT_TRUE(start) << start.error().message();
+  ASSERT_THAT(start, IsOk());
   auto reads = [&] {
     std::vector<std::string> out;
     for (const auto& rd : r.flight().Query({{{reader, *start, ""}}, start->Add(-1min), veq::Now().Add(1min)}).Reads)

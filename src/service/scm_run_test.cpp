@@ -12,6 +12,7 @@
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/services.h"
 #include "service/internal_scm.h"
 #include "service/service.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace p = veq::platform;
 using veq::testing::WaitFor;
+using ::veq::testing::IsOk;
 
 const std::string kChildLog = "C:\\service-child.log";
 const std::string kChildMode = "C:\\service-child.mode";
@@ -103,7 +105,7 @@ TEST_F(ScmRunTest, TheServiceAnswersStopThroughTheManager) {
     p::ServiceConfig cfg;
     cfg.binaryPathName = "\"" + *exe + "\" --gtest_filter=ScmRunChild.ServiceMain";
     auto svc = p::CreateService(*scm, kServiceName, cfg, p::kServiceAllAccess);
-    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_THAT(svc, IsOk());
     ASSERT_TRUE(p::StartService(*svc));
     if (c.stopIt) {
       ASSERT_TRUE(WaitFor([&] { return State() == p::kServiceRunning; }, std::chrono::seconds(30))) << childLog();

@@ -388,12 +388,14 @@ void Server::startRouting() {
 
 Status Server::reload() {
   std::lock_guard one(reloadMu);
+  // Each failure says which file it was: the settings' own errors name theirs, the state's read
+  // and parse errors name the state file.
   auto c = config::LoadConfig();
-  if (!c) return Fail(c.error());
+  if (!c) return Fail(c.error().Wrap("load config"));
   auto sec = config::LoadSecrets();
   if (!sec) log->Printf("secrets: {}", sec.error().message());
   auto st = config::LoadState();
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(st.error().Wrap("load state"));
   {
     std::lock_guard lock(mu);
     cfg = *c;
@@ -478,7 +480,7 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   harden();
   if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
   sweepTemporaries();
-  if (auto s = reload(); !s) return Fail(s.error().Wrap("load config"));
+  if (auto s = reload(); !s) return s;  // it says which file failed
   takeOver();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
 

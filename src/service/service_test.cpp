@@ -24,6 +24,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/small_disk.h"
 #include "procinfo/procinfo.h"
 #include "safefile/pool.h"
@@ -37,6 +38,8 @@ namespace veq::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 // Stands in for every component the service registers, recording each step as "<name> <step>"
 // in the order the service takes them; the hooks run inside the steps the tests hold up.
@@ -119,7 +122,7 @@ TEST_F(ServiceTest, StartAndStopOrder) {
   EXPECT_TRUE(testing::WaitFor([&] { return logText().find("a look that failed") != std::string::npos; }));
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
   // The components in the order they are registered: those started before ready, then those
   // started beside the main loop.
   const std::vector<std::string> beforeReady = {"flight recorder", "network containment", "razariraz",
@@ -175,7 +178,7 @@ TEST_F(ServiceTest, AStopWhileTheStartWaitsForTheEventLogEndsTheRun) {
   });
   ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }, 60s)) << "the start waited for the event log after the stop";
   runner.join();
-  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_THAT(result, IsOk());
   EXPECT_EQ(logText().find("not ready after"), std::string::npos) << logText();
 }
 
@@ -201,7 +204,7 @@ TEST_F(ServiceTest, AnOrderlyStopLetsGoOfItsHoldsAndLeavesTheFrozenFrozen) {
   EXPECT_EQ(procinfo::Held(), held + 1);
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(procinfo::Held(), 0u);
   EXPECT_TRUE(testing::ProcessStopped(child.pid()));
   EXPECT_TRUE(testing::ProcessRunning(child.pid()));
@@ -217,7 +220,7 @@ TEST_F(ServiceTest, TheStartHardensTheRegistrationAndPutsTheWarningInPlace) {
     platform::ServiceConfig sc;
     sc.binaryPathName = "\"C:\\Program Files\\Tessivar\\tevsvc.exe\" service run";
     auto svc = platform::CreateService(*scm, svcctl::kServiceName, sc, platform::kServiceAllAccess);
-    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_THAT(svc, IsOk());
   }
   ASSERT_FALSE(watchdog::Status().good);
   Options o;
@@ -233,7 +236,7 @@ TEST_F(ServiceTest, TheStartHardensTheRegistrationAndPutsTheWarningInPlace) {
       << logText();
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
   EXPECT_NE(logText().find("the \"VEQ isn't running\" warning is in place"), std::string::npos) << logText();
   EXPECT_TRUE(watchdog::Status().good) << watchdog::Status().text;
   EXPECT_NE(logText().find("service permissions tightened"), std::string::npos) << logText();
@@ -270,7 +273,7 @@ TEST_F(ServiceTest, AHangingHealthPassHoldsUpNeitherTheStartNorTheLoop) {
   release.set_value();
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
 }
 
 // A removal under way when the service stops ends with it: the startup pass, taking away what a
@@ -322,7 +325,7 @@ TEST_F(ServiceTest, ARemovalUnderWayEndsAtTheStop) {
   ctx.request_stop();
   EXPECT_TRUE(testing::WaitFor(gaveUp, 1s)) << "still retrying a second after the stop";
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
 }
 
 // A bait access the router hears is admitted on the router's own thread: neither a main loop
@@ -379,7 +382,7 @@ TEST_F(ServiceTest, BaitAccessesAreRoutedWhateverTheMainLoopDoes) {
   release.set_value();
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
 }
 
 // The data folder is claimed before the service writes anything, its log included: a link put in
@@ -425,7 +428,7 @@ TEST_F(ServiceTest, AnAlertThatCantBeSavedIsKeptUntilItIs) {
   srv.roles().unsaved.Retry();
   EXPECT_FALSE(srv.roles().unsaved.Pending());
   auto got = alerts::Load(a.ID);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Title, "second") << "the newest copy is the one saved";
   items.clear();
   srv.roles().unsaved.Health(add);
@@ -497,6 +500,17 @@ TEST_F(ServiceTest, SettingsLoadFailureEndsTheStart) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("load config: ")) << result.error().message();
   EXPECT_EQ(rec->steps(), std::vector<std::string>{}) << "a component was set up without settings";
+}
+
+// A state file that can't be read ends the start as well, and the failure names the state file.
+TEST_F(ServiceTest, StateLoadFailureEndsTheStartAndNamesTheFile) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  ASSERT_TRUE(platform::WriteFile(paths::StateFile(), R"({"baits": 5})"));  // readable, of the wrong shape
+  Server srv(false, options());
+  std::stop_source ctx;
+  auto result = srv.run(ctx.get_token(), nullptr);
+  EXPECT_THAT(result, HasCode(codes::kInvalidData, "load state: parse " + paths::StateFile() + ": "));
+  EXPECT_EQ(rec->steps(), std::vector<std::string>{}) << "a component was set up without the state";
 }
 
 // Temporary files that writers killed half-way left in the data folder and the folders in it go

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "razariraz/shield.h"
 #include "razariraz/testing/dns.h"
 #include "service/service.h"
@@ -18,6 +19,7 @@ namespace veq::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 class ShieldHostTest : public testing::MachineRootFixture {
  protected:
@@ -111,7 +113,7 @@ TEST_F(ShieldHostTest, TheFilterStartsAndStopsWithTheService) {
   auto at = platform::AddrPort::Parse(srv.roles().shield.dnsAt());
   ASSERT_TRUE(at) << logText();
   auto blocked = razariraz::testing::AskUDP(*at, razariraz::testing::Query("ads.tracker.example.com"));
-  ASSERT_TRUE(blocked) << blocked.error().message();
+  ASSERT_THAT(blocked, IsOk());
   ASSERT_GE(blocked->size(), 16u);
   EXPECT_EQ(blocked->substr(blocked->size() - 4), std::string(4, '\0')) << "0.0.0.0";
   ASSERT_TRUE(testing::WaitFor([&] { return healthItem("RazAriraz").has_value(); }, 60s)) << logText();
@@ -121,7 +123,7 @@ TEST_F(ShieldHostTest, TheFilterStartsAndStopsWithTheService) {
 
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
   EXPECT_FALSE(dns->Engaged().present) << "the stop takes the rule away";
   EXPECT_EQ(srv.roles().shield.dnsAt(), "") << "and closes the listener";
   auto stats = platform::ReadFile(srv.roles().shield.store().StatsFile());

@@ -11,6 +11,7 @@
 #include "platform/testing/machine_root.h"
 #include "config/config.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/matchers.h"
 #include "service/service.h"
 #include "service/undo.h"
 #include "service/upkeep.h"
@@ -26,6 +27,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t GB = std::int64_t{1} << 30;
 const std::string kVol = "\\\\?\\Volume{c}\\";
@@ -304,7 +306,7 @@ TEST_F(UndoJobsInTheService, TheFirstPassTakesACopyAndASavedCatchHoldsIt) {
   (void)srv.roles().host.storage.SaveAlert(a);
   ctx.request_stop();
   runner.join();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_THAT(result, IsOk());
   auto copies = own();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_THAT(copies[0].HeldFor, ElementsAre(a.ID));

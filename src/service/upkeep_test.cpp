@@ -31,6 +31,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "provenance/provenance.h"
 #include "service/service.h"
 #include "winsec/winsec.h"
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using veq::testing::WaitFor;
+using ::veq::testing::IsOk;
 
 namespace p = platform;
 
@@ -61,7 +63,7 @@ config::UserInfo personOf(const std::string& name, const std::string& sid) {
 
 config::State Stored() {
   auto st = config::LoadState();
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_THAT(st, IsOk());
   return st ? *st : config::State{};
 }
 
@@ -87,7 +89,7 @@ class UpkeepTest : public testing::MachineRootFixture {
     cfg.User.DecoyBrowser = baits::ChooseHost({ids.begin(), ids.end()});
     ASSERT_TRUE(config::SaveConfig(cfg));
     auto said = install::plantBaits(cfg, {});
-    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_THAT(said, IsOk());
     for (const auto& id : ids) ASSERT_TRUE(Stored().Baits.contains(id)) << id << ": " << *said;
   }
   std::string FileOf(const std::string& id) { return Stored().Baits.at(id).Files.at(0).Path; }
@@ -963,7 +965,7 @@ std::string ServiceLog() {
 std::vector<std::string> StoredAlertTitles() {
   std::vector<std::string> out;
   auto list = alerts::List(50);
-  EXPECT_TRUE(list) << list.error().message();
+  EXPECT_THAT(list, IsOk());
   if (list)
     for (const auto& a : *list) out.push_back(a.Title);
   return out;

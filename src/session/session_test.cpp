@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/signing.h"
+#include "platform/testing/matchers.h"
 #include "platform/window.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
@@ -23,6 +24,7 @@ namespace {
 namespace p = veq::platform;
 using veq::testing::WaitFor;
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 using Outbox = veq::testing::OpenFolder;
 
@@ -236,7 +238,7 @@ TEST_F(SessionTest, SystemHelperTalksOverItsPipesAndStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto h = StartSystem(1, box.Program("helper.sh", c.body), {"window-check", "1"});
-    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_THAT(h, IsOk());
     EXPECT_EQ(h->Session, 1u);
     EXPECT_EQ(*p::ProcessIdToSessionId(h->PID), 1u);
     auto line = h->Out.Read(64);
@@ -261,7 +263,7 @@ TEST_F(SessionTest, StartAsUserRunsAsThePersonOfTheCallersSession) {
   }());
   auto h = StartAsUser(box.Program("keeper.sh", "id -u"), {});
   p::OverrideCurrentTokenForTests(std::nullopt);
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   auto line = h->Out.Read(64);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "4242\n");

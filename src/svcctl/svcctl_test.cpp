@@ -12,6 +12,7 @@
 #include "platform/scm.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/services.h"
 
 namespace veq::svcctl {
@@ -19,6 +20,8 @@ namespace {
 
 namespace pf = veq::platform;
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class SvcctlTest : public veq::testing::MachineRootFixture {
  protected:
@@ -35,7 +38,7 @@ class SvcctlTest : public veq::testing::MachineRootFixture {
     pf::ServiceConfig c;
     c.binaryPathName = "\"" + pf::WinPathOf(VEQ_SCM_SERVICE) + "\" " + mode + " \"" + pf::WinPathOf(log()) + "\"";
     auto svc = pf::CreateService(*scm, kServiceName, c, pf::kServiceAllAccess);
-    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_THAT(svc, IsOk());
   }
   std::string log() const { return root() + "/service-test.log"; }
   std::string Log() const {
@@ -60,7 +63,7 @@ class SvcctlTest : public veq::testing::MachineRootFixture {
     auto svc = pf::OpenService(*scm, kServiceName, pf::kServiceAllAccess);
     ASSERT_TRUE(svc);
     auto sd = pf::ParseSddl(sddl);
-    ASSERT_TRUE(sd) << sd.error().message();
+    ASSERT_THAT(sd, IsOk());
     ASSERT_TRUE(pf::SetServiceObjectSecurity(*svc, pf::kDaclSecurityInformation, *sd));
   }
 };
@@ -103,8 +106,7 @@ TEST_F(SvcctlTest, APersonSeesTheStateButCannotStopTheService) {
   pf::OverrideCurrentTokenForTests(pf::TokenOfUid(alex.uid));
   EXPECT_EQ(Status().state, "running");
   auto st = Stop();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), codes::kAccessDenied)) << st.error().message();
+  ASSERT_THAT(st, HasCode(codes::kAccessDenied));
   EXPECT_EQ(st.error().message(), "access is denied");  // the manager's own refusal, as it said it
   EXPECT_FALSE(Send(kReload));
   pf::OverrideCurrentTokenForTests(std::nullopt);
@@ -146,7 +148,7 @@ TEST_F(SvcctlTest, AStartWithinTheServicesOwnWaitHintIsWaitedFor) {
   Options o;
   o.startLimit = std::chrono::milliseconds(300);
   auto st = Start(o);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(Status().state, "running");
 }
 
@@ -317,7 +319,7 @@ TEST_F(SvcctlTest, AFailureNamesTheStepItStoppedAt) {
     auto st = c.run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
-    EXPECT_TRUE(Is(st.error(), c.code)) << st.error().message();
+    EXPECT_THAT(st, HasCode(c.code));
   }
 }
 

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "platform/testing/https_server.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::takedown {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpsServer;
+using ::veq::testing::IsOk;
 
 const std::string kID = "123456789012345678";
 const std::string kToken = "abcdefghijklmnopqrstuvwxyz_-0123";
@@ -47,7 +49,7 @@ TEST(TakedownTest, WebhookAcceptsOnlyPlainDiscordAddresses) {
   for (const auto& c : cases) {
     auto got = Webhook(c.address);
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.address << ": " << got.error().message();
+      ASSERT_THAT(got, IsOk()) << c.address;
       EXPECT_EQ(got->ID, kID);
       EXPECT_EQ(got->Token, kToken);
     } else {

@@ -5,11 +5,14 @@
 #include <latch>
 
 #include "platform/testing/child_process.h"
+#include "platform/testing/matchers.h"
 #include "ui/loop.h"
 #include "ui/testing/fake_terminal.h"
 
 namespace veq::ui {
 namespace {
+
+using ::veq::testing::IsOk;
 
 struct Ran {
   int n;
@@ -65,7 +68,7 @@ TEST(Program, QuitWaitsForRunningCommandsAndStillDrawsTheirOutcome) {
   EXPECT_FALSE(veq::testing::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(100)));
   release.count_down();
   run.join();
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_TRUE(model.returned);
   EXPECT_EQ(model.keys, (std::vector<std::string>{"x", "up", "q"}));  // no key after the quit
   const std::string out = term.Written();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/testing/child_process.h"
+#include "platform/testing/matchers.h"
 #include "ui/internal.h"
 #include "ui/steps.h"
 #include "ui/text.h"
@@ -17,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using install::ProgressFn;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 install::Step step(std::string name, Result<std::string> outcome, bool soft = false, int* ran = nullptr) {
   return {std::move(name),
@@ -67,7 +70,7 @@ TEST(PlainForm, SoftFailuresGoOnAndHardOnesStop) {
             "✗ Copying program files: access denied\n");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Copying program files: access denied");
-  EXPECT_TRUE(Is(st.error(), codes::kAccessDenied));
+  EXPECT_THAT(st, HasCode(codes::kAccessDenied));
   EXPECT_EQ(laterRan, 0);
 }
 
@@ -209,7 +212,7 @@ TEST(Spinner, LineWithProgressWhileTheWorkRunsThenGone) {
         return std::string("12 in place");
       },
       {.terminal = &term});
-  ASSERT_TRUE(said) << said.error().message();
+  ASSERT_THAT(said, IsOk());
   EXPECT_EQ(*said, "12 in place");
   const std::string out = term.Written();
   EXPECT_NE(out.find("⠋ Planting baits"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "undo/internal.h"
 #include "undo/manage.h"
 #include "undo/testing/fake.h"
@@ -15,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::FakeStore;
 using testing::FakeSystem;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t GB = std::int64_t{1} << 30;
 const std::string kVol = "\\\\?\\Volume{c}\\";
@@ -74,7 +76,7 @@ class Take : public veq::testing::MachineRootFixture {
     sys.volumeOf["C:\\Users\\ann"] = kVol;
     sys.spaces[kVol] = {{500 * GB, 400 * GB, true, 2 * GB, 10 * GB, 0}, std::nullopt};
     auto l = Lock(std::chrono::milliseconds(0));
-    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_THAT(l, IsOk());
     lock.emplace(std::move(*l));
   }
   void TearDown() override {

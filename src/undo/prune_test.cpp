@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "undo/journal.h"
 #include "undo/prune.h"
 #include "undo/testing/fake.h"
@@ -18,6 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::FakeStore;
 using testing::FakeSystem;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t GB = std::int64_t{1} << 30;
 const std::string kVol = "\\\\?\\Volume{c}\\";
@@ -48,7 +50,7 @@ class Copies : public veq::testing::MachineRootFixture {
     sys.volumeOf["C:\\Users\\ann"] = kVol;
     for (const auto& v : {kVol, kVolD}) sys.spaces[v] = {{500 * GB, 400 * GB, true, 2 * GB, 50 * GB, 0}, std::nullopt};
     auto l = Lock(std::chrono::milliseconds(0));
-    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_THAT(l, IsOk());
     lock.emplace(std::move(*l));
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "platform/testing/fork_child.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "undo/internal.h"
 #include "undo/plan.h"
 #include "undo/restore.h"
@@ -33,6 +34,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::veq::testing::IsOk;
 
 const std::string kLive = "C:\\Users\\ann";
 const std::string kView = "C:\\snap\\Users\\ann";
@@ -124,7 +126,7 @@ TEST_F(Restoring, ADamagedFileComesBackBesideItsDamagedCopy) {
   live("Documents\\report (damaged copy).docx", "older damage");
   live("Documents\\report (damaged copy 2).docx", "older damage");
   auto o = restoreOne(item("Documents\\report.docx", "damaged"));
-  ASSERT_TRUE(o.got) << o.got.error().message();
+  ASSERT_THAT(o.got, IsOk());
   EXPECT_EQ(*o.got, 10);
   EXPECT_EQ(read("Documents\\report.docx"), "the report");
   EXPECT_EQ(read("Documents\\report (damaged copy 3).docx"), "SCRAMBLED!!");
@@ -157,7 +159,7 @@ TEST_F(Restoring, LabelsAndNames) {
     Item it = item(c.rel, c.kind);
     if (c.takenAfter) live(c.rel, "something new");
     auto o = restoreOne(it, c.label);
-    ASSERT_TRUE(o.got) << o.got.error().message();
+    ASSERT_THAT(o.got, IsOk());
     std::string folder = c.rel.find('\\') == std::string::npos ? "" : "Documents\\";
     if (!c.keptName.empty()) {
       EXPECT_EQ(o.done.Kept, kLive + "\\" + folder + c.keptName);
@@ -198,7 +200,7 @@ TEST_F(Restoring, AFileThatChangedAgainIsLeftAlone) {
     c.change(it);
     auto o = restoreOne(it);
     if (c.restored) {
-      ASSERT_TRUE(o.got) << o.got.error().message();
+      ASSERT_THAT(o.got, IsOk());
       continue;
     }
     ASSERT_FALSE(o.got);
@@ -215,7 +217,7 @@ TEST_F(Restoring, FoldersMadeAgain) {
   for (const char* f : {"Documents\\Deep", "Documents\\Deep\\Er"})
     ASSERT_TRUE(veq::testing::HostChown(Host(kView + "\\" + f), person.uid));
   auto o = restoreOne(item("Documents\\Deep\\Er\\f.txt", "missing"));
-  ASSERT_TRUE(o.got) << o.got.error().message();
+  ASSERT_THAT(o.got, IsOk());
   EXPECT_EQ(read("Documents\\Deep\\Er\\f.txt"), "deep");
   auto made = platform::OpenRootedFolder(kLive + "\\Documents\\Deep");
   ASSERT_TRUE(made);
@@ -249,7 +251,7 @@ TEST_F(Restoring, TheCopysOwnerGroupAndModeComeBack) {
   }
   for (const char* rel : {"Documents\\Shared\\notes.txt", "Documents\\Shared\\tool"}) {
     auto o = restoreOne(item(rel, "missing"));
-    ASSERT_TRUE(o.got) << o.got.error().message();
+    ASSERT_THAT(o.got, IsOk());
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -264,7 +266,7 @@ TEST_F(Restoring, AttributesAndNotAPlainFileInTheCopy) {
   was("Documents\\ro.txt", "hidden");
   ASSERT_TRUE(platform::SetExtraAttributes(kView + "\\Documents\\ro.txt", platform::kAttrHidden));
   auto o = restoreOne(item("Documents\\ro.txt", "missing"));
-  ASSERT_TRUE(o.got) << o.got.error().message();
+  ASSERT_THAT(o.got, IsOk());
   auto f = platform::OpenRootedFolder(kLive);
   auto facts = platform::RootedLstat(*f, "Documents\\ro.txt");
   ASSERT_TRUE(facts);
@@ -325,7 +327,7 @@ TEST_F(Restoring, ANameTakenWhilePlacingGivesARestoredName) {
     if (step == "placing") live("Documents\\r.txt", "saved meanwhile");
   });
   auto o = restoreOne(item("Documents\\r.txt", "damaged"));
-  ASSERT_TRUE(o.got) << o.got.error().message();
+  ASSERT_THAT(o.got, IsOk());
   EXPECT_EQ(read("Documents\\r.txt"), "saved meanwhile");
   EXPECT_EQ(read("Documents\\r (damaged copy).txt"), "damage");
   EXPECT_EQ(read("Documents\\r (restored 2).txt"), "report");

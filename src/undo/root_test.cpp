@@ -7,12 +7,15 @@
 #include "platform/rooted.h"
 #include "platform/testing/btrfs_machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "undo/root.h"
 
 namespace veq::undo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class Folders : public veq::testing::MachineRootFixture {
  protected:
@@ -30,9 +33,9 @@ class Folders : public veq::testing::MachineRootFixture {
 
 TEST_F(Folders, ConfinedHandlesNeverLeaveTheirFolder) {
   auto id = checkRoot(docs, sid, false);
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_THAT(id, IsOk());
   auto root = openRoot(docs, *id, false, sid);
-  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_THAT(root, IsOk());
   EXPECT_TRUE(platform::RootedOpen(*root, "Sub\\a.txt"));
   ASSERT_TRUE(platform::CreateSymlink(outside, docs + "\\link.txt"));
   ASSERT_TRUE(platform::CreateSymlink("C:\\Users\\ann", docs + "\\up"));
@@ -69,8 +72,7 @@ TEST_F(Folders, AMountInsideIsNeitherEnteredNorRestoredThrough) {
   auto root = platform::OpenRootedFolder(docs);
   ASSERT_TRUE(root);
   auto in = platform::RootedCreate(*root, "Mounted\\x.txt");
-  ASSERT_FALSE(in);
-  EXPECT_TRUE(Is(in.error(), codes::kStopLoopingReparse)) << in.error().message();
+  ASSERT_THAT(in, HasCode(codes::kStopLoopingReparse));
   auto check = checkRoot(docs + "\\Mounted", sid, false);
   ASSERT_FALSE(check);
   EXPECT_THAT(check.error().message(), HasSubstr("is a junction or link: VEQ doesn't restore through it"));
@@ -106,8 +108,7 @@ TEST_F(Folders, RenameExclNeverReplacesAndMovesOnlyTheOpenFile) {
   auto a = platform::RootedOpen(*root, "a.txt");
   ASSERT_TRUE(a);
   auto taken = renameExcl(*root, *a, "a.txt", "b.txt");
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(Is(taken.error(), codes::kAlreadyExists)) << taken.error().message();
+  ASSERT_THAT(taken, HasCode(codes::kAlreadyExists));
   EXPECT_EQ(platform::ReadFile(docs + "\\Sub\\a.txt").value_or(""), "a");
   EXPECT_EQ(platform::ReadFile(docs + "\\Sub\\b.txt").value_or(""), "b");
   // The name now holds another file: nothing is renamed.

@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/testing/btrfs_machine.h"
 #include "platform/testing/fork_child.h"
+#include "platform/testing/matchers.h"
 #include "undo/plan.h"
 #include "undo/system.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::veq::testing::IsOk;
 
 constexpr std::int64_t MiB = 1 << 20;
 
@@ -26,15 +28,15 @@ class Snapshots : public veq::testing::BtrfsMachineFixture {
     BtrfsMachineFixture::SetUp();
     if (IsSkipped()) return;
     auto a = platform::AddAccount("ann", 1000, false);
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     profile = "C:\\Users\\ann";
     auto v = sys.VolumeOf(profile);
-    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_THAT(v, IsOk());
     volume = *v;
   }
   Copy create() {
     auto c = sys.Create(volume);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    EXPECT_THAT(c, IsOk());
     return c ? *c : Copy{};
   }
   std::vector<std::string> listed() {
@@ -56,7 +58,7 @@ TEST_F(Snapshots, ACopyKeepsTheOldBytesUntilDeleted) {
   EXPECT_TRUE(c.Ours);
   ASSERT_TRUE(platform::WriteFile(file, "after, and longer"));
   auto r = sys.Open(c);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(platform::ReadFile((*r)->Path(file)).value_or("?"), "before");
   EXPECT_EQ((*r)->Path("Z:\\etc\\hosts"), "") << "another volume";
   EXPECT_EQ(DiskName(volume), "C:");

@@ -6,6 +6,7 @@
 #include "base/fmtx.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "update/internal.h"
 #include "update/testing/release_site.h"
 
@@ -13,6 +14,7 @@ namespace veq::update {
 namespace {
 
 using namespace update::testing;
+using ::veq::testing::IsOk;
 
 const std::string kDir = "C:\\veq\\updates";
 const std::string kApp = "C:\\veq\\rod-uda.exe";
@@ -131,7 +133,7 @@ TEST_F(Keeper, AnAppThatAppearedMeanwhileIsLeftAlone) {
     }
   };
   auto got = ensureApp(Context::WithTimeout(std::chrono::seconds(60)), "v1.0.0", kDir);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(*got);
   EXPECT_EQ(Read(kApp), "their app");
   EXPECT_TRUE(installs_.empty());

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "update/internal.h"
 #include "update/testing/release_site.h"
 
@@ -16,6 +17,7 @@ namespace veq::update {
 namespace {
 
 using namespace update::testing;
+using ::veq::testing::IsOk;
 
 const std::string kDir = "C:\\veq\\updates";
 const std::string kCLI = "C:\\veq\\veq.exe";
@@ -107,7 +109,7 @@ class Install : public ::veq::testing::MachineRootFixture {
 TEST_F(Install, DownloadWritesOnlyVerifiedFiles) {
   std::uint64_t seen = 0;
   auto path = Fetch("v1.1.0", Files("v1.1.0"), "v1.0.0", [&](std::uint64_t n) { seen = n; });
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_THAT(path, IsOk());
   EXPECT_EQ(*path, kDir + "\\veq-v1.1.0.exe");
   EXPECT_EQ(Read(*path), Program("v1.1.0"));
   EXPECT_EQ(seen, Program("v1.1.0").size());
@@ -119,7 +121,7 @@ TEST_F(Install, DownloadWritesOnlyVerifiedFiles) {
   site_.reset();
   site_ = std::make_unique<Site>();
   path = Fetch("v1.1.0", Files("v1.1.0", false));
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_THAT(path, IsOk());
   EXPECT_FALSE(platform::Exists(PoolsBeside(*path)));
   EXPECT_FALSE(platform::Exists(*path + ".part"));
 }
@@ -169,11 +171,11 @@ TEST_F(Install, DownloadRefusalsWriteNothing) {
 
 TEST_F(Install, ApplySwapsAndKeepsABackup) {
   auto path = Fetch("v1.1.0", Files("v1.1.0"));
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_THAT(path, IsOk());
   ASSERT_TRUE(platform::WriteFile(kRollback, "stale backup"));
   std::vector<std::string> logged;
   auto st = Apply(*path, "v1.0.0", [&](std::string_view l) { logged.emplace_back(l); });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(Read(kCLI), Program("v1.1.0"));
   EXPECT_EQ(Read(kSvc), Program("v1.1.0"));
   EXPECT_EQ(Read(kRollback), "old program");
@@ -267,7 +269,7 @@ TEST_F(Install, ApplyTable) {
     site_.reset();
     site_ = std::make_unique<Site>();
     auto path = Fetch("v1.1.0", Files("v1.1.0"));
-    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_THAT(path, IsOk());
     std::string file = *path, installed = "v1.0.0";
     calls_.clear();
     failCopy_ = nullptr;
@@ -276,7 +278,7 @@ TEST_F(Install, ApplyTable) {
     c.arrange(file, installed);
     auto st = Apply(file, installed);
     if (c.err.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_THAT(st, IsOk());
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
@@ -342,14 +344,14 @@ TEST_F(Install, TheAppTravelsWithTheUpdate) {
     appErr_.clear();
     startErrs_.clear();
     auto path = Fetch("v1.1.0", files);
-    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_THAT(path, IsOk());
     ASSERT_EQ(Read(AppBeside(*path)), "app v1.1.0");
     calls_.clear();
     if (c.arrange) c.arrange(*path);
     std::vector<std::string> logged;
     auto st = Apply(*path, "v1.0.0", [&](std::string_view l) { logged.emplace_back(l); });
     if (c.err.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_THAT(st, IsOk());
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
@@ -374,7 +376,7 @@ TEST_F(Install, TheAppTravelsWithTheUpdate) {
   auto rel = Find(Ctx(), "stable");
   ASSERT_TRUE(rel);
   auto path = Download(Ctx(), *rel, kDir, "stable", "v1.0.0");
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_THAT(path, IsOk());
   EXPECT_FALSE(platform::Exists(AppBeside(*path)));
   // Wanted, a damaged app fails the whole download.
   appWanted_ = true;

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "update/internal.h"
 #include "update/testing/release_site.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace update::testing;
 using ::veq::testing::HttpsServer;
+using ::veq::testing::IsOk;
 
 const std::string kDigest(64, 'a');
 
@@ -123,7 +125,7 @@ TEST_F(Signed, EnvelopeAndManifestTable) {
   for (const auto& c : cases) {
     auto r = ReadManifest(c.bytes(), c.channel);
     if (c.err.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
+      EXPECT_THAT(r, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.err) << c.name;
@@ -233,7 +235,7 @@ TEST_F(SiteTest, GetRules) {
       ASSERT_FALSE(got) << c.url;
       EXPECT_NE(got.error().message().find(c.want.substr(1)), std::string::npos) << c.url << ": " << got.error().message();
     } else {
-      ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+      ASSERT_THAT(got, IsOk()) << c.url;
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -248,7 +250,7 @@ TEST_F(SiteTest, SignedSums) {
   Release r;
   r.Tag = "v1.2.3";
   auto got = signedSums(Ctx(), r);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, sums);
   r.Lists["SHA256SUMS.txt"] = str::ToUpper(Sha256Hex(sums));
   EXPECT_TRUE(signedSums(Ctx(), r));
@@ -359,7 +361,7 @@ TEST_F(SiteTest, FindTable) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.want.substr(1)) << c.name;
     } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_THAT(got, IsOk()) << c.name;
       EXPECT_EQ(got->Tag, c.want) << c.name;
     }
   }

@@ -14,9 +14,12 @@
 #include "platform/fs.h"
 #include "platform/tasks.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::watchdog {
 namespace {
+
+using ::veq::testing::IsOk;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +109,7 @@ class WatchdogTest : public veq::testing::MachineRootFixture {
 
 TEST_F(WatchdogTest, EnsureInstallsOnceAndRepairsAHandEditedScript) {
   auto first = Ensure();
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_TRUE(*first);
   EXPECT_TRUE(Status().good) << Status().text;
   EXPECT_FALSE(platform::Exists(DefinitionPath())) << "the definition file was left behind";
@@ -156,7 +159,7 @@ TEST_F(WatchdogTest, RemoveSucceedsWithOrWithoutTheTask) {
       ASSERT_TRUE(platform::WriteFile(ScriptPath(), "x"));
     }
     auto r = Remove();
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     EXPECT_FALSE(platform::Exists(ScriptPath()));
     EXPECT_FALSE(platform::TaskDefinition("Tessivar check"));
   }

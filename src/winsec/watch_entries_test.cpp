@@ -8,6 +8,7 @@
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "winsec/winsec.h"
 
 namespace veq::winsec {
@@ -16,6 +17,8 @@ namespace {
 using platform::Ace;
 using platform::Acl;
 using platform::SeObjectType;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr std::uint8_t kSA = platform::kSuccessfulAccessAceFlag;
 constexpr std::uint8_t kID = platform::kInheritedAce;
@@ -31,7 +34,7 @@ class WatchEntriesTest : public testing::MachineRootFixture {
   }
   static platform::SecurityDescriptor Sd(std::string_view name, SeObjectType type) {
     auto sd = platform::GetNamedSecurityInfo(name, type, platform::kSaclSecurityInformation);
-    EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
+    EXPECT_THAT(sd, IsOk());
     return sd ? *sd : platform::SecurityDescriptor{};
   }
   static std::vector<Ace> Folder(std::string_view path) {
@@ -47,7 +50,7 @@ class WatchEntriesTest : public testing::MachineRootFixture {
     sd.sacl = Acl{std::move(aces)};
     auto s = platform::SetNamedSecurityInfo(
         name, type, platform::kSaclSecurityInformation | (protect ? platform::kProtectedSaclSecurityInformation : 0), sd);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
   static void MakeFile(const std::string& path) {
     ASSERT_TRUE(platform::MkdirAll(path.substr(0, path.find_last_of('\\'))));
@@ -114,8 +117,7 @@ TEST_F(WatchEntriesTest, ClientEntryMatchesItsExactShapeOnly) {
   EXPECT_TRUE(Folder(dir + "\\modules\\core\\index.js").empty());
 
   auto missing = HasClientAudit("C:\\Users\\alex\\AppData\\Roaming\\Gone");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
   EXPECT_FALSE(ClearClientAudit("C:\\Users\\alex\\AppData\\Roaming\\Gone"));
   EXPECT_FALSE(SetRecorderAudit("C:\\Users\\alex\\AppData\\Roaming\\Gone"));
 }
@@ -154,8 +156,7 @@ TEST_F(KeyAuditTest, SetAndClearKeepTheSubkeyStateApart) {
   EXPECT_TRUE(Key(base).empty());
 
   auto missing = SetKeyAudit(sid + "\\Software\\Nope", 0x2, false);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
   EXPECT_TRUE(ClearKeyAudit(sid + "\\Software\\Nope", 0x2, false));
 }
 
@@ -169,7 +170,7 @@ TEST_F(KeyAuditTest, StripAndUnprotect) {
   ASSERT_EQ(Key(shell).size(), 2u);
 
   auto stripped = StripInheritedKeyAudit(shell, 0x2);
-  ASSERT_TRUE(stripped) << stripped.error().message();
+  ASSERT_THAT(stripped, IsOk());
   EXPECT_TRUE(*stripped);
   auto sd = Sd("USERS\\" + shell, SeObjectType::RegistryKey);
   EXPECT_TRUE(sd.SaclProtected());

@@ -12,6 +12,7 @@
 #include "platform/secdesc.h"
 #include "platform/secinfo.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::winsec {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using platform::Ace;
 using platform::Acl;
 using platform::SeObjectType;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr std::uint8_t kSA = platform::kSuccessfulAccessAceFlag;
 constexpr std::uint8_t kFA = platform::kFailedAccessAceFlag;
@@ -38,7 +41,7 @@ class WinsecTest : public testing::MachineRootFixture {
   }
   static platform::SecurityDescriptor Sacl(std::string_view name, SeObjectType type = SeObjectType::FileObject) {
     auto sd = platform::GetNamedSecurityInfo(name, type, platform::kSaclSecurityInformation);
-    EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
+    EXPECT_THAT(sd, IsOk());
     return sd ? *sd : platform::SecurityDescriptor{};
   }
   static std::vector<Ace> Entries(std::string_view name, SeObjectType type = SeObjectType::FileObject) {
@@ -52,11 +55,11 @@ class WinsecTest : public testing::MachineRootFixture {
     sd.sacl = Acl{std::move(aces)};
     auto s = platform::SetNamedSecurityInfo(
         name, type, platform::kSaclSecurityInformation | (protect ? platform::kProtectedSaclSecurityInformation : 0), sd);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
   static platform::FileHandle Open(const std::string& path) {
     auto h = platform::OpenObjectItself(path, platform::rights::kAccessSystemSecurity | platform::rights::kReadControl);
-    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    EXPECT_THAT(h, IsOk());
     return h ? std::move(*h) : platform::FileHandle{};
   }
 };
@@ -182,7 +185,7 @@ TEST_F(WinsecTest, HasBaitAuditCountsOnlyEntriesThatLogReadsOfTheFile) {
     MakeFile("C:\\Data\\bait.txt");
     PutSacl("C:\\Data\\bait.txt", c.aces, SeObjectType::FileObject, true);
     auto has = HasBaitAudit("C:\\Data\\bait.txt");
-    ASSERT_TRUE(has) << has.error().message();
+    ASSERT_THAT(has, IsOk());
     EXPECT_EQ(*has, c.want);
   }
   // Inherited from the folder: an entry that reaches the file counts; an inherit-only one on the
@@ -196,8 +199,7 @@ TEST_F(WinsecTest, HasBaitAuditCountsOnlyEntriesThatLogReadsOfTheFile) {
   EXPECT_FALSE(*HasBaitAudit("C:\\Data\\bait.txt"));
 
   auto missing = HasBaitAudit("C:\\Data\\gone.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
 }
 
 // Reads the policy writes of one call from the machine model.
@@ -255,7 +257,7 @@ TEST_F(PolicyTest, EnsureAddsOnlyWhatIsMissing) {
     SCOPED_TRACE(::testing::Message() << "from " << c.before << (c.failures ? " failures" : " success"));
     Start(c.before);
     auto changed = c.failures ? EnsureFileSystemFailures() : EnsureFileSystemAudit();
-    ASSERT_TRUE(changed) << changed.error().message();
+    ASSERT_THAT(changed, IsOk());
     EXPECT_EQ(*changed, c.changed);
     EXPECT_EQ(Writes(), c.writes);
     EXPECT_EQ(*FileSystemAudit(), c.after);

@@ -15,10 +15,13 @@
 #include "platform/testing/fork_child.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/wts.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::HasCode;
 
 struct Seen {
   std::uint32_t message = 0;
@@ -55,7 +58,7 @@ TEST_F(ClipboardTest, FormatsOwnerOpenerSequenceAndUpdates) {
   auto w = CreateMessageWindow("ClipboardTest");
   auto other = CreateMessageWindow("ClipboardTest");
   ASSERT_TRUE(w && other);
-  EXPECT_TRUE(Is(CreateMessageWindow("Nope").error(), kErrorCannotFindWndClass));
+  EXPECT_THAT(CreateMessageWindow("Nope"), HasCode(kErrorCannotFindWndClass));
   ASSERT_TRUE(AddClipboardFormatListener(*other));
   const std::uint32_t html = RegisterClipboardFormat("HTML Format");
   EXPECT_GE(html, kFirstRegisteredFormat);
@@ -66,7 +69,7 @@ TEST_F(ClipboardTest, FormatsOwnerOpenerSequenceAndUpdates) {
   const std::uint32_t seq0 = GetClipboardSequenceNumber();
   ASSERT_TRUE(OpenClipboard(*w));
   EXPECT_EQ(GetOpenClipboardWindow().value, w->value);
-  EXPECT_TRUE(Is(OpenClipboard(*other).error(), codes::kAccessDenied));  // one opener at a time
+  EXPECT_THAT(OpenClipboard(*other), HasCode(codes::kAccessDenied));  // one opener at a time
   ASSERT_TRUE(EmptyClipboard());
   ASSERT_TRUE(SetClipboardData(kCfUnicodeText, Utf16("hi")));
   ASSERT_TRUE(SetClipboardData(html, "<b>hi</b>"));
@@ -76,7 +79,7 @@ TEST_F(ClipboardTest, FormatsOwnerOpenerSequenceAndUpdates) {
   EXPECT_EQ(EnumClipboardFormats(0), kCfUnicodeText);
   EXPECT_EQ(EnumClipboardFormats(kCfUnicodeText), html);
   EXPECT_EQ(EnumClipboardFormats(kCfLocale), 0u);
-  EXPECT_TRUE(Is(GetClipboardData(kCfBitmap).error(), codes::kFileNotFound));
+  EXPECT_THAT(GetClipboardData(kCfBitmap), HasCode(codes::kFileNotFound));
   Pump();
   EXPECT_TRUE(heard.empty());  // nothing until it is closed
   ASSERT_TRUE(CloseClipboard());
@@ -87,7 +90,7 @@ TEST_F(ClipboardTest, FormatsOwnerOpenerSequenceAndUpdates) {
   EXPECT_EQ(GetClipboardOwner().value, w->value);
   EXPECT_EQ(GetOpenClipboardWindow().value, 0u);
   EXPECT_EQ(*GetWindowThreadProcessId(*w), static_cast<std::uint32_t>(getpid()));
-  EXPECT_TRUE(Is(GetClipboardData(html).error(), kErrorClipboardNotOpen));
+  EXPECT_THAT(GetClipboardData(html), HasCode(kErrorClipboardNotOpen));
   Pump();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].message, kWmClipboardUpdate);
@@ -100,10 +103,10 @@ TEST_F(ClipboardTest, FormatsOwnerOpenerSequenceAndUpdates) {
   EXPECT_EQ(heard[0].message, kWmDestroyClipboard);
   EXPECT_EQ(heard[0].opener.value, other->value);
   FailClipboardSetsForTests(1);
-  EXPECT_TRUE(Is(SetClipboardData(kCfUnicodeText, Utf16("x")).error(), codes::kNotEnoughMemory));
+  EXPECT_THAT(SetClipboardData(kCfUnicodeText, Utf16("x")), HasCode(codes::kNotEnoughMemory));
   EXPECT_TRUE(SetClipboardData(kCfUnicodeText, Utf16("x")));
   ASSERT_TRUE(CloseClipboard());
-  EXPECT_TRUE(Is(CloseClipboard().error(), kErrorClipboardNotOpen));
+  EXPECT_THAT(CloseClipboard(), HasCode(kErrorClipboardNotOpen));
 
   ASSERT_TRUE(DestroyWindow(*other));
   EXPECT_EQ(GetClipboardOwner().value, 0u);

@@ -6,9 +6,12 @@
 
 #include "platform/pathname.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::HasCode;
 
 TEST(Environment, NamesCompareWithoutRegardToCase) {
   ASSERT_TRUE(SetEnvironmentVariable("VeqEnvProbe", "one"));
@@ -38,8 +41,7 @@ TEST_F(WindowsFolder, IsTheMachinesWhileItExists) {
   EXPECT_EQ(GetSystemWindowsDirectory(), "C:\\Windows");
   testing::RemoveTree(Host("C:\\Windows"));
   auto gone = GetSystemWindowsDirectory();
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), codes::kPathNotFound));
+  ASSERT_THAT(gone, HasCode(codes::kPathNotFound));
 }
 
 TEST_F(WindowsFolder, LongPathNamesAreImmediate) {

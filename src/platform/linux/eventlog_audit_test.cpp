@@ -12,11 +12,13 @@
 #include "platform/eventobject.h"
 #include "platform/linux/model.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 class AuditSourceTest : public testing::MachineRootFixture {
  protected:
@@ -42,14 +44,14 @@ TEST_F(AuditSourceTest, ASourceThatCannotStartFailsTheSubscription) {
   EXPECT_NE(blind.error().message().find("watch the audited files"), std::string::npos) << blind.error().message();
   FailFanotifyGroupsForTests(0);
   auto seeing = subscribe(*signal);
-  ASSERT_TRUE(seeing) << seeing.error().message();
+  ASSERT_THAT(seeing, IsOk());
 }
 
 TEST_F(AuditSourceTest, ASourceThatStopsWorkingFailsTheNextPullAndTheNextSubscriptionStartsAnew) {
   auto signal = EventObject::Create(true, false);
   ASSERT_TRUE(signal);
   auto sub = subscribe(*signal);
-  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_THAT(sub, IsOk());
   signal->Reset();
   linux_impl::StopObjectAccessSourceForTests();
   auto woke = WaitForAny({&*signal}, 10s);
@@ -60,7 +62,7 @@ TEST_F(AuditSourceTest, ASourceThatStopsWorkingFailsTheNextPullAndTheNextSubscri
       << pull.error().message();
 
   auto again = subscribe(*signal);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   auto fresh = EvtNext(*again, 8, 0);
   EXPECT_TRUE(fresh || Is(fresh.error(), codes::kNoMoreItems)) << fresh.error().message();
 }

@@ -9,9 +9,13 @@
 
 #include "platform/eventlog.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform::linux_impl {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kChannel = "Security";
 
@@ -42,7 +46,7 @@ class ChannelStoreTest : public testing::MachineRootFixture {
   static std::vector<std::uint64_t> ids() {
     std::vector<std::uint64_t> out;
     auto r = ChannelReader::Open(kChannel);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     if (!r) return out;
     for (;;) {
       auto batch = r->Next(EventQuery(), 16);
@@ -76,11 +80,11 @@ TEST_F(ChannelStoreTest, ADamagedLastLineIsSetAsideAndAppendsGoOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto first = AppendRecord(kChannel, record("before"));
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_THAT(first, IsOk());
     EXPECT_EQ(*first, next);
     raw(c.bytes);
     auto second = AppendRecord(kChannel, record("after"));
-    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_THAT(second, IsOk());
     EXPECT_EQ(*second, next + 1);
     next += 2;
   }
@@ -97,8 +101,7 @@ TEST_F(ChannelStoreTest, ADamagedLastLineIsSetAsideAndAppendsGoOn) {
 // by readers, once, with a note, and the records after it are read.
 TEST_F(ChannelStoreTest, OversizedRecordsAreRefusedAndPassedOver) {
   auto big = AppendRecord(kChannel, record(std::string(kMaxRecordLine, 'a')));
-  ASSERT_FALSE(big);
-  EXPECT_TRUE(Is(big.error(), codes::kInvalidParameter)) << big.error().message();
+  ASSERT_THAT(big, HasCode(codes::kInvalidParameter));
   ASSERT_TRUE(AppendRecord(kChannel, record("one")));
   ASSERT_TRUE(AppendRecord(kChannel, record("two")));
   // Another writer's line past the limit between the two, so that only a reader meets it.
@@ -124,7 +127,7 @@ TEST_F(ChannelStoreTest, AFileWithADamagedHeaderIsSetAsideAndIdsGoOn) {
     f << "#";
   }
   auto id = AppendRecord(kChannel, record("after"));
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, 4u);
   EXPECT_EQ(ids(), std::vector<std::uint64_t>{4});
   EXPECT_EQ(noteCount(), 1u);

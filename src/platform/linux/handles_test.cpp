@@ -13,10 +13,13 @@
 #include "platform/ntfile.h"
 #include "platform/process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/wts.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::IsOk;
 
 bool DescriptorOpen(std::intptr_t native) { return fcntl(static_cast<int>(native), F_GETFD) != -1; }
 
@@ -63,7 +66,7 @@ TYPED_TEST_SUITE(HandleOwnershipTest, Kinds);
 TYPED_TEST(HandleOwnershipTest, TheLastOwnerClosesTheDescriptor) {
   using Handle = typename TypeParam::Handle;
   auto opened = TypeParam::Open();
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, IsOk());
   const auto native = opened->native();
   ASSERT_TRUE(DescriptorOpen(native));
 
@@ -77,7 +80,7 @@ TYPED_TEST(HandleOwnershipTest, TheLastOwnerClosesTheDescriptor) {
   EXPECT_TRUE(DescriptorOpen(native));
 
   auto other = TypeParam::Open();
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_THAT(other, IsOk());
   const auto otherNative = other->native();
   *other = std::move(*moved);  // the handle assigned over is closed, the one taken over is kept
   EXPECT_FALSE(DescriptorOpen(otherNative));

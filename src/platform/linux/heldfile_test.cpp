@@ -11,11 +11,14 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class HeldFile : public testing::MachineRootFixture {};
 
@@ -28,15 +31,14 @@ TEST_F(HeldFile, CreateNewNeverOpensWhatHasTheName) {
   for (const char* name : {"taken", "dangling", "tofile"}) {
     SCOPED_TRACE(name);
     auto h = CreateFileNew(std::string("C:\\T\\") + name, kFileWriteData | kDelete);
-    ASSERT_FALSE(h);
-    EXPECT_TRUE(Is(h.error(), codes::kFileExists)) << h.error().message();
+    ASSERT_THAT(h, HasCode(codes::kFileExists));
   }
   EXPECT_FALSE(fs::exists(dir + "/target")) << "a link is never followed to create its target";
   std::ifstream in(dir + "/taken");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 
   auto h = CreateFileNew("C:\\T\\fresh.exe", kFileWriteData | kDelete);
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   ASSERT_TRUE(WriteHandle(*h, "bytes"));
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/fresh.exe").c_str(), &st), 0);
@@ -49,7 +51,7 @@ TEST_F(HeldFile, NetworkShares) {
   for (auto [path, remote] : {std::pair{"N:\\f", true}, std::pair{"E:\\f", false}, std::pair{"C:\\f", false}}) {
     SCOPED_TRACE(path);
     auto h = CreateFileNew(path, kFileWriteData);
-    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_THAT(h, IsOk());
     auto got = OnNetworkShare(*h);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, remote);
@@ -60,7 +62,7 @@ TEST_F(HeldFile, TheMachinesTempFolderIsStickyForRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "the folder is made root's only by root";
   if (GetEnvironmentVariable("TMP") || GetEnvironmentVariable("TEMP")) GTEST_SKIP() << "TMP or TEMP set";
   auto t = GetTempPath();
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "C:\\Windows\\Temp");
   struct stat st {};
   ASSERT_EQ(::stat((root() + "/drive_c/Windows/Temp").c_str(), &st), 0);

@@ -8,12 +8,15 @@
 #include "platform/linux/model.h"
 #include "platform/testing/https_server.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 using testing::HttpsServer;
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -37,7 +40,7 @@ TEST_F(HttpTest, SendsTheRequestAndReadsTheAnswer) {
   HttpRequest req{"POST", server.BaseURL() + "/echo", {{"Content-Type", "application/json"}, {"User-Agent", "vequell"}},
                   R"({"a":1})"};
   auto resp = HttpDo(HttpContext{}, req, Opts());
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Status, 201);
   EXPECT_EQ(resp->Body, R"(got {"a":1} as application/json)");
   EXPECT_FALSE(resp->Truncated);
@@ -80,7 +83,7 @@ TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAllowed) {
   });
   server.Handle("GET", "/there", [](const HttpsServer::Request&) { return HttpsServer::Answer(200, "arrived", "text/plain"); });
   auto resp = HttpDo(HttpContext{}, Get("/here"), Opts());
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Status, 302);
   EXPECT_EQ(resp->Body, "moved");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -88,7 +91,7 @@ TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAllowed) {
   HttpOptions o = Opts();
   o.FollowRedirects = true;
   resp = HttpDo(HttpContext{}, Get("/here"), o);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->Body, "arrived");
   EXPECT_EQ(server.Requests().size(), 3u);
@@ -105,22 +108,19 @@ TEST_F(HttpTest, TimeLimits) {
     HttpOptions o = Opts();
     o.Timeout = 300ms;
     auto resp = HttpDo(HttpContext{}, Get("/slow"), o);
-    ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), codes::kTimeout)) << resp.error().message();
+    ASSERT_THAT(resp, HasCode(codes::kTimeout));
   }
   {
     SCOPED_TRACE("the caller's deadline comes first");
     auto resp = HttpDo(HttpContext::WithTimeout(300ms), Get("/slow"), Opts());
-    ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), codes::kTimeout)) << resp.error().message();
+    ASSERT_THAT(resp, HasCode(codes::kTimeout));
   }
   {
     SCOPED_TRACE("a deadline already past sends nothing");
     std::size_t before = server.Requests().size();
     HttpContext ctx{std::chrono::steady_clock::now() - 1s, {}};
     auto resp = HttpDo(ctx, Get("/slow"), Opts());
-    ASSERT_FALSE(resp);
-    EXPECT_TRUE(Is(resp.error(), codes::kTimeout));
+    ASSERT_THAT(resp, HasCode(codes::kTimeout));
     EXPECT_EQ(server.Requests().size(), before);
   }
 }
@@ -134,8 +134,7 @@ TEST_F(HttpTest, StopRequestCancels) {
     return r;
   });
   auto resp = HttpDo(HttpContext{std::chrono::steady_clock::time_point::max(), stop.get_token()}, Get("/slow"), Opts());
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(Is(resp.error(), codes::kCancelled)) << resp.error().message();
+  ASSERT_THAT(resp, HasCode(codes::kCancelled));
 }
 
 TEST_F(HttpTest, BodyCapStopsReading) {
@@ -144,7 +143,7 @@ TEST_F(HttpTest, BodyCapStopsReading) {
   HttpOptions o = Opts();
   o.MaxBody = 1000;
   auto resp = HttpDo(HttpContext{}, Get("/big"), o);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Body, std::string(1000, 'x'));
   EXPECT_TRUE(resp->Truncated);
   o.MaxBody = 5000;
@@ -166,7 +165,7 @@ TEST_F(HttpTest, ASinkTakesTheBodyOfASuccessAsItArrives) {
     return {};
   };
   auto resp = HttpDo(HttpContext{}, Get("/big"), o);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(got, big);
   EXPECT_GT(chunks, 1);
   EXPECT_TRUE(resp->Body.empty());
@@ -191,7 +190,7 @@ TEST_F(HttpTest, ASinkTakesTheBodyOfASuccessAsItArrives) {
   resp = HttpDo(HttpContext{}, Get("/big"), o);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().message().ends_with(": no room")) << resp.error().message();
-  EXPECT_TRUE(Is(resp.error(), codes::kNotEnoughMemory));
+  EXPECT_THAT(resp, HasCode(codes::kNotEnoughMemory));
 }
 
 TEST_F(HttpTest, ARedirectRuleJudgesEveryHop) {
@@ -212,7 +211,7 @@ TEST_F(HttpTest, ARedirectRuleJudgesEveryHop) {
   HttpOptions o = Opts();
   o.CheckRedirect = HttpsOnlyRedirects(3);
   auto resp = HttpDo(HttpContext{}, Get("/hop0"), o);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Body, "third");
 
   server.Handle("GET", "/hop3", [&](const HttpsServer::Request&) {
@@ -245,7 +244,7 @@ TEST_F(HttpMachineTest, TheHostsFileAndTheMachinesRootsAreHonoured) {
   ASSERT_FALSE(resp) << "its certificate is not trusted yet";
   ASSERT_TRUE(AddTrustedRootForTests(server.CAPem()));
   resp = HttpDo(HttpContext{}, req, o);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Body, "listed");
 }
 

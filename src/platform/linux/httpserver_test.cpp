@@ -15,11 +15,13 @@
 
 #include "platform/testing/child_process.h"
 #include "platform/testing/http_client.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 // A raw client connection to 127.0.0.1:port, closed with the object.
 class Raw {
@@ -117,7 +119,7 @@ TEST(RequestServer, CloseLetsTheAnswerItsHandlerGaveReachTheClient) {
   ASSERT_EQ(handled.get_future().wait_for(60s), std::future_status::ready);
   (*srv)->Close();
   auto r = got.get();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body.size(), body.size());
 }
@@ -143,7 +145,7 @@ TEST(LoopbackServer, OnlyItsOwnAddressGetsThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = testing::RawRequest(address, "GET", "/", c.host);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->Status, c.status);
     EXPECT_EQ(r->Body.find("secret title") != std::string::npos, c.status == 200);
   }

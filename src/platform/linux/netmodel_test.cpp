@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/netns.h"
 
 namespace veq::platform {
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 constexpr std::string_view kLocal = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
 constexpr std::string_view kPolicy = "HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
@@ -112,7 +115,7 @@ TEST_F(NetModel, TheDnsClientTakesItsControlsAndTheyAreRecorded) {
   auto scm = OpenSCManager(kScManagerConnect);
   ASSERT_TRUE(scm);
   auto svc = OpenService(*scm, "Dnscache", kServicePauseContinue | kServiceQueryStatus);
-  ASSERT_TRUE(svc) << svc.error().message();
+  ASSERT_THAT(svc, IsOk());
   auto st = QueryServiceStatus(*svc);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->currentState, kServiceRunning);
@@ -261,8 +264,7 @@ TEST_F(NetModel, TheSystemLookupFollowsTheRulesThenTheAdapters) {
   EXPECT_EQ(lookup("eu.pool.example"), "192.0.2.5");
   EXPECT_EQ(lookup("name.example"), "192.0.2.6");
   auto gone = LookupHost("gone.example", 5s);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), wsa::kHostNotFound)) << gone.error().message();
+  ASSERT_THAT(gone, HasCode(wsa::kHostNotFound));
   // Group-Policy rules, when there are any, stand instead of the local ones.
   rule(kPolicy, "{G}", {"."}, "127.0.0.7");
   EXPECT_EQ(lookup("eu.pool.example"), "192.0.2.7");

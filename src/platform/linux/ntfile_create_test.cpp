@@ -19,12 +19,14 @@
 #include "platform/sidlookup.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::veq::testing::IsOk;
 
 constexpr std::uint32_t kSafe = kObjCaseInsensitive;
 
@@ -35,7 +37,7 @@ class NtCreateTest : public testing::MachineRootFixture {
     c_ = root() + "/drive_c";
     fs::create_directories(c_ + "/W/Sub");
     auto r = OpenForAttributes("C:\\W");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     dir_ = std::move(*r);
   }
   Result<NtCreateResult> create(std::string_view name, std::uint32_t access, std::uint32_t disposition,
@@ -75,7 +77,7 @@ TEST_F(NtCreateTest, DispositionsAndCreateResults) {
       EXPECT_EQ(RtlNtStatusToDosError(r.error().ntstatus().value_or(ntstatus::kUnsuccessful)), c.win32) << r.error().message();
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->Information, c.info);
   }
   EXPECT_TRUE(fs::is_directory(c_ + "/W/made"));
@@ -83,11 +85,11 @@ TEST_F(NtCreateTest, DispositionsAndCreateResults) {
 
 TEST_F(NtCreateTest, WritesAndReadOnlyFiles) {
   auto r = create("a.txt", kFileWriteData, kFileCreate);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(WriteHandle(r->Handle, "hello world"));
   r->Handle.Close();
   auto w = create("a.txt", kFileWriteData, kFileOpen);
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_THAT(w, IsOk());
   ASSERT_TRUE(SetEndOfFile(w->Handle, 0));
   ASSERT_TRUE(WriteHandle(w->Handle, "bye"));
   w->Handle.Close();
@@ -151,7 +153,7 @@ TEST_F(NtCreateTest, DeleteByHandleDeletesTheOpenedFileOnly) {
 
 TEST_F(NtCreateTest, HandleWithoutDeleteSharingBlocksDeleteAndRename) {
   auto held = create("Sub", kFileTraverse, kFileOpen, kFileDirectoryFile, kFileShareRead | kFileShareWrite);
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_THAT(held, IsOk());
   auto del = create("Sub", kDelete, kFileOpen, kFileDirectoryFile);
   ASSERT_FALSE(del);
   EXPECT_EQ(RtlNtStatusToDosError(del.error().ntstatus().value_or(ntstatus::kUnsuccessful)), codes::kSharingViolation);
@@ -233,7 +235,7 @@ TEST_F(NtCreateTest, DeletesAndRenamesByHandleNeverGoThroughASwappedFolder) {
   });
   ASSERT_TRUE(person.WaitSignal(10s));
   auto homeH = OpenForAttributes("C:\\W\\home");
-  ASSERT_TRUE(homeH) << homeH.error().message();
+  ASSERT_THAT(homeH, IsOk());
   int acted = 0;
   const auto until = std::chrono::steady_clock::now() + 3s;
   for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i) {
@@ -302,7 +304,7 @@ TEST_F(NtCreateTest, AccountsKnownFoldersAndSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = SHGetKnownFolderPath(c.id);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
   OverrideCurrentTokenForTests(std::nullopt);

@@ -12,11 +12,14 @@
 #include "platform/account.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class NtFileTest : public testing::MachineRootFixture {
  protected:
@@ -27,7 +30,7 @@ class NtFileTest : public testing::MachineRootFixture {
     std::ofstream(c_ + "/N/Dir/File.txt") << "data";
     fs::create_directory_symlink(c_ + "/N/Dir", c_ + "/N/link");
     auto r = OpenForAttributes("C:\\");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     root_ = std::move(*r);
   }
   std::string c_;
@@ -37,11 +40,10 @@ class NtFileTest : public testing::MachineRootFixture {
 TEST_F(NtFileTest, RelativeOpensAndLinks) {
   constexpr std::uint32_t kSafe = kObjCaseInsensitive | kObjDontReparse;
   auto f = NtCreateFile(root_, "n\\dir\\FILE.TXT", kFileReadAttributes, kFileNonDirectoryFile, kSafe);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   EXPECT_FALSE(NtCreateFile(root_, "n\\dir\\FILE.TXT", kFileReadAttributes, 0, kObjDontReparse));  // case matters
   auto through = NtCreateFile(root_, "N\\link\\File.txt", kFileReadAttributes, 0, kSafe);
-  ASSERT_FALSE(through);
-  EXPECT_TRUE(Is(through.error(), ntstatus::kReparsePointEncountered));
+  ASSERT_THAT(through, HasCode(ntstatus::kReparsePointEncountered));
   auto followed = NtCreateFile(root_, "N\\link\\File.txt", kFileReadAttributes, 0, kObjCaseInsensitive);
   EXPECT_TRUE(followed);
   auto itself = NtCreateFile(root_, "N\\link", kFileReadAttributes, kFileOpenReparsePoint, kSafe);
@@ -50,17 +52,18 @@ TEST_F(NtFileTest, RelativeOpensAndLinks) {
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->ReparseTag, kTagMountPoint);
   EXPECT_TRUE(tag->FileAttributes & kAttrDirectory);
-  EXPECT_TRUE(Is(NtCreateFile(root_, "N\\..\\N", kFileReadAttributes, 0, kSafe).error(), ntstatus::kObjectNameInvalid));
-  EXPECT_TRUE(Is(NtCreateFile(root_, "N\\none", 0x80, 0, kSafe).error(), ntstatus::kObjectNameNotFound));
-  EXPECT_TRUE(Is(NtCreateFile(root_, "N\\none\\x", 0x80, 0, kSafe).error(), ntstatus::kObjectPathNotFound));
-  EXPECT_TRUE(Is(NtCreateFile(root_, "N\\Dir", 0x80, kFileNonDirectoryFile, kSafe).error(), ntstatus::kFileIsADirectory));
-  EXPECT_TRUE(Is(NtCreateFile(root_, "N\\Dir\\File.txt", 0x80, kFileDirectoryFile, kSafe).error(), ntstatus::kNotADirectory));
+  EXPECT_THAT(NtCreateFile(root_, "N\\..\\N", kFileReadAttributes, 0, kSafe), HasCode(ntstatus::kObjectNameInvalid));
+  EXPECT_THAT(NtCreateFile(root_, "N\\none", 0x80, 0, kSafe), HasCode(ntstatus::kObjectNameNotFound));
+  EXPECT_THAT(NtCreateFile(root_, "N\\none\\x", 0x80, 0, kSafe), HasCode(ntstatus::kObjectPathNotFound));
+  EXPECT_THAT(NtCreateFile(root_, "N\\Dir", 0x80, kFileNonDirectoryFile, kSafe), HasCode(ntstatus::kFileIsADirectory));
+  EXPECT_THAT(NtCreateFile(root_, "N\\Dir\\File.txt", 0x80, kFileDirectoryFile, kSafe),
+              HasCode(ntstatus::kNotADirectory));
 }
 
 TEST_F(NtFileTest, AFifoNeverBlocksAnOpen) {
   ASSERT_EQ(::mkfifo((c_ + "/N/pipe").c_str(), 0600), 0);
   auto h = NtCreateFile(root_, "N\\pipe", kFileReadData | kFileReadAttributes, 0, kObjDontReparse);
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_THAT(h, IsOk());
   EXPECT_EQ(GetFileType(*h), kFileTypePipe);
 }
 
@@ -97,13 +100,13 @@ TEST_F(NtFileTest, IdentityPathsAndRename) {
   ASSERT_TRUE(RenameByHandle(*f, "C:\\N\\Moved.txt", false));
   std::uint64_t index = (static_cast<std::uint64_t>(info->FileIndexHigh) << 32) | info->FileIndexLow;
   auto again = OpenFileById(root_, index);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*GetFinalPathNameByHandle(*again, kVolumeNameDos), "\\\\?\\C:\\N\\Moved.txt");
   std::ofstream(c_ + "/N/Other.txt") << "o";
   EXPECT_FALSE(RenameByHandle(*again, "C:\\N\\Other.txt", false));
   fs::remove(c_ + "/N/Moved.txt");
   fs::remove(c_ + "/N/Other.txt");
-  EXPECT_TRUE(Is(OpenFileById(root_, index).error(), codes::kFileNotFound));
+  EXPECT_THAT(OpenFileById(root_, index), HasCode(codes::kFileNotFound));
 
   auto list = ListDirectory(*NtCreateFile(root_, "N", kFileListDirectory, kFileDirectoryFile, 0));
   ASSERT_TRUE(list);

@@ -29,6 +29,7 @@
 #include "platform/testing/fork_child.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using veq::testing::ChildProcess;
 using veq::testing::ForkedChild;
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 std::int64_t monoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -90,7 +93,7 @@ TEST_F(OplockTest, OpenerIsHeldUntilReleaseAndNamedWithItsAccess) {
     ChildProcess child;
     startOpener(child);
     auto lock = RequestOplock(kFile);
-    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_THAT(lock, IsOk());
     ASSERT_TRUE(child.WriteLine(c.command));
     auto brk = lock->WaitForBreak(std::stop_token{});
     ASSERT_TRUE(brk && *brk);
@@ -131,20 +134,18 @@ TEST_F(OplockTest, NotGrantedWhileAnotherProcessHoldsTheFile) {
   auto users = FileUsers(kFile);
   EXPECT_EQ(users, (std::vector<std::uint32_t>{std::min(self, child.pid()), std::max(self, child.pid())}));
   auto refused = RequestOplock(kFile);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), codes::kOplockNotGranted)) << refused.error().message();
+  ASSERT_THAT(refused, HasCode(codes::kOplockNotGranted));
 
   ASSERT_TRUE(child.WriteLine("drop"));
   ASSERT_EQ(child.ReadLine(), "dropped");
   EXPECT_EQ(FileUsers(kFile), std::vector<std::uint32_t>{self});
   auto granted = RequestOplock(kFile);
-  ASSERT_TRUE(granted) << granted.error().message();
+  ASSERT_THAT(granted, IsOk());
   EXPECT_EQ(granted->Users(), std::vector<std::uint32_t>{self});
   EXPECT_TRUE(FileUsers("C:\\Users\\Public\\nothing.txt").empty());
 
   auto missing = RequestOplock("C:\\Users\\Public\\nothing.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound)) << missing.error().message();
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
 }
 
 TEST_F(OplockTest, SeveralAskedAtOnceAreRefusedOnlyWhereTheFileIsHeldElsewhere) {
@@ -172,7 +173,7 @@ TEST_F(OplockTest, SeveralAskedAtOnceAreRefusedOnlyWhereTheFileIsHeldElsewhere) 
     SCOPED_TRACE(i);
     ASSERT_EQ(got[i].has_value(), want[i].granted) << (got[i] ? "granted" : got[i].error().message());
     if (!got[i]) {
-      EXPECT_TRUE(Is(got[i].error(), want[i].code)) << got[i].error().message();
+      EXPECT_THAT(got[i], HasCode(want[i].code));
     }
   }
 
@@ -246,7 +247,7 @@ TEST_F(OplockTest, AFileThatLeavesItsPathBreaksAsADelete) {
     SCOPED_TRACE(c.name);
     std::ofstream(Host(kFile)) << "secret";
     auto lock = RequestOplock(kFile);
-    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_THAT(lock, IsOk());
     ASSERT_EQ(c.leave(Host(kFile)), 0);
     Oplock* one = &*lock;
     auto brk = WaitForAnyBreak(std::span<Oplock* const>(&one, 1), std::stop_token{}, 30s);
@@ -294,7 +295,7 @@ TEST_F(OplockTest, OneGroupServesEveryOplockAndOneWaitTellsWhichBroke) {
     files.push_back(fmt::format("C:\\Users\\Public\\bait{}.txt", i));
     std::ofstream(Host(files.back())) << "bait";
     auto lock = RequestOplock(files.back());
-    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_THAT(lock, IsOk());
     locks.push_back(std::move(*lock));
   }
   EXPECT_EQ(veq::testing::FanotifyGroupsOf(self), before + 1);
@@ -352,7 +353,7 @@ TEST_F(OplockTest, TheWaitIsUrgentOnlyUntilTheOpenerIsNamed) {
     ChildProcess child;
     startOpener(child);
     auto lock = RequestOplock(kFile);
-    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_THAT(lock, IsOk());
     std::atomic<pid_t> tid{0};
     std::atomic<int> named{-1}, after{-1};
     std::stop_source stop;
@@ -384,7 +385,7 @@ TEST_F(OplockTest, AnAcknowledgedOplockGoesOnGuardingWhileItsOpenerHoldsTheFile)
   startOpener(second);
   startOpener(third);
   auto lock = RequestOplock(kFile);
-  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_THAT(lock, IsOk());
   ASSERT_TRUE(holder.WriteLine("hold"));
   auto brk = lock->WaitForBreak(std::stop_token{});
   ASSERT_TRUE(brk && *brk);
@@ -455,11 +456,10 @@ TEST_F(OplockTest, ALinkOrAnotherFileAtThePathIsNeverGuarded) {
     SCOPED_TRACE(c.name);
     auto lock = RequestOplock(c.path, c.expect);
     if (c.code == codes::kNone) {
-      EXPECT_TRUE(lock) << lock.error().message();
+      EXPECT_THAT(lock, IsOk());
       continue;
     }
-    ASSERT_FALSE(lock);
-    EXPECT_TRUE(Is(lock.error(), c.code)) << lock.error().message();
+    ASSERT_THAT(lock, HasCode(c.code));
   }
 }
 

@@ -15,9 +15,12 @@
 #include "platform/machine.h"
 #include "platform/place.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::IsOk;
 
 // A POSIX access list that lets the user write besides the usual owner, group and others.
 std::string aclGranting(std::uint32_t uid, std::uint16_t maskPerm) {
@@ -119,7 +122,7 @@ TEST_F(AdminOnlyPlaceTest, APersonWhoCanChangeTheFileOrAFolderAboveItMakesItThei
     (void)::removexattr(bin.c_str(), "user.veq.sd");
     c.make();
     auto own = AdminOnlyPlace(win(tool));
-    ASSERT_TRUE(own) << own.error().message();
+    ASSERT_THAT(own, IsOk());
     EXPECT_EQ(*own, c.adminOnly);
   }
 }
@@ -129,12 +132,12 @@ TEST_F(AdminOnlyPlaceTest, ALinkIsJudgedByTheFileItLeadsTo) {
   (void)::chown((base_ / "theirs").c_str(), 1000, 1000);
   std::filesystem::create_symlink(base_ / "theirs", base_ / "bin" / "link");
   auto own = AdminOnlyPlace(win(base_ / "bin" / "link"));
-  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_THAT(own, IsOk());
   EXPECT_FALSE(*own);
   // A link (whose own bits let everyone write) to root's file is root's.
   std::filesystem::create_symlink(base_ / "bin" / "tool", base_ / "bin" / "alias");
   own = AdminOnlyPlace(win(base_ / "bin" / "alias"));
-  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_THAT(own, IsOk());
   EXPECT_TRUE(*own);
 }
 

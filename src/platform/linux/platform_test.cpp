@@ -30,6 +30,7 @@
 #include "platform/mutex.h"
 #include "platform/ntfile.h"
 #include "platform/registry.h"
+#include "platform/testing/matchers.h"
 #include "platform/wts.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
@@ -38,6 +39,8 @@ namespace veq::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class MachineTest : public testing::MachineRootFixture {};
 
@@ -75,7 +78,7 @@ TEST_F(MachineTest, DriveMapping) {
       EXPECT_EQ(got.value_or("<error>"), m.host) << m.win;
     }
   }
-  EXPECT_TRUE(Is(HostPath("Q:\\x").error(), codes::kPathNotFound));
+  EXPECT_THAT(HostPath("Q:\\x"), HasCode(codes::kPathNotFound));
   // Further drives are folders of the root.
   ASSERT_TRUE(MkdirAll("Z:" + root() + "/drive_d/Data"));
   EXPECT_EQ(*HostPath("D:\\data"), root() + "/drive_d/Data");
@@ -122,7 +125,7 @@ TEST_F(MachineTest, AtomicWriteReplacesWholeAndCleansUp) {
   ASSERT_TRUE(MkdirAll("C:\\ProgramData\\Tessivar\\dir.json"));
   EXPECT_FALSE(WriteFileAtomic("C:\\ProgramData\\Tessivar\\dir.json", "x"));
   EXPECT_EQ(ReadDir("C:\\ProgramData\\Tessivar")->size(), 2u);
-  EXPECT_TRUE(Is(ReadFile("C:\\nope.txt").error(), codes::kFileNotFound));
+  EXPECT_THAT(ReadFile("C:\\nope.txt"), HasCode(codes::kFileNotFound));
   // The temporary file is private from its creation and named ".<base>.<number>.tmp"; a failing
   // last step removes it and leaves the target as it was.
   std::vector<std::string> seen;
@@ -174,8 +177,8 @@ TEST_F(MachineTest, RegistryModel) {
   EXPECT_EQ((*RegValues(key))[0].name, "A");
   EXPECT_EQ(*RegGetNumber(key, "A"), 8u);
   EXPECT_EQ(*RegSubkeys(key), (std::vector<std::string>{"alpha", "Zed"}));
-  EXPECT_TRUE(Is(RegGetValue(key, "missing").error(), codes::kFileNotFound));
-  EXPECT_TRUE(Is(RegValues("HKLM\\SOFTWARE\\Nope").error(), codes::kFileNotFound));
+  EXPECT_THAT(RegGetValue(key, "missing"), HasCode(codes::kFileNotFound));
+  EXPECT_THAT(RegValues("HKLM\\SOFTWARE\\Nope"), HasCode(codes::kFileNotFound));
   ASSERT_TRUE(RegDeleteValue(key, "B"));
   ASSERT_TRUE(RegSetSecurity(key, "S:(AU;SA;0x10027;;;WD)"));
   EXPECT_EQ(*RegGetSecurity(key), "S:(AU;SA;0x10027;;;WD)");
@@ -404,7 +407,7 @@ TEST(ConsoleControl, CtrlCAsksForAStopWhileTheGuardLives) {
     SCOPED_TRACE(sig);
     std::stop_source stop;
     auto guard = StopOnConsoleControl(stop);
-    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_THAT(guard, IsOk());
     ASSERT_EQ(raise(sig), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

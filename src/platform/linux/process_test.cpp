@@ -23,6 +23,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/fork_child.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 using veq::testing::ProcessRunning;
 using veq::testing::ProcessStopped;
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 // A stop sent to a process held inside an open stays in its shared queue until the open
 // returns: that pending stop is what makes the suspend certain without waiting for it.
@@ -179,7 +182,7 @@ TEST(ConnectionTables, TheTablesOfAFewProcessesHoldOnlyTheirRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rows = GetExtendedTcpTableOf(kAfInet, c.pids);
-    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_THAT(rows, IsOk());
     bool listed = false;
     for (const auto& r : *rows) {
       EXPECT_NE(std::find(c.pids.begin(), c.pids.end(), r.pid), c.pids.end()) << r.pid;
@@ -314,8 +317,7 @@ TEST_F(JobTest, AHolderOutlivesALostKeeper) {
     // Talking to a keeper that is gone must not end this process (no broken-pipe signal), and
     // kill on close is no longer promised.
     auto promised = SetJobKillOnClose(*job, true);
-    ASSERT_FALSE(promised);
-    EXPECT_TRUE(Is(promised.error(), codes::kInvalidHandle)) << promised.error().message();
+    ASSERT_THAT(promised, HasCode(codes::kInvalidHandle));
     EXPECT_TRUE(SetJobKillOnClose(*job, false));
     EXPECT_EQ(SetJobFreeze(*job, false), ntstatus::kSuccess);
   }
@@ -389,7 +391,7 @@ TEST_F(JobTest, ALostStarterIsReplaced) {
   ASSERT_GT(a, 0);
   {
     auto job = CreateJobObject();
-    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_THAT(job, IsOk());
     auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
     ASSERT_TRUE(h);
     ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
@@ -409,16 +411,14 @@ TEST_F(JobTest, AssignNeedsTheRights) {
   auto h = OpenProcess(kProcessQueryLimitedInformation, static_cast<std::uint32_t>(a));
   ASSERT_TRUE(h);
   auto s = AssignProcessToJobObject(*job, *h);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), codes::kAccessDenied));
+  ASSERT_THAT(s, HasCode(codes::kAccessDenied));
   // A handle whose process has gone puts nothing in the job, whichever freezing the job uses.
   auto strong = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
   ASSERT_TRUE(strong);
   kill(a, SIGKILL);
   waitpid(a, nullptr, 0);
   s = AssignProcessToJobObject(*job, *strong);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), codes::kInvalidParameter)) << s.error().message();
+  ASSERT_THAT(s, HasCode(codes::kInvalidParameter));
 }
 
 }  // namespace

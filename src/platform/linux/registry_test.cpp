@@ -12,9 +12,13 @@
 #include "platform/privilege.h"
 #include "platform/registry.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class RegistryModelTest : public testing::MachineRootFixture {
  protected:
@@ -76,7 +80,7 @@ TEST_F(RegistryModelTest, KeysKeepTheirLastWriteTime) {
   EXPECT_EQ(info->SubKeys, 0u);
   EXPECT_EQ(info->Values, 1u);
   EXPECT_EQ(info->LastWriteTime, after["exefile"]);
-  EXPECT_TRUE(Is(RegQueryInfoKey(top + "\\nope").error(), codes::kFileNotFound));
+  EXPECT_THAT(RegQueryInfoKey(top + "\\nope"), HasCode(codes::kFileNotFound));
 }
 
 // Audited value writes leave 4657 records, written by the writer.
@@ -89,12 +93,12 @@ class RegistryAuditTest : public RegistryModelTest {
   static std::vector<std::map<std::string, std::string>> Records() {
     std::vector<std::map<std::string, std::string>> out;
     auto r = linux_impl::ChannelReader::Open("Security");
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_THAT(r, IsOk());
     if (!r) return out;
     auto q = linux_impl::EventQuery::Compile("*[System[(EventID=4657)]]");
     auto got = r->Next(*q, 100);
     if (!got) {
-      EXPECT_TRUE(Is(got.error(), codes::kNoMoreItems)) << got.error().message();
+      EXPECT_THAT(got, HasCode(codes::kNoMoreItems));
       return out;
     }
     for (const auto& e : *got) {

@@ -14,12 +14,15 @@
 #include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 #include "platform/testing/services.h"
 
 namespace veq::platform {
 namespace {
 
 using veq::testing::WaitFor;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class ScmTest : public veq::testing::MachineRootFixture {
  protected:
@@ -32,12 +35,12 @@ class ScmTest : public veq::testing::MachineRootFixture {
   std::string Install(const std::string& name, const std::string& mode) {
     std::string log = root() + "/" + name + ".log";
     auto scm = OpenSCManager(kScManagerAllAccess);
-    EXPECT_TRUE(scm) << scm.error().message();
+    EXPECT_THAT(scm, IsOk());
     ServiceConfig c;
     c.binaryPathName = "\"" + WinPathOf(VEQ_SCM_SERVICE) + "\" " + mode + " \"" + WinPathOf(log) + "\"";
     c.startType = kServiceAutoStart;
     auto svc = CreateService(*scm, name, c, kServiceAllAccess);
-    EXPECT_TRUE(svc) << svc.error().message();
+    EXPECT_THAT(svc, IsOk());
     return log;
   }
 
@@ -61,20 +64,18 @@ TEST_F(ScmTest, StartControlStopRunsTheRealProcess) {
   std::string log = Install("Tessivar", "run");
   auto scm = OpenSCManager(kScManagerAllAccess);
   auto svc = OpenService(*scm, "tessivar", kServiceAllAccess);  // names ignore case
-  ASSERT_TRUE(svc) << svc.error().message();
+  ASSERT_THAT(svc, IsOk());
   ASSERT_TRUE(StartService(*svc, {"a", "b"}));
   ASSERT_TRUE(WaitFor([&] { return State("Tessivar") == kServiceRunning; }));
   EXPECT_TRUE(WaitFor([&] { return Read(log).find("running 2") != std::string::npos; })) << Read(log);
 
   auto again = StartService(*svc);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(Is(again.error(), kErrorServiceAlreadyRunning));
+  ASSERT_THAT(again, HasCode(kErrorServiceAlreadyRunning));
 
   for (std::uint32_t code : {kServiceControlParamChange, 128u, 129u, kServiceControlInterrogate})
     ASSERT_TRUE(ControlService(*svc, code)) << code;
   auto paused = ControlService(*svc, kServiceControlPause);  // not accepted by this service
-  ASSERT_FALSE(paused);
-  EXPECT_TRUE(Is(paused.error(), kErrorInvalidServiceControl));
+  ASSERT_THAT(paused, HasCode(kErrorInvalidServiceControl));
   ASSERT_TRUE(WaitFor([&] { return Read(log).find("control 4") != std::string::npos; }));
   EXPECT_NE(Read(log).find("control 6\ncontrol 128\ncontrol 129\ncontrol 4\n"), std::string::npos) << Read(log);
 
@@ -84,8 +85,7 @@ TEST_F(ScmTest, StartControlStopRunsTheRealProcess) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->win32ExitCode, 0u);
   auto late = ControlService(*svc, 128);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(Is(late.error(), kErrorServiceNotActive));
+  ASSERT_THAT(late, HasCode(kErrorServiceNotActive));
 }
 
 TEST_F(ScmTest, AProcessThatDiesShowsAsStoppedWithAnAbortedProcess) {
@@ -125,12 +125,10 @@ TEST_F(ScmTest, ConfigurationDescriptionAndRecoveryAreKept) {
   EXPECT_EQ(*QueryServiceDescription(*svc), "watches");
   EXPECT_EQ(QueryServiceConfig(*svc)->displayName, "Tessivar");
   auto dup = CreateService(*scm, "TESSIVAR", {}, kServiceAllAccess);
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(Is(dup.error(), kErrorServiceExists));
+  ASSERT_THAT(dup, HasCode(kErrorServiceExists));
   ASSERT_TRUE(DeleteService(*svc));
   auto gone = OpenService(*scm, "Tessivar", kServiceQueryStatus);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(Is(gone.error(), kErrorServiceDoesNotExist));
+  ASSERT_THAT(gone, HasCode(kErrorServiceDoesNotExist));
 }
 
 TEST_F(ScmTest, APersonMayQueryButNotControl) {
@@ -170,13 +168,13 @@ TEST_F(ScmTest, APersonMayQueryButNotControl) {
     auto scm = OpenSCManager(c.manager ? kScManagerAllAccess : kScManagerConnect);
     if (!scm) {
       EXPECT_FALSE(c.allowed);
-      EXPECT_TRUE(Is(scm.error(), codes::kAccessDenied));
+      EXPECT_THAT(scm, HasCode(codes::kAccessDenied));
       continue;
     }
     auto svc = OpenService(*scm, "Tessivar", c.access);
     EXPECT_EQ(svc.has_value(), c.allowed);
     if (!svc) {
-      EXPECT_TRUE(Is(svc.error(), codes::kAccessDenied));
+      EXPECT_THAT(svc, HasCode(codes::kAccessDenied));
     }
   }
   OverrideCurrentTokenForTests(std::nullopt);
@@ -184,8 +182,7 @@ TEST_F(ScmTest, APersonMayQueryButNotControl) {
 
 TEST_F(ScmTest, ADispatcherOutsideTheManagerCannotConnect) {
   auto r = StartServiceCtrlDispatcher({{"Tessivar", [](std::vector<std::string>) {}}});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), kErrorFailedServiceControllerConnect));
+  ASSERT_THAT(r, HasCode(kErrorFailedServiceControllerConnect));
 }
 
 TEST_F(ScmTest, AMissingProgramFailsTheStart) {
@@ -195,8 +192,7 @@ TEST_F(ScmTest, AMissingProgramFailsTheStart) {
   auto svc = CreateService(*scm, "Tessivar", c, kServiceAllAccess);
   ASSERT_TRUE(svc);
   auto r = StartService(*svc);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), codes::kFileNotFound));
+  ASSERT_THAT(r, HasCode(codes::kFileNotFound));
   EXPECT_EQ(QueryServiceStatus(*svc)->currentState, kServiceStopped);
 }
 

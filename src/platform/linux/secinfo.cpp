@@ -83,6 +83,32 @@ std::optional<Acl> passedOn(const std::optional<Acl>& parent, bool container, co
   return Acl{std::move(aces)};
 }
 
+// An object of an inheritance tree as the walk up it meets it.
+struct Looked {
+  std::optional<SecurityDescriptor> stored;  // its own descriptor, if it has one
+  bool container = true;
+  Sid owner;
+};
+
+// What an object inherits of one list (nullopt when nothing): what its parent's list passes on,
+// the parent's own list or, where it has none, what the parent inherits in turn. The tree knows
+// its kind of object: Top(name), the top of inheritance; Parent(name); and Look(name), a
+// Result<std::optional<Looked>> (nullopt: an object that passes nothing on).
+template <class Tree>
+Result<std::optional<Acl>> inheritedPart(const Tree& tree, const std::string& name, Part p, bool container,
+                                         const Sid& owner, const Sid& group) {
+  if (tree.Top(name)) return std::optional<Acl>{};
+  const std::string parent = tree.Parent(name);
+  auto looked = tree.Look(parent);
+  if (!looked) return Fail(looked.error());
+  if (!*looked) return std::optional<Acl>{};
+  const auto& [stored, parentContainer, parentOwner] = **looked;
+  if (stored && partOf(*stored, p)) return passedOn(partOf(*stored, p), container, owner, group);
+  auto above = inheritedPart(tree, parent, p, parentContainer, parentOwner, stored ? stored->group : Sid{});
+  if (!above) return Fail(above.error());
+  return passedOn(*above, container, owner, group);
+}
+
 // A descriptor's lists as they stand: the stored ones, and inherited ones (inherited(p), a
 // Result<std::optional<Acl>>) where the object has none of its own.
 template <class Inherited>
@@ -279,25 +305,19 @@ Error missing(const std::string& h, std::string_view shown) {
   return Error(fmt::format("{}: The system cannot find the file specified.", shown), codes::kFileNotFound);
 }
 
-// What a folder passes on of one list, seen from a child (nullopt when nothing).
-Result<std::optional<Acl>> effectivePart(const std::string& h, Part p);
-
-Result<std::optional<Acl>> inheritedPart(const std::string& childHost, Part p, bool container,
-                                         const Sid& owner, const Sid& group) {
-  if (isTop(childHost)) return std::optional<Acl>{};
-  auto parent = effectivePart(parentHost(childHost), p);
-  if (!parent) return Fail(parent.error());
-  return passedOn(*parent, container, owner, group);
-}
-
-Result<std::optional<Acl>> effectivePart(const std::string& h, Part p) {
-  struct stat st;
-  if (lstat(h.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::optional<Acl>{};
-  auto stored = readStored(h, false, WinPathOf(h));
-  if (!stored) return Fail(stored.error());
-  if (*stored && partOf(**stored, p)) return partOf(**stored, p);
-  return inheritedPart(h, p, S_ISDIR(st.st_mode), ownerOf(st, *stored), *stored ? (*stored)->group : Sid{});
-}
+// Files and folders by host path; a missing folder or a link passes nothing on.
+struct FileTree {
+  bool Top(const std::string& h) const { return isTop(h); }
+  std::string Parent(const std::string& h) const { return parentHost(h); }
+  Result<std::optional<Looked>> Look(const std::string& h) const {
+    struct stat st;
+    if (lstat(h.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::optional<Looked>{};
+    auto stored = readStored(h, false, WinPathOf(h));
+    if (!stored) return Fail(stored.error());
+    const Sid owner = ownerOf(st, *stored);
+    return std::optional<Looked>(Looked{std::move(*stored), S_ISDIR(st.st_mode), owner});
+  }
+};
 
 // The whole descriptor of a file as it stands: stored parts, and inherited ones where the file
 // has none of its own. `pathHost` names the object in its folder; `attrPath` reads its store.
@@ -313,7 +333,7 @@ Result<SecurityDescriptor> fileDescriptor(const std::string& pathHost, const std
   sd.owner = ownerOf(st, stored);
   if (stored) sd.group = stored->group;
   auto filled = fillParts(sd, stored, [&](Part p) {
-    return inheritedPart(pathHost, p, S_ISDIR(st.st_mode), sd.owner, sd.group);
+    return inheritedPart(FileTree{}, pathHost, p, S_ISDIR(st.st_mode), sd.owner, sd.group);
   });
   if (!filled) return Fail(filled.error());
   return sd;
@@ -429,7 +449,7 @@ Status setFile(const std::string& pathHost, const std::string& attrPath, bool fo
     if (!wantsPart(info, p)) continue;
     parts[p] = true;
     auto set = setInheriting(stored, p, info, given, [&](Part q) {
-      return inheritedPart(pathHost, q, S_ISDIR(st.st_mode), owner, stored.group);
+      return inheritedPart(FileTree{}, pathHost, q, S_ISDIR(st.st_mode), owner, stored.group);
     });
     if (!set) return set;
     newParts[p] = partOf(stored, p);
@@ -483,22 +503,17 @@ Result<std::optional<SecurityDescriptor>> readKeyStored(const std::string& key) 
   return std::optional<SecurityDescriptor>(std::move(*sd));
 }
 
-Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p);
-
-Result<std::optional<Acl>> keyInheritedPart(const std::string& key, Part p, const Sid& owner,
-                                            const Sid& group) {
-  if (isHiveRoot(key)) return std::optional<Acl>{};
-  auto parent = keyEffectivePart(parentKey(key), p);
-  if (!parent) return Fail(parent.error());
-  return passedOn(*parent, true, owner, group);
-}
-
-Result<std::optional<Acl>> keyEffectivePart(const std::string& key, Part p) {
-  auto stored = readKeyStored(key);
-  if (!stored) return Fail(stored.error());
-  if (*stored && partOf(**stored, p)) return partOf(**stored, p);
-  return keyInheritedPart(key, p, *stored ? (*stored)->owner : Sid{}, *stored ? (*stored)->group : Sid{});
-}
+// Registry keys by the model's name; every key is a container, a hive's root the top.
+struct KeyTree {
+  bool Top(const std::string& key) const { return isHiveRoot(key); }
+  std::string Parent(const std::string& key) const { return parentKey(key); }
+  Result<std::optional<Looked>> Look(const std::string& key) const {
+    auto stored = readKeyStored(key);
+    if (!stored) return Fail(stored.error());
+    const Sid owner = *stored ? (*stored)->owner : Sid{};
+    return std::optional<Looked>(Looked{std::move(*stored), true, owner});
+  }
+};
 
 Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
   if (!RegKeyExists(key))
@@ -510,7 +525,8 @@ Result<SecurityDescriptor> keyDescriptor(const std::string& key) {
     sd.owner = (*stored)->owner;
     sd.group = (*stored)->group;
   }
-  auto filled = fillParts(sd, *stored, [&](Part p) { return keyInheritedPart(key, p, sd.owner, sd.group); });
+  auto filled =
+      fillParts(sd, *stored, [&](Part p) { return inheritedPart(KeyTree{}, key, p, true, sd.owner, sd.group); });
   if (!filled) return Fail(filled.error());
   return sd;
 }
@@ -557,8 +573,9 @@ Status setKey(const std::string& key, std::uint32_t info, const SecurityDescript
       stored.control = static_cast<std::uint16_t>((stored.control & ~partBits(p)) | (given.control & partBits(p)));
       continue;
     }
-    auto set = setInheriting(stored, p, info, given,
-                             [&](Part q) { return keyInheritedPart(key, q, stored.owner, stored.group); });
+    auto set = setInheriting(stored, p, info, given, [&](Part q) {
+      return inheritedPart(KeyTree{}, key, q, true, stored.owner, stored.group);
+    });
     if (!set) return set;
     newParts[p] = partOf(stored, p);
   }

@@ -23,9 +23,13 @@
 #include "platform/sidlookup.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
+
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 std::uint8_t F(int f) { return static_cast<std::uint8_t>(f); }
 // A SID spelt out in a test.
@@ -51,7 +55,7 @@ TEST(Sddl, RoundTripsInWindowsSpelling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto sd = ParseSddl(c.in);
-    ASSERT_TRUE(sd) << sd.error().message();
+    ASSERT_THAT(sd, IsOk());
     EXPECT_EQ(FormatSddl(*sd), c.out);
   }
   auto sd = ParseSddl("O:BAD:P(A;OICI;FA;;;SY)S:(AU;SAFA;FA;;;WD)");
@@ -71,8 +75,7 @@ TEST(Sddl, RejectsWhatItDoesNotKnow) {
                           "D:NO_ACCESS_CONTROL"}) {
     SCOPED_TRACE(bad);
     auto sd = ParseSddl(bad);
-    ASSERT_FALSE(sd);
-    EXPECT_TRUE(Is(sd.error(), codes::kInvalidParameter));
+    ASSERT_THAT(sd, HasCode(codes::kInvalidParameter));
   }
 }
 
@@ -129,15 +132,15 @@ class SecInfoTest : public testing::MachineRootFixture {
   static SecurityDescriptor Get(std::string_view name, std::uint32_t info = kDaclSecurityInformation | kSaclSecurityInformation,
                                 SeObjectType type = SeObjectType::FileObject) {
     auto sd = GetNamedSecurityInfo(name, type, info);
-    EXPECT_TRUE(sd) << (sd ? "" : sd.error().message());
+    EXPECT_THAT(sd, IsOk());
     return sd ? *sd : SecurityDescriptor{};
   }
   static void Set(std::string_view name, std::uint32_t info, std::string_view sddl,
                   SeObjectType type = SeObjectType::FileObject) {
     auto sd = ParseSddl(sddl);
-    ASSERT_TRUE(sd) << sd.error().message();
+    ASSERT_THAT(sd, IsOk());
     auto s = SetNamedSecurityInfo(name, type, info, *sd);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_THAT(s, IsOk());
   }
   static std::string Text(std::string_view name, std::uint32_t info = kDaclSecurityInformation | kSaclSecurityInformation,
                           SeObjectType type = SeObjectType::FileObject) {
@@ -216,7 +219,7 @@ TEST_F(SecInfoTest, ChildrenThatCantBeWrittenAreReported) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("pass the access lists of C:\\Top down: set security of C:\\Top\\a.txt"))
       << s.error().message();
-  EXPECT_TRUE(Is(s.error(), codes::kAccessDenied)) << s.error().message();
+  EXPECT_THAT(s, HasCode(codes::kAccessDenied));
   // The folder itself and the children that could be written have the new list.
   EXPECT_EQ(Text("C:\\Top", kDaclSecurityInformation), "D:(A;OICI;FA;;;SY)");
   EXPECT_EQ(Text("C:\\Top\\b.txt", kDaclSecurityInformation), "D:(A;;FA;;;BU)(A;ID;FA;;;SY)");
@@ -242,8 +245,7 @@ TEST_F(SecInfoTest, OwnersFollowTheLinuxOwner) {
   EXPECT_EQ(own("C:\\Made"), kAdministratorsSid);
   EXPECT_EQ(testing::HostMode(Host("C:\\Made")), 0711u);
   auto again = CreateDirectoryWithSecurity("C:\\Made", SecurityDescriptor{});
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(Is(again.error(), codes::kAlreadyExists));
+  ASSERT_THAT(again, HasCode(codes::kAlreadyExists));
   // Reading allowed to Users opens the folder to others on the stand-in too.
   Set("C:\\Made", kDaclSecurityInformation, "D:(A;OICI;0x1200a9;;;BU)");
   EXPECT_EQ(testing::HostMode(Host("C:\\Made")), 0755u);
@@ -270,11 +272,9 @@ TEST_F(SecInfoTest, HandlesSeeTheObjectItself) {
   EXPECT_EQ(Text("C:\\Moved", kSaclSecurityInformation), "S:P(AU;SA;0x10027;;;WD)");
 
   auto missing = OpenObjectItself("C:\\Nope", rights::kReadControl);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
   auto noPath = GetNamedSecurityInfo("C:\\Nope\\x.txt", SeObjectType::FileObject, kDaclSecurityInformation);
-  ASSERT_FALSE(noPath);
-  EXPECT_TRUE(Is(noPath.error(), codes::kPathNotFound));
+  ASSERT_THAT(noPath, HasCode(codes::kPathNotFound));
 }
 
 // The names of a host file's extended attributes that the person (uid 1000) sees, as `getfattr -d
@@ -409,8 +409,7 @@ TEST_F(SecInfoTest, RegistryKeysInheritFromTheirParents) {
             "S:(AU;CIIDSA;0x2;;;WD)(AU;SA;0x4;;;WD)");
   auto missing = GetNamedSecurityInfo("USERS\\S-1-5-21-1-2-3-1000\\Nope", SeObjectType::RegistryKey,
                                       kSaclSecurityInformation);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), codes::kFileNotFound));
+  ASSERT_THAT(missing, HasCode(codes::kFileNotFound));
 }
 
 TEST_F(SecInfoTest, AuditPolicyModel) {
@@ -424,8 +423,8 @@ TEST_F(SecInfoTest, AuditPolicyModel) {
   ASSERT_TRUE(AuditSetSystemPolicy(fs, kPolicyAuditEventNone | kPolicyAuditEventFailure));
   EXPECT_EQ(*AuditQuerySystemPolicy(fs), 2u);
   EXPECT_EQ(*AuditQuerySystemPolicy("{0CCE921E-69AE-11D9-BED3-505054503030}"), 0u);
-  EXPECT_TRUE(Is(AuditQuerySystemPolicy("0CCE921D").error(), codes::kInvalidParameter));
-  EXPECT_TRUE(Is(AuditSetSystemPolicy(fs, 8).error(), codes::kInvalidParameter));
+  EXPECT_THAT(AuditQuerySystemPolicy("0CCE921D"), HasCode(codes::kInvalidParameter));
+  EXPECT_THAT(AuditSetSystemPolicy(fs, 8), HasCode(codes::kInvalidParameter));
 }
 
 TEST_F(SecInfoTest, AccountsBySid) {

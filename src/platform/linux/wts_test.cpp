@@ -24,12 +24,15 @@
 #include "platform/testing/fork_child.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/matchers.h"
 
 namespace veq::platform {
 namespace {
 
 using veq::testing::WaitFor;
 using namespace std::chrono_literals;
+using ::veq::testing::HasCode;
+using ::veq::testing::IsOk;
 
 class WtsTest : public veq::testing::MachineRootFixture {
  protected:
@@ -109,7 +112,7 @@ TEST_F(WtsTest, UserTokensFollowTheSessionAndTheAccount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = WTSQueryUserToken(c.session);
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_THAT(t, IsOk());
     EXPECT_EQ(t->token.session, c.session);
     EXPECT_EQ(*GetTokenElevationType(*t), c.type);
     EXPECT_FALSE(t->token.elevated);
@@ -120,12 +123,10 @@ TEST_F(WtsTest, UserTokensFollowTheSessionAndTheAccount) {
     }
   }
   auto nobody = WTSQueryUserToken(0);
-  ASSERT_FALSE(nobody);
-  EXPECT_TRUE(Is(nobody.error(), kErrorNoToken));
+  ASSERT_THAT(nobody, HasCode(kErrorNoToken));
   OverrideCurrentTokenForTests(TokenOfUid(alex.uid));
   auto denied = WTSQueryUserToken(1);
-  ASSERT_FALSE(denied);
-  EXPECT_TRUE(Is(denied.error(), codes::kPrivilegeNotHeld));
+  ASSERT_THAT(denied, HasCode(codes::kPrivilegeNotHeld));
 }
 
 // A real child started with a person's token runs as that person, in that session, created by its
@@ -134,7 +135,7 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
   if (!veq::testing::RunningAsRoot()) GTEST_SKIP() << "starting a process as another account needs root";
   auto alex = AddPerson("alex", 4242, false);
   auto tok = WTSQueryUserToken(alex.session);
-  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_THAT(tok, IsOk());
   auto in = CreatePipe(0);
   auto out = CreatePipe(0);
   auto stray = CreatePipe(0);
@@ -153,7 +154,7 @@ TEST_F(WtsTest, AChildRunsAsThePersonWithOnlyItsPipes) {
                                 "sh -c \"printf 'uid=%s gid=%s home=%s\\n' $(id -u) $(id -g) $USERPROFILE; read l; echo in=$l\"",
                                 true, kCreateNoWindow, *env, "", si);
   close(leaky);
-  ASSERT_TRUE(pi) << pi.error().message();
+  ASSERT_THAT(pi, IsOk());
   in->read.Close();
   out->write.Close();
   EXPECT_EQ(ReadLine(out->read), "uid=4242 gid=4242 home=C:\\Users\\alex\n");
@@ -190,10 +191,10 @@ TEST_F(WtsTest, APersonsProgramReadsItsTokenAndTheAccountsInAPrivateMachineRoot)
   ASSERT_TRUE(SetSessions({{alex.session, alex.sid, WtsConnectState::Active, 5, 0, false},
                            {bea.session, bea.sid, WtsConnectState::Active, 6, 0, false}}));
   auto tok = WTSQueryUserToken(bea.session);
-  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_THAT(tok, IsOk());
   auto pi = CreateProcessAsUser(&*tok, "Z:\\bin\\sh", "sh -c \"sleep 60\"", false, kCreateNoWindow, std::nullopt, "",
                                 {});
-  ASSERT_TRUE(pi) << pi.error().message();
+  ASSERT_THAT(pi, IsOk());
   std::string record;
   for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes"))
     if (e.path().filename().string().starts_with("token-" + std::to_string(pi->pid) + "-")) record = e.path();
@@ -220,7 +221,7 @@ TEST_F(WtsTest, TheSystemAccountCanMoveIntoASession) {
   si.stdOutput = &out->write;
   si.handleList = {&out->write};
   auto pi = CreateProcessAsUser(&*tok, "Z:\\bin\\sh", "sh -c \"id -u; read l\"", true, 0, std::nullopt, "", si);
-  ASSERT_TRUE(pi) << pi.error().message();
+  ASSERT_THAT(pi, IsOk());
   out->write.Close();
   EXPECT_EQ(ReadLine(out->read), "0\n");
   EXPECT_EQ(*ProcessIdToSessionId(pi->pid), 1u);
@@ -260,8 +261,7 @@ TEST_F(WtsTest, StartFailures) {
     si.desktop = c.desktop;
     auto pi = CreateProcessAsUser(c.asPerson ? &other : &self, c.app, "x", false, 0, std::nullopt, "", si);
     OverrideCurrentTokenForTests(std::nullopt);
-    ASSERT_FALSE(pi);
-    EXPECT_TRUE(Is(pi.error(), c.code)) << pi.error().message();
+    ASSERT_THAT(pi, HasCode(c.code));
     // No record of a start that failed is left half made.
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(MachineRoot() + "/processes", ec))
@@ -290,7 +290,7 @@ TEST_F(WtsTest, TheProgramKeepsTheStartersSignalMaskAndItsHandleNamesIt) {
                              std::nullopt, "", si);
   });
   starter.join();
-  ASSERT_TRUE(pi) << pi.error().message();
+  ASSERT_THAT(pi, IsOk());
   out->write.Close();
   in->read.Close();
   EXPECT_EQ(ReadLine(out->read), "SigBlk:\t0000000000000800\n");
@@ -381,7 +381,7 @@ TEST_F(WtsTest, AProgramWaitingOnItsStartersGroupGoesOnWhenTheGroupIsLetGo) {
   ASSERT_TRUE(asked) << "the start asked nothing";
   ASSERT_GE(waiting, 0);
   EXPECT_TRUE(wentOn) << "the program's process kept the starter's group, and so its own wait";
-  EXPECT_TRUE(pi) << (pi ? "" : pi.error().message());
+  EXPECT_THAT(pi, IsOk());
 }
 
 
