@@ -383,16 +383,16 @@ TEST_F(EnforcementTest, HeldCopyIsMatchedInItsJob) {
 // its job as the first copy is.
 TEST_F(EnforcementTest, ABlockedProgramsLaterCopyIsFollowedIntoItsJob) {
   if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   const std::uint32_t copy = reader_.StartChild(Host("C:\\Temp") + "/reader.exe");
   ASSERT_NE(copy, 0u);
   auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, copy);
   ASSERT_TRUE(h);
   auto job = p::CreateJobObject();
   ASSERT_TRUE(job);
-  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), Ok());
+  ASSERT_THAT(p::AssignProcessToJobObject(*job, *h), IsOk());
   EXPECT_THAT(p::WfpTableForTests(), HasSubstr("veq-holds/"));
-  EXPECT_THAT(p::TerminateProcess(*h, 1), Ok());
+  EXPECT_THAT(p::TerminateProcess(*h, 1), IsOk());
 }
 
 // Holding or letting go of a process that runs no blocked program changes nothing in force, so it
@@ -401,7 +401,7 @@ TEST_F(EnforcementTest, ABlockedProgramsLaterCopyIsFollowedIntoItsJob) {
 // on the firewall.
 TEST_F(EnforcementTest, AHoldOfAProgramNoFilterNamesWaitsForNoRendering) {
   if (p::JobFreezerKind() != "cgroup2") GTEST_SKIP() << "jobs here are stop signals, not cgroups";
-  ASSERT_THAT(guard.BlockProgram(reader), Ok());
+  ASSERT_THAT(guard.BlockProgram(reader), IsOk());
   auto h = p::OpenProcess(p::kProcessTerminate | p::kProcessSetQuota, listener_.pid());
   ASSERT_TRUE(h);
   {
@@ -410,7 +410,7 @@ TEST_F(EnforcementTest, AHoldOfAProgramNoFilterNamesWaitsForNoRendering) {
     const auto start = std::chrono::steady_clock::now();
     auto made = p::CreateJobObject();
     ASSERT_TRUE(made);
-    ASSERT_THAT(p::AssignProcessToJobObject(*made, *h), Ok());
+    ASSERT_THAT(p::AssignProcessToJobObject(*made, *h), IsOk());
     made = p::JobObject();  // let go again
     EXPECT_LT(std::chrono::steady_clock::now() - start, p::linux_impl::kLockBound / 2)
         << "the hold waited for the rules' lock";
