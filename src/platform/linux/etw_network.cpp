@@ -16,8 +16,8 @@
 // is new: first in the descriptors of the processes started lately (those the process reports
 // named), newest first, then, for the sockets none of them holds, in every other process's. A
 // socket to this machine itself (or to no one in particular) is looked for at once only among our
-// own descriptors; the others of its kind wait for one walk for all of them, 2 s after the first
-// was seen (longer while walks name none of them), and those closed before it are never named:
+// own descriptors; the others of its kind are looked for once they have lived 2 s (longer while
+// walks name none of them), all those as old in one walk, and those closed sooner are never named:
 // nothing is noted for them anyway, and a busy machine makes and drops them by the thousand. What
 // can't be pinned on a process, and a poll that came more than two intervals late, is reported as
 // lost.
@@ -281,7 +281,7 @@ class SockDiag final : public TraceSource {
     if (!full && socketsMoved()) full = true;
     bool moved = full && poll(sink, now, at);
     if (full) lastFull_ = now;
-    if (sweepAt_ && now >= *sweepAt_) sweep(sink, at);
+    if (sweepAt_ && now >= *sweepAt_) sweep(sink, now, at);
     countsOnly_ = !moved && now < warmUntil_;
     if (moved || now < warmUntil_) {
       interval_ = pace_.busy;
@@ -410,18 +410,27 @@ class SockDiag final : public TraceSource {
     if (s.tcp && s.bytes > 0) send(sink, s, pid, s.bytes, at);
   }
 
-  // The owners of the local sockets that waited and are still open, in one walk; those not found
-  // are not looked for again. A walk that named none of them puts the next one off: a walk of
-  // every process that finds nothing costs the most.
-  void sweep(EventSink& sink, std::int64_t at) {
-    sweepAt_.reset();
+  // The owners of the local sockets that waited the whole wait and are still open, in one walk;
+  // those not found are not looked for again. Those seen later wait for the next walk, a wait
+  // later: a program that makes and drops such sockets all the time (a catch-up datagram every
+  // second) brings on no walk at all, and one whose sockets last, at most one a wait. A walk that
+  // named none of them puts the next one off: a walk of every process that finds nothing costs
+  // the most.
+  void sweep(EventSink& sink, Clock::time_point now, std::int64_t at) {
+    const auto wait = localWait_;
+    auto young = [&](const Known& k) { return !k.gone && now - k.first < wait; };
     std::vector<std::uint32_t> inodes;
     for (const auto& [k, known] : known_)
-      if (known.waiting && !known.gone) inodes.push_back(known.s.inode);
+      if (known.waiting && !known.gone && !young(known)) inodes.push_back(known.s.inode);
     auto owners = ownersOf(inodes);
     localWait_ = NextLocalWait(localWait_, inodes.size(), owners.size(), pace_);
+    sweepAt_.reset();
     for (auto& [k, known] : known_) {
       if (!known.waiting) continue;
+      if (young(known)) {
+        sweepAt_ = now + localWait_;
+        continue;
+      }
       known.waiting = false;
       auto o = known.gone ? owners.end() : owners.find(known.s.inode);
       if (o == owners.end()) continue;
@@ -486,7 +495,7 @@ class SockDiag final : public TraceSource {
     Clock::time_point first;
     std::optional<Clock::time_point> gone;
     std::uint64_t listed = 0;  // the last dump that listed it
-    bool waiting = false;      // a local socket whose owner is looked for at the next sweep
+    bool waiting = false;      // a local socket whose owner is looked for once it lived the wait
   };
   using Key = std::pair<bool, std::uint64_t>;  // tcp, the kernel's cookie
   struct KeyHash {
@@ -711,7 +720,7 @@ class SockDiag final : public TraceSource {
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
   std::optional<Clock::time_point> sweepAt_;  // while local sockets wait for their owners
-  std::chrono::milliseconds localWait_ = pace_.local;  // from the first of them seen to that walk
+  std::chrono::milliseconds localWait_ = pace_.local;  // how long they live before a walk looks for them
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last

@@ -441,8 +441,7 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
   ASSERT_TRUE(waitFor([&](const auto& s) {
     return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, CurrentProcessId()); });
   }));
-  fprintf(stderr, "settle\n"); flush();  // finds nothing new: quick polls from here
-  fprintf(stderr, "write\n");
+  flush();  // finds nothing new: quick polls from here
   constexpr std::size_t kSent = 5000;
   ASSERT_EQ(write(net.client, std::string(kSent, 'x').data(), kSent), static_cast<ssize_t>(kSent));
   flush();
@@ -502,6 +501,52 @@ TEST_F(TraceTest, AnotherProgramsLocalConnectionIsNamedWithWhatItSentMeanwhile) 
   EXPECT_EQ(sent(s), kSent);
   EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return theirs(e, 12); }), 1);
   child.KillGroup();
+}
+
+// Other programs' sockets to this machine itself are looked for once they have lived the wait,
+// all those as old in one walk: one seen after the walk was set (here half a wait later) is not
+// looked for in it, but in the next, a wait later. Polls come only with the flushes here.
+TEST_F(TraceTest, AnotherProgramsLocalSocketIsLookedForOnceItLivedTheWait) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  constexpr auto kWait = 3s;
+  linux_impl::SetNetworkPacing({.busy = 1h, .rest = 1h, .warm = 0ms, .local = kWait});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;  // connections wait in its queue, never taken: the service's end has no owner
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 4), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto connected = [&](testing::ChildProcess& c) {
+    if (!c.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))})) return false;
+    auto local = c.ReadLine();
+    return local && local->starts_with("local ");
+  };
+  auto namedAt = [&](const testing::ChildProcess& c) -> std::optional<std::int64_t> {
+    for (const auto& e : seen())
+      if (e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == c.pid()) return e.time;
+    return std::nullopt;
+  };
+
+  testing::ChildProcess first, second;
+  ASSERT_TRUE(connected(first));
+  flush();
+  // The second is seen half a wait after the first: at the first's walk it has lived half of it.
+  std::this_thread::sleep_for(kWait / 2);
+  ASSERT_TRUE(connected(second));
+  flush();
+  ASSERT_TRUE(testing::WaitFor([&] { return namedAt(first) && namedAt(second); }, 20s))
+      << "first named: " << namedAt(first).has_value() << ", second: " << namedAt(second).has_value();
+  constexpr std::int64_t kSecond = 10'000'000;  // in FILETIME ticks
+  EXPECT_GE(*namedAt(second) - *namedAt(first), kSecond) << "the second in a walk of its own, a wait after the first's";
+  first.KillGroup();
+  second.KillGroup();
 }
 
 TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
