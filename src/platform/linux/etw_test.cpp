@@ -466,6 +466,67 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
   child.KillGroup();
 }
 
+// When only traffic moved since the last walk of the TCP table (no TCP socket counted in or heard
+// going), the known connections are asked for by their ends: their sends are found, and counted
+// once, without another walk. A new connection still brings one on. On a network of the test's own,
+// where nobody else's sockets come or go; polls come only with the flushes.
+TEST_F(TraceTest, SendsOnKnownConnectionsAreFoundWithoutWalkingTheTable) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  OwnNetwork own;
+  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  linux_impl::SetNetworkPacing({.busy = 1h, .rest = 1h, .warm = 0ms});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 8), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto ours = [&](const Seen& e, std::uint16_t id) {
+    return e.provider == kKernelNetworkProvider && e.id == id && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
+           ntohs(at<std::uint16_t>(e.data, 16)) == port;
+  };
+  auto sent = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& e : seen())
+      if (ours(e, 10)) sum += at<std::uint32_t>(e.data, 4);
+    return sum;
+  };
+  net.serve();
+  net.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(net.client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12); }); }));
+  flush();
+  const auto walks = linux_impl::TcpTableWalks();
+
+  constexpr std::size_t kSent = 7000;
+  for (std::size_t part : {kSent / 2, kSent - kSent / 2}) {
+    ASSERT_EQ(write(net.client, std::string(part, 'x').data(), part), static_cast<ssize_t>(part));
+    flush();
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return sent() >= kSent; }, 2s)) << "the sends, found by the flushes";
+  EXPECT_EQ(sent(), kSent);
+  EXPECT_EQ(linux_impl::TcpTableWalks(), walks) << "found by asking for the connection, not by a walk";
+
+  int another = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(another, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ASSERT_EQ(getsockname(another, reinterpret_cast<sockaddr*>(&from), &fromLen), 0);
+  EXPECT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12) && at<std::uint16_t>(e.data, 18) == from.sin_port; });
+  })) << "the new connection, found";
+  EXPECT_GT(linux_impl::TcpTableWalks(), walks) << "by a walk";
+  close(another);
+}
+
 // Another program's sockets to this machine itself are named together, a little after they came:
 // the connection once, and what it sent before it was named counted once.
 TEST_F(TraceTest, AnotherProgramsLocalConnectionIsNamedWithWhatItSentMeanwhile) {
