@@ -83,12 +83,12 @@ struct Datagrams {
 // (their sizes in `d.sizes`), or -1 with errno set (EAGAIN once none are left).
 int ReceiveMany(int fd, Datagrams& d);
 // Lets through a socket only the connector's reports the process source uses (process starts,
-// execs, process ends), so that threads coming and going never wake it.
-Status FilterProcessReports(int fd);
-// A netlink socket (non-blocking) that hears the process starts, execs and ends the connector
-// reports, filtered as above; `bufferBytes` > 0 asks for a receive buffer that large. kNotSupported
-// without the right to listen, `what` naming the work that needs it.
-Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
+// execs and, with `ends`, process ends), so that threads coming and going never wake it.
+Status FilterProcessReports(int fd, bool ends);
+// A netlink socket (non-blocking) that hears the process starts, execs and, with `ends`, ends the
+// connector reports, filtered as above; `bufferBytes` > 0 asks for a receive buffer that large.
+// kNotSupported without the right to listen, `what` naming the work that needs it.
+Result<int> ListenToProcessReports(std::string_view what, int bufferBytes, bool ends);
 // Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
 Result<std::unique_ptr<TraceSource>> NetworkSource();
 // How the network source paces its polls: every `busy` while sockets come, send or go and until

@@ -864,7 +864,7 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
     return Fail(OsError("network events", "sock_diag", err));
   }
   // Without the process reports the polls keep the busy pace.
-  auto starts = ListenToProcessReports("watching network sends", 0);
+  auto starts = ListenToProcessReports("watching network sends", 0, false);
   return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
 }
 

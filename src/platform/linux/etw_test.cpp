@@ -502,7 +502,9 @@ TEST_F(TraceTest, SendsOnKnownConnectionsAreFoundWithoutWalkingTheTable) {
   net.serve();
   net.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(net.client, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_TRUE(waitFor([&](const auto& s) { return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12); }); }));
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12); });
+  }));
   flush();
   const auto walks = linux_impl::TcpTableWalks();
 
@@ -521,7 +523,8 @@ TEST_F(TraceTest, SendsOnKnownConnectionsAreFoundWithoutWalkingTheTable) {
   socklen_t fromLen = sizeof from;
   ASSERT_EQ(getsockname(another, reinterpret_cast<sockaddr*>(&from), &fromLen), 0);
   EXPECT_TRUE(waitFor([&](const auto& s) {
-    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12) && at<std::uint16_t>(e.data, 18) == from.sin_port; });
+    return std::any_of(s.begin(), s.end(),
+                       [&](const Seen& e) { return ours(e, 12) && at<std::uint16_t>(e.data, 18) == from.sin_port; });
   })) << "the new connection, found";
   EXPECT_GT(linux_impl::TcpTableWalks(), walks) << "by a walk";
   close(another);
@@ -658,8 +661,6 @@ TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
   close(u);
 }
 
-// The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
-// writes them: process starts, execs and process ends pass; threads and other changes don't.
 // The socket counts compared between two polls are this network namespace's: sockets coming and
 // going in another one (a machine-wide count) never bring on a dump of the whole table.
 TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
@@ -705,6 +706,9 @@ TEST(LocalSocketWalks, PutOffWhileTheyNameNoneAndBackOnceOneDoes) {
     EXPECT_EQ(linux_impl::NextLocalWait(c.last, c.looked, c.named, p), c.next) << c.name;
 }
 
+// The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
+// writes them: process starts, execs and process ends pass (ends only when asked for: the socket
+// trace leaves them out); threads and other changes don't.
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   using Ev = proc_event;
   struct Case {
@@ -722,38 +726,40 @@ TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
       {"a thread names itself", Ev::PROC_EVENT_COMM, 701, 700, false},
       {"a process changes its user", Ev::PROC_EVENT_UID, 700, 700, false},
   };
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-  ASSERT_TRUE(linux_impl::FilterProcessReports(sv[1]));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    alignas(nlmsghdr) char buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(Ev))] = {};
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Ev));
-    h->nlmsg_type = NLMSG_DONE;
-    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
-    cn->id.idx = CN_IDX_PROC;
-    cn->id.val = CN_VAL_PROC;
-    cn->len = sizeof(Ev);
-    Ev ev{};
-    ev.what = c.what;
-    if (c.what == Ev::PROC_EVENT_FORK) {
-      ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 1;
-      ev.event_data.fork.child_pid = c.pid;
-      ev.event_data.fork.child_tgid = c.tgid;
-    } else {
-      // The exec's, the exit's and the others' first fields are the process's pid and group.
-      ev.event_data.exit.process_pid = c.pid;
-      ev.event_data.exit.process_tgid = c.tgid;
+  for (bool ends : {true, false}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE(linux_impl::FilterProcessReports(sv[1], ends));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ends ? "" : ", ends left out"));
+      alignas(nlmsghdr) char buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(Ev))] = {};
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Ev));
+      h->nlmsg_type = NLMSG_DONE;
+      auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+      cn->id.idx = CN_IDX_PROC;
+      cn->id.val = CN_VAL_PROC;
+      cn->len = sizeof(Ev);
+      Ev ev{};
+      ev.what = c.what;
+      if (c.what == Ev::PROC_EVENT_FORK) {
+        ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 1;
+        ev.event_data.fork.child_pid = c.pid;
+        ev.event_data.fork.child_tgid = c.tgid;
+      } else {
+        // The exec's, the exit's and the others' first fields are the process's pid and group.
+        ev.event_data.exit.process_pid = c.pid;
+        ev.event_data.exit.process_tgid = c.tgid;
+      }
+      std::memcpy(cn->data, &ev, sizeof ev);
+      ASSERT_EQ(send(sv[0], buf, h->nlmsg_len, 0), static_cast<ssize_t>(h->nlmsg_len));
+      char got[sizeof buf];
+      ssize_t n = recv(sv[1], got, sizeof got, MSG_DONTWAIT);
+      EXPECT_EQ(n > 0, c.passes && (ends || c.what != Ev::PROC_EVENT_EXIT));
     }
-    std::memcpy(cn->data, &ev, sizeof ev);
-    ASSERT_EQ(send(sv[0], buf, h->nlmsg_len, 0), static_cast<ssize_t>(h->nlmsg_len));
-    char got[sizeof buf];
-    ssize_t n = recv(sv[1], got, sizeof got, MSG_DONTWAIT);
-    EXPECT_EQ(n > 0, c.passes);
+    close(sv[0]);
+    close(sv[1]);
   }
-  close(sv[0]);
-  close(sv[1]);
 }
 
 // Which reports of one read name a process whose end comes later in that read: those are not
