@@ -83,20 +83,21 @@ struct Datagrams {
 // (their sizes in `d.sizes`), or -1 with errno set (EAGAIN once none are left).
 int ReceiveMany(int fd, Datagrams& d);
 // Lets through a socket only the connector's reports the process source uses (process starts,
-// execs, process ends), so that threads coming and going never wake it.
-Status FilterProcessReports(int fd);
-// A netlink socket (non-blocking) that hears the process starts, execs and ends the connector
-// reports, filtered as above; `bufferBytes` > 0 asks for a receive buffer that large. kNotSupported
-// without the right to listen, `what` naming the work that needs it.
-Result<int> ListenToProcessReports(std::string_view what, int bufferBytes);
+// execs and, with `ends`, process ends), so that threads coming and going never wake it.
+Status FilterProcessReports(int fd, bool ends);
+// A netlink socket (non-blocking) that hears the process starts, execs and, with `ends`, ends the
+// connector reports, filtered as above; `bufferBytes` > 0 asks for a receive buffer that large.
+// kNotSupported without the right to listen, `what` naming the work that needs it.
+Result<int> ListenToProcessReports(std::string_view what, int bufferBytes, bool ends);
 // Kernel-Network over sock_diag dumps and destroy broadcasts; kNotSupported without root.
 Result<std::unique_ptr<TraceSource>> NetworkSource();
 // How the network source paces its polls: every `busy` while sockets come, send or go and until
 // `warm` after the last process start anywhere on the machine (a short-lived one is found with its
 // connection only while it lives); while nothing moves the wait doubles up to `rest`. The owners of
-// other processes' sockets to this machine itself are looked for together, `local` after the first
-// of them was seen; after a walk that named none of them, twice as long as the last wait, up to
-// `localMost`. Sessions started later take the pacing set last; for tests.
+// other processes' sockets to this machine itself are looked for once the sockets have lived
+// `local`, all those as old in one walk, at most one walk a wait; after a walk that named none of
+// them, they must live twice as long as the last wait, up to `localMost`. Sessions started later
+// take the pacing set last; for tests.
 struct NetworkPacing {
   std::chrono::milliseconds busy{250};
   std::chrono::milliseconds rest{2000};
@@ -105,8 +106,11 @@ struct NetworkPacing {
   std::chrono::milliseconds localMost{32'000};
 };
 void SetNetworkPacing(const NetworkPacing& p);
-// The wait before the next walk for other programs' sockets to this machine itself, after one
-// that looked for `looked` of them and named `named`: back to `local` once one is named, twice the
+// How many walks of the kernel's whole TCP table the network sources of this process made so far;
+// for tests.
+std::uint64_t TcpTableWalks();
+// How long other programs' sockets to this machine itself must live before a walk looks for them,
+// after one that looked for `looked` of them and named `named`: back to `local` once one is named, twice the
 // last (up to `localMost`) while walks name none (their owners out of sight: in a process
 // namespace of their own, or the socket passed on and not taken yet), unchanged when none was
 // left to look for.

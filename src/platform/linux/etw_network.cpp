@@ -9,15 +9,17 @@
 // going) and read the traffic counters, which the kernel sums over every processor for each read,
 // at the resting pace: a send on a connection already known then waits for that as it would with
 // no process starting. TCP of both families comes in one walk, without the
-// states nothing here uses (time-wait, half-open). A new socket with a remote end is a connection
+// states nothing here uses (time-wait, half-open); when only traffic moved since the last walk
+// (no TCP socket counted in or heard going), the known connections are asked for by their ends
+// instead, a lookup each, not another walk of the kernel's whole table. A new socket with a remote end is a connection
 // attempt (TCP, unless a listener of this machine accepted it) or a send of unknown size (connected
 // UDP); growth of a TCP socket's sent bytes is a send; the destroy broadcast gives a closing
 // socket's last bytes. The owner is found by socket inode in /proc/<pid>/fd, once, when the socket
 // is new: first in the descriptors of the processes started lately (those the process reports
 // named), newest first, then, for the sockets none of them holds, in every other process's. A
 // socket to this machine itself (or to no one in particular) is looked for at once only among our
-// own descriptors; the others of its kind wait for one walk for all of them, 2 s after the first
-// was seen (longer while walks name none of them), and those closed before it are never named:
+// own descriptors; the others of its kind are looked for once they have lived 2 s (longer while
+// walks name none of them), all those as old in one walk, and those closed sooner are never named:
 // nothing is noted for them anyway, and a busy machine makes and drops them by the thousand. What
 // can't be pinned on a process, and a poll that came more than two intervals late, is reported as
 // lost.
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -75,6 +78,7 @@ struct Seen {
   int state = 0;
   std::uint64_t cookie = 0;
   std::uint32_t inode = 0;
+  std::uint32_t ifindex = 0;  // the device it is bound to; 0 when none
   Endpoint local, remote;
   bool hasBytes = false;
   std::uint64_t bytes = 0;  // sent, not counting resends
@@ -107,6 +111,7 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
   Seen s;
   s.state = m->idiag_state;
   s.inode = m->idiag_inode;
+  s.ifindex = m->id.idiag_if;
   s.cookie = static_cast<std::uint64_t>(m->id.idiag_cookie[0]) | static_cast<std::uint64_t>(m->id.idiag_cookie[1]) << 32;
   bool v6 = m->idiag_family == AF_INET6;
   s.local.v6 = s.remote.v6 = v6;
@@ -178,6 +183,7 @@ class CounterFiles {
 
 std::mutex g_pacingMu;
 NetworkPacing g_pacing;
+std::atomic<std::uint64_t> g_tcpWalks{0};
 
 NetworkPacing pacing() {
   std::lock_guard lock(g_pacingMu);
@@ -245,6 +251,8 @@ class SockDiag final : public TraceSource {
       ssize_t n = recv(destroy_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == ENOBUFS) {
+          // A socket may have gone unheard while another came: the counts then stand.
+          closed_[0] = closed_[1] = true;
           sink.Lost(NowFiletime(), 1);
           continue;
         }
@@ -281,7 +289,7 @@ class SockDiag final : public TraceSource {
     if (!full && socketsMoved()) full = true;
     bool moved = full && poll(sink, now, at);
     if (full) lastFull_ = now;
-    if (sweepAt_ && now >= *sweepAt_) sweep(sink, at);
+    if (sweepAt_ && now >= *sweepAt_) sweep(sink, now, at);
     countsOnly_ = !moved && now < warmUntil_;
     if (moved || now < warmUntil_) {
       interval_ = pace_.busy;
@@ -308,17 +316,31 @@ class SockDiag final : public TraceSource {
     // A protocol none of whose segments, datagrams or sockets came or went since its last dump:
     // its dump would tell nothing new.
     auto [counters, sockets] = networkCounters(true);
+    // No TCP socket came or went since the last walk of the table (the counts stand, and none was
+    // heard going): only traffic moved, and the known ones are asked for their bytes one by one.
+    const bool tcpStands = sockets.tcp && sockets.tcp == walkedTcp_ && !closed_[1];
+    const auto tcpCounts = sockets.tcp;
     counts_ = std::move(sockets);
-    bool dumped[2] = {false, false};  // by tcp
+    bool dumped[2] = {false, false};  // by tcp: listed anew, by a dump or by asking
+    bool walkedTcp = false;
     sockets_.clear();
     for (bool tcp : {true, false}) {
       const auto& counted = tcp ? counters.tcp : counters.udp;
       if (counted && counted == (tcp ? counters_.tcp : counters_.udp) && !closed_[tcp]) continue;
+      if (tcp && tcpStands && askKnownTcp(sockets_)) {
+        dumped[tcp] = true;
+        continue;
+      }
       if (!dump(tcp, sockets_)) {
         sink.Lost(at, 0);
         return true;
       }
       dumped[tcp] = true;
+      if (tcp) {
+        walkedTcp = true;
+        walkedTcp_ = tcpCounts;
+        ++g_tcpWalks;
+      }
     }
     if (!dumped[0] && !dumped[1]) return false;
     bool moved = false;
@@ -328,7 +350,7 @@ class SockDiag final : public TraceSource {
       closed_[tcp] = false;
     }
     ++generation_;
-    if (dumped[1]) {
+    if (walkedTcp) {
       listeners_.clear();
       for (auto& s : sockets_)
         if (s.tcp && s.state == kTcpListen) listeners_.insert(listenerKey(s.local.v6, s.local.port));
@@ -410,18 +432,27 @@ class SockDiag final : public TraceSource {
     if (s.tcp && s.bytes > 0) send(sink, s, pid, s.bytes, at);
   }
 
-  // The owners of the local sockets that waited and are still open, in one walk; those not found
-  // are not looked for again. A walk that named none of them puts the next one off: a walk of
-  // every process that finds nothing costs the most.
-  void sweep(EventSink& sink, std::int64_t at) {
-    sweepAt_.reset();
+  // The owners of the local sockets that waited the whole wait and are still open, in one walk;
+  // those not found are not looked for again. Those seen later wait for the next walk, a wait
+  // later: a program that makes and drops such sockets all the time (a catch-up datagram every
+  // second) brings on no walk at all, and one whose sockets last, at most one a wait. A walk that
+  // named none of them puts the next one off: a walk of every process that finds nothing costs
+  // the most.
+  void sweep(EventSink& sink, Clock::time_point now, std::int64_t at) {
+    const auto wait = localWait_;
+    auto young = [&](const Known& k) { return !k.gone && now - k.first < wait; };
     std::vector<std::uint32_t> inodes;
     for (const auto& [k, known] : known_)
-      if (known.waiting && !known.gone) inodes.push_back(known.s.inode);
+      if (known.waiting && !known.gone && !young(known)) inodes.push_back(known.s.inode);
     auto owners = ownersOf(inodes);
     localWait_ = NextLocalWait(localWait_, inodes.size(), owners.size(), pace_);
+    sweepAt_.reset();
     for (auto& [k, known] : known_) {
       if (!known.waiting) continue;
+      if (young(known)) {
+        sweepAt_ = now + localWait_;
+        continue;
+      }
       known.waiting = false;
       auto o = known.gone ? owners.end() : owners.find(known.s.inode);
       if (o == owners.end()) continue;
@@ -486,7 +517,7 @@ class SockDiag final : public TraceSource {
     Clock::time_point first;
     std::optional<Clock::time_point> gone;
     std::uint64_t listed = 0;  // the last dump that listed it
-    bool waiting = false;      // a local socket whose owner is looked for at the next sweep
+    bool waiting = false;      // a local socket whose owner is looked for once it lived the wait
   };
   using Key = std::pair<bool, std::uint64_t>;  // tcp, the kernel's cookie
   struct KeyHash {
@@ -577,6 +608,63 @@ class SockDiag final : public TraceSource {
       r.sockets.udp = std::move(udpSockets);
     }
     return r;
+  }
+
+  // The known TCP sockets asked for one by one, by their ends and the kernel's cookie: a walk of
+  // the table visits every bucket of it (a millisecond or more on a machine with memory to spare,
+  // however few sockets it holds), an answer costs a lookup. The answers go to `out` as a dump's
+  // would; one that is gone (or whose ends another socket took) is left out. False when the asking
+  // did not get through, or more are known than asking would be worth: the caller walks instead.
+  bool askKnownTcp(std::vector<Seen>& out) {
+    struct Ask {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    };
+    std::vector<Ask> asks;
+    for (const auto& [k, known] : known_) {
+      if (!k.first || known.gone) continue;
+      if (asks.size() == kAskMost) return false;
+      const Seen& s = known.s;
+      Ask& a = asks.emplace_back();
+      a.h.nlmsg_len = sizeof(Ask);
+      a.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      a.h.nlmsg_flags = NLM_F_REQUEST;
+      a.r.sdiag_family = static_cast<std::uint8_t>(s.local.v6 ? AF_INET6 : AF_INET);
+      a.r.sdiag_protocol = IPPROTO_TCP;
+      a.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+      a.r.idiag_states = kTcpStates;
+      a.r.id.idiag_sport = htons(s.local.port);
+      a.r.id.idiag_dport = htons(s.remote.port);
+      std::memcpy(a.r.id.idiag_src, s.local.bytes.data(), s.local.v6 ? 16 : 4);
+      std::memcpy(a.r.id.idiag_dst, s.remote.bytes.data(), s.remote.v6 ? 16 : 4);
+      a.r.id.idiag_if = s.ifindex;
+      a.r.id.idiag_cookie[0] = static_cast<std::uint32_t>(s.cookie);
+      a.r.id.idiag_cookie[1] = static_cast<std::uint32_t>(s.cookie >> 32);
+    }
+    // Many requests to a send; each has one answer: the socket, or the kernel's error.
+    for (std::size_t from = 0; from < asks.size(); from += kAskBatch) {
+      const std::size_t n = std::min(kAskBatch, asks.size() - from);
+      const std::uint32_t first = seq_ + 1;
+      for (std::size_t i = 0; i < n; ++i) asks[from + i].h.nlmsg_seq = ++seq_;
+      if (::send(dump_, &asks[from], n * sizeof(Ask), 0) < 0) return false;
+      for (std::size_t answered = 0; answered < n;) {
+        ssize_t got = recv(dump_, buf_.data(), buf_.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, static_cast<unsigned>(left));
+             h = NLMSG_NEXT(h, left)) {
+          if (h->nlmsg_seq < first || h->nlmsg_seq > seq_) continue;
+          ++answered;
+          if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+          auto s = parseDiag(h);
+          if (!s) continue;
+          s->tcp = true;
+          out.push_back(*s);
+        }
+      }
+    }
+    return true;
   }
 
   // Every socket of a protocol in both families; false when a dump failed.
@@ -701,6 +789,8 @@ class SockDiag final : public TraceSource {
   Clock::time_point planned_ = Clock::now() + pace_.busy;  // the next poll as the last one set it
   std::uint32_t seq_ = 0;
   bool oneTcpWalk_ = true;  // the kernel takes the request for both families at once
+  std::optional<std::string> walkedTcp_;  // the TCP socket counts at the last walk of its table
+  static constexpr std::size_t kAskMost = 256, kAskBatch = 64;
   Clock::time_point last_ = Clock::now();
   std::unordered_map<Key, Known, KeyHash> known_;
   std::unordered_set<std::uint32_t> listeners_;
@@ -711,7 +801,7 @@ class SockDiag final : public TraceSource {
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
   std::optional<Clock::time_point> sweepAt_;  // while local sockets wait for their owners
-  std::chrono::milliseconds localWait_ = pace_.local;  // from the first of them seen to that walk
+  std::chrono::milliseconds localWait_ = pace_.local;  // how long they live before a walk looks for them
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
@@ -774,7 +864,7 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
     return Fail(OsError("network events", "sock_diag", err));
   }
   // Without the process reports the polls keep the busy pace.
-  auto starts = ListenToProcessReports("watching network sends", 0);
+  auto starts = ListenToProcessReports("watching network sends", 0, false);
   return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
 }
 
@@ -784,6 +874,8 @@ std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::siz
   if (named > 0) return p.local;
   return std::min(p.localMost, std::max(p.local, 2 * last));
 }
+
+std::uint64_t TcpTableWalks() { return g_tcpWalks.load(); }
 
 void SetNetworkPacing(const NetworkPacing& p) {
   std::lock_guard lock(g_pacingMu);

@@ -297,8 +297,9 @@ void MarkEnded(std::vector<ProcessReport>& reports) {
 // The connector reports every thread's start and end and changes of ids, names and tracers too:
 // each would wake the source for nothing. The filter runs in the kernel on each report (a netlink
 // header, the connector's header, the event; its numbers in host order, which the filter's loads
-// read swapped) and keeps only what handle() uses: process starts, execs and process ends.
-Status FilterProcessReports(int fd) {
+// read swapped) and keeps only what handle() uses: process starts, execs and process ends (those
+// only when asked: the socket trace has no use for them).
+Status FilterProcessReports(int fd, bool ends) {
   constexpr std::uint32_t kAt = NLMSG_HDRLEN + sizeof(cn_msg);
   constexpr std::uint32_t kWhat = kAt + offsetof(proc_event, what);
   constexpr std::uint32_t kChild = kAt + offsetof(proc_event, event_data.fork.child_pid);
@@ -308,7 +309,8 @@ Status FilterProcessReports(int fd) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT),
+               static_cast<std::uint8_t>(ends ? 6 : 1), 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 10, 0),
       BPF_STMT(BPF_RET | BPF_K, 0),
       // A fork: kept when the child is a process, not a thread.
@@ -330,14 +332,14 @@ Status FilterProcessReports(int fd) {
   return {};
 }
 
-Result<int> ListenToProcessReports(std::string_view what, int bufferBytes) {
+Result<int> ListenToProcessReports(std::string_view what, int bufferBytes, bool ends) {
   auto unsupported = [&] { return Fail(Unsupported(fmt::format("{} without root", what))); };
   if (geteuid() != 0) return unsupported();
   int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
   if (s < 0) return Fail(OsError("process events", "netlink connector"));
   if (bufferBytes > 0)
     (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);  // the default is the fallback
-  (void)FilterProcessReports(s);  // without it the reader still skips what it does not use
+  (void)FilterProcessReports(s, ends);  // without it the reader still skips what it does not use
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = CN_IDX_PROC;
@@ -368,7 +370,7 @@ Result<int> ListenToProcessReports(std::string_view what, int bufferBytes) {
 }
 
 Result<std::unique_ptr<TraceSource>> ProcessSource() {
-  auto s = ListenToProcessReports("watching process starts", 8 << 20);
+  auto s = ListenToProcessReports("watching process starts", 8 << 20, true);
   if (!s) return Fail(s.error());
   return std::unique_ptr<TraceSource>(std::make_unique<ProcConnector>(*s));
 }

@@ -441,8 +441,7 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
   ASSERT_TRUE(waitFor([&](const auto& s) {
     return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, CurrentProcessId()); });
   }));
-  fprintf(stderr, "settle\n"); flush();  // finds nothing new: quick polls from here
-  fprintf(stderr, "write\n");
+  flush();  // finds nothing new: quick polls from here
   constexpr std::size_t kSent = 5000;
   ASSERT_EQ(write(net.client, std::string(kSent, 'x').data(), kSent), static_cast<ssize_t>(kSent));
   flush();
@@ -465,6 +464,70 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
     return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, child.pid()); });
   })) << "the new program's connection, with its owner, found by the quick polls";
   child.KillGroup();
+}
+
+// When only traffic moved since the last walk of the TCP table (no TCP socket counted in or heard
+// going), the known connections are asked for by their ends: their sends are found, and counted
+// once, without another walk. A new connection still brings one on. On a network of the test's own,
+// where nobody else's sockets come or go; polls come only with the flushes.
+TEST_F(TraceTest, SendsOnKnownConnectionsAreFoundWithoutWalkingTheTable) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  OwnNetwork own;
+  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  linux_impl::SetNetworkPacing({.busy = 1h, .rest = 1h, .warm = 0ms});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 8), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto ours = [&](const Seen& e, std::uint16_t id) {
+    return e.provider == kKernelNetworkProvider && e.id == id && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
+           ntohs(at<std::uint16_t>(e.data, 16)) == port;
+  };
+  auto sent = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& e : seen())
+      if (ours(e, 10)) sum += at<std::uint32_t>(e.data, 4);
+    return sum;
+  };
+  net.serve();
+  net.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(net.client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return ours(e, 12); });
+  }));
+  flush();
+  const auto walks = linux_impl::TcpTableWalks();
+
+  constexpr std::size_t kSent = 7000;
+  for (std::size_t part : {kSent / 2, kSent - kSent / 2}) {
+    ASSERT_EQ(write(net.client, std::string(part, 'x').data(), part), static_cast<ssize_t>(part));
+    flush();
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return sent() >= kSent; }, 2s)) << "the sends, found by the flushes";
+  EXPECT_EQ(sent(), kSent);
+  EXPECT_EQ(linux_impl::TcpTableWalks(), walks) << "found by asking for the connection, not by a walk";
+
+  int another = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(another, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ASSERT_EQ(getsockname(another, reinterpret_cast<sockaddr*>(&from), &fromLen), 0);
+  EXPECT_TRUE(waitFor([&](const auto& s) {
+    return std::any_of(s.begin(), s.end(),
+                       [&](const Seen& e) { return ours(e, 12) && at<std::uint16_t>(e.data, 18) == from.sin_port; });
+  })) << "the new connection, found";
+  EXPECT_GT(linux_impl::TcpTableWalks(), walks) << "by a walk";
+  close(another);
 }
 
 // Another program's sockets to this machine itself are named together, a little after they came:
@@ -502,6 +565,52 @@ TEST_F(TraceTest, AnotherProgramsLocalConnectionIsNamedWithWhatItSentMeanwhile) 
   EXPECT_EQ(sent(s), kSent);
   EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const Seen& e) { return theirs(e, 12); }), 1);
   child.KillGroup();
+}
+
+// Other programs' sockets to this machine itself are looked for once they have lived the wait,
+// all those as old in one walk: one seen after the walk was set (here half a wait later) is not
+// looked for in it, but in the next, a wait later. Polls come only with the flushes here.
+TEST_F(TraceTest, AnotherProgramsLocalSocketIsLookedForOnceItLivedTheWait) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  constexpr auto kWait = 3s;
+  linux_impl::SetNetworkPacing({.busy = 1h, .rest = 1h, .warm = 0ms, .local = kWait});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  Loopback net;  // connections wait in its queue, never taken: the service's end has no owner
+  net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(net.listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(net.listener, 4), 0);
+  ASSERT_EQ(getsockname(net.listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto connected = [&](testing::ChildProcess& c) {
+    if (!c.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))})) return false;
+    auto local = c.ReadLine();
+    return local && local->starts_with("local ");
+  };
+  auto namedAt = [&](const testing::ChildProcess& c) -> std::optional<std::int64_t> {
+    for (const auto& e : seen())
+      if (e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == c.pid()) return e.time;
+    return std::nullopt;
+  };
+
+  testing::ChildProcess first, second;
+  ASSERT_TRUE(connected(first));
+  flush();
+  // The second is seen half a wait after the first: at the first's walk it has lived half of it.
+  std::this_thread::sleep_for(kWait / 2);
+  ASSERT_TRUE(connected(second));
+  flush();
+  ASSERT_TRUE(testing::WaitFor([&] { return namedAt(first) && namedAt(second); }, 20s))
+      << "first named: " << namedAt(first).has_value() << ", second: " << namedAt(second).has_value();
+  constexpr std::int64_t kSecond = 10'000'000;  // in FILETIME ticks
+  EXPECT_GE(*namedAt(second) - *namedAt(first), kSecond) << "the second in a walk of its own, a wait after the first's";
+  first.KillGroup();
+  second.KillGroup();
 }
 
 TEST_F(TraceTest, ASocketThatCameAndWentUnseenIsALoss) {
@@ -552,8 +661,6 @@ TEST_F(TraceTest, OwnConnectedDatagramShowsAsASend) {
   close(u);
 }
 
-// The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
-// writes them: process starts, execs and process ends pass; threads and other changes don't.
 // The socket counts compared between two polls are this network namespace's: sockets coming and
 // going in another one (a machine-wide count) never bring on a dump of the whole table.
 TEST(SocketCounts, OnlyThisNamespacesCountsAreCompared) {
@@ -599,6 +706,9 @@ TEST(LocalSocketWalks, PutOffWhileTheyNameNoneAndBackOnceOneDoes) {
     EXPECT_EQ(linux_impl::NextLocalWait(c.last, c.looked, c.named, p), c.next) << c.name;
 }
 
+// The kernel-side filter of the process reports, on a socket pair carrying reports as the connector
+// writes them: process starts, execs and process ends pass (ends only when asked for: the socket
+// trace leaves them out); threads and other changes don't.
 TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
   using Ev = proc_event;
   struct Case {
@@ -616,38 +726,40 @@ TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
       {"a thread names itself", Ev::PROC_EVENT_COMM, 701, 700, false},
       {"a process changes its user", Ev::PROC_EVENT_UID, 700, 700, false},
   };
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-  ASSERT_TRUE(linux_impl::FilterProcessReports(sv[1]));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    alignas(nlmsghdr) char buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(Ev))] = {};
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Ev));
-    h->nlmsg_type = NLMSG_DONE;
-    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
-    cn->id.idx = CN_IDX_PROC;
-    cn->id.val = CN_VAL_PROC;
-    cn->len = sizeof(Ev);
-    Ev ev{};
-    ev.what = c.what;
-    if (c.what == Ev::PROC_EVENT_FORK) {
-      ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 1;
-      ev.event_data.fork.child_pid = c.pid;
-      ev.event_data.fork.child_tgid = c.tgid;
-    } else {
-      // The exec's, the exit's and the others' first fields are the process's pid and group.
-      ev.event_data.exit.process_pid = c.pid;
-      ev.event_data.exit.process_tgid = c.tgid;
+  for (bool ends : {true, false}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE(linux_impl::FilterProcessReports(sv[1], ends));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ends ? "" : ", ends left out"));
+      alignas(nlmsghdr) char buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(Ev))] = {};
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      h->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Ev));
+      h->nlmsg_type = NLMSG_DONE;
+      auto* cn = static_cast<cn_msg*>(NLMSG_DATA(h));
+      cn->id.idx = CN_IDX_PROC;
+      cn->id.val = CN_VAL_PROC;
+      cn->len = sizeof(Ev);
+      Ev ev{};
+      ev.what = c.what;
+      if (c.what == Ev::PROC_EVENT_FORK) {
+        ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 1;
+        ev.event_data.fork.child_pid = c.pid;
+        ev.event_data.fork.child_tgid = c.tgid;
+      } else {
+        // The exec's, the exit's and the others' first fields are the process's pid and group.
+        ev.event_data.exit.process_pid = c.pid;
+        ev.event_data.exit.process_tgid = c.tgid;
+      }
+      std::memcpy(cn->data, &ev, sizeof ev);
+      ASSERT_EQ(send(sv[0], buf, h->nlmsg_len, 0), static_cast<ssize_t>(h->nlmsg_len));
+      char got[sizeof buf];
+      ssize_t n = recv(sv[1], got, sizeof got, MSG_DONTWAIT);
+      EXPECT_EQ(n > 0, c.passes && (ends || c.what != Ev::PROC_EVENT_EXIT));
     }
-    std::memcpy(cn->data, &ev, sizeof ev);
-    ASSERT_EQ(send(sv[0], buf, h->nlmsg_len, 0), static_cast<ssize_t>(h->nlmsg_len));
-    char got[sizeof buf];
-    ssize_t n = recv(sv[1], got, sizeof got, MSG_DONTWAIT);
-    EXPECT_EQ(n > 0, c.passes);
+    close(sv[0]);
+    close(sv[1]);
   }
-  close(sv[0]);
-  close(sv[1]);
 }
 
 // Which reports of one read name a process whose end comes later in that read: those are not
