@@ -18,8 +18,10 @@
 //                   little: its trace of process starts)
 //   Soak            a service that works beside one that does nothing, each on its machine root:
 //                   short processes started anywhere (CPU of each service per start), catches that
-//                   the person releases one by one, catches held at once (memory each), then both
-//                   services' resident and anonymous memory, threads and CPU before and after
+//                   the person releases one by one (service CPU a catch every tenth), catches held
+//                   at once (memory each), then both services' resident and anonymous memory,
+//                   threads and CPU before, after, a minute on and once the catches' incident
+//                   windows are over
 //   NetSoak         the network record under steady traffic: programs that run throughout and
 //                   short processes, each connecting at a steady rate to servers in a network
 //                   namespace of the bench's own (198.19.x.1-254 behind a veth pair), beside the
@@ -38,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,8 @@ using veq::testing::WaitFor;
 constexpr std::uint32_t kPersonUid = 1000;
 // The service gives the memory its work freed back to the system once a minute; a little more.
 constexpr auto kGiveBack = 65s;
+// How long a catch's incident stays open for more reads of the same catch.
+constexpr auto kIncidentWindow = 120s;
 
 struct Settings {
   int trials = 1000;
@@ -278,11 +283,15 @@ class Readers {
                                                        std::filesystem::perms::others_exec);
   }
   ~Readers() { veq::testing::RemoveTree(dir_); }
-  // Starts a fresh reader of the file as the person; false when it did not start.
+  // Starts a fresh reader of the file as the person; false when it did not start. Each is in a
+  // folder of its own: a catch's look at what its program left beside it then finds one file, not
+  // every reader the bench made before (links to one file, each link making them all look new).
   bool start(ChildProcess& c, const std::string& file) {
-    std::string prog = fmt::format("{}/reader-{}", dir_, next_++);
+    const int n = next_++;
+    std::string prog = fmt::format("{}/{}/reader-{}", dir_, n, n);
     std::error_code ec;
-    std::filesystem::create_hard_link(dir_ + "/reader", prog, ec);
+    std::filesystem::create_directory(fmt::format("{}/{}", dir_, n), ec);
+    if (!ec) std::filesystem::create_hard_link(dir_ + "/reader", prog, ec);
     if (ec) return false;
     return c.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", prog, "opener", file}) &&
            c.ReadLine(30s).has_value();
@@ -708,22 +717,27 @@ void BM_Soak(benchmark::State& state) {
 
     // Catches, each released by the person before the next.
     auto c0 = std::chrono::steady_clock::now();
+    double cpuThen = startsDone.cpu;
+    const int tenth = settings.catches >= 10 ? settings.catches / 10 : 0;
     for (int i = 0; i < settings.catches; ++i) {
       std::vector<ChildProcess> one(1);
       const std::string& bait = worked.baits[static_cast<std::size_t>(i) % worked.baits.size()];
       if (!caught(readers, bait, one[0])) return state.SkipWithError("a reader was not frozen");
       if (!released(worked, one)) return state.SkipWithError("a catch was not released");
       one[0].KillGroup();
-      // Where the memory goes meanwhile: a line every tenth of the catches.
-      if (settings.catches >= 10 && (i + 1) % (settings.catches / 10) == 0) {
+      // Where the memory and the CPU go meanwhile: a line every tenth of the catches.
+      if (tenth > 0 && (i + 1) % tenth == 0) {
         const Usage u = usageOf(svc);
-        fmt::print(stderr, "  after {:>5} catches: resident {:.1f} MiB, anonymous {:.1f} MiB, {} threads\n", i + 1,
-                   u.rss, u.anon, u.threads);
+        fmt::print(stderr,
+                   "  after {:>5} catches: resident {:.1f} MiB, anonymous {:.1f} MiB, {} threads; service CPU "
+                   "{:.3f} s a catch over the last {}\n",
+                   i + 1, u.rss, u.anon, u.threads, (u.cpu - cpuThen) / tenth, tenth);
+        cpuThen = u.cpu;
       }
     }
     double catchesWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     settle(svc);
-    const Usage afterCatches = usageOf(svc);
+    const Usage afterCatches = usageOf(svc), idleAfterCatches = usageOf(other);
 
     // Catches held at once: what each costs while it is held.
     std::vector<ChildProcess> held(static_cast<std::size_t>(settings.held));
@@ -731,15 +745,21 @@ void BM_Soak(benchmark::State& state) {
       if (!caught(readers, worked.baits[i % worked.baits.size()], held[i]))
         return state.SkipWithError("a held reader was not frozen");
     settle(svc);
-    const Usage holding = usageOf(svc);
+    const Usage holding = usageOf(svc), idleHolding = usageOf(other);
     if (!released(worked, held)) return state.SkipWithError("the held catches were not released");
     for (auto& h : held) h.KillGroup();
     settle(svc);
     settle(other);
     const Usage after = usageOf(svc), idleAfter = usageOf(other);
+    // A minute on, the service has given back what its work freed; but the incidents of the catches
+    // of the last two minutes are still open for more reads of the same catch, each with its alert.
     std::this_thread::sleep_for(kGiveBack);
     settle(svc);
-    const Usage rested = usageOf(svc);
+    const Usage rested = usageOf(svc), idleRested = usageOf(other);
+    // Once every window is over, the next minute's upkeep lets the incidents go and gives back.
+    std::this_thread::sleep_for(kIncidentWindow);
+    settle(svc);
+    const Usage windowsOver = usageOf(svc), idleWindowsOver = usageOf(other);
 
     state.SetIterationTime(startsWall + catchesWall);
     state.counters["start_cpu_us"] = perStartUs;
@@ -750,28 +770,48 @@ void BM_Soak(benchmark::State& state) {
     state.counters["anon_after_MiB"] = after.anon;
     state.counters["rss_rested_MiB"] = rested.rss;
     state.counters["anon_rested_MiB"] = rested.anon;
+    state.counters["rss_windows_over_MiB"] = windowsOver.rss;
+    state.counters["anon_windows_over_MiB"] = windowsOver.anon;
     state.counters["idle_rss_after_MiB"] = idleAfter.rss;
+    state.counters["idle_anon_before_MiB"] = idleBefore.anon;
+    state.counters["idle_anon_windows_over_MiB"] = idleWindowsOver.anon;
     state.counters["held_each_KiB"] =
         held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size());
+    const double catchCpu = settings.catches > 0 ? (afterCatches.cpu - startsDone.cpu) / settings.catches : 0;
+    state.counters["catch_cpu_s"] = catchCpu;
 
     fmt::print(stderr,
                "process starts: {} of ours, {:.0f} on the machine in {:.1f} s; service CPU per start {:.1f} us "
                "(the idle one {:.1f} us)\n",
                settings.starts, machineStarts, startsWall, perStartUs, idlePerStartUs);
-    fmt::print(stderr, "catches: {} caught and released in {:.1f} s; {} held at once: {:+.1f} KiB resident each\n",
-               settings.catches, catchesWall, held.size(),
+    fmt::print(stderr,
+               "catches: {} caught and released in {:.1f} s, service CPU {:.3f} s a catch; {} held at once: "
+               "{:+.1f} KiB resident each\n",
+               settings.catches, catchesWall, catchCpu, held.size(),
                held.empty() ? 0 : 1024 * (holding.rss - afterCatches.rss) / static_cast<double>(held.size()));
-    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12}   {:>10} {:>10}\n", "", "before", "starts",
-               "catches", "holding", "after", "a minute on", "idle then", "idle now");
-    auto row = [&](const char* name, double Usage::*f) {
-      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f}   {:>10.1f} {:>10.1f}\n",
-                 name, before.*f, startsDone.*f, afterCatches.*f, holding.*f, after.*f, rested.*f, idleBefore.*f,
-                 idleAfter.*f);
+    fmt::print(stderr,
+               "  a minute on: {} s after the last release, with the catches of the last {} s still in their "
+               "incident window; windows over: {} s after it\n",
+               std::chrono::seconds(kGiveBack).count(), std::chrono::seconds(kIncidentWindow).count(),
+               std::chrono::seconds(kGiveBack + kIncidentWindow).count());
+    fmt::print(stderr, "  {:<26} {:>10} {:>10} {:>10} {:>10} {:>10} {:>12} {:>13}\n", "", "before", "starts",
+               "catches", "holding", "after", "a minute on", "windows over");
+    auto row = [&](const char* name, double Usage::*f, const std::array<const Usage*, 7>& at) {
+      fmt::print(stderr, "  {:<26} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f} {:>13.1f}\n", name,
+                 at[0]->*f, at[1]->*f, at[2]->*f, at[3]->*f, at[4]->*f, at[5]->*f, at[6]->*f);
     };
-    row("resident MiB", &Usage::rss);
-    row("anonymous MiB", &Usage::anon);
-    row("threads", &Usage::threads);
-    row("CPU s (since it started)", &Usage::cpu);
+    const std::array<const Usage*, 7> worker = {&before, &startsDone, &afterCatches, &holding,
+                                                &after,  &rested,     &windowsOver};
+    const std::array<const Usage*, 7> beside = {&idleBefore, &idleStartsDone, &idleAfterCatches, &idleHolding,
+                                                &idleAfter,  &idleRested,     &idleWindowsOver};
+    row("resident MiB", &Usage::rss, worker);
+    row("anonymous MiB", &Usage::anon, worker);
+    row("threads", &Usage::threads, worker);
+    row("CPU s (since it started)", &Usage::cpu, worker);
+    row("idle: resident MiB", &Usage::rss, beside);
+    row("idle: anonymous MiB", &Usage::anon, beside);
+    row("idle: threads", &Usage::threads, beside);
+    row("idle: CPU s", &Usage::cpu, beside);
   }
 }
 

@@ -23,6 +23,8 @@ static_assert(kOmit == jsonx::kOmitEmpty, "the header's omit flag must be the JS
 
 namespace {
 
+// How many of the newest alerts the status counts read.
+constexpr std::size_t kCounted = 500;
 // The longest text Load takes as an id or part of one; ids are 20 characters.
 constexpr std::size_t kMaxIDText = 64;
 // How often a save without the alerts lock merges again when the file keeps changing under it;
@@ -192,17 +194,34 @@ std::string ShortID(std::string_view id) {
 
 std::string file(std::string_view id) { return winpath::Join({paths::AlertsDir(), std::string(id) + ".json"}); }
 
-Result<std::vector<std::string>> ids() {
+namespace {
+
+// The alert files in the folder, newest id first, each with its folder entry.
+Result<std::vector<std::pair<std::string, platform::DirEntry>>> stored() {
   auto entries = platform::ReadDir(paths::AlertsDir());
   if (!entries) {
-    if (notFound(entries.error())) return std::vector<std::string>{};
+    if (notFound(entries.error())) return std::vector<std::pair<std::string, platform::DirEntry>>{};
     return Fail(entries.error());
   }
-  std::vector<std::string> out;
-  for (const auto& e : *entries) {
-    if (e.name.size() > 5 && e.name.ends_with(".json")) out.push_back(e.name.substr(0, e.name.size() - 5));
+  std::vector<std::pair<std::string, platform::DirEntry>> out;
+  for (auto& e : *entries) {
+    if (e.name.size() > 5 && e.name.ends_with(".json")) {
+      std::string id = e.name.substr(0, e.name.size() - 5);
+      out.emplace_back(std::move(id), std::move(e));
+    }
   }
-  std::sort(out.begin(), out.end(), std::greater<>());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ids() {
+  auto all = stored();
+  if (!all) return Fail(all.error());
+  std::vector<std::string> out;
+  out.reserve(all->size());
+  for (auto& [id, e] : *all) out.push_back(std::move(id));
   return out;
 }
 
@@ -348,25 +367,40 @@ Result<Alert> readHead(std::string_view id) {
 
 }  // namespace
 
-SummaryCounts Summary(const config::State* st) {
+SummaryCounts Summary(const config::State* st) { return Tally().Count(st); }
+
+SummaryCounts Tally::Count(const config::State* st) {
   SummaryCounts out;
-  auto all = ids();
+  auto all = stored();
   if (!all) return out;
   out.Total = static_cast<int>(all->size());
+  std::lock_guard lock(mu_);
+  std::map<std::string, Read> now;
   Counts c;
-  int loaded = 0;
-  for (const auto& id : *all) {
-    if (loaded == 500) break;
-    auto a = readHead(id);
-    if (!a) continue;
-    ++loaded;
-    count(c, *a, st);
-    if (!out.Latest && a->Status != kNoted) out.Latest = std::move(*a);
+  for (const auto& [id, e] : *all) {
+    if (now.size() == kCounted) break;
+    auto was = kept_.find(id);
+    if (was != kept_.end() && was->second.size == e.size && was->second.written.Equal(e.modified)) {
+      now.insert(kept_.extract(was));
+    } else {
+      auto a = readHead(id);
+      if (!a) continue;
+      now.emplace(id, Read{e.size, e.modified, std::move(*a)});
+    }
+    const Alert& a = now.at(id).head;
+    count(c, a, st);
+    if (!out.Latest && a.Status != kNoted) out.Latest = a;
   }
+  kept_ = std::move(now);
   out.Open = c.Open;
   out.Waiting = c.Waiting;
   out.CutOff = c.CutOff;
   return out;
+}
+
+std::size_t Tally::Kept() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
 }
 
 Counts CountsOf(const std::vector<Alert>& list, const config::State* st) {

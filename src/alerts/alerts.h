@@ -3,11 +3,14 @@
 // saves a copy the person may already have answered.
 //
 // The store keeps no cache and no index: the folder is the whole store. Every write replaces the
-// file by a rename, so readers take no lock and see an old or a new whole file.
+// file by a rename, so readers take no lock and see an old or a new whole file. Only a Tally, the
+// counts of one long-lived reader, keeps what it read of each file until the file changes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -349,6 +352,26 @@ struct SummaryCounts {
 
 // The counts of the status screens over the newest 500 alerts that load; the total over all ids.
 SummaryCounts Summary(const config::State* st);
+
+// Summary for a reader that counts again after every change (the service): what it read of each of
+// the newest 500 alerts is kept, and a file is read again only once its size or write time is no
+// longer what the last count saw (every save replaces the file whole). What older alerts it read
+// goes at the next count.
+class Tally {
+ public:
+  SummaryCounts Count(const config::State* st);
+  // How many alerts' reads are kept.
+  std::size_t Kept() const;
+
+ private:
+  struct Read {
+    std::uint64_t size = 0;
+    veq::Time written;
+    Alert head;  // the fields the counts read
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Read> kept_;  // by id
+};
 Counts CountsOf(const std::vector<Alert>& list, const config::State* st);
 // The first alert that is not "noted" (list newest first).
 const Alert* Latest(const std::vector<Alert>& list);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/winpath.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/testing/machine_root.h"
 #include "platform/testing/matchers.h"
 
@@ -450,6 +452,45 @@ TEST_F(StoreTest, SummaryOverManyAlerts) {
   EXPECT_EQ(noState.Open, open);
   EXPECT_EQ(noState.Waiting, 0);
   EXPECT_EQ(noState.CutOff, 0);
+
+  // A tally counts the same and keeps its reads of the newest 500 only; once the 20 newest are
+  // gone, it keeps the 490 left.
+  Tally t;
+  auto kept = t.Count(&st);
+  EXPECT_EQ(kept.Open, s.Open);
+  EXPECT_EQ(kept.CutOff, s.CutOff);
+  EXPECT_EQ(t.Kept(), 500u);
+  for (int i = 490; i < 510; ++i) ASSERT_TRUE(platform::RemoveFile(file(fmt::format("20260101-{:06d}-{:04x}", i, i))));
+  auto fewer = t.Count(&st);
+  EXPECT_EQ(fewer.Total, 490);
+  EXPECT_EQ(fewer.Open, Summary(&st).Open);
+  EXPECT_EQ(t.Kept(), 490u);
+}
+
+TEST_F(StoreTest, TallyReadsAFileAgainOnlyOnceItsSizeOrTimeChanged) {
+  const std::string id = "20260101-000000-0001";
+  save(make(id));
+  Tally t;
+  EXPECT_EQ(t.Count(nullptr).Open, 1);
+  auto host = platform::HostPath(file(id));
+  ASSERT_TRUE(host);
+  auto bytes = platform::ReadFile(file(id));
+  ASSERT_TRUE(bytes);
+  const auto written = std::filesystem::last_write_time(*host);
+  // Other words of the same length, written back at the same time: what the tally read stands,
+  // while a fresh count reads the new words.
+  std::string same = str::ReplaceAll(*bytes, "\"open\"", "\"shut\"");
+  ASSERT_NE(same, *bytes);
+  ASSERT_TRUE(platform::WriteFile(file(id), same));
+  std::filesystem::last_write_time(*host, written);
+  EXPECT_EQ(Summary(nullptr).Open, 0);
+  EXPECT_EQ(t.Count(nullptr).Open, 1);
+  // Another time, or another size, is read again.
+  std::filesystem::last_write_time(*host, written + std::chrono::seconds(1));
+  EXPECT_EQ(t.Count(nullptr).Open, 0);
+  ASSERT_TRUE(platform::WriteFile(file(id), *bytes + "\n"));
+  std::filesystem::last_write_time(*host, written + std::chrono::seconds(1));
+  EXPECT_EQ(t.Count(nullptr).Open, 1);
 }
 
 TEST_F(StoreTest, SummaryCountsAsTheWholeAlertsDo) {

@@ -26,6 +26,8 @@ struct DirEntry {
   std::string name;
   bool isDir = false;
   bool isLink = false;
+  std::uint64_t size = 0;
+  Time modified;  // in UTC: a listing converts no times
 };
 
 // Errors carry Win32 codes: kFileNotFound, kPathNotFound, kAccessDenied, kAlreadyExists, ...
@@ -63,7 +65,7 @@ Status CopyFile(std::string_view from, std::string_view to);
 bool Exists(std::string_view path);
 Result<FileInfo> Stat(std::string_view path);   // follows links
 Result<FileInfo> Lstat(std::string_view path);  // does not follow a link at the last step
-// Names in the folder, sorted by name.
+// Names in the folder, sorted by name, with what the entry itself is (a link is not followed).
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 // Test and demo support: a symbolic link (stands for both symbolic links and junctions).
 Status CreateSymlink(std::string_view target, std::string_view link);

@@ -328,7 +328,7 @@ void Server::publishStep() {
   if (!c) return;
   auto st = config::LoadState();
   const config::State* sp = st ? &*st : nullptr;
-  auto sum = alerts::Summary(sp);
+  auto sum = tally_.Count(sp);
   config::Public p = config::MakePublic(*c, sp, opts.Version, sum.Total, sum.Open);
   p.Waiting = sum.Waiting;
   p.CutOff = sum.CutOff;

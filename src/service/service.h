@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "alerts/alerts.h"
 #include "base/error.h"
 #include "base/runner.h"
 #include "base/timex.h"
@@ -372,6 +373,7 @@ class Server : public Runnable {
   bool ready = false, listening = false;
 
   std::mutex pubMu;
+  alerts::Tally tally_;  // the published counts' reads of the stored alerts
   std::atomic<bool> pubQueued{false};
   std::mutex pubWakeMu;
   std::condition_variable_any pubWakeCv;

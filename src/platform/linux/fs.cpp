@@ -364,6 +364,8 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       de.isDir = S_ISDIR(st.st_mode);
       de.isLink = S_ISLNK(st.st_mode);
+      de.size = static_cast<std::uint64_t>(st.st_size);
+      de.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
     }
     out.push_back(std::move(de));
   }
