@@ -95,6 +95,9 @@ Result<std::vector<ProcessEntry>> ProcessLineage();
 
 // Creation FILETIME ticks (GetProcessTimes).
 Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h);
+// The creation time of the process the handle was opened on, as the open saw it: no second look
+// at the process (which GetProcessCreationTime takes, to fail for one that has ended).
+std::int64_t CreationTimeAtOpen(const ProcessHandle& h);
 // Full Win32 image path (QueryFullProcessImageNameW).
 Result<std::string> QueryFullProcessImageName(const ProcessHandle& h);
 // The command line as Windows keeps it; on Linux the argument vector quoted the way Windows

@@ -247,7 +247,7 @@ bool OwnLine(std::uint32_t pid) { return ownLineBegun(pid, CreateTime(pid).value
 Status SuspendHeld(std::uint32_t pid) {
   auto h = open(pid, kProcessSuspendResume);
   if (!h) return Fail(h.error());
-  const std::int64_t began = GetProcessCreationTime(*h).value_or(0);
+  const std::int64_t began = CreationTimeAtOpen(*h);
   // The service's own line is never stopped, whatever it opens.
   if (ownLineBegun(pid, began)) return Fail(sparedRoot(pid));
   noteStop(pid, began);

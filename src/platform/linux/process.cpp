@@ -385,6 +385,8 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() { return listProcesses(true)
 
 Result<std::vector<ProcessEntry>> ProcessLineage() { return listProcesses(false); }
 
+std::int64_t CreationTimeAtOpen(const ProcessHandle& h) { return TicksToFiletime(h.startTicks()); }
+
 Result<std::int64_t> GetProcessCreationTime(const ProcessHandle& h) {
   auto st = statOf(h);
   if (!st) return Fail(st.error());
