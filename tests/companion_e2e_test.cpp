@@ -23,6 +23,7 @@
 #include "platform/testing/web_runtime.h"
 #include "platform/wts.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/tree.h"
 #include "session/session.h"
 #include "svcctl/svcctl.h"
 
@@ -72,6 +73,9 @@ class CompanionE2E : public testing::MachineRootFixture {
   void TearDown() override {
     for (auto& a : started_) (void)p::TerminateProcess(a, 1);  // the app that stays open goes with the test
     (void)svcctl::Delete();  // a failed run leaves no service process behind
+    // Nor an icon its tray keeper started for alex: every copy of the app in this root goes too.
+    for (const auto& a : apps())
+      if (auto created = p::GetProcessCreationTime(a.handle)) (void)procinfo::KillTree(a.pid, *created);
     MachineRootFixture::TearDown();
   }
   static std::string run(const std::vector<std::string>& args) {
