@@ -159,7 +159,7 @@ TEST(GuardedRunner, AJobStartedWhileTheRunnerGoesIsJoinedToo) {
     c->gone = true;
   });
   if (!waitFor([&] { return c->gone.load(); })) {
-    ender.detach();
+    ender.detach();  // stuck for good, so it can't be joined; what it uses lives in the shared case
     FAIL() << "the runner's end did not return within 10 s: a job's start on its way out waits for it";
   }
   ender.join();

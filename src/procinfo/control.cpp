@@ -17,16 +17,6 @@ using namespace detail;
 
 namespace {
 
-// stops: the call stops the process, which is noted first.
-Status ntCall(std::uint32_t pid, NtStatus (*call)(const ProcessHandle&), std::string_view name, bool stops) {
-  auto h = open(pid, kProcessSuspendResume);
-  if (!h) return Fail(h.error());
-  if (stops) noteStop(pid, GetProcessCreationTime(*h).value_or(0));
-  NtStatus status = call(*h);
-  if (!status.ok()) return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", name, status.value), status));
-  return {};
-}
-
 // The hold table: one job per held process, keyed by HoldName.
 struct HoldTable {
   std::mutex mu;
@@ -53,8 +43,6 @@ Status release(JobObject& job, const HoldSteps& steps) {
 
 }  // namespace
 
-Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess", true); }
-Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess", false); }
 
 namespace detail {
 
@@ -239,22 +227,37 @@ bool ownLineBegun(std::uint32_t pid, std::int64_t began) {
   return selfAndAncestors().count(pid) > 0;
 }
 
+// What a call by pid does to its process.
+enum class Act : std::uint8_t {
+  kResume,
+  kStop,        // noted first
+  kStopOpener,  // noted first; the service's own line is refused, whatever it opens
+};
+
+Status ntCall(std::uint32_t pid, NtStatus (*call)(const ProcessHandle&), std::string_view name, Act act) {
+  auto h = open(pid, kProcessSuspendResume);
+  if (!h) return Fail(h.error());
+  if (act != Act::kResume) {
+    // One look at the process: the handle's creation time serves the check and the note.
+    const std::int64_t began = CreationTimeAtOpen(*h);
+    if (act == Act::kStopOpener && ownLineBegun(pid, began)) return Fail(sparedRoot(pid));
+    noteStop(pid, began);
+  }
+  NtStatus status = call(*h);
+  if (!status.ok()) return Fail(Error(fmt::format("{}: NTSTATUS 0x{:08x}", name, status.value), status));
+  return {};
+}
+
 }  // namespace
 
 bool OwnLine(std::uint32_t pid) { return ownLineBegun(pid, CreateTime(pid).value_or(0)); }
+bool OwnLine(std::uint32_t pid, std::int64_t began) { return ownLineBegun(pid, began); }
 
-// One look at the opener (its handle's creation time) serves both the own-line check and the note.
+Status Suspend(std::uint32_t pid) { return ntCall(pid, NtSuspendProcess, "NtSuspendProcess", Act::kStop); }
 Status SuspendHeld(std::uint32_t pid) {
-  auto h = open(pid, kProcessSuspendResume);
-  if (!h) return Fail(h.error());
-  const std::int64_t began = CreationTimeAtOpen(*h);
-  // The service's own line is never stopped, whatever it opens.
-  if (ownLineBegun(pid, began)) return Fail(sparedRoot(pid));
-  noteStop(pid, began);
-  NtStatus status = NtSuspendHeldProcess(*h);
-  if (!status.ok()) return Fail(Error(fmt::format("NtSuspendProcess: NTSTATUS 0x{:08x}", status.value), status));
-  return {};
+  return ntCall(pid, NtSuspendHeldProcess, "NtSuspendProcess", Act::kStopOpener);
 }
+Status Resume(std::uint32_t pid) { return ntCall(pid, NtResumeProcess, "NtResumeProcess", Act::kResume); }
 
 TreeResult SuspendTree(std::uint32_t root) { return suspendTreeWith(root, realOps()); }
 

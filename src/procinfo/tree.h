@@ -24,5 +24,7 @@ Status KillTree(std::uint32_t root, std::int64_t createTime);
 // Whether the pid is this process or one of its live ancestors, which nothing here stops: a
 // shell or a terminal that started the service holds it.
 bool OwnLine(std::uint32_t pid);
+// The same for the process that began at `began` (its creation time, 0: unknown), read already.
+bool OwnLine(std::uint32_t pid, std::int64_t began);
 
 }  // namespace veq::procinfo

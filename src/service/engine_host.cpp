@@ -172,29 +172,30 @@ std::vector<std::uint32_t> HostProcessControl::SuspendMore(std::uint32_t root, c
   return fresh;
 }
 
-std::function<bool()> HostProcessControl::holdBeside(std::uint32_t root, std::int64_t createTime) {
+std::future<bool> HostProcessControl::holdBeside(std::uint32_t root, std::int64_t createTime) {
   // Only a root the freeze would take: known by its creation time, none of the service's own line.
-  if (createTime == 0 || procinfo::OwnLine(root) || procinfo::CreateTime(root).value_or(0) != createTime)
-    return [] { return false; };
-  auto made = std::make_shared<std::promise<bool>>();
-  auto held = made->get_future().share();
+  if (createTime == 0 || procinfo::CreateTime(root).value_or(0) != createTime || procinfo::OwnLine(root, createTime))
+    return {};
+  auto made = std::make_shared<std::promise<bool>>();  // shared: a job is copied
+  auto held = made->get_future();
   if (!beside_->Go("hold", [made, root, createTime](std::stop_token) {
         made->set_value(procinfo::HoldUnrecorded(root, createTime).has_value());
       }))
-    return [] { return false; };
-  return [held] { return held.get(); };
+    return {};
+  return held;
 }
 
 procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime,
                                                      Timeline* timing) {
   // The root's hold is begun beside the walk of its tree: putting a process in a hold waits for
   // the kernel to let the move through, about as long again as the walk.
-  auto rootHeld = holdBeside(root, createTime);
+  auto rootHold = holdBeside(root, createTime);
   auto r = procinfo::SuspendTree(root, createTime);
   if (timing) timing->Mark("frozen");
   if (r.Err) deps_.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
   // A root the walk did not freeze (spared, or gone) is not held either.
-  if (rootHeld() && std::find(r.PIDs.begin(), r.PIDs.end(), root) == r.PIDs.end()) {
+  const bool rootHeld = rootHold.valid() && rootHold.get();
+  if (rootHeld && std::find(r.PIDs.begin(), r.PIDs.end(), root) == r.PIDs.end()) {
     const std::string key = procinfo::HoldName(root, createTime);
     if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != key; }); !s)
       deps_.log->Printf("hold pid {}: {}", root, s.error().message());

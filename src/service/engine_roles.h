@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,9 +198,9 @@ class HostProcessControl final : public engine::ProcessControl {
   // longer lets them run. Kill on close waits for Hold, once they are on record: a service that
   // dies before that leaves them suspended for its next start to let go.
   void holdFrozen(const std::vector<std::uint32_t>& pids);
-  // Begins holding the root on a task of its own; the answer waits for the hold and says whether
-  // it was made. Nothing is begun (false at once) for a root the freeze would not take.
-  std::function<bool()> holdBeside(std::uint32_t root, std::int64_t createTime);
+  // Begins holding the root on a task of its own; the future says whether the hold was made. None
+  // (an empty future) for a root the freeze would not take, or when no task could be started.
+  std::future<bool> holdBeside(std::uint32_t root, std::int64_t createTime);
   bool maySuspendHere(std::uint32_t pid, bool spareElevated,
                       const std::function<bool(std::uint32_t, const std::string&)>& spare);
 

@@ -579,7 +579,9 @@ class SockDiag final : public TraceSource {
   Reading networkCounters(bool traffic) {
     // Each file is read once; its lines go to the protocol they count.
     std::string tcp, udp, tcpSockets, udpSockets;
-    auto lines = [&](CounterFiles::Which file, bool counts, std::initializer_list<std::string_view> tcpStarts,
+    // Each line goes to the traffic counters or to the socket counts (sockets in use), by file.
+    enum class Into : std::uint8_t { kTraffic, kSockets };
+    auto lines = [&](CounterFiles::Which file, Into into, std::initializer_list<std::string_view> tcpStarts,
                      std::initializer_list<std::string_view> udpStarts) {
       auto text = counterFiles_.Read(file);
       if (!text) return false;
@@ -588,18 +590,18 @@ class SockDiag final : public TraceSource {
         auto end = std::min(t.find('\n', at), t.size());
         auto line = t.substr(at, end - at);
         for (auto s : tcpStarts)
-          if (line.starts_with(s)) AppendOwnSocketCounts(counts ? tcpSockets : tcp, line);
+          if (line.starts_with(s)) AppendOwnSocketCounts(into == Into::kSockets ? tcpSockets : tcp, line);
         for (auto s : udpStarts)
-          if (line.starts_with(s)) AppendOwnSocketCounts(counts ? udpSockets : udp, line);
+          if (line.starts_with(s)) AppendOwnSocketCounts(into == Into::kSockets ? udpSockets : udp, line);
         at = end + 1;
       }
       return true;
     };
-    bool ok = !traffic || lines(CounterFiles::kSnmp, false, {"Tcp:"}, {"Udp:"});
-    ok = lines(CounterFiles::kSockstat, true, {"TCP:"}, {"UDP:"}) && ok;
+    bool ok = !traffic || lines(CounterFiles::kSnmp, Into::kTraffic, {"Tcp:"}, {"Udp:"});
+    ok = lines(CounterFiles::kSockstat, Into::kSockets, {"TCP:"}, {"UDP:"}) && ok;
     // A kernel without IPv6 has no such sockets.
-    (void)lines(CounterFiles::kSockstat6, true, {"TCP6:"}, {"UDP6:"});
-    if (traffic) (void)lines(CounterFiles::kSnmp6, false, {}, {"Udp6"});
+    (void)lines(CounterFiles::kSockstat6, Into::kSockets, {"TCP6:"}, {"UDP6:"});
+    if (traffic) (void)lines(CounterFiles::kSnmp6, Into::kTraffic, {}, {"Udp6"});
     Reading r;
     if (ok) {
       r.all.tcp = tcp + tcpSockets;
