@@ -21,6 +21,7 @@
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
@@ -153,6 +154,31 @@ class ClientE2E : public testing::MachineRootFixture {
     return t ? *t : "";
   }
   bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
+  // The log, and what the machine recorded of the client's folder: the Security channel's records
+  // that name it and the audited folders' list (which says whether a write there could be heard).
+  static std::string field(const std::string& record, const std::string& name) {
+    const std::string data = "\"n\":\"" + name + "\",\"v\":\"", top = "\"" + name + "\":";
+    std::size_t at = record.find(data), from = at == std::string::npos ? std::string::npos : at + data.size();
+    if (at == std::string::npos && (at = record.find(top)) != std::string::npos) from = at + top.size();
+    if (from == std::string::npos) return "?";
+    return record.substr(from, record.find_first_of(",\"", from) - from);
+  }
+  std::string trail() {
+    std::string out = logText();
+    const std::string root = platform::MachineRoot();
+    std::ifstream records(root + "/eventlog/Security.log");
+    std::size_t total = 0;
+    for (std::string line; std::getline(records, line); ++total)
+      if (line.find("discord_desktop_core") != std::string::npos)
+        out += fmt::format("record: {} {} by {} at {}\n", field(line, "ObjectName"), field(line, "AccessMask"),
+                           field(line, "ProcessId"), field(line, "time"));
+    out += fmt::format("{} records in the Security channel\n", total);
+    std::ifstream list(root + "/eventlog/audited.json");
+    const std::string audited{std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>()};
+    for (std::size_t at = audited.find("Discord"); at != std::string::npos; at = audited.find("Discord", at + 1))
+      out += "audited: " + audited.substr(audited.rfind('{', at), 200) + "\n";
+    return out;
+  }
 
   config::UserInfo person_;
   std::string modules_, core_, file_;
@@ -185,7 +211,7 @@ TEST_P(ClientCatchE2E, CodeWrittenIsPutBackKeptAndItsWriterCaught) {
   ASSERT_TRUE(writer.WriteLine(way.cmd + " " + Host(file_) + " " + way.code));
   ASSERT_EQ(writer.ReadLine(60s), "ok");
   EXPECT_TRUE(WaitFor([&] { return content() == stock; }, 60s)) << content() << "\n" << logText();
-  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(writer.pid()); }, 60s)) << logText();
+  EXPECT_TRUE(WaitFor([&] { return testing::ProcessStopped(writer.pid()); }, 60s)) << trail();
   auto a = alertOf(writer.pid());
   ASSERT_TRUE(a) << logText();
   EXPECT_EQ(a->Tier, config::TierCritical);
@@ -215,7 +241,7 @@ TEST_F(ClientE2E, ALoaderIsToldAndLeftAndTheRulesAreKeptUp) {
   ASSERT_TRUE(writer.WriteLine("replace " + Host(file_) + " require('C:/tools/hook.js');"));
   ASSERT_EQ(writer.ReadLine(60s), "ok");
   auto a = alertOf(writer.pid());
-  ASSERT_TRUE(a) << logText();
+  ASSERT_TRUE(a) << trail();
   EXPECT_EQ(a->Tier, config::TierWarn);
   EXPECT_TRUE(logged(fmt::format("(pid {}) made {} load C:/tools/hook.js", writer.pid(), file_))) << logText();
   EXPECT_EQ(content(), loader) << "a loader is left";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,15 +174,22 @@ TEST_F(FolderAccess, AccessesInsideAuditedFoldersBecomeEvents) {
   EXPECT_EQ(std::count(s.begin(), s.end(), Seen{login, pid, 0x1}), 1) << "a read after the entry went";
 }
 
-// An entry is in force once it is set: a file written at once after is reported, however soon.
+// An entry is in force once it is set: a file written at once after is reported, however soon,
+// also while other readers of the channel ask the source for what it has seen so far.
 TEST_F(FolderAccess, AWriteTheMomentAfterTheEntryIsSetIsRecorded) {
   subscribe();
+  std::atomic<bool> done = false;
+  std::jthread others([&] {
+    while (!done) platform::DrainObjectAccessSourceForTests();
+  });
   std::vector<std::string> written;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::string folder = dir(fmt::format("C:\\Users\\p\\Fresh{}", i));
     audit(folder, 0x6, kOI | kCI | kIO);
     written.push_back(file(folder + "\\index.js"));
   }
+  done = true;
+  others.join();
   platform::DrainObjectAccessSourceForTests();
   const std::uint32_t self = platform::CurrentProcessId();
   auto missing = [&] {
@@ -189,7 +197,7 @@ TEST_F(FolderAccess, AWriteTheMomentAfterTheEntryIsSetIsRecorded) {
     return std::count_if(written.begin(), written.end(),
                          [&](const std::string& w) { return std::find(s.begin(), s.end(), Seen{w, self, 0x2}) == s.end(); });
   };
-  EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, 30s)) << missing() << " of 20 writes without a record";
+  EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, 30s)) << missing() << " of 40 writes without a record";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -159,7 +160,9 @@ class Source final : public AuditSource {
     if (!thread_.joinable()) return;
     std::unique_lock lock(drainMu_);
     if (failure_) return;
-    std::uint64_t want = drained_ + 1;
+    // The ticket is taken before the signal: a pass that reads the signal answers every ticket
+    // taken by then, and takes in the list and the events after it read it.
+    const std::uint64_t want = ++asked_;
     std::uint64_t one = 1;
     (void)!write(drain_, &one, sizeof one);
     auto done = [&] { return drained_ >= want || failure_.has_value(); };
@@ -407,32 +410,42 @@ class Source final : public AuditSource {
       for (const auto& p : fds)
         if (p.revents & (POLLERR | POLLNVAL)) return fail(Error("wait for file accesses: a descriptor failed"));
       if (fds[3].revents) return;
-      if (fds[2].revents) {
-        alignas(inotify_event) char buf[4096];
-        bool listChanged = false;
-        for (;;) {
-          ssize_t n = read(inotify_, buf, sizeof buf);
-          if (n <= 0) break;
-          for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            if (ev->len > 0 && std::strcmp(ev->name, "audited.json") == 0) listChanged = true;
-            p += sizeof(inotify_event) + ev->len;
-          }
-        }
-        if (listChanged) reload();
-      }
-      if (fds[0].revents || fds[4].revents)
-        if (auto s = readFiles(); !s) return fail(s.error());
-      if (fds[1].revents || fds[4].revents)
-        if (auto s = readDirs(); !s) return fail(s.error());
+      // A drain asked for is read first, with the tickets it answers: a list changed before a
+      // ticket was taken has its change queued by then, and is taken in below.
+      std::optional<std::uint64_t> answers;
       if (fds[4].revents) {
         std::uint64_t v = 0;
         (void)!read(drain_, &v, sizeof v);
         std::lock_guard lock(drainMu_);
-        ++drained_;
+        answers = asked_;
+      }
+      if (fds[2].revents || answers) takeInList();
+      if (fds[0].revents || answers)
+        if (auto s = readFiles(); !s) return fail(s.error());
+      if (fds[1].revents || answers)
+        if (auto s = readDirs(); !s) return fail(s.error());
+      if (answers) {
+        std::lock_guard lock(drainMu_);
+        drained_ = std::max(drained_, *answers);
         drainCv_.notify_all();
       }
     }
+  }
+
+  // Reads the list's change notices; a changed list is taken in.
+  void takeInList() {
+    alignas(inotify_event) char buf[4096];
+    bool listChanged = false;
+    for (;;) {
+      ssize_t n = read(inotify_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && std::strcmp(ev->name, "audited.json") == 0) listChanged = true;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (listChanged) reload();
   }
 
   // One event of a read buffer, copied out field by field: events with names are not aligned.
@@ -617,7 +630,8 @@ class Source final : public AuditSource {
   std::int64_t seen_ = 0;                          // when the batch being reported was read
   std::vector<int> wakes_;
   std::condition_variable drainCv_;
-  std::uint64_t drained_ = 0;
+  std::uint64_t asked_ = 0;    // drain tickets given out
+  std::uint64_t drained_ = 0;  // the newest ticket answered
   std::map<HandleKey, Watched> watched_;
   std::map<HandleKey, std::string> dirPaths_;
   std::set<HandleKey> markedDirs_;
