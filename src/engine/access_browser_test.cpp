@@ -222,8 +222,11 @@ TEST_F(BrowserReads, BrowserStartedSuspendedIsStoppedWholeWithItsStarter) {
 TEST_F(BrowserReads, ADecisionThatThrowsLetsGoOfItsBrowser) {
   browser();
   std::atomic<bool> armed{true};
+  // Once it has thrown it looks at nothing: the engine's looks still under way at the teardown
+  // call it while the engine goes.
   host.OnWaitingCall([&](const std::string&, std::stop_token) {
-    if (eng->parts().browsers.LockedHosts() > 0 && armed.exchange(false)) throw std::runtime_error("a fault mid-decision");
+    if (armed && eng->parts().browsers.LockedHosts() > 0 && armed.exchange(false))
+      throw std::runtime_error("a fault mid-decision");
   });
   decide(read());
   ASSERT_FALSE(armed) << "the fault never ran while the browser was locked";

@@ -147,9 +147,9 @@ void Server::initHandoff() {
     return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
   };
   // The service's own line is never stopped, whatever it opens.
-  hd.hold = [](std::uint32_t pid) { return procinfo::SuspendHeld(pid).has_value(); };
+  hd.hold = [this](std::uint32_t pid) { return host_->control.StopOpener(pid); };
   hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
-  hd.resume = [](std::uint32_t pid, std::int64_t ct) { (void)procinfo::Resume(pid, ct); };  // one that is gone needs nothing
+  hd.resume = [this](std::uint32_t pid, std::int64_t ct) { host_->control.LetOpenerGo(pid, ct); };
   hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
   hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
     return host_->control.SuspendTree(root, createTime, timing);

@@ -93,6 +93,12 @@ std::optional<std::int64_t> ownFreezes::take(std::uint32_t pid) {
   return ct;
 }
 
+bool ownFreezes::has(std::uint32_t pid, std::int64_t ct) {
+  std::lock_guard lock(mu_);
+  auto it = byPID_.find(pid);
+  return it != byPID_.end() && it->second.createTime == ct;
+}
+
 std::size_t ownFreezes::size() {
   std::lock_guard lock(mu_);
   return byPID_.size();
@@ -183,6 +189,49 @@ std::future<bool> HostProcessControl::holdBeside(std::uint32_t root, std::int64_
       }))
     return {};
   return held;
+}
+
+bool HostProcessControl::StopOpener(std::uint32_t pid) {
+  if (!procinfo::SuspendHeld(pid)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  auto made = std::make_shared<std::promise<bool>>();  // shared: a job is copied
+  std::shared_future<bool> held = made->get_future().share();
+  // Read on the task, not here: the stop is what the open waits for. A stopped process keeps its
+  // pid until it is ended.
+  if (!beside_->Go("hold", [made, pid](std::stop_token) {
+        const std::int64_t ct = procinfo::CreateTime(pid).value_or(0);
+        made->set_value(ct != 0 && procinfo::HoldUnrecorded(pid, ct).has_value());
+      }))
+    return true;  // the freeze, if the decision orders one, makes the hold
+  std::lock_guard lock(openersMu_);
+  // A hold begun long ago was the freeze's, or let go with its opener: only its entry is left.
+  std::erase_if(openers_, [&](const auto& e) { return now - e.second.begun > std::chrono::minutes(1); });
+  openers_[pid] = {std::move(held), now};
+  return true;
+}
+
+void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime) {
+  (void)procinfo::Resume(pid, createTime);  // one that is gone or replaced needs none
+  std::optional<openerHold> begun;
+  {
+    std::lock_guard lock(openersMu_);
+    if (auto it = openers_.find(pid); it != openers_.end()) {
+      begun = std::move(it->second);
+      openers_.erase(it);
+    }
+  }
+  if (!begun) return;
+  // The hold may still be on its way: it is let go once made. A freeze here that took the process
+  // since keeps it (the freeze's hold is the same one).
+  auto drop = [this, pid, createTime, made = begun->made](std::stop_token) {
+    if (!made.get()) return;
+    const std::string key = procinfo::HoldName(pid, createTime);
+    if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)),
+                                     [&](const std::string& k) { return k != key || frozen_.has(pid, createTime); });
+        !s)
+      deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
+  };
+  if (!beside_->Go("let go of a hold", drop)) drop(std::stop_token());
 }
 
 procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime,

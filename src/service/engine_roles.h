@@ -42,6 +42,8 @@ class ownFreezes {
   void note(std::uint32_t pid, std::int64_t ct);
   // The creation time noted for the pid, no longer noted after; none when no freeze here stopped it.
   std::optional<std::int64_t> take(std::uint32_t pid);
+  // Whether a freeze here stopped this process (pid and creation time) and it is still noted.
+  bool has(std::uint32_t pid, std::int64_t ct);
   std::size_t size();
 
  private:
@@ -193,6 +195,15 @@ class HostProcessControl final : public engine::ProcessControl {
   void Hold(const std::vector<std::uint32_t>& pids) override;
   Status KillTree(std::uint32_t pid, std::int64_t createTime = 0) override;
 
+  // Stops a process held in its open of a bait and begins its hold beside the decision on it:
+  // putting a process in a hold waits for the kernel to let the move through, about as long as
+  // the decision takes, and a freeze the decision orders finds the hold made. False when it could
+  // not be stopped (the service's own line never is).
+  bool StopOpener(std::uint32_t pid);
+  // Lets an opener the decision left alone run on: resumed as the process it stopped (createTime),
+  // and the hold begun at its stop let go once it is made, unless a freeze here took it since.
+  void LetOpenerGo(std::uint32_t pid, std::int64_t createTime);
+
  private:
   // Holds processes the moment they are frozen, before any road lets them go: a signal alone no
   // longer lets them run. Kill on close waits for Hold, once they are on record: a service that
@@ -206,7 +217,14 @@ class HostProcessControl final : public engine::ProcessControl {
 
   Deps deps_;
   ownFreezes frozen_;
-  // Tasks started beside an engine call (the clipboard release after Hold).
+  // The holds begun at an opener's stop, by pid: whether each was made, and when it was begun.
+  struct openerHold {
+    std::shared_future<bool> made;
+    std::chrono::steady_clock::time_point begun;
+  };
+  std::mutex openersMu_;
+  std::map<std::uint32_t, openerHold> openers_;
+  // Tasks started beside an engine call (the clipboard release after Hold, holds begun early).
   std::unique_ptr<GuardedRunner> beside_;
 };
 

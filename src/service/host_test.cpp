@@ -348,6 +348,35 @@ TEST_F(HostTest, AFreezeHoldsWhatItFrozeAndNothingElse) {
   EXPECT_FALSE(procinfo::UnrecordedHolds().contains(procinfo::HoldName(mine.pid(), created)));
 }
 
+// An opener stopped in its open is held at once, beside the decision on it: the freeze the
+// decision orders finds the hold made. One the decision lets go runs on and its hold goes; a
+// late let-go of one a freeze took since leaves the freeze's hold alone.
+TEST_F(HostTest, AnOpenersHoldIsBegunAtItsStopAndGoesWhenItIsLetGo) {
+  ChildProcess let, taken;
+  for (auto* c : {&let, &taken}) start(*c, {"sleep"});
+  const std::int64_t letCT = procinfo::CreateTime(let.pid()).value_or(0);
+  const std::int64_t takenCT = procinfo::CreateTime(taken.pid()).value_or(0);
+  const std::string letKey = procinfo::HoldName(let.pid(), letCT), takenKey = procinfo::HoldName(taken.pid(), takenCT);
+  FileChecks checks;
+  {
+    HostProcessControl host(controlDeps(checks));
+    ASSERT_TRUE(host.StopOpener(let.pid()));
+    ASSERT_TRUE(host.StopOpener(taken.pid()));
+    EXPECT_TRUE(WaitFor([&] {
+      auto held = procinfo::UnrecordedHolds();
+      return held.contains(letKey) && held.contains(takenKey);
+    })) << "held with no freeze asked for";
+    ASSERT_FALSE(host.SuspendTree(taken.pid(), takenCT).PIDs.empty());
+    host.LetOpenerGo(let.pid(), letCT);
+    host.LetOpenerGo(taken.pid(), takenCT);
+    EXPECT_TRUE(WaitFor([&] { return !procinfo::UnrecordedHolds().contains(letKey); }));
+    EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(let.pid()); })) << "let go, it runs on";
+  }  // every task it began has ended
+  EXPECT_TRUE(procinfo::UnrecordedHolds().contains(takenKey)) << "the freeze's hold was let go with the late let-go";
+  EXPECT_TRUE(ProcessStopped(taken.pid()));
+  ASSERT_TRUE(procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != takenKey; }));
+}
+
 TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
   ChildProcess mine, other;
   for (auto* c : {&mine, &other}) start(*c, {"sleep"});
