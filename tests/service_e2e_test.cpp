@@ -192,8 +192,8 @@ struct Steer {
   std::vector<std::string> handled;
 
   void tune(service::HandoffDeps& d) {
-    auto hold = d.hold;
-    d.hold = [this, hold](std::uint32_t pid) { return !holdOff && hold(pid); };
+    // Stops and freezes without holds, as the test resumes by a signal.
+    d.hold = [this](std::uint32_t pid) { return !holdOff && procinfo::SuspendHeld(pid).has_value(); };
     d.decide = [this](std::uint32_t, std::string_view, detect::Op) {
       if (decisions++ == 0 && firstDecision) firstDecision();
       return engine::InstantAnswer{true, "the test reader is critical"};
