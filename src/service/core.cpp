@@ -152,7 +152,7 @@ void Server::initHandoff() {
   hd.resume = [this](std::uint32_t pid, std::int64_t ct) { host_->control.LetOpenerGo(pid, ct); };
   hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
   hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
-    return host_->control.SuspendTree(root, createTime, timing);
+    return host_->control.FreezeHeld(root, createTime, timing);
   };
   hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
     return host_->control.SuspendMore(root, f, createTime);

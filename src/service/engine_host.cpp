@@ -129,15 +129,6 @@ bool HostProcessControl::maySuspendHere(std::uint32_t pid, bool spareElevated,
   return maySuspend(pid, facts, spareElevated, spare);
 }
 
-void HostProcessControl::holdFrozen(const std::vector<std::uint32_t>& pids) {
-  for (std::uint32_t pid : pids) {
-    std::int64_t created = procinfo::CreateTime(pid).value_or(0);
-    if (created == 0) continue;  // gone: nothing to hold
-    frozen_.note(pid, created);
-    if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
-  }
-}
-
 void HostProcessControl::Hold(const std::vector<std::uint32_t>& pids) {
   for (std::uint32_t pid : pids) {
     std::int64_t created = procinfo::CreateTime(pid).value_or(0);
@@ -160,6 +151,9 @@ void HostProcessControl::Resume(const std::vector<std::uint32_t>& pids) {
     else deps_.log->Printf("resume pid {}: no freeze of this service stopped it, so it is left as it is", pid);
   }
   if (mine.empty()) return;
+  // Holds still on their way are made first, so that none comes after this let it go.
+  for (const auto& p : mine)
+    if (auto made = takeUnderWay(p.PID)) (void)made->wait_for(std::chrono::seconds(5));
   // The holds the freezes made go first: a resume alone would leave them frozen.
   std::set<std::string> keys;
   for (const auto& p : mine) keys.insert(procinfo::HoldName(p.PID, p.CreateTime));
@@ -191,9 +185,25 @@ std::future<bool> HostProcessControl::holdBeside(std::uint32_t root, std::int64_
   return held;
 }
 
+void HostProcessControl::noteUnderWay(const std::vector<std::uint32_t>& pids, const std::shared_future<bool>& made) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(underWayMu_);
+  // A hold begun long ago is made or failed by now: only its entry is left.
+  std::erase_if(underWay_, [&](const auto& e) { return now - e.second.begun > std::chrono::minutes(1); });
+  for (std::uint32_t pid : pids) underWay_[pid] = {made, now};
+}
+
+std::optional<std::shared_future<bool>> HostProcessControl::takeUnderWay(std::uint32_t pid) {
+  std::lock_guard lock(underWayMu_);
+  auto it = underWay_.find(pid);
+  if (it == underWay_.end()) return std::nullopt;
+  auto made = std::move(it->second.made);
+  underWay_.erase(it);
+  return made;
+}
+
 bool HostProcessControl::StopOpener(std::uint32_t pid) {
   if (!procinfo::SuspendHeld(pid)) return false;
-  const auto now = std::chrono::steady_clock::now();
   auto made = std::make_shared<std::promise<bool>>();  // shared: a job is copied
   std::shared_future<bool> held = made->get_future().share();
   // Read on the task, not here: the stop is what the open waits for. A stopped process keeps its
@@ -203,27 +213,17 @@ bool HostProcessControl::StopOpener(std::uint32_t pid) {
         made->set_value(ct != 0 && procinfo::HoldUnrecorded(pid, ct).has_value());
       }))
     return true;  // the freeze, if the decision orders one, makes the hold
-  std::lock_guard lock(openersMu_);
-  // A hold begun long ago was the freeze's, or let go with its opener: only its entry is left.
-  std::erase_if(openers_, [&](const auto& e) { return now - e.second.begun > std::chrono::minutes(1); });
-  openers_[pid] = {std::move(held), now};
+  noteUnderWay({pid}, held);
   return true;
 }
 
 void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime) {
   (void)procinfo::Resume(pid, createTime);  // one that is gone or replaced needs none
-  std::optional<openerHold> begun;
-  {
-    std::lock_guard lock(openersMu_);
-    if (auto it = openers_.find(pid); it != openers_.end()) {
-      begun = std::move(it->second);
-      openers_.erase(it);
-    }
-  }
+  auto begun = takeUnderWay(pid);
   if (!begun) return;
   // The hold may still be on its way: it is let go once made. A freeze here that took the process
   // since keeps it (the freeze's hold is the same one).
-  auto drop = [this, pid, createTime, made = begun->made](std::stop_token) {
+  auto drop = [this, pid, createTime, made = *begun](std::stop_token) {
     if (!made.get()) return;
     const std::string key = procinfo::HoldName(pid, createTime);
     if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)),
@@ -234,24 +234,67 @@ void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime)
   if (!beside_->Go("let go of a hold", drop)) drop(std::stop_token());
 }
 
-procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime,
-                                                     Timeline* timing) {
+std::vector<std::pair<std::uint32_t, std::int64_t>> HostProcessControl::noteFrozen(
+    const std::vector<std::uint32_t>& pids) {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> out;
+  for (std::uint32_t pid : pids) {
+    std::int64_t created = procinfo::CreateTime(pid).value_or(0);
+    if (created == 0) continue;  // gone: nothing to hold
+    frozen_.note(pid, created);
+    out.emplace_back(pid, created);
+  }
+  return out;
+}
+
+void HostProcessControl::holdNoted(const std::vector<std::pair<std::uint32_t, std::int64_t>>& procs) {
+  for (const auto& [pid, created] : procs)
+    if (auto s = procinfo::HoldUnrecorded(pid, created); !s) deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
+}
+
+void HostProcessControl::holdFrozen(const std::vector<std::uint32_t>& pids) { holdNoted(noteFrozen(pids)); }
+
+procinfo::TreeResult HostProcessControl::freeze(std::uint32_t root, std::int64_t createTime, Timeline* timing,
+                                                bool waitHeld) {
   // The root's hold is begun beside the walk of its tree: putting a process in a hold waits for
   // the kernel to let the move through, about as long again as the walk.
-  auto rootHold = holdBeside(root, createTime);
+  std::shared_future<bool> rootHold = holdBeside(root, createTime).share();
   auto r = procinfo::SuspendTree(root, createTime);
   if (timing) timing->Mark("frozen");
   if (r.Err) deps_.log->Printf("freezing pid {}: {} ({} frozen)", root, r.Err->message(), r.PIDs.size());
-  // A root the walk did not freeze (spared, or gone) is not held either.
-  const bool rootHeld = rootHold.valid() && rootHold.get();
-  if (rootHeld && std::find(r.PIDs.begin(), r.PIDs.end(), root) == r.PIDs.end()) {
-    const std::string key = procinfo::HoldName(root, createTime);
-    if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != key; }); !s)
-      deps_.log->Printf("hold pid {}: {}", root, s.error().message());
+  const bool rootFrozen = std::find(r.PIDs.begin(), r.PIDs.end(), root) != r.PIDs.end();
+  auto procs = noteFrozen(r.PIDs);
+  auto hold = [this, rootHold, rootFrozen, root, createTime, procs] {
+    // A root the walk did not freeze (spared, or gone) is not held either.
+    if (rootHold.valid() && rootHold.get() && !rootFrozen) {
+      const std::string key = procinfo::HoldName(root, createTime);
+      if (auto s = procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != key; });
+          !s)
+        deps_.log->Printf("hold pid {}: {}", root, s.error().message());
+    }
+    holdNoted(procs);  // the root's hold is there already
+    return true;
+  };
+  if (!waitHeld && !procs.empty()) {
+    // The decision goes on while the holds are made; an answer that lets the tree go waits for them.
+    auto made = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> held = made->get_future().share();
+    if (beside_->Go("hold the frozen", [made, hold](std::stop_token) { made->set_value(hold()); })) {
+      noteUnderWay(r.PIDs, held);
+      return r;
+    }
   }
-  holdFrozen(r.PIDs);  // the root's hold is there already
+  hold();
   if (timing) timing->Mark("held");
   return r;
+}
+
+procinfo::TreeResult HostProcessControl::SuspendTree(std::uint32_t root, std::int64_t createTime,
+                                                     Timeline* timing) {
+  return freeze(root, createTime, timing, false);
+}
+
+procinfo::TreeResult HostProcessControl::FreezeHeld(std::uint32_t root, std::int64_t createTime, Timeline* timing) {
+  return freeze(root, createTime, timing, true);
 }
 
 std::vector<std::uint32_t> HostProcessControl::SuspendTreeSparing(

@@ -181,8 +181,13 @@ class HostProcessControl final : public engine::ProcessControl {
   HostProcessControl(const HostProcessControl&) = delete;
   HostProcessControl& operator=(const HostProcessControl&) = delete;
 
+  // Freezes the tree; its holds are made beside the decision that goes on (an answer that lets
+  // the tree go waits for them).
   procinfo::TreeResult SuspendTree(std::uint32_t root, std::int64_t createTime = 0,
                                    Timeline* timing = nullptr) override;
+  // Freezes the tree and returns once it is held: for a road that lets the process go on at once
+  // (an open let through), where a signal alone must not let it run.
+  procinfo::TreeResult FreezeHeld(std::uint32_t root, std::int64_t createTime, Timeline* timing);
   std::vector<std::uint32_t> SuspendMore(std::uint32_t root, const std::vector<std::uint32_t>& frozen,
                                          std::int64_t createTime = 0) override;
   std::vector<std::uint32_t> SuspendTreeSparing(
@@ -209,6 +214,13 @@ class HostProcessControl final : public engine::ProcessControl {
   // longer lets them run. Kill on close waits for Hold, once they are on record: a service that
   // dies before that leaves them suspended for its next start to let go.
   void holdFrozen(const std::vector<std::uint32_t>& pids);
+  // Notes the frozen processes as this host's freezes, with their creation times (the gone left out).
+  std::vector<std::pair<std::uint32_t, std::int64_t>> noteFrozen(const std::vector<std::uint32_t>& pids);
+  void holdNoted(const std::vector<std::pair<std::uint32_t, std::int64_t>>& procs);
+  procinfo::TreeResult freeze(std::uint32_t root, std::int64_t createTime, Timeline* timing, bool waitHeld);
+  // Holds begun and maybe not made yet, by pid: a let-go waits for them.
+  void noteUnderWay(const std::vector<std::uint32_t>& pids, const std::shared_future<bool>& made);
+  std::optional<std::shared_future<bool>> takeUnderWay(std::uint32_t pid);
   // Begins holding the root on a task of its own; the future says whether the hold was made. None
   // (an empty future) for a root the freeze would not take, or when no task could be started.
   std::future<bool> holdBeside(std::uint32_t root, std::int64_t createTime);
@@ -217,13 +229,13 @@ class HostProcessControl final : public engine::ProcessControl {
 
   Deps deps_;
   ownFreezes frozen_;
-  // The holds begun at an opener's stop, by pid: whether each was made, and when it was begun.
-  struct openerHold {
+  // Holds begun beside a stop or a freeze, by pid: whether each was made, and when it was begun.
+  struct underWay {
     std::shared_future<bool> made;
     std::chrono::steady_clock::time_point begun;
   };
-  std::mutex openersMu_;
-  std::map<std::uint32_t, openerHold> openers_;
+  std::mutex underWayMu_;
+  std::map<std::uint32_t, underWay> underWay_;
   // Tasks started beside an engine call (the clipboard release after Hold, holds begun early).
   std::unique_ptr<GuardedRunner> beside_;
 };

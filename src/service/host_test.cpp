@@ -334,7 +334,7 @@ TEST_F(HostTest, AFreezeHoldsWhatItFrozeAndNothingElse) {
   const std::int64_t created = procinfo::CreateTime(mine.pid()).value_or(0);
   const std::int64_t otherCreated = procinfo::CreateTime(other.pid()).value_or(0);
   Timeline timing;
-  ASSERT_FALSE(host.SuspendTree(mine.pid(), created, &timing).PIDs.empty());
+  ASSERT_FALSE(host.FreezeHeld(mine.pid(), created, &timing).PIDs.empty());
   EXPECT_TRUE(timing.Has("frozen") && timing.Has("held")) << timing.Line();
   EXPECT_LT(timing.Line().find("frozen"), timing.Line().find("held")) << timing.Line();
   EXPECT_TRUE(procinfo::UnrecordedHolds().contains(procinfo::HoldName(mine.pid(), created)));
@@ -375,6 +375,30 @@ TEST_F(HostTest, AnOpenersHoldIsBegunAtItsStopAndGoesWhenItIsLetGo) {
   EXPECT_TRUE(procinfo::UnrecordedHolds().contains(takenKey)) << "the freeze's hold was let go with the late let-go";
   EXPECT_TRUE(ProcessStopped(taken.pid()));
   ASSERT_TRUE(procinfo::DropHolds(Now().Add(std::chrono::hours(1)), [&](const std::string& k) { return k != takenKey; }));
+}
+
+// The engine's freeze goes on while its holds are made: they come a moment later, and a let-go
+// at once after the freeze waits for them, so that none comes after it and keeps the tree frozen.
+TEST_F(HostTest, AFreezesHoldsComeBesideItAndALetGoWaitsForThem) {
+  FileChecks checks;
+  HostProcessControl host(controlDeps(checks));
+  // A let-go at once meets the hold before or while it is made: a few rounds meet both.
+  for (bool answeredAtOnce : {false, true, true, true, true}) {
+    SCOPED_TRACE(answeredAtOnce ? "let go at once" : "let go once held");
+    ChildProcess child;
+    start(child, {"sleep"});
+    const std::int64_t created = procinfo::CreateTime(child.pid()).value_or(0);
+    const std::string key = procinfo::HoldName(child.pid(), created);
+    Timeline timing;
+    ASSERT_FALSE(host.SuspendTree(child.pid(), created, &timing).PIDs.empty());
+    EXPECT_FALSE(timing.Has("held")) << "the freeze waited for its holds";
+    if (!answeredAtOnce) {
+      EXPECT_TRUE(WaitFor([&] { return procinfo::UnrecordedHolds().contains(key); }));
+    }
+    host.Resume({child.pid()});
+    EXPECT_FALSE(procinfo::UnrecordedHolds().contains(key));
+    EXPECT_TRUE(WaitFor([&] { return !ProcessStopped(child.pid()); }, 10s)) << "a hold made after the let-go";
+  }
 }
 
 TEST_F(HostTest, ResumeReachesOnlyWhatItsFreezesStopped) {
