@@ -177,7 +177,20 @@ class ClientE2E : public testing::MachineRootFixture {
     const std::string audited{std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>()};
     for (std::size_t at = audited.find("Discord"); at != std::string::npos; at = audited.find("Discord", at + 1))
       out += "audited: " + audited.substr(audited.rfind('{', at), 200) + "\n";
-    return out;
+    return out + watches();
+  }
+  // The service's file-access watches: whether the start-up file's folder is marked in one, and
+  // how many watches the whole machine holds (the kernel limits them per account).
+  std::string watches() {
+    const std::string log = logText(), starting = "starting (pid ";
+    const std::size_t at = log.find(starting);
+    std::uint32_t pid = 0;
+    if (at != std::string::npos)
+      pid = static_cast<std::uint32_t>(std::strtoul(log.c_str() + at + starting.size(), nullptr, 10));
+    const auto w = testing::FanotifyWatchesOf(pid, Host(core_));
+    return fmt::format("service pid {}: {} fanotify groups with {} marks; the start-up file's folder {}; {} groups on "
+                       "the machine\n",
+                       pid, w.groups, w.marks, w.marked ? "marked" : "not marked", testing::FanotifyGroupsOnMachine());
   }
 
   config::UserInfo person_;

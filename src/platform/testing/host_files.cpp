@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace veq::testing {
 
@@ -52,6 +56,37 @@ int FanotifyGroupsOf(std::uint32_t pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     auto target = std::filesystem::read_symlink(e.path(), ec);
     if (!ec && target.string() == "anon_inode:[fanotify]") ++n;
+  }
+  return n;
+}
+
+FanotifyWatches FanotifyWatchesOf(std::uint32_t pid, const std::string& hostPath) {
+  FanotifyWatches w;
+  struct stat st {};
+  const bool known = ::stat(hostPath.c_str(), &st) == 0;
+  const std::string ino = fmt::format("ino:{:x} ", st.st_ino);
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[fanotify]") continue;
+    ++w.groups;
+    std::ifstream info(proc / "fdinfo" / e.path().filename());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("fanotify ino:")) continue;
+      ++w.marks;
+      w.marked = w.marked || (known && line.find(ino) != std::string::npos);
+    }
+  }
+  return w;
+}
+
+int FanotifyGroupsOnMachine() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      n += FanotifyGroupsOf(static_cast<std::uint32_t>(std::stoul(name)));
   }
   return n;
 }

@@ -24,6 +24,15 @@ bool HostMkfifo(const std::string& hostPath, std::uint32_t mode);
 
 // The fanotify groups a process holds, counted from its descriptors (0 for a process that is gone).
 int FanotifyGroupsOf(std::uint32_t pid);
+// A process's fanotify groups, their marks, and whether one of them marks the object at the path;
+// for a failure's message.
+struct FanotifyWatches {
+  int groups = 0, marks = 0;
+  bool marked = false;
+};
+FanotifyWatches FanotifyWatchesOf(std::uint32_t pid, const std::string& hostPath);
+// The fanotify groups every process on the machine holds (the kernel limits them per account).
+int FanotifyGroupsOnMachine();
 
 // Whether the account can open the file for reading (a folder: for listing), tried from a child
 // process running as that account.
