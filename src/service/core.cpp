@@ -1,5 +1,5 @@
-// The service's own watching: the Security-log intake and router, the instant-freeze watcher with
-// its hand-off, the dispatcher, the ransomware undo jobs and the flight recorder, made for the
+// The service's own watching: the Security-log intake and router with its queue, the
+// instant-freeze watcher with its hand-off, the ransomware undo jobs and the flight recorder, made for the
 // record; and what the service's subsystems do for the engine's host (the network guard's
 // containment among them).
 #include <algorithm>
@@ -69,6 +69,17 @@ class OwnNeighbours final : public HostNeighbours {
   std::shared_ptr<netguard::Guard> g;
 };
 
+// The engine's side of the event-log road.
+class EngineAccesses final : public RouteEngine {
+ public:
+  explicit EngineAccesses(engine::Engine& eng) : eng(eng) {}
+  bool isBait(std::string_view path) override { return eng.IsBait(path).has_value(); }
+  void decide(detect::Access a) override { eng.HandleAccess(std::move(a)); }
+
+ private:
+  engine::Engine& eng;
+};
+
 }  // namespace
 
 std::shared_ptr<HostNeighbours> Server::ownNeighbours() {
@@ -90,8 +101,6 @@ void Server::initWatchers() {
 void Server::initRouter() {
   RouteDeps rd;
   rd.log = [l = log](const std::string& line) { l->Print(line); };
-  rd.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
-  rd.push = [this](detect::Access a, std::stop_token stop) { return pushAccess(std::move(a), stop); };
   rd.listening = [this] { markListening(); };
   rd.auditAlert = [this] {
     // A failed save is logged by the engine.
@@ -119,7 +128,9 @@ void Server::initRouter() {
     if (defender_) defender_->health(startup, report);
   };
   if (opts.tuneRoute) opts.tuneRoute(rd);
-  router_ = std::make_unique<Router>(std::move(rd));
+  routeEngine_ = std::make_unique<EngineAccesses>(*eng);
+  RouteEngine& decides = opts.tuneRouteEngine ? opts.tuneRouteEngine(*routeEngine_) : *routeEngine_;
+  router_ = std::make_unique<Router>(decides, std::move(rd));
 }
 
 void Server::initHandoff() {
@@ -209,31 +220,6 @@ void Server::initRecorders() {
     return "VEQ can't read the Security log here (it isn't running with administrator rights)";
   };
   recorders_ = std::make_unique<Recorders>(std::move(d));
-}
-
-void Server::newDispatcher(std::stop_token done) {
-  dispatcher_ = std::make_unique<Dispatcher>(
-      MakeHandler([this](detect::Access& a) { return router_->lateAlias(a); },
-                  [this](detect::Access a) {
-                    auto timing = a.Timing;
-                    if (timing) timing->Mark("dispatched");
-                    std::uint32_t pid = a.PID;
-                    std::string path = a.Path;
-                    eng->HandleAccess(std::move(a));
-                    if (timing && timing->Has("frozen"))
-                      log->Print(fmt::format("event-log timing of pid {} on {}: {}", pid, path, timing->Line()));
-                  },
-                  [l = log](const std::string& line) { l->Print(line); }),
-      done);
-}
-
-void Server::admitAndDispatch(detect::Access a) {
-  if (!router_->admitAudited(a)) return;
-  if (a.Timing) a.Timing->Mark("routed");
-  if (!dispatcher_) return;  // no dispatcher before the start made it
-  (void)dispatcher_->push(std::move(a), [l = log](std::int64_t n) {  // a drop is reported by the report itself
-    l->Printf("dropped {} bait events: too many waiting to be handled", n);
-  });
 }
 
 }  // namespace veq::service

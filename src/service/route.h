@@ -1,15 +1,18 @@
 // The service's intake of bait accesses from the Security log: the subscription that resumes
 // after the saved bookmark, the router that offers each event to the traps and recorders that own
-// it and queues the rest as accesses, the admission of accesses to baits (by path, shadow copy
-// or file ID), the file-ID index of the bait files, and the opens the instant watcher saw.
-//   service::Router r(service::RouteDeps{...});
+// it, admits the rest as accesses to baits (by path, shadow copy or file ID), queues each admitted
+// access behind the earlier ones of its process and hands it to the engine's decision; the
+// file-ID index of the bait files, and the opens the instant watcher saw.
+//   service::Router r(engine, service::RouteDeps{...});
 //   r.subscribeLoop(stop);             // a task: subscription and router until stop
-//   if (r.admitAudited(access)) dispatcher.push(...);
+//   r.startRouting(done);              // from now on admitted accesses reach the engine
+//   r.endRouting();                    // at the stop: nothing reaches the engine after it
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@
 #include "evtlog/evtlog.h"
 #include "paths/paths.h"
 #include "safefile/safefile.h"
+#include "service/queue.h"
 #include "service/shadow.h"
 
 namespace veq::service {
@@ -53,16 +57,19 @@ struct BaitLookup {
   bool gone = false;
 };
 
-// Takes one health line: name, ok, detail.
+// The engine's side of the event-log road.
+class RouteEngine {
+ public:
+  virtual ~RouteEngine() = default;
+  // The engine knows the path as a bait file.
+  virtual bool isBait(std::string_view path) = 0;
+  // The decision on one admitted access; on the router's queue, one access of a process at a time.
+  virtual void decide(detect::Access a) = 0;
+};
 
-// What the router asks of the engine, the service and its neighbours; unset neighbours take
-// nothing.
+// What the router asks of the service and its neighbours; unset neighbours take nothing.
 struct RouteDeps {
   std::function<void(const std::string& line)> log;
-  // The engine knows the path as a bait file.
-  std::function<bool(std::string_view path)> isBait;
-  // Puts an access on the main loop's queue, waiting while it is full; false when stop came first.
-  std::function<bool(detect::Access a, std::stop_token stop)> push;
   // Called once, after the first subscription was made.
   std::function<void()> listening;
   // A bounded stat (the file safety checks' by default); why "it isn't there" when the name is gone.
@@ -96,7 +103,9 @@ struct RouteDeps {
 
 class Router {
  public:
-  explicit Router(RouteDeps deps);
+  Router(RouteEngine& engine, RouteDeps deps);
+  // endRouting()
+  ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -105,12 +114,22 @@ class Router {
   void subscribeLoop(std::stop_token stop);
   // Routes one event's XML, read by the subscription at heardAt (monotonic ns; 0: untimed).
   void heard(std::stop_token stop, const std::string& xml, std::int64_t heardAt = 0);
-  // The main loop's admission; may set Path, Alias and Shadow.
+  // Takes one access on the caller's thread (the subscription's): admitted and queued at once
+  // once routing started; before that it waits, in order, for the start (at most 1024; a further
+  // one waits until stop). False once routing ended or stop came first.
+  bool take(detect::Access a, std::stop_token stop);
+  // Makes the queue and routes what waited, in order. After `done` (the end of the service) no
+  // queued access reaches the engine.
+  void startRouting(std::stop_token done);
+  // Stop(), then the queue's workers are joined (what still waits is decided unless `done` has
+  // fired): no access reaches the engine after it.
+  void endRouting();
+  // The admission; may set Path, Alias and Shadow.
   bool admitAudited(detect::Access& a);
   // For an admitted read whose name had vanished: the bait this pid opened within 10 s, waited
   // for until lateWait passes or Stop.
   bool lateAlias(detect::Access& a);
-  // Ends the router's waits, now and from now on. Does not wait.
+  // Ends the router's waits and its routing, now and from now on. Does not wait.
   void Stop();
   // The instant watcher saw this process open the bait.
   void sawOpen(std::uint32_t pid, const std::string& bait);
@@ -136,7 +155,12 @@ class Router {
   Time now();
   std::optional<std::string> baitFileID(const config::BaitFile& f);
   void subscribeOnce(std::stop_token stop, const std::function<void(const std::string&)>& put, bool& first);
+  // Admission, then the queue; under routeMu.
+  void admitAndQueue(detect::Access a);
+  // The work of one queued access: named when its name had vanished, then decided.
+  void decideQueued(detect::Access a);
 
+  RouteEngine& engine_;
   RouteDeps d;
   std::shared_ptr<void> checks;  // the file safety checks the stat uses when none is given
   ShadowMap shadows;
@@ -148,6 +172,12 @@ class Router {
   std::map<std::uint32_t, openSeen> opens;
   std::condition_variable_any opened;  // an open was seen (under mu)
   std::stop_source stop_;
+
+  std::mutex routeMu;  // the queue's use by take, and the accesses taken before the start
+  std::condition_variable_any routeCv;
+  std::deque<detect::Access> early_;
+  enum class Routing { Waiting, Routing, Stopped } routing_ = Routing::Waiting;
+  std::unique_ptr<Dispatcher> queue_;  // made by startRouting; its workers run decideQueued
 };
 
 }  // namespace veq::service

@@ -154,14 +154,23 @@ class StopWaits : public veq::testing::MachineRootFixture {
     auto clockCalls = std::make_shared<std::atomic<int>>(0);
     RouteDeps d;
     d.log = [](const std::string&) {};
-    d.isBait = [](std::string_view) { return false; };
     d.stat = [](const std::string&, std::chrono::nanoseconds) { return safefile::StatResult{}; };
     d.shadowDrives = [] { return Result<DriveMap>(DriveMap{}); };
     d.ensureAudit = [] { return Result<bool>(false); };
     // The open was seen 11 s before every later look: too old to name the read.
     d.now = [clockCalls] { return Time::FromUnix(2'000'000'000).Add((*clockCalls)++ == 0 ? 0s : 11s); };
     d.lateWait = 60s;
-    auto r = std::make_shared<Router>(d);
+    struct NoBaits final : RouteEngine {
+      bool isBait(std::string_view) override { return false; }
+      void decide(detect::Access) override {}
+    };
+    struct Alone {
+      NoBaits engine;
+      Router router;
+      explicit Alone(RouteDeps d) : router(engine, std::move(d)) {}
+    };
+    auto alone = std::make_shared<Alone>(d);
+    std::shared_ptr<Router> r(alone, &alone->router);
     r->sawOpen(42, kBait);
     auto named = std::make_shared<std::future<bool>>(std::async(std::launch::async, [r] {
       detect::Access a;
