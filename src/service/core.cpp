@@ -133,64 +133,128 @@ void Server::initRouter() {
   router_ = std::make_unique<Router>(decides, std::move(rd));
 }
 
+// What the hand-off asks, each seam answered by the part of the service it belongs to.
+struct Server::InstantSeams {
+  // The engine's decisions and claims.
+  class Engine final : public InstantDecisions, public FullDecisions, public InstantClaims {
+   public:
+    explicit Engine(engine::Engine& eng) : eng(eng) {}
+    engine::InstantAnswer decide(std::uint32_t pid, std::string_view path, detect::Op op) override {
+      return eng.DecideInstantOpWhy(pid, path, op);
+    }
+    engine::rootList roots(std::uint32_t pid, std::int64_t ct) override { return eng.InstantRoots(pid, ct); }
+    void handleOpen(std::uint32_t pid, std::string path, detect::Op op, Time at,
+                    std::vector<std::uint32_t> frozen) override {
+      eng.HandleOpenOp(pid, std::move(path), op, at, std::move(frozen));
+    }
+    void noteEvasion(std::uint32_t pid, const std::string& why) override { eng.NoteEvasion(pid, why); }
+    void handleAccess(detect::Access a) override { eng.HandleAccess(std::move(a)); }
+    void claimAll(const std::vector<std::uint32_t>& pids) override { eng.ClaimAll(pids); }
+    void unclaim(std::uint32_t pid) override { eng.Unclaim(pid); }
+    void letGo(std::uint32_t pid, const std::function<void()>& resume) override { eng.LetHeldOpenerGo(pid, resume); }
+    std::uint32_t sweepSuspect(std::string_view path, const std::vector<std::uint32_t>& pids) override {
+      return eng.SweepSuspect(path, pids);
+    }
+    std::uint32_t hostSuspect(std::string_view path, const std::vector<std::uint32_t>& pids) override {
+      return eng.HostSuspect(path, pids);
+    }
+
+   private:
+    engine::Engine& eng;
+  };
+
+  // The host's process control and facts; the opener's stop straight from the platform.
+  class Processes final : public TreeFreeze, public OpenerStop, public OpenerFacts {
+   public:
+    explicit Processes(EngineHost& host) : host(host) {}
+    procinfo::TreeResult suspendTree(std::uint32_t root, std::int64_t createTime, Timeline* timing) override {
+      return host.control.SuspendTree(root, createTime, timing);
+    }
+    std::vector<std::uint32_t> suspendMore(std::uint32_t root, std::int64_t createTime,
+                                           const std::vector<std::uint32_t>& frozen) override {
+      return host.control.SuspendMore(root, frozen, createTime);
+    }
+    // The service's own line is never stopped, whatever it opens.
+    bool hold(std::uint32_t pid) override { return procinfo::SuspendHeld(pid).has_value(); }
+    void resume(std::uint32_t pid, std::int64_t ct) override {
+      (void)procinfo::Resume(pid, ct);  // one that is gone needs nothing
+    }
+    bool stopped(std::uint32_t pid) override { return procinfo::Suspended(pid); }
+    std::int64_t createTime(std::uint32_t pid) override { return host.facts.CreateTime(pid); }
+    std::string imagePath(std::uint32_t pid) override {
+      auto p = host.facts.ImagePath(pid);
+      return p ? *p : std::string();
+    }
+
+   private:
+    EngineHost& host;
+  };
+
+  // The service record's log, guard, say-once limiter and state; the router told of opens.
+  class Service final : public HeldOpenAlerts, public OpenSeen, public HandoffService {
+   public:
+    explicit Service(Server& s) : s(s) {}
+    std::optional<config::State> loadState() override {
+      auto st = config::LoadState();
+      if (!st) return std::nullopt;
+      return std::move(*st);
+    }
+    std::optional<std::string> baitOf(std::string_view path) override { return s.eng->IsBait(path); }
+    bool once(const std::string& key, std::chrono::nanoseconds window) override { return s.once(key, window); }
+    Result<alerts::Alert> systemAlert(std::string_view kind, std::string_view tier, std::string_view title,
+                                      std::string_view summary, std::vector<alerts::BaitHit> hits) override {
+      return s.eng->SystemAlert(kind, tier, title, summary, std::move(hits));
+    }
+    void sawOpen(std::uint32_t pid, const std::string& bait) override { s.router_->sawOpen(pid, bait); }
+    void log(const std::string& line) override { s.log->Print(line); }
+    void safe(std::string_view job, const std::function<void()>& fn) override { s.safe(job, fn); }
+
+   private:
+    Server& s;
+  };
+
+  // Bait upkeep (made after the hand-off, before any open is reported).
+  class Upkeep final : public HeldOpenUpkeep {
+   public:
+    explicit Upkeep(Server& s) : s(s) {}
+    bool tookProfile(const std::string& path, const config::State* st) override {
+      return s.upkeep_->tookProfile(path, st);
+    }
+    void moveCrowdedProfiles() override {
+      if (auto cfg = s.settings()) (void)s.upkeep_->moveCrowdedProfiles(*cfg);  // a move says what it did in the log
+    }
+    bool retiringFor(const std::string& path, const std::vector<std::uint32_t>& pids) override {
+      return s.upkeep_->retiringFor(path, pids);
+    }
+
+   private:
+    Server& s;
+  };
+
+  explicit InstantSeams(Server& s) : engine(*s.eng), processes(*s.host_), service(s), upkeep(s) {}
+  Engine engine;
+  Processes processes;
+  Service service;
+  Upkeep upkeep;
+};
+
 void Server::initHandoff() {
-  HandoffDeps hd;
-  hd.decide = [this](std::uint32_t pid, std::string_view path, detect::Op op) {
-    return eng->DecideInstantOpWhy(pid, path, op);
-  };
-  hd.roots = [this](std::uint32_t pid, std::int64_t ct) { return eng->InstantRoots(pid, ct); };
-  hd.claimAll = [this](const std::vector<std::uint32_t>& pids) { eng->ClaimAll(pids); };
-  hd.unclaim = [this](std::uint32_t pid) { eng->Unclaim(pid); };
-  hd.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> f) {
-    eng->HandleOpenOp(pid, std::move(path), op, at, std::move(f));
-  };
-  hd.noteEvasion = [this](std::uint32_t pid, const std::string& why) { eng->NoteEvasion(pid, why); };
-  hd.handleAccess = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
-  hd.sweepSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
-    return eng->SweepSuspect(p, pids);
-  };
-  hd.hostSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
-    return eng->HostSuspect(p, pids);
-  };
-  hd.isBait = [this](std::string_view p) { return eng->IsBait(p); };
-  hd.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
-                          std::string_view summary, std::vector<alerts::BaitHit> hits) {
-    return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
-  };
-  // The service's own line is never stopped, whatever it opens.
-  hd.hold = [](std::uint32_t pid) { return procinfo::SuspendHeld(pid).has_value(); };
-  hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
-  hd.resume = [](std::uint32_t pid, std::int64_t ct) { (void)procinfo::Resume(pid, ct); };  // one that is gone needs nothing
-  hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
-  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
-    return host_->control.SuspendTree(root, createTime, timing);
-  };
-  hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
-    return host_->control.SuspendMore(root, f, createTime);
-  };
-  hd.createTime = [this](std::uint32_t pid) { return host_->facts.CreateTime(pid); };
-  hd.imagePath = [this](std::uint32_t pid) {
-    auto p = host_->facts.ImagePath(pid);
-    return p ? *p : std::string();
-  };
-  hd.loadState = []() -> std::optional<config::State> {
-    auto st = config::LoadState();
-    if (!st) return std::nullopt;
-    return std::move(*st);
-  };
-  hd.once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
-  hd.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
-  hd.log = [l = log](const std::string& line) { l->Print(line); };
-  hd.sawOpen = [this](std::uint32_t pid, const std::string& path) { router_->sawOpen(pid, path); };
-  hd.tookProfile = [this](const std::string& path, const config::State* st) { return upkeep_->tookProfile(path, st); };
-  hd.moveCrowdedProfiles = [this] {
-    if (auto cfg = settings()) (void)upkeep_->moveCrowdedProfiles(*cfg);  // a move says what it did in the log
-  };
-  hd.retiringFor = [this](const std::string& path, const std::vector<std::uint32_t>& pids) {
-    return upkeep_->retiringFor(path, pids);
+  instantSeams_ = std::make_shared<InstantSeams>(*this);
+  auto& seams = *instantSeams_;
+  HandoffDeps hd{
+      .decisions = seams.engine,
+      .full = seams.engine,
+      .claims = seams.engine,
+      .freeze = seams.processes,
+      .stop = seams.processes,
+      .facts = seams.processes,
+      .heldOpen = seams.service,
+      .seen = seams.service,
+      .service = seams.service,
+      .upkeep = &seams.upkeep,
   };
   if (opts.tuneHandoff) opts.tuneHandoff(hd);
-  handoff_ = std::make_unique<Handoff>(std::move(hd));
+  handoff_ = std::make_unique<Handoff>(hd);
 }
 
 void Server::initUndo() {

@@ -182,7 +182,8 @@ struct Options {
   // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
   // ---- event routing and the instant hand-off ----
-  // Changes what the hand-off asks (tests steer the engine's answer); unset: the engine as is.
+  // Changes what the hand-off asks (tests put a seam of their own in, often over the service's
+  // own: the engine's answer steered); unset: as built.
   std::function<void(HandoffDeps&)> tuneHandoff;
   // Changes what the router asks; unset: as built.
   std::function<void(RouteDeps&)> tuneRoute;
@@ -346,6 +347,9 @@ class Server : public Runnable {
   // What the router asks of the engine: the service's own, or the one tuneRouteEngine gave.
   std::unique_ptr<RouteEngine> routeEngine_;
   std::unique_ptr<Router> router_;
+  // What the hand-off asks of the engine, the host, the record and upkeep (core.cpp).
+  struct InstantSeams;
+  std::shared_ptr<InstantSeams> instantSeams_;
   std::unique_ptr<Handoff> handoff_;
   std::unique_ptr<instant::Watcher> watch_;
   std::unique_ptr<UndoJobs> undo_;
