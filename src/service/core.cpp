@@ -69,17 +69,6 @@ class OwnNeighbours final : public HostNeighbours {
   std::shared_ptr<netguard::Guard> g;
 };
 
-// The engine's side of the event-log road.
-class EngineAccesses final : public RouteEngine {
- public:
-  explicit EngineAccesses(engine::Engine& eng) : eng(eng) {}
-  bool isBait(std::string_view path) override { return eng.IsBait(path).has_value(); }
-  void decide(detect::Access a) override { eng.HandleAccess(std::move(a)); }
-
- private:
-  engine::Engine& eng;
-};
-
 }  // namespace
 
 std::shared_ptr<HostNeighbours> Server::ownNeighbours() {
@@ -98,38 +87,67 @@ void Server::initWatchers() {
   Wire(*watch_, *handoff_);
 }
 
+// What the router asks, each seam answered by the part of the service it belongs to.
+struct Server::RouteSeams {
+  // The engine's side of the event-log road.
+  class Engine final : public RouteEngine {
+   public:
+    explicit Engine(engine::Engine& eng) : eng(eng) {}
+    bool isBait(std::string_view path) override { return eng.IsBait(path).has_value(); }
+    void decide(detect::Access a) override { eng.HandleAccess(std::move(a)); }
+    void auditAlert() override {
+      // A failed save is logged by the engine.
+      (void)eng.SystemAlertReport(
+          "audit-disabled", "warn", "File auditing was switched off",
+          "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with "
+          "admin rights does this; so do some 'optimizer' tools.",
+          {}, std::nullopt);
+    }
+
+   private:
+    engine::Engine& eng;
+  };
+
+  // The flight recorder, the Defender watch, the chat-client watch and the admin-prompt trap: made
+  // after the router, before any event is routed; each is asked only while it is there.
+  class Neighbours final : public RouteNeighbours {
+   public:
+    explicit Neighbours(Server& s) : s(s) {}
+    void noteRegistry(const evtlog::Event& e) override {
+      if (s.defender_) s.defender_->noteRegistry(e);
+    }
+    bool heardElevation(std::stop_token stop, const evtlog::Event& e) override {
+      return s.elev_ && s.elev_->heard(stop, e);
+    }
+    bool noteFile(const evtlog::ObjectAccess& a) override { return s.defender_ && s.defender_->noteFile(a); }
+    bool clientAudit(const evtlog::ObjectAccess& a) override { return s.client_ && s.client_->audit(a); }
+    // Reads in the person's real store folders go to the flight recorder.
+    bool recordAudit(const evtlog::ObjectAccess& a) override { return s.recorders_ && s.recorders_->recordAudit(a); }
+    bool isRecorderFolder(const std::string& folderLower) override {
+      return s.recorders_ && s.recorders_->ruled(folderLower);
+    }
+    void health(bool startup, const HealthReport& report) override {
+      if (s.elev_) s.elev_->health(startup, report);
+      if (s.defender_) s.defender_->health(startup, report);
+    }
+
+   private:
+    Server& s;
+  };
+
+  explicit RouteSeams(Server& s) : engine(*s.eng), neighbours(s) {}
+  Engine engine;
+  Neighbours neighbours;
+};
+
 void Server::initRouter() {
+  routeSeams_ = std::make_shared<RouteSeams>(*this);
   RouteDeps rd;
   rd.log = [l = log](const std::string& line) { l->Print(line); };
   rd.listening = [this] { markListening(); };
-  rd.auditAlert = [this] {
-    // A failed save is logged by the engine.
-    (void)eng->SystemAlertReport(
-        "audit-disabled", "warn", "File auditing was switched off",
-        "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with admin "
-        "rights does this; so do some 'optimizer' tools.",
-        {}, std::nullopt);
-  };
-  // Reads in the person's real store folders go to the flight recorder (made after the router,
-  // before any event is routed).
-  rd.recordAudit = [this](const evtlog::ObjectAccess& a) { return recorders_ && recorders_->recordAudit(a); };
-  rd.isRecorderFolder = [this](const std::string& folderLower) { return recorders_ && recorders_->ruled(folderLower); };
-  // The admin-prompt trap and the Defender watch are made after the router, before any event.
-  rd.noteRegistry = [this](const evtlog::Event& e) {
-    if (defender_) defender_->noteRegistry(e);
-  };
-  rd.noteFile = [this](const evtlog::ObjectAccess& a) { return defender_ && defender_->noteFile(a); };
-  rd.clientAudit = [this](const evtlog::ObjectAccess& a) { return client_ && client_->audit(a); };
-  rd.heardElevation = [this](std::stop_token stop, const evtlog::Event& e) { return elev_ && elev_->heard(stop, e); };
-  rd.elevationHealth = [this](bool startup, const HealthReport& report) {
-    if (elev_) elev_->health(startup, report);
-  };
-  rd.defenderHealth = [this](bool startup, const HealthReport& report) {
-    if (defender_) defender_->health(startup, report);
-  };
+  rd.neighbours = &routeSeams_->neighbours;
   if (opts.tuneRoute) opts.tuneRoute(rd);
-  routeEngine_ = std::make_unique<EngineAccesses>(*eng);
-  RouteEngine& decides = opts.tuneRouteEngine ? opts.tuneRouteEngine(*routeEngine_) : *routeEngine_;
+  RouteEngine& decides = opts.tuneRouteEngine ? opts.tuneRouteEngine(routeSeams_->engine) : routeSeams_->engine;
   router_ = std::make_unique<Router>(decides, std::move(rd));
 }
 

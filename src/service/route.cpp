@@ -29,7 +29,7 @@ Router::Router(RouteEngine& engine, RouteDeps deps)
 
 Router::~Router() { endRouting(); }
 
-Time Router::now() { return d.now ? d.now() : Now(); }
+Time Router::now() { return d.now(); }
 
 // ---- subscription and router ----
 
@@ -63,7 +63,7 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   d.log(fmt::format("watching Security log for bait access (resume={})", !bookmark.empty()));
   if (first) {
     first = false;
-    if (d.listening) d.listening();
+    d.listening();
   }
   Status ran = (*s)->Run(stop, put);
   saveBookmark();
@@ -89,16 +89,17 @@ void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t he
     timing->MarkAt("named", t->Named);
     timing->MarkAt("record", t->Written);
   }
-  if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);
-  bool taken = d.heardElevation && d.heardElevation(stop, *e);
+  RouteNeighbours* n = d.neighbours;
+  if (e->ID == 4657 && n) n->noteRegistry(*e);
+  bool taken = n && n->heardElevation(stop, *e);
   if (taken || e->ID == 4657) return;
   auto oa = evtlog::AsObjectAccess(*e);
   if (!oa) return;
-  if (d.noteFile && d.noteFile(*oa)) return;
-  if (d.clientAudit && d.clientAudit(*oa)) return;
-  auto isRecorderFolder = d.isRecorderFolder ? d.isRecorderFolder : [](const std::string&) { return false; };
-  std::string shadow = unshadow(shadows, *oa, isRecorderFolder);
-  if (d.recordAudit && d.recordAudit(*oa)) return;
+  if (n && (n->noteFile(*oa) || n->clientAudit(*oa))) return;
+  std::string shadow = unshadow(shadows, *oa, [n](const std::string& folderLower) {
+    return n && n->isRecorderFolder(folderLower);
+  });
+  if (n && n->recordAudit(*oa)) return;
   detect::Access a;
   a.Time = oa->Time;
   a.Path = oa->ObjectName;
@@ -327,10 +328,9 @@ void Router::detectionHealth(bool startup, const HealthReport& report) {
     report("File auditing", false, changed.error().message());
   } else {
     report("File auditing", true, "on");
-    if (*changed && !startup && d.auditAlert) d.auditAlert();
+    if (*changed && !startup) engine_.auditAlert();
   }
-  if (d.elevationHealth) d.elevationHealth(startup, report);
-  if (d.defenderHealth) d.defenderHealth(startup, report);
+  if (d.neighbours) d.neighbours->health(startup, report);
 }
 
 // ---- bookmark ----

@@ -65,35 +65,43 @@ class RouteEngine {
   virtual bool isBait(std::string_view path) = 0;
   // The decision on one admitted access; on the router's queue, one access of a process at a time.
   virtual void decide(detect::Access a) = 0;
+  // Raises the "audit-disabled" alert.
+  virtual void auditAlert() = 0;
 };
 
-// What the router asks of the service and its neighbours; unset neighbours take nothing.
+// The traps and recorders the router offers each event to before it is taken as an access, and
+// their lines of the health check.
+class RouteNeighbours {
+ public:
+  virtual ~RouteNeighbours() = default;
+  virtual void noteRegistry(const evtlog::Event& e) = 0;                          // Defender watch
+  virtual bool heardElevation(std::stop_token stop, const evtlog::Event& e) = 0;  // admin-prompt trap
+  virtual bool noteFile(const evtlog::ObjectAccess& a) = 0;                       // Defender watch
+  virtual bool clientAudit(const evtlog::ObjectAccess& a) = 0;                    // chat-client watch
+  virtual bool recordAudit(const evtlog::ObjectAccess& a) = 0;                    // flight recorder
+  virtual bool isRecorderFolder(const std::string& folderLower) = 0;              // flight recorder
+  // The admin-prompt trap's and the Defender watch's health lines.
+  virtual void health(bool startup, const HealthReport& report) = 0;
+};
+
+// What the router asks of the service and its neighbours.
 struct RouteDeps {
-  std::function<void(const std::string& line)> log;
+  std::function<void(const std::string& line)> log = [](const std::string&) {};
   // Called once, after the first subscription was made.
-  std::function<void()> listening;
+  std::function<void()> listening = [] {};
   // A bounded stat (the file safety checks' by default); why "it isn't there" when the name is gone.
   std::function<safefile::StatResult(const std::string& path, std::chrono::nanoseconds limit)> stat;
-  std::function<Result<DriveMap>()> shadowDrives;
+  std::function<Result<DriveMap>()> shadowDrives;  // unset: the system's
   std::function<safefile::FileID(std::string_view path)> fileID = safefile::ID;
   std::function<safefile::FileID(std::string_view path)> baitID = safefile::BaitID;
   std::function<std::optional<safefile::Attrs>(std::string_view path)> fileAttrs = safefile::FileAttrs;
   std::function<paths::Where(std::string_view id, std::string_view onDrive)> whereIs = paths::WhereIs;
-  std::function<Time()> now;  // unset: the wall clock
-  // ---- neighbours ----
-  std::function<void(const evtlog::Event& e)> noteRegistry;                               // Defender watch
-  std::function<bool(std::stop_token stop, const evtlog::Event& e)> heardElevation;       // admin-prompt trap
-  std::function<bool(const evtlog::ObjectAccess& a)> noteFile;                            // Defender watch
-  std::function<bool(const evtlog::ObjectAccess& a)> clientAudit;                         // chat-client watch
-  std::function<bool(const evtlog::ObjectAccess& a)> recordAudit;                         // flight recorder
-  std::function<bool(const std::string& folderLower)> isRecorderFolder;                   // flight recorder
-  // ---- detection health ----
+  std::function<Time()> now = [] { return Now(); };
+  // Null: no neighbour takes an event, and none has a health line.
+  RouteNeighbours* neighbours = nullptr;
   // Switches success auditing of the File System subcategory on when off; true when it was off.
+  // Unset: the system's.
   std::function<Result<bool>()> ensureAudit;
-  // Raises the "audit-disabled" alert.
-  std::function<void()> auditAlert;
-  // The admin-prompt trap's and the Defender watch's health lines (neighbours).
-  std::function<void(bool startup, const HealthReport& report)> elevationHealth, defenderHealth;
   // ---- the subscription's waits ----
   std::chrono::nanoseconds retryAfter = std::chrono::seconds(5);
   std::chrono::nanoseconds resubscribeAfter = std::chrono::seconds(2);

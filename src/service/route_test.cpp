@@ -49,9 +49,9 @@ std::string accessXml(const std::string& object, const std::string& mask) {
                                     object, mask));
 }
 
-// The router's world: which paths are baits, what a stat finds, what reached the engine's
-// decision and what was logged.
-struct World final : RouteEngine {
+// The router's world: which paths are baits, what a stat finds, which neighbour takes an event,
+// what reached the engine's decision and what was logged.
+struct World final : RouteEngine, RouteNeighbours {
   std::mutex mu;
   std::vector<detect::Access> decided;
   std::vector<std::string> logs, offered;
@@ -73,6 +73,21 @@ struct World final : RouteEngine {
     std::lock_guard lock(mu);
     decided.push_back(std::move(a));
   }
+  int auditAlerts = 0;
+  void auditAlert() override { ++auditAlerts; }
+  void noteRegistry(const evtlog::Event& e) override { offered.push_back(fmt::format("registry {}", e.ID)); }
+  bool heardElevation(std::stop_token, const evtlog::Event& e) override {
+    offered.push_back(fmt::format("elevation {}", e.ID));
+    return false;
+  }
+  bool noteFile(const evtlog::ObjectAccess&) override { return takes == "file"; }
+  bool clientAudit(const evtlog::ObjectAccess&) override { return takes == "client"; }
+  bool recordAudit(const evtlog::ObjectAccess&) override { return takes == "recorder"; }
+  bool isRecorderFolder(const std::string&) override { return false; }
+  void health(bool, const HealthReport& r) override {
+    r("Admin-prompt traps", true, "armed");
+    r("Defender", true, "watched");
+  }
   RouteDeps deps() {
     RouteDeps d;
     d.log = [this](const std::string& l) {
@@ -89,14 +104,7 @@ struct World final : RouteEngine {
     d.shadowDrives = [] { return Result<DriveMap>(DriveMap{}); };
     d.fileID = [](std::string_view p) { return safefile::FileID{"id-" + std::string(p), true}; };
     d.now = [this] { return now; };
-    d.noteRegistry = [this](const evtlog::Event& e) { offered.push_back(fmt::format("registry {}", e.ID)); };
-    d.heardElevation = [this](std::stop_token, const evtlog::Event& e) {
-      offered.push_back(fmt::format("elevation {}", e.ID));
-      return false;
-    };
-    d.noteFile = [this](const evtlog::ObjectAccess&) { return takes == "file"; };
-    d.clientAudit = [this](const evtlog::ObjectAccess&) { return takes == "client"; };
-    d.recordAudit = [this](const evtlog::ObjectAccess&) { return takes == "recorder"; };
+    d.neighbours = this;
     d.lateWait = 8ms;
     return d;
   }
@@ -436,19 +444,15 @@ TEST(Route, DetectionHealth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    int alerts = 0;
     RouteDeps d = w.deps();
     d.ensureAudit = [&] { return c.audit; };
-    d.auditAlert = [&] { ++alerts; };
-    d.elevationHealth = [](bool, const HealthReport& r) { r("Admin-prompt traps", true, "armed"); };
-    d.defenderHealth = [](bool, const HealthReport& r) { r("Defender", true, "watched"); };
     Router r(w, d);
     std::vector<std::string> lines;
     r.detectionHealth(c.startup, [&](const std::string& n, bool ok, const std::string& detail) {
       lines.push_back(fmt::format("{} {} {}", n, ok ? "ok" : "failed", detail));
     });
     EXPECT_EQ(lines, (std::vector<std::string>{c.line, "Admin-prompt traps ok armed", "Defender ok watched"}));
-    EXPECT_EQ(alerts, c.alerts);
+    EXPECT_EQ(w.auditAlerts, c.alerts);
   }
 }
 

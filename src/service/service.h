@@ -344,8 +344,9 @@ class Server : public Runnable {
   // The flight recorder and the network record (core.cpp).
   void initRecorders();
   std::unique_ptr<Recorders> recorders_;
-  // What the router asks of the engine: the service's own, or the one tuneRouteEngine gave.
-  std::unique_ptr<RouteEngine> routeEngine_;
+  // What the router asks of the engine and the neighbours (core.cpp).
+  struct RouteSeams;
+  std::shared_ptr<RouteSeams> routeSeams_;
   std::unique_ptr<Router> router_;
   // What the hand-off asks of the engine, the host, the record and upkeep (core.cpp).
   struct InstantSeams;

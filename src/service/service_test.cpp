@@ -346,6 +346,7 @@ TEST_F(ServiceTest, BaitAccessesAreRoutedWhateverTheMainLoopDoes) {
       return false;
     }
     void decide(detect::Access) override {}
+    void auditAlert() override {}
   } admissions;
   Options o = options();
   o.Tick1 = 50ms;

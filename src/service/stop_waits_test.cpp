@@ -215,6 +215,7 @@ class StopWaits : public veq::testing::MachineRootFixture {
     struct NoBaits final : RouteEngine {
       bool isBait(std::string_view) override { return false; }
       void decide(detect::Access) override {}
+      void auditAlert() override {}
     };
     struct Alone {
       NoBaits engine;
