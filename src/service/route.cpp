@@ -201,7 +201,6 @@ BaitLookup Router::baitFor(const std::string& path) {
     empty = baitIDs.empty();
   }
   if (empty || path.size() < 3) return {};
-  if (!d.stat) return {};
   auto st = d.stat(path, std::chrono::milliseconds(500));
   if (st.why == safefile::kMissingText) return {"", true};
   if (!st.why.empty() || st.stamp.ID.empty()) return {};  // out of time, looks busy, or not to be looked at

@@ -137,7 +137,8 @@ class Router {
   // For an admitted read whose name had vanished: the bait this pid opened within 10 s, waited
   // for until lateWait passes or Stop.
   bool lateAlias(detect::Access& a);
-  // Ends the router's waits and its routing, now and from now on. Does not wait.
+  // Ends the router's waits and its routing, now and from now on. Waits at most for an admission
+  // under way, never for the queue.
   void Stop();
   // The instant watcher saw this process open the bait.
   void sawOpen(std::uint32_t pid, const std::string& bait);
