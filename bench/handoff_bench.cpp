@@ -111,23 +111,46 @@ std::optional<Read> trial(const std::string& hostPath, const std::function<std::
   return parseRead(child.ReadLine());
 }
 
+// The engine's answer steered (the reader is critical) and its full decision left out; the
+// opener's stop is the service's own, timed.
+struct Steer final : veq::service::InstantDecisions, veq::service::FullDecisions, veq::service::OpenerStop {
+  explicit Steer(std::atomic<std::int64_t>& frozenAt) : frozenAt(frozenAt) {}
+  std::atomic<std::int64_t>& frozenAt;
+  veq::service::InstantDecisions* ownDecisions = nullptr;
+  veq::service::FullDecisions* ownFull = nullptr;
+  veq::service::OpenerStop* ownStop = nullptr;
+
+  void tune(veq::service::HandoffDeps& d) {
+    ownDecisions = &d.decisions.get();
+    ownFull = &d.full.get();
+    ownStop = &d.stop.get();
+    d.decisions = *this;
+    d.full = *this;
+    d.stop = *this;
+  }
+  veq::engine::InstantAnswer decide(std::uint32_t, std::string_view, veq::detect::Op) override {
+    return veq::engine::InstantAnswer{true, "the test reader is critical"};
+  }
+  veq::engine::rootList roots(std::uint32_t pid, std::int64_t ct) override { return ownDecisions->roots(pid, ct); }
+  void handleOpen(std::uint32_t, std::string, veq::detect::Op, veq::Time, std::vector<std::uint32_t>) override {}
+  void noteEvasion(std::uint32_t pid, const std::string& why) override { ownFull->noteEvasion(pid, why); }
+  void handleAccess(veq::detect::Access a) override { ownFull->handleAccess(std::move(a)); }
+  bool hold(std::uint32_t pid) override {
+    bool held = ownStop->hold(pid);
+    frozenAt = monoNs();
+    return held;
+  }
+  void resume(std::uint32_t pid, std::int64_t ct) override { ownStop->resume(pid, ct); }
+  bool stopped(std::uint32_t pid) override { return ownStop->stopped(pid); }
+};
+
 void BM_InstantFreeze(benchmark::State& state) {
   auto& m = machine();
   if (m.bait.empty()) return state.SkipWithError("no planted bait");
   std::atomic<std::int64_t> frozenAt{0};
   veq::service::Options o;
-  o.tuneHandoff = [&](veq::service::HandoffDeps& d) {
-    d.decide = [](std::uint32_t, std::string_view, veq::detect::Op) {
-      return veq::engine::InstantAnswer{true, "the test reader is critical"};
-    };
-    auto hold = d.hold;
-    d.hold = [&frozenAt, hold](std::uint32_t pid) {
-      bool held = hold(pid);
-      frozenAt = monoNs();
-      return held;
-    };
-    d.handleOpen = [](std::uint32_t, std::string, veq::detect::Op, veq::Time, std::vector<std::uint32_t>) {};
-  };
+  Steer steer(frozenAt);
+  o.tuneHandoff = [&](veq::service::HandoffDeps& d) { steer.tune(d); };
   veq::service::Server srv(true, std::move(o));
   std::stop_source ctx;
   std::jthread runner([&] { (void)srv.run(ctx.get_token(), nullptr); });  // a start failure shows below

@@ -182,36 +182,75 @@ class ServiceE2E : public testing::MachineRootFixture {
 
 // ---- the instant road: a running service record with the real watcher ----
 
-// The engine's answer is steered (the test reader is frozen); everything else is the service's.
-struct Steer {
+// The engine's answer at the open steered (the test reader is critical), the full decision after
+// a freeze counted in its place; the rest is the service's own.
+struct CriticalReader : service::InstantDecisions, service::FullDecisions {
+  service::InstantDecisions* ownDecisions = nullptr;
+  service::FullDecisions* ownFull = nullptr;
+  std::atomic<int> handledOpens{0};
+
+  // Puts itself in the hand-off's place of the engine's decisions.
+  void steer(service::HandoffDeps& d) {
+    ownDecisions = &d.decisions.get();
+    ownFull = &d.full.get();
+    d.decisions = *this;
+    d.full = *this;
+  }
+  engine::InstantAnswer decide(std::uint32_t, std::string_view, detect::Op) override {
+    return engine::InstantAnswer{true, "the test reader is critical"};
+  }
+  engine::rootList roots(std::uint32_t pid, std::int64_t ct) override { return ownDecisions->roots(pid, ct); }
+  void handleOpen(std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) override { ++handledOpens; }
+  void noteEvasion(std::uint32_t pid, const std::string& why) override { ownFull->noteEvasion(pid, why); }
+  void handleAccess(detect::Access a) override { ownFull->handleAccess(std::move(a)); }
+};
+
+// Beside the steered answer: the opener's stop can be switched off, the first decision held, the
+// freeze timed with the platform's own, what the full decision was handed and the opens seen kept.
+struct Steer final : CriticalReader, service::TreeFreeze, service::OpenerStop, service::OpenSeen {
   std::mutex mu;
   std::atomic<std::int64_t> frozenAt{0};
   std::atomic<int> decisions{0}, opens{0};
   std::atomic<bool> holdOff{false};     // the opener is not stopped at its break
   std::function<void()> firstDecision;  // runs inside the first decision
   std::vector<std::string> handled;
+  service::TreeFreeze* ownFreeze = nullptr;
+  service::OpenerStop* ownStop = nullptr;
+  service::OpenSeen* ownSeen = nullptr;
 
   void tune(service::HandoffDeps& d) {
-    // Stops and freezes without holds, as the test resumes by a signal.
-    d.hold = [this](std::uint32_t pid) { return !holdOff && procinfo::SuspendHeld(pid).has_value(); };
-    d.decide = [this](std::uint32_t, std::string_view, detect::Op) {
-      if (decisions++ == 0 && firstDecision) firstDecision();
-      return engine::InstantAnswer{true, "the test reader is critical"};
-    };
-    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline*) {
-      auto r = procinfo::SuspendTree(root, createTime);
-      frozenAt = monoNs();
-      return r;
-    };
-    d.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op, Time, std::vector<std::uint32_t> f) {
-      std::lock_guard lock(mu);
-      handled.push_back(fmt::format("{} {} [{}]", pid, path, fmt::join(f, ",")));
-    };
-    auto saw = d.sawOpen;
-    d.sawOpen = [this, saw](std::uint32_t pid, const std::string& path) {
-      ++opens;
-      saw(pid, path);
-    };
+    steer(d);
+    ownFreeze = &d.freeze.get();
+    ownStop = &d.stop.get();
+    ownSeen = &d.seen.get();
+    d.freeze = *this;
+    d.stop = *this;
+    d.seen = *this;
+  }
+  engine::InstantAnswer decide(std::uint32_t pid, std::string_view path, detect::Op op) override {
+    if (decisions++ == 0 && firstDecision) firstDecision();
+    return CriticalReader::decide(pid, path, op);
+  }
+  void handleOpen(std::uint32_t pid, std::string path, detect::Op, Time, std::vector<std::uint32_t> f) override {
+    std::lock_guard lock(mu);
+    handled.push_back(fmt::format("{} {} [{}]", pid, path, fmt::join(f, ",")));
+  }
+  procinfo::TreeResult suspendTree(std::uint32_t root, std::int64_t createTime, Timeline*) override {
+    auto r = procinfo::SuspendTree(root, createTime);
+    frozenAt = monoNs();
+    return r;
+  }
+  std::vector<std::uint32_t> suspendMore(std::uint32_t root, std::int64_t createTime,
+                                         const std::vector<std::uint32_t>& frozen) override {
+    return ownFreeze->suspendMore(root, createTime, frozen);
+  }
+  // Stops without a hold, as its freeze holds nothing and the test resumes by a signal.
+  bool hold(std::uint32_t pid) override { return !holdOff && procinfo::SuspendHeld(pid).has_value(); }
+  void resume(std::uint32_t pid, std::int64_t ct) override { ownStop->resume(pid, ct); }
+  bool stopped(std::uint32_t pid) override { return ownStop->stopped(pid); }
+  void sawOpen(std::uint32_t pid, const std::string& path) override {
+    ++opens;
+    ownSeen->sawOpen(pid, path);
   }
 };
 
@@ -305,14 +344,10 @@ TEST_F(ServiceE2E, InstantRoadFreezesTheReaderInsideItsOpen) {
 TEST_F(ServiceE2E, TheInstantRoadHoldsItsReaderBeforeItLetsTheOpenGo) {
   auto files = plant(true);
   ASSERT_FALSE(files.empty());
-  std::atomic<int> handled{0};
+  CriticalReader critical;
+  std::atomic<int>& handled = critical.handledOpens;
   service::Options o;
-  o.tuneHandoff = [&](service::HandoffDeps& d) {
-    d.decide = [](std::uint32_t, std::string_view, detect::Op) {
-      return engine::InstantAnswer{true, "the test reader is critical"};
-    };
-    d.handleOpen = [&](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) { ++handled; };
-  };
+  o.tuneHandoff = [&](service::HandoffDeps& d) { critical.steer(d); };
   RunningService svc(std::move(o));
   ASSERT_TRUE(svc.srv.waitReady(60s));
   auto& w = svc.srv.roles().watcher;

@@ -1,5 +1,5 @@
-// The service's own watching: the Security-log intake and router, the instant-freeze watcher with
-// its hand-off, the dispatcher, the ransomware undo jobs and the flight recorder, made for the
+// The service's own watching: the Security-log intake and router with its queue, the
+// instant-freeze watcher with its hand-off, the ransomware undo jobs and the flight recorder, made for the
 // record; and what the service's subsystems do for the engine's host (the network guard's
 // containment among them).
 #include <algorithm>
@@ -87,99 +87,191 @@ void Server::initWatchers() {
   Wire(*watch_, *handoff_);
 }
 
+// What the router asks, each seam answered by the part of the service it belongs to.
+struct Server::RouteSeams {
+  // The engine's side of the event-log road.
+  class Engine final : public RouteEngine {
+   public:
+    explicit Engine(engine::Engine& eng) : eng(eng) {}
+    bool isBait(std::string_view path) override { return eng.IsBait(path).has_value(); }
+    void decide(detect::Access a) override { eng.HandleAccess(std::move(a)); }
+    void auditAlert() override {
+      // A failed save is logged by the engine.
+      (void)eng.SystemAlertReport(
+          "audit-disabled", "warn", "File auditing was switched off",
+          "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with "
+          "admin rights does this; so do some 'optimizer' tools.",
+          {}, std::nullopt);
+    }
+
+   private:
+    engine::Engine& eng;
+  };
+
+  // The flight recorder, the Defender watch, the chat-client watch and the admin-prompt trap: made
+  // after the router, before any event is routed; each is asked only while it is there.
+  class Neighbours final : public RouteNeighbours {
+   public:
+    explicit Neighbours(Server& s) : s(s) {}
+    void noteRegistry(const evtlog::Event& e) override {
+      if (s.defender_) s.defender_->noteRegistry(e);
+    }
+    bool heardElevation(std::stop_token stop, const evtlog::Event& e) override {
+      return s.elev_ && s.elev_->heard(stop, e);
+    }
+    bool noteFile(const evtlog::ObjectAccess& a) override { return s.defender_ && s.defender_->noteFile(a); }
+    bool clientAudit(const evtlog::ObjectAccess& a) override { return s.client_ && s.client_->audit(a); }
+    // Reads in the person's real store folders go to the flight recorder.
+    bool recordAudit(const evtlog::ObjectAccess& a) override { return s.recorders_ && s.recorders_->recordAudit(a); }
+    bool isRecorderFolder(const std::string& folderLower) override {
+      return s.recorders_ && s.recorders_->ruled(folderLower);
+    }
+    void health(bool startup, const HealthReport& report) override {
+      if (s.elev_) s.elev_->health(startup, report);
+      if (s.defender_) s.defender_->health(startup, report);
+    }
+
+   private:
+    Server& s;
+  };
+
+  explicit RouteSeams(Server& s) : engine(*s.eng), neighbours(s) {}
+  Engine engine;
+  Neighbours neighbours;
+};
+
 void Server::initRouter() {
+  routeSeams_ = std::make_shared<RouteSeams>(*this);
   RouteDeps rd;
   rd.log = [l = log](const std::string& line) { l->Print(line); };
-  rd.isBait = [this](std::string_view p) { return eng->IsBait(p).has_value(); };
-  rd.push = [this](detect::Access a, std::stop_token stop) { return pushAccess(std::move(a), stop); };
   rd.listening = [this] { markListening(); };
-  rd.auditAlert = [this] {
-    // A failed save is logged by the engine.
-    (void)eng->SystemAlertReport(
-        "audit-disabled", "warn", "File auditing was switched off",
-        "Something turned off Windows file auditing, which blinds VEQ. It has been turned back on. Malware with admin "
-        "rights does this; so do some 'optimizer' tools.",
-        {}, std::nullopt);
-  };
-  // Reads in the person's real store folders go to the flight recorder (made after the router,
-  // before any event is routed).
-  rd.recordAudit = [this](const evtlog::ObjectAccess& a) { return recorders_ && recorders_->recordAudit(a); };
-  rd.isRecorderFolder = [this](const std::string& folderLower) { return recorders_ && recorders_->ruled(folderLower); };
-  // The admin-prompt trap and the Defender watch are made after the router, before any event.
-  rd.noteRegistry = [this](const evtlog::Event& e) {
-    if (defender_) defender_->noteRegistry(e);
-  };
-  rd.noteFile = [this](const evtlog::ObjectAccess& a) { return defender_ && defender_->noteFile(a); };
-  rd.clientAudit = [this](const evtlog::ObjectAccess& a) { return client_ && client_->audit(a); };
-  rd.heardElevation = [this](std::stop_token stop, const evtlog::Event& e) { return elev_ && elev_->heard(stop, e); };
-  rd.elevationHealth = [this](bool startup, const HealthReport& report) {
-    if (elev_) elev_->health(startup, report);
-  };
-  rd.defenderHealth = [this](bool startup, const HealthReport& report) {
-    if (defender_) defender_->health(startup, report);
-  };
+  rd.neighbours = &routeSeams_->neighbours;
   if (opts.tuneRoute) opts.tuneRoute(rd);
-  router_ = std::make_unique<Router>(std::move(rd));
+  RouteEngine& decides = opts.tuneRouteEngine ? opts.tuneRouteEngine(routeSeams_->engine) : routeSeams_->engine;
+  router_ = std::make_unique<Router>(decides, std::move(rd));
 }
 
+// What the hand-off asks, each seam answered by the part of the service it belongs to.
+struct Server::InstantSeams {
+  // The engine's decisions and claims.
+  class Engine final : public InstantDecisions, public FullDecisions, public InstantClaims {
+   public:
+    explicit Engine(engine::Engine& eng) : eng(eng) {}
+    engine::InstantAnswer decide(std::uint32_t pid, std::string_view path, detect::Op op) override {
+      return eng.DecideInstantOpWhy(pid, path, op);
+    }
+    engine::rootList roots(std::uint32_t pid, std::int64_t ct) override { return eng.InstantRoots(pid, ct); }
+    void handleOpen(std::uint32_t pid, std::string path, detect::Op op, Time at,
+                    std::vector<std::uint32_t> frozen) override {
+      eng.HandleOpenOp(pid, std::move(path), op, at, std::move(frozen));
+    }
+    void noteEvasion(std::uint32_t pid, const std::string& why) override { eng.NoteEvasion(pid, why); }
+    void handleAccess(detect::Access a) override { eng.HandleAccess(std::move(a)); }
+    void claimAll(const std::vector<std::uint32_t>& pids) override { eng.ClaimAll(pids); }
+    void unclaim(std::uint32_t pid) override { eng.Unclaim(pid); }
+    void letGo(std::uint32_t pid, const std::function<void()>& resume) override { eng.LetHeldOpenerGo(pid, resume); }
+    std::uint32_t sweepSuspect(std::string_view path, const std::vector<std::uint32_t>& pids) override {
+      return eng.SweepSuspect(path, pids);
+    }
+    std::uint32_t hostSuspect(std::string_view path, const std::vector<std::uint32_t>& pids) override {
+      return eng.HostSuspect(path, pids);
+    }
+
+   private:
+    engine::Engine& eng;
+  };
+
+  // The host's process control and facts.
+  class Processes final : public TreeFreeze, public OpenerStop, public OpenerFacts {
+   public:
+    explicit Processes(EngineHost& host) : host(host) {}
+    // An open is let go as soon as the freeze returns: it returns once the tree is held.
+    procinfo::TreeResult suspendTree(std::uint32_t root, std::int64_t createTime, Timeline* timing) override {
+      return host.control.FreezeHeld(root, createTime, timing);
+    }
+    std::vector<std::uint32_t> suspendMore(std::uint32_t root, std::int64_t createTime,
+                                           const std::vector<std::uint32_t>& frozen) override {
+      return host.control.SuspendMore(root, frozen, createTime);
+    }
+    // The service's own line is never stopped, whatever it opens; the hold is begun at the stop.
+    bool hold(std::uint32_t pid) override { return host.control.StopOpener(pid); }
+    void resume(std::uint32_t pid, std::int64_t ct) override { host.control.LetOpenerGo(pid, ct); }
+    bool stopped(std::uint32_t pid) override { return procinfo::Suspended(pid); }
+    std::int64_t createTime(std::uint32_t pid) override { return host.facts.CreateTime(pid); }
+    std::string imagePath(std::uint32_t pid) override {
+      auto p = host.facts.ImagePath(pid);
+      return p ? *p : std::string();
+    }
+
+   private:
+    EngineHost& host;
+  };
+
+  // The service record's log, guard, say-once limiter and state; the router told of opens.
+  class Service final : public HeldOpenAlerts, public OpenSeen, public HandoffService {
+   public:
+    explicit Service(Server& s) : s(s) {}
+    std::optional<config::State> loadState() override {
+      auto st = config::LoadState();
+      if (!st) return std::nullopt;
+      return std::move(*st);
+    }
+    std::optional<std::string> baitOf(std::string_view path) override { return s.eng->IsBait(path); }
+    bool once(const std::string& key, std::chrono::nanoseconds window) override { return s.once(key, window); }
+    Result<alerts::Alert> systemAlert(std::string_view kind, std::string_view tier, std::string_view title,
+                                      std::string_view summary, std::vector<alerts::BaitHit> hits) override {
+      return s.eng->SystemAlert(kind, tier, title, summary, std::move(hits));
+    }
+    void sawOpen(std::uint32_t pid, const std::string& bait) override { s.router_->sawOpen(pid, bait); }
+    void log(const std::string& line) override { s.log->Print(line); }
+    void safe(std::string_view job, const std::function<void()>& fn) override { s.safe(job, fn); }
+
+   private:
+    Server& s;
+  };
+
+  // Bait upkeep (made after the hand-off, before any open is reported).
+  class Upkeep final : public HeldOpenUpkeep {
+   public:
+    explicit Upkeep(Server& s) : s(s) {}
+    bool tookProfile(const std::string& path, const config::State* st) override {
+      return s.upkeep_->tookProfile(path, st);
+    }
+    void moveCrowdedProfiles() override {
+      if (auto cfg = s.settings()) (void)s.upkeep_->moveCrowdedProfiles(*cfg);  // a move says what it did in the log
+    }
+    bool retiringFor(const std::string& path, const std::vector<std::uint32_t>& pids) override {
+      return s.upkeep_->retiringFor(path, pids);
+    }
+
+   private:
+    Server& s;
+  };
+
+  explicit InstantSeams(Server& s) : engine(*s.eng), processes(*s.host_), service(s), upkeep(s) {}
+  Engine engine;
+  Processes processes;
+  Service service;
+  Upkeep upkeep;
+};
+
 void Server::initHandoff() {
-  HandoffDeps hd;
-  hd.decide = [this](std::uint32_t pid, std::string_view path, detect::Op op) {
-    return eng->DecideInstantOpWhy(pid, path, op);
-  };
-  hd.roots = [this](std::uint32_t pid, std::int64_t ct) { return eng->InstantRoots(pid, ct); };
-  hd.claimAll = [this](const std::vector<std::uint32_t>& pids) { eng->ClaimAll(pids); };
-  hd.unclaim = [this](std::uint32_t pid) { eng->Unclaim(pid); };
-  hd.handleOpen = [this](std::uint32_t pid, std::string path, detect::Op op, Time at, std::vector<std::uint32_t> f) {
-    eng->HandleOpenOp(pid, std::move(path), op, at, std::move(f));
-  };
-  hd.noteEvasion = [this](std::uint32_t pid, const std::string& why) { eng->NoteEvasion(pid, why); };
-  hd.handleAccess = [this](detect::Access a) { eng->HandleAccess(std::move(a)); };
-  hd.sweepSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
-    return eng->SweepSuspect(p, pids);
-  };
-  hd.hostSuspect = [this](std::string_view p, const std::vector<std::uint32_t>& pids) {
-    return eng->HostSuspect(p, pids);
-  };
-  hd.isBait = [this](std::string_view p) { return eng->IsBait(p); };
-  hd.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
-                          std::string_view summary, std::vector<alerts::BaitHit> hits) {
-    return eng->SystemAlert(kind, tier, title, summary, std::move(hits));
-  };
-  // The service's own line is never stopped, whatever it opens.
-  hd.hold = [this](std::uint32_t pid) { return host_->control.StopOpener(pid); };
-  hd.letGo = [this](std::uint32_t pid, const std::function<void()>& resume) { eng->LetHeldOpenerGo(pid, resume); };
-  hd.resume = [this](std::uint32_t pid, std::int64_t ct) { host_->control.LetOpenerGo(pid, ct); };
-  hd.stopped = [](std::uint32_t pid) { return procinfo::Suspended(pid); };
-  hd.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
-    return host_->control.FreezeHeld(root, createTime, timing);
-  };
-  hd.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
-    return host_->control.SuspendMore(root, f, createTime);
-  };
-  hd.createTime = [this](std::uint32_t pid) { return host_->facts.CreateTime(pid); };
-  hd.imagePath = [this](std::uint32_t pid) {
-    auto p = host_->facts.ImagePath(pid);
-    return p ? *p : std::string();
-  };
-  hd.loadState = []() -> std::optional<config::State> {
-    auto st = config::LoadState();
-    if (!st) return std::nullopt;
-    return std::move(*st);
-  };
-  hd.once = [this](const std::string& key, std::chrono::nanoseconds window) { return once(key, window); };
-  hd.safe = [this](std::string_view job, const std::function<void()>& fn) { safe(job, fn); };
-  hd.log = [l = log](const std::string& line) { l->Print(line); };
-  hd.sawOpen = [this](std::uint32_t pid, const std::string& path) { router_->sawOpen(pid, path); };
-  hd.tookProfile = [this](const std::string& path, const config::State* st) { return upkeep_->tookProfile(path, st); };
-  hd.moveCrowdedProfiles = [this] {
-    if (auto cfg = settings()) (void)upkeep_->moveCrowdedProfiles(*cfg);  // a move says what it did in the log
-  };
-  hd.retiringFor = [this](const std::string& path, const std::vector<std::uint32_t>& pids) {
-    return upkeep_->retiringFor(path, pids);
+  instantSeams_ = std::make_shared<InstantSeams>(*this);
+  auto& seams = *instantSeams_;
+  HandoffDeps hd{
+      .decisions = seams.engine,
+      .full = seams.engine,
+      .claims = seams.engine,
+      .freeze = seams.processes,
+      .stop = seams.processes,
+      .facts = seams.processes,
+      .heldOpen = seams.service,
+      .seen = seams.service,
+      .service = seams.service,
+      .upkeep = &seams.upkeep,
   };
   if (opts.tuneHandoff) opts.tuneHandoff(hd);
-  handoff_ = std::make_unique<Handoff>(std::move(hd));
+  handoff_ = std::make_unique<Handoff>(hd);
 }
 
 void Server::initUndo() {
@@ -209,31 +301,6 @@ void Server::initRecorders() {
     return "VEQ can't read the Security log here (it isn't running with administrator rights)";
   };
   recorders_ = std::make_unique<Recorders>(std::move(d));
-}
-
-void Server::newDispatcher(std::stop_token done) {
-  dispatcher_ = std::make_unique<Dispatcher>(
-      MakeHandler([this](detect::Access& a) { return router_->lateAlias(a); },
-                  [this](detect::Access a) {
-                    auto timing = a.Timing;
-                    if (timing) timing->Mark("dispatched");
-                    std::uint32_t pid = a.PID;
-                    std::string path = a.Path;
-                    eng->HandleAccess(std::move(a));
-                    if (timing && timing->Has("frozen"))
-                      log->Print(fmt::format("event-log timing of pid {} on {}: {}", pid, path, timing->Line()));
-                  },
-                  [l = log](const std::string& line) { l->Print(line); }),
-      done);
-}
-
-void Server::admitAndDispatch(detect::Access a) {
-  if (!router_->admitAudited(a)) return;
-  if (a.Timing) a.Timing->Mark("routed");
-  if (!dispatcher_) return;  // no dispatcher before the start made it
-  (void)dispatcher_->push(std::move(a), [l = log](std::int64_t n) {  // a drop is reported by the report itself
-    l->Printf("dropped {} bait events: too many waiting to be handled", n);
-  });
 }
 
 }  // namespace veq::service

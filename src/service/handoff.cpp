@@ -78,18 +78,27 @@ detect::Op opOf(instant::Intent intent) {
 
 // ---- the hand-off ----
 
-Handoff::Handoff(HandoffDeps deps) : d(std::move(deps)) {}
+Handoff::Handoff(HandoffDeps deps)
+    : decisions_(deps.decisions),
+      full_(deps.full),
+      claims_(deps.claims),
+      freeze_(deps.freeze),
+      stop_(deps.stop),
+      facts_(deps.facts),
+      heldOpen_(deps.heldOpen),
+      seen_(deps.seen),
+      service_(deps.service),
+      upkeep_(deps.upkeep),
+      heldWait_(deps.heldWait),
+      stoppedWithin_(deps.stoppedWithin) {}
 
 Handoff::~Handoff() { Stop(); }
 
-holdKey Handoff::keyOf(std::uint32_t pid) { return {pid, d.createTime ? d.createTime(pid) : 0}; }
+holdKey Handoff::keyOf(std::uint32_t pid) { return {pid, facts_.createTime(pid)}; }
 
 void Handoff::task(std::string job, std::function<void()> fn) {
   // A frozen process must get its decision: a flood slows the caller, it never loses one.
-  tasks_.StartOrRunHere([this, job = std::move(job), fn = std::move(fn)] {
-    if (d.safe) d.safe(job, fn);
-    else fn();
-  });
+  tasks_.StartOrRunHere([this, job = std::move(job), fn = std::move(fn)] { service_.safe(job, fn); });
 }
 
 std::shared_ptr<Timeline> Handoff::timingOf(std::uint32_t pid) {
@@ -106,13 +115,13 @@ void Handoff::markFrozen(std::uint32_t pid) {
 bool Handoff::onHold(const std::string&, std::uint32_t pid) {
   // The stop first: the stamps are kept only once it is sent.
   const std::int64_t event = MonoNs();
-  if (!d.hold || !d.hold(pid)) return false;
+  if (!stop_.hold(pid)) return false;
   const std::int64_t stopped = MonoNs();
   auto timing = std::make_shared<Timeline>();
   timing->MarkAt("event", event);
   timing->MarkAt("stopped", stopped);
   // Read once it is stopped: the resume reaches this process only, not one that took its pid.
-  const std::int64_t ct = d.createTime ? d.createTime(pid) : 0;
+  const std::int64_t ct = facts_.createTime(pid);
   std::lock_guard lock(stoppedMu_);
   auto& s = stopped_[pid];
   if (++s.breaks == 1) s.ct = ct;
@@ -132,27 +141,23 @@ void Handoff::onLet(const std::string& path, std::uint32_t pid) {
   }
   if (s.timing) {
     s.timing->Mark("let go");
-    d.log(fmt::format("instant timing of pid {} on {}: {}", pid, path, s.timing->Line()));
+    service_.log(fmt::format("instant timing of pid {} on {}: {}", pid, path, s.timing->Line()));
   }
   if (!s.frozen) {
-    auto resume = [this, pid, ct = s.ct] {
-      if (d.resume) d.resume(pid, ct);
-    };
-    if (d.letGo) d.letGo(pid, resume);
-    else resume();
+    claims_.letGo(pid, [this, pid, ct = s.ct] { stop_.resume(pid, ct); });
     return;
   }
   // The stop was pending when the open was let go: it takes effect now. Seen to, not waited for.
-  if (!d.stopped || d.stopped(pid)) return;
+  if (stop_.stopped(pid)) return;
   task("instant freeze check", [this, pid] {
     // Whether a process is stopped is only known by asking: asked every 5 ms, until the stop.
-    const auto deadline = std::chrono::steady_clock::now() + d.stoppedWithin;
-    while (!d.stopped(pid)) {
+    const auto deadline = std::chrono::steady_clock::now() + stoppedWithin_;
+    while (!stop_.stopped(pid)) {
       if (std::chrono::steady_clock::now() > deadline) {
-        d.log(fmt::format("instant freeze of pid {}: it still runs a second after its open was let go", pid));
+        service_.log(fmt::format("instant freeze of pid {}: it still runs a second after its open was let go", pid));
         return;
       }
-      if (StopWithin(stop_.get_token(), std::chrono::milliseconds(5))) return;
+      if (StopWithin(ending_.get_token(), std::chrono::milliseconds(5))) return;
     }
   });
 }
@@ -160,20 +165,20 @@ void Handoff::onLet(const std::string& path, std::uint32_t pid) {
 void Handoff::onOpen(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids) {
   for (auto pid : pids) {
     if (auto t = timingOf(pid)) t->Mark("reported");
-    if (d.sawOpen) d.sawOpen(pid, path);
+    seen_.sawOpen(pid, path);
     (void)decideOpenOp(path, opOf(intent), at, pid);  // a process let through is judged by the event log
   }
 }
 
 void Handoff::onGhost(const std::string& path, const Time& at, instant::Intent intent, const instant::Pids& pids) {
   for (auto pid : pids) {
-    if (d.sawOpen) d.sawOpen(pid, path);
+    seen_.sawOpen(pid, path);
     auto op = opOf(intent);
     if (op != detect::Op::Read) {
       (void)decideOpenOp(path, op, at, pid);  // as any open; no evasion for a write or delete
       continue;
     }
-    d.noteEvasion(pid, "it opened the bait in a way that keeps Windows from pausing it, which only makes sense to "
+    full_.noteEvasion(pid, "it opened the bait in a way that keeps Windows from pausing it, which only makes sense to "
                        "slip past instant freeze");
     if (decideOpenOp(path, detect::Op::Read, at, pid)) continue;
     task("ghost open alert", [this, pid, path, at] {
@@ -182,7 +187,7 @@ void Handoff::onGhost(const std::string& path, const Time& at, instant::Intent i
       a.Path = path;
       a.Op = detect::Op::Read;
       a.Time = at;
-      d.handleAccess(std::move(a));
+      full_.handleAccess(std::move(a));
     });
   }
 }
@@ -200,12 +205,11 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
     if (!holds_.takeHeld(key)) return decideOpenAlone(path, op, at, key);
     // This open was kept paused for the first decision: it follows that decision's outcome. A
     // stopping service decides nothing more: the open goes on.
-    bool ended = b.hold->waitDone(d.heldWait, stop_.get_token());
-    if (stop_.stop_requested()) return false;
+    bool ended = b.hold->waitDone(heldWait_, ending_.get_token());
+    if (ending_.stop_requested()) return false;
     if (ended && b.hold->frozen()) {
-      d.log(fmt::format("instant: pid {} opened {} while its first bait open was being decided: held until it was "
-                        "frozen",
-                        pid, path));
+      service_.log(fmt::format(
+          "instant: pid {} opened {} while its first bait open was being decided: held until it was frozen", pid, path));
       return true;
     }
     return decideOpenAlone(path, op, at, key);
@@ -225,40 +229,40 @@ bool Handoff::decideOpenHeld(const std::string& path, detect::Op op, const Time&
 bool Handoff::decideOpenAlone(const std::string& path, detect::Op op, const Time& at, holdKey key) {
   const std::uint32_t pid = key.pid;
   auto timing = timingOf(pid);
-  auto answer = d.decide(pid, path, op);
+  auto answer = decisions_.decide(pid, path, op);
   if (timing) timing->Mark("decided");
   if (!answer.freeze) {
-    d.log(fmt::format("instant: pid {} let through: {}", pid, answer.why));
+    service_.log(fmt::format("instant: pid {} let through: {}", pid, answer.why));
     return false;
   }
-  engine::rootList roots = d.roots(pid, key.ct);
+  engine::rootList roots = decisions_.roots(pid, key.ct);
   if (roots.procs.empty()) roots.procs = {{pid, key.ct}};
-  auto tree = d.suspendTree(roots.procs.front().pid, roots.procs.front().ct, timing.get());
+  auto tree = freeze_.suspendTree(roots.procs.front().pid, roots.procs.front().ct, timing.get());
   std::vector<std::uint32_t> frozen = tree.PIDs;
   for (std::size_t i = 1; i < roots.procs.size(); ++i) {
-    auto more = d.suspendMore(roots.procs[i].pid, roots.procs[i].ct, frozen);
+    auto more = freeze_.suspendMore(roots.procs[i].pid, roots.procs[i].ct, frozen);
     frozen.insert(frozen.end(), more.begin(), more.end());
   }
   if (tree.Err && frozen.empty()) {
-    d.unclaim(pid);
-    d.log(fmt::format("instant freeze of pid {} failed: {}", pid, tree.Err->message()));
+    claims_.unclaim(pid);
+    service_.log(fmt::format("instant freeze of pid {} failed: {}", pid, tree.Err->message()));
     return false;
   }
   if (roots.stored) {
-    d.claimAll(frozen);
-    d.log(fmt::format("instant: {}", answer.why));
+    claims_.claimAll(frozen);
+    service_.log(fmt::format("instant: {}", answer.why));
   }
   std::string_view how = op == detect::Op::Delete ? " to delete it" : op == detect::Op::Write ? " to change it" : "";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(at)).count();
-  d.log(fmt::format("instant freeze: {} (pid {}) opened {}{}; frozen {} ms after the open", d.imagePath(pid), pid,
-                    path, how, ms));
-  task("instant-freeze alert", [this, pid, path, op, at, frozen] { d.handleOpen(pid, path, op, at, frozen); });
+  service_.log(fmt::format("instant freeze: {} (pid {}) opened {}{}; frozen {} ms after the open",
+                           facts_.imagePath(pid), pid, path, how, ms));
+  task("instant-freeze alert", [this, pid, path, op, at, frozen] { full_.handleOpen(pid, path, op, at, frozen); });
   return true;
 }
 
 std::uint32_t Handoff::suspect(const std::string& path, const instant::Pids& pids) {
-  std::uint32_t chosen = d.sweepSuspect(path, pids);
-  if (chosen == 0) chosen = d.hostSuspect(path, pids);
+  std::uint32_t chosen = claims_.sweepSuspect(path, pids);
+  if (chosen == 0) chosen = claims_.hostSuspect(path, pids);
   if (chosen == 0) {
     std::vector<std::uint32_t> deciding;
     for (auto pid : pids)
@@ -271,29 +275,29 @@ std::uint32_t Handoff::suspect(const std::string& path, const instant::Pids& pid
 }
 
 void Handoff::onBlocked(const std::string& path, const instant::Pids& pids) {
-  std::optional<config::State> st = d.loadState ? d.loadState() : std::nullopt;
+  std::optional<config::State> st = heldOpen_.loadState();
   std::vector<std::string> holders;
   for (auto pid : pids) {
-    std::int64_t ct = d.createTime ? d.createTime(pid) : 0;
+    std::int64_t ct = facts_.createTime(pid);
     bool frozenAlready = st && std::any_of(st->Frozen.begin(), st->Frozen.end(), [&](const config::FrozenProcess& f) {
                            return f.PID == pid && f.CreateTime == ct;
                          });
-    if (!frozenAlready) holders.push_back(fmt::format("{} (pid {})", d.imagePath(pid), pid));
+    if (!frozenAlready) holders.push_back(fmt::format("{} (pid {})", facts_.imagePath(pid), pid));
   }
   if (holders.empty()) return;  // every holder is one the system froze already
-  if (d.tookProfile && d.tookProfile(path, st ? &*st : nullptr)) {
-    d.log(fmt::format("instant: {} is held open by the browser that made its folder a profile: moving the fake profile",
-                      path));
-    if (d.moveCrowdedProfiles) task("move fake profile", d.moveCrowdedProfiles);
+  if (upkeep_ && upkeep_->tookProfile(path, st ? &*st : nullptr)) {
+    service_.log(fmt::format(
+        "instant: {} is held open by the browser that made its folder a profile: moving the fake profile", path));
+    task("move fake profile", [this] { upkeep_->moveCrowdedProfiles(); });
     return;
   }
-  if (d.retiringFor && d.retiringFor(path, pids)) {
-    d.log(fmt::format("instant: {} is held open by its real app; the decoy goes once the app has closed", path));
+  if (upkeep_ && upkeep_->retiringFor(path, pids)) {
+    service_.log(fmt::format("instant: {} is held open by its real app; the decoy goes once the app has closed", path));
     return;
   }
-  if (!d.once("blocked|" + str::ToLower(path), std::chrono::hours(1))) return;
+  if (!heldOpen_.once("blocked|" + str::ToLower(path), std::chrono::hours(1))) return;
   std::string name = procinfo::BaseName(path);
-  if (auto id = d.isBait(path); id && st)
+  if (auto id = heldOpen_.baitOf(path); id && st)
     if (auto it = st->Baits.find(*id); it != st->Baits.end() && !it->second.Name.empty()) name = it->second.Name;
   std::string summary = fmt::format(
       "{} keeps this bait open, so VEQ can't guard it for instant freeze. Reading it is still caught through Windows' "
@@ -304,8 +308,8 @@ void Handoff::onBlocked(const std::string& path, const instant::Pids& pids) {
   hit.Path = path;
   hit.Access = "held open";
   hit.Time = Now();
-  if (auto a = d.systemAlert("tamper", "warn", "A bait is being held open: " + name, summary, {hit}); !a)
-    d.log(fmt::format("instant: the held-open alert for {}: {}", path, a.error().message()));
+  if (auto a = heldOpen_.systemAlert("tamper", "warn", "A bait is being held open: " + name, summary, {hit}); !a)
+    service_.log(fmt::format("instant: the held-open alert for {}: {}", path, a.error().message()));
 }
 
 void Wire(instant::Watcher& w, Handoff& h) {

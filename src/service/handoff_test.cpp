@@ -19,11 +19,19 @@ using testing::WaitFor;
 constexpr char kBait[] = "C:\\Users\\alex\\Documents\\passwords.txt";
 
 // A steerable engine and host: answers come from the fields, calls are recorded.
-struct Fake {
+struct Fake final : InstantDecisions,
+                    FullDecisions,
+                    InstantClaims,
+                    TreeFreeze,
+                    OpenerStop,
+                    OpenerFacts,
+                    HeldOpenAlerts,
+                    OpenSeen,
+                    HandoffService {
   std::mutex mu;
   std::vector<std::string> calls, logs;
   engine::InstantAnswer answer{true, "test.exe is critical"};
-  engine::rootList roots;
+  engine::rootList roots_;
   procinfo::TreeResult tree;
   std::uint32_t sweep = 0, host = 0;
   std::optional<config::State> state;
@@ -31,6 +39,10 @@ struct Fake {
   // Called inside decide; lets a test hold the first decision.
   std::function<void(std::uint32_t pid)> deciding;
   std::map<std::string, int> onceSeen;
+  bool holds = false;             // a stop at the break is sent
+  bool stops = true;              // a process asked about is stopped
+  bool owned = false;             // a decision owns the process: letGo leaves it
+  std::function<std::int64_t(std::uint32_t)> created = [](std::uint32_t pid) { return std::int64_t(pid) * 10; };
 
   void note(std::string s) {
     std::lock_guard lock(mu);
@@ -49,55 +61,74 @@ struct Fake {
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
   }
 
+  engine::InstantAnswer decide(std::uint32_t pid, std::string_view, detect::Op op) override {
+    note(fmt::format("decide {} {}", pid, static_cast<int>(op)));
+    if (deciding) deciding(pid);
+    return answer;
+  }
+  engine::rootList roots(std::uint32_t pid, std::int64_t ct) override {
+    if (roots_.procs.empty()) return engine::rootList{{{pid, ct}}, false};
+    return roots_;
+  }
+  void handleOpen(std::uint32_t pid, std::string, detect::Op op, Time, std::vector<std::uint32_t> f) override {
+    note(fmt::format("handleOpen {} {} [{}]", pid, static_cast<int>(op), fmt::join(f, ",")));
+  }
+  void noteEvasion(std::uint32_t pid, const std::string&) override { note(fmt::format("evasion {}", pid)); }
+  void handleAccess(detect::Access a) override {
+    note(fmt::format("handleAccess {} {} {}", a.PID, static_cast<int>(a.Op), a.Path));
+  }
+  void claimAll(const std::vector<std::uint32_t>& p) override { note(fmt::format("claimAll {}", fmt::join(p, ","))); }
+  void unclaim(std::uint32_t pid) override { note(fmt::format("unclaim {}", pid)); }
+  void letGo(std::uint32_t, const std::function<void()>& resume) override {
+    if (!owned) resume();
+  }
+  std::uint32_t sweepSuspect(std::string_view, const std::vector<std::uint32_t>&) override { return sweep; }
+  std::uint32_t hostSuspect(std::string_view, const std::vector<std::uint32_t>&) override { return host; }
+  procinfo::TreeResult suspendTree(std::uint32_t root, std::int64_t createTime, Timeline* timing) override {
+    if (timing) timing->Mark("frozen");  // as the host's freeze stamps it
+    note(createTime == 0 ? fmt::format("suspendTree {}", root)
+                         : fmt::format("suspendTree {} created {}", root, createTime));
+    if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
+    return tree;
+  }
+  std::vector<std::uint32_t> suspendMore(std::uint32_t root, std::int64_t createTime,
+                                         const std::vector<std::uint32_t>& f) override {
+    note(fmt::format("suspendMore {} created {} [{}]", root, createTime, fmt::join(f, ",")));
+    return std::vector<std::uint32_t>{root};
+  }
+  bool hold(std::uint32_t pid) override {
+    if (holds) note(fmt::format("hold {}", pid));
+    return holds;
+  }
+  void resume(std::uint32_t pid, std::int64_t ct) override { note(fmt::format("resume {} created {}", pid, ct)); }
+  bool stopped(std::uint32_t) override { return stops; }
+  std::int64_t createTime(std::uint32_t pid) override { return created(pid); }
+  std::string imagePath(std::uint32_t pid) override { return fmt::format("C:\\x\\p{}.exe", pid); }
+  std::optional<config::State> loadState() override { return state; }
+  std::optional<std::string> baitOf(std::string_view) override { return baitID; }
+  bool once(const std::string& key, std::chrono::nanoseconds) override { return onceSeen[key]++ == 0; }
+  Result<alerts::Alert> systemAlert(std::string_view kind, std::string_view tier, std::string_view title,
+                                    std::string_view summary, std::vector<alerts::BaitHit> hits) override {
+    note(fmt::format("alert {} {} {} | {} | {} {}", kind, tier, title, summary, hits.at(0).Name, hits.at(0).Access));
+    return alerts::Alert{};
+  }
+  void sawOpen(std::uint32_t pid, const std::string&) override { note(fmt::format("sawOpen {}", pid)); }
+  void log(const std::string& line) override {
+    std::lock_guard lock(mu);
+    logs.push_back(line);
+  }
+  void safe(std::string_view, const std::function<void()>& fn) override { fn(); }
+
   HandoffDeps deps() {
-    HandoffDeps d;
-    d.decide = [this](std::uint32_t pid, std::string_view, detect::Op op) {
-      note(fmt::format("decide {} {}", pid, static_cast<int>(op)));
-      if (deciding) deciding(pid);
-      return answer;
-    };
-    d.roots = [this](std::uint32_t pid, std::int64_t ct) {
-      if (roots.procs.empty()) return engine::rootList{{{pid, ct}}, false};
-      return roots;
-    };
-    d.claimAll = [this](const std::vector<std::uint32_t>& p) { note(fmt::format("claimAll {}", fmt::join(p, ","))); };
-    d.unclaim = [this](std::uint32_t pid) { note(fmt::format("unclaim {}", pid)); };
-    d.handleOpen = [this](std::uint32_t pid, std::string, detect::Op op, Time, std::vector<std::uint32_t> f) {
-      note(fmt::format("handleOpen {} {} [{}]", pid, static_cast<int>(op), fmt::join(f, ",")));
-    };
-    d.noteEvasion = [this](std::uint32_t pid, const std::string&) { note(fmt::format("evasion {}", pid)); };
-    d.handleAccess = [this](detect::Access a) {
-      note(fmt::format("handleAccess {} {} {}", a.PID, static_cast<int>(a.Op), a.Path));
-    };
-    d.sweepSuspect = [this](std::string_view, const std::vector<std::uint32_t>&) { return sweep; };
-    d.hostSuspect = [this](std::string_view, const std::vector<std::uint32_t>&) { return host; };
-    d.isBait = [this](std::string_view) { return baitID; };
-    d.systemAlert = [this](std::string_view kind, std::string_view tier, std::string_view title,
-                           std::string_view summary, std::vector<alerts::BaitHit> hits) -> Result<alerts::Alert> {
-      note(fmt::format("alert {} {} {} | {} | {} {}", kind, tier, title, summary, hits.at(0).Name, hits.at(0).Access));
-      return alerts::Alert{};
-    };
-    d.suspendTree = [this](std::uint32_t root, std::int64_t createTime, Timeline* timing) {
-      if (timing) timing->Mark("frozen");  // as the host's freeze stamps it
-      note(createTime == 0 ? fmt::format("suspendTree {}", root) : fmt::format("suspendTree {} created {}", root, createTime));
-      if (tree.PIDs.empty() && !tree.Err) return procinfo::TreeResult{{root}, std::nullopt};
-      return tree;
-    };
-    d.suspendMore = [this](std::uint32_t root, std::int64_t createTime, const std::vector<std::uint32_t>& f) {
-      note(fmt::format("suspendMore {} created {} [{}]", root, createTime, fmt::join(f, ",")));
-      return std::vector<std::uint32_t>{root};
-    };
-    d.createTime = [](std::uint32_t pid) { return std::int64_t(pid) * 10; };
-    d.imagePath = [](std::uint32_t pid) { return fmt::format("C:\\x\\p{}.exe", pid); };
-    d.loadState = [this] { return state; };
-    d.once = [this](const std::string& key, std::chrono::nanoseconds) { return onceSeen[key]++ == 0; };
-    d.safe = [](std::string_view, const std::function<void()>& fn) { fn(); };
-    d.log = [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      logs.push_back(line);
-    };
-    d.sawOpen = [this](std::uint32_t pid, const std::string&) { note(fmt::format("sawOpen {}", pid)); };
-    return d;
+    return {.decisions = *this,
+            .full = *this,
+            .claims = *this,
+            .freeze = *this,
+            .stop = *this,
+            .facts = *this,
+            .heldOpen = *this,
+            .seen = *this,
+            .service = *this};
   }
 };
 
@@ -149,7 +180,7 @@ TEST(Handoff, DecideOneOpen) {
     SCOPED_TRACE(c.name);
     Fake f;
     f.answer = c.answer;
-    f.roots = {c.roots, !c.roots.empty()};
+    f.roots_ = {c.roots, !c.roots.empty()};
     f.tree = c.tree;
     bool frozen = false;
     {
@@ -260,11 +291,8 @@ TEST_F(HeldOpen, AWaitingOpenStopsWaitingAfterItsLimit) {
 
 TEST(Handoff, ACrashInTheFirstDecisionLetsTheWaitersGo) {
   Fake f;
-  HandoffDeps d = f.deps();
-  d.decide = [](std::uint32_t, std::string_view, detect::Op) -> engine::InstantAnswer {
-    throw std::runtime_error("boom");
-  };
-  Handoff h(d);
+  f.deciding = [](std::uint32_t) { throw std::runtime_error("boom"); };
+  Handoff h(f.deps());
   EXPECT_THROW((void)h.decideOpenOp(kBait, detect::Op::Read, Now(), 7), std::runtime_error);
   EXPECT_EQ(h.holds().size(), 0u);
   EXPECT_FALSE(h.holds().pending({7, 70}));
@@ -352,20 +380,12 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
     SCOPED_TRACE(c.name);
     Fake f;
     f.answer = {c.freeze, "p7.exe"};
-    auto d = f.deps();
-    d.hold = [&](std::uint32_t pid) {
-      f.note(fmt::format("hold {}", pid));
-      return true;
-    };
+    f.holds = true;
     // The pid names another process after the first read: the resume is for the one stopped.
     int reads = 0;
-    d.createTime = [&](std::uint32_t) { return reads++ == 0 ? std::int64_t(70) : std::int64_t(99); };
-    d.resume = [&](std::uint32_t pid, std::int64_t ct) { f.note(fmt::format("resume {} created {}", pid, ct)); };
-    d.letGo = [&](std::uint32_t, const std::function<void()>& resume) {
-      if (!c.owned) resume();
-    };
-    d.stopped = [](std::uint32_t) { return true; };
-    Handoff h(std::move(d));
+    f.created = [&](std::uint32_t) { return reads++ == 0 ? std::int64_t(70) : std::int64_t(99); };
+    f.owned = c.owned;
+    Handoff h(f.deps());
     for (int i = 0; i < c.breaks; ++i) EXPECT_TRUE(h.onHold(kBait, 7));
     for (int i = 0; i < c.breaks; ++i) {
       h.onOpen(kBait, Now(), instant::Intent::Read, {7});
@@ -381,10 +401,8 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
   }
   // An opener that was not stopped at its break is not the hold's to let go.
   Fake f;
-  auto d = f.deps();
-  d.hold = [](std::uint32_t) { return false; };
-  d.resume = [&](std::uint32_t pid, std::int64_t) { f.note(fmt::format("resume {}", pid)); };
-  Handoff h(std::move(d));
+  f.holds = false;
+  Handoff h(f.deps());
   EXPECT_FALSE(h.onHold(kBait, 8));
   h.onLet(kBait, 8);
   EXPECT_EQ(f.count("resume"), 0u);
@@ -455,12 +473,19 @@ TEST(Handoff, BlockedByTheBrowserOrTheRealAppRaisesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f;
-    bool moved = false;
+    // Bait upkeep's part, the only seam this test steers.
+    struct Upkeep final : HeldOpenUpkeep {
+      const Case& c;
+      bool moved = false;
+      explicit Upkeep(const Case& c) : c(c) {}
+      bool tookProfile(const std::string&, const config::State*) override { return c.took; }
+      void moveCrowdedProfiles() override { moved = true; }
+      bool retiringFor(const std::string&, const std::vector<std::uint32_t>&) override { return c.retiring; }
+    } upkeep(c);
+    bool& moved = upkeep.moved;
     {
       HandoffDeps d = f.deps();
-      d.tookProfile = [&](const std::string&, const config::State*) { return c.took; };
-      d.moveCrowdedProfiles = [&] { moved = true; };
-      d.retiringFor = [&](const std::string&, const std::vector<std::uint32_t>&) { return c.retiring; };
+      d.upkeep = &upkeep;
       Handoff h(d);
       h.onBlocked(kBait, {8});
     }

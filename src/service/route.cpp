@@ -12,8 +12,9 @@
 
 namespace veq::service {
 
-Router::Router(RouteDeps deps)
-    : d(std::move(deps)),
+Router::Router(RouteEngine& engine, RouteDeps deps)
+    : engine_(engine),
+      d(std::move(deps)),
       shadows(d.shadowDrives ? d.shadowDrives : std::function<Result<DriveMap>()>(ShadowDrives)) {
   if (!d.ensureAudit) d.ensureAudit = winsec::EnsureFileSystemAudit;
   if (!d.stat) {
@@ -26,7 +27,9 @@ Router::Router(RouteDeps deps)
   }
 }
 
-Time Router::now() { return d.now ? d.now() : Now(); }
+Router::~Router() { endRouting(); }
+
+Time Router::now() { return d.now(); }
 
 // ---- subscription and router ----
 
@@ -60,7 +63,7 @@ void Router::subscribeOnce(std::stop_token stop, const std::function<void(const 
   d.log(fmt::format("watching Security log for bait access (resume={})", !bookmark.empty()));
   if (first) {
     first = false;
-    if (d.listening) d.listening();
+    d.listening();
   }
   Status ran = (*s)->Run(stop, put);
   saveBookmark();
@@ -86,16 +89,17 @@ void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t he
     timing->MarkAt("named", t->Named);
     timing->MarkAt("record", t->Written);
   }
-  if (e->ID == 4657 && d.noteRegistry) d.noteRegistry(*e);
-  bool taken = d.heardElevation && d.heardElevation(stop, *e);
+  RouteNeighbours* n = d.neighbours;
+  if (e->ID == 4657 && n) n->noteRegistry(*e);
+  bool taken = n && n->heardElevation(stop, *e);
   if (taken || e->ID == 4657) return;
   auto oa = evtlog::AsObjectAccess(*e);
   if (!oa) return;
-  if (d.noteFile && d.noteFile(*oa)) return;
-  if (d.clientAudit && d.clientAudit(*oa)) return;
-  auto isRecorderFolder = d.isRecorderFolder ? d.isRecorderFolder : [](const std::string&) { return false; };
-  std::string shadow = unshadow(shadows, *oa, isRecorderFolder);
-  if (d.recordAudit && d.recordAudit(*oa)) return;
+  if (n && (n->noteFile(*oa) || n->clientAudit(*oa))) return;
+  std::string shadow = unshadow(shadows, *oa, [n](const std::string& folderLower) {
+    return n && n->isRecorderFolder(folderLower);
+  });
+  if (n && n->recordAudit(*oa)) return;
   detect::Access a;
   a.Time = oa->Time;
   a.Path = oa->ObjectName;
@@ -107,14 +111,71 @@ void Router::heard(std::stop_token stop, const std::string& xml, std::int64_t he
   a.Shadow = shadow;
   a.Op = static_cast<detect::Op>(evtlog::Operation(oa->AccessMask));  // none stays 0: the engine ignores it
   a.Timing = std::move(timing);
-  (void)d.push(std::move(a), stop);  // dropped only when the service stops
+  (void)take(std::move(a), stop);  // dropped only when the service stops
+}
+
+// ---- from the subscription to the engine ----
+
+bool Router::take(detect::Access a, std::stop_token stop) {
+  std::unique_lock lock(routeMu);
+  if (!routeCv.wait(lock, stop, [this] { return routing_ != Routing::Waiting || early_.size() < 1024; })) return false;
+  if (routing_ == Routing::Stopped) return false;
+  if (routing_ == Routing::Waiting) {
+    early_.push_back(std::move(a));
+    return true;
+  }
+  admitAndQueue(std::move(a));
+  return true;
+}
+
+void Router::startRouting(std::stop_token done) {
+  std::lock_guard lock(routeMu);
+  if (routing_ != Routing::Waiting) return;
+  queue_ = std::make_unique<Dispatcher>(
+      MakeHandler([this](detect::Access& a) { return lateAlias(a); },
+                  [this](detect::Access a) { decideQueued(std::move(a)); }, d.log),
+      done);
+  routing_ = Routing::Routing;
+  for (auto& a : early_) admitAndQueue(std::move(a));
+  early_.clear();
+  routeCv.notify_all();
+}
+
+void Router::endRouting() {
+  Stop();
+  std::unique_ptr<Dispatcher> q;
+  {
+    // No take is inside admitAndQueue once the lock is had: the queue is let go outside it, so
+    // that its workers' own waits never meet it.
+    std::lock_guard lock(routeMu);
+    q = std::move(queue_);
+  }
+  q.reset();
+}
+
+void Router::admitAndQueue(detect::Access a) {
+  if (!admitAudited(a)) return;
+  if (a.Timing) a.Timing->Mark("routed");
+  (void)queue_->push(std::move(a), [this](std::int64_t n) {  // a drop is reported by the report itself
+    d.log(fmt::format("dropped {} bait events: too many waiting to be handled", n));
+  });
+}
+
+void Router::decideQueued(detect::Access a) {
+  auto timing = a.Timing;
+  if (timing) timing->Mark("dispatched");
+  const std::uint32_t pid = a.PID;
+  std::string path = a.Path;
+  engine_.decide(std::move(a));
+  if (timing && timing->Has("frozen"))
+    d.log(fmt::format("event-log timing of pid {} on {}: {}", pid, path, timing->Line()));
 }
 
 // ---- admission ----
 
 bool Router::admitAudited(detect::Access& a) {
-  if (d.isBait(a.Path)) return true;
-  if (unshadowBait(a, [this](const std::string& p) { return d.isBait(p); })) return true;
+  if (engine_.isBait(a.Path)) return true;
+  if (unshadowBait(a, [this](const std::string& p) { return engine_.isBait(p); })) return true;
   auto found = baitFor(a.Path);
   if (!found.bait.empty()) {
     d.log(fmt::format("bait {} was opened under another name: {}", found.bait, a.Path));
@@ -124,7 +185,7 @@ bool Router::admitAudited(detect::Access& a) {
   }
   if (found.gone && a.Op == detect::Op::Read) {
     a.Alias = a.Path;
-    a.Path.clear();  // the dispatcher's worker names it from the instant watcher's opens
+    a.Path.clear();  // the queue's worker names it from the instant watcher's opens
     return true;
   }
   return false;
@@ -140,7 +201,6 @@ BaitLookup Router::baitFor(const std::string& path) {
     empty = baitIDs.empty();
   }
   if (empty || path.size() < 3) return {};
-  if (!d.stat) return {};
   auto st = d.stat(path, std::chrono::milliseconds(500));
   if (st.why == safefile::kMissingText) return {"", true};
   if (!st.why.empty() || st.stamp.ID.empty()) return {};  // out of time, looks busy, or not to be looked at
@@ -166,7 +226,13 @@ bool Router::lateAlias(detect::Access& a) {
   return true;
 }
 
-void Router::Stop() { stop_.request_stop(); }
+void Router::Stop() {
+  stop_.request_stop();
+  std::lock_guard lock(routeMu);
+  routing_ = Routing::Stopped;
+  early_.clear();
+  routeCv.notify_all();
+}
 
 void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
   Time t = now();
@@ -261,10 +327,9 @@ void Router::detectionHealth(bool startup, const HealthReport& report) {
     report("File auditing", false, changed.error().message());
   } else {
     report("File auditing", true, "on");
-    if (*changed && !startup && d.auditAlert) d.auditAlert();
+    if (*changed && !startup) engine_.auditAlert();
   }
-  if (d.elevationHealth) d.elevationHealth(startup, report);
-  if (d.defenderHealth) d.defenderHealth(startup, report);
+  if (d.neighbours) d.neighbours->health(startup, report);
 }
 
 // ---- bookmark ----

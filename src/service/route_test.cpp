@@ -49,10 +49,11 @@ std::string accessXml(const std::string& object, const std::string& mask) {
                                     object, mask));
 }
 
-// The router's world: which paths are baits, what a stat finds, what was queued and logged.
-struct World {
+// The router's world: which paths are baits, what a stat finds, which neighbour takes an event,
+// what reached the engine's decision and what was logged.
+struct World final : RouteEngine, RouteNeighbours {
   std::mutex mu;
-  std::vector<detect::Access> queued;
+  std::vector<detect::Access> decided;
   std::vector<std::string> logs, offered;
   std::set<std::string> baits{kBait};
   std::map<std::string, safefile::StatResult> stats;  // by path; missing: a foreign file with id "f-<path>"
@@ -64,17 +65,34 @@ struct World {
     std::lock_guard lock(mu);
     return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  bool isBait(std::string_view p) override {
+    std::lock_guard lock(mu);
+    return baits.contains(std::string(p));
+  }
+  void decide(detect::Access a) override {
+    std::lock_guard lock(mu);
+    decided.push_back(std::move(a));
+  }
+  int auditAlerts = 0;
+  void auditAlert() override { ++auditAlerts; }
+  void noteRegistry(const evtlog::Event& e) override { offered.push_back(fmt::format("registry {}", e.ID)); }
+  bool heardElevation(std::stop_token, const evtlog::Event& e) override {
+    offered.push_back(fmt::format("elevation {}", e.ID));
+    return false;
+  }
+  bool noteFile(const evtlog::ObjectAccess&) override { return takes == "file"; }
+  bool clientAudit(const evtlog::ObjectAccess&) override { return takes == "client"; }
+  bool recordAudit(const evtlog::ObjectAccess&) override { return takes == "recorder"; }
+  bool isRecorderFolder(const std::string&) override { return false; }
+  void health(bool, const HealthReport& r) override {
+    r("Admin-prompt traps", true, "armed");
+    r("Defender", true, "watched");
+  }
   RouteDeps deps() {
     RouteDeps d;
     d.log = [this](const std::string& l) {
       std::lock_guard lock(mu);
       logs.push_back(l);
-    };
-    d.isBait = [this](std::string_view p) { return baits.contains(std::string(p)); };
-    d.push = [this](detect::Access a, std::stop_token) {
-      std::lock_guard lock(mu);
-      queued.push_back(std::move(a));
-      return true;
     };
     d.stat = [this](const std::string& p, std::chrono::nanoseconds) {
       ++statCalls;
@@ -86,14 +104,7 @@ struct World {
     d.shadowDrives = [] { return Result<DriveMap>(DriveMap{}); };
     d.fileID = [](std::string_view p) { return safefile::FileID{"id-" + std::string(p), true}; };
     d.now = [this] { return now; };
-    d.noteRegistry = [this](const evtlog::Event& e) { offered.push_back(fmt::format("registry {}", e.ID)); };
-    d.heardElevation = [this](std::stop_token, const evtlog::Event& e) {
-      offered.push_back(fmt::format("elevation {}", e.ID));
-      return false;
-    };
-    d.noteFile = [this](const evtlog::ObjectAccess&) { return takes == "file"; };
-    d.clientAudit = [this](const evtlog::ObjectAccess&) { return takes == "client"; };
-    d.recordAudit = [this](const evtlog::ObjectAccess&) { return takes == "recorder"; };
+    d.neighbours = this;
     d.lateWait = 8ms;
     return d;
   }
@@ -123,12 +134,14 @@ TEST(Route, Heard) {
     SCOPED_TRACE(c.name);
     World w;
     w.takes = c.takes;
-    Router r(w.deps());
+    Router r(w, w.deps());
+    r.startRouting({});
     r.heard({}, c.xml);
+    r.endRouting();  // what was queued is decided
     EXPECT_EQ(w.offered, c.offered);
-    ASSERT_EQ(w.queued.size(), c.queued ? 1u : 0u);
+    ASSERT_EQ(w.decided.size(), c.queued ? 1u : 0u);
     if (!c.queued) continue;
-    const auto& a = w.queued[0];
+    const auto& a = w.decided[0];
     EXPECT_EQ(static_cast<int>(a.Op), c.op);
     EXPECT_EQ(a.Path, kBait);
     EXPECT_EQ(a.PID, 6700u);
@@ -170,7 +183,7 @@ TEST(Route, Admission) {
     World w;
     w.stats[link].stamp.ID = std::string("id-") + kBait;  // the link leads to the bait's file
     w.stats[gone].why = std::string(safefile::kMissingText);
-    Router r(w.deps());
+    Router r(w, w.deps());
     r.indexBaitFiles(st);
     detect::Access a;
     a.Path = c.path;
@@ -182,6 +195,59 @@ TEST(Route, Admission) {
       EXPECT_TRUE(w.logged(c.log));
     }
   }
+}
+
+// One access, one road: what is taken before the start waits for it and is then routed in order;
+// each admitted access is queued behind the earlier ones of its process, named on the queue when
+// its name had vanished, and decided; what is not a bait never reaches the engine, and nothing
+// does after the end.
+TEST(Route, TakenAccessesReachTheEngineFromTheStartToTheEnd) {
+  const std::string gone = "C:\\Users\\alex\\gone.txt";
+  config::State st;
+  st.Baits["passwords"].Files = {audited(kBait, true)};
+  World w;
+  w.stats[gone].why = std::string(safefile::kMissingText);
+  Router r(w, w.deps());
+  r.indexBaitFiles(st);
+  r.sawOpen(42, kBait);
+  auto access = [](std::uint32_t pid, const std::string& path, detect::Op op) {
+    detect::Access a;
+    a.PID = pid;
+    a.Path = path;
+    a.Op = op;
+    return a;
+  };
+  auto decided = [&] {
+    std::lock_guard lock(w.mu);
+    std::vector<std::string> got;
+    for (const auto& a : w.decided)
+      got.push_back(fmt::format("{} {} {} {}", a.PID, static_cast<int>(a.Op), a.Path, a.Alias));
+    return got;
+  };
+  EXPECT_TRUE(r.take(access(7, kBait, detect::Op::Read), {}));
+  EXPECT_TRUE(r.take(access(7, "C:\\Users\\alex\\notes.txt", detect::Op::Read), {}));
+  EXPECT_TRUE(r.take(access(42, gone, detect::Op::Read), {}));
+  EXPECT_TRUE(r.take(access(7, kBait, detect::Op::Write), {}));
+  EXPECT_TRUE(decided().empty()) << "decided before the start";
+  r.startRouting({});
+  ASSERT_TRUE(WaitFor([&] { return decided().size() >= 3; }));
+  r.endRouting();
+  EXPECT_FALSE(r.take(access(7, kBait, detect::Op::Read), {})) << "taken after the end";
+  auto got = decided();
+  std::stable_sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));  // the processes' orders, each kept
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{fmt::format("42 1 {} {}", kBait, gone), fmt::format("7 1 {} ", kBait),
+                                           fmt::format("7 4 {} ", kBait)}));
+  EXPECT_TRUE(w.logged(std::string("bait ") + kBait + " was read under a name that's gone again: " + gone));
+
+  // Before the start at most 1024 wait; a further one waits until its stop.
+  World idle;
+  Router early(idle, idle.deps());
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(early.take(access(7, kBait, detect::Op::Read), {}));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(early.take(access(7, kBait, detect::Op::Read), stopped.get_token()));
 }
 
 TEST(Route, NotBaitIsRememberedForAMinute) {
@@ -196,7 +262,7 @@ TEST(Route, NotBaitIsRememberedForAMinute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    Router r(w.deps());
+    Router r(w, w.deps());
     r.indexBaitFiles(st);
     EXPECT_TRUE(r.baitFor("C:\\Users\\alex\\Notes.txt").bait.empty());
     w.now = w.now.Add(c.later);
@@ -205,7 +271,7 @@ TEST(Route, NotBaitIsRememberedForAMinute) {
   }
   World w;
   w.stats["C:\\slow.txt"].why = "it took too long";
-  Router r(w.deps());
+  Router r(w, w.deps());
   r.indexBaitFiles(st);
   (void)r.baitFor("C:\\slow.txt");
   (void)r.baitFor("C:\\slow.txt");
@@ -224,7 +290,7 @@ TEST(Route, LateAlias) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    Router r(w.deps());
+    Router r(w, w.deps());
     if (c.openedBefore >= 0s) {
       r.sawOpen(42, kBait);
       w.now = w.now.Add(c.openedBefore);
@@ -246,7 +312,7 @@ TEST(Route, ALateAliasEndsWhenTheOpenIsSeenNotWhenItsWaitRunsOut) {
   // The first open is seen 11 s before every later look: too old to name the read.
   std::atomic<int> looks{0};
   d.now = [&looks, t = w.now] { return t.Add(looks++ == 0 ? 0s : 11s); };
-  Router r(d);
+  Router r(w, d);
   r.sawOpen(42, "C:\\earlier.txt");
   detect::Access a;
   a.PID = 42;
@@ -273,7 +339,7 @@ TEST(Route, FileIDIndex) {
   st.Baits["notes"].Files = {audited("C:\\Users\\Åsa\\Notes.txt", true)};
   st.FormerFileIDs["former-3"] = "c:\\users\\åsa\\notes.txt";
   World w;
-  Router r(w.deps());
+  Router r(w, w.deps());
   r.indexBaitFiles(st);
   struct Case {
     std::string name;
@@ -322,7 +388,7 @@ TEST(Route, FileIDFromAttributes) {
     RouteDeps d = w.deps();
     d.fileID = [](std::string_view) { return safefile::FileID{}; };
     d.fileAttrs = [&](std::string_view) { return safefile::Attrs{"attr-id", c.size, c.modified, {}}; };
-    Router r(d);
+    Router r(w, d);
     config::State st;
     config::BaitFile g = f;
     if (c.zeroModTime) g.ModTime = Time();
@@ -343,7 +409,7 @@ TEST(Route, FormerCopies) {
     if (id == "old-a") return paths::Where{"C:\\Users\\alex\\moved.txt", true, std::nullopt};
     return paths::Where{"", false, Error("the drive can't be opened")};
   };
-  Router r(d);
+  Router r(w, d);
   r.indexBaitFiles(st);
   auto got = r.formerCopies(kBait);
   ASSERT_EQ(got.size(), 2u);
@@ -356,7 +422,7 @@ TEST(Route, FormerCopies) {
 
   config::State only;
   only.Baits["passwords"].Files = {audited(kBait, true)};
-  Router alone(w.deps());
+  Router alone(w, w.deps());
   alone.indexBaitFiles(only);
   EXPECT_TRUE(alone.formerCopies(kBait).empty()) << "the current ID is no former copy";
 }
@@ -378,23 +444,19 @@ TEST(Route, DetectionHealth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    int alerts = 0;
     RouteDeps d = w.deps();
     d.ensureAudit = [&] { return c.audit; };
-    d.auditAlert = [&] { ++alerts; };
-    d.elevationHealth = [](bool, const HealthReport& r) { r("Admin-prompt traps", true, "armed"); };
-    d.defenderHealth = [](bool, const HealthReport& r) { r("Defender", true, "watched"); };
-    Router r(d);
+    Router r(w, d);
     std::vector<std::string> lines;
     r.detectionHealth(c.startup, [&](const std::string& n, bool ok, const std::string& detail) {
       lines.push_back(fmt::format("{} {} {}", n, ok ? "ok" : "failed", detail));
     });
     EXPECT_EQ(lines, (std::vector<std::string>{c.line, "Admin-prompt traps ok armed", "Defender ok watched"}));
-    EXPECT_EQ(alerts, c.alerts);
+    EXPECT_EQ(w.auditAlerts, c.alerts);
   }
 }
 
-// A real Security subscription in a machine root: events reach the queue, the bookmark is saved
+// A real Security subscription in a machine root: events reach the engine, the bookmark is saved
 // at the end, and the next start resumes after it.
 class RouteLog : public testing::MachineRootFixture {};
 
@@ -415,7 +477,9 @@ TEST_F(RouteLog, SubscribesRoutesAndResumes) {
     int listened = 0;
     RouteDeps d = w.deps();
     d.listening = [&] { ++listened; };
-    Router r(d);
+    w.baits = {"C:\\while-stopped", "C:\\live"};
+    Router r(w, d);
+    r.startRouting({});
     if (resumed) {
       ASSERT_TRUE(platform::WriteEventRecord("Security", accessRecord("C:\\while-stopped")));
     }
@@ -426,7 +490,7 @@ TEST_F(RouteLog, SubscribesRoutesAndResumes) {
     auto names = [&] {
       std::lock_guard lock(w.mu);
       std::vector<std::string> n;
-      for (const auto& a : w.queued) n.push_back(a.Path);
+      for (const auto& a : w.decided) n.push_back(a.Path);
       return n;
     };
     std::vector<std::string> want = resumed ? std::vector<std::string>{"C:\\while-stopped", "C:\\live"}
@@ -446,7 +510,7 @@ TEST_F(RouteLog, SubscribesRoutesAndResumes) {
 TEST_F(RouteLog, SaveBookmarkWithoutSubscriptionWritesNothing) {
   ASSERT_TRUE(config::UpdateState([](config::State&) -> Status { return {}; }));
   World w;
-  Router r(w.deps());
+  Router r(w, w.deps());
   r.saveBookmark();
   auto st = config::LoadState();
   ASSERT_TRUE(st);

@@ -198,15 +198,11 @@ void Server::teardown() {
   if (retries_) retries_->Stop();
   publisher.request_stop();
   for (auto& t : tasks) t.request_stop();
-  {
-    // The router, on a task below, routes no more once the dispatcher is going.
-    std::lock_guard lock(routeMu);
-    routing_ = Routing::Stopped;
-    routeCv.notify_all();
-  }
   // Every thread that reaches into the record ends before any member of it goes: the members
-  // go in reverse order, and the file checks and the runner would go before these threads.
-  dispatcher_.reset();
+  // go in reverse order, and the file checks and the runner would go before these threads. The
+  // router (its subscription on a task below) routes no more since its Stop above; its queue's
+  // workers end here.
+  if (router_) router_->endRouting();
   tasks.clear();
   undo_->stop();  // waits for its after-catch copies, which raise alerts through the engine
   if (publisher.joinable()) publisher.join();
@@ -364,26 +360,6 @@ void Server::retrySaves() {
   if (unsaved_->Retry()) publishSoon();
 }
 
-bool Server::pushAccess(detect::Access a, std::stop_token ctx) {
-  std::unique_lock lock(routeMu);
-  if (!routeCv.wait(lock, ctx, [this] { return routing_ != Routing::Waiting || early_.size() < 1024; })) return false;
-  if (routing_ == Routing::Stopped) return false;
-  if (routing_ == Routing::Waiting) {
-    early_.push_back(std::move(a));
-    return true;
-  }
-  admitAndDispatch(std::move(a));
-  return true;
-}
-
-void Server::startRouting() {
-  std::lock_guard lock(routeMu);
-  routing_ = Routing::Routing;
-  for (auto& a : early_) admitAndDispatch(std::move(a));
-  early_.clear();
-  routeCv.notify_all();
-}
-
 // ---- reload ----
 
 Status Server::reload() {
@@ -495,13 +471,12 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
       log->Print("event log subscription not ready after 10 s; continuing");
   }
   markReady();
-  // Upkeep runs beside the main loop and the dispatcher, so that no bait file can hold them up.
+  // Upkeep runs beside the main loop and the router's queue, so that no bait file can hold them up.
   upkeepRuns_ = std::make_unique<Coalescer>("upkeep", [this](unsigned flags, std::stop_token) { upkeepRun(flags); },
                                             [l = log](std::string_view m) { l->Print(m); });
   retries_ = std::make_unique<Coalescer>("saving again", [this](unsigned, std::stop_token) { retrySaves(); },
                                          [l = log](std::string_view m) { l->Print(m); });
-  newDispatcher(ctx);
-  startRouting();
+  router_->startRouting(ctx);
   upkeepRuns_->Ask(kStartupPass);
   startComponents(StartAt::AfterReady, starting);
 

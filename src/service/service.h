@@ -182,10 +182,14 @@ struct Options {
   // The phone retries' waits; false when stop came first. Unset: a wait that stop cuts short.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> phoneWait;
   // ---- event routing and the instant hand-off ----
-  // Changes what the hand-off asks (tests steer the engine's answer); unset: the engine as is.
+  // Changes what the hand-off asks (tests put a seam of their own in, often over the service's
+  // own: the engine's answer steered); unset: as built.
   std::function<void(HandoffDeps&)> tuneHandoff;
   // Changes what the router asks; unset: as built.
   std::function<void(RouteDeps&)> tuneRoute;
+  // Given the engine's side of the event-log road, gives the one the router asks in its place
+  // (tests watch the admission with it); unset: the engine's.
+  std::function<RouteEngine&(RouteEngine& own)> tuneRouteEngine;
   // ---- the DNS filter ----
   // Changes its set-up (tests give it a port, lookups and a DNS client of their own); unset: as built.
   std::function<void(razariraz::ShieldOptions&)> tuneShield;
@@ -274,14 +278,6 @@ class Server : public Runnable {
 
  private:
   void markReady();
-  // Admits a bait access and hands it to the dispatcher on the caller's thread (the router's),
-  // so that nothing the main loop does holds it up. Before the start made the dispatcher, accesses
-  // wait for it in order (at most 1024, further ones wait until ctx fires); false once stopped.
-  bool pushAccess(detect::Access a, std::stop_token ctx);
-  // The step for one bait access: admission, then the dispatcher; under routeMu.
-  void admitAndDispatch(detect::Access a);
-  // The dispatcher is there: what waited is routed, in order, and the rest is routed at once.
-  void startRouting();
   void publishStep();
   // Saves again what the host could not save; publishes when anything was saved.
   void retrySaves();
@@ -348,13 +344,17 @@ class Server : public Runnable {
   // The flight recorder and the network record (core.cpp).
   void initRecorders();
   std::unique_ptr<Recorders> recorders_;
-  void newDispatcher(std::stop_token done);
+  // What the router asks of the engine and the neighbours (core.cpp).
+  struct RouteSeams;
+  std::shared_ptr<RouteSeams> routeSeams_;
   std::unique_ptr<Router> router_;
+  // What the hand-off asks of the engine, the host, the record and upkeep (core.cpp).
+  struct InstantSeams;
+  std::shared_ptr<InstantSeams> instantSeams_;
   std::unique_ptr<Handoff> handoff_;
   std::unique_ptr<instant::Watcher> watch_;
   std::unique_ptr<UndoJobs> undo_;
   void initUndo();
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::string cliExe_, selfExe_;
   // Its summary goes out on the host's phone tasks: it ends after the host.
   std::unique_ptr<Activity> activity_;
@@ -381,10 +381,6 @@ class Server : public Runnable {
 
   std::mutex loopMu;  // the main loop's wake-up
   std::condition_variable_any loopCv;
-  std::mutex routeMu;  // the dispatcher's use by the router, and the accesses heard before it was made
-  std::condition_variable_any routeCv;
-  std::deque<detect::Access> early_;
-  enum class Routing { Waiting, Routing, Stopped } routing_ = Routing::Waiting;
   std::vector<std::jthread> tasks;  // started at start; they end with the service
   // What the host could not save, saved again by the retries; and the holds, which keep the
   // processes whose entry waits to be saved.

@@ -336,31 +336,34 @@ TEST_F(ServiceTest, BaitAccessesAreRoutedWhateverTheMainLoopDoes) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> loopHeld{false};
-  std::mutex mu;
-  std::vector<std::string> admitted;
-  std::function<bool(detect::Access, std::stop_token)> push;
+  // The engine's side as the router asks it: each path asked about is noted, none is a bait.
+  struct Admissions final : RouteEngine {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    bool isBait(std::string_view path) override {
+      std::lock_guard lock(mu);
+      asked.emplace_back(path);
+      return false;
+    }
+    void decide(detect::Access) override {}
+    void auditAlert() override {}
+  } admissions;
   Options o = options();
   o.Tick1 = 50ms;
-  o.tuneRoute = [&](RouteDeps& rd) {
-    push = rd.push;
-    rd.isBait = [&](std::string_view path) {
-      std::lock_guard lock(mu);
-      admitted.emplace_back(path);
-      return false;
-    };
-  };
+  o.tuneRouteEngine = [&](RouteEngine&) -> RouteEngine& { return admissions; };
   Server srv(false, o);
+  Router& router = srv.roles().router;
   std::stop_source routing;
   auto hear = [&](const std::string& path) {
     detect::Access a;
     a.Path = path;
     a.PID = 4242;
-    return push(std::move(a), routing.get_token());
+    return router.take(std::move(a), routing.get_token());
   };
   auto seen = [&](const std::string& path) {
     return testing::WaitFor([&] {
-      std::lock_guard lock(mu);
-      return std::find(admitted.begin(), admitted.end(), path) != admitted.end();
+      std::lock_guard lock(admissions.mu);
+      return std::find(admissions.asked.begin(), admissions.asked.end(), path) != admissions.asked.end();
     }, 60s);
   };
   rec->onSubscribe = [&] {

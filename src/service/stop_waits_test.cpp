@@ -67,28 +67,79 @@ class Gate {
   bool entered_ = false, open_ = false;
 };
 
-// The hand-off with only what its waits reach; decisions freeze unless told otherwise.
-HandoffDeps handoffDeps() {
-  HandoffDeps d;
-  d.decide = [](std::uint32_t, std::string_view, detect::Op) { return engine::InstantAnswer{true, "critical"}; };
-  d.roots = [](std::uint32_t pid, std::int64_t ct) { return engine::rootList{{engine::liveProc{pid, ct}}, false}; };
-  d.claimAll = [](const std::vector<std::uint32_t>&) {};
-  d.unclaim = [](std::uint32_t) {};
-  d.handleOpen = [](std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) {};
-  d.sweepSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
-  d.hostSuspect = [](std::string_view, const std::vector<std::uint32_t>&) { return 0u; };
-  d.suspendTree = [](std::uint32_t root, std::int64_t, Timeline*) {
+// The hand-off's world with only what its waits reach: decisions freeze unless `deciding` says
+// otherwise, openers are stopped at their break, and `stopped` says whether a process is.
+struct QuietInstant final : InstantDecisions,
+                            FullDecisions,
+                            InstantClaims,
+                            TreeFreeze,
+                            OpenerStop,
+                            OpenerFacts,
+                            HeldOpenAlerts,
+                            OpenSeen,
+                            HandoffService {
+  std::function<engine::InstantAnswer()> deciding = [] { return engine::InstantAnswer{true, "critical"}; };
+  std::function<bool()> isStopped = [] { return true; };
+
+  engine::InstantAnswer decide(std::uint32_t, std::string_view, detect::Op) override { return deciding(); }
+  engine::rootList roots(std::uint32_t pid, std::int64_t ct) override {
+    return engine::rootList{{engine::liveProc{pid, ct}}, false};
+  }
+  void handleOpen(std::uint32_t, std::string, detect::Op, Time, std::vector<std::uint32_t>) override {}
+  void noteEvasion(std::uint32_t, const std::string&) override {}
+  void handleAccess(detect::Access) override {}
+  void claimAll(const std::vector<std::uint32_t>&) override {}
+  void unclaim(std::uint32_t) override {}
+  void letGo(std::uint32_t, const std::function<void()>& resume) override { resume(); }
+  std::uint32_t sweepSuspect(std::string_view, const std::vector<std::uint32_t>&) override { return 0; }
+  std::uint32_t hostSuspect(std::string_view, const std::vector<std::uint32_t>&) override { return 0; }
+  procinfo::TreeResult suspendTree(std::uint32_t root, std::int64_t, Timeline*) override {
     procinfo::TreeResult t;
     t.PIDs = {root};
     return t;
-  };
-  d.suspendMore = [](std::uint32_t, std::int64_t, const std::vector<std::uint32_t>&) {
-    return std::vector<std::uint32_t>{};
-  };
-  d.imagePath = [](std::uint32_t) { return std::string("C:\\x\\p7.exe"); };
-  d.log = [](const std::string&) {};
-  return d;
-}
+  }
+  std::vector<std::uint32_t> suspendMore(std::uint32_t, std::int64_t, const std::vector<std::uint32_t>&) override {
+    return {};
+  }
+  bool hold(std::uint32_t) override { return true; }
+  void resume(std::uint32_t, std::int64_t) override {}
+  bool stopped(std::uint32_t) override { return isStopped(); }
+  std::int64_t createTime(std::uint32_t) override { return 0; }
+  std::string imagePath(std::uint32_t) override { return "C:\\x\\p7.exe"; }
+  std::optional<config::State> loadState() override { return std::nullopt; }
+  std::optional<std::string> baitOf(std::string_view) override { return std::nullopt; }
+  bool once(const std::string&, std::chrono::nanoseconds) override { return true; }
+  Result<alerts::Alert> systemAlert(std::string_view, std::string_view, std::string_view, std::string_view,
+                                    std::vector<alerts::BaitHit>) override {
+    return alerts::Alert{};
+  }
+  void sawOpen(std::uint32_t, const std::string&) override {}
+  void log(const std::string&) override {}
+  void safe(std::string_view, const std::function<void()>& fn) override { fn(); }
+
+  HandoffDeps deps() {
+    return {.decisions = *this,
+            .full = *this,
+            .claims = *this,
+            .freeze = *this,
+            .stop = *this,
+            .facts = *this,
+            .heldOpen = *this,
+            .seen = *this,
+            .service = *this};
+  }
+};
+
+// A hand-off with its world, which outlives it.
+struct QuietHandoff {
+  QuietInstant world;
+  std::unique_ptr<Handoff> handoff;
+  explicit QuietHandoff(const std::function<void(QuietInstant&, HandoffDeps&)>& tune) {
+    HandoffDeps d = world.deps();
+    tune(world, d);
+    handoff = std::make_unique<Handoff>(d);
+  }
+};
 
 // A granted oplock that nobody else uses; its break comes from the watcher's wait hook.
 struct StillLock final : instant::detail::Lock {
@@ -106,13 +157,14 @@ class StopWaits : public veq::testing::MachineRootFixture {
   // decision.
   InWait heldOpen() {
     auto gate = std::make_shared<Gate>();
-    HandoffDeps d = handoffDeps();
-    d.decide = [gate](std::uint32_t, std::string_view, detect::Op) {
-      gate->enter();
-      return engine::InstantAnswer{false, "let through"};
-    };
-    d.heldWait = 60s;
-    auto h = std::make_shared<Handoff>(d);
+    auto quiet = std::make_shared<QuietHandoff>([gate](QuietInstant& w, HandoffDeps& d) {
+      w.deciding = [gate] {
+        gate->enter();
+        return engine::InstantAnswer{false, "let through"};
+      };
+      d.heldWait = 60s;
+    });
+    std::shared_ptr<Handoff> h(quiet, quiet->handoff.get());
     auto first = std::make_shared<std::future<bool>>(
         std::async(std::launch::async, [h] { return h->decideOpenOp(kBait, detect::Op::Read, Now(), 7); }));
     EXPECT_TRUE(WaitFor([&] { return gate->entered(); }));
@@ -131,14 +183,14 @@ class StopWaits : public veq::testing::MachineRootFixture {
   // A frozen opener let go of is watched until its pending stop takes effect.
   InWait frozenLetGo() {
     auto asked = std::make_shared<std::atomic<int>>(0);
-    HandoffDeps d = handoffDeps();
-    d.hold = [](std::uint32_t) { return true; };
-    d.stopped = [asked](std::uint32_t) {
-      ++*asked;
-      return false;  // it still runs
-    };
-    d.stoppedWithin = 60s;
-    auto h = std::make_shared<std::unique_ptr<Handoff>>(std::make_unique<Handoff>(d));
+    auto quiet = std::make_shared<QuietHandoff>([asked](QuietInstant& w, HandoffDeps& d) {
+      w.isStopped = [asked] {
+        ++*asked;
+        return false;  // it still runs
+      };
+      d.stoppedWithin = 60s;
+    });
+    auto h = std::shared_ptr<std::unique_ptr<Handoff>>(quiet, &quiet->handoff);
     Handoff& ho = **h;
     EXPECT_TRUE(ho.onHold(kBait, 9));
     EXPECT_TRUE(ho.decideOpenOp(kBait, detect::Op::Read, Now(), 9));
@@ -154,14 +206,24 @@ class StopWaits : public veq::testing::MachineRootFixture {
     auto clockCalls = std::make_shared<std::atomic<int>>(0);
     RouteDeps d;
     d.log = [](const std::string&) {};
-    d.isBait = [](std::string_view) { return false; };
     d.stat = [](const std::string&, std::chrono::nanoseconds) { return safefile::StatResult{}; };
     d.shadowDrives = [] { return Result<DriveMap>(DriveMap{}); };
     d.ensureAudit = [] { return Result<bool>(false); };
     // The open was seen 11 s before every later look: too old to name the read.
     d.now = [clockCalls] { return Time::FromUnix(2'000'000'000).Add((*clockCalls)++ == 0 ? 0s : 11s); };
     d.lateWait = 60s;
-    auto r = std::make_shared<Router>(d);
+    struct NoBaits final : RouteEngine {
+      bool isBait(std::string_view) override { return false; }
+      void decide(detect::Access) override {}
+      void auditAlert() override {}
+    };
+    struct Alone {
+      NoBaits engine;
+      Router router;
+      explicit Alone(RouteDeps d) : router(engine, std::move(d)) {}
+    };
+    auto alone = std::make_shared<Alone>(d);
+    std::shared_ptr<Router> r(alone, &alone->router);
     r->sawOpen(42, kBait);
     auto named = std::make_shared<std::future<bool>>(std::async(std::launch::async, [r] {
       detect::Access a;
