@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <atomic>
+#include <memory>
 
 #include "base/no_destructor.h"
 #include "base/runner.h"
@@ -18,10 +19,12 @@ Workers& sidePool() {
 
 }  // namespace
 
-bool RunBeside(std::string name, std::function<void()> work, TaskLog log) {
+bool RunBeside(std::string name, std::move_only_function<void()> work, TaskLog log) {
   static std::atomic<Workers::Key> next{0};  // each piece of work its own key: none waits behind another
-  auto posted = sidePool().Post(next++, [name = std::move(name), work = std::move(work), log = std::move(log)](std::stop_token) {
-    (void)RunGuarded(name, work, log);  // a panic is logged there
+  // The pool's jobs are copyable: the work is shared with it, never copied.
+  auto shared = std::make_shared<std::move_only_function<void()>>(std::move(work));
+  auto posted = sidePool().Post(next++, [name = std::move(name), shared, log = std::move(log)](std::stop_token) {
+    (void)RunGuarded(name, [&] { (*shared)(); }, log);  // a panic is logged there
   });
   return posted == Workers::Posted::kQueued;
 }

@@ -31,7 +31,8 @@ namespace veq {
 using TaskLog = std::function<void(std::string_view)>;
 
 // Runs work on the shared pool; false, with the work not run, when the pool can take no more.
-[[nodiscard]] bool RunBeside(std::string name, std::function<void()> work, TaskLog log = {});
+// The work may own what can only be moved (a pipe's end).
+[[nodiscard]] bool RunBeside(std::string name, std::move_only_function<void()> work, TaskLog log = {});
 
 template <class T>
 class Task {
@@ -39,10 +40,10 @@ class Task {
   using Clock = std::chrono::steady_clock;
 
   // Starts the work at once.
-  Task(std::string name, std::function<T()> work, TaskLog log = {}) : state_(std::make_shared<State>()) {
+  Task(std::string name, std::move_only_function<T()> work, TaskLog log = {}) : state_(std::make_shared<State>()) {
     std::string label = name;  // for the pool's own panic line (none comes: the throw is caught below)
     auto ran = RunBeside(std::move(label), [state = state_, name = std::move(name), work = std::move(work),
-                                            log = std::move(log)] {
+                                            log = std::move(log)]() mutable {
       std::optional<T> value;
       (void)RunGuarded(name, [&] { value = work(); }, log);  // a panic is logged before the wait ends
       std::lock_guard lock(state->mu);
