@@ -229,7 +229,7 @@ TEST_F(BrowserReads, ADecisionThatThrowsLetsGoOfItsBrowser) {
   ASSERT_FALSE(armed) << "the fault never ran while the browser was locked";
   // Checked before deciding again: a lost unlock would make the next decision wait for ever.
   ASSERT_EQ(eng->parts().browsers.LockedHosts(), 0u);
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 0);
+  EXPECT_EQ(eng->parts().longChecks.LongChecks(), 0);
 
   decide(read());
   EXPECT_EQ(lastSaved().Baits.front().Path, kLogins);

@@ -240,7 +240,7 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   EXPECT_EQ(pendingDuring[0].PID, 800u);
   EXPECT_EQ(pendingDuring[0].CreateTime, 9);
   EXPECT_TRUE(host.State().Pending.empty()) << "removed when the decision ends";
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 0) << "the slot is given back";
+  EXPECT_EQ(eng->parts().longChecks.LongChecks(), 0) << "the slot is given back";
   auto a = lastSaved();
   EXPECT_EQ(a.Tier, config::TierCritical);
   ASSERT_EQ(a.Verdict.Reasons.size(), 2u);

@@ -71,14 +71,14 @@ class FollowUp : public EngineFixture {};
 TEST_F(FollowUp, AtMostFourLongChecksAtOnce) {
   std::vector<Release> held;
   for (int i = 0; i < 4; i++) {
-    auto slot = eng->parts().holds.LongCheck();
+    auto slot = eng->parts().longChecks.LongCheck();
     ASSERT_TRUE(slot) << "slot " << i;
     held.push_back(std::move(slot));
   }
-  EXPECT_FALSE(eng->parts().holds.LongCheck()) << "the fifth";
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 4);
+  EXPECT_FALSE(eng->parts().longChecks.LongCheck()) << "the fifth";
+  EXPECT_EQ(eng->parts().longChecks.LongChecks(), 4);
   held[0].Run();
-  EXPECT_TRUE(eng->parts().holds.LongCheck()) << "a slot came back";
+  EXPECT_TRUE(eng->parts().longChecks.LongCheck()) << "a slot came back";
 }
 
 TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
@@ -87,7 +87,7 @@ TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
   s.Pending.push_back({10, 99, "old.exe", "", {}});  // the same pid, an earlier process
   s.Pending.push_back({11, 5, "b.exe", "", {}});
   host.SetState(s);
-  auto rec = eng->parts().holds.Record({10}, "a.exe");
+  auto rec = eng->parts().longChecks.Record({10}, "a.exe");
   EXPECT_TRUE(rec.recorded);
   ASSERT_EQ(host.State().Pending.size(), 3u);
   ASSERT_TRUE(rec.release());
@@ -97,7 +97,7 @@ TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
   EXPECT_EQ(left[1].PID, 11u);
 
   host.Fail("UpdateState", Error("locked"));
-  EXPECT_FALSE(eng->parts().holds.Record({10}, "a.exe").recorded);
+  EXPECT_FALSE(eng->parts().longChecks.Record({10}, "a.exe").recorded);
 }
 
 TEST_F(FollowUp, AutopsyThatCrashesStillEndsTheFrozen) {

@@ -43,7 +43,7 @@ class Injectors : public EngineFixture {
   void hold(std::uint32_t pid, std::uint32_t target = kMain) { host.Holders.push_back({pid, target, kHandleRights}); }
 
   std::vector<baits::Spec> cat;
-  hostPlan plan;
+  instancePlan plan;
 };
 
 TEST_F(Injectors, Table) {

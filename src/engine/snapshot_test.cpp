@@ -46,13 +46,13 @@ class Snapshots : public EngineFixture {
   }
 
  public:
-  hostPlan plan(std::chrono::seconds startedAgo, std::vector<std::string> flags = {}) {
+  instancePlan plan(std::chrono::seconds startedAgo, std::vector<std::string> flags = {}) {
     auto b = std::make_shared<procinfo::BrowserInstance>();
     b->Main = kMain;
     b->MainCreate = ToFiletime(at.Add(-startedAgo));
     b->Image = kChromeExe;
     b->Flags = std::move(flags);
-    hostPlan p;
+    instancePlan p;
     p.inst = b;
     return p;
   }
@@ -65,7 +65,7 @@ class Snapshots : public EngineFixture {
 TEST_F(Snapshots, Reader) {
   struct Case {
     std::string name;
-    std::function<hostPlan(Snapshots&)> plan;
+    std::function<instancePlan(Snapshots&)> plan;
     std::uint32_t reader;
     bool want;
   };
@@ -105,7 +105,7 @@ TEST_F(Snapshots, Reader) {
        kMain, false},
       {"gone",
        [](Snapshots&) {
-         hostPlan p;
+         instancePlan p;
          p.gone = true;
          return p;
        },
