@@ -140,8 +140,8 @@ class Engine {
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
 
-  // The collaborators and the roads, for their tests (and hosts in tests: parts().mu.HeldHere()).
-  Parts& parts() { return parts_; }
+  // The collaborators and the roads, for their tests (and hosts in tests: PartsForTesting().mu.HeldHere()).
+  Parts& PartsForTesting() { return parts_; }
 
  private:
   HostRoles host_;
