@@ -11,6 +11,7 @@
 #include "baits/locations.h"
 #include "baits/random.h"
 #include "base/jsonx.h"
+#include "base/no_destructor.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "config/state.h"
@@ -36,28 +37,28 @@ std::uint32_t LittleEndian32(std::string_view d) {
 }
 
 const std::map<std::string, Alt, std::less<>>& Pools() {
-  static const auto* pools = [] {
+  static const NoDestructor<std::map<std::string, Alt, std::less<>>> pools([] {
     const std::vector<std::string> passwords = {"passwords.txt",         "my passwords.txt",
                                                 "Passwords.txt",         "password list.txt",
                                                 "logins and passwords.txt", "pass.txt",
                                                 "accounts and passwords.txt", "passwords backup.txt"};
-    auto* m = new std::map<std::string, Alt, std::less<>>();
+    std::map<std::string, Alt, std::less<>> m;
     for (const char* place : {"home", "documents", "desktop"}) {
       std::string key = fmt::format("passwords-{}", place);
-      m->emplace(key, Alt{key, passwords});
+      m.emplace(key, Alt{key, passwords});
     }
-    m->emplace("seed", Alt{"seed",
+    m.emplace("seed", Alt{"seed",
                            {"wallet recovery phrase.txt", "seed phrase.txt", "metamask seed.txt", "crypto wallet seed.txt",
                             "ledger recovery phrase.txt", "wallet backup seed.txt"}});
-    m->emplace("codes",
+    m.emplace("codes",
                Alt{"codes", {"google backup codes.txt", "2fa backup codes.txt", "backup-codes.txt", "google 2fa codes.txt"}});
-    m->emplace("kdbx",
+    m.emplace("kdbx",
                Alt{"kdbx", {"Passwords.kdbx", "Database.kdbx", "keepass.kdbx", "Personal.kdbx", "passwords backup.kdbx"}});
-    m->emplace("ssh", Alt{"ssh",
+    m.emplace("ssh", Alt{"ssh",
                           {"id_rsa_backup_2023", "id_rsa.bak", "id_rsa.old", "id_rsa_backup", "id_rsa.orig", "old_id_rsa",
                            "id_rsa_work"}});
     return m;
-  }();
+  }());
   return *pools;
 }
 

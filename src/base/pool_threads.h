@@ -1,6 +1,6 @@
 // The threads of a pool that grows as work comes and shrinks when idle: started one at a time,
 // a thread that had nothing to do for a while leaves, and whatever left or is still there is
-// joined (never detached). Both pools (Workers, GuardedRunner) keep their threads here.
+// joined (never detached). The Workers pool (and the runner built on it) keeps its threads here.
 //
 // Not locked itself: every call but the joins is made under the owning pool's lock, and the
 // threads handed back by Ended() and TakeAll() are joined once that lock is let go.

@@ -29,44 +29,34 @@ bool RunGuarded(std::string_view name, const std::function<void()>& fn,
   return false;
 }
 
-GuardedRunner::GuardedRunner(Options options) : options_(std::move(options)) {}
+GuardedRunner::GuardedRunner(Options options)
+    : options_(std::move(options)),
+      pool_({.threads = options_.limit, .bound = options_.limit, .log = options_.log, .idle = options_.idle,
+             .stopAtEnd = true}) {}
 
-GuardedRunner::~GuardedRunner() {
-  // A job on its way out may start another: each round takes the workers there are under the
-  // lock (and those that ended idle, not joined yet), stops them and joins them, until no new
-  // one came.
-  for (;;) {
-    std::vector<std::jthread> all;
-    {
-      std::lock_guard lock(mu_);
-      all = workers_.TakeAll();
-    }
-    if (all.empty()) return;
-    for (auto& w : all) w.request_stop();
-    all.clear();  // joins; a worker ends once its job returns
-  }
-}
+GuardedRunner::~GuardedRunner() = default;  // the pool asks its jobs to stop and joins them
 
 bool GuardedRunner::Go(std::string name, Job job) {
-  std::vector<std::jthread> ended;  // joined once the lock below is let go
-  std::lock_guard lock(mu_);
-  ended = workers_.Ended();
-  if (running_ >= options_.limit) return false;
-  queue_.push_back(Task{std::move(name), std::move(job)});
-  // A job beyond the idle workers gets a new worker, so no job waits behind one that is stuck.
-  if (queue_.size() > idle_) {
-    try {
-      workers_.Start([this](std::stop_token stop) { loop(stop); });
-    } catch (const std::exception&) {
-      queue_.pop_back();  // no worker for it: the job is not taken
-      return false;
-    }
-    ++idle_;
-  } else {
-    cv_.notify_one();
+  Workers::Key key;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= options_.limit) return false;
+    ++running_;
+    key = next_++;
   }
-  ++running_;
-  return true;
+  auto posted = pool_.Post(key, [this, name = std::move(name), job = std::move(job)](std::stop_token stop) mutable {
+    (void)RunGuarded(name, [&] { job(stop); }, options_.log);  // a panic is logged there
+    job = nullptr;  // what the job held goes before its slot is given back
+    release();
+  });
+  if (posted == Workers::Posted::kQueued) return true;
+  release();  // no worker for it: the job is not taken
+  return false;
+}
+
+void GuardedRunner::release() {
+  std::lock_guard lock(mu_);
+  --running_;
 }
 
 std::size_t GuardedRunner::Running() const {
@@ -74,34 +64,7 @@ std::size_t GuardedRunner::Running() const {
   return running_;
 }
 
-std::size_t GuardedRunner::Threads() const {
-  std::lock_guard lock(mu_);
-  return workers_.Size();
-}
-
-void GuardedRunner::loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    auto work = [&] { return !queue_.empty(); };
-    bool woken = options_.idle.count() > 0 ? cv_.wait_for(lock, stop, options_.idle, work) : cv_.wait(lock, stop, work);
-    if (!woken && stop.stop_requested()) return;
-    if (!woken) {
-      // Idle too long: this worker leaves, unless the end has begun and holds it already.
-      --idle_;
-      workers_.Leave();
-      return;
-    }
-    --idle_;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    (void)RunGuarded(task.name, [&] { task.job(stop); }, options_.log);  // a panic is logged there
-    task = Task{};  // what the job held goes before its slot is given back
-    lock.lock();
-    --running_;
-    ++idle_;
-  }
-}
+std::size_t GuardedRunner::Threads() const { return pool_.Threads(); }
 
 Coalescer::Coalescer(std::string name, Job job, std::function<void(std::string_view)> log)
     : name_(std::move(name)), job_(std::move(job)), log_(std::move(log)),

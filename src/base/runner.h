@@ -4,9 +4,10 @@
 //   GuardedRunner runner({.limit = 8, .log = log});
 //   if (!runner.Go("a path look", [h](std::stop_token) { lookUp(h); })) { /* all busy */ }
 //
-// No thread is ever detached: the runner owns its workers (std::jthread) and its destructor asks
-// them to stop and joins them. A runner whose jobs may hang in an outside call lives for the
-// process (made with `new`, never destroyed), so a stuck job can't hold up the program's exit.
+// No thread is ever detached: the runner is a Workers pool with one key per job and as many workers
+// as jobs at once, and its destructor asks the jobs to stop and joins them. A runner whose jobs may
+// hang in an outside call lives for the process (held in a NoDestructor), so a stuck job can't hold
+// up the program's exit.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/pool_threads.h"
+#include "base/workers.h"
 
 namespace veq {
 
@@ -48,7 +49,7 @@ class GuardedRunner {
   GuardedRunner& operator=(const GuardedRunner&) = delete;
 
   // Starts the job at once on an idle worker or a new one. False, with the job not run, when
-  // `limit` jobs are under way or no thread could be made.
+  // `limit` jobs are under way or no worker could be made for it.
   [[nodiscard]] bool Go(std::string name, Job job);
 
   // Jobs started and not yet ended.
@@ -57,19 +58,13 @@ class GuardedRunner {
   std::size_t Threads() const;
 
  private:
-  struct Task {
-    std::string name;
-    Job job;
-  };
-  void loop(std::stop_token stop);
+  void release();
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Task> queue_;
   std::size_t running_ = 0;  // admitted jobs, queued or under way
-  std::size_t idle_ = 0;     // workers holding no job
-  PoolThreads workers_;      // those that leave when idle are joined by the next Go or the end
+  Workers::Key next_ = 0;    // each job its own key: none waits behind another
+  Workers pool_;             // last: its end stops and joins the jobs before the rest goes
 };
 
 // One job on one thread; asks made while it runs are merged into a single next run.

@@ -13,6 +13,7 @@ Workers::Workers(Options options) : options_(std::move(options)) {
 
 Workers::~Workers() {
   outside_.reset();  // no outside stop reaches a pool on its way out
+  if (options_.stopAtEnd) stop_.request_stop();
   std::vector<std::jthread> all;
   {
     std::lock_guard lock(mu_);
@@ -27,7 +28,7 @@ Workers::Posted Workers::Post(Key key, Job job) {
   std::vector<std::jthread> ended;  // joined once the lock below is let go
   std::lock_guard lock(mu_);
   ended = threads_.Ended();
-  if (stop_.stop_requested()) return Posted::kStopped;
+  if (stopped_) return Posted::kStopped;
   if (waiting_ >= options_.bound) return Posted::kFull;
   auto& q = keys_[key];
   q.jobs.push_back(std::move(job));
@@ -87,6 +88,7 @@ void Workers::Stop() {
   std::vector<Job> dropped;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     stop_.request_stop();
     dropped = dropAll();
   }
@@ -97,7 +99,7 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
   if (key) {
     // A worker stays on its key until the key has nothing left.
     auto it = keys_.find(*key);
-    if (!it->second.jobs.empty() && !stop_.stop_requested()) {
+    if (!it->second.jobs.empty() && !stopped_) {
       job = std::move(it->second.jobs.front());
       it->second.jobs.pop_front();
       --waiting_;
@@ -107,7 +109,7 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
     key.reset();
   }
   ++idle_;
-  auto wake = [&] { return !ready_.empty() || closing_ || stop_.stop_requested(); };
+  auto wake = [&] { return !ready_.empty() || closing_ || stopped_; };
   bool woken = true;
   if (options_.idle.count() > 0)
     woken = cv_.wait_for(lock, options_.idle, wake);
@@ -118,7 +120,7 @@ bool Workers::next(std::unique_lock<std::mutex>& lock, std::optional<Key>& key, 
     threads_.Leave();  // idle too long: this worker leaves
     return false;
   }
-  if (ready_.empty() || stop_.stop_requested()) return false;
+  if (ready_.empty() || stopped_) return false;
   key = ready_.front();
   ready_.pop_front();
   auto& q = keys_[*key];

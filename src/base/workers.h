@@ -8,7 +8,8 @@
 //
 // A full pool refuses the job and says so (kFull); nothing is dropped without the caller being
 // told. Stop() asks running jobs to stop through their token and drops what waits; the destructor
-// runs what still waits (unless stopped) and joins every worker.
+// runs what still waits (unless stopped) and joins every worker, asking the running jobs to stop
+// first when `stopAtEnd` is set (what they post on their way out still runs, with the stop asked).
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ class Workers {
     std::function<void(std::string_view)> log{};
     std::optional<std::stop_token> stop{};  // an outside stop that stops the pool too
     std::chrono::milliseconds idle = std::chrono::seconds(30);  // a worker idle this long ends; 0: never
+    bool stopAtEnd = false;  // the destructor asks running jobs to stop before it joins them
   };
   enum class Posted { kQueued, kFull, kStopped };
 
@@ -73,12 +75,13 @@ class Workers {
   std::vector<Job> dropAll();
 
   const Options options_;
-  std::stop_source stop_;
+  std::stop_source stop_;  // the jobs' token
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::unordered_map<Key, Queue> keys_;
   std::deque<Key> ready_;  // keys with jobs and no worker, in the order they came
   std::size_t waiting_ = 0, running_ = 0, idle_ = 0;
+  bool stopped_ = false;  // Stop(): nothing waits and nothing more is taken
   bool closing_ = false;  // the destructor began: no new workers
   PoolThreads threads_;  // those that leave when idle are joined by the next Post or the end
   std::optional<std::stop_callback<std::function<void()>>> outside_;  // last: stops before the rest goes

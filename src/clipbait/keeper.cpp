@@ -1,13 +1,12 @@
 // The clipboard keeper: the person's clipboard saved before a bait and put back after it, by a
 // short-lived process of the person, and the guard's side of that one-message exchange.
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/codec.h"
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/task.h"
 #include "clipbait/clipbait.h"
 #include "clipbait/internal.h"
 #include "platform/clipboard.h"
@@ -130,16 +129,13 @@ Status Guard::runKeeper(std::string_view job, const std::string& input, detail::
   auto started = AsUser({"clipboard-keeper", std::string(job)});
   if (!started) return Fail(started.error().Wrap("starting the keeper"));
   session::Helper& k = *started;
-  std::promise<Result<std::string>> said;
-  auto heard = said.get_future();
-  std::thread reader([&k, &said] {
+  // The reader owns the keeper's output and the writer its input, so that ending the keeper never
+  // closes either under them; both end by themselves once the keeper is gone.
+  Task<Result<std::string>> reader("clipboard keeper reader", [out = std::move(k.Out)]() mutable -> Result<std::string> {
     std::string all;
     for (;;) {
-      auto got = k.Out.Read(64 * 1024);
-      if (!got) {
-        said.set_value(Fail(got.error()));
-        return;
-      }
+      auto got = out.Read(64 * 1024);
+      if (!got) return Fail(got.error());
       if (got->empty()) break;
       all += *got;
       if (all.size() >= detail::kMaxKeeperMessage) {
@@ -147,16 +143,18 @@ Status Guard::runKeeper(std::string_view job, const std::string& input, detail::
         break;
       }
     }
-    said.set_value(std::move(all));
-  });
-  // The writer owns the keeper's input, so that stopping the keeper never closes it under a write.
-  std::thread writer([in = std::move(k.In), &input]() mutable {
+    return all;
+  }, Logf);
+  // Refused, the writer's input closes with it: the keeper reads nothing, which its answer shows.
+  (void)RunBeside("clipboard keeper writer", [in = std::move(k.In), input]() mutable {
     if (!input.empty()) (void)in.Write(input);  // a keeper that went early shows in its answer
     in.Close();
-  });
+  }, Logf);
+  // No stop ends this wait, only its deadline: the guard's own stop puts the person's clipboard
+  // back through a keeper.
   const auto deadline = std::chrono::steady_clock::now() + KeeperWait;
   bool late = false;
-  while (heard.wait_for(0s) != std::future_status::ready) {
+  while (!reader.Over()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       late = true;
       k.Terminate(1);
@@ -166,11 +164,11 @@ Status Guard::runKeeper(std::string_view job, const std::string& input, detail::
     (void)p::MsgWaitForMultipleObjects(nullptr, 10ms);
     detail::pump();
   }
-  reader.join();
   k.Stop();
-  writer.join();
   if (late) return Fail("the keeper didn't answer in time");
-  auto out = heard.get();
+  auto heard = reader.Wait({}, KeeperWait);  // over already: the answer, or nothing when the reader threw
+  if (!heard) return Fail("the keeper's answer could not be read");
+  auto& out = *heard;
   if (!out) return Fail(out.error());
   auto msg = detail::decodeKeeper(*out);
   if (!msg) {

@@ -33,7 +33,7 @@ class BrowserReads : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->parts().setup.UseCatalogForTesting(&cat);
+    eng->PartsForTesting().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     cfg.Responses[std::string(config::TierCritical)] = {"freeze", "kill", "block-program"};
     addBait("chrome-profile", "Chrome profile", kLogins);
@@ -225,14 +225,14 @@ TEST_F(BrowserReads, ADecisionThatThrowsLetsGoOfItsBrowser) {
   // Once it has thrown it looks at nothing: the engine's looks still under way at the teardown
   // call it while the engine goes.
   host.OnWaitingCall([&](const std::string&, std::stop_token) {
-    if (armed && eng->parts().browsers.LockedHosts() > 0 && armed.exchange(false))
+    if (armed && eng->PartsForTesting().browsers.LockedHosts() > 0 && armed.exchange(false))
       throw std::runtime_error("a fault mid-decision");
   });
   decide(read());
   ASSERT_FALSE(armed) << "the fault never ran while the browser was locked";
   // Checked before deciding again: a lost unlock would make the next decision wait for ever.
-  ASSERT_EQ(eng->parts().browsers.LockedHosts(), 0u);
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 0);
+  ASSERT_EQ(eng->PartsForTesting().browsers.LockedHosts(), 0u);
+  EXPECT_EQ(eng->PartsForTesting().longChecks.LongChecks(), 0);
 
   decide(read());
   EXPECT_EQ(lastSaved().Baits.front().Path, kLogins);

@@ -240,7 +240,7 @@ TEST_F(Decisions, SlowOwnerCheckListsTheFrozenAsPendingThenRemovesThem) {
   EXPECT_EQ(pendingDuring[0].PID, 800u);
   EXPECT_EQ(pendingDuring[0].CreateTime, 9);
   EXPECT_TRUE(host.State().Pending.empty()) << "removed when the decision ends";
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 0) << "the slot is given back";
+  EXPECT_EQ(eng->PartsForTesting().longChecks.LongChecks(), 0) << "the slot is given back";
   auto a = lastSaved();
   EXPECT_EQ(a.Tier, config::TierCritical);
   ASSERT_EQ(a.Verdict.Reasons.size(), 2u);
@@ -371,7 +371,7 @@ TEST_F(Decisions, AReaderEndedBeforeItWasNamedIsTheProgramItsOpenShowed) {
   cfg.Ignore.push_back(rule);
   cfg.InstantFreeze = true;
   configure();
-  EXPECT_FALSE(eng->parts().instant.Decide(kPID, kSeed).freeze);
+  EXPECT_FALSE(eng->PartsForTesting().instant.Decide(kPID, kSeed).freeze);
   host.Exit(kPID);
   eng->HandleAccess(access(detect::Op::Read, kSeed, kPID, ""));
   EXPECT_TRUE(host.Saved().empty()) << lastSaved().Summary;
@@ -388,14 +388,14 @@ TEST_F(Decisions, TheAccountMemoryIsClearedOnlyPastItsSize) {
   const Case cases[] = {{"at the size: kept", 4096, 4097}, {"past it: cleared first", 4097, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->parts().family.ForgetAccountsForTesting();
-    for (std::uint32_t pid = 1; pid <= c.before; ++pid) eng->parts().family.NoteAccount(5000000 + pid, "S-1-5-21-1-2-3-1001");
-    ASSERT_EQ(eng->parts().family.Accounts(), c.before);
+    eng->PartsForTesting().family.ForgetAccountsForTesting();
+    for (std::uint32_t pid = 1; pid <= c.before; ++pid) eng->PartsForTesting().family.NoteAccount(5000000 + pid, "S-1-5-21-1-2-3-1001");
+    ASSERT_EQ(eng->PartsForTesting().family.Accounts(), c.before);
     auto a = access(detect::Op::Read, kSeed);
     a.UserID = "S-1-5-21-1-2-3-1000";
     eng->HandleAccess(a);
-    EXPECT_EQ(eng->parts().family.Accounts(), c.after);
-    EXPECT_EQ(eng->parts().family.AccountOf(kPID), "S-1-5-21-1-2-3-1000");
+    EXPECT_EQ(eng->PartsForTesting().family.Accounts(), c.after);
+    EXPECT_EQ(eng->PartsForTesting().family.AccountOf(kPID), "S-1-5-21-1-2-3-1000");
     settle();
     eng = std::make_unique<testing::TestEngine>(host, clock);
     configure();
@@ -433,7 +433,7 @@ TEST_F(Decisions, EachAccessKindNamesItsAlertAndHit) {
 TEST_F(Decisions, WriteAfterAReadAlertTurnsItIntoRansomware) {
   configure();
   eng->HandleAccess(access(detect::Op::Read, kSeed));
-  eng->parts().claims.Claim(kPID);  // the instant path follows the process now
+  eng->PartsForTesting().claims.Claim(kPID);  // the instant path follows the process now
   clock.Advance(5s);
   eng->HandleAccess(access(detect::Op::Write, kKeys));
   EXPECT_TRUE(savedAny([](const alerts::Alert& a) {
@@ -775,7 +775,7 @@ TEST_F(Decisions, WriteKeptWhileTheInstantPathDecidedReopensAQuietAlert) {
   host.Sign(app, "Notes Ltd");
   configure();
   // The instant path follows the process: its write is kept for the alert still to come.
-  eng->parts().claims.Claim(600);
+  eng->PartsForTesting().claims.Claim(600);
   eng->HandleAccess(access(detect::Op::Write, kKeys, 600, app));
   EXPECT_TRUE(host.Saved().empty());
   eng->Unclaim(600);

@@ -177,7 +177,7 @@ void AccessDecision::logIgnored(const Decision& d) {
 // Takes the pending record once, when something is frozen (not for a test).
 void AccessDecision::recordPending(Decision& d) {
   if (d.releasePending || d.frozen.empty() || d.test) return;
-  auto rec = holds_.Record(d.frozen, d.image);
+  auto rec = longChecks_.Record(d.frozen, d.image);
   d.releasePending = Release([this, release = std::move(rec.release), image = d.image] {
     if (auto st = release(); !st) logf("{}: removing the record of a long check: {}", image, st.error());
   });
@@ -193,7 +193,7 @@ void AccessDecision::recordPending(Decision& d) {
 // A long-check slot for the decision, kept until it ends; false when none is free.
 bool AccessDecision::longCheckSlot(Decision& d) {
   if (d.releaseSlot) return true;
-  auto slot = holds_.LongCheck();
+  auto slot = longChecks_.LongCheck();
   if (!slot) return false;
   d.releaseSlot = std::move(slot);
   return true;

@@ -28,7 +28,7 @@
 #include "config/config.h"
 #include "detect/detect.h"
 #include "engine/clock.h"
-#include "engine/host.h"
+#include "engine/browser_records.h"
 #include "engine/lock.h"
 #include "engine/ops.h"
 #include "engine/setup.h"
@@ -64,13 +64,13 @@ class BrowserReads {
   // ---- the instance and its plan ----
   // The instance the pid belongs to, as the host describes it; kept a little while per pid.
   Result<std::shared_ptr<const procinfo::BrowserInstance>> HostFacts(std::uint32_t pid, const std::string& image);
-  hostPlan PlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image, bool windowCheck);
+  instancePlan PlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image, bool windowCheck);
   starterJudgement JudgeStarter(const classify::Classifier& c, const procinfo::BrowserInstance& inst);
-  starterWording StarterWords(const hostPlan& p);
+  starterWording StarterWords(const instancePlan& p);
   bool StarterFreezable(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
-                        const hostPlan& p);
+                        const instancePlan& p);
   // The pid is the instance's main process or one of its children.
-  bool InInstance(std::uint32_t pid, const hostPlan& p);
+  bool InInstance(std::uint32_t pid, const instancePlan& p);
   // The verdict for a browser that made a fake profile's folder its own.
   classify::Verdict TookVerdict(const std::string& image, const std::string& baitID);
 
@@ -103,17 +103,17 @@ class BrowserReads {
                    const provenance::Result& sig);
 
   // ---- profile snapshots ----
-  bool SnapshotReader(const detect::Access& a, const hostPlan* p);
+  bool SnapshotReader(const detect::Access& a, const instancePlan* p);
   // The snapshot copy a starting browser made of the read file, or "".
   std::string SnapshotCopy(const std::string& baitID, const std::string& path, const Time& at);
   snapMatch MatchSnapshot(const std::string& path, const Time& at, const Time& deadline, const baits::Spec& entry,
                           const config::UserInfo& person);
 
   // ---- code put into a browser in use ----
-  std::vector<injector> Injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p);
+  std::vector<injector> Injectors(const classify::Classifier& c, std::uint32_t reader, const instancePlan& p);
   // Reads the suspended list at each call, so processes frozen meanwhile are spared too.
   std::function<bool(std::uint32_t pid, const std::string& image)> SpareForInjector(
-      std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p);
+      std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const instancePlan& p);
 
   // ---- for tests ----
   void SetWaitsForTesting(Waits w);
@@ -144,8 +144,8 @@ class BrowserReads {
   std::shared_ptr<LookGate> looks_;
   std::uint32_t selfPID_;
   Waits waits_;
-  std::map<std::uint32_t, std::shared_ptr<hostSeen>> hosts_;
-  std::map<std::string, std::shared_ptr<hostLock>> hostLocks_;
+  std::map<std::uint32_t, std::shared_ptr<instanceSeen>> hosts_;
+  std::map<std::string, std::shared_ptr<instanceLock>> hostLocks_;
   std::map<std::uint32_t, std::vector<liveProc>> roots_;
   std::map<std::string, Time> snapUsed_;
 };

@@ -32,16 +32,16 @@ TEST_F(Claims, WindowsAndPidReuse) {
   };
   const Case cases[] = {
       {"nothing", [](auto&) {}, 0s, false, true, false, true, true},
-      {"fresh claim", [](auto& e) { e.parts().claims.Claim(300); }, 1s, false, false, true, false, false},
-      {"claim after 2 s lets a new decision begin", [](auto& e) { e.parts().claims.Claim(300); }, 2s, false, true, true, false, true},
-      {"claim owns up to 120 s", [](auto& e) { e.parts().claims.Claim(300); }, 119s, false, true, true, false, true},
-      {"claim expired", [](auto& e) { e.parts().claims.Claim(300); }, 120s, false, true, false, true, true},
-      {"claim of a reused pid", [](auto& e) { e.parts().claims.Claim(300); }, 1s, true, true, false, true, true},
-      {"unclaimed", [](auto& e) { e.parts().claims.Claim(300); e.Unclaim(300); }, 1s, false, true, false, true, true},
-      {"event freeze a moment ago", [](auto& e) { (void)e.parts().claims.OwnFreeze(300); }, 1s, false, false, false, true, false},
-      {"event freeze blocks", [](auto& e) { (void)e.parts().claims.OwnFreeze(300); }, 119s, false, false, false, true, true},
-      {"event freeze expired", [](auto& e) { (void)e.parts().claims.OwnFreeze(300); }, 120s, false, true, false, true, true},
-      {"event freeze of a reused pid", [](auto& e) { (void)e.parts().claims.OwnFreeze(300); }, 1s, true, true, false, true, true},
+      {"fresh claim", [](auto& e) { e.PartsForTesting().claims.Claim(300); }, 1s, false, false, true, false, false},
+      {"claim after 2 s lets a new decision begin", [](auto& e) { e.PartsForTesting().claims.Claim(300); }, 2s, false, true, true, false, true},
+      {"claim owns up to 120 s", [](auto& e) { e.PartsForTesting().claims.Claim(300); }, 119s, false, true, true, false, true},
+      {"claim expired", [](auto& e) { e.PartsForTesting().claims.Claim(300); }, 120s, false, true, false, true, true},
+      {"claim of a reused pid", [](auto& e) { e.PartsForTesting().claims.Claim(300); }, 1s, true, true, false, true, true},
+      {"unclaimed", [](auto& e) { e.PartsForTesting().claims.Claim(300); e.Unclaim(300); }, 1s, false, true, false, true, true},
+      {"event freeze a moment ago", [](auto& e) { (void)e.PartsForTesting().claims.OwnFreeze(300); }, 1s, false, false, false, true, false},
+      {"event freeze blocks", [](auto& e) { (void)e.PartsForTesting().claims.OwnFreeze(300); }, 119s, false, false, false, true, true},
+      {"event freeze expired", [](auto& e) { (void)e.PartsForTesting().claims.OwnFreeze(300); }, 120s, false, true, false, true, true},
+      {"event freeze of a reused pid", [](auto& e) { (void)e.PartsForTesting().claims.OwnFreeze(300); }, 1s, true, true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,41 +51,41 @@ TEST_F(Claims, WindowsAndPidReuse) {
     c.mark(e);
     clock.Advance(c.later);
     if (c.reused) h.Add({.pid = 300, .created = 2000, .image = R"(C:\x\b.exe)"});
-    EXPECT_EQ(e.parts().claims.InstantOwns(300), c.owns);
+    EXPECT_EQ(e.PartsForTesting().claims.InstantOwns(300), c.owns);
     bool resumed = false;
     e.LetHeldOpenerGo(300, [&] { resumed = true; });
     EXPECT_EQ(resumed, c.heldLetGo);
-    auto finish = e.parts().claims.Begin(300);
+    auto finish = e.PartsForTesting().claims.Begin(300);
     EXPECT_EQ(static_cast<bool>(finish), c.begins);
     if (finish) finish(false);
-    EXPECT_EQ(e.parts().claims.OwnFreeze(300), c.eventMayFreeze);
+    EXPECT_EQ(e.PartsForTesting().claims.OwnFreeze(300), c.eventMayFreeze);
     EXPECT_EQ(h.LockViolations(), 0);
   }
 }
 
 TEST_F(Claims, DecisionUnderWayBlocksAndFinishClaims) {
-  auto finish = eng->parts().claims.Begin(300);
+  auto finish = eng->PartsForTesting().claims.Begin(300);
   ASSERT_TRUE(finish);
-  EXPECT_FALSE(eng->parts().claims.Begin(300)) << "one decision per process";
-  EXPECT_TRUE(eng->parts().claims.InstantOwns(300));
-  EXPECT_FALSE(eng->parts().claims.OwnFreeze(300));
+  EXPECT_FALSE(eng->PartsForTesting().claims.Begin(300)) << "one decision per process";
+  EXPECT_TRUE(eng->PartsForTesting().claims.InstantOwns(300));
+  EXPECT_FALSE(eng->PartsForTesting().claims.OwnFreeze(300));
   bool resumed = false;
   eng->LetHeldOpenerGo(300, [&] { resumed = true; });
   EXPECT_FALSE(resumed) << "resumed under a decision that may freeze it";
   finish(true);
-  EXPECT_TRUE(eng->parts().claims.Deciding() == 0);
-  EXPECT_TRUE(eng->parts().claims.InstantOwns(300)) << "the finish claimed it";
-  EXPECT_FALSE(eng->parts().claims.Begin(300));
+  EXPECT_TRUE(eng->PartsForTesting().claims.Deciding() == 0);
+  EXPECT_TRUE(eng->PartsForTesting().claims.InstantOwns(300)) << "the finish claimed it";
+  EXPECT_FALSE(eng->PartsForTesting().claims.Begin(300));
 }
 
 TEST_F(Claims, WaitDecisionReturnsAtOnceWithoutOne) {
-  eng->parts().claims.WaitDecision(300);  // would hang on the fake clock if it waited
+  eng->PartsForTesting().claims.WaitDecision(300);  // would hang on the fake clock if it waited
   SUCCEED();
 }
 
 TEST_F(Claims, WaitDecisionEndsWhenTheDecisionDoes) {
-  auto finish = eng->parts().claims.Begin(300);
-  auto waiter = std::async(std::launch::async, [&] { eng->parts().claims.WaitDecision(300); });
+  auto finish = eng->PartsForTesting().claims.Begin(300);
+  auto waiter = std::async(std::launch::async, [&] { eng->PartsForTesting().claims.WaitDecision(300); });
   while (clock.Waiting() == 0) std::this_thread::yield();
   clock.Advance(1900ms);
   EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
@@ -94,8 +94,8 @@ TEST_F(Claims, WaitDecisionEndsWhenTheDecisionDoes) {
 }
 
 TEST_F(Claims, WaitDecisionGivesUpAfterTwoSeconds) {
-  auto finish = eng->parts().claims.Begin(300);
-  auto waiter = std::async(std::launch::async, [&] { eng->parts().claims.WaitDecision(300); });
+  auto finish = eng->PartsForTesting().claims.Begin(300);
+  auto waiter = std::async(std::launch::async, [&] { eng->PartsForTesting().claims.WaitDecision(300); });
   while (clock.Waiting() == 0) std::this_thread::yield();
   clock.Advance(1999ms);
   EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
@@ -106,31 +106,31 @@ TEST_F(Claims, WaitDecisionGivesUpAfterTwoSeconds) {
 
 TEST_F(Claims, EvasionMarks) {
   eng->NoteEvasion(300, "slipped past");
-  EXPECT_EQ(eng->parts().claims.Evasion(300), "slipped past");
+  EXPECT_EQ(eng->PartsForTesting().claims.Evasion(300), "slipped past");
   clock.Advance(30min);
-  EXPECT_EQ(eng->parts().claims.Evasion(300), "slipped past");
+  EXPECT_EQ(eng->PartsForTesting().claims.Evasion(300), "slipped past");
   clock.Advance(1s);
-  EXPECT_EQ(eng->parts().claims.Evasion(300), "");
+  EXPECT_EQ(eng->PartsForTesting().claims.Evasion(300), "");
   eng->NoteEvasion(300, "again");
   reuse();
-  EXPECT_EQ(eng->parts().claims.Evasion(300), "") << "a reused pid inherits no mark";
+  EXPECT_EQ(eng->PartsForTesting().claims.Evasion(300), "") << "a reused pid inherits no mark";
 }
 
 TEST_F(Claims, TouchableAndOwnCopy) {
-  EXPECT_FALSE(eng->parts().setup.Touchable(0, ""));
-  EXPECT_FALSE(eng->parts().setup.Touchable(4, ""));
-  EXPECT_FALSE(eng->parts().setup.Touchable(7, R"(C:\x\veq.exe)")) << "the service itself";
-  EXPECT_TRUE(eng->parts().setup.Touchable(300, R"(C:\Windows\System32\csrss.exe)")) << "no classifier yet";
+  EXPECT_FALSE(eng->PartsForTesting().setup.Touchable(0, ""));
+  EXPECT_FALSE(eng->PartsForTesting().setup.Touchable(4, ""));
+  EXPECT_FALSE(eng->PartsForTesting().setup.Touchable(7, R"(C:\x\veq.exe)")) << "the service itself";
+  EXPECT_TRUE(eng->PartsForTesting().setup.Touchable(300, R"(C:\Windows\System32\csrss.exe)")) << "no classifier yet";
   configure();
-  EXPECT_FALSE(eng->parts().setup.Touchable(300, R"(C:\Windows\System32\csrss.exe)"));
-  EXPECT_TRUE(eng->parts().setup.Touchable(300, R"(C:\x\a.exe)"));
+  EXPECT_FALSE(eng->PartsForTesting().setup.Touchable(300, R"(C:\Windows\System32\csrss.exe)"));
+  EXPECT_TRUE(eng->PartsForTesting().setup.Touchable(300, R"(C:\x\a.exe)"));
 
   host.SelfPath = R"(C:\Program Files\Tessivar\veq.exe)";
   host.Add({.pid = 301, .created = 5, .image = host.SelfPath, .elevated = true});
   host.Add({.pid = 302, .created = 5, .image = host.SelfPath});
-  EXPECT_TRUE(eng->parts().readers.OwnCopyOf(301, host.SelfPath).admin);
-  EXPECT_TRUE(eng->parts().readers.OwnCopyOf(302, host.SelfPath).plain);
-  auto other = eng->parts().readers.OwnCopyOf(300, R"(C:\x\a.exe)");
+  EXPECT_TRUE(eng->PartsForTesting().readers.OwnCopyOf(301, host.SelfPath).admin);
+  EXPECT_TRUE(eng->PartsForTesting().readers.OwnCopyOf(302, host.SelfPath).plain);
+  auto other = eng->PartsForTesting().readers.OwnCopyOf(300, R"(C:\x\a.exe)");
   EXPECT_FALSE(other.admin || other.plain);
 }
 
@@ -141,13 +141,13 @@ TEST_F(Claims, TouchCountsOncePerPidPathSecond) {
   a.PID = 300;
   a.Path = R"(C:\Users\alex\Documents\seed.txt)";
   a.Time = Time::FromUnix(1'800'000'000, 100);
-  eng->parts().readers.TouchCount(a, true);
+  eng->PartsForTesting().readers.TouchCount(a, true);
   a.Time = Time::FromUnix(1'800'000'000, 900'000'000);
-  eng->parts().readers.TouchCount(a, true);
+  eng->PartsForTesting().readers.TouchCount(a, true);
   a.Path = R"(C:\USERS\alex\Documents\SEED.txt)";
-  eng->parts().readers.TouchCount(a, false);
+  eng->PartsForTesting().readers.TouchCount(a, false);
   a.Time = Time::FromUnix(1'800'000'001);
-  eng->parts().readers.TouchCount(a, false);
+  eng->PartsForTesting().readers.TouchCount(a, false);
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
 }
 

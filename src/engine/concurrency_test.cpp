@@ -45,15 +45,15 @@ TEST_F(EngineFixture, AccessesOfManyProcessesWhileTheClassifierIsSwapped) {
         eng->HandleAccess(a);
         // Only the interleaving is under test here; what each call answers is checked elsewhere.
         (void)eng->IsBait(a.Path);
-        (void)eng->parts().patterns.Touch(pid, r % 2 ? "brave" : "exodus", t);
-        (void)eng->parts().patterns.JoinTeam(pid, "seed-phrase", image, t);
-        (void)eng->parts().patterns.Wreck(pid, "seed-phrase", a.Path, t);
-        (void)eng->parts().patterns.Repeat(image, "seed-phrase", t);
+        (void)eng->PartsForTesting().patterns.Touch(pid, r % 2 ? "brave" : "exodus", t);
+        (void)eng->PartsForTesting().patterns.JoinTeam(pid, "seed-phrase", image, t);
+        (void)eng->PartsForTesting().patterns.Wreck(pid, "seed-phrase", a.Path, t);
+        (void)eng->PartsForTesting().patterns.Repeat(image, "seed-phrase", t);
         (void)eng->SweepSuspect(a.Path, {pid});
-        if (auto finish = eng->parts().claims.Begin(pid)) finish(r % 3 == 0);
-        (void)eng->parts().claims.OwnFreeze(pid);
-        if (auto c = eng->parts().setup.Judge()) {
-          auto v = c->Final(image, pid, eng->parts().setup.BaitRef("seed-phrase"), provenance::Result{});
+        if (auto finish = eng->PartsForTesting().claims.Begin(pid)) finish(r % 3 == 0);
+        (void)eng->PartsForTesting().claims.OwnFreeze(pid);
+        if (auto c = eng->PartsForTesting().setup.Judge()) {
+          auto v = c->Final(image, pid, eng->PartsForTesting().setup.BaitRef("seed-phrase"), provenance::Result{});
           (void)v;
         }
       }

@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "detect/detect.h"
 #include "engine/engine.h"
-#include "engine/host.h"
+#include "engine/browser_records.h"
 #include "provenance/provenance.h"
 
 namespace veq::engine {
@@ -65,7 +65,7 @@ struct Decision {
   bool stillUnsure = false;
   std::vector<teamRead> mates;
   std::shared_ptr<const procinfo::BrowserInstance> inst;
-  std::optional<hostPlan> plan;
+  std::optional<instancePlan> plan;
 
   // The look after the alert, run when the decision ends normally.
   std::function<void()> afterAlertStep;

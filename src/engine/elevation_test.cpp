@@ -112,13 +112,13 @@ TEST_F(Elevation, WhatTheTrickStarted) {
   e->Point = "ms-settings";
   e->Data = "\"" + prog + "\" /x";
   a.Elevate = e;
-  auto started = eng->parts().readers.StartedByTrick(a);
+  auto started = eng->PartsForTesting().readers.StartedByTrick(a);
   EXPECT_EQ(started.program, prog);
   EXPECT_EQ(started.pids, (std::vector<std::uint32_t>{403, 402}));
   EXPECT_EQ(host.StateWrites(), 0);
 
   e->Data = R"(C:\Windows\System32\cmd.exe /c x)";
-  auto none = eng->parts().readers.StartedByTrick(a);
+  auto none = eng->PartsForTesting().readers.StartedByTrick(a);
   EXPECT_TRUE(none.pids.empty());
 }
 

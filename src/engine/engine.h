@@ -40,8 +40,8 @@
 #include "engine/family.h"
 #include "engine/followup.h"
 #include "engine/lock.h"
-#include "engine/holds.h"
-#include "engine/host.h"
+#include "engine/long_checks.h"
+#include "engine/browser_records.h"
 #include "engine/incidents.h"
 #include "engine/ops.h"
 #include "engine/patterns.h"
@@ -140,8 +140,8 @@ class Engine {
   // The one waiting opener of the bait that is its owner browser created suspended, or 0.
   std::uint32_t HostSuspect(std::string_view baitPath, const std::vector<std::uint32_t>& pids);
 
-  // The collaborators and the roads, for their tests (and hosts in tests: parts().mu.HeldHere()).
-  Parts& parts() { return parts_; }
+  // The collaborators and the roads, for their tests (and hosts in tests: PartsForTesting().mu.HeldHere()).
+  Parts& PartsForTesting() { return parts_; }
 
  private:
   HostRoles host_;
@@ -150,7 +150,7 @@ class Engine {
   std::shared_ptr<LookGate> looks_;
   std::uint32_t SelfPID;
   Clock& clock;
-  Holds holds_{host_.facts, host_.storage, host_.telling, clock};
+  LongCheckHolds longChecks_{host_.facts, host_.storage, host_.telling, clock};
 
   mutable OwnedMutex mu;
   Setup setup_{mu, SelfPID};
@@ -167,7 +167,7 @@ class Engine {
   FollowUp followUp_{{host_.facts, host_.forensics, host_.control, host_.storage, host_.telling},
                      mu, setup_, browsers_, incidents_, evidence_};
   Parts parts_{host_,       clock,     stop_.get_token(), mu,      SelfPID,   Touched,    setup_,     family_,
-               browsers_, claims_,   patterns_, holds_, incidents_, evidence_, followUp_,
+               browsers_, claims_,   patterns_, longChecks_, incidents_, evidence_, followUp_,
                readers_,  tasks,     access_,   instant_, tamper_};
   AccessDecision access_{parts_};
   InstantDecision instant_{parts_};

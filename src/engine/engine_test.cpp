@@ -35,14 +35,14 @@ TEST_F(Entry, IsBaitFollowsTheLatestConfigure) {
   }
 
   // A reload keeps what the engine learned and answers from the new state only.
-  eng->parts().claims.Claim(300);
-  eng->parts().incidents.NoteOwnDelete("seed-phrase");
+  eng->PartsForTesting().claims.Claim(300);
+  eng->PartsForTesting().incidents.NoteOwnDelete("seed-phrase");
   state = config::NewState();
   addBait("keepass", "kp", R"(C:\Users\alex\Documents\db.kdbx)");
   configure();
   EXPECT_FALSE(eng->IsBait(seed));
   EXPECT_EQ(eng->IsBait(R"(C:\Users\alex\Documents\db.kdbx)"), "keepass");
-  EXPECT_TRUE(eng->parts().claims.HasClaim(300));
+  EXPECT_TRUE(eng->PartsForTesting().claims.HasClaim(300));
   EXPECT_TRUE(eng->OwnDeleted("seed-phrase"));
 }
 
@@ -67,7 +67,7 @@ TEST_F(Entry, AccessesTheEngineDoesNotActOnAreDropped) {
 TEST_F(Entry, ConfigureSetsTheClassifierHooks) {
   eng->Armed = [](const std::string& point) { return point == "windir" ? std::string("x.exe") : std::string(); };
   configure();
-  auto c = eng->parts().setup.Judge();
+  auto c = eng->PartsForTesting().setup.Judge();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Armed);
   EXPECT_EQ(c->Armed("windir"), "x.exe");

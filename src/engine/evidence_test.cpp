@@ -74,7 +74,7 @@ TEST_F(Evidence, ModuleOrderAndCutOffs) {
   host.Add({.pid = 300, .created = 1000, .image = prog, .modules = mods, .modulesComplete = true});
   auto a = alertFor(300, prog);
   a->Process->Signature = signedBy("Stealer Inc");
-  ASSERT_TRUE(eng->parts().evidence.AfterAlert(a, false, caseFor(300, prog, true)));
+  ASSERT_TRUE(eng->PartsForTesting().evidence.AfterAlert(a, false, caseFor(300, prog, true)));
   const auto& p = *a->Process;
   ASSERT_EQ(p.Modules.size(), 20u);
   EXPECT_EQ(p.ModulesMore, 50) << "6 beyond the 64 looked at, 44 cut after 20";
@@ -103,7 +103,7 @@ TEST_F(Evidence, NoBaitIsEverRead) {
   t.Kind = "file";
   t.Path = seed;
   host.Targets[prog] = t;
-  ASSERT_TRUE(eng->parts().evidence.AfterAlert(a, true, caseFor(300, prog, true)));
+  ASSERT_TRUE(eng->PartsForTesting().evidence.AfterAlert(a, true, caseFor(300, prog, true)));
   EXPECT_FALSE(host.Read().contains(seed));
   EXPECT_FALSE(host.Read().contains(kdbx));
   EXPECT_EQ(a->Process->Hosted->Bait, "seed-phrase");
@@ -116,25 +116,25 @@ TEST_F(Evidence, NoBaitIsEverRead) {
 TEST_F(Evidence, ListingThatDoesNotComeBackComplete) {
   host.Add({.pid = 300, .created = 1000, .image = prog, .modulesComplete = false});
   auto a = alertFor(300, prog);
-  ASSERT_TRUE(eng->parts().evidence.AfterAlert(a, false, caseFor(300, prog, true)));
+  ASSERT_TRUE(eng->PartsForTesting().evidence.AfterAlert(a, false, caseFor(300, prog, true)));
   EXPECT_TRUE(a->Process->ModulesIncomplete);
   EXPECT_TRUE(a->Process->Modules.empty());
 }
 
 TEST_F(Evidence, NothingFoundChangesNothing) {
   auto a = alertFor(300, R"(C:\x\unreadable.exe)");
-  EXPECT_FALSE(eng->parts().evidence.AfterAlert(a, false, caseFor(300, R"(C:\x\unreadable.exe)", false)));
+  EXPECT_FALSE(eng->PartsForTesting().evidence.AfterAlert(a, false, caseFor(300, R"(C:\x\unreadable.exe)", false)));
   EXPECT_EQ(host.Count("SaveAlert"), 0);
 }
 
 TEST_F(Evidence, QuickOriginFillsTheRecordWithoutSaving) {
   auto a = alertFor(300, prog);
-  eng->parts().evidence.QuickOrigin(a, prog);
+  eng->PartsForTesting().evidence.QuickOrigin(a, prog);
   ASSERT_TRUE(a->Process->Origin.has_value());
   EXPECT_EQ(a->Process->Origin->URL, "https://bad.example/s.exe");
   EXPECT_EQ(host.Count("SaveAlert"), 0);
   auto b = alertFor(300, seed);
-  eng->parts().evidence.QuickOrigin(b, seed);
+  eng->PartsForTesting().evidence.QuickOrigin(b, seed);
   EXPECT_FALSE(b->Process->Origin.has_value());
   EXPECT_FALSE(host.Read().contains(seed));
 }
@@ -154,7 +154,7 @@ TEST_F(Evidence, APassThatRunsTooLongIsLeftOut) {
     while (clock.Waiting() == 0 || !looking) std::this_thread::yield();
     clock.Advance(11s);
   });
-  EXPECT_FALSE(eng->parts().evidence.AfterAlert(a, false, caseFor(300, prog, false)));
+  EXPECT_FALSE(eng->PartsForTesting().evidence.AfterAlert(a, false, caseFor(300, prog, false)));
   advance.join();
   release.Close();
   // The held looks finish in the pool before the host they call goes away.
@@ -174,7 +174,7 @@ TEST_F(Evidence, ALateLookCallsNothingOnceTheEngineIsGone) {
     hold.cv.wait(lock, [&] { return hold.closed; });
   }});
   auto a = alertFor(300, prog);
-  eng->parts().evidence.QuickOrigin(a, prog);  // gives up on the held look after its own short limit
+  eng->PartsForTesting().evidence.QuickOrigin(a, prog);  // gives up on the held look after its own short limit
   EXPECT_FALSE(a->Process->Origin.has_value());
   eng.reset();
   hold.Close();

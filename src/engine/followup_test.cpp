@@ -71,14 +71,14 @@ class FollowUp : public EngineFixture {};
 TEST_F(FollowUp, AtMostFourLongChecksAtOnce) {
   std::vector<Release> held;
   for (int i = 0; i < 4; i++) {
-    auto slot = eng->parts().holds.LongCheck();
+    auto slot = eng->PartsForTesting().longChecks.LongCheck();
     ASSERT_TRUE(slot) << "slot " << i;
     held.push_back(std::move(slot));
   }
-  EXPECT_FALSE(eng->parts().holds.LongCheck()) << "the fifth";
-  EXPECT_EQ(eng->parts().holds.LongChecks(), 4);
+  EXPECT_FALSE(eng->PartsForTesting().longChecks.LongCheck()) << "the fifth";
+  EXPECT_EQ(eng->PartsForTesting().longChecks.LongChecks(), 4);
   held[0].Run();
-  EXPECT_TRUE(eng->parts().holds.LongCheck()) << "a slot came back";
+  EXPECT_TRUE(eng->PartsForTesting().longChecks.LongCheck()) << "a slot came back";
 }
 
 TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
@@ -87,7 +87,7 @@ TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
   s.Pending.push_back({10, 99, "old.exe", "", {}});  // the same pid, an earlier process
   s.Pending.push_back({11, 5, "b.exe", "", {}});
   host.SetState(s);
-  auto rec = eng->parts().holds.Record({10}, "a.exe");
+  auto rec = eng->PartsForTesting().longChecks.Record({10}, "a.exe");
   EXPECT_TRUE(rec.recorded);
   ASSERT_EQ(host.State().Pending.size(), 3u);
   ASSERT_TRUE(rec.release());
@@ -97,7 +97,7 @@ TEST_F(FollowUp, PendingReleaseRemovesOnlyItsOwnRecords) {
   EXPECT_EQ(left[1].PID, 11u);
 
   host.Fail("UpdateState", Error("locked"));
-  EXPECT_FALSE(eng->parts().holds.Record({10}, "a.exe").recorded);
+  EXPECT_FALSE(eng->PartsForTesting().longChecks.Record({10}, "a.exe").recorded);
 }
 
 TEST_F(FollowUp, AutopsyThatCrashesStillEndsTheFrozen) {
@@ -108,7 +108,7 @@ TEST_F(FollowUp, AutopsyThatCrashesStillEndsTheFrozen) {
   Case c;
   c.AlertID = a->ID;
   c.Test = true;
-  eng->parts().followUp.Autopsy(a, {{20, 200}, {21, 999}}, c);
+  eng->PartsForTesting().followUp.Autopsy(a, {{20, 200}, {21, 999}}, c);
   auto log = host.Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "PANIC in the autopsy of 20270115-080000-ab12: bad record"), log.end());
   EXPECT_EQ(host.Args("KillTree"), (std::vector<std::string>{"20"})) << "21 is another process by now";
@@ -121,10 +121,10 @@ TEST_F(FollowUp, AccessBeforeTheAlertIsKeptForIt) {
   a.Op = detect::Op::Write;
   a.PID = 30;
   a.Path = R"(C:\b\seed.txt)";
-  eng->parts().followUp.NoteAfter(a);
+  eng->PartsForTesting().followUp.NoteAfter(a);
   a.Op = detect::Op::Swap;
-  eng->parts().followUp.NoteAfter(a);
-  auto kept = eng->parts().incidents.Kept(30);
+  eng->PartsForTesting().followUp.NoteAfter(a);
+  auto kept = eng->PartsForTesting().incidents.Kept(30);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].Access, "write");
   EXPECT_TRUE(host.Saved().empty());
@@ -146,7 +146,7 @@ TEST_F(FollowUp, PastTheWindowAFrozenProcessesIncidentStaysOnlyWhileItLives) {
       {42, false, false, false, false}, // never frozen
       {43, true, true, true, true},     // ended, but a late access may still join it
   };
-  auto& incidents = eng->parts().incidents;
+  auto& incidents = eng->PartsForTesting().incidents;
   const Time start = clock.Now();
   for (const auto& r : rows) {
     host.Add({.pid = r.pid, .created = 100 + r.pid});

@@ -20,7 +20,7 @@
 #include "alerts/alerts.h"
 #include "base/timex.h"
 #include "engine/clock.h"
-#include "engine/host.h"
+#include "engine/browser_records.h"
 #include "engine/lock.h"
 #include "engine/ops.h"
 #include "procinfo/procinfo.h"

@@ -18,7 +18,7 @@ bool notItsDoing(std::string_view unchecked) {
 
 injector BrowserReads::browserCopy(const classify::Classifier& c, std::uint32_t pid, std::int64_t createTime,
                              const std::string& image) {
-  auto plan = std::make_shared<hostPlan>(PlanFor(c, pid, image, false));
+  auto plan = std::make_shared<instancePlan>(PlanFor(c, pid, image, false));
   std::string why = "a second copy of " + alerts::BrowserName(image) + ", not part of the one you're using";
   if (plan->inst) {
     std::string starter = plan->starter == starterNone ? "a program that has since exited"
@@ -34,7 +34,7 @@ injector BrowserReads::browserCopy(const classify::Classifier& c, std::uint32_t 
   return {pid, createTime, image, why, true, std::move(plan)};
 }
 
-std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std::uint32_t reader, const hostPlan& p) {
+std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std::uint32_t reader, const instancePlan& p) {
   std::vector<std::uint32_t> targets{reader};
   if (p.inst && p.inst->Main != reader) targets.push_back(p.inst->Main);
   std::vector<injector> out;
@@ -78,7 +78,7 @@ std::vector<injector> BrowserReads::Injectors(const classify::Classifier& c, std
 }
 
 std::function<bool(std::uint32_t, const std::string&)> BrowserReads::SpareForInjector(
-    std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const hostPlan& p) {
+    std::uint32_t reader, const std::vector<std::uint32_t>& suspended, const instancePlan& p) {
   return [this, reader, &suspended, plan = p](std::uint32_t pid, const std::string& image) {
     if (pid == reader || image.empty()) return true;
     if (std::find(suspended.begin(), suspended.end(), pid) != suspended.end()) return true;

@@ -23,7 +23,7 @@ class Injectors : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->parts().setup.UseCatalogForTesting(&cat);
+    eng->PartsForTesting().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
     host.Add({.pid = 100, .created = 10, .image = R"(C:\Windows\explorer.exe)"});
@@ -37,13 +37,13 @@ class Injectors : public EngineFixture {
     b.Image = kChromeExe;
     b.PIDs = {kMain, 501};
     host.Browsers[kMain] = b;
-    plan = eng->parts().browsers.PlanFor(*eng->parts().setup.Judge(), kMain, kChromeExe, false);
+    plan = eng->PartsForTesting().browsers.PlanFor(*eng->PartsForTesting().setup.Judge(), kMain, kChromeExe, false);
     ASSERT_TRUE(plan.inst);
   }
   void hold(std::uint32_t pid, std::uint32_t target = kMain) { host.Holders.push_back({pid, target, kHandleRights}); }
 
   std::vector<baits::Spec> cat;
-  hostPlan plan;
+  instancePlan plan;
 };
 
 TEST_F(Injectors, Table) {
@@ -82,7 +82,7 @@ TEST_F(Injectors, Table) {
       {604, true, "unsigned program inside the Windows folder", false},
       {606, true, "a second copy of Chrome, not part of the one you're using, started suspended by wscript.exe", true},
   };
-  auto got = eng->parts().browsers.Injectors(*eng->parts().setup.Judge(), kMain, plan);
+  auto got = eng->PartsForTesting().browsers.Injectors(*eng->PartsForTesting().setup.Judge(), kMain, plan);
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); i++) {
     SCOPED_TRACE(want[i].pid);
@@ -99,7 +99,7 @@ TEST_F(Injectors, Table) {
 }
 
 TEST_F(Injectors, NoHolders) {
-  EXPECT_TRUE(eng->parts().browsers.Injectors(*eng->parts().setup.Judge(), 501, plan).empty());
+  EXPECT_TRUE(eng->PartsForTesting().browsers.Injectors(*eng->PartsForTesting().setup.Judge(), 501, plan).empty());
   EXPECT_EQ(host.Args("HandleHolders"), std::vector<std::string>{"501 500"}) << "the reader and the main process";
 }
 
@@ -108,7 +108,7 @@ TEST_F(Injectors, SpareRule) {
   host.Add({.pid = 601, .created = 2000, .image = kTool, .parent = 600});
   host.Add({.pid = 602, .created = 2000, .image = kChromeExe, .parent = 600});
   std::vector<std::uint32_t> suspended;
-  auto spare = eng->parts().browsers.SpareForInjector(501, suspended, plan);
+  auto spare = eng->PartsForTesting().browsers.SpareForInjector(501, suspended, plan);
   suspended.push_back(601);  // frozen for an earlier injector, after the rule was made
   struct Case {
     std::string name;

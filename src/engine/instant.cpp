@@ -182,7 +182,7 @@ std::optional<InstantAnswer> InstantDecision::hostAnswer(const classify::Classif
                                                  classify::Verdict& v, const Time& t) {
   const std::string browsing = image + " (a browser going through a fake profile)";
   if (admin) return InstantAnswer{false, browsing + kAsAdmin + ": left to the event log"};
-  hostPlan p = browsers_.PlanFor(c, pid, image, false);
+  instancePlan p = browsers_.PlanFor(c, pid, image, false);
   if (p.unsupported) return std::nullopt;
   if (p.gone || !p.inst) return InstantAnswer{false, browsing + " has already exited"};
   if (!p.stop) {

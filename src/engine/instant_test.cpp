@@ -151,7 +151,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
        none, kSeed, read, false, "instant freeze is off", false},
       {"claimed a second ago", [](World& w) { w.reader(kStealer); },
        [](World& w) {
-         w.eng.parts().claims.Claim(kPID);
+         w.eng.PartsForTesting().claims.Claim(kPID);
          w.clock.Advance(1s);
        },
        kSeed, read, false,
@@ -297,8 +297,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Sign(kTool, "Tool Co");
        },
        [](World& w) {
-         w.eng.parts().patterns.Touch(kPID, "alpha", w.clock.Now());
-         w.eng.parts().patterns.Touch(kPID, "beta", w.clock.Now());
+         w.eng.PartsForTesting().patterns.Touch(kPID, "alpha", w.clock.Now());
+         w.eng.PartsForTesting().patterns.Touch(kPID, "beta", w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader in a team of programs",
@@ -308,8 +308,8 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
          w.host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
        },
        [](World& w) {
-         w.eng.parts().patterns.JoinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
-         w.eng.parts().patterns.JoinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
+         w.eng.PartsForTesting().patterns.JoinTeam(kPID + 1, "alpha", kStealer, w.clock.Now());
+         w.eng.PartsForTesting().patterns.JoinTeam(kPID + 1, "beta", kStealer, w.clock.Now());
        },
        R"(C:\Users\alex\gamma\data.db)", read, true, kTool + " is critical", true},
       {"warn reader with an evasion mark",
@@ -333,7 +333,7 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
     SCOPED_TRACE(c.name);
     FakeHost h(clock);
     TestEngine e(h, clock);
-    if (c.browserCatalog) e.parts().setup.UseCatalogForTesting(&browsers);
+    if (c.browserCatalog) e.PartsForTesting().setup.UseCatalogForTesting(&browsers);
     config::Config settings = cfg;
     World w{h, e, settings, clock};
     c.prep(w);
@@ -348,18 +348,18 @@ TEST_F(Instant, LadderEndsEveryDecisionOnce) {
       if (line.find(" runs as administrator through ") != std::string::npos) tricks.push_back(line);
     }
     EXPECT_EQ(tricks, c.trickLogged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trickLogged});
-    EXPECT_TRUE(e.parts().claims.Deciding() == 0) << "the decision under way was ended";
-    EXPECT_EQ(e.parts().claims.HasClaim(kPID), c.claimed);
+    EXPECT_TRUE(e.PartsForTesting().claims.Deciding() == 0) << "the decision under way was ended";
+    EXPECT_EQ(e.PartsForTesting().claims.HasClaim(kPID), c.claimed);
     EXPECT_EQ(h.LockViolations(), 0);
   }
 }
 
 TEST_F(Instant, BrowserRootsAreStoredForTheFreeze) {
-  eng->parts().setup.UseCatalogForTesting(&browsers);
+  eng->PartsForTesting().setup.UseCatalogForTesting(&browsers);
   World w{host, *eng, cfg, clock};
   w.chrome(true);
   configure();
-  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kLogins).freeze);
+  ASSERT_TRUE(eng->PartsForTesting().instant.Decide(kPID, kLogins).freeze);
   auto roots = eng->InstantRoots(kPID, 5000);
   EXPECT_TRUE(roots.stored);
   ASSERT_EQ(roots.procs.size(), 2u);
@@ -375,27 +375,27 @@ TEST_F(Instant, ClaimAndEventFreezeWindows) {
   configure();
   const std::string busy = kStealer + " is already being handled (another bait or the event log got there first)";
 
-  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze);
+  ASSERT_TRUE(eng->PartsForTesting().instant.Decide(kPID, kSeed).freeze);
   clock.Advance(1s);
-  EXPECT_EQ(eng->parts().instant.Decide(kPID, kSeed).why, busy) << "a second open right after the freeze";
+  EXPECT_EQ(eng->PartsForTesting().instant.Decide(kPID, kSeed).why, busy) << "a second open right after the freeze";
   clock.Advance(2s);
-  EXPECT_TRUE(eng->parts().claims.InstantOwns(kPID)) << "the event log still leaves it to the instant path";
-  EXPECT_FALSE(eng->parts().claims.OwnFreeze(kPID));
-  EXPECT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze) << "3 s after the freeze a new decision may start";
+  EXPECT_TRUE(eng->PartsForTesting().claims.InstantOwns(kPID)) << "the event log still leaves it to the instant path";
+  EXPECT_FALSE(eng->PartsForTesting().claims.OwnFreeze(kPID));
+  EXPECT_TRUE(eng->PartsForTesting().instant.Decide(kPID, kSeed).freeze) << "3 s after the freeze a new decision may start";
 
   host.Add({.pid = kPID + 1, .created = 6000, .image = kStealer});
-  ASSERT_TRUE(eng->parts().claims.OwnFreeze(kPID + 1));
+  ASSERT_TRUE(eng->PartsForTesting().claims.OwnFreeze(kPID + 1));
   clock.Advance(100s);
-  EXPECT_EQ(eng->parts().instant.Decide(kPID + 1, kSeed).why, busy) << "frozen by the event log 100 s ago";
+  EXPECT_EQ(eng->PartsForTesting().instant.Decide(kPID + 1, kSeed).why, busy) << "frozen by the event log 100 s ago";
   clock.Advance(21s);
-  EXPECT_TRUE(eng->parts().instant.Decide(kPID + 1, kSeed).freeze) << "121 s after the event-log freeze";
-  EXPECT_TRUE(eng->parts().claims.Deciding() == 0);
+  EXPECT_TRUE(eng->PartsForTesting().instant.Decide(kPID + 1, kSeed).freeze) << "121 s after the event-log freeze";
+  EXPECT_TRUE(eng->PartsForTesting().claims.Deciding() == 0);
 }
 
 TEST_F(Instant, OpenRunsTheFullDecisionWithWhatWasFrozen) {
   host.Add({.pid = kPID, .created = 5000, .image = kStealer});
   configure();
-  ASSERT_TRUE(eng->parts().instant.Decide(kPID, kSeed).freeze);
+  ASSERT_TRUE(eng->PartsForTesting().instant.Decide(kPID, kSeed).freeze);
   eng->HandleOpenOp(kPID, kSeed, detect::Op::Read, clock.Now(), {kPID});
   EXPECT_EQ(host.Count("SuspendTree"), 0) << "the instant path froze it already";
   auto saved = host.Saved();

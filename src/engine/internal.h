@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "detect/detect.h"
-#include "engine/host.h"
+#include "engine/browser_records.h"
 #include "engine/ops.h"
 #include "provenance/provenance.h"
 #include "safefile/pool.h"

@@ -19,7 +19,7 @@ class Probes : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->parts().setup.UseCatalogForTesting(&cat);
+    eng->PartsForTesting().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
     host.Sign(kChrome, "Google LLC").Sign(kBrave, "Brave Software, Inc.").Sign(kTelegram, "Telegram FZ-LLC");
@@ -57,18 +57,18 @@ TEST_F(Probes, QuietReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host.Add({.pid = 300, .created = 1000, .image = c.image});
-    auto q = eng->parts().browsers.QuietAccess("", 300, c.bait, c.path);
+    auto q = eng->PartsForTesting().browsers.QuietAccess("", 300, c.bait, c.path);
     EXPECT_EQ(q.quiet, c.quiet);
     EXPECT_EQ(q.home, c.home);
     auto sig = host.Verify(c.image, {});
-    EXPECT_EQ(eng->parts().browsers.ImportProbe(c.image, c.bait, c.path, sig), c.importProbe);
-    EXPECT_EQ(eng->parts().browsers.AtHome(c.image, c.bait, c.path, sig), !c.home.empty());
+    EXPECT_EQ(eng->PartsForTesting().browsers.ImportProbe(c.image, c.bait, c.path, sig), c.importProbe);
+    EXPECT_EQ(eng->PartsForTesting().browsers.AtHome(c.image, c.bait, c.path, sig), !c.home.empty());
   }
 }
 
 TEST_F(Probes, UnreadableImageFallsBackToTheAccess) {
   // pid 301 is not in the table: the access's image is judged.
-  auto q = eng->parts().browsers.QuietAccess(kChrome, 301, "brave", testing::kBraveData + R"(\Local State)");
+  auto q = eng->PartsForTesting().browsers.QuietAccess(kChrome, 301, "brave", testing::kBraveData + R"(\Local State)");
   EXPECT_TRUE(q.quiet);
 }
 

@@ -43,23 +43,23 @@ TEST_F(Relatives, WhoIsPartOfIt) {
        std::nullopt, false},
   };
   const Owner reader{std::string(testing::kPersonSID), 1};
-  auto c = eng->parts().setup.Judge();
+  auto c = eng->PartsForTesting().setup.Judge();
   ASSERT_TRUE(c);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     host.Add(cs.proc);
     if (cs.sig) host.SetSignature(cs.proc.image, *cs.sig);
-    EXPECT_EQ(eng->parts().family.PartOfIt(*c, cs.proc.pid, cs.proc.image, reader), cs.want);
+    EXPECT_EQ(eng->PartsForTesting().family.PartOfIt(*c, cs.proc.pid, cs.proc.image, reader), cs.want);
     host.SetSignature(cs.proc.image, provenance::Result{});
     host.Exit(cs.proc.pid);
   }
-  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, "", reader));
+  EXPECT_FALSE(eng->PartsForTesting().family.PartOfIt(*c, 600, "", reader));
   host.Add({.pid = 600, .created = 1, .image = dropped, .sid = "?"});
-  EXPECT_FALSE(eng->parts().family.PartOfIt(*c, 600, dropped, Owner{})) << "neither account could be read";
+  EXPECT_FALSE(eng->PartsForTesting().family.PartOfIt(*c, 600, dropped, Owner{})) << "neither account could be read";
   host.Exit(600);
-  EXPECT_TRUE(eng->parts().family.GoneButPartOfIt(*c, dropped));
-  EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, "loader.exe")) << "a bare name";
-  EXPECT_FALSE(eng->parts().family.GoneButPartOfIt(*c, host.SelfPath));
+  EXPECT_TRUE(eng->PartsForTesting().family.GoneButPartOfIt(*c, dropped));
+  EXPECT_FALSE(eng->PartsForTesting().family.GoneButPartOfIt(*c, "loader.exe")) << "a bare name";
+  EXPECT_FALSE(eng->PartsForTesting().family.GoneButPartOfIt(*c, host.SelfPath));
 }
 
 }  // namespace

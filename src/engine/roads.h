@@ -29,8 +29,8 @@
 #include "engine/evidence.h"
 #include "engine/family.h"
 #include "engine/followup.h"
-#include "engine/holds.h"
-#include "engine/host.h"
+#include "engine/long_checks.h"
+#include "engine/browser_records.h"
 #include "engine/incidents.h"
 #include "engine/lock.h"
 #include "engine/ops.h"
@@ -64,7 +64,7 @@ struct Parts {
   BrowserReads& browsers;
   Claims& claims;
   Patterns& patterns;
-  Holds& holds;
+  LongCheckHolds& longChecks;
   Incidents& incidents;
   Evidence& evidence;
   FollowUp& followUp;
@@ -83,7 +83,7 @@ class Road {
         files(p.host.files), control(p.host.control), defences(p.host.defences), storage(p.host.storage),
         telling(p.host.telling), clock(p.clock), stop(p.stop), mu(p.mu), SelfPID(p.selfPID), Touched(p.touched),
         setup_(p.setup), family_(p.family), browsers_(p.browsers), claims_(p.claims), patterns_(p.patterns),
-        holds_(p.holds), incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
+        longChecks_(p.longChecks), incidents_(p.incidents), evidence_(p.evidence), followUp_(p.followUp), readers_(p.readers),
         tasks(p.tasks) {}
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -114,7 +114,7 @@ class Road {
   BrowserReads& browsers_;
   Claims& claims_;
   Patterns& patterns_;
-  Holds& holds_;
+  LongCheckHolds& longChecks_;
   Incidents& incidents_;
   Evidence& evidence_;
   FollowUp& followUp_;

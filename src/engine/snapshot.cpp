@@ -55,7 +55,7 @@ dirInfo BrowserReads::dirBorn(const std::string& path, std::chrono::nanoseconds 
   return {*got, true};
 }
 
-bool BrowserReads::SnapshotReader(const detect::Access& a, const hostPlan* p) {
+bool BrowserReads::SnapshotReader(const detect::Access& a, const instancePlan* p) {
   Time at = a.Time.IsZero() ? clock_.Now() : a.Time;
   if (p == nullptr || p->gone || !p->inst) return false;
   const auto& in = *p->inst;

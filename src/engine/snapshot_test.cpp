@@ -26,7 +26,7 @@ class Snapshots : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->parts().setup.UseCatalogForTesting(&cat);
+    eng->PartsForTesting().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
     at = clock.Now();
@@ -46,13 +46,13 @@ class Snapshots : public EngineFixture {
   }
 
  public:
-  hostPlan plan(std::chrono::seconds startedAgo, std::vector<std::string> flags = {}) {
+  instancePlan plan(std::chrono::seconds startedAgo, std::vector<std::string> flags = {}) {
     auto b = std::make_shared<procinfo::BrowserInstance>();
     b->Main = kMain;
     b->MainCreate = ToFiletime(at.Add(-startedAgo));
     b->Image = kChromeExe;
     b->Flags = std::move(flags);
-    hostPlan p;
+    instancePlan p;
     p.inst = b;
     return p;
   }
@@ -65,7 +65,7 @@ class Snapshots : public EngineFixture {
 TEST_F(Snapshots, Reader) {
   struct Case {
     std::string name;
-    std::function<hostPlan(Snapshots&)> plan;
+    std::function<instancePlan(Snapshots&)> plan;
     std::uint32_t reader;
     bool want;
   };
@@ -105,7 +105,7 @@ TEST_F(Snapshots, Reader) {
        kMain, false},
       {"gone",
        [](Snapshots&) {
-         hostPlan p;
+         instancePlan p;
          p.gone = true;
          return p;
        },
@@ -117,9 +117,9 @@ TEST_F(Snapshots, Reader) {
     a.PID = c.reader;
     a.Time = at;
     auto p = c.plan(*this);
-    EXPECT_EQ(eng->parts().browsers.SnapshotReader(a, &p), c.want);
+    EXPECT_EQ(eng->PartsForTesting().browsers.SnapshotReader(a, &p), c.want);
   }
-  EXPECT_FALSE(eng->parts().browsers.SnapshotReader(detect::Access{}, nullptr));
+  EXPECT_FALSE(eng->PartsForTesting().browsers.SnapshotReader(detect::Access{}, nullptr));
 }
 
 TEST_F(Snapshots, Match) {
@@ -145,35 +145,35 @@ TEST_F(Snapshots, Match) {
     SCOPED_TRACE(c.name);
     testing::FakeHost h(clock);
     testing::TestEngine e(h, clock);
-    e.parts().setup.UseCatalogForTesting(&cat);
+    e.PartsForTesting().setup.UseCatalogForTesting(&cat);
     e.Configure(cfg, state);
     facts(h, c.versionAge, c.copyAfter, c.change);
-    auto m = e.parts().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
+    auto m = e.PartsForTesting().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
     EXPECT_EQ(m.copy, c.match ? kCopy : "");
     EXPECT_EQ(m.again, c.again);
   }
 }
 
 TEST_F(Snapshots, EachCopyExcusesOneRead) {
-  EXPECT_EQ(eng->parts().browsers.SnapshotCopy("chrome-profile", kRead, at), kCopy);
-  auto m = eng->parts().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
+  EXPECT_EQ(eng->PartsForTesting().browsers.SnapshotCopy("chrome-profile", kRead, at), kCopy);
+  auto m = eng->PartsForTesting().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
   EXPECT_EQ(m.copy, "") << "the same copy a second time";
   EXPECT_TRUE(m.again);
   clock.Advance(31min);
-  m = eng->parts().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
+  m = eng->PartsForTesting().browsers.MatchSnapshot(kRead, at, at.Add(2s), cat[0], cfg.User);
   EXPECT_EQ(m.copy, kCopy) << "the key counts for 30 minutes";
   EXPECT_EQ(snapshotWhy(kChromeExe, kRead, kCopy).substr(0, 14), "Chrome copied ");
 }
 
 TEST_F(Snapshots, NoYoungVersionFolderEndsAtOnce) {
   host.Dirs[str::ToLower(kVersion)] = at.Add(-10min);
-  EXPECT_EQ(eng->parts().browsers.SnapshotCopy("chrome-profile", kRead, at), "");  // would wait on the still clock otherwise
+  EXPECT_EQ(eng->PartsForTesting().browsers.SnapshotCopy("chrome-profile", kRead, at), "");  // would wait on the still clock otherwise
   EXPECT_EQ(clock.Now(), at);
 }
 
 TEST_F(Snapshots, WaitEndsAtTheDeadline) {
   facts(host, 0s, 11s, {});  // a young version folder, but the copy is not right yet
-  auto wait = std::async(std::launch::async, [&] { return eng->parts().browsers.SnapshotCopy("chrome-profile", kRead, at); });
+  auto wait = std::async(std::launch::async, [&] { return eng->PartsForTesting().browsers.SnapshotCopy("chrome-profile", kRead, at); });
   auto deadline = std::chrono::steady_clock::now() + 30s;
   int stepped = -1;
   while (wait.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {

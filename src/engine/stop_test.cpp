@@ -64,7 +64,7 @@ class Stopping : public EngineFixture {
   }
   // With the browser catalog, or the real one.
   void configure(Stage& s, bool browsers = true) {
-    if (browsers) s.eng->parts().setup.UseCatalogForTesting(&s.cat);
+    if (browsers) s.eng->PartsForTesting().setup.UseCatalogForTesting(&s.cat);
     s.eng->Configure(cfg, state);
   }
 };
@@ -101,7 +101,7 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
       c.PID = 300;
       c.Image = kProg;
       if (frozen) c.Frozen = {300};
-      bool finished = s.eng->parts().evidence.AfterAlert(a, false, c);
+      bool finished = s.eng->PartsForTesting().evidence.AfterAlert(a, false, c);
       if (unfinished) {
         EXPECT_FALSE(finished);
       }
@@ -111,16 +111,16 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
       {"a decision under way", "",
        [](Stage& s) {
          s.host.Add({.pid = 300, .created = 1000, .image = kProg});
-         s.finish = s.eng->parts().claims.Begin(300);
+         s.finish = s.eng->PartsForTesting().claims.Begin(300);
        },
-       [](Stage& s) { s.eng->parts().claims.WaitDecision(300); }, clockWaits},
+       [](Stage& s) { s.eng->PartsForTesting().claims.WaitDecision(300); }, clockWaits},
       {"a browser taking a fake profile over", "",
        [this](Stage& s) {
          configure(s);
          ASSERT_TRUE(platform::MkdirAll(testing::kFakeProfile));
-         s.eng->parts().browsers.SetWaitsForTesting({.adopt = 0ns});
+         s.eng->PartsForTesting().browsers.SetWaitsForTesting({.adopt = 0ns});
        },
-       [](Stage& s) { (void)s.eng->parts().browsers.StillUnadopted("chrome-profile", true); }, clockWaits},
+       [](Stage& s) { (void)s.eng->PartsForTesting().browsers.StillUnadopted("chrome-profile", true); }, clockWaits},
       {"the evidence pass after an alert", "", withProgram, evidencePass(false, true),
        [this](Stage& s) { return clock.Waiting() > 0 && s.held > 0; }},
       {"the host's file look in the evidence pass", "Examine", withProgram, evidencePass(false, false),
@@ -139,7 +139,7 @@ TEST_F(Stopping, EveryWaitEndsOnTheEnginesStop) {
          s.host.Browsers[kMain] = b;
        },
        [](Stage& s) {
-         auto p = s.eng->parts().browsers.PlanFor(*s.eng->parts().setup.Judge(), kMain, testing::kChromeExe, true);
+         auto p = s.eng->PartsForTesting().browsers.PlanFor(*s.eng->PartsForTesting().setup.Judge(), kMain, testing::kChromeExe, true);
          EXPECT_EQ(p.visible, windowUnanswered);
        },
        [](Stage& s) { return s.held > 0; }},

@@ -44,7 +44,7 @@ TEST_F(SystemAlerts, PhoneRouting) {
     a.ID = "a";
     a.Tier = c.tier;
     a.Test = c.test;
-    e.parts().followUp.Tell(a);
+    e.PartsForTesting().followUp.Tell(a);
     EXPECT_EQ(h.Desktop().size(), 1u);
     EXPECT_EQ(h.Phone().size(), c.phone ? 1u : 0u);
     EXPECT_EQ(h.LockViolations(), 0);
@@ -124,9 +124,9 @@ class OwnDeletes : public EngineFixture {
     sig.Signed = sig.Valid = valid;
     classify::Verdict v;
     v.Tier = tier;
-    auto s = eng->parts().setup.Settings();
-    auto c = eng->parts().setup.Judge();
-    return eng->parts().readers.OwnDelete(s.get(), c.get(), a, bait, image, sig, v);
+    auto s = eng->PartsForTesting().setup.Settings();
+    auto c = eng->PartsForTesting().setup.Judge();
+    return eng->PartsForTesting().readers.OwnDelete(s.get(), c.get(), a, bait, image, sig, v);
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(OwnDeletes, WhoseDeleteCounts) {
 
 TEST_F(OwnDeletes, ASecondBaitWithinTenMinutesSpendsEveryMark) {
   ASSERT_TRUE(ask("seed-phrase", explorer));
-  eng->parts().incidents.NoteOwnDelete("seed-phrase");
+  eng->PartsForTesting().incidents.NoteOwnDelete("seed-phrase");
   clock.Advance(5min);
   EXPECT_FALSE(ask("keepass", explorer));
   EXPECT_FALSE(eng->OwnDeleted("seed-phrase"));
@@ -147,8 +147,8 @@ TEST_F(OwnDeletes, ASecondBaitWithinTenMinutesSpendsEveryMark) {
 }
 
 TEST_F(OwnDeletes, MarkAnswersOnceWithinTheHour) {
-  eng->parts().incidents.NoteOwnDelete("seed-phrase");
-  eng->parts().incidents.NoteOwnDelete("keepass");
+  eng->PartsForTesting().incidents.NoteOwnDelete("seed-phrase");
+  eng->PartsForTesting().incidents.NoteOwnDelete("keepass");
   clock.Advance(59min);
   EXPECT_TRUE(eng->OwnDeleted("seed-phrase"));
   EXPECT_FALSE(eng->OwnDeleted("seed-phrase"));

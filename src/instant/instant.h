@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "base/timex.h"
 #include "logx/logx.h"
 #include "platform/oplock.h"
@@ -71,6 +72,9 @@ class Guard {
   Pids Users() const;
   // Users without the own process, ids 0 to 4 and the users of the grant; ascending.
   Pids NewUsers(std::uint32_t self) const;
+  // The same look run beside the caller; it shares the lock, so it may outlive the guard (a
+  // released lock has no users).
+  Task<Pids> NewUsersBeside(std::uint32_t self) const;
   // Lets the openers of the pending break go on and keeps guarding; they no longer count as new
   // users.
   Status Acknowledge(const Pids& openers);
@@ -80,7 +84,7 @@ class Guard {
 
  private:
   std::string path_;
-  std::unique_ptr<detail::Lock> lock_;
+  std::shared_ptr<detail::Lock> lock_;  // shared with a look beside, never with another guard
   Pids before_;
 };
 

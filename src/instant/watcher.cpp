@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -69,6 +68,12 @@ Guard::~Guard() { Release(); }
 Pids Guard::Users() const { return lock_ ? lock_->Users() : Pids{}; }
 
 Pids Guard::NewUsers(std::uint32_t self) const { return NewFrom(Users(), self, before_); }
+
+Task<Pids> Guard::NewUsersBeside(std::uint32_t self) const {
+  return Task<Pids>("instant: new users", [lock = lock_, self, before = before_] {
+    return NewFrom(lock ? lock->Users() : Pids{}, self, before);
+  });
+}
 
 Status Guard::Acknowledge(const Pids& openers) {
   if (!lock_) return Fail("acknowledge an oplock break: no oplock", codes::kInvalidHandle);
@@ -238,11 +243,9 @@ struct BreakHandler {
       if (brk.Opener != w.Self && g.lock().UsedBy(brk.Opener)) o.newUsers = g.NewUsers(w.Self);
       return o;
     }
-    std::promise<Pids> users;
-    auto answer = users.get_future();
-    std::jthread side([&] { users.set_value(g.NewUsers(w.Self)); });
+    auto users = g.NewUsersBeside(w.Self);
     Paused p = findStuck(wakeTick);
-    o.newUsers = answer.get();
+    o.newUsers = users.Wait(w.stopping_.get_token()).value_or(Pids{});  // a stopping watcher reports nothing
     o.paused = p.Now;
     if (p.Now.empty() && o.newUsers.empty() && !p.Earlier.empty()) {
       log(fmt::format("instant: {}: the guard woke late; looking back to the open ({} paused since)", path,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "platform/cpu.h"
 #include "platform/publicsuffix.h"
 
@@ -38,11 +39,11 @@ constexpr std::string_view kCriticalLabels[] = {
 static_assert(std::size(kCriticalNames) == 35 && std::size(kCriticalLabels) == 35);
 
 const std::unordered_map<std::string_view, std::string_view>& criticalMap() {
-  static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, std::string_view>;
-    for (std::size_t i = 0; i < std::size(kCriticalNames); ++i) out->emplace(kCriticalNames[i], kCriticalLabels[i]);
+  static const NoDestructor<std::unordered_map<std::string_view, std::string_view>> m([] {
+    std::unordered_map<std::string_view, std::string_view> out;
+    for (std::size_t i = 0; i < std::size(kCriticalNames); ++i) out.emplace(kCriticalNames[i], kCriticalLabels[i]);
     return out;
-  }();
+  }());
   return *m;
 }
 
@@ -68,12 +69,12 @@ struct TextHash {
 
 // The critical names' hashes, sorted: most names are ruled out without a string lookup.
 const std::vector<std::uint64_t>& criticalHashes() {
-  static const auto* v = [] {
-    auto* out = new std::vector<std::uint64_t>;
-    for (auto n : kCriticalNames) out->push_back(Hash(n));
-    std::sort(out->begin(), out->end());
+  static const NoDestructor<std::vector<std::uint64_t>> v([] {
+    std::vector<std::uint64_t> out;
+    for (auto n : kCriticalNames) out.push_back(Hash(n));
+    std::sort(out.begin(), out.end());
     return out;
-  }();
+  }());
   return *v;
 }
 

@@ -60,11 +60,11 @@ constexpr std::string_view kNames[] = {
 static_assert(std::size(kNames) == 87);
 
 const std::unordered_map<std::string_view, std::size_t>& nameIndex() {
-  static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, std::size_t>;
-    for (std::size_t i = 0; i < std::size(kNames); ++i) out->emplace(kNames[i], i);
+  static const NoDestructor<std::unordered_map<std::string_view, std::size_t>> m([] {
+    std::unordered_map<std::string_view, std::size_t> out;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) out.emplace(kNames[i], i);
     return out;
-  }();
+  }());
   return *m;
 }
 

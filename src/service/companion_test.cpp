@@ -203,7 +203,7 @@ TEST_F(CompanionApp_, AnAlertOpensTheAppInEverySessionAndThePopupWhereItDidntSho
   std::mutex mu;
   std::vector<std::uint32_t> popups;
   Server srv(false, Options{});
-  ASSERT_TRUE(srv.roles().host.telling.openApp(a, [&](std::uint32_t s) {
+  ASSERT_TRUE(srv.roles().host.telling.OpenApp(a, [&](std::uint32_t s) {
     std::lock_guard lock(mu);
     popups.push_back(s);
   }));

@@ -136,9 +136,9 @@ void WatchdogTask::start(const Starting& s) {
   });
 }
 
-void PhoneDial::start(const Starting&) { h_.refreshDial(); }
+void PhoneDial::start(const Starting&) { h_.RefreshDial(); }
 void PhoneDial::tick(Tick t, const std::optional<config::Config>&) {
-  if (t == Tick::HalfHour) h_.refreshDial();
+  if (t == Tick::HalfHour) h_.RefreshDial();
 }
 
 void Updates::start(const Starting& s) {

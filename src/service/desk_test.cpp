@@ -172,7 +172,7 @@ class FakeApp : public CompanionApp {
   bool starts = false;
   std::vector<std::uint32_t> missed;  // sessions whose fallback runs
   std::vector<std::string> offered;
-  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
+  bool OpenApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
     offered.push_back(a.ID);
     if (!starts) return false;
     for (auto s : missed) fallback(s);

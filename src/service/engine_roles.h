@@ -323,12 +323,12 @@ class HostTelling final : public engine::Telling {
 
   // Starts the app for the alert in every active session and watches each launch for 30 s; the
   // fallback shows the popup in a session where it did not show. True when it started anywhere.
-  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
+  bool OpenApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback);
   // Starts the alert's popup in the session; one that could not start for want of room waits
   // with the unsaved work and starts with its retries.
-  void popupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope);
+  void PopupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope);
   // Looks the phone channel's hosts up again, on a task of its own, unless the PC is isolated.
-  void refreshDial();
+  void RefreshDial();
   // A phone message of the service's own, sent on the desk's tasks with the same sender, dial
   // cache and retry waits as the phone alerts; false when the task could not be queued.
   bool startPhoneTask(std::string_view what, PhoneTask fn);

@@ -28,7 +28,7 @@
 #include "safefile/safefile.h"
 #include "service/engine_roles.h"
 #include "service/filesafety.h"
-#include "service/holds.h"
+#include "service/hold_keeper.h"
 #include "service/internal.h"
 #include "service/service.h"
 #include "service/trusted.h"

@@ -55,7 +55,7 @@ class CompanionApp {
   virtual ~CompanionApp() = default;
   // Starts the app for the alert in every active session; `fallback` (session) runs for each
   // session where the app did not show it. True when the app started in at least one session.
-  virtual bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback) = 0;
+  virtual bool OpenApp(const alerts::Alert& a, const std::function<void(std::uint32_t session)>& fallback) = 0;
 };
 
 // A phone message and the sender of the configured channel.

@@ -26,8 +26,8 @@ namespace {
 class HostApp final : public CompanionApp {
  public:
   explicit HostApp(HostTelling& s) : s(s) {}
-  bool openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
-    return s.openApp(a, fallback);
+  bool OpenApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) override {
+    return s.OpenApp(a, fallback);
   }
 
  private:
@@ -96,7 +96,7 @@ HostTelling::Desk& HostTelling::deskState() {
   return *desk_;
 }
 
-void HostTelling::popupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope) {
+void HostTelling::PopupIn(std::uint32_t session, const std::string& alertID, const std::string& envelope) {
   auto s = session::LaunchWithInputIn(session, deps_.cliExe, {"notify"}, envelope);
   if (s) return;
   deps_.log->Printf("desktop notify (session {}): {}", session, s.error().message());
@@ -123,8 +123,8 @@ void HostTelling::NotifyDesktop(const alerts::Alert& a) {
     return;
   }
   if (a.Test || a.Tier != config::TierInfo) {
-    auto fallback = [this, id = a.ID, envelope = *envelope](std::uint32_t session) { popupIn(session, id, envelope); };
-    if (deskState().app->openApp(a, fallback)) {
+    auto fallback = [this, id = a.ID, envelope = *envelope](std::uint32_t session) { PopupIn(session, id, envelope); };
+    if (deskState().app->OpenApp(a, fallback)) {
       toast(a);
       return;
     }
@@ -135,7 +135,7 @@ void HostTelling::NotifyDesktop(const alerts::Alert& a) {
     return;
   }
   if (sessions->empty()) deps_.log->Printf("desktop notify: nobody logged in; alert {} kept in history", a.ID);
-  for (auto id : *sessions) popupIn(id, a.ID, *envelope);
+  for (auto id : *sessions) PopupIn(id, a.ID, *envelope);
 }
 
 void HostTelling::NotifyAutopsy(const alerts::Alert& a) {
@@ -146,7 +146,7 @@ void HostTelling::NotifyAutopsy(const alerts::Alert& a) {
     if (auto s = session::LaunchWithInputIn(id, deps_.cliExe, {"notify"}, *full); !s)
       deps_.log->Printf("desktop notify (autopsy, session {}): {}", id, s.error().message());
   };
-  if (deskState().app->openApp(a, fallback)) {
+  if (deskState().app->OpenApp(a, fallback)) {
     const std::string program = a.ExeName();
     const bool quiet = a.Autopsy && a.Autopsy->Sent == "nothing";
     auto reduced = notify::ToastAlert(a, quiet ? "VEQ: " + program + " was stopped before it sent anything"
@@ -170,7 +170,7 @@ void HostTelling::NotifyAutopsy(const alerts::Alert& a) {
           });
 }
 
-bool HostTelling::openApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
+bool HostTelling::OpenApp(const alerts::Alert& a, const std::function<void(std::uint32_t)>& fallback) {
   if (!appReady()) return false;
   // Markers of earlier launches for this alert.
   const std::string dir = paths::AppDir();
@@ -256,7 +256,7 @@ bool HostTelling::startPhoneTask(std::string_view what, PhoneTask fn) {
                  Desk::kOwnMessageKey);
 }
 
-void HostTelling::refreshDial() {
+void HostTelling::RefreshDial() {
   std::optional<config::PhoneConfig> channel = deps_.phoneChannel();
   if (!channel) return;
   Desk& d = deskState();

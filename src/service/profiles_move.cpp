@@ -66,7 +66,7 @@ bool Upkeep::moveCrowdedProfiles(const config::Config& fallback) {
   auto st = config::LoadState();
   if (!st) return false;
   takeLeftovers(*cfg, *st);
-  return moveProfiles(profilesToMove(*cfg, *st));
+  return MoveProfiles(profilesToMove(*cfg, *st));
 }
 
 void Upkeep::takeLeftovers(const config::Config& settings, const config::State& state) {
@@ -106,7 +106,7 @@ void Upkeep::takeLeftovers(const config::Config& settings, const config::State& 
   if (auto s = reload(); !s) logf(fmt::format("reload after taking away moved fake files: {}", s.error().message()));
 }
 
-bool Upkeep::moveProfiles(const MoveList& list) {
+bool Upkeep::MoveProfiles(const MoveList& list) {
   if (list.empty()) return false;
   auto loaded = config::LoadConfig();
   if (!loaded) {

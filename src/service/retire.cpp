@@ -35,7 +35,7 @@ bool anyNamed(const procinfo::Snap& processes, const std::vector<std::string>& n
   return false;
 }
 
-std::map<std::string, std::string> Upkeep::retireLater() {
+std::map<std::string, std::string> Upkeep::RetireLater() {
   std::lock_guard lock(mu);
   return retire;
 }
@@ -55,7 +55,7 @@ bool Upkeep::ownerImage(const baits::Spec& entry, const config::UserInfo& owner,
   return entry.Signer.empty() || baits::signedBy(image, entry.Signer);
 }
 
-bool Upkeep::appRunning(const baits::Spec& entry, const config::UserInfo& owner) {
+bool Upkeep::AppRunning(const baits::Spec& entry, const config::UserInfo& owner) {
   if (entry.OwnerExes.empty()) return false;
   auto snap = o.snapshot ? o.snapshot() : procinfo::Snapshot();
   if (!snap || !anyNamed(*snap, entry.OwnerExes)) return false;
@@ -67,7 +67,7 @@ bool Upkeep::appRunning(const baits::Spec& entry, const config::UserInfo& owner)
   return false;
 }
 
-bool Upkeep::mayRetire(int recent, const std::string& baitID, const std::string& baitName) {
+bool Upkeep::MayRetire(int recent, const std::string& baitID, const std::string& baitName) {
   if (recent == 0) return true;
   if ((!o.once || o.once("retire|" + baitID, kRetireWindow)) && o.alert) {
     o.alert({"tamper", "critical", "Kept a decoy that something tried to get retired: " + baitName,
@@ -94,7 +94,7 @@ void Upkeep::RetireDecoy(const std::string& baitID, const std::string& reason) {
     }
   }
   auto entry = specOf(cfg ? &*cfg : nullptr, baitID);
-  if (entry && known && appRunning(*entry, st->OwnerOf(&rec->second, person))) {
+  if (entry && known && AppRunning(*entry, st->OwnerOf(&rec->second, person))) {
     bool had = false;
     {
       std::lock_guard lock(mu);
@@ -110,7 +110,7 @@ void Upkeep::RetireDecoy(const std::string& baitID, const std::string& reason) {
     retire.erase(baitID);
   }
   if (!known) return;
-  if (!mayRetire(baits::RecentlyRetired(*st, kRetireWindow, now()), baitID, rec->second.Name)) return;
+  if (!MayRetire(baits::RecentlyRetired(*st, kRetireWindow, now()), baitID, rec->second.Name)) return;
   releaseGuards();
   auto s = config::UpdateState([&](config::State& stored) -> Status {
     auto cur = settings();

@@ -19,7 +19,7 @@
 #include "safefile/pool.h"
 #include "service/clipboard_host.h"
 #include "service/filesafety.h"
-#include "service/holds.h"
+#include "service/hold_keeper.h"
 #include "service/internal_scm.h"
 #include "service/miner.h"
 #include "service/client_host.h"

@@ -270,7 +270,7 @@ class Server : public Runnable {
     // The companion app's icon (companion.cpp).
     Tray& tray;
     service::Upkeep& upkeep;
-    // What could not be saved yet (unsaved.cpp), and the holds across restarts (holds.cpp).
+    // What could not be saved yet (unsaved.cpp), and the holds across restarts (hold_keeper.cpp).
     UnsavedSaves& unsaved;
     HoldKeeper& holds;
   };

@@ -30,7 +30,7 @@
 #include "safefile/pool.h"
 #include "safefile/safefile.h"
 #include "service/components.h"
-#include "service/holds.h"
+#include "service/hold_keeper.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 

@@ -130,11 +130,11 @@ void Upkeep::healthCheck(bool startup) {
     if (auto again = settings()) cfg = again;
   }
   auto sec = secrets();
-  if (plantWaiting()) {
+  if (PlantWaiting()) {
     if (auto again = settings()) cfg = again;
     sec = secrets();
   }
-  for (const auto& [id, reason] : retireLater()) RetireDecoy(id, reason);
+  for (const auto& [id, reason] : RetireLater()) RetireDecoy(id, reason);
 
   Pass pass;
   pass.startup = startup;
@@ -225,7 +225,7 @@ Upkeep::Test Upkeep::retirementTest(Pass& pass, const config::BaitState& bait, c
     pass.recent++;
     return Test::Retire;
   };
-  if (baits::Adopted(*entry, owner) && mayRetire(pass.recent, bait.ID, bait.Name)) {
+  if (baits::Adopted(*entry, owner) && MayRetire(pass.recent, bait.ID, bait.Name)) {
     return retireNow({"decoy-retired", "warn", "Retired bait: " + bait.Name,
                       "The browser now uses that profile folder itself, so VEQ removed its fake data from it. If you "
                       "didn't just create a browser profile, something else registered it, to switch this bait off.",
@@ -235,8 +235,8 @@ Upkeep::Test Upkeep::retirementTest(Pass& pass, const config::BaitState& bait, c
   auto app = baits::Installed(*entry, owner);
   if (app.Path.empty()) return Test::Examine;
   if (app.Trusted) {
-    if (appRunning(*entry, owner)) return Test::Skip;
-    if (mayRetire(pass.recent, bait.ID, bait.Name))
+    if (AppRunning(*entry, owner)) return Test::Skip;
+    if (MayRetire(pass.recent, bait.ID, bait.Name))
       return retireNow({"decoy-retired", "warn", "Retired decoy: " + bait.Name,
                         "The real app is now installed (" + app.Path +
                             "), so VEQ removed its fake data to stay out of its way. If you didn't install it, "
@@ -439,17 +439,17 @@ void Upkeep::appendOwnItems(Pass& pass) {
 
 // ---- waiting baits ----
 
-bool Upkeep::mayPlantWaiting() {
+bool Upkeep::MayPlantWaiting() {
   return !(o.folderAccessBlocks ? o.folderAccessBlocks() : baits::FolderAccessBlocks(baits::ServiceExe()));
 }
 
-bool Upkeep::plantWaiting() {
+bool Upkeep::PlantWaiting() {
   std::lock_guard one(plantMu);
   auto cfg = settings();
   if (!cfg) return false;
   auto sec = secrets();
   auto st = config::LoadState();
-  if (!st || st->Waiting.empty() || !mayPlantWaiting()) return false;
+  if (!st || st->Waiting.empty() || !MayPlantWaiting()) return false;
   baits::WaitingPlanted got;
   auto saved = config::UpdateState([&](config::State& state) -> Status {
     baits::Gen gen = baits::GenFromPersona(state.Persona);

@@ -121,25 +121,25 @@ class Upkeep {
   // ---- the health pass ----
   void healthCheck(bool startup);
   // Plants the baits that waited for Windows; true when any was (the settings were reloaded).
-  bool plantWaiting();
-  bool mayPlantWaiting();
+  bool PlantWaiting();
+  bool MayPlantWaiting();
 
   // ---- fake-profile moves ----
   // True when anything moved (settings saved, state updated, everything reloaded).
   bool moveCrowdedProfiles(const config::Config& fallback);
-  bool moveProfiles(const MoveList& list);
+  bool MoveProfiles(const MoveList& list);
   // The path is a file of a planted fake profile whose folder the browser adopted or took over.
   bool tookProfile(const std::string& path, const config::State* state);
 
   // ---- decoy retirement ----
   void RetireDecoy(const std::string& baitID, const std::string& reason);
-  bool mayRetire(int recent, const std::string& baitID, const std::string& baitName);
+  bool MayRetire(int recent, const std::string& baitID, const std::string& baitName);
   // The path is a decoy waiting for retirement and every pid runs the real app's own program.
   bool retiringFor(const std::string& path, const std::vector<std::uint32_t>& pids);
   // A process of the real app runs now (its program where the app installs, signed by its maker).
-  bool appRunning(const baits::Spec& entry, const config::UserInfo& owner);
+  bool AppRunning(const baits::Spec& entry, const config::UserInfo& owner);
   // The ids waiting for their app to close, with their reasons.
-  std::map<std::string, std::string> retireLater();
+  std::map<std::string, std::string> RetireLater();
 
  private:
   struct Pass;

@@ -4,7 +4,7 @@
 #include "razariraz/shield.h"
 #include "service/client_host.h"
 #include "service/components.h"
-#include "service/holds.h"
+#include "service/hold_keeper.h"
 #include "service/miner.h"
 #include "service/recorders.h"
 #include "service/service.h"

@@ -536,7 +536,7 @@ TEST_F(UpkeepTest, WaitingBaitsArePlantedUnlessControlledFolderAccessBlocksTheSe
     }));
     blocked = c.blocked;
     events.clear();
-    EXPECT_EQ(up().plantWaiting(), c.planted);
+    EXPECT_EQ(up().PlantWaiting(), c.planted);
     auto st = Stored();
     EXPECT_EQ(st.Waiting.contains("seed-phrase"), !c.planted);
     EXPECT_EQ(st.Baits.contains("seed-phrase"), c.planted);
@@ -556,7 +556,7 @@ TEST_F(UpkeepTest, AWaitingBaitOncePlantedAndSavedIsNeverTakenAwayByTheNextPlant
     }));
   };
   waits("seed-phrase", "wallet recovery phrase (Documents)");
-  ASSERT_TRUE(up().plantWaiting());
+  ASSERT_TRUE(up().PlantWaiting());
   const std::string planted = Stored().Baits.at("seed-phrase").Files.at(0).Path;
   // The person made the file their own and the record let go of it, leaving the file.
   Write(planted, "the person's own words");
@@ -566,7 +566,7 @@ TEST_F(UpkeepTest, AWaitingBaitOncePlantedAndSavedIsNeverTakenAwayByTheNextPlant
   }));
 
   waits("documents-passwords", "passwords (Documents)");
-  ASSERT_TRUE(up().plantWaiting());
+  ASSERT_TRUE(up().PlantWaiting());
   ASSERT_TRUE(Stored().Baits.contains("documents-passwords"));
   auto kept = p::ReadFile(planted);
   ASSERT_TRUE(kept) << "the next planting took away a file of an earlier one that had saved";
@@ -750,7 +750,7 @@ TEST_F(UpkeepTest, APlantingRetryingAFileItCannotTakeAwayEndsAtTheStop) {
   u.removeWaits.busy = 4s;
   upkeep = std::make_unique<Upkeep>(u);
 
-  auto pass = std::async(std::launch::async, [&] { return up().plantWaiting(); });
+  auto pass = std::async(std::launch::async, [&] { return up().PlantWaiting(); });
   ASSERT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "the pass retries the file it can't take away";
   up().Stop();
   EXPECT_EQ(pass.wait_for(1s), std::future_status::ready) << "still retrying a second after the stop";
@@ -778,7 +778,7 @@ TEST_F(UpkeepTest, FakeProfilesThatStayPut) {
     c.change(st.Baits.at("chrome-profile"));
     EXPECT_EQ(profilesToMove(*config::LoadConfig(), st).size(), c.name.starts_with("control") ? 1u : 0u);
   }
-  EXPECT_FALSE(up().moveProfiles({})) << "an empty list moves nothing";
+  EXPECT_FALSE(up().MoveProfiles({})) << "an empty list moves nothing";
   EXPECT_TRUE(events.empty());
 }
 
@@ -886,7 +886,7 @@ TEST_F(Retirement, ARequestWhileTheAppRunsWaitsAndItsReaderIsRecognised) {
   const std::string bait = AuditedFileOf("exodus");
   up().RetireDecoy("exodus", "Exodus read its own data");
   up().RetireDecoy("exodus", "Exodus read its own data");
-  EXPECT_EQ(up().retireLater(), (std::map<std::string, std::string>{{"exodus", "Exodus read its own data"}}));
+  EXPECT_EQ(up().RetireLater(), (std::map<std::string, std::string>{{"exodus", "Exodus read its own data"}}));
   EXPECT_EQ(std::ranges::count_if(logged, [](const std::string& l) { return l.find("retiring it once") != l.npos; }), 1);
   EXPECT_EQ(Stored().Baits.at("exodus").Status, "ok");
 
@@ -910,7 +910,7 @@ TEST_F(Retirement, ARequestWhileTheAppRunsWaitsAndItsReaderIsRecognised) {
   running.clear();
   up().healthCheck(false);
   EXPECT_EQ(Stored().Baits.at("exodus").Status, "retired");
-  EXPECT_TRUE(up().retireLater().empty());
+  EXPECT_TRUE(up().RetireLater().empty());
 }
 
 TEST_F(Retirement, TheOnePerDayRule) {
@@ -1023,7 +1023,7 @@ TEST_F(Retirement, TheServicesHandOffLetsTheRealAppHoldADecoyThatWaitsToRetire) 
   ASSERT_TRUE(srv.reload());
   engine::Defences& host = srv.roles().host.defences;
   host.RetireDecoy("exodus", "Exodus read its own data");  // it runs: the decoy waits
-  ASSERT_FALSE(srv.roles().upkeep.retireLater().empty());
+  ASSERT_FALSE(srv.roles().upkeep.RetireLater().empty());
 
   srv.roles().handoff.onBlocked(AuditedFileOf("exodus"), {902});
 

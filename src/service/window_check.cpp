@@ -1,15 +1,13 @@
 // Whether a process tree has a window on the person's screen. The service's own session cannot
 // see that desktop, so a helper started inside the person's session counts and answers with one
 // JSON line.
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fmtx.h"
 #include "base/jsonx.h"
+#include "base/task.h"
 #include "platform/process.h"
 #include "service/engine_roles.h"
 #include "session/session.h"
@@ -65,24 +63,10 @@ engine::WindowAnswer LiveProcessInsight::VisibleWindow(const std::vector<std::ui
 
   // The reader owns the output end: it ends when the helper's end closes, which the stop below
   // makes sure of.
-  struct Handoff {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Answer> answer;
-  };
-  auto handoff = std::make_shared<Handoff>();
-  std::jthread reader([handoff, out = std::move(helper->Out)]() mutable {
-    Answer a = decode(readAnswer(out));
-    std::lock_guard lock(handoff->mu);
-    handoff->answer = std::move(a);
-    handoff->cv.notify_all();
-  });
-  std::optional<Answer> answer;
-  {
-    std::unique_lock lock(handoff->mu);
-    if (handoff->cv.wait_for(lock, stop, deps_.windowCheckWait, [&] { return handoff->answer.has_value(); }))
-      answer = handoff->answer;
-  }
+  Task<Answer> reader(
+      "window check reader", [out = std::move(helper->Out)]() mutable { return decode(readAnswer(out)); },
+      [l = deps_.log](std::string_view m) { l->Print(m); });
+  std::optional<Answer> answer = reader.Wait(stop, deps_.windowCheckWait);
   auto pidList = fmt::format("[{}]", fmt::join(pids, " "));
   if (!answer) {
     helper->Terminate(1);

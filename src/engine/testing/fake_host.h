@@ -241,7 +241,7 @@ class FakeHost final : public Ops {
 class TestEngine : public Engine {
  public:
   TestEngine(FakeHost& host, FakeClock& clock, std::uint32_t selfPID = 7) : Engine(host, selfPID, &clock) {
-    host.Watch(parts().mu);
+    host.Watch(PartsForTesting().mu);
   }
 };
 

@@ -66,6 +66,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_destructor.h"
+
 namespace {
 
 void say(const std::string& line) {
@@ -275,7 +277,7 @@ int stealer(char** argv) {
   int kept = open(file, O_RDONLY);
   if (kept < 0) return 3;
   // Built at run time so that the texts lie in the heap, not only in the arguments.
-  static std::vector<std::string>* held = new std::vector<std::string>();
+  static veq::NoDestructor<std::vector<std::string>> held;
   for (const char* t : {argv[7], argv[8]}) {
     held->push_back(std::string(" ") + t + " ");
     held->push_back(wide(std::string(" ") + t + " "));
@@ -387,7 +389,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "marker" && argc > 2) {
     // Built at run time so that the text lies in the heap, not only in the arguments.
-    static std::vector<char>* keep = new std::vector<char>();
+    static veq::NoDestructor<std::vector<char>> keep;
     std::string text = std::string(argv[2]);
     keep->assign(text.begin(), text.end());
     keep->push_back(0);
@@ -490,7 +492,7 @@ int main(int argc, char** argv) {
   if (mode == "heavy" && argc > 3) {
     const int threads = std::atoi(argv[2]);
     const std::size_t size = static_cast<std::size_t>(std::atol(argv[3])) << 20;
-    static std::vector<std::uint8_t>* heap = new std::vector<std::uint8_t>(size);
+    static veq::NoDestructor<std::vector<std::uint8_t>> heap(size);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (std::size_t page = 0; page < size; page += 4096) {
       auto* p = heap->data() + page;

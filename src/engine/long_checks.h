@@ -2,7 +2,7 @@
 // time, and a record in the shared state of the processes each one holds, so that a service that
 // stops meanwhile lets them go on its next start.
 //
-//   Holds holds(facts, storage, telling, clock);
+//   LongCheckHolds holds(facts, storage, telling, clock);
 //   if (auto slot = holds.LongCheck()) { auto rec = holds.Record(frozen, image); ...; }  // slot given back as it goes
 #pragma once
 
@@ -26,10 +26,10 @@ struct pendingRecord {
   bool recorded = false;
 };
 
-class Holds {
+class LongCheckHolds {
  public:
   // All must outlive the holds.
-  Holds(ProcessFacts& facts, Storage& storage, Telling& telling, Clock& clock)
+  LongCheckHolds(ProcessFacts& facts, Storage& storage, Telling& telling, Clock& clock)
       : facts_(facts), storage_(storage), telling_(telling), clock_(clock) {}
 
   // A long-check slot, given back when the returned release goes; empty when 4 are taken.

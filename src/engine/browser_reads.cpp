@@ -33,12 +33,12 @@ std::string article(std::string_view name) {
   return std::string_view("aeiou").find(c) != std::string_view::npos ? "an " : "a ";
 }
 
-std::string starterName(const hostPlan& p) {
+std::string starterName(const instancePlan& p) {
   if (p.starter == starterNone || !p.inst) return "a program that has since exited";
   return procinfo::BaseName(p.inst->StarterImage);
 }
 
-bool knownStarter(const hostPlan& p) {
+bool knownStarter(const instancePlan& p) {
   return p.inst && p.starter != starterNone && !p.inst->StarterImage.empty();
 }
 
@@ -78,7 +78,7 @@ classify::Verdict goneVerdict(const std::string& image, const classify::Verdict&
 
 // ---- the plan's verdicts and words ----
 
-classify::Verdict hostPlan::stopVerdict(const classify::Verdict& old) const {
+classify::Verdict instancePlan::stopVerdict(const classify::Verdict& old) const {
   static const procinfo::BrowserInstance none;
   const procinfo::BrowserInstance& in = inst ? *inst : none;
   classify::Verdict v;
@@ -114,7 +114,7 @@ classify::Verdict hostPlan::stopVerdict(const classify::Verdict& old) const {
   return v;
 }
 
-classify::Verdict hostPlan::keepVerdict(const classify::Verdict& old) const {
+classify::Verdict instancePlan::keepVerdict(const classify::Verdict& old) const {
   classify::Verdict v;
   v.Tier = std::string(config::TierCritical);
   v.Host = true;
@@ -139,7 +139,7 @@ classify::Verdict hostPlan::keepVerdict(const classify::Verdict& old) const {
   return v;
 }
 
-std::string hostPlan::which() const {
+std::string instancePlan::which() const {
   std::string name = alerts::BrowserName(inst ? inst->Image : "");
   std::string head = article(name) + name;
   if (inst && inst->CreatedSuspended) return head + " started suspended by " + starterName(*this);
@@ -167,7 +167,7 @@ classify::Verdict BrowserReads::TookVerdict(const std::string& image, const std:
   return v;
 }
 
-starterWording BrowserReads::StarterWords(const hostPlan& p) {
+starterWording BrowserReads::StarterWords(const instancePlan& p) {
   if (!p.inst || p.starter == starterNone) return {"a program that has since exited", "", ""};
   const std::string& image = p.inst->StarterImage;
   auto dropped = classify::DroppedScript(facts_.CommandLine(p.inst->Starter));
@@ -197,7 +197,7 @@ Result<std::shared_ptr<const procinfo::BrowserInstance>> BrowserReads::HostFacts
       return it->second->inst;
     }
   }
-  auto seen = std::make_shared<hostSeen>();
+  auto seen = std::make_shared<instanceSeen>();
   seen->ct = ct;
   auto got = insight_.Browser(pid, image);
   if (!got) {
@@ -234,9 +234,9 @@ starterJudgement BrowserReads::JudgeStarter(const classify::Classifier& c, const
   return {starterWarn, why};
 }
 
-hostPlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
+instancePlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid, const std::string& image,
                              bool windowCheck) {
-  hostPlan p;
+  instancePlan p;
   auto facts = HostFacts(pid, image);
   if (!facts) {
     if (Is(facts.error(), codes::kNotSupported)) {
@@ -268,13 +268,13 @@ hostPlan BrowserReads::PlanFor(const classify::Classifier& c, std::uint32_t pid,
 }
 
 bool BrowserReads::StarterFreezable(const classify::Classifier&, std::uint32_t pid, const std::string& image,
-                              const hostPlan& p) {
+                              const instancePlan& p) {
   if (!p.freezeStarter || !p.inst || pid != p.inst->Starter || image.empty()) return false;
   if (p.starter != starterWarn && p.starter != starterCritical) return false;
   return setup_.Touchable(pid, image) && facts_.UserSession(pid) && !facts_.Elevated(pid) && !files_.IsSelf(image);
 }
 
-bool BrowserReads::InInstance(std::uint32_t pid, const hostPlan& p) {
+bool BrowserReads::InInstance(std::uint32_t pid, const instancePlan& p) {
   if (!p.inst) return false;
   const auto& in = *p.inst;
   if (pid == in.Main) return in.MainCreate == 0 || facts_.CreateTime(pid) == in.MainCreate;
@@ -343,11 +343,11 @@ bool BrowserReads::HostRead(const detect::Access& a, const std::string& baitID) 
 
 Release BrowserReads::LockHost(const procinfo::BrowserInstance& inst) {
   std::string key = procinfo::HoldName(inst.Main, inst.MainCreate);
-  std::shared_ptr<hostLock> l;
+  std::shared_ptr<instanceLock> l;
   {
     std::lock_guard lock(mu_);
     auto& slot = hostLocks_[key];
-    if (!slot) slot = std::make_shared<hostLock>();
+    if (!slot) slot = std::make_shared<instanceLock>();
     slot->n++;
     l = slot;
   }

@@ -28,7 +28,7 @@ class Hosts : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     cat = testing::BrowserCatalog();
-    eng->parts().setup.UseCatalogForTesting(&cat);
+    eng->PartsForTesting().setup.UseCatalogForTesting(&cat);
     cfg.User = testing::Person();
     configure();
   }
@@ -102,11 +102,11 @@ TEST_F(Hosts, PlanTable) {
     SCOPED_TRACE(c.name);
     testing::FakeHost h(clock);
     testing::TestEngine e(h, clock);
-    e.parts().setup.UseCatalogForTesting(&cat);
+    e.PartsForTesting().setup.UseCatalogForTesting(&cat);
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, c.hidden, c.flags);
     h.Window = c.window;
-    auto p = e.parts().browsers.PlanFor(*e.parts().setup.Judge(), kMain, kChromeExe, c.windowAllowed);
+    auto p = e.PartsForTesting().browsers.PlanFor(*e.PartsForTesting().setup.Judge(), kMain, kChromeExe, c.windowAllowed);
     EXPECT_FALSE(p.gone);
     EXPECT_EQ(p.starter, c.kind);
     EXPECT_EQ(p.visible, c.visible);
@@ -119,14 +119,14 @@ TEST_F(Hosts, PlanTable) {
 
 TEST_F(Hosts, FailedLooks) {
   host.Fail("Browser", Error("no browser facts here", codes::kNotSupported));
-  auto p = eng->parts().browsers.PlanFor(*eng->parts().setup.Judge(), kMain, kChromeExe, true);
+  auto p = eng->PartsForTesting().browsers.PlanFor(*eng->PartsForTesting().setup.Judge(), kMain, kChromeExe, true);
   EXPECT_TRUE(p.unsupported);
   EXPECT_FALSE(p.gone);
 
   testing::FakeHost h(clock);
   testing::TestEngine e(h, clock);
   e.Configure(cfg, state);
-  auto q = e.parts().browsers.PlanFor(*e.parts().setup.Judge(), kMain, kChromeExe, true);  // no such process
+  auto q = e.PartsForTesting().browsers.PlanFor(*e.PartsForTesting().setup.Judge(), kMain, kChromeExe, true);  // no such process
   EXPECT_TRUE(q.gone);
   EXPECT_FALSE(q.unsupported);
   EXPECT_FALSE(q.stop);
@@ -134,15 +134,15 @@ TEST_F(Hosts, FailedLooks) {
 
 TEST_F(Hosts, InstanceLookIsCachedPerCreationTime) {
   chrome(host, Starter::None);
-  ASSERT_TRUE(eng->parts().browsers.HostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->PartsForTesting().browsers.HostFacts(kMain, kChromeExe));
   clock.Advance(119s);
-  ASSERT_TRUE(eng->parts().browsers.HostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->PartsForTesting().browsers.HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 1) << "a look counts for 120 s";
   clock.Advance(1s);
-  ASSERT_TRUE(eng->parts().browsers.HostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->PartsForTesting().browsers.HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 2) << "expired";
   host.Add({.pid = kMain, .created = 5000, .image = kChromeExe});
-  ASSERT_TRUE(eng->parts().browsers.HostFacts(kMain, kChromeExe));
+  ASSERT_TRUE(eng->PartsForTesting().browsers.HostFacts(kMain, kChromeExe));
   EXPECT_EQ(host.Count("Browser"), 3) << "the pid now names another process";
 }
 
@@ -181,7 +181,7 @@ TEST_F(Hosts, Wording) {
     e.Configure(cfg, state);
     chrome(h, c.starter, c.suspended, {}, c.flags, c.image);
     h.Window = c.window;
-    auto p = e.parts().browsers.PlanFor(*e.parts().setup.Judge(), kMain, c.image, true);
+    auto p = e.PartsForTesting().browsers.PlanFor(*e.PartsForTesting().setup.Judge(), kMain, c.image, true);
     ASSERT_TRUE(p.stop);
     EXPECT_EQ(p.which(), c.which);
     classify::Verdict old;
@@ -202,7 +202,7 @@ TEST_F(Hosts, Wording) {
 
 TEST_F(Hosts, KeptBrowserSaysWhyItRuns) {
   chrome(host, Starter::None);
-  auto p = eng->parts().browsers.PlanFor(*eng->parts().setup.Judge(), kMain, kChromeExe, true);
+  auto p = eng->PartsForTesting().browsers.PlanFor(*eng->PartsForTesting().setup.Judge(), kMain, kChromeExe, true);
   ASSERT_FALSE(p.stop);
   classify::Verdict old;
   old.Reasons = {"old"};
@@ -215,7 +215,7 @@ TEST_F(Hosts, KeptBrowserSaysWhyItRuns) {
 }
 
 TEST_F(Hosts, TookVerdictNamesTheFolder) {
-  auto v = eng->parts().browsers.TookVerdict(kChromeExe, "chrome-profile");
+  auto v = eng->PartsForTesting().browsers.TookVerdict(kChromeExe, "chrome-profile");
   EXPECT_EQ(v.Tier, config::TierInfo);
   EXPECT_TRUE(v.DecoyOwner && v.Host);
   ASSERT_EQ(v.Reasons.size(), 1u);
@@ -241,7 +241,7 @@ class Joins : public Hosts {
     a->Baits.push_back(hit("read"));
     for (const auto& act : acted) a->Actions.push_back({act, true, "", clock.Now()});
     current = std::make_shared<incident>(incident{a, kMainCT, clock.Now()});
-    eng->parts().incidents.Put(kMain, current);
+    eng->PartsForTesting().incidents.Put(kMain, current);
     return a;
   }
   alerts::BaitHit hit(std::string access, std::string file = "Login Data") {
@@ -269,14 +269,14 @@ TEST_F(Joins, WindowAndRepeats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->parts().incidents.Clear();
+    eng->PartsForTesting().incidents.Clear();
     auto a = raise();
     int saved = host.Count("SaveAlert");
     clock.Advance(c.later);
-    EXPECT_EQ(eng->parts().incidents.JoinHost(inst, 501, hit(c.access, c.file)), c.joined);
+    EXPECT_EQ(eng->PartsForTesting().incidents.JoinHost(inst, 501, hit(c.access, c.file)), c.joined);
     EXPECT_EQ(a->Baits.size(), c.hits);
     EXPECT_EQ(host.Count("SaveAlert") - saved, c.saves);
-    EXPECT_EQ(eng->parts().incidents.Has(501), c.joined) << "the reader joins the browser's incident";
+    EXPECT_EQ(eng->PartsForTesting().incidents.Has(501), c.joined) << "the reader joins the browser's incident";
   }
 }
 
@@ -291,10 +291,10 @@ TEST_F(Joins, NotJoined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eng->parts().incidents.Clear();
+    eng->PartsForTesting().incidents.Clear();
     raise();
     c.change(*current);
-    EXPECT_FALSE(eng->parts().incidents.JoinHost(inst, 501, hit("read", "Web Data")));
+    EXPECT_FALSE(eng->PartsForTesting().incidents.JoinHost(inst, 501, hit("read", "Web Data")));
   }
 }
 
@@ -309,12 +309,12 @@ TEST_F(Joins, ReleasedAlertStartsAnew) {
   s.Frozen.push_back(f);
   host.SetState(s);
   clock.Advance(10s);
-  EXPECT_TRUE(eng->parts().incidents.JoinHost(inst, kMain, hit("read", "Web Data")));
+  EXPECT_TRUE(eng->PartsForTesting().incidents.JoinHost(inst, kMain, hit("read", "Web Data")));
   // The person released it: not joined, the incident is forgotten, the state left alone.
   host.SetState(config::NewState());
   int writes = host.StateWrites();
-  EXPECT_FALSE(eng->parts().incidents.JoinHost(inst, kMain, hit("read", "History")));
-  EXPECT_FALSE(eng->parts().incidents.Has(kMain));
+  EXPECT_FALSE(eng->PartsForTesting().incidents.JoinHost(inst, kMain, hit("read", "History")));
+  EXPECT_FALSE(eng->PartsForTesting().incidents.Has(kMain));
   EXPECT_EQ(host.StateWrites(), writes);
   EXPECT_EQ(a->Baits.size(), 2u);
 }
@@ -325,11 +325,11 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   one.MainCreate = 1000;
   other.Main = 600;
   other.MainCreate = 1000;
-  auto holders = [&](const std::string& key) { return eng->parts().browsers.LockHolders(key); };
-  auto release = eng->parts().browsers.LockHost(one);
+  auto holders = [&](const std::string& key) { return eng->PartsForTesting().browsers.LockHolders(key); };
+  auto release = eng->PartsForTesting().browsers.LockHost(one);
   std::atomic<bool> secondIn{false};
   auto second = std::async(std::launch::async, [&] {
-    auto r = eng->parts().browsers.LockHost(one);
+    auto r = eng->PartsForTesting().browsers.LockHost(one);
     secondIn = true;
   });
   // The second decision on the same instance queues behind the first.
@@ -339,14 +339,14 @@ TEST_F(Hosts, OneDecisionPerInstance) {
   EXPECT_FALSE(secondIn);
   // Another instance goes ahead at once.
   auto third = std::async(std::launch::async, [&] {
-    auto r = eng->parts().browsers.LockHost(other);
+    auto r = eng->PartsForTesting().browsers.LockHost(other);
   });
   EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(secondIn);
   release.Run();
   EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(secondIn);
-  EXPECT_EQ(eng->parts().browsers.LockedHosts(), 0u);
+  EXPECT_EQ(eng->PartsForTesting().browsers.LockedHosts(), 0u);
 }
 
 TEST_F(Hosts, Adoption) {
@@ -354,12 +354,12 @@ TEST_F(Hosts, Adoption) {
   for (const char* f : {"Login Data", "Preferences", "Login Data-journal", "Cookies"}) {
     ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\" + f, "x"));
   }
-  eng->parts().browsers.SetWaitsForTesting({.adopt = 0ns});
-  EXPECT_TRUE(eng->parts().browsers.StillUnadopted("chrome-profile", false)) << "the profile index doesn't list it";
-  EXPECT_FALSE(eng->parts().browsers.TakenOver("chrome-profile")) << "one file of its own is not enough";
+  eng->PartsForTesting().browsers.SetWaitsForTesting({.adopt = 0ns});
+  EXPECT_TRUE(eng->PartsForTesting().browsers.StillUnadopted("chrome-profile", false)) << "the profile index doesn't list it";
+  EXPECT_FALSE(eng->PartsForTesting().browsers.TakenOver("chrome-profile")) << "one file of its own is not enough";
   // A delete waits up to 15 s for the browser to take the folder over.
   Time start = clock.Now();
-  auto wait = std::async(std::launch::async, [&] { return eng->parts().browsers.StillUnadopted("chrome-profile", true); });
+  auto wait = std::async(std::launch::async, [&] { return eng->PartsForTesting().browsers.StillUnadopted("chrome-profile", true); });
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (wait.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     if (clock.Waiting() > 0) clock.Advance(301ms);
@@ -370,9 +370,9 @@ TEST_F(Hosts, Adoption) {
   EXPECT_GE(clock.Now().Sub(start), 15s);
   // Two files of the browser's own: taken over, and the delete is its doing.
   ASSERT_TRUE(platform::WriteFile(testing::kFakeProfile + "\\Network", "x"));
-  EXPECT_TRUE(eng->parts().browsers.TakenOver("chrome-profile"));
-  EXPECT_FALSE(eng->parts().browsers.StillUnadopted("chrome-profile", true));
-  EXPECT_FALSE(eng->parts().browsers.TakenOver("brave")) << "only fake profiles inside a real browser";
+  EXPECT_TRUE(eng->PartsForTesting().browsers.TakenOver("chrome-profile"));
+  EXPECT_FALSE(eng->PartsForTesting().browsers.StillUnadopted("chrome-profile", true));
+  EXPECT_FALSE(eng->PartsForTesting().browsers.TakenOver("brave")) << "only fake profiles inside a real browser";
 }
 
 TEST_F(Hosts, InstantRoots) {
@@ -381,9 +381,9 @@ TEST_F(Hosts, InstantRoots) {
     for (const auto& p : r.procs) out.emplace_back(p.pid, p.ct);
     return out;
   };
-  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->parts().browsers.SetRoots(pid, {{pid, 1}});
-  eng->parts().browsers.SetRoots(42, {{kMain, kMainCT}, {400, 40}});
-  EXPECT_EQ(eng->parts().browsers.StoredRoots(), 1u) << "more than 256 entries: the map starts afresh";
+  for (std::uint32_t pid = 1000; pid < 1257; pid++) eng->PartsForTesting().browsers.SetRoots(pid, {{pid, 1}});
+  eng->PartsForTesting().browsers.SetRoots(42, {{kMain, kMainCT}, {400, 40}});
+  EXPECT_EQ(eng->PartsForTesting().browsers.StoredRoots(), 1u) << "more than 256 entries: the map starts afresh";
   auto r = eng->InstantRoots(42, 420);
   EXPECT_TRUE(r.stored);
   EXPECT_EQ(procs(r), (std::vector<std::pair<std::uint32_t, std::int64_t>>{{kMain, kMainCT}, {400, 40}}));
@@ -435,12 +435,12 @@ TEST_F(Hosts, GenuineOwnerBrowser) {
     SCOPED_TRACE(c.name);
     detect::Access a;
     a.PID = c.pid;
-    EXPECT_EQ(eng->parts().browsers.HostRead(a, c.bait), c.hostRead);
+    EXPECT_EQ(eng->PartsForTesting().browsers.HostRead(a, c.bait), c.hostRead);
   }
-  auto own = eng->parts().browsers.OwnApps(*eng->parts().setup.Judge(), {511, 510, 512, 9999});
+  auto own = eng->PartsForTesting().browsers.OwnApps(*eng->PartsForTesting().setup.Judge(), {511, 510, 512, 9999});
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, (std::map<std::uint32_t, std::string>{{510, "chrome-profile"}}));
-  EXPECT_FALSE(eng->parts().browsers.OwnApps(*eng->parts().setup.Judge(), {511, 512}));
+  EXPECT_FALSE(eng->PartsForTesting().browsers.OwnApps(*eng->PartsForTesting().setup.Judge(), {511, 512}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ enum windowCheck : int {
 };
 
 // The engine's conclusion about a browser instance that read a fake profile.
-struct hostPlan {
+struct instancePlan {
   bool unsupported = false;  // the host cannot describe browser instances here
   bool gone = false;         // the instance can't be looked at
   std::shared_ptr<const procinfo::BrowserInstance> inst;
@@ -65,7 +65,7 @@ struct starterWording {
 };
 
 // The cached instance look of one pid.
-struct hostSeen {
+struct instanceSeen {
   std::shared_ptr<const procinfo::BrowserInstance> inst;
   std::optional<Error> err;
   std::int64_t ct = 0;
@@ -73,7 +73,7 @@ struct hostSeen {
 };
 
 // Serialises decisions on one browser instance; lives while n > 0.
-struct hostLock {
+struct instanceLock {
   std::mutex m;
   int n = 0;
 };
@@ -85,7 +85,7 @@ struct injector {
   std::string image;
   std::string why;
   bool stop = false;
-  std::shared_ptr<const hostPlan> copy;  // a second copy of the browser: its own plan
+  std::shared_ptr<const instancePlan> copy;  // a second copy of the browser: its own plan
 };
 
 // Where an injector's freeze starts, with the copy's starter when that is the root.

@@ -13,7 +13,7 @@
 #include "paths/paths.h"
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
-#include "service/holds.h"
+#include "service/hold_keeper.h"
 #include "service/internal.h"
 
 namespace veq::service {

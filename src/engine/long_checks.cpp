@@ -1,5 +1,5 @@
 // Long-check slots and the record of processes frozen while a check runs.
-#include "engine/holds.h"
+#include "engine/long_checks.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@ constexpr std::int32_t kLongChecks = 4;
 
 }  // namespace
 
-Release Holds::LongCheck() {
+Release LongCheckHolds::LongCheck() {
   if (longChecks_.fetch_add(1) + 1 > kLongChecks) {
     longChecks_.fetch_sub(1);
     return {};
@@ -21,7 +21,7 @@ Release Holds::LongCheck() {
   return Release([this] { longChecks_.fetch_sub(1); });
 }
 
-pendingRecord Holds::Record(const std::vector<std::uint32_t>& pids, const std::string& image) {
+pendingRecord LongCheckHolds::Record(const std::vector<std::uint32_t>& pids, const std::string& image) {
   std::vector<config::FrozenProcess> mine;
   Time since = clock_.Now();
   for (auto pid : pids) mine.push_back({pid, facts_.CreateTime(pid), image, "", since});
