@@ -140,6 +140,7 @@ struct Steer final : veq::service::InstantDecisions, veq::service::FullDecisions
     frozenAt = monoNs();
     return held;
   }
+  void holdStopped(std::uint32_t pid, std::int64_t ct) override { ownStop->holdStopped(pid, ct); }
   void resume(std::uint32_t pid, std::int64_t ct) override { ownStop->resume(pid, ct); }
   bool stopped(std::uint32_t pid) override { return ownStop->stopped(pid); }
 };

@@ -193,8 +193,9 @@ struct Server::InstantSeams {
                                            const std::vector<std::uint32_t>& frozen) override {
       return host.control.SuspendMore(root, frozen, createTime);
     }
-    // The service's own line is never stopped, whatever it opens; the hold is begun at the stop.
-    bool hold(std::uint32_t pid) override { return host.control.StopOpener(pid); }
+    // The service's own line is never stopped, whatever it opens.
+    bool hold(std::uint32_t pid) override { return procinfo::SuspendHeld(pid).has_value(); }
+    void holdStopped(std::uint32_t pid, std::int64_t ct) override { host.control.HoldStopped(pid, ct); }
     void resume(std::uint32_t pid, std::int64_t ct) override { host.control.LetOpenerGo(pid, ct); }
     bool stopped(std::uint32_t pid) override { return procinfo::Suspended(pid); }
     std::int64_t createTime(std::uint32_t pid) override { return host.facts.CreateTime(pid); }

@@ -202,19 +202,14 @@ std::optional<std::shared_future<bool>> HostProcessControl::takeUnderWay(std::ui
   return made;
 }
 
-bool HostProcessControl::StopOpener(std::uint32_t pid) {
-  if (!procinfo::SuspendHeld(pid)) return false;
+void HostProcessControl::HoldStopped(std::uint32_t pid, std::int64_t createTime) {
   auto made = std::make_shared<std::promise<bool>>();  // shared: a job is copied
   std::shared_future<bool> held = made->get_future().share();
-  // Read on the task, not here: the stop is what the open waits for. A stopped process keeps its
-  // pid until it is ended.
-  if (!beside_->Go("hold", [made, pid](std::stop_token) {
-        const std::int64_t ct = procinfo::CreateTime(pid).value_or(0);
-        made->set_value(ct != 0 && procinfo::HoldUnrecorded(pid, ct).has_value());
+  if (!beside_->Go("hold", [made, pid, createTime](std::stop_token) {
+        made->set_value(procinfo::HoldUnrecorded(pid, createTime).has_value());
       }))
-    return true;  // the freeze, if the decision orders one, makes the hold
+    return;  // the freeze, if the decision orders one, makes the hold
   noteUnderWay({pid}, held);
-  return true;
 }
 
 void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime) {

@@ -200,11 +200,10 @@ class HostProcessControl final : public engine::ProcessControl {
   void Hold(const std::vector<std::uint32_t>& pids) override;
   Status KillTree(std::uint32_t pid, std::int64_t createTime = 0) override;
 
-  // Stops a process held in its open of a bait and begins its hold beside the decision on it:
-  // putting a process in a hold waits for the kernel to let the move through, about as long as
-  // the decision takes, and a freeze the decision orders finds the hold made. False when it could
-  // not be stopped (the service's own line never is).
-  bool StopOpener(std::uint32_t pid);
+  // Begins holding a process stopped in its open of a bait (pid and creation time), beside the
+  // decision on it: putting a process in a hold waits for the kernel to let the move through,
+  // about as long as the decision takes, and a freeze the decision orders finds the hold made.
+  void HoldStopped(std::uint32_t pid, std::int64_t createTime);
   // Lets an opener the decision left alone run on: resumed as the process it stopped (createTime),
   // and the hold begun at its stop let go once it is made, unless a freeze here took it since.
   void LetOpenerGo(std::uint32_t pid, std::int64_t createTime);

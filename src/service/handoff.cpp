@@ -122,10 +122,16 @@ bool Handoff::onHold(const std::string&, std::uint32_t pid) {
   timing->MarkAt("stopped", stopped);
   // Read once it is stopped: the resume reaches this process only, not one that took its pid.
   const std::int64_t ct = facts_.createTime(pid);
-  std::lock_guard lock(stoppedMu_);
-  auto& s = stopped_[pid];
-  if (++s.breaks == 1) s.ct = ct;
-  if (!s.timing) s.timing = std::move(timing);
+  bool first = false;
+  {
+    std::lock_guard lock(stoppedMu_);
+    auto& s = stopped_[pid];
+    first = ++s.breaks == 1;
+    if (first) s.ct = ct;
+    if (!s.timing) s.timing = std::move(timing);
+  }
+  // The hold is begun once the stop is stamped: it is on its way while the decision is made.
+  if (first && ct != 0) stop_.holdStopped(pid, ct);
   return true;
 }
 

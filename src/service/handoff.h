@@ -136,6 +136,9 @@ class OpenerStop {
   virtual ~OpenerStop() = default;
   // Stops one process at once; true when the stop was sent.
   virtual bool hold(std::uint32_t pid) = 0;
+  // Begins holding a process the stop took (pid and creation time), beside the decision on it;
+  // none by default (a stop a freeze without holds follows).
+  virtual void holdStopped(std::uint32_t /*pid*/, std::int64_t /*ct*/) {}
   // Resumes the process of that creation time only (0: unknown, any).
   virtual void resume(std::uint32_t pid, std::int64_t ct) = 0;
   // Whether every thread of the process is stopped (a process that is gone counts as stopped).

@@ -100,6 +100,7 @@ struct Fake final : InstantDecisions,
     if (holds) note(fmt::format("hold {}", pid));
     return holds;
   }
+  void holdStopped(std::uint32_t pid, std::int64_t ct) override { note(fmt::format("holdStopped {} created {}", pid, ct)); }
   void resume(std::uint32_t pid, std::int64_t ct) override { note(fmt::format("resume {} created {}", pid, ct)); }
   bool stopped(std::uint32_t) override { return stops; }
   std::int64_t createTime(std::uint32_t pid) override { return created(pid); }
@@ -393,6 +394,9 @@ TEST(Handoff, AnOpenerStoppedAtItsBreakIsLetGoUnlessADecisionFrozeIt) {
       h.onLet(kBait, 7);
     }
     EXPECT_EQ(f.count("resume"), c.after.empty() ? 0u : 1u);
+    // Its hold is begun once, at its first stop, for the process that stop took.
+    EXPECT_EQ(f.count("holdStopped"), 1u);
+    EXPECT_TRUE(f.has("holdStopped 7 created 70"));
     if (!c.after.empty()) {
       EXPECT_TRUE(f.has(c.after));
     }

@@ -360,8 +360,10 @@ TEST_F(HostTest, AnOpenersHoldIsBegunAtItsStopAndGoesWhenItIsLetGo) {
   FileChecks checks;
   {
     HostProcessControl host(controlDeps(checks));
-    ASSERT_TRUE(host.StopOpener(let.pid()));
-    ASSERT_TRUE(host.StopOpener(taken.pid()));
+    for (auto [pid, ct] : {std::pair{let.pid(), letCT}, std::pair{taken.pid(), takenCT}}) {
+      ASSERT_TRUE(procinfo::SuspendHeld(pid));
+      host.HoldStopped(pid, ct);
+    }
     EXPECT_TRUE(WaitFor([&] {
       auto held = procinfo::UnrecordedHolds();
       return held.contains(letKey) && held.contains(takenKey);
