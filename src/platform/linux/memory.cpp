@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <memory_resource>
+#include <array>
 #include <mutex>
 #include <new>
 
@@ -16,52 +16,87 @@ void ReturnFreeMemory() { (void)malloc_trim(0); }
 namespace {
 
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kGrain = 16;            // block sizes are multiples of this
+constexpr std::size_t kLargest = 4096;        // larger blocks are pages of their own
+constexpr std::size_t kChunk = 64 * 1024;     // what a size's blocks are cut from
+constexpr std::size_t kClasses = kLargest / kGrain;
 
-// Pages straight from the system, never from malloc.
-class Pages final : public std::pmr::memory_resource {
- public:
-  std::size_t mapped = 0;
+std::size_t pagesOf(std::size_t n) { return (n + kPage - 1) / kPage * kPage; }
 
- private:
-  static std::size_t rounded(std::size_t n) { return (n + kPage - 1) / kPage * kPage; }
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (align > kPage) throw std::bad_alloc();
-    void* p = ::mmap(nullptr, rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    mapped += rounded(bytes);
-    return p;
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t) override {
-    (void)::munmap(p, rounded(bytes));
-    mapped -= rounded(bytes);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-};
+void* mapPages(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
 
 }  // namespace
 
+// Blocks of one size are cut from chunks of pages taken for that size alone, and a freed block
+// goes on its size's list to be handed out next; the pages are never given back.
 struct RecordHeap::Impl {
+  struct Free {
+    Free* next;
+  };
+  struct Size {
+    Free* free = nullptr;
+    char* next = nullptr;  // the uncut rest of the newest chunk
+    char* end = nullptr;
+  };
   mutable std::mutex mu;
-  std::size_t inUse = 0;
-  Pages pages;
-  // Blocks up to 4 KiB come from chunks of blocks of their size; larger ones are pages of their own.
-  std::pmr::unsynchronized_pool_resource pool{{.max_blocks_per_chunk = 0, .largest_required_pool_block = 4096},
-                                              &pages};
+  std::array<Size, kClasses> sizes;
+  std::size_t inUse = 0, mapped = 0;
+
+  static std::size_t classOf(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGrain; }
+
+  void* take(std::size_t bytes) {
+    Size& s = sizes[classOf(bytes)];
+    if (s.free) {
+      Free* f = s.free;
+      s.free = f->next;
+      return f;
+    }
+    const std::size_t block = (classOf(bytes) + 1) * kGrain;
+    if (s.next == nullptr || static_cast<std::size_t>(s.end - s.next) < block) {
+      s.next = static_cast<char*>(mapPages(kChunk));
+      s.end = s.next + kChunk;
+      mapped += kChunk;
+    }
+    void* p = s.next;
+    s.next += block;
+    return p;
+  }
+  void give(void* p, std::size_t bytes) {
+    Size& s = sizes[classOf(bytes)];
+    s.free = ::new (p) Free{s.free};
+  }
 };
 
 RecordHeap::RecordHeap() : d_(std::make_unique<Impl>()) {}
 RecordHeap::~RecordHeap() = default;
 
 void* RecordHeap::Allocate(std::size_t bytes, std::size_t align) {
+  if (align > kGrain) throw std::bad_alloc();
   std::lock_guard lock(d_->mu);
-  void* p = d_->pool.allocate(bytes, align);
+  void* p = nullptr;
+  if (bytes > kLargest) {
+    p = mapPages(pagesOf(bytes));
+    d_->mapped += pagesOf(bytes);
+  } else {
+    p = d_->take(bytes);
+  }
   d_->inUse += bytes;
   return p;
 }
 
-void RecordHeap::Free(void* p, std::size_t bytes, std::size_t align) noexcept {
+void RecordHeap::Free(void* p, std::size_t bytes, std::size_t) noexcept {
+  if (!p) return;
   std::lock_guard lock(d_->mu);
-  d_->pool.deallocate(p, bytes, align);
+  if (bytes > kLargest) {
+    (void)::munmap(p, pagesOf(bytes));
+    d_->mapped -= pagesOf(bytes);
+  } else {
+    d_->give(p, bytes);
+  }
   d_->inUse -= bytes;
 }
 
@@ -72,7 +107,7 @@ std::size_t RecordHeap::InUse() const {
 
 std::size_t RecordHeap::Mapped() const {
   std::lock_guard lock(d_->mu);
-  return d_->pages.mapped;
+  return d_->mapped;
 }
 
 }  // namespace veq::platform

@@ -36,7 +36,9 @@ TEST(RecordHeapTest, BlocksComeFromPagesOfItsOwnAndAreHandedOutAgain) {
 #endif
   EXPECT_EQ(heap.InUse(), total);
   const std::size_t mapped = heap.Mapped();
+  // Cut at their own sizes: little beyond the blocks, a chunk partly cut for each size at most.
   EXPECT_GE(mapped, total);
+  EXPECT_LE(mapped, total + total / 8 + 7 * (64 << 10));
   for (void* p : first) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
 
   for (int i = 0; i < kBlocks; ++i) heap.Free(first[static_cast<std::size_t>(i)], size(i), 8);
