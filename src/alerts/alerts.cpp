@@ -376,10 +376,15 @@ platform::RecordHeap& Tally::KeptReads::Heap() {
 }
 
 Tally::Read Tally::readOf(const Alert& a, std::uint64_t size, const veq::Time& written) {
-  Read r{.size = size, .written = written, .time = a.Time, .kind = text(a.Kind), .status = text(a.Status)};
+  Read r;
+  r.size = size;
+  r.written = written;
+  r.time = a.Time;
+  r.kind = a.Kind;
+  r.status = a.Status;
   r.test = a.Test;
   r.process = a.Process.has_value();
-  if (a.Process) r.image = text(a.Process->Image);
+  if (a.Process) r.image = a.Process->Image;
   r.keepRunning = a.Verdict.KeepRunning;
   r.host = a.Verdict.Host;
   return r;
