@@ -8,6 +8,7 @@
 #include "base/fmtx.h"
 #include "base/jsonx.h"
 #include "base/jsonx_fields.h"
+#include "base/no_destructor.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/winpath.h"
@@ -369,13 +370,46 @@ Result<Alert> readHead(std::string_view id) {
 
 SummaryCounts Summary(const config::State* st) { return Tally().Count(st); }
 
+platform::RecordHeap& Tally::KeptReads::Heap() {
+  static NoDestructor<platform::RecordHeap> heap;
+  return *heap;
+}
+
+Tally::Read Tally::readOf(const Alert& a, std::uint64_t size, const veq::Time& written) {
+  Read r;
+  r.size = size;
+  r.written = written;
+  r.time = a.Time;
+  r.kind = a.Kind;
+  r.status = a.Status;
+  r.test = a.Test;
+  r.process = a.Process.has_value();
+  if (a.Process) r.image = a.Process->Image;
+  r.keepRunning = a.Verdict.KeepRunning;
+  r.host = a.Verdict.Host;
+  return r;
+}
+
+Alert Tally::alertOf(std::string_view id, const Read& r) {
+  Alert a;
+  a.ID = std::string(id);
+  a.Time = r.time;
+  a.Kind = std::string(r.kind);
+  a.Status = std::string(r.status);
+  a.Test = r.test;
+  if (r.process) a.Process.emplace().Image = std::string(r.image);
+  a.Verdict.KeepRunning = r.keepRunning;
+  a.Verdict.Host = r.host;
+  return a;
+}
+
 SummaryCounts Tally::Count(const config::State* st) {
   SummaryCounts out;
   auto all = stored();
   if (!all) return out;
   out.Total = static_cast<int>(all->size());
   std::lock_guard lock(mu_);
-  std::map<std::string, Read> now;
+  Reads now;
   Counts c;
   for (const auto& [id, e] : *all) {
     if (now.size() == kCounted) break;
@@ -383,13 +417,13 @@ SummaryCounts Tally::Count(const config::State* st) {
     if (was != kept_.end() && was->second.size == e.size && was->second.written.Equal(e.modified)) {
       now.insert(kept_.extract(was));
     } else {
-      auto a = readHead(id);
-      if (!a) continue;
-      now.emplace(id, Read{e.size, e.modified, std::move(*a)});
+      auto head = readHead(id);
+      if (!head) continue;
+      now.emplace(text(id), readOf(*head, e.size, e.modified));
     }
-    const Alert& a = now.at(id).head;
+    Alert a = alertOf(id, now.find(id)->second);
     count(c, a, st);
-    if (!out.Latest && a.Status != kNoted) out.Latest = a;
+    if (!out.Latest && a.Status != kNoted) out.Latest = std::move(a);
   }
   kept_ = std::move(now);
   out.Open = c.Open;

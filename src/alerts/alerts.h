@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "origin/origin.h"
+#include "platform/memory.h"
 #include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
 
@@ -356,21 +357,40 @@ SummaryCounts Summary(const config::State* st);
 // Summary for a reader that counts again after every change (the service): what it read of each of
 // the newest 500 alerts is kept, and a file is read again only once its size or write time is no
 // longer what the last count saw (every save replaces the file whole). What older alerts it read
-// goes at the next count.
+// goes at the next count. What it keeps stays for hours while catches come and go, so it is kept
+// small and in a heap of its own, out of the way of the catches' short-lived blocks.
 class Tally {
  public:
   SummaryCounts Count(const config::State* st);
   // How many alerts' reads are kept.
   std::size_t Kept() const;
 
+  // Where the kept reads live.
+  struct KeptReads {
+    static platform::RecordHeap& Heap();
+  };
+
  private:
+  template <class T>
+  using kept = platform::RecordAlloc<T, KeptReads>;
+  using text = std::basic_string<char, std::char_traits<char>, kept<char>>;
+  struct byText {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  // The fields the counts read of one alert.
   struct Read {
     std::uint64_t size = 0;
     veq::Time written;
-    Alert head;  // the fields the counts read
+    veq::Time time;
+    text kind, status, image;
+    bool test = false, process = false, keepRunning = false, host = false;
   };
+  using Reads = std::map<text, Read, byText, kept<std::pair<const text, Read>>>;
+  static Read readOf(const Alert& a, std::uint64_t size, const veq::Time& written);
+  static Alert alertOf(std::string_view id, const Read& r);
   mutable std::mutex mu_;
-  std::map<std::string, Read> kept_;  // by id
+  Reads kept_;  // by id
 };
 Counts CountsOf(const std::vector<Alert>& list, const config::State* st);
 // The first alert that is not "noted" (list newest first).

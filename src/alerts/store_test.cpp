@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -491,6 +493,32 @@ TEST_F(StoreTest, TallyReadsAFileAgainOnlyOnceItsSizeOrTimeChanged) {
   ASSERT_TRUE(platform::WriteFile(file(id), *bytes + "\n"));
   std::filesystem::last_write_time(*host, written + std::chrono::seconds(1));
   EXPECT_EQ(t.Count(nullptr).Open, 1);
+}
+
+// The service counts after every catch for hours: what the tally keeps of each alert stays out
+// of the general heap, where it would pin pages among the catches' short-lived blocks.
+TEST_F(StoreTest, TallyKeepsItsReadsOutOfTheGeneralHeap) {
+  for (int i = 0; i < 100; ++i) {
+    Alert a = make(fmt::format("20260101-{:06d}-{:04x}", i, i), "open");
+    a.Process = Process{.PID = static_cast<std::uint32_t>(100 + i), .Image = fmt::format("C:\\Program Files\\P{}\\p.exe", i)};
+    a.Verdict.Reasons = {"an unsigned program", "it read a bait"};
+    save(a);
+  }
+  Tally t;
+  const std::size_t keptBefore = Tally::KeptReads::Heap().InUse();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  auto general = [] {
+    auto m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+  };
+  const std::int64_t before = general();
+  EXPECT_EQ(t.Count(nullptr).Open, 100);
+  EXPECT_LT(general() - before, 16 << 10) << "the tally's reads are in the general heap";
+#else
+  EXPECT_EQ(t.Count(nullptr).Open, 100);
+#endif
+  EXPECT_EQ(t.Kept(), 100u);
+  EXPECT_GT(Tally::KeptReads::Heap().InUse() - keptBefore, 100u * 20);
 }
 
 TEST_F(StoreTest, SummaryCountsAsTheWholeAlertsDo) {

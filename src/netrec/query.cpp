@@ -22,13 +22,13 @@ bool within1s(const Time& a, const Time& b) {
   return d > -kSec && d < kSec;
 }
 
-std::string nameAt(const std::vector<lookup>& lookups, const Time& t) {
+std::string nameAt(const list<lookup>& lookups, const Time& t) {
   if (lookups.empty()) return "";
   Time edge = t.Add(std::chrono::milliseconds(100));
   const lookup* hit = nullptr;
   for (const auto& l : lookups)
     if (!l.at.After(edge)) hit = &l;
-  return hit ? hit->name : lookups.front().name;
+  return std::string(hit ? hit->name : lookups.front().name);
 }
 
 // The names of the bursts from index `from` on whose end is not before t: each new name once in
@@ -55,8 +55,8 @@ std::string joinNames(const std::vector<burst>& bursts, const std::vector<std::s
 
 std::string Record::Impl::globalName(const IpAddr& a) const {
   std::string k = addrKey(a);
-  if (auto it = names.find(k); it != names.end() && !it->second.empty()) return it->second;
-  if (auto it = old.find(k); it != old.end()) return it->second;
+  if (auto it = names.find(k); it != names.end() && !it->second.empty()) return std::string(it->second);
+  if (auto it = old.find(k); it != old.end()) return std::string(it->second);
   return "";
 }
 
@@ -91,7 +91,7 @@ std::optional<netrec::Send> sendTo(const proc& p, const joined& j, const dest& d
   s.Via = j.via;
   s.Remote = overflow ? AddrPort{} : d.addr;
   s.UDP = overflow ? false : d.udp;
-  std::vector<lookup> lookups;
+  list<lookup> lookups;
   if (!overflow) {
     s.LAN = LocalNetwork(d.addr.Addr);
     if (auto it = p.names.find(addrKey(d.addr.Addr)); it != p.names.end()) lookups = it->second;

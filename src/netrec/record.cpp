@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "netrec/internal.h"
 #include "netrec/record_impl.h"
@@ -67,10 +68,13 @@ void addToDest(dest& d, const Time& t, std::int64_t n, bool connect) {
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kNode = 2 * sizeof(void*) + kBlock;
 
-std::size_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0; }
+template <class A>
+std::size_t heapOf(const std::basic_string<char, std::char_traits<char>, A>& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0;
+}
 std::size_t keyHeap(std::size_t n) { return n > 15 ? n + 1 + kBlock : 0; }
-template <class T>
-std::size_t heapOf(const std::vector<T>& v) {
+template <class T, class A>
+std::size_t heapOf(const std::vector<T, A>& v) {
   return v.capacity() ? v.capacity() * sizeof(T) + kBlock : 0;
 }
 template <class M>
@@ -80,18 +84,23 @@ std::size_t bucketsOf(const M& m) {
 
 }  // namespace
 
+platform::RecordHeap& detail::Kept::Heap() {
+  static NoDestructor<platform::RecordHeap> heap;
+  return *heap;
+}
+
 std::size_t detail::cost(const dest& d, bool inMap) {
   std::size_t c = heapOf(d.bursts) + heapOf(d.addr.Addr.Zone());
   if (inMap) {
     const auto& z = d.addr.Addr.Zone();
     std::size_t key = (d.addr.Addr.Is4() ? 4 : 16) + (z.empty() ? 0 : 1 + z.size()) + 2;
-    c += kNode + sizeof(std::pair<const std::string, dest>) + keyHeap(key);
+    c += kNode + sizeof(std::pair<const text, dest>) + keyHeap(key);
   }
   return c;
 }
 
-std::size_t detail::nameCost(const std::string& key, const std::string& name) {
-  return kNode + sizeof(std::pair<const std::string, std::string>) + sizeof(void*) + heapOf(key) + heapOf(name);
+std::size_t detail::nameCost(const text& key, const text& name) {
+  return kNode + sizeof(std::pair<const text, text>) + sizeof(void*) + heapOf(key) + heapOf(name);
 }
 
 std::size_t detail::cost(const proc& p) {
@@ -101,7 +110,7 @@ std::size_t detail::cost(const proc& p) {
   for (const auto& [k, d] : p.dests) c += cost(d, true);
   if (p.other) c += cost(*p.other, false);
   for (const auto& [k, list] : p.names) {
-    c += kNode + sizeof(std::pair<const std::string, std::vector<lookup>>) + heapOf(k) + heapOf(list);
+    c += kNode + sizeof(std::pair<const text, detail::list<lookup>>) + heapOf(k) + heapOf(list);
     for (const auto& l : list) c += heapOf(l.name);
   }
   return c;
@@ -212,7 +221,7 @@ void Record::Impl::shrink(std::size_t goal) {
   struct Old {
     Time last;
     proc* p;
-    const std::string* key;  // null: the overflow destination
+    const text* key;  // null: the overflow destination
   };
   std::vector<Old> dests;
   for (proc* p : running) {
@@ -291,8 +300,8 @@ Record::Impl::LineageResult Record::Impl::lineage(std::uint32_t pid, const Time&
     }
     proc* parent = parentOf(*cur);
     if (!parent) return r;
-    r.list.push_back({parent->pid, parent->path.empty() ? parent->image : parent->path, parent->start, parent->exit,
-                      parent->cmdline});
+    r.list.push_back({parent->pid, std::string(parent->path.empty() ? parent->image : parent->path), parent->start,
+                      parent->exit, std::string(parent->cmdline)});
     cur = parent;
   }
   r.complete = true;
@@ -311,7 +320,7 @@ std::optional<Record::Start> Record::Impl::startOf(std::uint32_t pid, const Time
     found = p.get();
   }
   if (!found) return std::nullopt;
-  return Record::Start{found->start, found->path.empty() ? found->image : found->path};
+  return Record::Start{found->start, std::string(found->path.empty() ? found->image : found->path)};
 }
 
 // ---- Record ----
@@ -452,7 +461,7 @@ void Record::Send(const Time& t, std::uint32_t pid, const AddrPort& remote, std:
     d = &it->second;
     before += cost(*d, true);
   } else if (p->dests.size() < kMaxDests) {
-    d = &p->dests[key];
+    d = &p->dests.try_emplace(text(key)).first->second;
     d->addr = to;
     d->udp = udp;
   } else {
@@ -476,7 +485,7 @@ void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const 
       d_->names = {};
       d_->namesCost = 0;
     }
-    auto [at, fresh] = d_->names.try_emplace(addrKey(a));
+    auto [at, fresh] = d_->names.try_emplace(text(addrKey(a)));
     std::size_t before = fresh ? 0 : nameCost(at->first, at->second);
     at->second = name;
     std::size_t after = nameCost(at->first, at->second);
@@ -493,11 +502,11 @@ void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const 
     auto it = p->names.find(k);
     if (it == p->names.end()) {
       if (p->names.size() >= kMaxNamedAddrs) continue;
-      it = p->names.emplace(k, std::vector<lookup>{}).first;
+      it = p->names.try_emplace(text(k)).first;
     }
     auto& list = it->second;
-    if (!list.empty() && list.back().name == name) continue;
-    list.push_back({name, t});
+    if (!list.empty() && std::string_view(list.back().name) == name) continue;
+    list.push_back({text(name), t});
     if (list.size() > kMaxLookups) list.erase(list.begin());
   }
   d_->recost(*p);
@@ -538,7 +547,7 @@ Record::Start Record::RunningAt(std::uint32_t pid, const Time& moment) {
   std::lock_guard lock(d_->mu);
   proc* p = d_->find(pid, moment, Time{});
   if (!p || p->start.IsZero()) return {};
-  return {p->start, p->path.empty() ? p->image : p->path};
+  return {p->start, std::string(p->path.empty() ? p->image : p->path)};
 }
 
 std::vector<Forebear> Record::Lineage(std::uint32_t pid, const Time& start, int depth) {
@@ -566,7 +575,7 @@ std::optional<Record::Host> Record::ServiceHostOf(std::uint32_t pid, const Time&
     if (p->start.IsZero() || !within1s(p->start, start)) continue;
     proc* parent = d_->parentOf(*p);
     if (!parent || !str::EqualFold(parent->image, "svchost.exe")) return std::nullopt;
-    return Host{parent->pid, parent->start, parent->cmdline};
+    return Host{parent->pid, parent->start, std::string(parent->cmdline)};
   }
   return std::nullopt;
 }

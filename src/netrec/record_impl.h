@@ -8,15 +8,39 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "netrec/netrec.h"
+#include "platform/memory.h"
 
 namespace veq::netrec::detail {
 
+// The record's lives, their tables and the names it keeps live in a heap of their own: they stay
+// for hours among the short-lived blocks of everything else the service does.
+struct Kept {
+  static platform::RecordHeap& Heap();
+};
+template <class T>
+using kept = platform::RecordAlloc<T, Kept>;
+using text = std::basic_string<char, std::char_traits<char>, kept<char>>;
+template <class T>
+using list = std::vector<T, kept<T>>;
+// Looked up by a key of any string type.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct textEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <class V>
+using textMap = std::unordered_map<text, V, textHash, textEq, kept<std::pair<const text, V>>>;
+
 struct lookup {
-  std::string name;
+  text name;
   Time at;
 };
 
@@ -26,23 +50,26 @@ struct dest {
   bool udp = false;
   Time first, last;
   std::int64_t bytes = 0, sends = 0, conns = 0;
-  std::vector<burst> bursts;   // at most 8, by start
+  list<burst> bursts;          // at most 8, by start
   std::optional<burst> older;  // every burst pushed out of the list, merged
 };
 
 // One life of one pid.
 struct proc {
+  static void* operator new(std::size_t n) { return Kept::Heap().Allocate(n, alignof(proc)); }
+  static void operator delete(void* p, std::size_t n) { Kept::Heap().Free(p, n, alignof(proc)); }
+
   std::uint32_t pid = 0, ppid = 0;
   Time start;  // zero: a placeholder made by sends before the start was known
   Time exit;
-  std::string image;  // file name
-  std::string path;   // full path, "" when only the file name was known
+  text image;  // file name
+  text path;   // full path, "" when only the file name was known
   std::uint64_t seq = 0, parentSeq = 0;
-  std::string cmdline;
+  text cmdline;
   Time seen;  // when the record last learned this life's start
-  std::unordered_map<std::string, dest> dests;  // by destKey, at most 64
-  std::optional<dest> other;                    // sends to the 65th address and later
-  std::unordered_map<std::string, std::vector<lookup>> names;  // by addrKey: at most 32, 4 each
+  textMap<dest> dests;        // by destKey, at most 64
+  std::optional<dest> other;  // sends to the 65th address and later
+  textMap<list<lookup>> names;  // by addrKey: at most 32, 4 each
   Time first, last;
   std::size_t cost = 0;  // the heap it holds, as estimated by cost()
 };
@@ -51,7 +78,7 @@ struct proc {
 // bookkeeping each and the hash tables' buckets.
 std::size_t cost(const proc& p);
 std::size_t cost(const dest& d, bool inMap);
-std::size_t nameCost(const std::string& key, const std::string& name);
+std::size_t nameCost(const text& key, const text& name);
 
 // How a life joined a query's tree: "" for a member, else by whom it was started; and since when
 // it counts.
@@ -70,14 +97,17 @@ namespace veq::netrec {
 
 struct Record::Impl {
   std::mutex mu;
-  std::unordered_map<std::uint32_t, std::vector<std::unique_ptr<detail::proc>>> procs;  // oldest first
+  // Each pid's lives, oldest first.
+  std::unordered_map<std::uint32_t, detail::list<std::unique_ptr<detail::proc>>, std::hash<std::uint32_t>,
+                     std::equal_to<>, detail::kept<std::pair<const std::uint32_t, detail::list<std::unique_ptr<detail::proc>>>>>
+      procs;
   std::size_t nprocs = 0;
   std::size_t trimAt = 20'000;  // the count past which the next add trims
   Time began;
   std::string why;
   std::deque<Lapse> lapses;
   Time forgot;
-  std::unordered_map<std::string, std::string> names, old;  // address → name, two generations
+  detail::textMap<detail::text> names, old;  // address → name, two generations
   std::size_t namesCost = 0, oldCost = 0;
   std::size_t bytes = 0;             // the estimated heap of lives and names
   std::size_t cap = 32 << 20;        // past this the oldest goes

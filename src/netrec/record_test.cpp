@@ -7,6 +7,7 @@
 
 #include "netrec/internal.h"
 #include "netrec/netrec.h"
+#include "netrec/record_impl.h"
 
 namespace veq::netrec {
 namespace {
@@ -21,13 +22,22 @@ const Time T0 = Time::FromUnix(1'700'000'000);
 Time at(std::chrono::nanoseconds d) { return T0.Add(d); }
 AddrPort ap(std::string_view text) { return *AddrPort::Parse(text); }
 
-// The heap in use, when the allocator is glibc's own (the sanitizers bring theirs).
-std::optional<std::size_t> heapInUse() {
+// The general heap in use (its blocks, and the large ones it maps alone), when the allocator is
+// glibc's own (the sanitizers bring theirs).
+std::optional<std::size_t> mallocInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return std::nullopt;
 #else
-  return mallinfo2().uordblks;
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #endif
+}
+
+// The heap in use: the general one and the record's own.
+std::optional<std::size_t> heapInUse() {
+  auto m = mallocInUse();
+  if (!m) return std::nullopt;
+  return *m + detail::Kept::Heap().InUse();
 }
 
 class RecordTest : public ::testing::Test {
@@ -238,6 +248,32 @@ TEST_F(RecordTest, TheCapBoundsTheHeapAndKeepsTheNewest) {
   rec.SetCap(kCap * 4);
   for (std::uint32_t i = 0; i < 100; ++i) busyLife(rec, P + 2 * kEnded + i, startOf(2 * kEnded + i), true);
   EXPECT_GT(rec.Status().Bytes, static_cast<std::int64_t>(kCap));
+}
+
+// Kept for hours among the short-lived blocks of everything else, the lives would keep the general
+// heap's freed pages from going back to the system: they, their tables and names have a heap of
+// their own.
+TEST_F(RecordTest, LivesAndTheirTablesStayOutOfTheGeneralHeap) {
+  auto signedDelta = [](std::size_t now, std::size_t then) {
+    return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(then);
+  };
+  const auto mallocBefore = mallocInUse();
+  const std::size_t keptBefore = detail::Kept::Heap().InUse();
+  for (std::uint32_t i = 0; i < 20; ++i) busyLife(rec, P + i, at(std::chrono::seconds(30 * i)), i % 2 == 0);
+  for (std::uint32_t i = 20; i < 2000; ++i) {
+    rec.Started(P + i, P, at(std::chrono::seconds(i)), "C:\\Program Files\\Some Application\\helper.exe");
+    rec.SawCommandLine(P + i, at(std::chrono::seconds(i)), "\"helper.exe\" --type=renderer --lang=en-US");
+    rec.Exited(P + i, at(std::chrono::seconds(i)), at(std::chrono::seconds(i + 1)));
+  }
+  const std::int64_t held = rec.Status().Bytes;
+  ASSERT_GT(held, 1 << 20);
+  EXPECT_GT(signedDelta(detail::Kept::Heap().InUse(), keptBefore), held / 2);
+  if (auto m = mallocInUse()) {
+    EXPECT_LT(signedDelta(*m, *mallocBefore), held / 100) << "lives left in the general heap";
+  }
+  // What a forgotten life held goes back to the record's heap.
+  rec.SetCap(0);
+  EXPECT_LT(signedDelta(detail::Kept::Heap().InUse(), keptBefore), held / 4);
 }
 
 TEST_F(RecordTest, PruneForgetsEndedLivesAfterThreeHoursAndLapsesAfterADay) {
