@@ -177,6 +177,31 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A start is labelled by its process's owner: system for root's, medium for a person's (here a
+// program that takes the person's ids, then runs another).
+TEST_F(TraceTest, AStartIsLabelledByItsProcesssOwner) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  testing::ChildProcess person, root;
+  ASSERT_TRUE(person.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sleep", "60"}));
+  ASSERT_TRUE(root.Start({"/bin/sleep", "60"}));
+  auto labelOfSleep = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    for (const auto& e : seen()) {
+      if (e.provider != kKernelProcessProvider || e.id != 1 || at<std::uint32_t>(e.data, 0) != pid) continue;
+      std::string image;
+      for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+        image.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+      if (image.ends_with("sleep")) return at<std::uint32_t>(e.data, 56);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&](const auto&) { return labelOfSleep(person.pid()) && labelOfSleep(root.pid()); }));
+  EXPECT_EQ(*labelOfSleep(person.pid()), 0x2000u) << "the person's: medium";
+  EXPECT_EQ(*labelOfSleep(root.pid()), 0x4000u) << "root's: system";
+  person.KillGroup();
+  root.KillGroup();
+}
+
 // A process that ran before the trace began is looked up at its first child; its children start
 // as its program, as those of a process started since do: also those that run another program, or
 // are gone, by the time their starts are read.
