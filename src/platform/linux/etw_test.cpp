@@ -536,8 +536,9 @@ TEST_F(TraceTest, SocketsToThisMachineAloneWaitTheLocalWaitForAWalk) {
     std::this_thread::sleep_for(60ms);
   }
   const auto walksMeanwhile = linux_impl::TcpTableWalks() - walks;
-  if (std::chrono::steady_clock::now() - began < kWait - 1s)
+  if (std::chrono::steady_clock::now() - began < kWait - 1s) {
     EXPECT_EQ(walksMeanwhile, 0u) << "no walk while only sockets to this machine came";
+  }
   const std::uint16_t port = ntohs(addr.sin_port);
   EXPECT_TRUE(testing::WaitFor([&] { return connected(port, localPortOf(clients.back())); }, kWait + 10s))
       << "ours, named once the wait was over";
