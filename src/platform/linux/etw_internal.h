@@ -109,6 +109,9 @@ void SetNetworkPacing(const NetworkPacing& p);
 // How many walks of the kernel's whole TCP table the network sources of this process made so far;
 // for tests.
 std::uint64_t TcpTableWalks();
+// The packets sent through every device but loopback, from the kernel's list of network devices;
+// nullopt when a device's line can't be read.
+std::optional<std::uint64_t> PacketsSentOut(std::string_view devices);
 // How long other programs' sockets to this machine itself must live before a walk looks for them,
 // after one that looked for `looked` of them and named `named`: back to `local` once one is named, twice the
 // last (up to `localMost`) while walks name none (their owners out of sight: in a process

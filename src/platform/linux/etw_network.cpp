@@ -8,7 +8,9 @@
 // the socket counts (a new connection is counted at once; one that came as another went is heard
 // going) and read the traffic counters, which the kernel sums over every processor for each read,
 // at the resting pace: a send on a connection already known then waits for that as it would with
-// no process starting. TCP of both families comes in one walk, without the
+// no process starting. Between two polls at the resting pace, sockets that came or went while no
+// packet left through any device but loopback are to this machine itself, and the walk for them
+// waits the local wait (below) as their owners would anyway. TCP of both families comes in one walk, without the
 // states nothing here uses (time-wait, half-open); when only traffic moved since the last walk
 // (no TCP socket counted in or heard going), the known connections are asked for by their ends
 // instead, a lookup each, not another walk of the kernel's whole table. A new socket with a remote end is a connection
@@ -138,7 +140,7 @@ std::optional<Seen> parseDiag(const nlmsghdr* h) {
 // an open, a read and a close. A file that can't be opened or read is opened again next time.
 class CounterFiles {
  public:
-  enum Which { kSnmp, kSockstat, kSockstat6, kSnmp6, kCount };
+  enum Which { kSnmp, kSockstat, kSockstat6, kSnmp6, kDevices, kCount };
   CounterFiles() = default;
   CounterFiles(const CounterFiles&) = delete;
   CounterFiles& operator=(const CounterFiles&) = delete;
@@ -150,7 +152,7 @@ class CounterFiles {
   // The file's whole text as it is now; nullopt when it can't be read.
   std::optional<std::string_view> Read(Which which) {
     static constexpr const char* kPaths[kCount] = {"/proc/net/snmp", "/proc/net/sockstat", "/proc/net/sockstat6",
-                                                   "/proc/net/snmp6"};
+                                                   "/proc/net/snmp6", "/proc/net/dev"};
     int& fd = fds_[which];
     if (fd < 0) fd = open(kPaths[which], O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -177,7 +179,7 @@ class CounterFiles {
 
  private:
   static constexpr std::size_t kLimit = 1 << 16;
-  std::array<int, kCount> fds_{-1, -1, -1, -1};
+  std::array<int, kCount> fds_{-1, -1, -1, -1, -1};
   std::array<std::string, kCount> texts_;
 };
 
@@ -210,6 +212,7 @@ class SockDiag final : public TraceSource {
       }
     }
     // What is open now is the starting point: later growth counts, nothing before it.
+    sentOut_ = packetsSentOut();
     sockets_.clear();
     if (!dump(true, sockets_) || !dump(false, sockets_)) return;
     std::vector<std::uint32_t> inodes;
@@ -236,6 +239,7 @@ class SockDiag final : public TraceSource {
   int fd() const override { return epoll_ >= 0 ? epoll_ : destroy_; }
   std::optional<Clock::time_point> Due() const override {
     auto due = last_ + interval_;
+    if (localSince_) due = std::min(due, *localSince_ + localWait_);
     return sweepAt_ ? std::min(due, *sweepAt_) : due;
   }
 
@@ -273,20 +277,37 @@ class SockDiag final : public TraceSource {
 
   void Poll(EventSink& sink) override {
     auto now = Clock::now();
-    look(sink, now, !countsOnly_ || now - lastFull_ >= pace_.rest);
+    look(sink, now, !countsOnly_ || now - lastFull_ >= pace_.rest, false);
   }
-  void Flush(EventSink& sink) override { look(sink, Clock::now(), true); }
+  void Flush(EventSink& sink) override { look(sink, Clock::now(), true, true); }
 
  private:
   // One poll: a full one, or one that only compares the socket counts (the polls that are quick
   // only because processes start, between two full ones).
-  void look(EventSink& sink, Clock::time_point now, bool full) {
+  void look(EventSink& sink, Clock::time_point now, bool full, bool flush) {
     std::int64_t at = NowFiletime();
     // Sockets may have come and gone meanwhile, unseen.
     if (now - planned_ > pace_.busy) sink.Lost(at, 0);
     last_ = now;
     if (starts_ >= 0 && !hearing_ && drainStarts()) warmUntil_ = now + pace_.warm;  // processes go on starting
     if (!full && socketsMoved()) full = true;
+    // Between two looks at the resting pace, while no packet left through any device but loopback
+    // since the last full look, whatever came or went is to this machine itself: its owner would
+    // be looked for only once it lived the local wait anyway. The walk of the kernel's tables
+    // waits that long from the first such move (a machine whose programs talk among themselves
+    // all the time then costs a walk a wait, not one a quick poll); a flush never waits.
+    std::optional<std::uint64_t> out;
+    if (full && !flush && now - lastFull_ < pace_.rest) {
+      out = packetsSentOut();
+      if (out && sentOut_ && *out == *sentOut_) {
+        if (!localSince_) localSince_ = now;
+        if (now - *localSince_ < localWait_) full = false;
+      }
+    }
+    if (full) {
+      sentOut_ = out ? out : packetsSentOut();  // before the walk: what leaves during it counts next time
+      localSince_.reset();
+    }
     bool moved = full && poll(sink, now, at);
     if (full) lastFull_ = now;
     if (sweepAt_ && now >= *sweepAt_) sweep(sink, now, at);
@@ -612,6 +633,14 @@ class SockDiag final : public TraceSource {
     return r;
   }
 
+  // The packets sent so far through every device of this network namespace but loopback; nullopt
+  // when the kernel's list can't be read.
+  std::optional<std::uint64_t> packetsSentOut() {
+    auto text = counterFiles_.Read(CounterFiles::kDevices);
+    if (!text) return std::nullopt;
+    return PacketsSentOut(*text);
+  }
+
   // The known TCP sockets asked for one by one, by their ends and the kernel's cookie: a walk of
   // the table visits every bucket of it (a millisecond or more on a machine with memory to spare,
   // however few sockets it holds), an answer costs a lookup. The answers go to `out` as a dump's
@@ -799,6 +828,8 @@ class SockDiag final : public TraceSource {
   Counters counters_;            // as they were at each protocol's last dump
   Counters counts_;              // the socket counts at the last full poll
   bool countsOnly_ = false;      // the next poll on time only compares the socket counts
+  std::optional<std::uint64_t> sentOut_;           // packets sent off this machine at the last full look
+  std::optional<Clock::time_point> localSince_;    // since then only sockets to this machine moved
   Clock::time_point lastFull_ = Clock::now();
   bool closed_[2] = {false, false};  // by tcp: a destroy report came since that protocol's last dump
   std::uint64_t generation_ = 0;     // dumps so far
@@ -878,6 +909,40 @@ std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::siz
 }
 
 std::uint64_t TcpTableWalks() { return g_tcpWalks.load(); }
+
+std::optional<std::uint64_t> PacketsSentOut(std::string_view devices) {
+  // "  eth0: <8 received counts> <sent bytes> <sent packets> ...", after two heading lines.
+  std::uint64_t sum = 0;
+  bool any = false;
+  for (std::size_t at = 0; at < devices.size();) {
+    auto end = std::min(devices.find('\n', at), devices.size());
+    auto line = devices.substr(at, end - at);
+    at = end + 1;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = line.substr(0, colon);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    if (name.empty() || name.find('|') != std::string_view::npos) continue;
+    std::string_view rest = line.substr(colon + 1);
+    std::uint64_t value = 0;
+    int field = 0;
+    bool read = false;
+    for (std::size_t i = 0; i < rest.size() && field < 10;) {
+      while (i < rest.size() && rest[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < rest.size() && rest[j] != ' ') ++j;
+      if (j == i) break;
+      ++field;
+      if (field == 10) read = std::from_chars(rest.data() + i, rest.data() + j, value).ec == std::errc();
+      i = j;
+    }
+    if (!read) return std::nullopt;
+    any = true;
+    if (name != "lo") sum += value;
+  }
+  if (!any) return std::nullopt;
+  return sum;
+}
 
 void SetNetworkPacing(const NetworkPacing& p) {
   std::lock_guard lock(g_pacingMu);

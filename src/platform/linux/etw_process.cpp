@@ -83,6 +83,7 @@ class ProcConnector final : public TraceSource {
       monoNow_ = clockNs(CLOCK_MONOTONIC);
       bootOffset_ = clockNs(CLOCK_BOOTTIME) - monoNow_;
       events_.clear();
+      owners_.clear();
       for (int i = 0; i < got; ++i) {
         int n = static_cast<int>(room_.sizes[i]);
         for (auto* h = reinterpret_cast<nlmsghdr*>(room_.slots[i].bytes.data()); NLMSG_OK(h, static_cast<unsigned>(n));
@@ -135,6 +136,14 @@ class ProcConnector final : public TraceSource {
     return fallback;
   }
 
+  // The process's owner as it is now, looked at once a read: its start and the exec that follows
+  // it in the same read (the common case) both happened before either is handled here.
+  std::optional<std::uint32_t> ownerOf(std::uint32_t pid) {
+    auto [it, fresh] = owners_.try_emplace(pid);
+    if (fresh) it->second = EffectiveUid(pid);
+    return it->second;
+  }
+
   void rescan() {
     std::unordered_map<std::uint32_t, Life> now;
     for (std::uint32_t pid : NumericEntries("/proc")) {
@@ -156,7 +165,7 @@ class ProcConnector final : public TraceSource {
     f.CreateTime = l.create;
     f.PPID = l.ppid;
     if (auto p = lives_.find(l.ppid); p != lives_.end()) f.ParentSeq = p->second.seq;
-    f.Sid = labelSid(ended ? std::nullopt : EffectiveUid(pid));
+    f.Sid = labelSid(ended ? std::nullopt : ownerOf(pid));
     f.Image = l.image;
     TraceEvent e;
     e.Provider = kKernelProcessProvider;
@@ -247,6 +256,7 @@ class ProcConnector final : public TraceSource {
   const long tick_;
   Datagrams room_;
   std::vector<ProcessReport> events_;  // the last read's, kept for its room
+  std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> owners_;  // the live processes' of the last read
   std::unordered_map<std::uint32_t, Life> lives_;
   std::uint64_t nextSeq_ = 1;
   std::int64_t realNow_ = 0, monoNow_ = 0, bootOffset_ = 0;

@@ -177,6 +177,31 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
 }
 
+// A start is labelled by its process's owner: system for root's, medium for a person's (here a
+// program that takes the person's ids, then runs another).
+TEST_F(TraceTest, AStartIsLabelledByItsProcesssOwner) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  ASSERT_TRUE(start({kKernelProcessProvider}));
+  testing::ChildProcess person, root;
+  ASSERT_TRUE(person.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sleep", "60"}));
+  ASSERT_TRUE(root.Start({"/bin/sleep", "60"}));
+  auto labelOfSleep = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    for (const auto& e : seen()) {
+      if (e.provider != kKernelProcessProvider || e.id != 1 || at<std::uint32_t>(e.data, 0) != pid) continue;
+      std::string image;
+      for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+        image.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+      if (image.ends_with("sleep")) return at<std::uint32_t>(e.data, 56);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&](const auto&) { return labelOfSleep(person.pid()) && labelOfSleep(root.pid()); }));
+  EXPECT_EQ(*labelOfSleep(person.pid()), 0x2000u) << "the person's: medium";
+  EXPECT_EQ(*labelOfSleep(root.pid()), 0x4000u) << "root's: system";
+  person.KillGroup();
+  root.KillGroup();
+}
+
 // A process that ran before the trace began is looked up at its first child; its children start
 // as its program, as those of a process started since do: also those that run another program, or
 // are gone, by the time their starts are read.
@@ -464,6 +489,88 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
     return std::any_of(s.begin(), s.end(), [&](const Seen& e) { return to(e, 12, child.pid()); });
   })) << "the new program's connection, with its owner, found by the quick polls";
   child.KillGroup();
+}
+
+// While no packet leaves through any device but loopback, sockets to this machine itself coming
+// at every quick poll bring on no walk of the kernel's table until the local wait is over (then
+// ours are named); a connection to another machine, whose first packets leave through a device,
+// is walked for and named at the next quick poll. On a network of the test's own: first with its
+// loopback alone, then with a device pair whose far end answers nobody.
+TEST_F(TraceTest, SocketsToThisMachineAloneWaitTheLocalWaitForAWalk) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  OwnNetwork own;
+  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  constexpr auto kWait = 4s;
+  linux_impl::SetNetworkPacing({.busy = 50ms, .rest = 1h, .warm = 1h, .local = kWait});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto connected = [&](std::uint16_t remotePort, std::uint16_t localPort) {
+    auto s = seen();
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
+      return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == CurrentProcessId() &&
+             ntohs(at<std::uint16_t>(e.data, 16)) == remotePort && ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
+    });
+  };
+  auto localPortOf = [](int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0 ? ntohs(a.sin_port) : std::uint16_t{0};
+  };
+  flush();
+  const auto walks = linux_impl::TcpTableWalks();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(clients.back(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    std::this_thread::sleep_for(60ms);
+  }
+  const auto walksMeanwhile = linux_impl::TcpTableWalks() - walks;
+  if (std::chrono::steady_clock::now() - began < kWait - 1s) {
+    EXPECT_EQ(walksMeanwhile, 0u) << "no walk while only sockets to this machine came";
+  }
+  const std::uint16_t port = ntohs(addr.sin_port);
+  EXPECT_TRUE(testing::WaitFor([&] { return connected(port, localPortOf(clients.back())); }, kWait + 10s))
+      << "ours, named once the wait was over";
+  EXPECT_GT(linux_impl::TcpTableWalks(), walks);
+
+  // A device pair: what is sent to its far end's network leaves through the near end.
+  for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"})
+    if (int fd = open(knob, O_WRONLY | O_CLOEXEC); fd >= 0) (void)!write(fd, "1", 1), close(fd);
+  for (std::vector<std::string> args : {std::vector<std::string>{"link", "add", "veqnear", "type", "veth", "peer", "name", "veqfar"},
+                                        {"link", "set", "veqnear", "up"},
+                                        {"link", "set", "veqfar", "up"},
+                                        {"addr", "add", "198.18.0.1/24", "dev", "veqnear"}}) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    testing::ChildProcess ip;
+    if (!ip.Start(args)) GTEST_SKIP() << "no ip command";
+    auto rc = ip.Wait(30s);
+    if (!rc || *rc != 0) GTEST_SKIP() << "this machine can't make a device pair";
+  }
+  flush();
+  int far = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ASSERT_EQ(inet_pton(AF_INET, "198.18.0.2", &to.sin_addr), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(connect(far, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
+  EXPECT_TRUE(testing::WaitFor([&] { return connected(9, localPortOf(far)); }, kWait + 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait - 1s) << "the connection to another machine, named at once";
+  close(far);
+  for (int c : clients) close(c);
+  close(listener);
 }
 
 // When only traffic moved since the last walk of the TCP table (no TCP socket counted in or heard
