@@ -182,9 +182,16 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
 TEST_F(TraceTest, AStartIsLabelledByItsProcesssOwner) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
   ASSERT_TRUE(start({kKernelProcessProvider}));
+  // Each sleep is started by a process of its owner's, so that it is its owner's from its start
+  // (a process that changes its owner after it started may be labelled either way).
   testing::ChildProcess person, root;
-  ASSERT_TRUE(person.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sleep", "60"}));
-  ASSERT_TRUE(root.Start({"/bin/sleep", "60"}));
+  const std::string sleeper = "/bin/sleep 60 & echo $!; wait";
+  ASSERT_TRUE(person.Start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c", sleeper}));
+  ASSERT_TRUE(root.Start({"/bin/sh", "-c", sleeper}));
+  auto pidOf = [](testing::ChildProcess& c) { return static_cast<std::uint32_t>(std::stoul(c.ReadLine().value_or("0"))); };
+  const std::uint32_t personSleep = pidOf(person), rootSleep = pidOf(root);
+  ASSERT_NE(personSleep, 0u);
+  ASSERT_NE(rootSleep, 0u);
   auto labelOfSleep = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
     for (const auto& e : seen()) {
       if (e.provider != kKernelProcessProvider || e.id != 1 || at<std::uint32_t>(e.data, 0) != pid) continue;
@@ -195,9 +202,9 @@ TEST_F(TraceTest, AStartIsLabelledByItsProcesssOwner) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(waitFor([&](const auto&) { return labelOfSleep(person.pid()) && labelOfSleep(root.pid()); }));
-  EXPECT_EQ(*labelOfSleep(person.pid()), 0x2000u) << "the person's: medium";
-  EXPECT_EQ(*labelOfSleep(root.pid()), 0x4000u) << "root's: system";
+  ASSERT_TRUE(waitFor([&](const auto&) { return labelOfSleep(personSleep) && labelOfSleep(rootSleep); }));
+  EXPECT_EQ(*labelOfSleep(personSleep), 0x2000u) << "the person's: medium";
+  EXPECT_EQ(*labelOfSleep(rootSleep), 0x4000u) << "root's: system";
   person.KillGroup();
   root.KillGroup();
 }
