@@ -203,13 +203,8 @@ std::optional<std::shared_future<bool>> HostProcessControl::takeUnderWay(std::ui
 }
 
 void HostProcessControl::HoldStopped(std::uint32_t pid, std::int64_t createTime) {
-  auto made = std::make_shared<std::promise<bool>>();  // shared: a job is copied
-  std::shared_future<bool> held = made->get_future().share();
-  if (!beside_->Go("hold", [made, pid, createTime](std::stop_token) {
-        made->set_value(procinfo::HoldUnrecorded(pid, createTime).has_value());
-      }))
-    return;  // the freeze, if the decision orders one, makes the hold
-  noteUnderWay({pid}, held);
+  // None begun: the freeze, if the decision orders one, makes the hold.
+  if (auto made = holdBeside(pid, createTime); made.valid()) noteUnderWay({pid}, made.share());
 }
 
 void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime) {
