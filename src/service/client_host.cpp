@@ -157,9 +157,15 @@ void ClientWatch::arm(const std::string& folder, const UserInfo& person) {
   const std::string key = ToLower(folder);
   bool armed = false;
   {
+    // Heard from before its rule goes on: a write the moment after must not pass by. A folder
+    // whose rule or record fails is let go again, and the next check tries it anew.
     std::lock_guard lock(clientMu);
-    armed = armedDirs.contains(key);
+    armed = !armedDirs.try_emplace(key, person).second;
   }
+  auto letGo = [&] {
+    std::lock_guard lock(clientMu);
+    armedDirs.erase(key);
+  };
   bool put = false;
   auto step = [&](std::string_view f) -> Status {
     auto has = d.hasRule ? d.hasRule(f, person) : winsec::HasClientAudit(f);
@@ -170,13 +176,14 @@ void ClientWatch::arm(const std::string& folder, const UserInfo& person) {
   Status st = d.hasRule ? step(folder) : baits::OnHeldDir(folder, step, person);
   if (!st) {
     say(fmt::format("discord watch: {}: {}", folder, st.error().message()));
+    if (!armed) letGo();
     return;
   }
   if (put && armed)
     say(fmt::format("discord watch: the audit rule was gone from {} (Discord reinstalled, or the rule taken off): put back",
                     folder));
   if (armed) return;
-  // Armed only once the record is stored, so that uninstall finds every rule to take off.
+  // Kept armed only once the record is stored, so that uninstall finds every rule to take off.
   auto stored = config::UpdateState([&](config::State& s) -> Status {
     for (const auto& c : s.ClientDirs)
       if (str::EqualFold(c.Path, folder)) return {};
@@ -186,10 +193,8 @@ void ClientWatch::arm(const std::string& folder, const UserInfo& person) {
   if (!stored) {
     say(fmt::format("discord watch: {}: the rule couldn't be recorded: {} (tried again at the next check)", folder,
                     stored.error().message()));
-    return;
+    letGo();
   }
-  std::lock_guard lock(clientMu);
-  armedDirs[key] = person;
 }
 
 void ClientWatch::prune(const std::set<std::string>& found, const std::vector<UserInfo>& people) {

@@ -44,6 +44,7 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
   clientfix::testing::FakeFiles files;
   std::set<std::string> rules;
   std::optional<Error> ruleErr;
+  std::function<void()> ruleOn;  // the moment a rule is put on
   std::mutex mu;  // what the look tasks hand over
   std::vector<detect::Access> handed;
   std::vector<Alerted> alerted;
@@ -102,6 +103,7 @@ class ClientHostTest : public veq::testing::MachineRootFixture {
     d.setRule = [this](std::string_view f, const config::UserInfo&) -> Status {
       if (ruleErr) return Fail(*ruleErr);
       rules.insert(std::string(f));
+      if (ruleOn) ruleOn();
       return {};
     };
     d.clearRule = [this](std::string_view f, const config::UserInfo&) -> Status {
@@ -209,6 +211,18 @@ TEST_F(ClientHostTest, FolderIsArmedOnlyOnceItsRecordIsStored) {
   health();
   EXPECT_EQ(records().size(), 1u);
   EXPECT_TRUE(cw->audit(write(kIndex, 1, Now())));
+}
+
+TEST_F(ClientHostTest, AWriteTheMomentTheRuleIsOnIsHeardAndAFolderWhoseRuleFailsIsNot) {
+  ruleErr = Error("denied");
+  health();
+  EXPECT_FALSE(cw->audit(write(kIndex, 50, Now())));
+  ruleErr.reset();
+  bool heard = false;
+  ruleOn = [&] { heard = cw->audit(write(kIndex, 50, Now())); };
+  health();
+  EXPECT_TRUE(heard) << "a write between the rule going on and its record";
+  EXPECT_EQ(records().size(), 1u);
 }
 
 TEST_F(ClientHostTest, Intake) {
