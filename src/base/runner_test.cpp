@@ -107,7 +107,7 @@ TEST(GuardedRunner, PanicIsLoggedAndTheRunnerGoesOn) {
 }
 
 TEST(GuardedRunner, DestructionStopsAndJoinsJobs) {
-  std::atomic<bool> sawStop{false};
+  std::atomic<bool> sawStop{false}, ended{false};
   std::atomic<bool> started{false};
   {
     GuardedRunner runner({.limit = 2});
@@ -116,12 +116,14 @@ TEST(GuardedRunner, DestructionStopsAndJoinsJobs) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
-      cv.wait(lock, stop, [] { return false; });
-      sawStop = true;
+      // Bounded, so a runner that never asks ends the test red rather than hung.
+      sawStop = cv.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) || stop.stop_requested();
+      ended = true;
     }));
     ASSERT_TRUE(waitFor([&] { return started.load(); }));
   }
-  EXPECT_TRUE(sawStop);  // the job ended before the runner was gone
+  EXPECT_TRUE(ended);    // the job ended before the runner was gone
+  EXPECT_TRUE(sawStop);  // ended by its stop, not by giving up
 }
 
 // A job that starts another as it ends (a watch handing on what it found) while the runner goes:

@@ -211,11 +211,16 @@ TEST_F(RecordTest, TheCapBoundsTheHeapAndKeepsTheNewest) {
   constexpr std::size_t kCap = 2 << 20;
   rec.SetCap(kCap);
   const auto heapBefore = heapInUse();
+  const std::size_t keptBefore = detail::Kept::Heap().InUse();
   // Ended lives, 30 s apart: some five times what the cap holds.
   constexpr std::uint32_t kEnded = 200;
   auto startOf = [](std::uint32_t i) { return at(std::chrono::seconds(30 * i)); };
   for (std::uint32_t i = 0; i < kEnded; ++i) busyLife(rec, P + i, startOf(i), true);
   auto st = rec.Status();
+  // The estimate the cap is held to follows what the record's own heap holds.
+  const double kept = static_cast<double>(detail::Kept::Heap().InUse() - keptBefore);
+  EXPECT_GE(static_cast<double>(st.Bytes), kept) << "the record holds more than its estimate says";
+  EXPECT_LE(static_cast<double>(st.Bytes), kept * 1.5) << "the estimate wastes the cap";
   EXPECT_EQ(st.Cap, static_cast<std::int64_t>(kCap));
   EXPECT_LE(st.Bytes, st.Cap);
   EXPECT_LT(st.Procs, kEnded / 4);
