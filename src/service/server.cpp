@@ -456,6 +456,9 @@ Status Server::run(std::stop_token ctx, SignalQueue* signals) {
   harden();
   if (!claimed_) log->Printf("restricting the data folder: {}", claimed_.error().message());
   sweepTemporaries();
+  // Taken before the settings are read: a change made while the service starts (a person's answer
+  // to its first alert) is taken in at the console's first look, not mistaken for the start's own.
+  consoleStamp_ = configStamp();
   if (auto s = reload(); !s) return s;  // it says which file failed
   takeOver();
   safefile::SetLog([l = log](const std::string& line) { l->Print(line); });
@@ -550,15 +553,17 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
   if (signals) signals->OnPut(nullptr);
 }
 
+// The settings file's size and change time: what tells a console service that they changed.
+std::string Server::configStamp() {
+  auto st = platform::Stat(paths::ConfigFile());
+  return st ? fmt::format("{} {}", st->size, st->modified.UnixNano()) : "";
+}
+
 void Server::consoleLook() {
   // A person's answer lets go of a process at once: its hold goes as soon as its record does.
   if (procinfo::Held() > 0) safe("holds", [this] { holds_->Reconcile(HoldKeeper::kNewHolds); });
   // A trust rule or another change of the settings takes effect as it would with the control.
-  auto st = platform::Stat(paths::ConfigFile());
-  const std::string stamp = st ? fmt::format("{} {}", st->size, st->modified.UnixNano()) : "";
-  if (consoleStamp_.empty()) {
-    consoleStamp_ = stamp;
-  } else if (stamp != consoleStamp_) {
+  if (const std::string stamp = configStamp(); stamp != consoleStamp_) {
     consoleStamp_ = stamp;
     if (auto r = reload(); !r) {
       log->Printf("reload: {}", r.error().message());

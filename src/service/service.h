@@ -285,6 +285,7 @@ class Server : public Runnable {
   // Without a control link (a console run): holds let go of as their records go, and the settings
   // reloaded when their file changed.
   void consoleLook();
+  static std::string configStamp();
   std::string consoleStamp_;
   void stopOrder();
   // Ends every owned member that runs work of its own, in one stated order (the destructor).

@@ -551,6 +551,43 @@ TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheSettingsAreRead) {
 
 // A reload that starts while another runs waits for it: the neighbours are never set up from two
 // reloads at once.
+// A console service takes in settings changed while it starts (an answer to its first alert saved
+// a trust rule) at its first look, as it does those changed later, and reads unchanged ones once.
+TEST_F(ServiceTest, AConsoleServiceTakesInSettingsChangedWhileItStartsAndOnlyThose) {
+  for (const bool change : {true, false}) {
+    SCOPED_TRACE(change ? "changed while it starts" : "unchanged");
+    ASSERT_TRUE(platform::RemoveAll(paths::LogFile()));
+    ASSERT_TRUE(config::SaveConfig(config::Default()));
+    Options o = options();
+    o.Tick1 = 50ms;  // the main loop, and with it the console's look, comes round every 50 ms
+    Server srv(true, o);
+    rec->onSubscribe = [&] {
+      if (change) {
+        auto changed = config::Default();
+        config::IgnoreRule rule;
+        rule.Path = R"(C:\Tools\sync.exe)";
+        changed.Ignore.push_back(rule);
+        ASSERT_TRUE(config::SaveConfig(changed));
+      }
+      srv.markListening();
+    };
+    std::stop_source ctx;
+    Status result;
+    std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+    ASSERT_TRUE(srv.waitReady(60s));
+    auto minutes = [&] {
+      auto s = rec->steps();
+      return std::count(s.begin(), s.end(), "subscription minute");
+    };
+    const auto seen = minutes();
+    ASSERT_TRUE(testing::WaitFor([&] { return minutes() >= seen + 3; }));  // looked twice at least
+    ctx.request_stop();
+    runner.join();
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(logText().find("configuration reloaded") != std::string::npos, change) << logText();
+  }
+}
+
 TEST_F(ServiceTest, ReloadsRunOneAtATime) {
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   Server srv(false, options());
