@@ -139,8 +139,8 @@ struct ProcessStartFacts {
   std::uint32_t PPID = 0;
   std::uint64_t ParentSeq = 0;
   std::uint32_t SessionID = 0;
-  std::string Sid;    // binary SID; empty: S-1-0-0
-  std::string Image;  // device form, "\Device\HarddiskVolume3\..."
+  std::string_view Sid;    // binary SID; empty: S-1-0-0
+  std::string_view Image;  // device form, "\Device\HarddiskVolume3\..."
 };
 std::string ProcessStartPayload(const ProcessStartFacts& f);
 // Kernel-Process 2 (process stop).
