@@ -109,6 +109,8 @@ void SetNetworkPacing(const NetworkPacing& p);
 // How many walks of the kernel's whole TCP table the network sources of this process made so far;
 // for tests.
 std::uint64_t TcpTableWalks();
+// How many process reports the network sources of this process read so far; for tests.
+std::uint64_t StartReportsRead();
 // The packets sent through every device but loopback, from the kernel's list of network devices;
 // nullopt when a device's line can't be read.
 std::optional<std::uint64_t> PacketsSentOut(std::string_view devices);
