@@ -63,7 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kGoneGrace = std::chrono::seconds(2);
-constexpr int kStartsRoom = 2048;  // bytes asked for the process reports' queue: the kernel's least
+constexpr int kStartsRoom = 2048;  // bytes asked for the process reports' queue (doubled by the kernel): a few
 constexpr std::uint64_t kKeywordIPv4 = 0x10, kKeywordIPv6 = 0x20;
 constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3, kTcpNewSynRecv = 12;
 // The TCP states asked of the kernel: every one but those skipped below anyway.
