@@ -224,6 +224,31 @@ TEST(Time, SubSaturates) {
   EXPECT_EQ(now.Sub(now.Add(-250ms)), 250ms);
 }
 
+// Little-endian UTF-16 both ways, appended after what is already there; what can't be carried
+// turns into U+FFFD, an odd trailing byte is dropped.
+TEST(Utf, LittleEndianUtf16BothWays) {
+  struct Case {
+    const char* name;
+    std::string text, bytes;
+  };
+  const Case cases[] = {
+      {"ASCII", "a:\\b", std::string("a\0:\0\\\0b\0", 8)},
+      {"two and three bytes", "\xc3\xa9\xe2\x82\xac", std::string("\xe9\0\xac\x20", 4)},  // é €
+      {"past the first plane: a pair", "\xf0\x9f\x98\x80", std::string("\x3d\xd8\x00\xde", 4)},          // U+1F600
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf::ToUtf16LE(c.text), c.bytes) << c.name;
+    EXPECT_EQ(utf::FromUtf16LE(c.bytes), c.text) << c.name;
+    std::string out = "xy";
+    utf::AppendUtf16LE(out, c.text);
+    EXPECT_EQ(out, "xy" + c.bytes) << c.name;
+  }
+  EXPECT_EQ(utf::ToUtf16LE("a\xff"), std::string("a\0\xfd\xff", 4)) << "an invalid byte";
+  EXPECT_EQ(utf::FromUtf16LE(std::string("\x00\xd8" "a\0", 4)), "\xef\xbf\xbd" "a") << "a lone surrogate";
+  EXPECT_EQ(utf::FromUtf16LE(std::string("a\0b", 3)), "a") << "an odd byte at the end";
+}
+
 TEST(Utf, RoundTripAndInvalid) {
   std::string s = "a\xc3\xa9\xf0\x9f\x98\x80";
   EXPECT_EQ(utf::FromUtf16(utf::ToUtf16(s)), s);
@@ -247,6 +272,7 @@ TEST(Strings, Folding) {
   EXPECT_TRUE(str::EqualFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));  // ÉTÉ / été
   EXPECT_TRUE(str::EqualFold("\xc5\xb8", "\xc3\xbf"));                      // Ÿ / ÿ
   EXPECT_FALSE(str::EqualFold("\xc5\xb8", "\xc5\xba"));                     // Ÿ / ź
+  EXPECT_FALSE(str::EqualFold("svchost.exe", "SVCHOST.EX"));               // ASCII of two lengths
   EXPECT_TRUE(str::HasPrefixFold("Google LLC", "google"));
   EXPECT_EQ(str::Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(str::Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));

@@ -95,16 +95,21 @@ std::string FoldCase(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
   if (a.size() == b.size()) {
-    bool ascii = true;
+    bool allAscii = true;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (static_cast<unsigned char>(a[i]) >= 0x80 || static_cast<unsigned char>(b[i]) >= 0x80) {
-        ascii = false;
+        allAscii = false;
         break;
       }
       if (lower(a[i]) != lower(b[i])) return false;
     }
-    if (ascii) return true;
+    if (allAscii) return true;
+  } else if (ascii(a) && ascii(b)) {
+    return false;  // folding keeps the length of ASCII text
   }
   return FoldCase(a) == FoldCase(b);
 }

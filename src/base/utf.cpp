@@ -108,21 +108,59 @@ std::string FromUtf16(std::u16string_view s) {
 }
 
 std::string FromUtf16LE(std::string_view bytes) {
-  std::u16string u;
-  u.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    u.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  const std::size_t n = bytes.size() / 2;
+  auto unit = [&](std::size_t k) -> char32_t {
+    return static_cast<unsigned char>(bytes[2 * k]) | (static_cast<unsigned char>(bytes[2 * k + 1]) << 8);
+  };
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = unit(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendRune(out, c);
   }
-  return FromUtf16(u);
+  return out;
+}
+
+void AppendUtf16LE(std::string& out, std::string_view s) {
+  std::size_t at = out.size();
+  out.resize(at + 2 * s.size());  // room for one unit a byte: a longer sequence needs fewer
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t r = c;
+    if (c < 0x80) {
+      ++i;
+    } else {
+      auto d = DecodeRune(s, i);
+      i += d.size;
+      r = d.rune;
+    }
+    auto unit = [&](char32_t u) {
+      out[at++] = static_cast<char>(u & 0xFF);
+      out[at++] = static_cast<char>(u >> 8);
+    };
+    if (r >= 0x10000) {
+      unit(0xD800 + ((r - 0x10000) >> 10));
+      unit(0xDC00 + ((r - 0x10000) & 0x3FF));
+    } else {
+      unit(r);
+    }
+  }
+  out.resize(at);
 }
 
 std::string ToUtf16LE(std::string_view s) {
   std::string out;
-  for (char16_t c : ToUtf16(s)) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
+  AppendUtf16LE(out, s);
   return out;
 }
 

@@ -27,6 +27,8 @@ std::string FromUtf16(std::u16string_view s);
 // From little-endian UTF-16 bytes (an odd trailing byte is dropped).
 std::string FromUtf16LE(std::string_view bytes);
 std::string ToUtf16LE(std::string_view s);
+// Appends the little-endian UTF-16 bytes of s to out, as ToUtf16LE would give them.
+void AppendUtf16LE(std::string& out, std::string_view s);
 
 // Unicode character classes used for display cleaning.
 bool IsPrint(char32_t r);    // graphic characters and the plain space

@@ -72,15 +72,13 @@ bool plausible(const Time& t, std::string_view data, std::size_t offset) {
 }
 
 Utf16z utf16z(std::string_view data, std::size_t offset) {
-  std::u16string units;
   std::size_t at = offset;
   while (at <= data.size() && data.size() - at >= 2) {
-    auto u = static_cast<char16_t>(static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8);
+    if (data[at] == 0 && data[at + 1] == 0)
+      return {utf::FromUtf16LE(data.substr(offset, at - offset)), static_cast<std::int64_t>(at + 2)};
     at += 2;
-    if (u == 0) return {utf::FromUtf16(units), static_cast<std::int64_t>(at)};
-    units.push_back(u);
   }
-  return {utf::FromUtf16(units), -1};
+  return {utf::FromUtf16LE(offset < data.size() ? data.substr(offset, at - offset) : std::string_view()), -1};
 }
 
 std::optional<ProcStart> procStart(const Time& t, std::uint8_t version, std::string_view data) {

@@ -29,9 +29,9 @@ bool within1s(const Time& a, const Time& b) {
 }
 const Time& later(const Time& a, const Time& b) { return a.After(b) ? a : b; }
 
-std::string fileNameOf(std::string_view image) {
+std::string_view fileNameOf(std::string_view image) {
   auto at = image.find_last_of("\\/");
-  return std::string(at == std::string_view::npos ? image : image.substr(at + 1));
+  return at == std::string_view::npos ? image : image.substr(at + 1);
 }
 
 void addToDest(dest& d, const Time& t, std::int64_t n, bool connect) {
@@ -361,8 +361,8 @@ void Record::Lost(const Time& from, const Time& to, std::string why) {
 
 void Record::StartedSeq(std::uint32_t pid, std::uint32_t ppid, const Time& start, std::string_view image,
                         std::uint64_t seq, std::uint64_t parentSeq) {
-  std::string file = fileNameOf(image);
-  std::string path = image.find_first_of("\\/") != std::string_view::npos ? std::string(image) : std::string();
+  std::string_view file = fileNameOf(image);
+  std::string_view path = image.find_first_of("\\/") != std::string_view::npos ? image : std::string_view();
   std::lock_guard lock(d_->mu);
   Time seen = later(d_->now(), start);
   if (auto it = d_->procs.find(pid); it != d_->procs.end()) {

@@ -37,9 +37,9 @@ bool loopback(const IpAddr& a) {
   return u.Is6() && std::all_of(b.begin(), b.begin() + 15, [](auto c) { return c == 0; }) && b[15] == 1;
 }
 
-std::string fileNameOf(std::string_view image) {
+std::string_view fileNameOf(std::string_view image) {
   auto at = image.find_last_of("\\/");
-  return std::string(at == std::string_view::npos ? image : image.substr(at + 1));
+  return at == std::string_view::npos ? image : image.substr(at + 1);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::string detail::liveCommandLine(std::uint32_t pid, const Time& created) {
 
 std::string detail::drivePath(std::string_view image) {
   std::string p = procinfo::DrivePath(image);
-  return p.empty() ? fileNameOf(image) : p;
+  return p.empty() ? std::string(fileNameOf(image)) : p;
 }
 
 void Watcher::event(const etw::EventRecord& e) {

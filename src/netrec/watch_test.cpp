@@ -137,6 +137,29 @@ std::string dns(std::string_view name, std::uint32_t status, std::string_view re
   return Bytes().utf16z(name).le(std::uint32_t{1}).le(std::uint64_t{0}).le(status).utf16z(results).b;
 }
 
+// Text in a payload runs to its zero unit; without one it is what whole units there are.
+TEST(Payloads, Utf16TextEndsAtItsZeroUnit) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t offset;
+    std::string text;
+    std::int64_t next;
+  };
+  const Case cases[] = {
+      {"from the start", Bytes().utf16z("ab").raw("zz").b, 0, "ab", 6},
+      {"from within", Bytes().raw("xx").utf16z("\xc3\xa9").b, 2, "\xc3\xa9", 6},
+      {"empty", Bytes().utf16z("").b, 0, "", 2},
+      {"no zero unit", std::string("a\0b", 3), 0, "a", -1},
+      {"past the end", "ab", 5, "", -1},
+  };
+  for (const auto& c : cases) {
+    auto u = utf16z(c.data, c.offset);
+    EXPECT_EQ(u.Text, c.text) << c.name;
+    EXPECT_EQ(u.Next, c.next) << c.name;
+  }
+}
+
 TEST(Payloads, DnsAnswers) {
   auto a = dnsAnswer(dns("Example.COM.", 0, "192.0.2.7;::ffff:198.51.100.2;"));
   ASSERT_TRUE(a);

@@ -174,11 +174,17 @@ DeviceMap localDrives() {
 }
 
 std::string dosPath(std::string_view path, const DeviceMap& map) {
-  std::string lower = str::ToLower(path);
-  for (const auto& [dev, drive] : map) {
-    std::string prefix = dev + "\\";
-    if (lower.starts_with(prefix)) return drive + std::string(path.substr(dev.size()));
-  }
+  // The devices are kept lower-cased; the path is compared as lower-cased, without a copy.
+  auto under = [&](std::string_view dev) {
+    if (path.size() <= dev.size() || path[dev.size()] != '\\') return false;
+    for (std::size_t i = 0; i < dev.size(); ++i) {
+      char c = path[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != dev[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& [dev, drive] : map)
+    if (under(dev)) return drive + std::string(path.substr(dev.size()));
   return "";
 }
 

@@ -109,6 +109,8 @@ void SetNetworkPacing(const NetworkPacing& p);
 // How many walks of the kernel's whole TCP table the network sources of this process made so far;
 // for tests.
 std::uint64_t TcpTableWalks();
+// How many process reports the network sources of this process read so far; for tests.
+std::uint64_t StartReportsRead();
 // The packets sent through every device but loopback, from the kernel's list of network devices;
 // nullopt when a device's line can't be read.
 std::optional<std::uint64_t> PacketsSentOut(std::string_view devices);
@@ -139,8 +141,8 @@ struct ProcessStartFacts {
   std::uint32_t PPID = 0;
   std::uint64_t ParentSeq = 0;
   std::uint32_t SessionID = 0;
-  std::string Sid;    // binary SID; empty: S-1-0-0
-  std::string Image;  // device form, "\Device\HarddiskVolume3\..."
+  std::string_view Sid;    // binary SID; empty: S-1-0-0
+  std::string_view Image;  // device form, "\Device\HarddiskVolume3\..."
 };
 std::string ProcessStartPayload(const ProcessStartFacts& f);
 // Kernel-Process 2 (process stop).

@@ -17,8 +17,9 @@
 // attempt (TCP, unless a listener of this machine accepted it) or a send of unknown size (connected
 // UDP); growth of a TCP socket's sent bytes is a send; the destroy broadcast gives a closing
 // socket's last bytes. The owner is found by socket inode in /proc/<pid>/fd, once, when the socket
-// is new: first in the descriptors of the processes started lately (those the process reports
-// named), newest first, then, for the sockets none of them holds, in every other process's. A
+// is new: first in the descriptors of the processes started lately (those the last few process
+// reports named), newest first, then, for the sockets none of them holds, in every other
+// process's, by descending number (the newest first, but after the numbers wrap around). A
 // socket to this machine itself (or to no one in particular) is looked for at once only among our
 // own descriptors; the others of its kind are looked for once they have lived 2 s (longer while
 // walks name none of them), all those as old in one walk, and those closed sooner are never named:
@@ -62,6 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kGoneGrace = std::chrono::seconds(2);
+constexpr int kStartsRoom = 2048;  // bytes asked for the process reports' queue (doubled by the kernel): a few
 constexpr std::uint64_t kKeywordIPv4 = 0x10, kKeywordIPv6 = 0x20;
 constexpr int kTcpEstablished = 1, kTcpListen = 10, kTcpTimeWait = 6, kTcpSynRecv = 3, kTcpNewSynRecv = 12;
 // The TCP states asked of the kernel: every one but those skipped below anyway.
@@ -186,6 +188,7 @@ class CounterFiles {
 std::mutex g_pacingMu;
 NetworkPacing g_pacing;
 std::atomic<std::uint64_t> g_tcpWalks{0};
+std::atomic<std::uint64_t> g_startReports{0};
 
 NetworkPacing pacing() {
   std::lock_guard lock(g_pacingMu);
@@ -518,6 +521,7 @@ class SockDiag final : public TraceSource {
       std::uint32_t pid = 0;
       if (ev.what == proc_event::PROC_EVENT_FORK) pid = static_cast<std::uint32_t>(ev.event_data.fork.child_tgid);
       if (ev.what == proc_event::PROC_EVENT_EXEC) pid = static_cast<std::uint32_t>(ev.event_data.exec.process_tgid);
+      ++g_startReports;
       if (pid == 0 || (!started_.empty() && started_.back() == pid)) continue;  // an exec right after its fork
       started_.push_back(pid);
       if (started_.size() > kLatestStarts) started_.pop_front();
@@ -796,15 +800,16 @@ class SockDiag final : public TraceSource {
     std::unordered_map<std::uint32_t, std::uint32_t> found;
   };
 
-  // The processes holding the sockets: those started lately first, newest first (a new socket is
-  // most often a new program's), then every other one.
+  // The processes holding the sockets, newest first (a new socket is most often a new program's):
+  // those whose starts were heard lately, then every other one by descending number.
   std::unordered_map<std::uint32_t, std::uint32_t> ownersOf(const std::vector<std::uint32_t>& inodes) const {
     OwnerSearch search(inodes);
     [&] {
       for (auto it = started_.rbegin(); it != started_.rend(); ++it)
         if (search.look(*it)) return;
-      for (std::uint32_t pid : NumericEntries("/proc"))
-        if (search.look(pid)) return;
+      auto all = NumericEntries("/proc");
+      for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (search.look(*it)) return;
     }();
     return std::move(search.found);
   }
@@ -838,7 +843,7 @@ class SockDiag final : public TraceSource {
   std::vector<Seen> sockets_;        // the last dump's, kept for its room
   static constexpr std::size_t kLatestStarts = 256;
   std::deque<std::uint32_t> started_;  // the processes started lately, newest last
-  static constexpr std::size_t kStartBatch = 64;
+  static constexpr std::size_t kStartBatch = 8;
   struct alignas(nlmsghdr) StartBuf : std::array<char, 512> {};
   std::array<StartBuf, kStartBatch> startBufs_{};
   std::array<iovec, kStartBatch> startIov_{};
@@ -896,8 +901,11 @@ Result<std::unique_ptr<TraceSource>> NetworkSource() {
     if (err == EPERM || err == EACCES) return unsupported();
     return Fail(OsError("network events", "sock_diag", err));
   }
-  // Without the process reports the polls keep the busy pace.
-  auto starts = ListenToProcessReports("watching network sends", 0, false);
+  // Without the process reports the polls keep the busy pace. They only tell that processes start
+  // (the owners are looked for newest first all the same): room for a few is enough, and the
+  // kernel drops the rest unread, so that a machine starting hundreds a second costs a few reads
+  // a poll, not two a process.
+  auto starts = ListenToProcessReports("watching network sends", kStartsRoom, false);
   return std::unique_ptr<TraceSource>(std::make_unique<SockDiag>(dump, destroy, starts ? *starts : -1));
 }
 
@@ -909,6 +917,7 @@ std::chrono::milliseconds NextLocalWait(std::chrono::milliseconds last, std::siz
 }
 
 std::uint64_t TcpTableWalks() { return g_tcpWalks.load(); }
+std::uint64_t StartReportsRead() { return g_startReports.load(); }
 
 std::optional<std::uint64_t> PacketsSentOut(std::string_view devices) {
   // "  eth0: <8 received counts> <sent bytes> <sent packets> ...", after two heading lines.

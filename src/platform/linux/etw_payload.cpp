@@ -15,7 +15,7 @@ void put(std::string& out, T v) {
 }
 
 void putUtf16z(std::string& out, std::string_view text) {
-  out += utf::ToUtf16LE(text);
+  utf::AppendUtf16LE(out, text);
   out.append(2, '\0');
 }
 
@@ -28,6 +28,7 @@ void putBigEndian16(std::string& out, std::uint16_t v) {
 
 std::string ProcessStartPayload(const ProcessStartFacts& f) {
   std::string out;
+  out.reserve(48 + 12 + f.Sid.size() + 2 * f.Image.size() + 14);  // one allocation for the whole
   put(out, f.PID);
   put(out, f.Seq);
   put(out, f.CreateTime);
@@ -38,7 +39,10 @@ std::string ProcessStartPayload(const ProcessStartFacts& f) {
   put(out, std::uint32_t{1});  // token elevation type
   put(out, std::uint32_t{0});  // token is elevated
   // The mandatory label: S-1-0-0 when none is given.
-  out += f.Sid.empty() ? std::string("\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12) : f.Sid;
+  if (f.Sid.empty())
+    out.append("\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  else
+    out += f.Sid;
   putUtf16z(out, f.Image);
   put(out, std::uint32_t{0});  // image checksum
   put(out, std::uint32_t{0});  // time-date stamp
@@ -50,6 +54,7 @@ std::string ProcessStartPayload(const ProcessStartFacts& f) {
 std::string ProcessStopPayload(std::uint32_t pid, std::uint64_t seq, std::int64_t createTime, std::int64_t exitTime,
                                std::uint32_t exitCode, std::string_view image) {
   std::string out;
+  out.reserve(48 + 2 * image.size() + 2);
   put(out, pid);
   put(out, seq);
   put(out, createTime);
@@ -63,6 +68,7 @@ std::string ProcessStopPayload(std::uint32_t pid, std::uint64_t seq, std::int64_
 std::string NetworkPayload(std::uint32_t pid, std::uint32_t size, std::string_view daddr, std::string_view saddr,
                            std::uint16_t dport, std::uint16_t sport) {
   std::string out;
+  out.reserve(8 + daddr.size() + saddr.size() + 24);
   put(out, pid);
   put(out, size);
   out += daddr;

@@ -50,11 +50,10 @@ std::string devicePath(const std::string& host) {
 }
 
 // The label SID of the process's integrity: system for root, medium otherwise (and when unknown).
-std::string labelSid(std::optional<std::uint32_t> uid) {
-  std::string sid("\x01\x01\x00\x00\x00\x00\x00\x10", 8);
-  std::uint32_t rid = uid && *uid == 0 ? 0x4000 : 0x2000;
-  for (int i = 0; i < 4; ++i) sid.push_back(static_cast<char>((rid >> (8 * i)) & 0xFF));
-  return sid;
+std::string_view labelSid(std::optional<std::uint32_t> uid) {
+  static constexpr char kSystem[] = "\x01\x01\x00\x00\x00\x00\x00\x10\x00\x40\x00\x00";
+  static constexpr char kMedium[] = "\x01\x01\x00\x00\x00\x00\x00\x10\x00\x20\x00\x00";
+  return {uid && *uid == 0 ? kSystem : kMedium, 12};
 }
 
 class ProcConnector final : public TraceSource {
@@ -205,8 +204,8 @@ class ProcConnector final : public TraceSource {
           l.image = p->second.image;
         else
           l.image = imageOf(pid, "", ended);
-        lives_[pid] = l;
-        start(sink, pid, l, parent, at, ended);
+        const Life& life = lives_[pid] = std::move(l);
+        start(sink, pid, life, parent, at, ended);
         return;
       }
       case proc_event::PROC_EVENT_EXEC: {

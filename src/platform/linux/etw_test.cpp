@@ -406,6 +406,51 @@ TEST_F(TraceTest, AProgramStartedAfterAQuietStretchIsSeenWithItsConnection) {
   close(listener);
 }
 
+// The socket trace only needs to know that processes start: a burst of them costs it a few of
+// their reports a poll, the kernel dropping the rest unread, and once the burst is over and the
+// polls rest, the next program's start still wakes it and its connection is found with its owner.
+TEST_F(TraceTest, ABurstOfStartsCostsTheSocketTraceAFewReportsAPoll) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
+  linux_impl::SetNetworkPacing({.busy = 500ms, .rest = std::chrono::hours(1), .warm = 1s});
+  struct Restore {
+    ~Restore() { linux_impl::SetNetworkPacing({}); }
+  } restore;
+  ASSERT_TRUE(start({kKernelNetworkProvider}));
+  // 400 programs, a start and an exec each; the polls meanwhile come every half second.
+  const auto before = linux_impl::StartReportsRead();
+  const auto began = std::chrono::steady_clock::now();
+  testing::ChildProcess burst;
+  ASSERT_TRUE(burst.Start({"/bin/sh", "-c", "i=0; while [ $i -lt 400 ]; do /bin/true; i=$((i+1)); done"}));
+  ASSERT_TRUE(burst.Wait());
+  flush();
+  const auto polls = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - began) / 500ms) + 2;
+  EXPECT_LE(linux_impl::StartReportsRead() - before, 16 * polls) << "a handful a poll, not the burst's 800";
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::this_thread::sleep_for(1500ms);  // the warm second over: polls rest unless the machine starts others
+  testing::ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))}));
+  auto local = child.ReadLine();
+  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
+  auto localPort = static_cast<std::uint16_t>(std::stoi(local->substr(6)));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto s = seen();
+    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
+      return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == child.pid() &&
+             ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
+    });
+  })) << "the connection of the program started after the burst, with its owner";
+  child.KillGroup();
+  close(listener);
+}
+
 // The calling thread, and the threads and processes it starts meanwhile, in a network namespace
 // of their own with its loopback up, until the end of the scope: no other program's sockets come
 // or go there.

@@ -113,6 +113,13 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t li
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {
+  {
+    // Most links are short: read into the stack, and allocate only what the link holds.
+    char small[512];
+    ssize_t n = readlink(path.c_str(), small, sizeof small);
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  }
   std::string buf(4096, '\0');
   for (int i = 0; i < 4; ++i) {
     ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
