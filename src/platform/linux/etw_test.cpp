@@ -27,6 +27,7 @@
 #include "platform/testing/child_process.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
+#include "platform/testing/netns.h"
 
 namespace veq::platform {
 namespace {
@@ -736,6 +737,10 @@ TEST_F(TraceTest, AnotherProgramsLocalSocketIsLookedForOnceItLivedTheWait) {
   struct Restore {
     ~Restore() { linux_impl::SetNetworkPacing({}); }
   } restore;
+  // A network of its own: another program's local socket made meanwhile would bring on a walk that
+  // names the second in its place.
+  auto ns = testing::NetNamespace::Enter();
+  if (!ns) GTEST_SKIP() << ns.error().message();
   ASSERT_TRUE(start({kKernelNetworkProvider}));
   Loopback net;  // connections wait in its queue, never taken: the service's end has no owner
   net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
