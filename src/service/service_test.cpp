@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -467,12 +466,7 @@ TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
   ASSERT_TRUE(reader.Start({"/bin/sleep", "1000"}));
   auto created = procinfo::CreateTime(reader.pid());
   ASSERT_TRUE(created);
-  {
-    std::ofstream out(disk.host() + "/filler", std::ios::binary);
-    const std::string block(1 << 20, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
-  }
+  const std::string filler = disk.Fill();
   auto s = srv.roles().host.storage.UpdateState([&](config::State& st) -> Status {
     st.Frozen.push_back({reader.pid(), *created, "/bin/sleep", "2025-01-02-030405-abcd", Now()});
     return {};
@@ -483,7 +477,7 @@ TEST_F(ServiceTest, AFrozenProcessThatCantBePutOnRecordStaysHeldUntilItIs) {
   EXPECT_EQ(procinfo::Held(), 1u) << "a hold waiting for its record was let go";
   EXPECT_TRUE(srv.roles().unsaved.Pending());
 
-  std::filesystem::remove(disk.host() + "/filler");
+  std::filesystem::remove(filler);
   srv.roles().unsaved.Retry();
   EXPECT_FALSE(srv.roles().unsaved.Pending());
   auto st = config::LoadState();

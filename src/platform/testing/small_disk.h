@@ -18,7 +18,9 @@ class SmallDisk {
   const std::string& host() const { return host_; }
   const std::string& why() const { return why_; }
   // Fills the disk to its last byte with a file of its own (the slack a large block leaves would
-  // take a small record); the file's path, which gives the room back when removed.
+  // take a small record), after emptying the files removed from it that a process still holds
+  // open (their room would come back when they are closed); the file's path, which gives the room
+  // back when removed: until then a new file's first write on the disk fails.
   std::string Fill() const;
 
  private:
