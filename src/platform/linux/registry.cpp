@@ -226,6 +226,16 @@ Result<std::shared_ptr<const Json>> loadHive(const std::string& file) {
   return shared;
 }
 
+void forgetHive(const std::string& file) {
+  auto machine = linux_impl::CurrentMachine();
+  auto& cache = machine->hives;
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.byFile.find(file); it != cache.byFile.end()) {
+    if (it->second.fd >= 0) close(it->second.fd);
+    cache.byFile.erase(it);
+  }
+}
+
 Json* child(Json& node, std::string_view name) {
   for (auto& k : node["keys"])
     if (str::EqualFold(k["name"].get_ref<const std::string&>(), name)) return &k;
@@ -315,7 +325,12 @@ Status changeHive(const std::string& hive, F fn) {
   bool changed = false;
   Status result = fn(root, changed);
   // Text that is not valid UTF-8 is stored with U+FFFD in its place rather than failing the write.
-  if (result && changed) result = WriteFileAtomic(WinPathOf(hiveFile(hive)), jsonx::Dump(root, 1));
+  if (result && changed) {
+    result = WriteFileAtomic(WinPathOf(hiveFile(hive)), jsonx::Dump(root, 1));
+    // The cached copy was replaced: its file, kept open, would hold its room on the disk until the
+    // next read. The next read takes the new one.
+    if (result) forgetHive(hiveFile(hive));
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,23 @@ TEST_F(RegistryModelTest, ClassHiveIsListedAndReachedThroughThePersonsHive) {
   EXPECT_TRUE(RegKeyExists("HKU\\S-1-5-21-9-9-9-1_Classes\\x"));
   ASSERT_TRUE(RegDeleteTree("HKU\\" + sid + "_Classes\\ms-settings"));
   EXPECT_FALSE(RegKeyExists("HKU\\" + sid + "\\Software\\Classes\\ms-settings"));
+}
+
+// A hive this process wrote keeps no earlier version of its file open: a removed file held open
+// keeps its room on the disk (a nearly full disk's room would come back at some later read).
+TEST_F(RegistryModelTest, AWriteKeepsNoReplacedHiveFileOpen) {
+  const std::string key = "HKU\\" + sid + "\\Software\\Vendor";
+  ASSERT_TRUE(RegSetValue(key, RegValue::String("a", "1")));
+  ASSERT_TRUE(RegGetString(key, "a"));  // read: cached, its file held open
+  ASSERT_TRUE(RegSetValue(key, RegValue::String("a", "2")));
+  std::vector<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.find("/registry/") != std::string::npos && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  EXPECT_TRUE(held.empty()) << held.front();
+  EXPECT_EQ(*RegGetString(key, "a"), "2");
 }
 
 TEST_F(RegistryModelTest, KeysKeepTheirLastWriteTime) {
