@@ -4,6 +4,7 @@
 // process's entry) is kept by UnsavedSaves and saved again until it is; its hold stays meanwhile.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -92,6 +93,27 @@ std::vector<config::FrozenProcess> addedFrozen(const std::vector<config::FrozenP
   return out;
 }
 
+namespace {
+
+// Whether the process a hold's name ("pid-creation time in hex") names may still run: only a
+// process seen gone (no such process, its number another's, its exit code in) has ended; a name
+// or a process that can't be read is taken to run, so that no live process is let go on a doubt.
+bool heldProcessRuns(const std::string& key) {
+  const auto dash = key.find('-');
+  if (dash == std::string::npos) return true;
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(key.c_str(), &end, 10);
+  if (end != key.c_str() + dash) return true;
+  const unsigned long long created = std::strtoull(key.c_str() + dash + 1, &end, 16);
+  if (end != key.c_str() + key.size()) return true;
+  const auto ct = procinfo::CreateTime(static_cast<std::uint32_t>(pid));
+  if (!ct) return !Is(ct.error(), codes::kInvalidParameter);
+  return *ct == static_cast<std::int64_t>(created) &&
+         procinfo::Alive(static_cast<std::uint32_t>(pid), static_cast<std::int64_t>(created));
+}
+
+}  // namespace
+
 void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
   if (auto s = procinfo::PruneStops([](const procinfo::StoppedProcess& p) { return procinfo::Alive(p.PID, p.CreateTime); });
       !s)
@@ -119,6 +141,12 @@ void HoldKeeper::Reconcile(std::chrono::seconds keepNewer) {
     log->Printf("holds: {}", s.error().message());
   const std::size_t after = procinfo::Held();
   if (after < before) log->Printf("let go of {} hold(s) no longer on record", before - after);
+  // A hold whose process has ended holds nothing, and costs every later freeze a look at its
+  // keeper: it goes, and the process's entry stays on record for the person to answer.
+  if (auto s = procinfo::DropHolds(lookAt, [](const std::string& key) { return heldProcessRuns(key); }); !s)
+    log->Printf("holds: {}", s.error().message());
+  if (const std::size_t left = procinfo::Held(); left < after)
+    log->Printf("let go of {} hold(s) of processes that ended", after - left);
 }
 
 void HoldKeeper::ReleaseAll() {

@@ -727,6 +727,30 @@ TEST_F(HostTest, AYoungArmedHoldOffTheRecordGoesAtOnce) {
   srv.releaseHolds();
 }
 
+// A hold whose process ended holds nothing: it goes at the next look, however young, and the
+// process's entry stays on record for the person to answer; a live process's hold stays.
+TEST_F(HostTest, AHoldWhoseProcessEndedGoesAndItsEntryStays) {
+  ChildProcess live, killed;
+  for (auto* c : {&live, &killed}) start(*c, {"sleep"});
+  const auto liveEntry = entryOf(live.pid()), killedEntry = entryOf(killed.pid());
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) -> Status {
+    st.Frozen = {liveEntry, killedEntry};
+    return {};
+  }));
+  Server srv(false, options());
+  const std::size_t held0 = procinfo::Held();
+  ASSERT_TRUE(procinfo::Hold(live.pid(), liveEntry.CreateTime));
+  ASSERT_TRUE(procinfo::Hold(killed.pid(), killedEntry.CreateTime));
+  killed.KillGroup();  // and reaped
+  ASSERT_FALSE(procinfo::Alive(killed.pid(), killedEntry.CreateTime));
+
+  srv.roles().holds.Reconcile(HoldKeeper::kNewHolds);
+  EXPECT_EQ(procinfo::Held(), held0 + 1) << logText();
+  EXPECT_NE(logText().find("let go of 1 hold(s) of processes that ended"), std::string::npos) << logText();
+  EXPECT_EQ(config::LoadState().value().Frozen.size(), 2u) << "the ended process's entry waits for its answer";
+  srv.releaseHolds();
+}
+
 TEST_F(HostTest, ReconcileWithoutHoldsSaysNothing) {
   Server srv(false, options());
   ASSERT_EQ(procinfo::Held(), 0u);
