@@ -63,6 +63,43 @@ class TraceTest : public testing::MachineRootFixture {
  protected:
   static constexpr std::string_view kName = "VEQ Platform Test";
 
+  // A listener of the test's own on loopback, its connections left in its queue.
+  struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    ~Listener() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  static void listenOnLoopback(Listener& l) {
+    l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(l.fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(l.fd, 4), 0);
+    ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    l.port = ntohs(addr.sin_port);
+  }
+  // Starts a program that connects to the listener, and waits until its connection is reported
+  // with it as its owner.
+  void connectionIsSeenWithItsOwner(const Listener& l, const std::string& what) {
+    testing::ChildProcess child;
+    ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(l.port)}));
+    auto local = child.ReadLine();
+    ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
+    auto localPort = static_cast<std::uint16_t>(std::stoi(local->substr(6)));
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto s = seen();
+      return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
+        return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == child.pid() &&
+               ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
+      });
+    })) << what;
+    child.KillGroup();
+  }
+
   void SetUp() override {
     MachineRootFixture::SetUp();
     std::lock_guard lock(gMu);
@@ -381,30 +418,10 @@ TEST_F(TraceTest, AProgramStartedAfterAQuietStretchIsSeenWithItsConnection) {
     ~Restore() { linux_impl::SetNetworkPacing({}); }
   } restore;
   ASSERT_TRUE(start({kKernelNetworkProvider}));
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Listener listener;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(listener));
   for (int i = 0; i < 24; ++i) flush();
-
-  testing::ChildProcess child;
-  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))}));
-  auto local = child.ReadLine();
-  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
-  auto localPort = static_cast<std::uint16_t>(std::stoi(local->substr(6)));
-  EXPECT_TRUE(testing::WaitFor([&] {
-    auto s = seen();
-    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
-      return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == child.pid() &&
-             ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
-    });
-  })) << "the connection of the program started after the quiet stretch, with its owner";
-  child.KillGroup();
-  close(listener);
+  connectionIsSeenWithItsOwner(listener, "the connection of the program started after the quiet stretch, with its owner");
 }
 
 // The socket trace only needs to know that processes start: a burst of them costs it a few of
@@ -427,61 +444,11 @@ TEST_F(TraceTest, ABurstOfStartsCostsTheSocketTraceAFewReportsAPoll) {
   const auto polls = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - began) / 500ms) + 2;
   EXPECT_LE(linux_impl::StartReportsRead() - before, 16 * polls) << "a handful a poll, not the burst's 800";
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Listener listener;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(listener));
   std::this_thread::sleep_for(1500ms);  // the warm second over: polls rest unless the machine starts others
-  testing::ChildProcess child;
-  ASSERT_TRUE(child.Start({VEQ_PROC_CHILD, "connect", std::to_string(ntohs(addr.sin_port))}));
-  auto local = child.ReadLine();
-  ASSERT_TRUE(local && local->starts_with("local ")) << local.value_or("(nothing)");
-  auto localPort = static_cast<std::uint16_t>(std::stoi(local->substr(6)));
-  EXPECT_TRUE(testing::WaitFor([&] {
-    auto s = seen();
-    return std::any_of(s.begin(), s.end(), [&](const Seen& e) {
-      return e.provider == kKernelNetworkProvider && e.id == 12 && at<std::uint32_t>(e.data, 0) == child.pid() &&
-             ntohs(at<std::uint16_t>(e.data, 18)) == localPort;
-    });
-  })) << "the connection of the program started after the burst, with its owner";
-  child.KillGroup();
-  close(listener);
+  connectionIsSeenWithItsOwner(listener, "the connection of the program started after the burst, with its owner");
 }
-
-// The calling thread, and the threads and processes it starts meanwhile, in a network namespace
-// of their own with its loopback up, until the end of the scope: no other program's sockets come
-// or go there.
-class OwnNetwork {
- public:
-  OwnNetwork() {
-    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      ok_ = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    if (s >= 0) close(s);
-  }
-  ~OwnNetwork() {
-    if (home_ < 0) return;
-    (void)setns(home_, CLONE_NEWNET);
-    close(home_);
-  }
-  OwnNetwork(const OwnNetwork&) = delete;
-  OwnNetwork& operator=(const OwnNetwork&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int home_ = -1;
-  bool ok_ = false;
-};
 
 // While processes go on starting (here: for an hour from the start) and nothing moves, the quick
 // polls only compare the socket counts, and the traffic counters wait for the resting pace (an
@@ -490,8 +457,8 @@ class OwnNetwork {
 // that nobody else's sockets make a quick poll a full one.
 TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsSends) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
-  OwnNetwork own;
-  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  auto own = testing::NetNamespace::Enter();  // no other program's sockets come or go there
+  if (!own) GTEST_SKIP() << own.error().message();
   linux_impl::SetNetworkPacing({.busy = 100ms, .rest = std::chrono::hours(1), .warm = std::chrono::hours(1)});
   struct Restore {
     ~Restore() { linux_impl::SetNetworkPacing({}); }
@@ -551,8 +518,8 @@ TEST_F(TraceTest, QuickPollsWhileProcessesStartFindNewConnectionsAndAFlushFindsS
 // loopback alone, then with a device pair whose far end answers nobody.
 TEST_F(TraceTest, SocketsToThisMachineAloneWaitTheLocalWaitForAWalk) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
-  OwnNetwork own;
-  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  auto own = testing::NetNamespace::Enter();  // no other program's sockets come or go there
+  if (!own) GTEST_SKIP() << own.error().message();
   constexpr auto kWait = 4s;
   linux_impl::SetNetworkPacing({.busy = 50ms, .rest = 1h, .warm = 1h, .local = kWait});
   struct Restore {
@@ -632,8 +599,8 @@ TEST_F(TraceTest, SocketsToThisMachineAloneWaitTheLocalWaitForAWalk) {
 // where nobody else's sockets come or go; polls come only with the flushes.
 TEST_F(TraceTest, SendsOnKnownConnectionsAreFoundWithoutWalkingTheTable) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "finding the owners of sockets needs root";
-  OwnNetwork own;
-  if (!own.ok()) GTEST_SKIP() << "no network namespace of our own";
+  auto own = testing::NetNamespace::Enter();  // no other program's sockets come or go there
+  if (!own) GTEST_SKIP() << own.error().message();
   linux_impl::SetNetworkPacing({.busy = 1h, .rest = 1h, .warm = 0ms});
   struct Restore {
     ~Restore() { linux_impl::SetNetworkPacing({}); }
@@ -739,8 +706,8 @@ TEST_F(TraceTest, AnotherProgramsLocalSocketIsLookedForOnceItLivedTheWait) {
   } restore;
   // A network of its own: another program's local socket made meanwhile would bring on a walk that
   // names the second in its place.
-  auto ns = testing::NetNamespace::Enter();
-  if (!ns) GTEST_SKIP() << ns.error().message();
+  auto own = testing::NetNamespace::Enter();
+  if (!own) GTEST_SKIP() << own.error().message();
   ASSERT_TRUE(start({kKernelNetworkProvider}));
   Loopback net;  // connections wait in its queue, never taken: the service's end has no owner
   net.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
