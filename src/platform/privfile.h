@@ -4,6 +4,7 @@
 // outright after each create rather than left to the creating process's mask.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,5 +17,30 @@ Status MkdirAllPrivate(std::string_view path);
 // Creates or truncates the file (with `append`, opens it for appending, creating it when missing),
 // its owner's alone (0600), for writing through WriteHandle.
 Result<FileHandle> CreatePrivateFile(std::string_view path, bool append = false);
+
+// A file mapped into memory for writing (CreateFileMapping and MapViewOfFile): a store into its
+// bytes is the file's at once, without a call per write, and stays in it when this program dies
+// (not when the power goes). Unmapped and closed when destroyed.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool Valid() const { return bytes_ != nullptr; }
+  char* data() const { return bytes_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend Result<MappedFile> CreatePrivateMappedFile(std::string_view path, std::size_t size);
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Creates or truncates the file, its owner's alone (0600), as `size` zero bytes, all mapped.
+Result<MappedFile> CreatePrivateMappedFile(std::string_view path, std::size_t size);
 
 }  // namespace veq::platform

@@ -313,11 +313,12 @@ TEST_F(ProcTest, SuspendHeldStopsWithoutWaiting) {
 }
 
 // Every stop is noted with the process's creation time before it is sent, a tree's too; a line a
-// kill cut short is no entry; pruning keeps only what the test keeps; a fresh start carries over
-// only what it is given.
+// kill cut short is no entry, nor the zeros after the notes; pruning keeps only what the test
+// keeps; a fresh start carries over only what it is given.
 TEST_F(ProcTest, StopsAreNotedBeforeTheyAreSent) {
   const std::string file = "C:\\ProgramData\\stopped.txt";
-  ASSERT_TRUE(platform::WriteFile(file, "1 2\n3 4\n5"));  // an earlier run's, its last line cut short
+  // An earlier run's, its last line cut short, then the file's unused end.
+  ASSERT_TRUE(platform::WriteFile(file, std::string_view("1 2\n3 4\n5\0\0\0\0", 12)));
   auto earlier = NotedStops(file);
   ASSERT_TRUE(earlier);
   ASSERT_EQ(earlier->size(), 2u);
@@ -354,6 +355,27 @@ TEST_F(ProcTest, StopsAreNotedBeforeTheyAreSent) {
   EXPECT_TRUE(NotedStops(file)->empty());
   EXPECT_TRUE(NotedStops("C:\\ProgramData\\none.txt")->empty());
   tree.KillGroup();
+  one.KillGroup();
+}
+
+// Stops noted past the size the file was made with are all kept, in order: the notes move to a
+// larger file as they outgrow it.
+TEST_F(ProcTest, StopsNotedPastTheFilesSizeAreKept) {
+  const std::string file = "C:\\ProgramData\\stopped.txt";
+  ASSERT_TRUE(NoteStopsIn(file, {{1, 2}}));
+  ChildProcess one;
+  start(one, {"sleep"});
+  const std::int64_t created = CreateTime(one.pid()).value_or(0);
+  constexpr std::size_t kStops = 600;  // about 16 KB of notes
+  for (std::size_t i = 0; i < kStops; ++i) ASSERT_TRUE(Suspend(one.pid()));
+  auto noted = NotedStops(file);
+  ASSERT_TRUE(noted);
+  ASSERT_EQ(noted->size(), kStops + 1);
+  EXPECT_EQ(noted->front().PID, 1u);
+  for (std::size_t i = 1; i <= kStops; ++i) {
+    EXPECT_EQ((*noted)[i].PID, one.pid()) << i;
+    EXPECT_EQ((*noted)[i].CreateTime, created) << i;
+  }
   one.KillGroup();
 }
 

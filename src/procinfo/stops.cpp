@@ -2,7 +2,9 @@
 // process and recording it leaves its next start a list of whom it may have left stopped.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "base/no_destructor.h"
@@ -16,11 +18,17 @@ namespace veq::procinfo {
 
 namespace {
 
+// The file is mapped: a note is a store into memory, not a call to the system, on the road that
+// stops a reader in its open. What follows the notes is zeros, up to the file's end.
 struct StopNotes {
   std::mutex mu;
   std::string path;  // "" until NoteStopsIn
-  platform::FileHandle file;
+  platform::MappedFile file;
+  std::size_t used = 0;  // bytes of notes
 };
+
+// A fresh file holds its notes at most half full; the first is one page.
+constexpr std::size_t kFirstSize = 4096;
 
 StopNotes& notes() {
   static NoDestructor<StopNotes> n;  // lives for the process, as the stops do
@@ -55,15 +63,19 @@ std::string lines(const std::vector<StoppedProcess>& list) {
   return out;
 }
 
-// Replaces the file with the list and keeps it open for the next notes. Not flushed to disk: what
-// it names does not outlive the machine's power either.
+// Replaces the file with the list and keeps it mapped for the next notes. Not flushed to disk:
+// what it names does not outlive the machine's power either.
 Status rewriteLocked(StopNotes& n, const std::vector<StoppedProcess>& list) {
+  const std::string text = lines(list);
+  std::size_t size = kFirstSize;
+  while (size < 2 * text.size()) size *= 2;
   const std::string fresh = n.path + ".new";
-  auto f = platform::CreatePrivateFile(fresh);
+  auto f = platform::CreatePrivateMappedFile(fresh, size);
   if (!f) return Fail(f.error().Wrap("note stops"));
-  if (auto w = platform::WriteHandle(*f, lines(list)); !w) return Fail(w.error().Wrap("note stops"));
+  std::memcpy(f->data(), text.data(), text.size());
   if (auto s = platform::Rename(fresh, n.path); !s) return Fail(s.error().Wrap("note stops"));
-  n.file = std::move(*f);  // the new file's handle: notes are appended to what it holds
+  n.file = std::move(*f);
+  n.used = text.size();
   return {};
 }
 
@@ -75,8 +87,23 @@ void noteStop(std::uint32_t pid, std::int64_t createTime) {
   StopNotes& n = notes();
   std::lock_guard lock(n.mu);
   if (!n.file.Valid()) return;
-  // A note that can't be written (a full disk) does not hold the stop back: the stop matters more.
-  (void)platform::WriteHandle(n.file, fmt::format("{} {}\n", pid, createTime));
+  char line[48];
+  const std::size_t len = static_cast<std::size_t>(
+      fmt::format_to_n(line, sizeof line, "{} {}\n", pid, createTime).out - line);
+  if (n.used + len > n.file.size()) {
+    // Full: a file twice the size takes what is noted and this. One that can't be made (a full
+    // disk) does not hold the stop back: the stop matters more.
+    auto noted = parse(std::string_view(n.file.data(), n.used));
+    noted.push_back({pid, createTime});
+    (void)rewriteLocked(n, noted);
+    return;
+  }
+  // The line's end comes last: a note a kill cut short never reads as a whole line.
+  char* at = n.file.data() + n.used;
+  std::memcpy(at, line, len - 1);
+  std::atomic_signal_fence(std::memory_order_release);
+  at[len - 1] = '\n';
+  n.used += len;
 }
 
 }  // namespace detail
@@ -93,7 +120,8 @@ Result<std::vector<StoppedProcess>> NotedStops(std::string_view path) {
 Status NoteStopsIn(std::string_view path, const std::vector<StoppedProcess>& carried) {
   StopNotes& n = notes();
   std::lock_guard lock(n.mu);
-  n.file = platform::FileHandle();
+  n.file = platform::MappedFile();
+  n.used = 0;
   n.path = std::string(path);
   return rewriteLocked(n, carried);
 }
