@@ -214,9 +214,10 @@ TEST_F(Claims, TouchesCountedLeaveNoBlockBehind) {
   touch(1);
   const auto before = mallocInUse();
   for (std::uint32_t pid = 2; pid < 2000; ++pid) touch(pid);
-  if (auto after = mallocInUse(); after && before)
+  if (auto after = mallocInUse(); after && before) {
     EXPECT_LT(static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before), 16 * 1024)
         << "a block kept per touch";
+  }
   touch(1999);
   touch(1000);
   EXPECT_EQ(calls.size(), 1999u) << "a touch of the same pid, path and second counted again";
