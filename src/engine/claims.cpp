@@ -134,6 +134,15 @@ bool Claims::ClaimedNow(std::uint32_t pid, std::int64_t ct) {
   return ct == 0 || it->second.ct == 0 || ct == it->second.ct;
 }
 
+std::size_t Claims::ForgetOld() {
+  Time t = clock_.Now();
+  std::lock_guard lock(mu_);
+  purge(claimed_, t);
+  purge(eventFrozen_, t);
+  std::erase_if(marks_, [&](const auto& e) { return t.Sub(e.second.at) > kEvasionCounts; });
+  return claimed_.size() + eventFrozen_.size() + marks_.size();
+}
+
 std::size_t Claims::Deciding() {
   std::lock_guard lock(mu_);
   return pending_.size();

@@ -58,6 +58,10 @@ class Claims {
   // The evasion noted for this process in the last half hour, or "".
   std::string Evasion(std::uint32_t pid);
 
+  // Forgets the claims, event-road freezes and evasions past their windows (the engine's upkeep,
+  // once a minute: otherwise they go only at the next of their kind); the marks still kept.
+  std::size_t ForgetOld();
+
   // What is kept, for tests: instant decisions under way, and whether the pid has a claim.
   std::size_t Deciding();
   bool HasClaim(std::uint32_t pid);

@@ -1,4 +1,7 @@
+#include <malloc.h>
+
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineFixture;
+
+// The general heap's bytes in use (none under a sanitizer, whose heap it does not count).
+std::optional<std::size_t> mallocInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#else
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 class Claims : public EngineFixture {
  protected:
@@ -149,6 +162,71 @@ TEST_F(Claims, TouchCountsOncePerPidPathSecond) {
   a.Time = Time::FromUnix(1'800'000'001);
   eng->PartsForTesting().readers.TouchCount(a, false);
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+// The minute's upkeep forgets each short memory of a read once its window is over, not before:
+// a catch released long ago leaves no entry behind in the engine's tables.
+TEST_F(Claims, PruneForgetsEachShortMemoryOnceItsWindowIsOver) {
+  struct Case {
+    std::string name;
+    std::function<void(Parts&, const Time&)> mark;
+    std::chrono::nanoseconds window;
+  };
+  const std::string image = R"(C:\x\a.exe)";
+  const Case cases[] = {
+      {"instant claim", [](Parts& p, const Time&) { p.claims.Claim(300); }, 120s},
+      {"event-road freeze", [](Parts& p, const Time&) { (void)p.claims.OwnFreeze(300); }, 120s},
+      {"evasion", [](Parts& p, const Time&) { p.claims.NoteEvasion(300, "renamed"); }, 30min},
+      {"sweep", [](Parts& p, const Time& t) { (void)p.patterns.Touch(300, "brave", t); }, 120s},
+      {"wreck",
+       [](Parts& p, const Time& t) {
+         (void)p.patterns.Wreck(300, "seed-phrase", R"(C:\Users\alex\Documents\seed.txt)", t);
+       },
+       120s},
+      {"team", [&](Parts& p, const Time& t) { (void)p.patterns.JoinTeam(300, "brave", image, t); }, 120s},
+      {"opener's program", [&](Parts& p, const Time&) { p.readers.NoteOpener(300, image); }, 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHost h(clock);
+    h.Add({.pid = 300, .created = 1000, .image = image});
+    testing::TestEngine e(h, clock);
+    c.mark(e.PartsForTesting(), clock.Now());
+    clock.Advance(c.window - 1s);
+    EXPECT_EQ(e.Prune(), 1u) << "forgotten inside its window";
+    clock.Advance(2s);
+    EXPECT_EQ(e.Prune(), 0u) << "kept past its window";
+  }
+}
+
+// The touches told apart are kept in one block made with the engine: counting touches leaves no
+// small block behind per touch among the freed work of a catch.
+TEST_F(Claims, TouchesCountedLeaveNoBlockBehind) {
+  std::vector<bool> calls;
+  eng->Touched = [&](const Time&, bool quiet) { calls.push_back(quiet); };
+  detect::Access a;
+  a.Path = R"(C:\Users\alex\Documents\a rather long name for a bait file.txt)";
+  a.Time = Time::FromUnix(1'800'000'000);
+  auto touch = [&](std::uint32_t pid) {
+    a.PID = pid;
+    eng->PartsForTesting().readers.TouchCount(a, true);
+  };
+  touch(1);
+  const auto before = mallocInUse();
+  for (std::uint32_t pid = 2; pid < 2000; ++pid) touch(pid);
+  if (auto after = mallocInUse(); after && before) {
+    EXPECT_LT(static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before), 16 * 1024)
+        << "a block kept per touch";
+  }
+  touch(1999);
+  touch(1000);
+  EXPECT_EQ(calls.size(), 1999u) << "a touch of the same pid, path and second counted again";
+  // The oldest are forgotten first once the table is full: the newest stay told apart.
+  for (std::uint32_t pid = 2000; pid < 2000 + Readers::kTouchesKept; ++pid) touch(pid);
+  const auto counted = calls.size();
+  touch(1);
+  touch(2000 + Readers::kTouchesKept - 1);
+  EXPECT_EQ(calls.size(), counted + 1);
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ void Engine::Configure(const config::Config& c, const config::State& state) {
   setup_.baitOwners = std::move(owners);
 }
 
+std::size_t Engine::Prune() {
+  incidents_.Prune();
+  return claims_.ForgetOld() + patterns_.ForgetOld(clock.Now()) + readers_.ForgetOldOpeners();
+}
+
 void Engine::HandleAccess(detect::Access access) {
   if (!detect::Known(access.Op)) return;
   if (access.Op == detect::Op::Blind) {

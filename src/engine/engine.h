@@ -125,8 +125,11 @@ class Engine {
                                     std::string_view summary, std::vector<alerts::BaitHit> hits);
   // True at most once per own delete of the bait in the last hour.
   bool OwnDeleted(const std::string& baitID) { return incidents_.OwnDeleted(baitID); }
-  // Lets go of what the alerts of ended processes kept past their window; for the minute's upkeep.
-  void PruneIncidents() { incidents_.Prune(); }
+  // For the minute's upkeep: lets go of what the alerts of ended processes kept past their
+  // window, and of the short memories of reads past theirs (claims, event-road freezes, evasions,
+  // sweeps, the openers' programs), which would otherwise stay until the next read of their kind.
+  // The short memories still kept.
+  std::size_t Prune();
   // Admin-prompt trap judgements.
   std::vector<Ancestor> Chain(std::uint32_t pid, std::int64_t createTime, const std::string& image);
   bool WindowsFront(const std::string& image);

@@ -117,6 +117,14 @@ Team Patterns::JoinTeam(std::uint32_t pid, const std::string& baitID, const std:
   return {std::move(units), std::move(members)};
 }
 
+std::size_t Patterns::ForgetOld(const Time& t) {
+  std::lock_guard lock(mu_);
+  prune(touched_, t);
+  prune(wrecked_, t);
+  std::erase_if(team_, [&](const teamRead& r) { return !young(r.at, t); });
+  return touched_.size() + wrecked_.size() + team_.size();
+}
+
 std::vector<std::string> Patterns::unitNames(const std::vector<std::string>& units) {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);

@@ -60,6 +60,10 @@ class Patterns {
   // True when the program read the bait in the last twelve hours; notes this read otherwise.
   bool Repeat(const std::string& image, const std::string& baitID, const Time& now);
 
+  // Forgets the reads and changes past their two minutes (the engine's upkeep, once a minute:
+  // otherwise they go only at the next of their kind); the records still kept.
+  std::size_t ForgetOld(const Time& now);
+
   // The one process among pids that read two other units lately, and its creation time then.
   struct Sweeper {
     std::uint32_t pid = 0;

@@ -1,5 +1,7 @@
 #include "engine/readers.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -10,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kTouchSeenMax = 4096;
 constexpr auto kStartedAfterDelete = 1s;
 constexpr auto kOpenerKept = 120s;
 constexpr std::size_t kOpenersKept = 1024;
@@ -26,11 +27,13 @@ OwnCopy Readers::OwnCopyOf(std::uint32_t pid, const std::string& image) {
 void Readers::TouchCount(const detect::Access& a, bool quiet) {
   if (!touched_) return;
   Time t = a.Time.IsZero() ? clock_.Now() : a.Time;
-  std::string key = fmt::format("{}|{}|{}", a.PID, str::FoldCase(a.Path), t.Unix());
+  const std::uint64_t key =
+      std::hash<std::string>{}(fmt::format("{}|{}|{}", a.PID, str::FoldCase(a.Path), t.Unix())) | 1;
   {
     std::lock_guard lock(mu_);
-    if (touchSeen_.size() > kTouchSeenMax) touchSeen_.clear();
-    if (!touchSeen_.insert(key).second) return;
+    if (std::find(touchSeen_.begin(), touchSeen_.end(), key) != touchSeen_.end()) return;
+    touchSeen_[touchNext_] = key;
+    touchNext_ = (touchNext_ + 1) % touchSeen_.size();
   }
   touched_(t, quiet);
 }
@@ -62,6 +65,13 @@ void Readers::NoteOpener(std::uint32_t pid, const std::string& image) {
   std::erase_if(openers_, [&](const auto& kv) { return t.Sub(kv.second.at) > kOpenerKept; });
   if (openers_.size() >= kOpenersKept) openers_.clear();
   openers_[pid] = {image, t};
+}
+
+std::size_t Readers::ForgetOldOpeners() {
+  const Time t = clock_.Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(openers_, [&](const auto& kv) { return t.Sub(kv.second.at) > kOpenerKept; });
+  return openers_.size();
 }
 
 std::string Readers::OpenerImage(std::uint32_t pid) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +55,7 @@ class Readers {
   Readers(Roles host, Clock& clock, OwnedMutex& mu, Setup& setup, Family& family, Incidents& incidents,
           const TouchHook& touched)
       : facts_(host.facts), tree_(host.tree), insight_(host.insight), files_(host.files), clock_(clock), mu_(mu),
-        setup_(setup), family_(family), incidents_(incidents), touched_(touched) {}
+        setup_(setup), family_(family), incidents_(incidents), touched_(touched), touchSeen_(kTouchesKept, 0) {}
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
@@ -76,6 +75,12 @@ class Readers {
   // on the same pid once the process has ended and can't be asked any more (kept two minutes).
   void NoteOpener(std::uint32_t pid, const std::string& image);
   std::string OpenerImage(std::uint32_t pid);
+  // Forgets the openers past their two minutes (the engine's upkeep, once a minute); the openers
+  // still kept.
+  std::size_t ForgetOldOpeners();
+
+  // The touches told apart at once, the oldest forgotten first.
+  static constexpr std::size_t kTouchesKept = 4096;
 
  private:
   ProcessFacts& facts_;
@@ -88,7 +93,11 @@ class Readers {
   Family& family_;
   Incidents& incidents_;
   const TouchHook& touched_;
-  std::set<std::string> touchSeen_;
+  // The touches counted lately, each as a hash of its pid, path and second, in one block made
+  // with the readers: a table of strings would leave small blocks behind among a catch's freed
+  // work, keeping its pages from going back to the system. 0 is an empty slot.
+  std::vector<std::uint64_t> touchSeen_;  // guarded by mu_
+  std::size_t touchNext_ = 0;             // the slot the next touch takes
   struct seenOpener {
     std::string image;
     Time at;

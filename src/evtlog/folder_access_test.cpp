@@ -93,6 +93,7 @@ class FolderAccess : public testing::MachineRootFixture {
         if (!a) return;
         std::lock_guard lock(mu_);
         seen_.push_back({a->ObjectName, a->ProcessID, a->AccessMask});
+        ids_.push_back(a->RecordID);
       });
     });
   }
@@ -111,6 +112,7 @@ class FolderAccess : public testing::MachineRootFixture {
   std::jthread task_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::vector<std::uint64_t> ids_;  // the records' ids, in the order heard
 };
 
 TEST_F(FolderAccess, AccessesInsideAuditedFoldersBecomeEvents) {
@@ -198,6 +200,39 @@ TEST_F(FolderAccess, AWriteTheMomentAfterTheEntryIsSetIsRecorded) {
                          [&](const std::string& w) { return std::find(s.begin(), s.end(), Seen{w, self, 0x2}) == s.end(); });
   };
   EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, 30s)) << missing() << " of 40 writes without a record";
+}
+
+// The source keeps when it read, named and wrote each of its newest thousand records, found by
+// the record's id; the oldest go first.
+TEST_F(FolderAccess, TheNewestRecordsTimingsAreKeptByTheirIds) {
+  const std::string store = dir("C:\\Users\\p\\Store");
+  constexpr std::size_t kReads = 1100;
+  std::vector<std::string> files;  // one a read: the kernel merges reads of one file waiting to be told
+  for (std::size_t i = 0; i < kReads; ++i) files.push_back(file(fmt::format("{}\\f{}", store, i)));
+  audit(store, 0x1, kOI | kNP | kIO);
+  subscribe();
+  platform::DrainObjectAccessSourceForTests();
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({VEQ_FILE_ACTOR}));
+  ASSERT_EQ(child.ReadLine().value_or(""), "ready");
+  for (const auto& f : files) act(child, "read", f);
+  platform::DrainObjectAccessSourceForTests();
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu_);
+    ids = ids_;
+    return ids.size() >= kReads;
+  }, 60s)) << ids.size();
+  for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{1024}}) {
+    SCOPED_TRACE(back);
+    auto t = platform::ObjectAccessTiming(ids[ids.size() - back]);
+    ASSERT_TRUE(t);
+    EXPECT_GT(t->Seen, 0);
+    EXPECT_LE(t->Seen, t->Named);
+    EXPECT_LE(t->Named, t->Written);
+  }
+  EXPECT_FALSE(platform::ObjectAccessTiming(ids.front())) << "the oldest are forgotten";
+  EXPECT_FALSE(platform::ObjectAccessTiming(0));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 namespace veq::platform {
 
-// Few heaps for all threads: a heap per thread keeps what its thread freed. Called early: heaps
-// made before it stay.
+// Few heaps for all threads: a heap per thread keeps what its thread freed; and blocks of 128 KiB
+// or more always on pages of their own. Called early: heaps made before it stay.
 void LimitHeaps();
 
 // Gives memory freed since back to the system; for quiet moments (it walks the heaps).

@@ -99,6 +99,23 @@ bool ownFreezes::has(std::uint32_t pid, std::int64_t ct) {
   return it != byPID_.end() && it->second.createTime == ct;
 }
 
+std::size_t ownFreezes::forgetEnded(const std::function<bool(std::uint32_t, std::int64_t)>& alive) {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> noted;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [pid, n] : byPID_) noted.emplace_back(pid, n.createTime);
+  }
+  // Asked without the lock: a freeze notes its processes meanwhile.
+  std::erase_if(noted, [&](const auto& p) { return alive(p.first, p.second); });
+  std::lock_guard lock(mu_);
+  for (const auto& [pid, ct] : noted)
+    if (auto it = byPID_.find(pid); it != byPID_.end() && it->second.createTime == ct) {
+      byAge_.erase(it->second.age);
+      byPID_.erase(it);
+    }
+  return byPID_.size();
+}
+
 std::size_t ownFreezes::size() {
   std::lock_guard lock(mu_);
   return byPID_.size();
@@ -222,6 +239,13 @@ void HostProcessControl::LetOpenerGo(std::uint32_t pid, std::int64_t createTime)
       deps_.log->Printf("hold pid {}: {}", pid, s.error().message());
   };
   if (!beside_->Go("let go of a hold", drop)) drop(std::stop_token());
+}
+
+void HostProcessControl::ForgetEnded() {
+  (void)frozen_.forgetEnded([](std::uint32_t pid, std::int64_t ct) { return procinfo::Alive(pid, ct); });
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(underWayMu_);
+  std::erase_if(underWay_, [&](const auto& e) { return now - e.second.begun > std::chrono::minutes(1); });
 }
 
 std::vector<std::pair<std::uint32_t, std::int64_t>> HostProcessControl::noteFrozen(

@@ -44,6 +44,9 @@ class ownFreezes {
   std::optional<std::int64_t> take(std::uint32_t pid);
   // Whether a freeze here stopped this process (pid and creation time) and it is still noted.
   bool has(std::uint32_t pid, std::int64_t ct);
+  // Forgets the processes that have ended (a released catch that ran on to its end, a killed
+  // one): nothing is left to resume or hold. The processes still noted.
+  std::size_t forgetEnded(const std::function<bool(std::uint32_t pid, std::int64_t ct)>& alive);
   std::size_t size();
 
  private:
@@ -207,6 +210,9 @@ class HostProcessControl final : public engine::ProcessControl {
   // Lets an opener the decision left alone run on: resumed as the process it stopped (createTime),
   // and the hold begun at its stop let go once it is made, unless a freeze here took it since.
   void LetOpenerGo(std::uint32_t pid, std::int64_t createTime);
+  // For the minute's upkeep: forgets the freezes of processes that have ended and the holds begun
+  // over a minute ago, so that a catch let go and ended leaves nothing behind here.
+  void ForgetEnded();
 
  private:
   // Holds processes the moment they are frozen, before any road lets them go: a signal alone no

@@ -439,6 +439,25 @@ TEST(OwnFreezes, KeepsTheNewestWithTheirCreationTimes) {
   EXPECT_EQ(f.size(), 0u);
 }
 
+// A process a freeze here stopped that has ended since (released and run to its end, killed) is
+// forgotten by the upkeep; a living one, or a pid now another process's, is judged by its time.
+TEST(OwnFreezes, ForgetsTheEndedAndKeepsTheLiving) {
+  ownFreezes f;
+  f.note(1, 10);  // ended
+  f.note(2, 20);  // living
+  f.note(3, 30);  // its pid now another process's
+  std::vector<std::pair<std::uint32_t, std::int64_t>> asked;
+  auto alive = [&](std::uint32_t pid, std::int64_t ct) {
+    asked.emplace_back(pid, ct);
+    return (pid == 2 && ct == 20) || (pid == 3 && ct == 31);
+  };
+  EXPECT_EQ(f.forgetEnded(alive), 1u);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::uint32_t, std::int64_t>>{{1, 10}, {2, 20}, {3, 30}}));
+  EXPECT_TRUE(f.has(2, 20));
+  EXPECT_FALSE(f.has(1, 10));
+  EXPECT_FALSE(f.has(3, 30));
+}
+
 TEST_F(HostTest, SaveAlertThatFailsStillPublishesAndRunsUndo) {
   ASSERT_TRUE(config::SaveConfig(config::Default()));
   Server srv(false, options());

@@ -541,7 +541,8 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       due1 = now + opts.Tick1;
       tickComponents(Tick::Minute);
       safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); });
-      safe("incidents", [&] { eng->PruneIncidents(); });
+      safe("incidents", [&] { (void)eng->Prune(); });
+      safe("freezes", [&] { host_->control.ForgetEnded(); });
       publish();
       platform::ReturnFreeMemory();  // what a burst of freezes left behind
     }

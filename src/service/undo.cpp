@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "undo/journal.h"
 #include "undo/manage.h"
@@ -14,6 +15,11 @@
 #include "undo/status.h"
 
 namespace veq::service {
+
+platform::RecordHeap& AlertIDs::Kept::Heap() {
+  static NoDestructor<platform::RecordHeap> heap;
+  return *heap;
+}
 
 namespace {
 
@@ -235,7 +241,7 @@ void UndoJobs::onAlert(const alerts::Alert& a) {
     }
     if (!copied.contains(a.ID) && !undo::Ransomware(a) &&
         std::find(kCopyAfter.begin(), kCopyAfter.end(), a.Kind) != kCopyAfter.end())
-      copyNow = copied.insert(a.ID).second;
+      copyNow = copied.insert(a.ID);
   }
   if (!copyNow) return;
   auto cfg = undoOn();

@@ -22,11 +22,35 @@
 #include "base/timex.h"
 #include "base/workers.h"
 #include "config/config.h"
+#include "platform/memory.h"
 #include "service/route.h"
 #include "undo/journal.h"
 #include "undo/system.h"
 
 namespace veq::service {
+
+// The ids of the alerts handled, kept for the service's life: one is added at a catch, among the
+// catch's short-lived work, so they live in a heap of their own (mixed into the general heap,
+// they would keep the pages that work freed from going back to the system).
+class AlertIDs {
+ public:
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+  // False when it was in already.
+  bool insert(std::string_view id) { return ids_.emplace(id).second; }
+  std::size_t size() const { return ids_.size(); }
+
+  struct Kept {
+    static platform::RecordHeap& Heap();
+  };
+
+ private:
+  using text = std::basic_string<char, std::char_traits<char>, platform::RecordAlloc<char, Kept>>;
+  struct byText {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  std::set<text, byText, platform::RecordAlloc<text, Kept>> ids_;
+};
 
 struct UndoDeps {
   // Shadow copies; unset: the Windows layer.
@@ -91,9 +115,9 @@ class UndoJobs {
   UndoDeps d;
   std::mutex jobMu;  // one undo job of this process at a time; before the undo lock, always
   std::mutex seenMu;
-  std::set<std::string> seen;     // alerts handled: their hold is stored (or there was nothing to hold)
+  AlertIDs seen;    // alerts handled: their hold is stored (or there was nothing to hold)
   std::map<std::string, alerts::Alert> unheld;  // alerts whose hold could not be stored yet
-  std::set<std::string> copied;   // alerts an after-catch copy was started for
+  AlertIDs copied;  // alerts an after-catch copy was started for
   std::mutex kickMu;
   std::condition_variable_any kickCv;
   bool kicked = false;

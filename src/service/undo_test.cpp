@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "alerts/alerts.h"
 #include "platform/testing/machine_root.h"
@@ -94,6 +98,27 @@ class UndoJobsTest : public veq::testing::MachineRootFixture {
   std::vector<SystemAlertCall> raised;
   std::vector<std::string> logged;
 };
+
+// The alerts handled are remembered for the service's life, in a heap of their own: a catch's
+// id never stays behind among the blocks its short-lived work freed.
+TEST(AlertIDsTest, IdsLiveInAHeapOfTheirOwn) {
+  AlertIDs ids;
+  auto id = [](int i) { return fmt::format("20261217-230501-{:06}-a-rather-long-alert-id", i); };
+  const auto mallocBefore = mallinfo2();
+  const std::size_t keptBefore = AlertIDs::Kept::Heap().InUse();
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(ids.insert(id(i)));
+  EXPECT_FALSE(ids.insert(id(7))) << "an id handled twice";
+  EXPECT_TRUE(ids.contains(id(1999)));
+  EXPECT_FALSE(ids.contains(id(2000)));
+  EXPECT_GT(AlertIDs::Kept::Heap().InUse() - keptBefore, 2000u * 40);
+#if !defined(__SANITIZE_ADDRESS__)
+  const auto mallocAfter = mallinfo2();
+  EXPECT_LT(static_cast<std::int64_t>(mallocAfter.uordblks) - static_cast<std::int64_t>(mallocBefore.uordblks), 8 * 1024)
+      << "ids left in the general heap";
+#else
+  (void)mallocBefore;
+#endif
+}
 
 TEST_F(UndoJobsTest, AlertRouting) {
   struct Case {

@@ -121,8 +121,8 @@ class Source final : public AuditSource {
   }
   std::optional<AccessTiming> TimingOf(std::uint64_t recordId) const override {
     std::lock_guard lock(drainMu_);
-    auto it = timings_.find(recordId);
-    if (it == timings_.end()) return std::nullopt;
+    auto it = std::find_if(timings_.begin(), timings_.end(), [&](const auto& t) { return t.first == recordId; });
+    if (recordId == 0 || it == timings_.end()) return std::nullopt;
     return it->second;
   }
   std::optional<Error> Failure() const override {
@@ -352,8 +352,8 @@ class Source final : public AuditSource {
     auto id = AppendRecord("Security", e);  // a full disk loses the record, as a full log would
     if (!id) return;
     std::lock_guard lock(drainMu_);
-    if (timings_.size() >= kTimingsKept) timings_.erase(timings_.begin());
-    timings_[*id] = {seen_, named, MonoNs()};
+    timings_[timingNext_] = {*id, {seen_, named, MonoNs()}};
+    timingNext_ = (timingNext_ + 1) % timings_.size();
     // The subscribers in this process hear of the record now, not once the channel's watch saw
     // the file change (it still tells them of records other writers add).
     for (int fd : wakes_) notifyOne(fd);
@@ -626,7 +626,12 @@ class Source final : public AuditSource {
   mutable std::mutex drainMu_;  // also the failure, the wakes and the timings
   std::optional<Error> failure_;
   static constexpr std::size_t kTimingsKept = 1024;
-  std::map<std::uint64_t, AccessTiming> timings_;  // by record id, the newest kept
+  // The newest records' timings by record id (0: an empty slot), oldest out first, in one block
+  // made with the source: a table of nodes would leave a small block per record among the freed
+  // work of each catch.
+  std::vector<std::pair<std::uint64_t, AccessTiming>> timings_ =
+      std::vector<std::pair<std::uint64_t, AccessTiming>>(kTimingsKept);
+  std::size_t timingNext_ = 0;
   std::int64_t seen_ = 0;                          // when the batch being reported was read
   std::vector<int> wakes_;
   std::condition_variable drainCv_;

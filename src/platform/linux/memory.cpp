@@ -12,7 +12,18 @@
 
 namespace veq::platform {
 
-void LimitHeaps() { (void)mallopt(M_ARENA_MAX, 2); }
+namespace {
+constexpr int kOwnPages = 128 * 1024;  // the smallest block with pages of its own
+}  // namespace
+
+void LimitHeaps() {
+  (void)mallopt(M_ARENA_MAX, 2);
+  // A fixed line for blocks with pages of their own, given back the moment they are freed. Left
+  // to itself the line rises to the largest such block freed so far, and a catch's large
+  // short-lived blocks then come from the heaps, where the small long-lived blocks made beside them
+  // keep their pages from going back.
+  (void)mallopt(M_MMAP_THRESHOLD, kOwnPages);
+}
 
 void ReturnFreeMemory() { (void)malloc_trim(0); }
 

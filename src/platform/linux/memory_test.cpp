@@ -5,12 +5,31 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/memory.h"
 
 namespace veq::platform {
 namespace {
+
+// Once a large block was freed, a smaller one still above the line gets pages of its own (left to
+// itself the allocator raises the line to the freed block's size, and takes the next from its heap).
+TEST(LimitHeapsTest, LargeBlocksKeepPagesOfTheirOwnAfterLargerOnesWereFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has no such line";
+#endif
+  LimitHeaps();
+  void* big = std::malloc(4 << 20);
+  ASSERT_NE(big, nullptr);
+  static_cast<volatile char*>(big)[0] = 1;
+  std::free(big);
+  const auto before = mallinfo2().hblkhd;
+  void* p = std::malloc(512 << 10);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(mallinfo2().hblkhd, before + (512 << 10)) << "a 512 KiB block came from the heap";
+  std::free(p);
+}
 
 TEST(RecordHeapTest, BlocksComeFromPagesOfItsOwnAndAreHandedOutAgain) {
   RecordHeap heap;
