@@ -1,10 +1,10 @@
-#include <malloc.h>
 
 #include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/heap.h"
 #include "engine/testing/fixture.h"
 
 namespace veq::engine {
@@ -12,16 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineFixture;
-
-// The general heap's bytes in use (none under a sanitizer, whose heap it does not count).
-std::optional<std::size_t> mallocInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::nullopt;
-#else
-  auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
 
 class Claims : public EngineFixture {
  protected:
@@ -212,9 +202,9 @@ TEST_F(Claims, TouchesCountedLeaveNoBlockBehind) {
     eng->PartsForTesting().readers.TouchCount(a, true);
   };
   touch(1);
-  const auto before = mallocInUse();
+  const auto before = veq::testing::MallocInUse();
   for (std::uint32_t pid = 2; pid < 2000; ++pid) touch(pid);
-  if (auto after = mallocInUse(); after && before) {
+  if (auto after = veq::testing::MallocInUse(); after && before) {
     EXPECT_LT(static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before), 16 * 1024)
         << "a block kept per touch";
   }

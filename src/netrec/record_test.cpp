@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 
+#include "platform/testing/heap.h"
 #include "netrec/internal.h"
 #include "netrec/netrec.h"
 #include "netrec/record_impl.h"
@@ -22,20 +22,9 @@ const Time T0 = Time::FromUnix(1'700'000'000);
 Time at(std::chrono::nanoseconds d) { return T0.Add(d); }
 AddrPort ap(std::string_view text) { return *AddrPort::Parse(text); }
 
-// The general heap in use (its blocks, and the large ones it maps alone), when the allocator is
-// glibc's own (the sanitizers bring theirs).
-std::optional<std::size_t> mallocInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::nullopt;
-#else
-  auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 // The heap in use: the general one and the record's own.
 std::optional<std::size_t> heapInUse() {
-  auto m = mallocInUse();
+  auto m = veq::testing::MallocInUse();
   if (!m) return std::nullopt;
   return *m + detail::Kept::Heap().InUse();
 }
@@ -262,7 +251,7 @@ TEST_F(RecordTest, LivesAndTheirTablesStayOutOfTheGeneralHeap) {
   auto signedDelta = [](std::size_t now, std::size_t then) {
     return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(then);
   };
-  const auto mallocBefore = mallocInUse();
+  const auto mallocBefore = veq::testing::MallocInUse();
   const std::size_t keptBefore = detail::Kept::Heap().InUse();
   for (std::uint32_t i = 0; i < 20; ++i) busyLife(rec, P + i, at(std::chrono::seconds(30 * i)), i % 2 == 0);
   for (std::uint32_t i = 20; i < 2000; ++i) {
@@ -273,7 +262,7 @@ TEST_F(RecordTest, LivesAndTheirTablesStayOutOfTheGeneralHeap) {
   const std::int64_t held = rec.Status().Bytes;
   ASSERT_GT(held, 1 << 20);
   EXPECT_GT(signedDelta(detail::Kept::Heap().InUse(), keptBefore), held / 2);
-  if (auto m = mallocInUse()) {
+  if (auto m = veq::testing::MallocInUse()) {
     EXPECT_LT(signedDelta(*m, *mallocBefore), held / 100) << "lives left in the general heap";
   }
   // What a forgotten life held goes back to the record's heap.
