@@ -1,6 +1,7 @@
 // Freezing, holding and killing process trees.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -291,6 +292,19 @@ Status KillTree(std::uint32_t root, std::int64_t createTime) { return killTreeWi
 
 std::string HoldName(std::uint32_t pid, std::int64_t createTime) {
   return fmt::format("{}-{:x}", pid, static_cast<std::uint64_t>(createTime));
+}
+
+std::optional<HeldProcess> ParseHoldName(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;
+  const char* end = name.data() + name.size();
+  if (auto r = std::from_chars(name.data(), name.data() + dash, pid); r.ec != std::errc() || r.ptr != name.data() + dash)
+    return std::nullopt;
+  if (auto r = std::from_chars(name.data() + dash + 1, end, created, 16); r.ec != std::errc() || r.ptr != end)
+    return std::nullopt;
+  return HeldProcess{pid, static_cast<std::int64_t>(created)};
 }
 
 Status Hold(std::uint32_t pid, std::int64_t createTime) { return holdWith(pid, createTime, realHoldSteps()); }

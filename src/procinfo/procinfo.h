@@ -113,6 +113,12 @@ Status Kill(std::uint32_t pid);
 Status KillTree(std::uint32_t root);
 // "%d-%x": pid in decimal, creation time as unsigned 64-bit lower-case hexadecimal.
 std::string HoldName(std::uint32_t pid, std::int64_t createTime);
+// The process a hold's name names; nothing for a name HoldName did not make.
+struct HeldProcess {
+  std::uint32_t pid = 0;
+  std::int64_t createTime = 0;
+};
+std::optional<HeldProcess> ParseHoldName(std::string_view name);
 Status Hold(std::uint32_t pid, std::int64_t createTime);
 std::size_t Held();
 // Releases every hold taken strictly before `instant` for which keep answers false.

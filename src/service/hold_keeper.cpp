@@ -4,7 +4,6 @@
 // process's entry) is kept by UnsavedSaves and saved again until it is; its hold stays meanwhile.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -99,17 +98,11 @@ namespace {
 // process seen gone (no such process, its number another's, its exit code in) has ended; a name
 // or a process that can't be read is taken to run, so that no live process is let go on a doubt.
 bool heldProcessRuns(const std::string& key) {
-  const auto dash = key.find('-');
-  if (dash == std::string::npos) return true;
-  char* end = nullptr;
-  const unsigned long pid = std::strtoul(key.c_str(), &end, 10);
-  if (end != key.c_str() + dash) return true;
-  const unsigned long long created = std::strtoull(key.c_str() + dash + 1, &end, 16);
-  if (end != key.c_str() + key.size()) return true;
-  const auto ct = procinfo::CreateTime(static_cast<std::uint32_t>(pid));
+  const auto held = procinfo::ParseHoldName(key);
+  if (!held) return true;
+  const auto ct = procinfo::CreateTime(held->pid);
   if (!ct) return !Is(ct.error(), codes::kInvalidParameter);
-  return *ct == static_cast<std::int64_t>(created) &&
-         procinfo::Alive(static_cast<std::uint32_t>(pid), static_cast<std::int64_t>(created));
+  return *ct == held->createTime && procinfo::Alive(held->pid, held->createTime);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr int kOwnPages = 128 * 1024;  // the smallest block with pages of its o
 }  // namespace
 
 void LimitHeaps() {
+  // A setting refused leaves the allocator's own, which works, only with more memory: nothing to do.
   (void)mallopt(M_ARENA_MAX, 2);
   // A fixed line for blocks with pages of their own, given back the moment they are freed. Left
   // to itself the line rises to the largest such block freed so far, and a catch's large
