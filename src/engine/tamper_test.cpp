@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,17 @@ class Tamper : public EngineFixture {
     EngineFixture::SetUp();
     cfg.Responses[std::string(config::TierCritical)] = {"freeze"};
     host.Add({.pid = kPID, .created = 5000, .image = kWriter});
+    host.OnAutopsy([this](const Case&) {
+      std::lock_guard lock(autopsyMu);
+      autopsies++;
+      autopsyRan.notify_all();
+    });
+  }
+  // Waits for the first case's autopsy: the copy it saves with what the program ran is in by then,
+  // so the saves a test looks at after this are the ones it made.
+  void autopsied() {
+    std::unique_lock lock(autopsyMu);
+    ASSERT_TRUE(autopsyRan.wait_for(lock, 60s, [&] { return autopsies > 0; })) << "the autopsy never ran";
   }
   // A change of the given key; its put-back is counted.
   detect::Access change(const std::string& key, std::uint32_t pid = kPID, const std::string& kind = "exclusion") {
@@ -71,31 +84,32 @@ class Tamper : public EngineFixture {
   void settle() { eng.reset(); }  // joins the autopsies
 
   std::atomic<int> putBacks{0};
+  std::mutex autopsyMu;
+  std::condition_variable autopsyRan;
+  int autopsies = 0;
 };
 
 TEST_F(Tamper, RepeatsWithinThirtySeconds) {
   configure();
   eng->HandleAccess(change("C:\\Users\\alex\\Downloads"));
-  ASSERT_EQ(host.Saved().size(), 1u);
+  ASSERT_FALSE(host.Saved().empty());
+  autopsied();
+  auto before = host.Saved().size();
   clock.Advance(10s);
   eng->HandleAccess(change("C:\\Users\\alex\\Downloads"));
-  EXPECT_EQ(host.Saved().size(), 1u) << "the repeat makes no alert and joins nothing";
+  EXPECT_EQ(host.Saved().size(), before) << "the repeat makes no alert and joins nothing";
   EXPECT_TRUE(logged("defender watch: added a Defender exclusion for C:\\Users\\alex\\Downloads (reported already)"));
 
   clock.Advance(21s);  // 31 s after it was judged; the repeat did not renew the window
   eng->HandleAccess(change("C:\\Users\\alex\\Downloads"));
   auto saved = host.Saved();
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[1].ID, saved[0].ID) << "judged again, it joins the writer's open case";
-  EXPECT_EQ(saved[1].Baits.size(), 2u);
+  ASSERT_EQ(saved.size(), before + 1);
+  EXPECT_EQ(saved.back().ID, saved[0].ID) << "judged again, it joins the writer's open case";
+  EXPECT_EQ(saved.back().Baits.size(), 2u);
 
   eng->HandleAccess(change(""));
   eng->HandleAccess(change(""));
-  settle();  // the case's autopsy may save it once more; count the changes on it instead
-  std::size_t most = 0;
-  for (const auto& a : host.Saved())
-    if (a.ID == saved[0].ID) most = std::max(most, a.Baits.size());
-  EXPECT_EQ(most, 4u) << "an empty key is never suppressed";
+  EXPECT_EQ(host.Saved().back().Baits.size(), 4u) << "an empty key is never suppressed";
   EXPECT_EQ(host.Desktop().size(), 1u);
 }
 
@@ -109,6 +123,7 @@ TEST_F(Tamper, LaterChangesJoinTheCaseAndArePutBack) {
   EXPECT_EQ(first.Title, "Possible stealer: x.exe hid something from Defender");
   EXPECT_EQ(first.Summary, "x.exe added a Defender exclusion for first. VEQ put it back");
   EXPECT_EQ(putBacks, 1);
+  autopsied();
 
   clock.Advance(100s);
   eng->HandleAccess(change("second"));
@@ -137,6 +152,7 @@ TEST_F(Tamper, FailedSaveOfAJoinedCaseIsKeptForTheNextSave) {
   configure();
   eng->HandleAccess(change("first"));
   std::string id = host.Saved().at(0).ID;
+  autopsied();
   host.Fail("SaveAlert", Error("disk full"));
   eng->HandleAccess(change("second"));
   EXPECT_TRUE(logged("save alert " + id + ": disk full"));
@@ -177,6 +193,7 @@ TEST_F(Tamper, BlamedAncestorAndItsCopiesAreFrozen) {
   EXPECT_EQ(host.SuspendedAs(kCopyPID + 1), -1) << "another person's copy of the program was frozen";
 
   // Another tool started by the same ancestor joins its case.
+  autopsied();
   host.Add({.pid = kPID + 1, .created = 5100, .image = R"(C:\Windows\System32\reg.exe)", .parent = kEvilPID});
   eng->HandleAccess(change("second", kPID + 1));
   EXPECT_EQ(host.Saved().back().ID, a.ID);
