@@ -13,7 +13,15 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/machine_root.h"
 #include "procinfo/procinfo.h"
+#include "procinfo/stops.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -62,6 +70,53 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(veq::procinfo::Snapshot());
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+// The stop of a reader held in its open, the call alone, on a lone child that stays stopped (each
+// stop after the first finds it stopped: the kernel's work is the same every time). Arg 0: the
+// kernel's calls and none of our code (a pidfd, its signal, its close); 1: the platform's open and
+// stop signal, without the look at the service's own line or the note; 2: SuspendHeld, as the
+// service stops an opener, with the stops noted in a file of their own.
+void BM_StopOpener(benchmark::State& state) {
+  namespace pi = veq::procinfo;
+  namespace pl = veq::platform;
+  // A machine root of the bench's own, where the stops are noted; removed at the program's end.
+  static const struct Root {
+    std::string dir = veq::testing::MakeTempMachineRoot();
+    Root() {
+      setenv("VEQ_MACHINE_ROOT", dir.c_str(), 1);
+      pl::ResetMachineCache();
+      (void)pl::EnsureMachine();
+    }
+    ~Root() { veq::testing::RemoveTree(dir); }
+  } root;
+  ChildProcess reader;
+  if (!reader.Start({VEQ_PROC_CHILD, "tree", "1", "0"}) || !reader.ReadLine()) return state.SkipWithError("no reader");
+  const std::uint32_t pid = reader.pid();
+  const int mode = static_cast<int>(state.range(0));
+  if (mode == 2 && !pi::NoteStopsIn("C:\\ProgramData\\stopped.txt", {})) return state.SkipWithError("cannot note stops");
+  for (auto _ : state) {
+    if (mode == 0) {
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) != 0) return state.SkipWithError("kernel stop failed");
+      close(fd);
+    } else if (mode == 1) {
+      auto h = pl::OpenProcess(pl::kProcessSuspendResume, pid);
+      if (!h || !pl::NtSuspendHeldProcess(*h).ok()) return state.SkipWithError("stop failed");
+    } else if (!pi::SuspendHeld(pid)) {
+      return state.SkipWithError("SuspendHeld failed");
+    }
+  }
+  kill(static_cast<pid_t>(pid), SIGCONT);
+}
+BENCHMARK(BM_StopOpener)
+    ->ArgName("ours")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // A machine with many processes, as a busy desktop has: 600 idle ones started once for the
 // benchmarks below. The freeze of a small tree must not cost in proportion to them.
