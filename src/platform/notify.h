@@ -32,8 +32,11 @@ class RegSubtreeNotify {
   // RegNotifyChangeKeyValue, whole subtree, names and last-set, asynchronous: the event is set at
   // the first change after this call.
   virtual Status Arm() = 0;
-  // Waits on the event: true when it was set (and so reset), false when the time ran out.
+  // Waits on the event: true when it was set (and so reset), false when the time ran out;
+  // kOperationAborted after Cancel.
   virtual Result<bool> Wait(std::uint32_t ms) = 0;
+  // Sets a second event the waits also wait on, for good: any thread; a wait under way returns.
+  virtual void Cancel() = 0;
 };
 
 // FILE_NOTIFY_INFORMATION actions.

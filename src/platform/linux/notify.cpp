@@ -53,8 +53,11 @@ std::atomic<std::uint64_t> g_subtreeLooks{0};
 // the registry rests reads nothing (a look walks the subtree, a hive read for each key).
 class regNotify final : public RegSubtreeNotify {
  public:
-  regNotify(std::string key, int fd) : key_(std::move(key)), fd_(fd) {}
-  ~regNotify() override { ::close(fd_); }
+  regNotify(std::string key, int fd, int cancel) : key_(std::move(key)), fd_(fd), cancel_(cancel) {}
+  ~regNotify() override {
+    ::close(fd_);
+    ::close(cancel_);
+  }
 
   Status Arm() override {
     drain();  // what was written so far is in the look below
@@ -67,9 +70,10 @@ class regNotify final : public RegSubtreeNotify {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+      pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
       if (r < 0 && errno != EINTR) return Fail(OsError("wait for a registry change", key_));
+      if (r > 0 && p[1].revents) return Fail("the wait for a registry change was cancelled", kOperationAborted);
       // Drained before the look: a write after it is heard at the next poll.
       if (r > 0 && drain() && armed_ && look() != base_) {
         armed_ = false;
@@ -77,6 +81,11 @@ class regNotify final : public RegSubtreeNotify {
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+  }
+
+  void Cancel() override {
+    std::uint64_t one = 1;
+    (void)!::write(cancel_, &one, sizeof one);
   }
 
  private:
@@ -93,7 +102,7 @@ class regNotify final : public RegSubtreeNotify {
   }
 
   std::string key_;
-  int fd_;
+  int fd_, cancel_;
   bool armed_ = false;
   std::string base_;
 };
@@ -111,7 +120,13 @@ Result<std::unique_ptr<RegSubtreeNotify>> RegSubtreeNotify::Open(std::string_vie
     ::close(fd);
     return Fail(e);
   }
-  return std::unique_ptr<RegSubtreeNotify>(new regNotify(std::string(key), fd));
+  int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel < 0) {
+    Error e = OsError("watch the registry", key);
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<RegSubtreeNotify>(new regNotify(std::string(key), fd, cancel));
 }
 
 namespace linux_impl {

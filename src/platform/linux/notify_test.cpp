@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/linux/notify_internal.h"
 #include "platform/notify.h"
@@ -12,6 +13,7 @@
 namespace veq::platform {
 namespace {
 
+using ::veq::testing::HasCode;
 using ::veq::testing::IsOk;
 
 constexpr const char* kPolicies = "HKLM\\SOFTWARE\\Policies";
@@ -88,6 +90,15 @@ TEST_F(RegSubtreeNotifyTest, AWaitWhileTheRegistryRestsReadsNothing) {
   ASSERT_TRUE(RegSetValue("HKLM\\SOFTWARE\\Other", RegValue::Dword("v", 1)));
   EXPECT_FALSE(heard(*n, false));
   EXPECT_GT(linux_impl::RegSubtreeLooks(), before);
+}
+
+// A cancel from another thread ends the wait under way, and every later one, at once.
+TEST_F(RegSubtreeNotifyTest, ACancelEndsTheWaitUnderWayAndEveryLaterOne) {
+  auto n = armed();
+  ASSERT_TRUE(n);
+  std::jthread canceller([&] { n->Cancel(); });
+  EXPECT_THAT(n->Wait(20'000), HasCode(kOperationAborted));
+  EXPECT_THAT(n->Wait(20'000), HasCode(kOperationAborted));
 }
 
 }  // namespace
