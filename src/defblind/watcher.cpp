@@ -35,6 +35,8 @@ constexpr std::size_t kMaxChecked = 20000;
 constexpr int kMaxTries = 5;
 // How often the folder loop looks for browsers installed meanwhile.
 constexpr std::chrono::seconds kRewatchEvery{300};
+// The longest single wait for a policy change; the stop cancels it.
+constexpr std::uint32_t kPolicyWaitMs = 3'600'000;
 
 std::string baselineFile() { return winpath::Join({paths::DataDir(), "defender-watch.json"}); }
 
@@ -224,32 +226,32 @@ struct Watcher::Impl {
         continue;
       }
       setStatus("policies", "");
-      while (!stopped()) {
-        if (auto st = (*n)->Arm(); !st) {
-          setStatus("policies", "can't watch the policies: " + st.error().message());
-          break;
-        }
-        bool fired = false, failed = false;
-        while (!stopped()) {
-          auto r = (*n)->Wait(1000);
-          if (!r) {
-            failed = true;
-            break;
-          }
-          if (*r) {
-            fired = true;
-            break;
-          }
-        }
-        if (failed || !fired) break;
-        if (sleep(300ms)) break;
-        Values next = ReadPolicies();
-        for (auto& c : Diff(prev, next, now())) resolveLater(std::move(c));
-        saveBaseline(next);
-        prev = std::move(next);
-      }
+      watchPolicies(**n, prev);
       n->reset();
       if (!stopped()) sleep(60s);
+    }
+  }
+
+  // Hands over each change of the policies until the watch fails or the stop. The wait ends on a
+  // change or on the stop, nothing else: at rest the loop sleeps.
+  void watchPolicies(platform::RegSubtreeNotify& n, Values& prev) {
+    std::stop_callback cancel(stop.get_token(), [&n] { n.Cancel(); });
+    while (!stopped()) {
+      if (auto st = n.Arm(); !st) {
+        setStatus("policies", "can't watch the policies: " + st.error().message());
+        return;
+      }
+      bool fired = false;
+      while (!stopped() && !fired) {
+        auto r = n.Wait(kPolicyWaitMs);
+        if (!r) return;
+        fired = *r;
+      }
+      if (!fired || sleep(300ms)) return;
+      Values next = ReadPolicies();
+      for (auto& c : Diff(prev, next, now())) resolveLater(std::move(c));
+      saveBaseline(next);
+      prev = std::move(next);
     }
   }
 

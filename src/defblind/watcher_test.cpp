@@ -297,6 +297,19 @@ TEST_F(Watch, ASignatureCheckUnderWayEndsOnTheWatchsStop) {
   EXPECT_TRUE(stopped) << "the check went on after the watch stopped";
 }
 
+// The policy loop waits for a change with no wake of its own; the watch's stop still ends it at
+// once (the service's stop waits for the watch).
+TEST_F(Watch, AStopEndsThePolicyWaitAtRest) {
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return StatusIs("policies", ""); }));
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, std::chrono::seconds(30)));
+}
+
 TEST_F(Watch, ABrowserInstalledLaterIsWatchedAtTheNextLook) {
   JumpingClock();
   Run();

@@ -5,9 +5,11 @@
 //
 // Linux stand-ins. Registry: a model over the registry model's hive files; it fires when a key or
 // value under the subtree is made, deleted or set (its name or its last-set changes), not on other
-// writes to the hive; a change that bypasses the registry layer is not seen. Folders: real inotify,
-// one watch per folder of the tree, folders made later are watched as they appear (their files met
-// then are reported as added); a queue overflow gives the 0-byte read; Cancel ends a blocked read.
+// writes to the hive; a change that bypasses the registry layer is not seen; a wait reads the
+// registry only after a hive file was written, so waiting while nothing is written costs nothing.
+// Folders: real inotify, one watch per folder of the tree, folders made later are watched as they
+// appear (their files met then are reported as added); a queue overflow gives the 0-byte read;
+// Cancel ends a blocked read.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,11 @@ class RegSubtreeNotify {
   // RegNotifyChangeKeyValue, whole subtree, names and last-set, asynchronous: the event is set at
   // the first change after this call.
   virtual Status Arm() = 0;
-  // Waits on the event: true when it was set (and so reset), false when the time ran out.
+  // Waits on the event: true when it was set (and so reset), false when the time ran out;
+  // kOperationAborted after Cancel.
   virtual Result<bool> Wait(std::uint32_t ms) = 0;
+  // Sets a second event the waits also wait on, for good: any thread; a wait under way returns.
+  virtual void Cancel() = 0;
 };
 
 // FILE_NOTIFY_INFORMATION actions.

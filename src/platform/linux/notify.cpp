@@ -5,6 +5,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "base/utf.h"
 #include "platform/fs.h"
 #include "platform/linux/model.h"
+#include "platform/linux/notify_internal.h"
 #include "platform/linux/oserror.h"
 #include "platform/machine.h"
 #include "platform/notify.h"
@@ -43,40 +47,62 @@ std::string fingerprint(const std::string& key, int depth = 0) {
   return out;
 }
 
+std::atomic<std::uint64_t> g_subtreeLooks{0};
+
+// The subtree is looked at only when a hive file was written since the last look: a wait while
+// the registry rests reads nothing (a look walks the subtree, a hive read for each key).
 class regNotify final : public RegSubtreeNotify {
  public:
-  regNotify(std::string key, int fd) : key_(std::move(key)), fd_(fd) {}
-  ~regNotify() override { ::close(fd_); }
+  regNotify(std::string key, int fd, int cancel) : key_(std::move(key)), fd_(fd), cancel_(cancel) {}
+  ~regNotify() override {
+    ::close(fd_);
+    ::close(cancel_);
+  }
 
   Status Arm() override {
+    drain();  // what was written so far is in the look below
     armed_ = true;
-    base_ = fingerprint(key_);
+    base_ = look();
     return {};
   }
 
   Result<bool> Wait(std::uint32_t ms) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      if (armed_ && fingerprint(key_) != base_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+      if (r < 0 && errno != EINTR) return Fail(OsError("wait for a registry change", key_));
+      if (r > 0 && p[1].revents) return Fail("the wait for a registry change was cancelled", kOperationAborted);
+      // Drained before the look: a write after it is heard at the next poll.
+      if (r > 0 && drain() && armed_ && look() != base_) {
         armed_ = false;
         return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno != EINTR) return Fail(OsError("wait for a registry change", key_));
-      if (r > 0) {
-        alignas(inotify_event) char buf[4096];
-        while (::read(fd_, buf, sizeof buf) > 0) {
-        }
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
     }
   }
 
+  void Cancel() override {
+    std::uint64_t one = 1;
+    (void)!::write(cancel_, &one, sizeof one);
+  }
+
  private:
+  // True when a hive file was written since the last drain.
+  bool drain() {
+    bool any = false;
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) any = true;
+    return any;
+  }
+  std::string look() {
+    ++g_subtreeLooks;
+    return fingerprint(key_);
+  }
+
   std::string key_;
-  int fd_;
+  int fd_, cancel_;
   bool armed_ = false;
   std::string base_;
 };
@@ -94,8 +120,18 @@ Result<std::unique_ptr<RegSubtreeNotify>> RegSubtreeNotify::Open(std::string_vie
     ::close(fd);
     return Fail(e);
   }
-  return std::unique_ptr<RegSubtreeNotify>(new regNotify(std::string(key), fd));
+  int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel < 0) {
+    Error e = OsError("watch the registry", key);
+    ::close(fd);
+    return Fail(e);
+  }
+  return std::unique_ptr<RegSubtreeNotify>(new regNotify(std::string(key), fd, cancel));
 }
+
+namespace linux_impl {
+std::uint64_t RegSubtreeLooks() { return g_subtreeLooks.load(); }
+}  // namespace linux_impl
 
 namespace {
 
