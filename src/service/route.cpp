@@ -196,7 +196,7 @@ BaitLookup Router::baitFor(const std::string& path) {
   bool empty = false;
   {
     std::lock_guard lock(mu);
-    if (auto it = notBait.find(key); it != notBait.end() && now().Sub(it->second) < std::chrono::seconds(60))
+    if (auto it = notBait.find(key); it != notBait.end() && now().Sub(it->second) < kRouteMemory)
       return {};
     empty = baitIDs.empty();
   }
@@ -237,9 +237,22 @@ void Router::Stop() {
 void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
   Time t = now();
   std::lock_guard lock(mu);
-  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > std::chrono::seconds(60); });
+  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > kRouteMemory; });
   opens[pid] = {bait, t};
   opened.notify_all();
+}
+
+std::size_t Router::ForgetOld() {
+  Time t = now();
+  std::lock_guard lock(mu);
+  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > kRouteMemory; });
+  std::erase_if(notBait, [&](const auto& kv) { return t.Sub(kv.second) >= kRouteMemory; });
+  return opens.size() + notBait.size();
+}
+
+std::size_t Router::Remembered() {
+  std::lock_guard lock(mu);
+  return opens.size() + notBait.size();
 }
 
 // ---- the file-ID index ----

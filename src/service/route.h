@@ -40,6 +40,8 @@ inline constexpr std::string_view kSecurityQuery =
     "band(Keywords,4503599627370496))]]";
 inline constexpr std::size_t kMaxIndex = 4096;
 inline constexpr std::size_t kMaxNotBait = 4096;
+// How long an open seen and a name found to be no bait are remembered.
+inline constexpr std::chrono::seconds kRouteMemory{60};
 
 // A former file of a bait path: its ID, where it is now (or a note), whether it still exists.
 struct FormerCopy {
@@ -142,6 +144,12 @@ class Router {
   void Stop();
   // The instant watcher saw this process open the bait.
   void sawOpen(std::uint32_t pid, const std::string& bait);
+  // For the minute's upkeep: forgets the opens seen and the names found to be no bait over a
+  // minute ago (otherwise they go only at the next open, or the next such name past the table's
+  // room), so that the last catches leave nothing behind here. The entries still kept.
+  std::size_t ForgetOld();
+  // The opens and names still remembered, none forgotten by the asking (tests).
+  std::size_t Remembered();
   void indexBaitFiles(const config::State& state);
   std::vector<FormerCopy> formerCopies(const std::string& bait);
   BaitLookup baitFor(const std::string& path);

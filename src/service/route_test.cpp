@@ -325,6 +325,32 @@ TEST(Route, ALateAliasEndsWhenTheOpenIsSeenNotWhenItsWaitRunsOut) {
   EXPECT_EQ(a.Path, kBait);
 }
 
+// The minute's upkeep forgets an open seen and a name found to be no bait once their minute is
+// over, not before: the last catches leave no entry behind, though no open or name comes after them.
+TEST(Route, ForgetOldForgetsOpensAndNamesOnceTheirMinuteIsOver) {
+  struct Case {
+    std::string name;
+    std::function<void(Router&)> mark;
+  };
+  config::State st;
+  st.Baits["passwords"].Files = {audited(kBait, true)};
+  const Case cases[] = {
+      {"an open seen", [](Router& r) { r.sawOpen(42, kBait); }},
+      {"a name that is no bait", [](Router& r) { EXPECT_TRUE(r.baitFor("C:\\Users\\alex\\Notes.txt").bait.empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    Router r(w, w.deps());
+    r.indexBaitFiles(st);
+    c.mark(r);
+    w.now = w.now.Add(59s);
+    EXPECT_EQ(r.ForgetOld(), 1u) << "forgotten inside its minute";
+    w.now = w.now.Add(2s);
+    EXPECT_EQ(r.ForgetOld(), 0u) << "kept past its minute";
+  }
+}
+
 TEST(Route, FileIDIndex) {
   const std::string other = "C:\\Users\\alex\\Documents\\wallet.dat";
   config::State st;

@@ -543,6 +543,7 @@ void Server::mainLoop(std::stop_token ctx, SignalQueue* signals) {
       safe("holds", [&] { holds_->Reconcile(HoldKeeper::kNewHolds); });
       safe("incidents", [&] { (void)eng->Prune(); });
       safe("freezes", [&] { host_->control.ForgetEnded(); });
+      safe("opens", [&] { (void)router_->ForgetOld(); });
       publish();
       platform::ReturnFreeMemory();  // what a burst of freezes left behind
     }

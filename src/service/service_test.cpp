@@ -387,6 +387,38 @@ TEST_F(ServiceTest, BaitAccessesAreRoutedWhateverTheMainLoopDoes) {
   ASSERT_THAT(result, IsOk());
 }
 
+// The minute's upkeep forgets what the router saw over a minute ago: the open of a last catch
+// leaves no entry behind, though no later open comes to forget it.
+TEST_F(ServiceTest, TheMinutesUpkeepForgetsTheOpensTheRouterSawOverAMinuteAgo) {
+  ASSERT_TRUE(config::SaveConfig(config::Default()));
+  const Time t0 = Now();
+  std::atomic<int> ahead{0};  // seconds the router's clock is ahead of t0
+  Options o = options();
+  o.Tick1 = 50ms;
+  o.tuneRoute = [&](RouteDeps& d) { d.now = [&] { return t0.Add(std::chrono::seconds(ahead.load())); }; };
+  Server srv(false, o);
+  rec->onSubscribe = [&] { srv.markListening(); };
+  auto minutes = [&] {
+    auto s = rec->steps();
+    return std::count(s.begin(), s.end(), "subscription minute");
+  };
+  std::stop_source ctx;
+  Status result;
+  std::jthread runner([&] { result = srv.run(ctx.get_token(), nullptr); });
+  ASSERT_TRUE(srv.waitReady(60s));
+  Router& router = srv.roles().router;
+  router.sawOpen(42, "C:\\Users\\alex\\Documents\\passwords.txt");
+  ahead = 59;
+  const auto seen = minutes();
+  ASSERT_TRUE(testing::WaitFor([&] { return minutes() >= seen + 2; }, 60s));
+  EXPECT_EQ(router.Remembered(), 1u) << "forgotten inside its minute";
+  ahead = 61;
+  EXPECT_TRUE(testing::WaitFor([&] { return router.Remembered() == 0; }, 60s)) << "kept past its minute";
+  ctx.request_stop();
+  runner.join();
+  ASSERT_THAT(result, IsOk());
+}
+
 // The data folder is claimed before the service writes anything, its log included: a link put in
 // its place is moved aside unfollowed, and nothing is written where it led.
 TEST_F(ServiceTest, TheDataFolderIsClaimedBeforeTheLogIsWritten) {

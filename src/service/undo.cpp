@@ -21,6 +21,27 @@ platform::RecordHeap& AlertIDs::Kept::Heap() {
   return *heap;
 }
 
+std::optional<AlertIDs::shortID> AlertIDs::shortOf(std::string_view id) {
+  shortID k{};
+  if (id.size() >= k.size() || id.find('\0') != std::string_view::npos) return std::nullopt;
+  std::copy(id.begin(), id.end(), k.begin());
+  return k;
+}
+
+bool AlertIDs::contains(std::string_view id) const {
+  if (auto k = shortOf(id)) return std::binary_search(short_.begin(), short_.end(), *k);
+  return long_.contains(id);
+}
+
+bool AlertIDs::insert(std::string_view id) {
+  auto k = shortOf(id);
+  if (!k) return long_.emplace(id).second;
+  auto at = std::lower_bound(short_.begin(), short_.end(), *k);
+  if (at != short_.end() && *at == *k) return false;
+  short_.insert(at, *k);
+  return true;
+}
+
 namespace {
 
 constexpr std::chrono::hours kCatchCopyEvery{1};

@@ -5,6 +5,7 @@
 //   tasks.emplace_back([&] { jobs.loop(stop); });  // reload: jobs.noticeOff(cfg); jobs.kick();
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -31,25 +32,31 @@ namespace veq::service {
 
 // The ids of the alerts handled, kept for the service's life: one is added at a catch, among the
 // catch's short-lived work, so they live in a heap of their own (mixed into the general heap,
-// they would keep the pages that work freed from going back to the system).
+// they would keep the pages that work freed from going back to the system). An id as short as the
+// service's own (20 characters) takes 24 bytes in one sorted block, not a tree node and a text of
+// its own (96 bytes): a thousand catches, each remembered twice, take about 50 KiB, not 190.
 class AlertIDs {
  public:
-  bool contains(std::string_view id) const { return ids_.contains(id); }
+  bool contains(std::string_view id) const;
   // False when it was in already.
-  bool insert(std::string_view id) { return ids_.emplace(id).second; }
-  std::size_t size() const { return ids_.size(); }
+  bool insert(std::string_view id);
+  std::size_t size() const { return short_.size() + long_.size(); }
 
   struct Kept {
     static platform::RecordHeap& Heap();
   };
 
  private:
+  // An id of fewer than 24 characters, the rest of its room zeros.
+  using shortID = std::array<char, 24>;
+  static std::optional<shortID> shortOf(std::string_view id);
   using text = std::basic_string<char, std::char_traits<char>, platform::RecordAlloc<char, Kept>>;
   struct byText {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a < b; }
   };
-  std::set<text, byText, platform::RecordAlloc<text, Kept>> ids_;
+  std::vector<shortID, platform::RecordAlloc<shortID, Kept>> short_;  // sorted
+  std::set<text, byText, platform::RecordAlloc<text, Kept>> long_;    // the longer ones
 };
 
 struct UndoDeps {

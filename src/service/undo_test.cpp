@@ -15,6 +15,7 @@
 #include "platform/testing/machine_root.h"
 #include "config/config.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/heap.h"
 #include "platform/testing/matchers.h"
 #include "service/service.h"
 #include "service/undo.h"
@@ -118,6 +119,47 @@ TEST(AlertIDsTest, IdsLiveInAHeapOfTheirOwn) {
 #else
   (void)mallocBefore;
 #endif
+}
+
+// The service's own ids (20 characters) take a place each in one sorted block, not a tree node
+// and a text of their own: a thousand catches cost the undo jobs tens of KiB, not a fifth of a MiB.
+// Told apart exactly, whatever the order they come in.
+TEST(AlertIDsTest, TheServicesOwnIdsAreKeptCompactAndExact) {
+  AlertIDs ids;
+  auto id = [](int i) { return fmt::format("20261218-{:06}-{:04x}", 30000 + i / 7, i); };  // NewID's shape
+  constexpr int kIds = 2000;
+  const std::size_t keptBefore = AlertIDs::Kept::Heap().InUse();
+  const auto mallocBefore = veq::testing::MallocInUse();
+  for (int k = 0; k < kIds; ++k) EXPECT_TRUE(ids.insert(id(k * 7919 % kIds)));  // each once, out of order
+  EXPECT_LT(AlertIDs::Kept::Heap().InUse() - keptBefore, std::size_t{kIds} * 32) << "a block of its own per id";
+  if (auto mallocAfter = veq::testing::MallocInUse(); mallocAfter && mallocBefore)
+    EXPECT_LT(static_cast<std::int64_t>(*mallocAfter) - static_cast<std::int64_t>(*mallocBefore), 8 * 1024)
+        << "ids left in the general heap";
+  const std::string longer = "20261218-031955-abcd-and-more-after-it";
+  EXPECT_TRUE(ids.insert(longer));
+  EXPECT_EQ(ids.size(), std::size_t{kIds} + 1);
+  struct Case {
+    const char* name;
+    std::string id;
+    bool in;
+  };
+  const Case cases[] = {
+      {"the first", id(0), true},
+      {"the last", id(kIds - 1), true},
+      {"one in between", id(777), true},
+      {"one never handled", id(kIds), false},
+      {"the start of one handled", id(5).substr(0, 19), false},
+      {"one handled with more after it", id(5) + "0", false},
+      {"a longer one handled", longer, true},
+      {"the short start of the longer one", longer.substr(0, 20), false},
+      {"none", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids.contains(c.id), c.in);
+    if (c.in) EXPECT_FALSE(ids.insert(c.id)) << "an id handled twice";
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kIds} + 1);
 }
 
 TEST_F(UndoJobsTest, AlertRouting) {

@@ -7,10 +7,13 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -25,6 +28,7 @@
 #include "platform/linux/etw_internal.h"
 #include "platform/process.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/heap.h"
 #include "platform/testing/host_files.h"
 #include "platform/testing/machine_root.h"
 #include "platform/testing/netns.h"
@@ -318,6 +322,52 @@ TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
     SCOPED_TRACE(pid);
     EXPECT_EQ(reportsOf(all, pid), (std::vector<std::uint16_t>{1, 1, 2})) << "start, exec, stop; once each";
   }
+}
+
+// The process trace keeps what it knows of a process only while the process lives: a long run of
+// processes started and ended one after another leaves nothing behind in it.
+TEST_F(TraceTest, EndedProcessesLeaveNothingInTheProcessTrace) {
+  if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
+  auto source = linux_impl::ProcessSource();
+  ASSERT_TRUE(source) << source.error().message();
+  // Notes the end of the process waited for and keeps nothing else.
+  struct Ends final : linux_impl::EventSink {
+    std::uint32_t pid = 0;
+    bool ended = false;
+    void Deliver(linux_impl::TraceEvent e) override {
+      if (e.ID == 2 && at<std::uint32_t>(e.Data, 0) == pid) ended = true;
+    }
+    void Lost(std::int64_t, std::uint32_t) override {}
+  } ends;
+  // Starts a short process (no heap block of this process is made for it), waits for it and
+  // reads the trace until its end is reported.
+  auto startAndEnd = [&] {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    ends.pid = static_cast<std::uint32_t>(pid);
+    ends.ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ends.ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{(*source)->fd(), POLLIN, 0};
+      (void)poll(&p, 1, 100);
+      (*source)->Readable(ends);
+    }
+    return ends.ended;
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(startAndEnd()) << "warm-up process " << i;
+  const auto before = veq::testing::MallocInUse();
+  constexpr int kProcesses = 1000;
+  for (int i = 0; i < kProcesses; ++i) ASSERT_TRUE(startAndEnd()) << "process " << i;
+  const auto after = veq::testing::MallocInUse();
+  if (!before || !after) GTEST_SKIP() << "the heap in use can't be read under a sanitizer";
+  // Other processes of the machine come and go meanwhile (a few KiB either way); an entry kept
+  // per ended process would be over 64 KiB.
+  EXPECT_LT(static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*before), 64 * 1024)
+      << "the trace keeps something per ended process";
 }
 
 // A loopback connection whose server thread reads until the client goes. It ends on every road
