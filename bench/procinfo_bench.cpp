@@ -17,10 +17,6 @@
 #include "procinfo/procinfo.h"
 #include "procinfo/stops.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -96,9 +92,7 @@ void BM_StopOpener(benchmark::State& state) {
   if (mode == 2 && !pi::NoteStopsIn("C:\\ProgramData\\stopped.txt", {})) return state.SkipWithError("cannot note stops");
   for (auto _ : state) {
     if (mode == 0) {
-      int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) != 0) return state.SkipWithError("kernel stop failed");
-      close(fd);
+      if (!veq::testing::KernelStop(pid)) return state.SkipWithError("kernel stop failed");
     } else if (mode == 1) {
       auto h = pl::OpenProcess(pl::kProcessSuspendResume, pid);
       if (!h || !pl::NtSuspendHeldProcess(*h).ok()) return state.SkipWithError("stop failed");
@@ -106,7 +100,6 @@ void BM_StopOpener(benchmark::State& state) {
       return state.SkipWithError("SuspendHeld failed");
     }
   }
-  kill(static_cast<pid_t>(pid), SIGCONT);
 }
 BENCHMARK(BM_StopOpener)
     ->ArgName("ours")

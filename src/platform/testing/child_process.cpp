@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,14 @@ bool ProcessStopped(std::uint32_t pid) {
 bool ProcessRunning(std::uint32_t pid) {
   char s = stateOf(pid);
   return s != 0 && s != 'Z' && s != 'X';
+}
+
+bool KernelStop(std::uint32_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return false;
+  bool sent = syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0) == 0;
+  close(fd);
+  return sent;
 }
 
 }  // namespace veq::testing

@@ -51,5 +51,8 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds wait =
 bool ProcessStopped(std::uint32_t pid);
 // Whether a process still exists and is not a zombie.
 bool ProcessRunning(std::uint32_t pid);
+// Stops a process with the kernel's own calls alone (a process descriptor, its stop signal, its
+// close): the floor that a stop made by this system's code is measured beside.
+bool KernelStop(std::uint32_t pid);
 
 }  // namespace veq::testing
