@@ -132,9 +132,10 @@ TEST(AlertIDsTest, TheServicesOwnIdsAreKeptCompactAndExact) {
   const auto mallocBefore = veq::testing::MallocInUse();
   for (int k = 0; k < kIds; ++k) EXPECT_TRUE(ids.insert(id(k * 7919 % kIds)));  // each once, out of order
   EXPECT_LT(AlertIDs::Kept::Heap().InUse() - keptBefore, std::size_t{kIds} * 32) << "a block of its own per id";
-  if (auto mallocAfter = veq::testing::MallocInUse(); mallocAfter && mallocBefore)
+  if (auto mallocAfter = veq::testing::MallocInUse(); mallocAfter && mallocBefore) {
     EXPECT_LT(static_cast<std::int64_t>(*mallocAfter) - static_cast<std::int64_t>(*mallocBefore), 8 * 1024)
         << "ids left in the general heap";
+  }
   const std::string longer = "20261218-031955-abcd-and-more-after-it";
   EXPECT_TRUE(ids.insert(longer));
   EXPECT_EQ(ids.size(), std::size_t{kIds} + 1);
@@ -157,7 +158,9 @@ TEST(AlertIDsTest, TheServicesOwnIdsAreKeptCompactAndExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids.contains(c.id), c.in);
-    if (c.in) EXPECT_FALSE(ids.insert(c.id)) << "an id handled twice";
+    if (c.in) {
+      EXPECT_FALSE(ids.insert(c.id)) << "an id handled twice";
+    }
   }
   EXPECT_EQ(ids.size(), std::size_t{kIds} + 1);
 }
