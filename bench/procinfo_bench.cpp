@@ -1,6 +1,7 @@
-// SuspendTree on a tree of 50 processes: the time from the call until every one is stopped; on a
-// crowded machine, the freeze of a small tree, one process list, the copies search, and the steps
-// after a freeze with their process lists shared or not.
+// SuspendTree on a tree of 50 processes: the time from the call until every one is stopped; the
+// stop of an opener held in its open, beside the kernel's own calls; on a crowded machine, the
+// freeze of a small tree, one process list, the copies search, and the steps after a freeze with
+// their process lists shared or not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
