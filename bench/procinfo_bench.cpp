@@ -82,7 +82,7 @@ void BM_StopOpener(benchmark::State& state) {
     Root() {
       setenv("VEQ_MACHINE_ROOT", dir.c_str(), 1);
       pl::ResetMachineCache();
-      (void)pl::EnsureMachine();
+      (void)pl::EnsureMachine();  // one that can't be made fails the note below, which says so
     }
     ~Root() { veq::testing::RemoveTree(dir); }
   } root;

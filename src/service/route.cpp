@@ -237,7 +237,7 @@ void Router::Stop() {
 void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
   Time t = now();
   std::lock_guard lock(mu);
-  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > kRouteMemory; });
+  forgetOpensBefore(t);
   opens[pid] = {bait, t};
   opened.notify_all();
 }
@@ -245,9 +245,13 @@ void Router::sawOpen(std::uint32_t pid, const std::string& bait) {
 std::size_t Router::ForgetOld() {
   Time t = now();
   std::lock_guard lock(mu);
-  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > kRouteMemory; });
+  forgetOpensBefore(t);
   std::erase_if(notBait, [&](const auto& kv) { return t.Sub(kv.second) >= kRouteMemory; });
   return opens.size() + notBait.size();
+}
+
+void Router::forgetOpensBefore(Time t) {
+  std::erase_if(opens, [&](const auto& kv) { return t.Sub(kv.second.at) > kRouteMemory; });
 }
 
 std::size_t Router::Remembered() {

@@ -165,6 +165,8 @@ class Router {
   std::optional<std::string> fileIDOf(std::string_view baitPath);
 
  private:
+  // Forgets the opens seen over kRouteMemory before `t`; under mu.
+  void forgetOpensBefore(Time t);
   struct openSeen {
     std::string bait;
     Time at;

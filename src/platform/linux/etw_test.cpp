@@ -353,7 +353,7 @@ TEST_F(TraceTest, EndedProcessesLeaveNothingInTheProcessTrace) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ends.ended && std::chrono::steady_clock::now() < deadline) {
       pollfd p{(*source)->fd(), POLLIN, 0};
-      (void)poll(&p, 1, 100);
+      (void)poll(&p, 1, 100);  // only a pause: the read takes what came, the deadline ends the loop
       (*source)->Readable(ends);
     }
     return ends.ended;

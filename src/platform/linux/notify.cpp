@@ -49,6 +49,13 @@ std::string fingerprint(const std::string& key, int depth = 0) {
 
 std::atomic<std::uint64_t> g_subtreeLooks{0};
 
+// Sets an eventfd that waits poll beside their own descriptor. The write fails only when the
+// counter is already at its top, and the event is then set anyway.
+void setEvent(int fd) {
+  std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
 // The subtree is looked at only when a hive file was written since the last look: a wait while
 // the registry rests reads nothing (a look walks the subtree, a hive read for each key).
 class regNotify final : public RegSubtreeNotify {
@@ -83,10 +90,7 @@ class regNotify final : public RegSubtreeNotify {
     }
   }
 
-  void Cancel() override {
-    std::uint64_t one = 1;
-    (void)!::write(cancel_, &one, sizeof one);
-  }
+  void Cancel() override { setEvent(cancel_); }
 
  private:
   // True when a hive file was written since the last drain.
@@ -227,10 +231,7 @@ class dirChanges final : public DirChanges {
     }
   }
 
-  void Cancel() override {
-    std::uint64_t one = 1;
-    (void)!::write(cancel_, &one, sizeof one);
-  }
+  void Cancel() override { setEvent(cancel_); }
 
  private:
   struct item {
