@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,29 +96,51 @@ constexpr auto kNameBytes = [] {
   return t;
 }();
 
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
+
+// One pass over a run of host-name bytes: how long it is, whether it is a name ValidName takes,
+// and the FNV-1a hashes of it (Hash), of its parent (past its first dot) and of its last label.
+struct NameScan {
+  std::size_t len = 0;
+  bool valid = false;
+  std::uint64_t hash = kFnvBasis, parent = kFnvBasis, last = kFnvBasis;
+};
+
+NameScan scanName(const char* p, const char* end) {
+  NameScan s;
+  const char* const begin = p;
+  const char* start = p;  // of the label being read
+  auto labelOK = [&] { return p > start && p - start <= 63 && *start != '-' && p[-1] != '-'; };
+  bool ok = true, dotSeen = false, digitsOnly = true;  // digitsOnly: of the label being read
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    std::uint8_t k = kNameBytes[c];
+    if (k == 0) break;
+    s.hash = (s.hash ^ c) * kFnvPrime;
+    if (k == kDot) {
+      ok = ok && labelOK();
+      s.parent = dotSeen ? (s.parent ^ c) * kFnvPrime : kFnvBasis;
+      s.last = kFnvBasis;
+      dotSeen = true;
+      start = p + 1;
+      digitsOnly = true;
+    } else {
+      s.parent = (s.parent ^ c) * kFnvPrime;
+      s.last = (s.last ^ c) * kFnvPrime;
+      digitsOnly = digitsOnly && k == kDigit;
+    }
+  }
+  s.len = static_cast<std::size_t>(p - begin);
+  s.valid = ok && labelOK() && dotSeen && !digitsOnly && s.len >= 3 && s.len <= 253;
+  if (!dotSeen) s.parent = kFnvBasis;
+  return s;
+}
+
 }  // namespace
 
 bool ValidName(std::string_view s) {
-  if (s.size() < 3 || s.size() > 253) return false;
-  auto labelOK = [&](std::size_t start, std::size_t end) {
-    return end > start && end - start <= 63 && s[start] != '-' && s[end - 1] != '-';
-  };
-  std::size_t labels = 0, start = 0;
-  bool digitsOnly = true;  // of the label being read
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint8_t k = kNameBytes[static_cast<unsigned char>(s[i])];
-    if (k == kLetter) {
-      digitsOnly = false;
-    } else if (k == kDot) {
-      if (!labelOK(start, i)) return false;
-      ++labels;
-      start = i + 1;
-      digitsOnly = true;
-    } else if (k != kDigit) {
-      return false;
-    }
-  }
-  return labelOK(start, s.size()) && labels >= 1 && !digitsOnly;
+  NameScan n = scanName(s.data(), s.data() + s.size());
+  return n.len == s.size() && n.valid;
 }
 
 namespace {
@@ -126,7 +149,7 @@ enum class Kind { kInvalid, kName, kLocal };
 
 // lineName without copies: `out` points into the line, or into `scratch` when the line had capitals
 // to lower.
-Kind lineNameView(std::string_view line, std::string& scratch, std::string_view& out) {
+Kind lineNameView(std::string_view line, std::string& scratch, std::string_view& out, NameScan& scan) {
   if (auto hash = line.find('#'); hash != std::string_view::npos) line = trim(line.substr(0, hash));
   // Most lists are lower case already: the line is copied only when it has a capital to lower.
   std::string_view cand = line;
@@ -158,7 +181,8 @@ Kind lineNameView(std::string_view line, std::string& scratch, std::string_view&
     cand.remove_prefix(2);
   }
   if (!cand.empty() && cand.back() == '.') cand.remove_suffix(1);
-  if (!ValidName(cand)) return Kind::kInvalid;
+  scan = scanName(cand.data(), cand.data() + cand.size());
+  if (scan.len != cand.size() || !scan.valid) return Kind::kInvalid;
   out = cand;
   return Kind::kName;
 }
@@ -168,7 +192,8 @@ Kind lineNameView(std::string_view line, std::string& scratch, std::string_view&
 LineName lineName(std::string_view line) {
   std::string scratch;
   std::string_view name;
-  switch (lineNameView(line, scratch, name)) {
+  NameScan scan;
+  switch (lineNameView(line, scratch, name, scan)) {
     case Kind::kInvalid: return {};
     case Kind::kLocal: return {"", true};
     case Kind::kName: break;
@@ -201,9 +226,9 @@ using TLDCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::e
 // labels a list has, found by the label's hash without a copy.
 class LabelCounts {
  public:
-  void add(std::string_view label) {
+  // `h` is Hash(label).
+  void add(std::string_view label, std::uint64_t h) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    std::uint64_t h = Hash(label);
     Slot& s = slot(h, label);
     if (s.n == 0) {
       s.hash = h;
@@ -241,8 +266,9 @@ class LabelCounts {
 
 // What one block of whole lines gave; parsing stops at the block's first refusal.
 struct Part {
-  std::vector<std::uint64_t> hashes;  // sorted, without repeats, at the end
-  std::int64_t names = 0;             // names added, repeats included
+  std::vector<std::uint64_t> hashes;   // sorted, without repeats, at the end
+  std::vector<std::uint64_t> scratch;  // the sort's second buffer
+  std::int64_t names = 0;              // names added, repeats included
   std::int64_t invalid = 0, suffixes = 0, counted = 0;
   std::string version;
   LabelCounts tlds;
@@ -250,52 +276,96 @@ struct Part {
   std::int64_t namesBeforeErr = 0;
 };
 
+// Sorts the values ascending by 11-bit digits, the lowest first (six passes; a pass is skipped
+// when every value has the same digit there). Ends with the values in `v`, swapped with `scratch`
+// when they were left there.
+void radixSort(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& scratch) {
+  constexpr unsigned kBits = 11, kPasses = 6;
+  constexpr std::size_t kDigits = std::size_t{1} << kBits, kMask = kDigits - 1;
+  if (v.size() < 2) return;
+  std::array<std::uint32_t, kPasses * kDigits> count{};
+  for (std::uint64_t x : v)
+    for (unsigned d = 0; d < kPasses; ++d) ++count[d * kDigits + ((x >> (d * kBits)) & kMask)];
+  scratch.resize(v.size());
+  std::uint64_t *from = v.data(), *to = scratch.data();
+  const std::size_t n = v.size();
+  for (unsigned d = 0; d < kPasses; ++d) {
+    std::uint32_t* at = &count[d * kDigits];
+    const unsigned shift = d * kBits;
+    if (at[(from[0] >> shift) & kMask] == n) continue;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < kDigits; ++i) sum += std::exchange(at[i], sum);
+    for (std::size_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) v.swap(scratch);
+}
+
+// Takes one name of the list, `s` its scan; false when the block's parsing stops there.
+bool addName(std::string_view name, const NameScan& s, std::int64_t max, Part& p) {
+  if (platform::IsPublicSuffix(name, {s.hash, s.parent})) {
+    ++p.suffixes;
+    return true;
+  }
+  const std::uint64_t h = s.hash;
+  if (std::binary_search(criticalHashes().begin(), criticalHashes().end(), h)) {
+    if (auto label = critical(name); !label.empty()) {
+      p.err = errRefused(fmt::format("it would block {} ({})", name, label));
+      p.namesBeforeErr = p.names;
+      return false;
+    }
+  }
+  p.hashes.push_back(h);
+  ++p.names;
+  p.tlds.add(name.substr(name.rfind('.') + 1), s.last);
+  return p.names <= max;  // past it the list is refused for its size whatever follows
+}
+
+// Any line in any form; false when the block's parsing stops there.
+bool parseLine(std::string_view raw, std::int64_t max, Part& p, std::string& scratch) {
+  if (raw.size() > kLineMax) {
+    p.err = errRefused("a line is longer than 64 KiB");
+    p.namesBeforeErr = p.names;
+    return false;
+  }
+  std::string_view line = trim(raw);
+  if (line.empty()) return true;
+  if (line.front() == '#' || line.front() == '!') {
+    if (p.version.empty()) {
+      if (startsWith(line, "# Version:")) p.version = std::string(trim(line.substr(10)));
+      else if (startsWith(line, "# Last modified:")) p.version = std::string(trim(line.substr(16)));
+    }
+    return true;
+  }
+  ++p.counted;
+  std::string_view name;
+  NameScan scan;
+  Kind kind = lineNameView(line, scratch, name, scan);
+  if (kind == Kind::kInvalid) ++p.invalid;
+  return kind != Kind::kName || addName(name, scan, max, p);
+}
+
 void parseBlock(std::string_view text, std::int64_t max, Part& p) {
   std::string scratch;
-  std::string_view name;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (raw.size() > kLineMax) {
-      p.err = errRefused("a line is longer than 64 KiB");
-      p.namesBeforeErr = p.names;
-      break;
-    }
-    std::string_view line = trim(raw);
-    if (line.empty()) continue;
-    if (line.front() == '#' || line.front() == '!') {
-      if (p.version.empty()) {
-        if (startsWith(line, "# Version:")) p.version = std::string(trim(line.substr(10)));
-        else if (startsWith(line, "# Last modified:")) p.version = std::string(trim(line.substr(16)));
-      }
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); at < end;) {
+    // Most lines are a lower-case name alone, read here in one pass; the rest as parseLine says.
+    NameScan scan = scanName(at, end);
+    const char* stop = at + scan.len;
+    if (scan.len > 0 && scan.len <= kLineMax && (stop == end || *stop == '\n') && stop[-1] != '.') {
+      std::string_view name(at, scan.len);
+      at = stop == end ? end : stop + 1;
+      ++p.counted;
+      if (!scan.valid) ++p.invalid;
+      else if (!addName(name, scan, max, p)) break;
       continue;
     }
-    ++p.counted;
-    Kind kind = lineNameView(line, scratch, name);
-    if (kind == Kind::kInvalid) {
-      ++p.invalid;
-      continue;
-    }
-    if (kind == Kind::kLocal) continue;
-    if (platform::IsPublicSuffix(name)) {
-      ++p.suffixes;
-      continue;
-    }
-    std::uint64_t h = Hash(name);
-    if (std::binary_search(criticalHashes().begin(), criticalHashes().end(), h)) {
-      if (auto label = critical(name); !label.empty()) {
-        p.err = errRefused(fmt::format("it would block {} ({})", name, label));
-        p.namesBeforeErr = p.names;
-        break;
-      }
-    }
-    p.hashes.push_back(h);
-    ++p.names;
-    p.tlds.add(name.substr(name.rfind('.') + 1));
-    if (p.names > max) break;  // the list is refused for its size whatever follows
+    auto nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    std::string_view raw(at, static_cast<std::size_t>((nl ? nl : end) - at));
+    at = nl ? nl + 1 : end;
+    if (!parseLine(raw, max, p, scratch)) break;
   }
-  std::sort(p.hashes.begin(), p.hashes.end());
+  radixSort(p.hashes, p.scratch);
   p.hashes.erase(std::unique(p.hashes.begin(), p.hashes.end()), p.hashes.end());
 }
 
@@ -365,7 +435,10 @@ Result<List> ParseList(const ReadFn& read, std::int64_t max) {
     std::vector<Part> parts(blocks.size());
     // Room for the hashes is made here, not on the workers: memory a worker's own allocator
     // takes is kept by the process after the load, in place of being given back.
-    for (std::size_t i = 0; i < blocks.size(); ++i) parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      parts[i].hashes.reserve(blocks[i].size() / 8 + 16);
+      parts[i].scratch.reserve(blocks[i].size() / 8 + 16);
+    }
     {
       std::vector<std::jthread> workers;
       for (std::size_t i = 1; i < blocks.size(); ++i)
