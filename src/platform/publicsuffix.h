@@ -13,6 +13,16 @@ namespace veq::platform {
 // The system's list is read once, at the first question.
 bool IsPublicSuffix(std::string_view name);
 
+// What a lookup goes by: FNV-1a (64 bits) of the whole name and of its parent, the name past its
+// first dot (that of "" when it has none). A caller that hashed the name already passes them in
+// and spares the lookup its own passes over the name.
+struct SuffixKey {
+  std::uint64_t name = 0, parent = 0;
+};
+SuffixKey SuffixKeyOf(std::string_view name);
+// As IsPublicSuffix(name); `key` must be SuffixKeyOf(name).
+bool IsPublicSuffix(std::string_view name, SuffixKey key);
+
 // The rules of a list in its published text form ("// " comments, one rule a line: "co.uk",
 // "*.ck", "!www.ck"; names outside ASCII are also kept in their "xn--" form). Lookups only read.
 //
@@ -26,6 +36,8 @@ class SuffixRules {
 
   // The whole lower-case ASCII name is a suffix. A single label counts only when listed.
   bool Contains(std::string_view name) const;
+  // As Contains(name); `key` must be SuffixKeyOf(name).
+  bool Contains(std::string_view name, SuffixKey key) const;
   std::size_t Len() const { return count_; }
 
  private:
@@ -43,7 +55,7 @@ class SuffixRules {
   // A bit per hash's top 18 bits, set for every rule: most names are ruled out there, in 32 KiB
   // that stay cached, before the table (half a MiB, mostly missed) is read.
   static std::size_t bit(std::uint64_t h) { return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> 46); }
-  std::uint8_t find(std::string_view name) const;
+  std::uint8_t find(std::string_view name, std::uint64_t h) const;
 
   std::vector<std::uint64_t> seen_ = std::vector<std::uint64_t>((std::size_t{1} << 18) / 64);
   std::vector<Slot> slots_;

@@ -186,8 +186,7 @@ void SuffixRules::grow() {
   }
 }
 
-std::uint8_t SuffixRules::find(std::string_view name) const {
-  std::uint64_t h = fnv(name);
+std::uint8_t SuffixRules::find(std::string_view name, std::uint64_t h) const {
   if (!(seen_[bit(h) / 64] >> (bit(h) % 64) & 1)) return 0;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t i = start(h);; i = (i + 1) & mask) {
@@ -198,10 +197,17 @@ std::uint8_t SuffixRules::find(std::string_view name) const {
   }
 }
 
-bool SuffixRules::Contains(std::string_view name) const {
-  if (std::uint8_t f = find(name)) return !(f & kException);
+SuffixKey SuffixKeyOf(std::string_view name) {
   auto dot = name.find('.');
-  return dot != std::string_view::npos && (find(name.substr(dot + 1)) & kWildcard) != 0;
+  return {fnv(name), fnv(dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1))};
+}
+
+bool SuffixRules::Contains(std::string_view name) const { return Contains(name, SuffixKeyOf(name)); }
+
+bool SuffixRules::Contains(std::string_view name, SuffixKey key) const {
+  if (std::uint8_t f = find(name, key.name)) return !(f & kException);
+  auto dot = name.find('.');
+  return dot != std::string_view::npos && (find(name.substr(dot + 1), key.parent) & kWildcard) != 0;
 }
 
 }  // namespace veq::platform

@@ -287,5 +287,37 @@ TEST(ParseList, LargeListsReadAsOnePassInOrder) {
   EXPECT_EQ(late->Version, "first");
 }
 
+// A read that fails after some blocks ends the list there: a refusal met in the blocks read
+// before wins over the failure, as in a pass in order, whatever the number of cores.
+TEST(ParseList, ReadFailuresCountWhereTheyHappen) {
+  std::string big = names(300000, "big");  // several blocks
+  struct Case {
+    std::string name;
+    std::string text;  // what is read before the failure
+    std::int64_t max;
+    std::string want;
+  } cases[] = {
+      {"names only", big, 1000000, "disk gone"},
+      // The failure is read before the first block is parsed.
+      {"a critical name in the block before", "ntfy.sh\n" + names(10000), 1000000,
+       "the list is refused: it would block ntfy.sh (phone alerts)"},
+      {"too many names", big, 100000, "the list is refused: more than 100000 names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadFn fromText = TextReader(c.text);
+    auto l = ParseList(
+        [&](std::span<char> buf) -> Result<std::size_t> {
+          auto got = fromText(buf);
+          if (got && *got > 0) return got;
+          return Fail("disk gone", codes::kNoData);
+        },
+        c.max);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), c.want);
+    EXPECT_EQ(Is(l.error(), kListRefused), c.want != "disk gone");
+  }
+}
+
 }  // namespace
 }  // namespace veq::razariraz

@@ -45,7 +45,9 @@ bool libpslSays(std::string_view name) {
 
 }  // namespace
 
-bool IsPublicSuffix(std::string_view name) {
+bool IsPublicSuffix(std::string_view name) { return IsPublicSuffix(name, SuffixKeyOf(name)); }
+
+bool IsPublicSuffix(std::string_view name, SuffixKey key) {
   static const std::unique_ptr<const SuffixRules> rules = []() -> std::unique_ptr<const SuffixRules> {
     // The system's own file, outside the machine's drives.
     std::ifstream in(kSystemList, std::ios::binary);
@@ -55,7 +57,7 @@ bool IsPublicSuffix(std::string_view name) {
     auto made = std::make_unique<const SuffixRules>(text.str());
     return made->Len() > 0 ? std::move(made) : nullptr;
   }();
-  return rules ? rules->Contains(name) : libpslSays(name);
+  return rules ? rules->Contains(name, key) : libpslSays(name);
 }
 
 }  // namespace veq::platform
