@@ -49,6 +49,9 @@ for f in "$BENCH_DIR"/conf/*; do
 done
 CONF=$CONFD
 LAST=$(tail -1 "$DATA/blocklist.txt")
+# The interpreter itself, not a wrapper that finds it: the load's probe starts with the filter, and
+# a wrapper's own start (0.4-0.8 s here) would be counted as the filter's load.
+PY=$(python3 -c 'import sys; print(sys.executable)')
 LAT_QPS=${LAT_QPS:-1000}
 
 CONFIGS=("$@")
@@ -93,7 +96,7 @@ start_filter() {
   # dnsmasq forks no child here (foreground); its pid file names the same process
   FILTER_PID=$(cat "$W/filter-$cfg.pid")
   local expect=0.0.0.0; case $cfg in *-none-*) expect=192.0.2.1 ;; esac
-  local ld; ld=$(python3 "$BENCH_DIR/probe_ready.py" "$FILTER_IP" "$PORT" "$LAST" "$expect" 300 "$t0")
+  local ld; ld=$("$PY" "$BENCH_DIR/probe_ready.py" "$FILTER_IP" "$PORT" "$LAST" "$expect" 300 "$t0")
   LOADLINE="$ld rss_kb_after_load=$(rss_kb "$FILTER_PID") hwm_kb_after_load=$(hwm_kb "$FILTER_PID")"
 }
 
