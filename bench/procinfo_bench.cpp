@@ -286,3 +286,22 @@ BENCHMARK(BM_ConnectionsCrowded)->ArgName("tree_only")->Arg(0)->Arg(1)->Unit(ben
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// The hold of an opener stopped in its open, from the call until it is held (its release after,
+// not counted): what the instant road waits for before it lets a frozen opener's open go.
+void BM_HoldStopped(benchmark::State& state) {
+  namespace pi = veq::procinfo;
+  ChildProcess reader;
+  if (!reader.Start({VEQ_PROC_CHILD, "tree", "1", "0"}) || !reader.ReadLine()) return state.SkipWithError("no reader");
+  const std::uint32_t pid = reader.pid();
+  const std::int64_t ct = pi::CreateTime(pid).value_or(0);
+  (void)pi::SuspendHeld(pid);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!pi::HoldUnrecorded(pid, ct)) return state.SkipWithError("hold failed");
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    (void)pi::DropHolds(veq::Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });
+  }
+}
+BENCHMARK(BM_HoldStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
