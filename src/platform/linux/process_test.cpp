@@ -429,8 +429,11 @@ TEST_F(JobTest, ALostSpareKeeperIsPassedOver) {
   {
     auto job = CreateJobObject();
     ASSERT_THAT(job, IsOk());
-    for (const auto& f : jobFoldersOf(getpid()))  // the same starter forked it
-      if (keeperOf(f) != keeper) EXPECT_EQ(parentOf(keeperOf(f)), starter) << f;
+    for (const auto& f : jobFoldersOf(getpid())) {  // the same starter forked it
+      if (keeperOf(f) != keeper) {
+        EXPECT_EQ(parentOf(keeperOf(f)), starter) << f;
+      }
+    }
     auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
     ASSERT_TRUE(h);
     ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
