@@ -345,6 +345,23 @@ pid_t parentOf(pid_t pid) {
   return st ? static_cast<pid_t>(st->ppid) : -1;
 }
 
+// Puts a in the job, frozen, to be killed when the job closes, and sees it stopped.
+void holdKilledOnClose(JobObject& job, pid_t a) {
+  auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(AssignProcessToJobObject(job, *h));
+  ASSERT_EQ(SetJobFreeze(job, true), ntstatus::kSuccess);
+  ASSERT_TRUE(SetJobKillOnClose(job, true));
+  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+}
+
+// Sees a, our child, ended by a kill.
+void expectKilled(pid_t a) {
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 // Jobs do not fork their holder (each fork made the holder's whole memory copy-on-write again):
 // one starter process forks the keepers, and it ends with the holder.
 TEST_F(JobTest, OneStarterForksTheKeepersAndEndsWithTheHolder) {
@@ -393,16 +410,9 @@ TEST_F(JobTest, ALostStarterIsReplaced) {
   {
     auto job = CreateJobObject();
     ASSERT_THAT(job, IsOk());
-    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
-    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
-    ASSERT_TRUE(SetJobKillOnClose(*job, true));
-    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+    ASSERT_NO_FATAL_FAILURE(holdKilledOnClose(*job, a));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(a, &status, 0), a);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  expectKilled(a);
 }
 
 // The keeper forked ahead, killed before it is asked for, is passed over: the job gets one forked
@@ -434,16 +444,9 @@ TEST_F(JobTest, ALostSpareKeeperIsPassedOver) {
         EXPECT_EQ(parentOf(keeperOf(f)), starter) << f;
       }
     }
-    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
-    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
-    ASSERT_TRUE(SetJobKillOnClose(*job, true));
-    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
+    ASSERT_NO_FATAL_FAILURE(holdKilledOnClose(*job, a));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(a, &status, 0), a);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  expectKilled(a);
 }
 
 TEST_F(JobTest, AssignNeedsTheRights) {
