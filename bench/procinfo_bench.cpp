@@ -1,7 +1,7 @@
 // SuspendTree on a tree of 50 processes: the time from the call until every one is stopped; the
 // stop of an opener held in its open, beside the kernel's own calls; on a crowded machine, the
 // freeze of a small tree, one process list, the copies search, and the steps after a freeze with
-// their process lists shared or not.
+// their process lists shared or not; the hold of a stopped opener.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -283,10 +283,6 @@ void BM_ConnectionsCrowded(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsCrowded)->ArgName("tree_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-BENCHMARK_MAIN();
-
 // The hold of an opener stopped in its open, from the call until it is held (its release after,
 // not counted): what the instant road waits for before it lets a frozen opener's open go.
 void BM_HoldStopped(benchmark::State& state) {
@@ -305,3 +301,7 @@ void BM_HoldStopped(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HoldStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
