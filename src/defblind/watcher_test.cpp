@@ -307,7 +307,10 @@ TEST_F(Watch, AStopEndsThePolicyWaitAtRest) {
     Stop();
     stopped = true;
   });
-  EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, std::chrono::seconds(30)));
+  const bool ended = WaitFor([&] { return stopped.load(); }, std::chrono::seconds(30));
+  EXPECT_TRUE(ended) << "the stop did not end the policy watch's wait";
+  // A watch the stop did not end is woken by a change, so that the test ends red rather than hung.
+  if (!ended) (void)platform::RegSetValue("HKLM\\SOFTWARE\\Policies\\Wake", platform::RegValue::Dword("Wake", 1));
 }
 
 TEST_F(Watch, ABrowserInstalledLaterIsWatchedAtTheNextLook) {
