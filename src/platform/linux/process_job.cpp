@@ -359,62 +359,11 @@ void onlyDescriptor(int keep) {
 // Forking the holder for each job would make every page of the holder copy-on-write again: each
 // of its threads' next write to each page then faults and makes every processor flush its TLB,
 // which slowed a service's every road for tens of milliseconds after each hold. The starter is
-// small and forks cheaply, and it forks each keeper ahead of its request. Each request is one byte
-// carrying the keeper's command descriptor; the answer is the keeper's pid (-1 when the fork
-// failed). The starter ends when its socket closes.
-
-// A keeper forked ahead of its request, waiting on a socket of its own for its command descriptor:
-// a request then costs the holder a descriptor passed on, not a fork (a fork is most of a hold's
-// time). It ends, unused, with the starter.
-struct Spare {
-  pid_t pid = -1;
-  int sock = -1;  // the starter's end
-};
-
-Spare forkSpare(int starterSock) {
-  int pair[2];  // [0] the spare's end, [1] the starter's
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  pid_t k = fork();
-  if (k == 0) {
-    signal(SIGCHLD, SIG_DFL);
-    close(starterSock);  // the holder's requests are the starter's alone
-    close(pair[1]);
-    int cmd = -1;
-    ssize_t n;
-    do {
-      n = linux_impl::ReceiveFd(pair[0], 0, &cmd);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 || cmd < 0) _exit(0);  // the starter ended
-    onlyDescriptor(cmd);
-    keeperMain(3);
-  }
-  close(pair[0]);
-  if (k < 0) {
-    close(pair[1]);
-    return {};
-  }
-  return {k, pair[1]};
-}
-
-// A keeper for `cmd`: the spare when it takes the descriptor, else one forked now; its pid, or -1.
-int keeperFor(int cmd, Spare& spare) {
-  int kp = -1;
-  if (spare.pid > 0 && linux_impl::SendFd(spare.sock, 'K', cmd) == 1) kp = spare.pid;
-  if (spare.sock >= 0) close(spare.sock);  // used, or gone
-  spare = {};
-  if (kp > 0) return kp;
-  pid_t k = fork();
-  if (k == 0) {
-    signal(SIGCHLD, SIG_DFL);
-    onlyDescriptor(cmd);  // the starter's socket goes too: its end is the holder's alone
-    keeperMain(3);
-  }
-  return k > 0 ? static_cast<int>(k) : -1;
-}
+// small and forks cheaply. Each request is one byte carrying the keeper's command descriptor; the
+// answer is the keeper's pid (-1 when the fork failed). The starter ends when its socket closes.
 
 [[noreturn]] void starterMain(int sock) {
   signal(SIGCHLD, SIG_IGN);  // its keepers are nobody's zombies
-  Spare spare = forkSpare(sock);
   for (;;) {
     int cmd;
     ssize_t n = linux_impl::ReceiveFd(sock, 0, &cmd);
@@ -422,14 +371,19 @@ int keeperFor(int cmd, Spare& spare) {
     if (n <= 0) _exit(0);  // the holder closed it or died
     int kp = -1;
     if (cmd >= 0) {
-      kp = keeperFor(cmd, spare);
+      pid_t k = fork();
+      if (k == 0) {
+        signal(SIGCHLD, SIG_DFL);
+        onlyDescriptor(cmd);  // the starter's socket goes too: its end is the holder's alone
+        keeperMain(3);
+      }
+      kp = k > 0 ? static_cast<int>(k) : -1;
       close(cmd);
     }
     ssize_t w;
     do {
       w = send(sock, &kp, sizeof kp, MSG_NOSIGNAL);
     } while (w < 0 && errno == EINTR);
-    if (spare.pid < 0) spare = forkSpare(sock);  // the next one, once the answer is on its way
   }
 }
 

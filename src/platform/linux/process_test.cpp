@@ -345,23 +345,6 @@ pid_t parentOf(pid_t pid) {
   return st ? static_cast<pid_t>(st->ppid) : -1;
 }
 
-// Puts a in the job, frozen, to be killed when the job closes, and sees it stopped.
-void holdKilledOnClose(JobObject& job, pid_t a) {
-  auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(AssignProcessToJobObject(job, *h));
-  ASSERT_EQ(SetJobFreeze(job, true), ntstatus::kSuccess);
-  ASSERT_TRUE(SetJobKillOnClose(job, true));
-  EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
-}
-
-// Sees a, our child, ended by a kill.
-void expectKilled(pid_t a) {
-  int status = 0;
-  ASSERT_EQ(waitpid(a, &status, 0), a);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-}
-
 // Jobs do not fork their holder (each fork made the holder's whole memory copy-on-write again):
 // one starter process forks the keepers, and it ends with the holder.
 TEST_F(JobTest, OneStarterForksTheKeepersAndEndsWithTheHolder) {
@@ -385,8 +368,7 @@ TEST_F(JobTest, OneStarterForksTheKeepersAndEndsWithTheHolder) {
   auto kids = childrenOf(holder);
   ASSERT_EQ(kids.size(), 1u) << "three jobs, one starter";
   const pid_t starter = kids[0];
-  // A keeper per job, and the next one forked ahead.
-  EXPECT_TRUE(WaitFor([&] { return childrenOf(starter).size() == 4u; })) << childrenOf(starter).size();
+  EXPECT_EQ(childrenOf(starter).size(), 3u) << "a keeper per job";
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(starter)); }, 30s));
@@ -410,43 +392,16 @@ TEST_F(JobTest, ALostStarterIsReplaced) {
   {
     auto job = CreateJobObject();
     ASSERT_THAT(job, IsOk());
-    ASSERT_NO_FATAL_FAILURE(holdKilledOnClose(*job, a));
+    auto h = OpenProcess(kProcessTerminate | kProcessSetQuota, static_cast<std::uint32_t>(a));
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(AssignProcessToJobObject(*job, *h));
+    ASSERT_EQ(SetJobFreeze(*job, true), ntstatus::kSuccess);
+    ASSERT_TRUE(SetJobKillOnClose(*job, true));
+    EXPECT_TRUE(WaitFor([&] { return ProcessStopped(static_cast<std::uint32_t>(a)); }));
   }
-  expectKilled(a);
-}
-
-// The keeper forked ahead, killed before it is asked for, is passed over: the job gets one forked
-// then, and holds as any other.
-TEST_F(JobTest, ALostSpareKeeperIsPassedOver) {
-  if (JobFreezerKind() != "cgroup2") GTEST_SKIP() << "needs a cgroup2 hierarchy we may write (run as root)";
-  auto first = CreateJobObject();
-  ASSERT_TRUE(first);
-  const pid_t keeper = keeperOf(jobFoldersOf(getpid()).at(0));
-  const pid_t starter = parentOf(keeper);
-  ASSERT_GT(starter, 1);
-  std::vector<pid_t> spares;
-  ASSERT_TRUE(WaitFor([&] {
-    spares.clear();
-    for (pid_t k : childrenOf(starter))
-      if (k != keeper) spares.push_back(k);
-    return spares.size() == 1;
-  }));
-  kill(spares[0], SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !ProcessRunning(static_cast<std::uint32_t>(spares[0])); }));
-
-  pid_t a = forkSleeper();
-  ASSERT_GT(a, 0);
-  {
-    auto job = CreateJobObject();
-    ASSERT_THAT(job, IsOk());
-    for (const auto& f : jobFoldersOf(getpid())) {  // the same starter forked it
-      if (keeperOf(f) != keeper) {
-        EXPECT_EQ(parentOf(keeperOf(f)), starter) << f;
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(holdKilledOnClose(*job, a));
-  }
-  expectKilled(a);
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(JobTest, AssignNeedsTheRights) {
