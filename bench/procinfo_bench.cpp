@@ -291,13 +291,15 @@ void BM_HoldStopped(benchmark::State& state) {
   if (!reader.Start({VEQ_PROC_CHILD, "tree", "1", "0"}) || !reader.ReadLine()) return state.SkipWithError("no reader");
   const std::uint32_t pid = reader.pid();
   const std::int64_t ct = pi::CreateTime(pid).value_or(0);
-  (void)pi::SuspendHeld(pid);
+  if (!pi::SuspendHeld(pid)) return state.SkipWithError("the reader could not be stopped");
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!pi::HoldUnrecorded(pid, ct)) return state.SkipWithError("hold failed");
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    (void)pi::DropHolds(veq::Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; });
+    // A hold left in place would make the next one a look-up: the figure would be wrong.
+    if (!pi::DropHolds(veq::Now().Add(std::chrono::hours(1)), [](const std::string&) { return false; }))
+      return state.SkipWithError("the hold could not be let go");
   }
 }
 BENCHMARK(BM_HoldStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3);

@@ -309,7 +309,8 @@ TEST_F(Watch, AStopEndsThePolicyWaitAtRest) {
   });
   const bool ended = WaitFor([&] { return stopped.load(); }, std::chrono::seconds(30));
   EXPECT_TRUE(ended) << "the stop did not end the policy watch's wait";
-  // A watch the stop did not end is woken by a change, so that the test ends red rather than hung.
+  // A watch the stop did not end is woken by a change, so that the test ends red rather than hung
+  // (a wake that fails leaves it to the test's time limit: red all the same).
   if (!ended) (void)platform::RegSetValue("HKLM\\SOFTWARE\\Policies\\Wake", platform::RegValue::Dword("Wake", 1));
 }
 

@@ -473,7 +473,11 @@ class Loader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> free_;                         // buffers to read into
-  std::deque<std::pair<std::size_t, std::string>> ready_;  // read, not yet parsed: block, text
+  struct Read {
+    std::size_t block;  // its index in `parts`
+    std::string text;
+  };
+  std::deque<Read> ready_;  // read, not yet parsed
   std::int64_t parsedNames_ = 0;
   bool ended_ = false;     // nothing more is read
   bool finished_ = false;  // nor parsed: helpers leave
@@ -524,7 +528,7 @@ void Loader::parseOne(std::unique_lock<std::mutex>& lk, std::vector<std::uint64_
   // the outcome, and the blocks after them are not needed.
   if (p.err || parsedNames_ > max_) {
     ended_ = true;
-    for (auto& r : ready_) free_.push_back(std::move(r.second));
+    for (auto& r : ready_) free_.push_back(std::move(r.text));
     ready_.clear();
   }
   cv_.notify_all();
@@ -559,7 +563,7 @@ void Loader::Run() {
       // Room for the hashes is made here, not on the helpers: memory a helper's own allocator
       // takes is kept by the process after the load, in place of being given back.
       parts.emplace_back().hashes.reserve(text.size() / 8 + 16);
-      ready_.emplace_back(parts.size() - 1, std::move(text));
+      ready_.push_back({parts.size() - 1, std::move(text)});
       if (got == Got::kBlock && helpers.empty()) {
         helperScratch.resize(threads - 1);
         for (auto& s : helperScratch) {
