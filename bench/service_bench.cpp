@@ -22,6 +22,8 @@
 //                   at once (memory each), then both services' resident and anonymous memory,
 //                   threads and CPU before, after, a minute on and once the catches' incident
 //                   windows are over
+//   Starts          the short processes of Soak alone: the CPU of a service (the person's
+//                   settings) per process start beside the bare listener's (bench/floor_starts.c)
 //   NetSoak         the network record under steady traffic: programs that run throughout and
 //                   short processes, each connecting at a steady rate to servers in a network
 //                   namespace of the bench's own (198.19.x.1-254 behind a veth pair), beside the
@@ -634,6 +636,42 @@ bool startShortProcesses(int n) {
   return true;
 }
 
+// The bare listener of process starts (bench/floor_starts.c), reading as often as the service's
+// trace does in a busy stretch (every 100 ms): what hearing every start costs with none of our code.
+class StartsFloor {
+ public:
+  StartsFloor() { ok = proc.Start({VEQ_FLOOR_STARTS, "100"}) && proc.ReadLine(10s) == "ready"; }
+  ~StartsFloor() { proc.KillGroup(); }
+  ChildProcess proc;
+  bool ok = false;
+};
+
+// What the process starts cost: the CPU each process spent per process started on the machine.
+struct StartsCost {
+  double wall = 0;      // s
+  double machine = 0;   // processes started on the machine meanwhile
+  std::vector<double> perStartUs;  // one per pid asked for
+};
+
+// Starts settings.starts short processes; every process started on the machine meanwhile counts
+// (each costs a listener the same), and so does a listener's work at rest.
+std::optional<StartsCost> startsCost(const std::vector<std::uint32_t>& pids) {
+  for (auto pid : pids) settle(pid);
+  std::vector<double> before;
+  for (auto pid : pids) before.push_back(CpuSeconds(pid).value_or(0));
+  auto machineFrom = machineProcessStarts();
+  auto t0 = std::chrono::steady_clock::now();
+  if (!startShortProcesses(settings.starts)) return std::nullopt;
+  StartsCost c;
+  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (auto pid : pids) settle(pid);
+  auto machineTo = machineProcessStarts();
+  c.machine = machineFrom && machineTo ? *machineTo - *machineFrom : settings.starts;
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    c.perStartUs.push_back(1e6 * (CpuSeconds(pids[i]).value_or(0) - before[i]) / c.machine);
+  return c;
+}
+
 // The person's answer to every catch: `veq release` on the service's machine root.
 bool releaseAll(const Service& s) {
   ChildProcess cli;
@@ -685,6 +723,8 @@ void BM_Soak(benchmark::State& state) {
   if (!idle.error.empty()) return state.SkipWithError(idle.error.c_str());
   Service worked(true);
   if (!worked.error.empty()) return state.SkipWithError(worked.error.c_str());
+  StartsFloor floor;
+  if (!floor.ok) return state.SkipWithError("the starts floor did not start");
   Readers readers;
   const std::uint32_t svc = worked.proc.pid(), other = idle.proc.pid();
   // Warm-up, not counted: the first catches arm the guards and load what a catch uses.
@@ -701,19 +741,12 @@ void BM_Soak(benchmark::State& state) {
   for (auto _ : state) {
     const Usage before = usageOf(svc), idleBefore = usageOf(other);
 
-    // Process starts: the CPU each service spends on them. Every process started on the machine
-    // meanwhile counts (each costs both services the same), and so does a service's work at rest.
-    auto machineFrom = machineProcessStarts();
-    auto t0 = std::chrono::steady_clock::now();
-    if (!startShortProcesses(settings.starts)) return state.SkipWithError("a short process did not start");
-    double startsWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    settle(svc);
-    settle(other);
-    auto machineTo = machineProcessStarts();
-    double machineStarts = machineFrom && machineTo ? *machineTo - *machineFrom : settings.starts;
+    // Process starts: the CPU each service spends on them, beside the bare listener's.
+    auto starts = startsCost({svc, other, floor.proc.pid()});
+    if (!starts) return state.SkipWithError("a short process did not start");
+    const double startsWall = starts->wall, machineStarts = starts->machine;
+    const double perStartUs = starts->perStartUs[0], idlePerStartUs = starts->perStartUs[1];
     const Usage startsDone = usageOf(svc), idleStartsDone = usageOf(other);
-    double perStartUs = 1e6 * (startsDone.cpu - before.cpu) / machineStarts;
-    double idlePerStartUs = 1e6 * (idleStartsDone.cpu - idleBefore.cpu) / machineStarts;
 
     // Catches, each released by the person before the next.
     auto c0 = std::chrono::steady_clock::now();
@@ -764,6 +797,7 @@ void BM_Soak(benchmark::State& state) {
     state.SetIterationTime(startsWall + catchesWall);
     state.counters["start_cpu_us"] = perStartUs;
     state.counters["idle_start_cpu_us"] = idlePerStartUs;
+    state.counters["floor_start_cpu_us"] = starts->perStartUs[2];
     state.counters["rss_before_MiB"] = before.rss;
     state.counters["rss_after_MiB"] = after.rss;
     state.counters["anon_before_MiB"] = before.anon;
@@ -782,8 +816,8 @@ void BM_Soak(benchmark::State& state) {
 
     fmt::print(stderr,
                "process starts: {} of ours, {:.0f} on the machine in {:.1f} s; service CPU per start {:.1f} us "
-               "(the idle one {:.1f} us)\n",
-               settings.starts, machineStarts, startsWall, perStartUs, idlePerStartUs);
+               "(the idle one {:.1f} us, the bare listener {:.1f} us)\n",
+               settings.starts, machineStarts, startsWall, perStartUs, idlePerStartUs, starts->perStartUs[2]);
     fmt::print(stderr,
                "catches: {} caught and released in {:.1f} s, service CPU {:.3f} s a catch; {} held at once: "
                "{:+.1f} KiB resident each\n",
@@ -812,6 +846,24 @@ void BM_Soak(benchmark::State& state) {
     row("idle: anonymous MiB", &Usage::anon, beside);
     row("idle: threads", &Usage::threads, beside);
     row("idle: CPU s", &Usage::cpu, beside);
+  }
+}
+
+void BM_Starts(benchmark::State& state) {
+  Service svc(true);
+  if (!svc.error.empty()) return state.SkipWithError(svc.error.c_str());
+  StartsFloor floor;
+  if (!floor.ok) return state.SkipWithError("the starts floor did not start");
+  for (auto _ : state) {
+    auto c = startsCost({svc.proc.pid(), floor.proc.pid()});
+    if (!c) return state.SkipWithError("a short process did not start");
+    state.SetIterationTime(c->wall);
+    state.counters["start_cpu_us"] = c->perStartUs[0];
+    state.counters["floor_start_cpu_us"] = c->perStartUs[1];
+    fmt::print(stderr,
+               "process starts: {} of ours, {:.0f} on the machine in {:.1f} s; service CPU per start {:.1f} us, "
+               "the bare listener {:.1f} us\n",
+               settings.starts, c->machine, c->wall, c->perStartUs[0], c->perStartUs[1]);
   }
 }
 
@@ -1030,6 +1082,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(settings.reads);
   benchmark::RegisterBenchmark("AtRest", BM_AtRest)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+  benchmark::RegisterBenchmark("Starts", BM_Starts)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RegisterBenchmark("Soak", BM_Soak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RegisterBenchmark("NetSoak", BM_NetSoak)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();

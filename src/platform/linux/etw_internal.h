@@ -66,10 +66,11 @@ Result<std::unique_ptr<TraceSource>> ProcessSource();
 // the same read: the process is then gone or about to be, and its number may soon name another.
 struct ProcessReport {
   proc_event ev{};
-  bool ended = false;
+  bool ended = false;        // the process ends later in the read
+  bool execFollows = false;  // a process start whose exec comes later in the read
 };
-// Marks the reports of one read, in their order, whose process ends later in it.
-void MarkEnded(std::vector<ProcessReport>& reports);
+// Marks the reports of one read, in their order, by what comes later in it.
+void MarkLater(std::vector<ProcessReport>& reports);
 // Room for the datagrams of one receive (netlink reports of under 512 bytes each).
 struct Datagrams {
   static constexpr std::size_t kCount = 64;

@@ -81,6 +81,7 @@ class ProcConnector final : public TraceSource {
       realNow_ = NowFiletime();
       monoNow_ = clockNs(CLOCK_MONOTONIC);
       bootOffset_ = clockNs(CLOCK_BOOTTIME) - monoNow_;
+      bootFiletime_ = TicksToFiletime(0);
       events_.clear();
       owners_.clear();
       for (int i = 0; i < got; ++i) {
@@ -95,8 +96,8 @@ class ProcConnector final : public TraceSource {
           events_.push_back({ev, false});
         }
       }
-      MarkEnded(events_);
-      for (const auto& e : events_) handle(e.ev, e.ended, sink);
+      MarkLater(events_);
+      for (const auto& e : events_) handle(e, sink);
       if (got < static_cast<int>(Datagrams::kCount)) return;  // all taken; a full room may have more behind it
     }
   }
@@ -108,23 +109,28 @@ class ProcConnector final : public TraceSource {
     std::uint32_t ppid = 0;
     std::string image;
     bool looked = false;  // its program file was looked for in /proc (one already running when found)
+    bool told = false;    // a start of it was delivered
   };
 
   // FILETIME of a connector time stamp (the monotonic clock).
   std::int64_t eventTime(std::uint64_t ns) const {
     return realNow_ - (monoNow_ - static_cast<std::int64_t>(ns)) / 100;
   }
-  // The creation time as the process facts give it; from the report's time when the process is
-  // already gone (or its number reused).
+  // The creation time as the process facts give it (in whole clock ticks since boot). The kernel
+  // stamps a process's start a moment before it reports the fork, so the report's time falls in
+  // the same tick unless that tick began only just before it: only then, and only while the
+  // process lives (its number not yet reused), is its own figure read.
   std::int64_t createTime(std::uint32_t pid, std::uint64_t ns, bool ended) const {
-    std::uint64_t ticks = static_cast<std::uint64_t>((static_cast<std::int64_t>(ns) + bootOffset_) / (1'000'000'000 / tick_));
-    std::int64_t estimate = TicksToFiletime(ticks);
-    if (ended) return estimate;
+    const std::int64_t tickNs = 1'000'000'000 / tick_;
+    const std::int64_t sinceBoot = static_cast<std::int64_t>(ns) + bootOffset_;
+    std::int64_t estimate = filetimeOfTicks(static_cast<std::uint64_t>(sinceBoot / tickNs));
+    if (ended || sinceBoot % tickNs >= kSameTick) return estimate;
     auto st = ReadProcStat(pid);
     if (!st) return estimate;
-    std::int64_t read = TicksToFiletime(st->startTicks);
+    std::int64_t read = filetimeOfTicks(st->startTicks);
     return std::llabs(read - estimate) < 20'000'000 ? read : estimate;
   }
+  std::int64_t filetimeOfTicks(std::uint64_t ticks) const { return bootFiletime_ + TicksTo100ns(ticks); }
 
   // The program file; once the process has ended only its name is left (at most 15 characters),
   // and once it is gone not even that.
@@ -157,7 +163,8 @@ class ProcConnector final : public TraceSource {
     lives_ = std::move(now);
   }
 
-  void start(EventSink& sink, std::uint32_t pid, const Life& l, std::uint32_t creator, std::int64_t at, bool ended) {
+  void start(EventSink& sink, std::uint32_t pid, Life& l, std::uint32_t creator, std::int64_t at, bool ended) {
+    l.told = true;
     ProcessStartFacts f;
     f.PID = pid;
     f.Seq = l.seq;
@@ -179,8 +186,11 @@ class ProcConnector final : public TraceSource {
   }
 
   // `ended`: the process's end comes later in the same read, so it is gone or about to be, and
-  // nothing is looked up for it in /proc (where its number may already name another process).
-  void handle(const proc_event& ev, bool ended, EventSink& sink) {
+  // nothing is looked up for it in /proc (where its number may already name another process). A
+  // start whose exec comes later in the read is told once, at the exec, with its new program.
+  void handle(const ProcessReport& r, EventSink& sink) {
+    const proc_event& ev = r.ev;
+    const bool ended = r.ended;
     std::int64_t at = eventTime(ev.timestamp_ns);
     switch (ev.what) {
       case proc_event::PROC_EVENT_FORK: {
@@ -202,10 +212,10 @@ class ProcConnector final : public TraceSource {
         }
         if (p != lives_.end() && !p->second.image.empty())
           l.image = p->second.image;
-        else
+        else if (!r.execFollows)  // else its exec names it
           l.image = imageOf(pid, "", ended);
-        const Life& life = lives_[pid] = std::move(l);
-        start(sink, pid, life, parent, at, ended);
+        Life& life = lives_[pid] = std::move(l);
+        if (!r.execFollows) start(sink, pid, life, parent, at, ended);
         return;
       }
       case proc_event::PROC_EVENT_EXEC: {
@@ -215,12 +225,13 @@ class ProcConnector final : public TraceSource {
           auto st = ReadProcStat(pid);
           if (!st) return;
           Life l;
-          l.create = TicksToFiletime(st->startTicks);
+          l.create = filetimeOfTicks(st->startTicks);
           l.ppid = st->ppid;
           it = lives_.emplace(pid, l).first;
         }
         it->second.image = imageOf(pid, it->second.image, ended);
-        start(sink, pid, it->second, pid, at, ended);
+        // Told for the first time (its start came in this read): by its creator, as a start is.
+        start(sink, pid, it->second, it->second.told ? pid : it->second.ppid, at, ended);
         return;
       }
       case proc_event::PROC_EVENT_EXIT: {
@@ -251,6 +262,9 @@ class ProcConnector final : public TraceSource {
   // Reports are read while the processes they name mostly still live (their program file can only
   // be named then), and in a busy stretch never more often than this.
   static constexpr std::chrono::milliseconds kGather{100};
+  // How long before its fork report a process's start may be stamped, at most, for the report's
+  // tick to be taken as the start's without a look.
+  static constexpr std::int64_t kSameTick = 2'000'000;  // ns
   const int sock_;
   const long tick_;
   Datagrams room_;
@@ -259,6 +273,7 @@ class ProcConnector final : public TraceSource {
   std::unordered_map<std::uint32_t, Life> lives_;
   std::uint64_t nextSeq_ = 1;
   std::int64_t realNow_ = 0, monoNow_ = 0, bootOffset_ = 0;
+  std::int64_t bootFiletime_ = 0;  // the machine's boot, as the process facts count it: tick 0
 };
 
 }  // namespace
@@ -276,10 +291,11 @@ int ReceiveMany(int fd, Datagrams& d) {
   return got;
 }
 
-void MarkEnded(std::vector<ProcessReport>& reports) {
+void MarkLater(std::vector<ProcessReport>& reports) {
   // Read from the end: the processes whose end comes later, and the numbers a later start took
-  // (the process that had the number before is gone, even when its end report was lost).
-  std::vector<std::uint32_t> gone;
+  // (the process that had the number before is gone, even when its end report was lost); and the
+  // execs not yet matched with their process's start.
+  std::vector<std::uint32_t> gone, execs;
   auto isGone = [&](std::uint32_t pid) { return std::ranges::find(gone, pid) != gone.end(); };
   for (auto r = reports.rbegin(); r != reports.rend(); ++r) {
     const auto& ev = r->ev;
@@ -288,13 +304,20 @@ void MarkEnded(std::vector<ProcessReport>& reports) {
         if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
           gone.push_back(static_cast<std::uint32_t>(ev.event_data.exit.process_tgid));
         break;
-      case proc_event::PROC_EVENT_EXEC:
-        r->ended = isGone(static_cast<std::uint32_t>(ev.event_data.exec.process_tgid));
+      case proc_event::PROC_EVENT_EXEC: {
+        auto pid = static_cast<std::uint32_t>(ev.event_data.exec.process_tgid);
+        r->ended = isGone(pid);
+        execs.push_back(pid);
         break;
+      }
       case proc_event::PROC_EVENT_FORK: {
         auto pid = static_cast<std::uint32_t>(ev.event_data.fork.child_tgid);
         r->ended = isGone(pid);
         gone.push_back(pid);
+        if (auto e = std::ranges::find(execs, pid); e != execs.end()) {
+          r->execFollows = true;
+          execs.erase(e);
+        }
         break;
       }
       default:

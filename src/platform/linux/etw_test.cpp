@@ -180,9 +180,19 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
       if (e.provider == kKernelProcessProvider && e.id == 1 && at<std::uint32_t>(e.data, 0) == pid) out.push_back(e);
     return out;
   };
+  // The fork and the exec are told as two starts, or as one when a read took both.
+  auto imageOf = [](const Seen& e) {
+    std::string out;
+    for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
+      out.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
+    return out;
+  };
   // Its reports are read while it lives: a process already gone when its start is read can only
   // be given a creation time estimated from the report's time.
-  ASSERT_TRUE(waitFor([&](const auto& s) { return startsOf(s, grandchild).size() >= 2; }));
+  ASSERT_TRUE(waitFor([&](const auto& s) {
+    auto starts = startsOf(s, grandchild);
+    return !starts.empty() && imageOf(starts.back()).ends_with("sleep");
+  }));
   kill(static_cast<pid_t>(grandchild), SIGKILL);
   ASSERT_TRUE(sh.Wait());
 
@@ -194,26 +204,23 @@ TEST_F(TraceTest, ProcessLivesWithTheCreationTimesOfTheProcessFacts) {
   ASSERT_TRUE(waitFor([&](const auto& s) { return stopOf(s, grandchild) && stopOf(s, sh.pid()); }));
   auto all = seen();
   auto starts = startsOf(all, grandchild);
-  ASSERT_EQ(starts.size(), 2u) << "the fork and the exec";
+  ASSERT_THAT(starts.size(), ::testing::AllOf(::testing::Ge(1u), ::testing::Le(2u))) << "the fork and the exec";
   for (const auto& s : starts) {
     EXPECT_EQ(at<std::int64_t>(s.data, 12), *created) << "the same creation time as the process facts";
     EXPECT_EQ(at<std::uint32_t>(s.data, 20), sh.pid());
+    EXPECT_EQ(at<std::uint64_t>(s.data, 4), at<std::uint64_t>(starts[0].data, 4)) << "one life, one number";
   }
-  EXPECT_EQ(at<std::uint64_t>(starts[0].data, 4), at<std::uint64_t>(starts[1].data, 4)) << "one life, one number";
   auto parent = startsOf(all, sh.pid());
   ASSERT_FALSE(parent.empty());
   EXPECT_NE(at<std::uint64_t>(parent[0].data, 4), 0u);
   EXPECT_EQ(at<std::uint64_t>(starts[0].data, 24), at<std::uint64_t>(parent[0].data, 4)) << "parent by sequence";
   EXPECT_GT(at<std::uint64_t>(starts[0].data, 4), at<std::uint64_t>(parent[0].data, 4)) << "numbers in birth order";
-  // The fork runs the shell's program, the exec its own (the image follows the 12-byte label).
-  auto imageOf = [](const Seen& e) {
-    std::string out;
-    for (std::size_t i = 60; i + 1 < e.data.size() && at<std::uint16_t>(e.data, i) != 0; i += 2)
-      out.push_back(static_cast<char>(at<std::uint16_t>(e.data, i)));
-    return out;
-  };
-  EXPECT_EQ(imageOf(starts[0]), imageOf(parent.back()));
-  EXPECT_THAT(imageOf(starts[1]), ::testing::EndsWith("sleep"));
+  // A fork told on its own runs the shell's program; the exec its own (the image follows the
+  // 12-byte label).
+  if (starts.size() == 2) {
+    EXPECT_EQ(imageOf(starts[0]), imageOf(parent.back()));
+  }
+  EXPECT_THAT(imageOf(starts.back()), ::testing::EndsWith("sleep"));
   auto stop = stopOf(all, grandchild);
   EXPECT_EQ(at<std::int64_t>(stop->data, 12), *created);
   EXPECT_GE(at<std::int64_t>(stop->data, 20), *created);
@@ -252,12 +259,13 @@ TEST_F(TraceTest, AStartIsLabelledByItsProcesssOwner) {
 }
 
 // A process that ran before the trace began is looked up at its first child; its children start
-// as its program, as those of a process started since do: also those that run another program, or
-// are gone, by the time their starts are read.
+// as its program, as those of a process started since do: also those that are gone by the time
+// their starts are read. (A child that runs another program within the same read is told once, as
+// that program.)
 TEST_F(TraceTest, ChildrenOfAProcessOlderThanTheTraceStartAsItsProgram) {
   if (!testing::RunningAsRoot()) GTEST_SKIP() << "the process connector needs root";
   testing::ChildProcess sh;
-  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "echo ready; while read x; do /bin/true & echo $!; done"}));
+  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "echo ready; while read x; do { :; } & echo $!; done"}));
   ASSERT_EQ(sh.ReadLine(), "ready");
   char exe[4096];
   ssize_t n = readlink(("/proc/" + std::to_string(sh.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
@@ -304,7 +312,8 @@ TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
     pids.push_back(p.pid());
     ASSERT_TRUE(p.Wait());
   }
-  // The reports of each: {fork, exec} starts (id 1) then the stop (id 2).
+  // The reports of each: a start (id 1), or two when a read fell between its fork and its exec,
+  // then the stop (id 2).
   auto reportsOf = [](const std::vector<Seen>& s, std::uint32_t pid) {
     std::vector<std::uint16_t> ids;
     for (const auto& e : s)
@@ -313,15 +322,20 @@ TEST_F(TraceTest, ABurstOfShortProcessesArrivesWholeAndInOrderUnasked) {
   };
   auto whole = [&](const std::vector<Seen>& s) {
     for (auto pid : pids)
-      if (reportsOf(s, pid).size() < 3) return false;
+      if (std::ranges::count(reportsOf(s, pid), std::uint16_t{2}) == 0) return false;
     return true;
   };
   ASSERT_TRUE(testing::WaitFor([&] { return whole(seen()); })) << "reports left unread without a flush";
   auto all = seen();
+  int once = 0;
   for (auto pid : pids) {
     SCOPED_TRACE(pid);
-    EXPECT_EQ(reportsOf(all, pid), (std::vector<std::uint16_t>{1, 1, 2})) << "start, exec, stop; once each";
+    auto got = reportsOf(all, pid);
+    EXPECT_THAT(got, ::testing::AnyOf(::testing::ElementsAre(1, 2), ::testing::ElementsAre(1, 1, 2)))
+        << "start (and exec), stop; once each";
+    once += got.size() == 2;
   }
+  EXPECT_GT(once, 0) << "a fork and its exec read together are told as one start";
 }
 
 // The process trace keeps what it knows of a process only while the process lives: a long run of
@@ -944,13 +958,15 @@ TEST(ProcessReports, OnlyProcessStartsExecsAndEndsWakeTheSource) {
 }
 
 // Which reports of one read name a process whose end comes later in that read: those are not
-// looked up in /proc, where the number may already be another process's.
-TEST(ProcessReports, AnEndLaterInTheReadMarksItsProcess) {
+// looked up in /proc, where the number may already be another process's. And which starts have
+// their exec later in the read: those are told once, at the exec.
+TEST(ProcessReports, WhatComesLaterInTheReadMarksAReport) {
   using Ev = proc_event;
   struct R {
     decltype(Ev::what) what;
     std::uint32_t pid, tgid;
-    bool ended;  // expected, for starts and execs
+    bool ended;            // expected, for starts and execs
+    bool follows = false;  // expected: an exec follows this start
   };
   struct Case {
     const char* name;
@@ -958,19 +974,23 @@ TEST(ProcessReports, AnEndLaterInTheReadMarksItsProcess) {
   };
   const Case cases[] = {
       {"started, ran a program, ended",
-       {{Ev::PROC_EVENT_FORK, 7, 7, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_EXIT, 7, 7, false}}},
-      {"still running", {{Ev::PROC_EVENT_FORK, 7, 7, false}, {Ev::PROC_EVENT_EXEC, 7, 7, false}}},
+       {{Ev::PROC_EVENT_FORK, 7, 7, true, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_EXIT, 7, 7, false}}},
+      {"still running", {{Ev::PROC_EVENT_FORK, 7, 7, false, true}, {Ev::PROC_EVENT_EXEC, 7, 7, false}}},
+      {"started, its exec in the next read", {{Ev::PROC_EVENT_FORK, 7, 7, false}}},
+      {"another's exec", {{Ev::PROC_EVENT_FORK, 7, 7, false}, {Ev::PROC_EVENT_EXEC, 8, 8, false}}},
+      {"an exec before the start is the number's last process's",
+       {{Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
       {"another process ended", {{Ev::PROC_EVENT_FORK, 7, 7, false}, {Ev::PROC_EVENT_EXIT, 8, 8, false}}},
       {"only a thread of it ended", {{Ev::PROC_EVENT_EXEC, 7, 7, false}, {Ev::PROC_EVENT_EXIT, 9, 7, false}}},
       {"the number taken again by a new process",
        {{Ev::PROC_EVENT_FORK, 7, 7, true},
         {Ev::PROC_EVENT_EXIT, 7, 7, false},
-        {Ev::PROC_EVENT_FORK, 7, 7, false},
+        {Ev::PROC_EVENT_FORK, 7, 7, false, true},
         {Ev::PROC_EVENT_EXEC, 7, 7, false}}},
       {"an end before the start is the number's last process",
        {{Ev::PROC_EVENT_EXIT, 7, 7, false}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
       {"the number taken again, the first process's end report lost",
-       {{Ev::PROC_EVENT_FORK, 7, 7, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
+       {{Ev::PROC_EVENT_FORK, 7, 7, true, true}, {Ev::PROC_EVENT_EXEC, 7, 7, true}, {Ev::PROC_EVENT_FORK, 7, 7, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -987,8 +1007,11 @@ TEST(ProcessReports, AnEndLaterInTheReadMarksItsProcess) {
       }
       reports.push_back({ev, false});
     }
-    linux_impl::MarkEnded(reports);
-    for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i].ended, c.reports[i].ended) << "report " << i;
+    linux_impl::MarkLater(reports);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].ended, c.reports[i].ended) << "report " << i;
+      EXPECT_EQ(reports[i].execFollows, c.reports[i].follows) << "report " << i;
+    }
   }
 }
 

@@ -55,8 +55,10 @@ void closed(void* p, std::size_t n) {
 #endif
 }
 
+// Each block taken is written at once, and a chunk is cut from its start; the pages are faulted in
+// together rather than one by one as they are first written.
 void* mapPages(std::size_t n) {
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
