@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     perror("process connector");
     return 1;
   }
+  /* The service's room for a busy stretch. Refused, the kernel's default room serves: reports it
+   * drops then are reports not read, which only makes the floor lower, never higher. */
   int room = 8 << 20;
   (void)setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   char req[NLMSG_SPACE(sizeof(struct cn_msg) + sizeof(unsigned))] __attribute__((aligned(8))) = {0};

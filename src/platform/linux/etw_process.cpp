@@ -150,12 +150,13 @@ class ProcConnector final : public TraceSource {
   }
 
   void rescan() {
+    bootFiletime_ = TicksToFiletime(0);
     std::unordered_map<std::uint32_t, Life> now;
     for (std::uint32_t pid : NumericEntries("/proc")) {
       auto st = ReadProcStat(pid);
       if (!st) continue;
       Life l;
-      l.create = TicksToFiletime(st->startTicks);
+      l.create = filetimeOfTicks(st->startTicks);
       l.ppid = st->ppid;
       if (auto old = lives_.find(pid); old != lives_.end() && old->second.create == l.create) l = old->second;
       now[pid] = std::move(l);
