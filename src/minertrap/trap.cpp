@@ -343,15 +343,13 @@ Status Trap::Start() {
   std::string dnsAt;
   if (!ExternalDNS.empty()) {
     dnsAt = ExternalDNS;
-  } else if (auto udp = platform::UdpBind({Addr, DNSPort}); !udp) {
-    failed.push_back(fmt::format("DNS (udp {}): {}", DNSPort, udp.error().message()));
+  } else if (auto dns = platform::BindUdpAndTcp({Addr, DNSPort}); !dns) {
+    failed.push_back(fmt::format("DNS (udp {}): {}", DNSPort, dns.error().message()));
   } else {
-    auto at = udp->LocalAddr();
-    in.udp = std::move(*udp);
-    if (at) {
-      dnsAt = at->String();
-      if (auto tcp = platform::TcpListen({Addr, at->Port})) listeners.push_back({std::move(*tcp), true});
-    }
+    auto at = dns->Udp.LocalAddr();
+    in.udp = std::move(dns->Udp);
+    if (at) dnsAt = at->String();
+    if (dns->Tcp.Valid()) listeners.push_back({std::move(dns->Tcp), true});
   }
   for (auto port : Ports) {
     auto l = platform::TcpListen({Addr, port});

@@ -1,4 +1,5 @@
-// Address values of the socket layer: text in and out, the same on every system.
+// Address values of the socket layer, text in and out, and what is built on the socket calls alone:
+// the same on every system.
 #include "platform/net.h"
 
 #include <algorithm>
@@ -104,6 +105,28 @@ std::optional<AddrPort> AddrPort::Parse(std::string_view text) {
 std::string AddrPort::String() const {
   if (Addr.Is6()) return fmt::format("[{}]:{}", Addr.String(), Port);
   return fmt::format("{}:{}", Addr.String(), Port);
+}
+
+Result<UdpAndTcp> BindUdpAndTcp(const AddrPort& at, const UdpOptions& opts) {
+  // Each try costs a port only for as long as it is tried; one in a few dozen being held is already
+  // a machine with thousands of connections closing.
+  constexpr int kTries = 64;
+  UdpAndTcp got;
+  for (int i = 0; i < (at.Port == 0 ? kTries : 1); ++i) {
+    auto udp = UdpBind(at, opts);
+    if (!udp) return Fail(udp.error());
+    auto bound = udp->LocalAddr();
+    if (!bound) return Fail(bound.error());
+    got.Udp = std::move(*udp);
+    auto tcp = TcpListen(*bound);
+    if (tcp) {
+      got.Tcp = std::move(*tcp);
+      got.TcpError.reset();
+      return got;
+    }
+    got.TcpError = tcp.error();
+  }
+  return got;
 }
 
 }  // namespace veq::platform

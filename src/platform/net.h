@@ -142,6 +142,16 @@ Result<Socket> UdpConnect(const AddrPort& peer);
 Status UdpSetPeer(const Socket& s, const AddrPort& peer);
 // A TCP socket listening on the address and port (port 0: the system picks one).
 Result<Socket> TcpListen(const AddrPort& at, int backlog = 128);
+// A UDP socket and a TCP listener on one address and port, as a DNS server serves both. With port
+// 0 the system picks one free for both: a port it gives a UDP socket may still be held for TCP (by a
+// connection of this machine waiting out its close), so another is tried. When no listener could
+// be had, Tcp is left empty and TcpError says why; only the UDP socket failing is an error.
+struct UdpAndTcp {
+  Socket Udp;
+  Socket Tcp;
+  std::optional<Error> TcpError;
+};
+Result<UdpAndTcp> BindUdpAndTcp(const AddrPort& at, const UdpOptions& opts = {});
 // Starts a TCP connection without waiting: the socket becomes writable when it has ended, and
 // ConnectResult then tells how.
 Result<Socket> TcpConnectStart(const AddrPort& peer);

@@ -536,20 +536,19 @@ Status Server::Start() {
   if (!Handle) return Fail("DNS listener: no handler", codes::kInvalidParameter);
   std::size_t n = Threads ? Threads : platform::CoresGiven();
   platform::UdpOptions uopts{.Shared = n > 1, .ReceiveBuffer = 4 << 20};
-  auto first = platform::UdpBind({Addr, Port}, uopts);
+  auto first = platform::BindUdpAndTcp({Addr, Port}, uopts);
   if (!first) return Fail(first.error());
-  auto bound = first->LocalAddr();
+  auto bound = first->Udp.LocalAddr();
   if (!bound) return Fail(bound.error());
   std::vector<platform::Socket> udps;
-  udps.push_back(std::move(*first));
+  udps.push_back(std::move(first->Udp));
   for (std::size_t i = 1; i < n; ++i) {
     auto s = platform::UdpBind({Addr, bound->Port}, uopts);
     if (!s) return Fail(s.error());
     udps.push_back(std::move(*s));
   }
-  platform::Socket tcp;
-  if (auto t = platform::TcpListen({Addr, bound->Port})) tcp = std::move(*t);
-  else if (Logf) Logf(fmt::format("razariraz: no DNS over TCP ({}); UDP only", t.error()));
+  platform::Socket tcp = std::move(first->Tcp);
+  if (first->TcpError && Logf) Logf(fmt::format("razariraz: no DNS over TCP ({}); UDP only", *first->TcpError));
 
   auto sv = std::make_shared<Serving>();
   sv->handle = Handle;

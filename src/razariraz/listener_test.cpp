@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/testing/matchers.h"
+#include "platform/testing/netns.h"
 #include "platform/testing/sockets.h"
 #include "razariraz/resolver.h"
 #include "razariraz/testing/dns.h"
@@ -468,6 +469,50 @@ TEST(Listener, StartFailsWhenUdpIsTaken) {
   auto ok = srv.Start();
   ASSERT_THAT(ok, HasCode(platform::wsa::kAddressInUse));
   EXPECT_EQ(srv.AddrPort(), platform::AddrPort{});
+}
+
+// A port the system gives for UDP may be held for TCP by a connection waiting out its close (on a
+// busy machine, thousands are): a listener on a port of its choosing still serves both. Shown where
+// the system has four ports to give and three are held for TCP.
+TEST(Listener, APortOfTheSystemsChoosingServesTcpToo) {
+  auto ns = veq::testing::NetNamespace::Enter();
+  if (!ns) GTEST_SKIP() << ns.error().message();
+  auto portsToGive = [](std::string_view range) {
+    std::ofstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    f << range << '\n';
+    f.close();
+    return bool(f);
+  };
+  if (!portsToGive("40000 40003")) GTEST_SKIP() << "the namespace's port range cannot be set here";
+  std::vector<platform::Socket> held;
+  for (std::uint16_t port : {40000, 40001, 40002}) {
+    auto l = platform::TcpListen({kAddr, port});
+    ASSERT_THAT(l, IsOk());
+    held.push_back(std::move(*l));
+  }
+  for (int round = 0; round < 8; ++round) {
+    Server srv;
+    srv.Addr = kAddr;
+    srv.Threads = 1;
+    srv.Handle = [](Call&, std::string&) { return Outcome::kNone; };
+    ASSERT_TRUE(portsToGive("40000 40003"));
+    ASSERT_THAT(srv.Start(), IsOk());
+    EXPECT_EQ(srv.AddrPort().Port, 40003);
+    ASSERT_TRUE(portsToGive("41000 42000"));  // for the client's own end
+    EXPECT_THAT(testing::TcpClient::Dial(srv.AddrPort()), IsOk());
+  }
+  // A port asked for by number is taken as it is: UDP alone when TCP is held there.
+  std::vector<std::string> logged;
+  Server fixed;
+  fixed.Addr = kAddr;
+  fixed.Port = 40001;
+  fixed.Threads = 1;
+  fixed.Handle = [](Call&, std::string&) { return Outcome::kNone; };
+  fixed.Logf = [&logged](std::string_view l) { logged.emplace_back(l); };
+  ASSERT_THAT(fixed.Start(), IsOk());
+  EXPECT_EQ(fixed.AddrPort().Port, 40001);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::HasSubstr("UDP only"));
 }
 
 }  // namespace

@@ -132,11 +132,11 @@ bool TcpClient::ClosedWithin(std::chrono::milliseconds limit) {
 }
 
 Upstream::Upstream(Options o) : o_(o) {
-  auto udp = platform::UdpBind(*platform::AddrPort::Parse(o_.at));
-  if (!udp) return;
-  udp_ = std::move(*udp);
+  auto both = platform::BindUdpAndTcp(*platform::AddrPort::Parse(o_.at));
+  if (!both) return;
+  udp_ = std::move(both->Udp);
+  tcp_ = std::move(both->Tcp);
   at_ = *udp_.LocalAddr();
-  if (auto tcp = platform::TcpListen(at_)) tcp_ = std::move(*tcp);
   udpThread_ = std::jthread([this](std::stop_token st) { serveUdp(st); });
   if (tcp_.Valid()) tcpThread_ = std::jthread([this](std::stop_token st) { serveTcp(st); });
 }
