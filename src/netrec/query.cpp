@@ -94,7 +94,8 @@ std::optional<netrec::Send> sendTo(const proc& p, const joined& j, const dest& d
   list<lookup> lookups;
   if (!overflow) {
     s.LAN = LocalNetwork(d.addr.Addr);
-    if (auto it = p.names.find(addrKey(d.addr.Addr)); it != p.names.end()) lookups = it->second;
+    const auto& names = p.sends().names;
+    if (auto it = names.find(addrKey(d.addr.Addr)); it != names.end()) lookups = it->second;
   }
   std::vector<burst> considered;
   if (d.older) considered.push_back(*d.older);
@@ -185,10 +186,11 @@ Result Record::Query(const netrec::Query& q) {
   std::vector<std::unique_ptr<proc>> assumed;
   for (const auto& [p, j] : d_->tree(q, assumed)) {
     Time from = !j.since.IsZero() && j.since.After(q.From) ? j.since.Add(-kSec) : q.From;
-    for (const auto& [key, d] : p->dests)
+    const traffic& sent = p->sends();
+    for (const auto& [key, d] : sent.dests)
       if (auto s = sendTo(*p, j, d, false, from, q.To, d_->globalName(d.addr.Addr))) r.Sends.push_back(std::move(*s));
-    if (p->other)
-      if (auto s = sendTo(*p, j, *p->other, true, from, q.To, "")) r.Sends.push_back(std::move(*s));
+    if (sent.other)
+      if (auto s = sendTo(*p, j, *sent.other, true, from, q.To, "")) r.Sends.push_back(std::move(*s));
   }
   std::sort(r.Sends.begin(), r.Sends.end(), [](const netrec::Send& a, const netrec::Send& b) {
     if (int c = a.First.Compare(b.First); c != 0) return c < 0;

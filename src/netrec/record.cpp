@@ -106,10 +106,13 @@ std::size_t detail::nameCost(const text& key, const text& name) {
 std::size_t detail::cost(const proc& p) {
   // The life's own block, its pointer in its pid's list and a share of that list and the pid's entry.
   std::size_t c = sizeof(proc) + kBlock + 2 * sizeof(void*) + kNode + 32;
-  c += heapOf(p.image) + heapOf(p.path) + heapOf(p.cmdline) + bucketsOf(p.dests) + bucketsOf(p.names);
-  for (const auto& [k, d] : p.dests) c += cost(d, true);
-  if (p.other) c += cost(*p.other, false);
-  for (const auto& [k, list] : p.names) {
+  c += heapOf(p.image) + heapOf(p.path) + heapOf(p.cmdline);
+  if (!p.sent) return c;
+  const traffic& t = *p.sent;
+  c += sizeof(traffic) + kBlock + bucketsOf(t.dests) + bucketsOf(t.names);
+  for (const auto& [k, d] : t.dests) c += cost(d, true);
+  if (t.other) c += cost(*t.other, false);
+  for (const auto& [k, list] : t.names) {
     c += kNode + sizeof(std::pair<const text, detail::list<lookup>>) + heapOf(k) + heapOf(list);
     for (const auto& l : list) c += heapOf(l.name);
   }
@@ -225,17 +228,20 @@ void Record::Impl::shrink(std::size_t goal) {
   };
   std::vector<Old> dests;
   for (proc* p : running) {
-    for (auto& [k, d] : p->dests) dests.push_back({d.last, p, &k});
-    if (p->other) dests.push_back({p->other->last, p, nullptr});
+    if (!p->sent) continue;
+    for (auto& [k, d] : p->sent->dests) dests.push_back({d.last, p, &k});
+    if (p->sent->other) dests.push_back({p->sent->other->last, p, nullptr});
   }
   std::stable_sort(dests.begin(), dests.end(), [](const Old& a, const Old& b) { return a.last.Before(b.last); });
   for (const Old& o : dests) {
     if (bytes <= goal) return;
     if (o.last.After(forgot)) forgot = o.last;
     std::size_t before = o.p->cost;
-    if (o.key) o.p->dests.erase(*o.key);
-    else o.p->other.reset();
-    if (o.p->dests.empty()) o.p->dests = {};  // its buckets too
+    traffic& t = *o.p->sent;
+    if (o.key) t.dests.erase(*o.key);
+    else t.other.reset();
+    if (t.dests.empty()) t.dests = {};  // its buckets too
+    if (t.empty()) o.p->sent.reset();
     std::size_t now = cost(*o.p);
     o.p->cost = now;
     bytes = bytes - before + now;
@@ -243,8 +249,10 @@ void Record::Impl::shrink(std::size_t goal) {
   std::stable_sort(running.begin(), running.end(), byLast);
   for (proc* p : running) {
     if (bytes <= goal) return;
+    if (!p->sent) continue;
     std::size_t before = p->cost;
-    p->names = {};
+    p->sent->names = {};
+    if (p->sent->empty()) p->sent.reset();
     p->cost = cost(*p);
     bytes = bytes - before + p->cost;
   }
@@ -456,22 +464,26 @@ void Record::Send(const Time& t, std::uint32_t pid, const AddrPort& remote, std:
   if (t.After(p->last)) p->last = t;
   dest* d = nullptr;
   bool inMap = true;
-  std::size_t before = bucketsOf(p->dests);
-  if (auto it = p->dests.find(key); it != p->dests.end()) {
+  const bool fresh = !p->sent;
+  traffic& sent = p->sending();
+  // Tables made now cost their block and buckets besides what the send adds.
+  std::size_t before = fresh ? 0 : bucketsOf(sent.dests);
+  const std::size_t made = fresh ? sizeof(traffic) + kBlock + bucketsOf(sent.names) : 0;
+  if (auto it = sent.dests.find(key); it != sent.dests.end()) {
     d = &it->second;
     before += cost(*d, true);
-  } else if (p->dests.size() < kMaxDests) {
-    d = &p->dests.try_emplace(text(key)).first->second;
+  } else if (sent.dests.size() < kMaxDests) {
+    d = &sent.dests.try_emplace(text(key)).first->second;
     d->addr = to;
     d->udp = udp;
   } else {
     inMap = false;
-    if (p->other) before += cost(*p->other, false);
-    else p->other.emplace();
-    d = &*p->other;
+    if (sent.other) before += cost(*sent.other, false);
+    else sent.other.emplace();
+    d = &*sent.other;
   }
   addToDest(*d, t, n, connect);
-  d_->grew(*p, before, bucketsOf(p->dests) + cost(*d, inMap));
+  d_->grew(*p, before, made + bucketsOf(sent.dests) + cost(*d, inMap));
 }
 
 void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const std::vector<IpAddr>& addrs) {
@@ -499,10 +511,11 @@ void Record::Resolved(const Time& t, std::uint32_t pid, std::string name, const 
   }
   for (const auto& a : addrs) {
     std::string k = addrKey(a);
-    auto it = p->names.find(k);
-    if (it == p->names.end()) {
-      if (p->names.size() >= kMaxNamedAddrs) continue;
-      it = p->names.try_emplace(text(k)).first;
+    auto& names = p->sending().names;
+    auto it = names.find(k);
+    if (it == names.end()) {
+      if (names.size() >= kMaxNamedAddrs) continue;
+      it = names.try_emplace(text(k)).first;
     }
     auto& list = it->second;
     if (!list.empty() && std::string_view(list.back().name) == name) continue;
@@ -591,7 +604,7 @@ Status Record::Status() {
   s.Cap = static_cast<std::int64_t>(d_->cap);
   for (auto& [pid, list] : d_->procs)
     for (auto& p : list)
-      if (!p->dests.empty() || p->other) ++s.Sending;
+      if (p->sent && (!p->sent->dests.empty() || p->sent->other)) ++s.Sending;
   return s;
 }
 

@@ -54,6 +54,19 @@ struct dest {
   std::optional<burst> older;  // every burst pushed out of the list, merged
 };
 
+// What one life sent and the names it looked up. Most lives send nothing (a build's compilers,
+// a shell's commands): they are kept without these tables.
+struct traffic {
+  static void* operator new(std::size_t n) { return Kept::Heap().Allocate(n, alignof(traffic)); }
+  static void operator delete(void* p, std::size_t n) { Kept::Heap().Free(p, n, alignof(traffic)); }
+
+  textMap<dest> dests;        // by destKey, at most 64
+  std::optional<dest> other;  // sends to the 65th address and later
+  textMap<list<lookup>> names;  // by addrKey: at most 32, 4 each
+
+  bool empty() const { return dests.empty() && !other && names.empty(); }
+};
+
 // One life of one pid.
 struct proc {
   static void* operator new(std::size_t n) { return Kept::Heap().Allocate(n, alignof(proc)); }
@@ -67,11 +80,20 @@ struct proc {
   std::uint64_t seq = 0, parentSeq = 0;
   text cmdline;
   Time seen;  // when the record last learned this life's start
-  textMap<dest> dests;        // by destKey, at most 64
-  std::optional<dest> other;  // sends to the 65th address and later
-  textMap<list<lookup>> names;  // by addrKey: at most 32, 4 each
+  std::unique_ptr<traffic> sent;  // none until it sends or looks a name up
   Time first, last;
   std::size_t cost = 0;  // the heap it holds, as estimated by cost()
+
+  // What it sent, made on first use.
+  traffic& sending() {
+    if (!sent) sent = std::make_unique<traffic>();
+    return *sent;
+  }
+  // What it sent: empty tables when nothing.
+  const traffic& sends() const {
+    static const traffic none;
+    return sent ? *sent : none;
+  }
 };
 
 // Estimates of the heap the record's parts hold: the blocks, with the allocator's word of

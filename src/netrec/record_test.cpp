@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 
 #include "platform/testing/heap.h"
 #include "netrec/internal.h"
@@ -268,6 +269,39 @@ TEST_F(RecordTest, LivesAndTheirTablesStayOutOfTheGeneralHeap) {
   // What a forgotten life held goes back to the record's heap.
   rec.SetCap(0);
   EXPECT_LT(signedDelta(detail::Kept::Heap().InUse(), keptBefore), held / 4);
+}
+
+// Most lives send nothing, or once: the estimate follows what those hold too, and a life that sent
+// nothing holds no tables for it.
+TEST_F(RecordTest, TheEstimateFollowsLivesThatSendLittleOrNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint32_t pid)> life;
+    std::size_t most;  // record heap a life may hold, at most
+  } cases[] = {
+      {"silent", [](std::uint32_t) {}, 384},
+      {"one send", [this](std::uint32_t pid) { rec.Send(at(0s), pid, ap("192.0.2.9:443"), 100, false, false); }, 1280},
+      {"one name", [this](std::uint32_t pid) { rec.Resolved(at(0s), pid, "one.example", {ap("192.0.2.9:1").Addr}); },
+       1024},
+  };
+  std::uint32_t pid = P;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.SetCap(0);
+    rec.SetCap(64 << 20);
+    const std::size_t keptBefore = detail::Kept::Heap().InUse();
+    const std::int64_t bytesBefore = rec.Status().Bytes;
+    constexpr std::size_t kLives = 1000;
+    for (std::size_t i = 0; i < kLives; ++i, ++pid) {
+      rec.Started(pid, 1, at(0s), "C:\\Windows\\System32\\cmd.exe");
+      c.life(pid);
+    }
+    const double kept = static_cast<double>(detail::Kept::Heap().InUse() - keptBefore);
+    const double estimate = static_cast<double>(rec.Status().Bytes - bytesBefore);
+    EXPECT_GE(estimate, kept) << "the record holds more than its estimate says";
+    EXPECT_LE(estimate, kept * 1.5) << "the estimate wastes the cap";
+    EXPECT_LE(kept / kLives, c.most);
+  }
 }
 
 TEST_F(RecordTest, PruneForgetsEndedLivesAfterThreeHoursAndLapsesAfterADay) {
