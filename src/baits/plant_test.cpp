@@ -318,7 +318,9 @@ TEST_F(PlantTest, ARepairKilledBeforeItsSaveIsTakenBackByTheNextPlanting) {
     SCOPED_TRACE(c.name);
     auto b = Plant("documents-passwords");
     const std::string path = b.Files[0].Path;
-    ASSERT_TRUE(p::RemoveFile(path));  // a removal killed half-way leaves the record naming it
+    // A removal killed half-way leaves the record naming it. The file is kept aside meanwhile, as
+    // a file ID stays taken on the system this models: the repair's new file never gets its number.
+    fs::rename(Host(path), Host(path) + ".was");
     config::State st;
     st.Baits[b.ID] = b;
     const std::string mark = journal.Begin(st, alex);
@@ -342,6 +344,7 @@ TEST_F(PlantTest, ARepairKilledBeforeItsSaveIsTakenBackByTheNextPlanting) {
       EXPECT_EQ(found[0].Kind, "missing") << "repaired afresh, as VEQ's own";
     }
     fs::remove(Host(path) + ".old");
+    fs::remove(Host(path) + ".was");
     (void)p::RemoveFile(path);  // the next case plants afresh
   }
 }

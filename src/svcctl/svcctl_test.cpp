@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "paths/paths.h"
@@ -132,14 +133,17 @@ TEST_F(SvcctlTest, StartOfARunningServiceStartsNothing) {
   EXPECT_TRUE(Delete());
 }
 
+// The limit named is the one waited: the controller's own, or longer when the first look found the
+// manager's own report of the start (a wait hint of 2 s) before the service's.
 TEST_F(SvcctlTest, AStuckStartNamesItsLimitAndTheLog) {
   Register("report 2");
   Options o;
   o.startLimit = std::chrono::milliseconds(1500);
   auto st = Start(o);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "service did not reach the expected state within 1.5s (see C:\\ProgramData\\Tessivar\\service.log)");
+  EXPECT_THAT(st.error().message(),
+              ::testing::MatchesRegex("service did not reach the expected state within (1\\.5s|2\\.[0-9]+s) "
+                                      "\\(see C:\\\\ProgramData\\\\Tessivar\\\\service\\.log\\)"));
 }
 
 // A start that takes longer than the limit but within what the service said it needs is waited for.
