@@ -219,7 +219,8 @@ namespace {
 
 // OwnLine for a process that began at `began` (0: unknown).
 bool ownLineBegun(std::uint32_t pid, std::int64_t began) {
-  const std::uint32_t self = CurrentProcessId();
+  // Taken once, as its start is: the road that holds an opener asks the system nothing it knows.
+  static const std::uint32_t self = CurrentProcessId();
   if (pid == self) return true;
   // Every process of the line began before this one: one that began later is none of it. That
   // spares the walk up the line (a look in /proc at each step) on the road that holds an opener.
