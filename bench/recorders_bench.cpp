@@ -10,7 +10,8 @@
 //                        processes a second), pruned every 10 minutes as the watch does, with a
 //                        heap cap of N MiB (0: none): the heap it holds at the end
 // The per-event figures are medians over repetitions (--benchmark_repetitions). The heap is
-// counted by this program's own operator new, so it is exact and not blurred by freed memory.
+// counted by this program's own operator new and the network record's own heap, so it is exact and
+// not blurred by freed memory.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "netrec/internal.h"
 #include "netrec/netrec.h"
+#include "netrec/record_impl.h"
 #include "recorder/recorder.h"
 
 namespace {
@@ -34,7 +36,11 @@ const Time T0 = Time::FromUnix(1'700'000'000);
 
 std::atomic<std::int64_t> gHeld{0};  // bytes allocated through operator new and not yet freed
 
-double heldMiB() { return static_cast<double>(gHeld.load()) / (1024 * 1024); }
+// What the recorders hold: the general heap, and the network record's lives in a heap of their own.
+double heldMiB() {
+  return static_cast<double>(gHeld.load() + static_cast<std::int64_t>(veq::netrec::detail::Kept::Heap().InUse())) /
+         (1024 * 1024);
+}
 
 std::vector<veq::baits::Store> stores() {
   std::string home = "C:\\Users\\alex\\AppData\\Local\\";
