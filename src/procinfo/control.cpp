@@ -47,6 +47,11 @@ Status release(JobObject& job, const HoldSteps& steps) {
 
 namespace detail {
 
+// A stop is sent, not waited for: a process of the tree may be starting a child while its stop is
+// on its way, and that child shows only in the next look. A tree is looked at again while the last
+// look found a process the one before had not; a tree that keeps bringing new ones is left at this.
+constexpr int kMostPasses = 8;
+
 namespace {
 
 std::int64_t createTimeIn(const Snap& snap, std::uint32_t pid) {
@@ -119,7 +124,7 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t 
     if (auto s = ops.suspend(root, createTime)) r.PIDs.push_back(root);
     else r.Err = s.error();
   }
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < kMostPasses; ++pass) {
     auto snap = ops.snapshot();
     if (!snap) {
       r.Err = snap.error();
@@ -128,11 +133,14 @@ TreeResult suspendTreeWith(std::uint32_t root, const TreeOps& ops, std::int64_t 
     // A root whose pid another process took has no tree of ours to freeze.
     std::int64_t listed = createTimeIn(*snap, root);
     if (createTime != 0 && listed != 0 && listed != createTime) return r;
+    bool fresh = false;
     for (std::uint32_t pid : Tree(*snap, root)) {
       if (tried.count(pid) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
+      fresh = true;
       if (ops.suspend(pid, createTimeIn(*snap, pid))) r.PIDs.push_back(pid);
     }
+    if (pass > 0 && !fresh) break;
   }
   return r;
 }
@@ -144,17 +152,20 @@ std::vector<std::uint32_t> suspendTreeExceptWith(std::uint32_t root, const std::
   std::set<std::uint32_t> tried;
   const auto spared = ops.spared();
   if (root != CurrentProcessId() && spared.count(root)) return out;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < kMostPasses; ++pass) {
     auto snap = ops.snapshot();
     if (!snap) break;
     // A root whose pid another process took: nothing of that process is ours to freeze.
     if (std::int64_t listed = createTimeIn(*snap, root); createTime != 0 && listed != createTime) break;
+    bool fresh = false;
     for (std::uint32_t pid : Tree(*snap, root)) {
       if (tried.count(pid) || (skip && skip->count(pid)) || systemPID(pid) || spared.count(pid)) continue;
       tried.insert(pid);
+      fresh = true;
       if (filter && !filter(pid)) continue;
       if (ops.suspend(pid, createTimeIn(*snap, pid))) out.push_back(pid);
     }
+    if (pass > 0 && !fresh) break;
   }
   return out;
 }

@@ -208,13 +208,17 @@ TEST(SuspendTreeRules, NeverTouchesIdleSystemOrSelfAndTakesLateChildren) {
                        {P + 2, P + 1, "a", 30}});
   Snap second = first;
   second[P + 3] = Entry{P + 3, P + 2, "late", 40};  // started between the passes
-  f.snaps = {first, second};
+  Snap third = second;
+  third[P + 4] = Entry{P + 4, P + 3, "later", 50};  // started by the late one while its stop was on its way
+  f.snaps = {first, second, third};
   f.failing = {P + 2};
   auto r = suspendTreeWith(0, f.ops());
   EXPECT_FALSE(r.Err.has_value());
-  EXPECT_THAT(r.PIDs, ElementsAre(P + 1, P + 3));
-  // Tried once each: the failed pid is not tried again in the second pass.
-  EXPECT_THAT(f.suspended, ElementsAre(P + 1, P + 2, P + 3));
+  EXPECT_THAT(r.PIDs, ElementsAre(P + 1, P + 3, P + 4));
+  // Tried once each: the failed pid is not tried again in a later pass; the look that found
+  // nothing new is the last.
+  EXPECT_THAT(f.suspended, ElementsAre(P + 1, P + 2, P + 3, P + 4));
+  EXPECT_EQ(f.calls, 4u);
 
   FakeTree g;
   g.snaps = {first};
@@ -241,6 +245,16 @@ TEST(SuspendTreeRules, ExceptSkipsAndFilters) {
   FakeTree g;
   g.snaps = f.snaps;
   EXPECT_THAT(suspendTreeExceptWith(P + 1, nullptr, nullptr, g.ops()), ElementsAre(P + 1, P + 2, P + 4, P + 3));
+
+  // A child started while its parent's stop was on its way, seen only by a third look.
+  FakeTree late;
+  Snap one = g.snaps[0], two = one, three = one;
+  two[P + 5] = Entry{P + 5, P + 4, "late", 50};
+  three = two;
+  three[P + 6] = Entry{P + 6, P + 5, "later", 60};
+  late.snaps = {one, two, three};
+  EXPECT_THAT(suspendTreeExceptWith(P + 1, nullptr, nullptr, late.ops()),
+              ElementsAre(P + 1, P + 2, P + 4, P + 3, P + 5, P + 6));
 
   // The idle and system processes and this process are never touched, even as the root.
   const std::uint32_t self = platform::CurrentProcessId();
